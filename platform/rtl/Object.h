@@ -1,0 +1,35 @@
+// Root of the object model: a class name and assignment between objects.
+#pragma once
+
+#include "rtl/Exceptions.h"
+#include "rtl/RtlTypes.h"
+
+class TFiler;
+
+class TObject {
+public:
+    TObject() = default;
+    TObject(const TObject&) = delete;
+    TObject& operator=(const TObject&) = delete;
+    virtual ~TObject() = default;
+
+    // The class's own name as the system reports it (e.g. in error texts).
+    virtual String ClassName() const { return u"TObject"; }
+};
+
+class TPersistent : public TObject {
+public:
+    String ClassName() const override { return u"TPersistent"; }
+
+    // Copies source into this object. The default asks the source to assign
+    // itself (AssignTo) and raises EConvertError when neither side knows how.
+    virtual void Assign(const TPersistent* source);
+
+    // Lets a class store properties that have no published form of their
+    // own (binary data, computed values) with its component settings.
+    virtual void DefineProperties(TFiler* filer) { (void)filer; }
+
+protected:
+    virtual void AssignTo(TPersistent* dest) const;
+    [[noreturn]] void AssignError(const TPersistent* source) const;
+};

@@ -1,0 +1,793 @@
+#include "rtl/DateUtils.h"
+
+#include "rtl/CharClass.h"
+#include "rtl/Exceptions.h"
+
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+namespace {
+
+constexpr Word kMonthDays[2][12] = {
+    {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
+    {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
+};
+
+// Days in one, four, a hundred and four hundred Gregorian years.
+constexpr Integer kD1 = 365;
+constexpr Integer kD4 = kD1 * 4 + 1;
+constexpr Integer kD100 = kD4 * 25 - 1;
+constexpr Integer kD400 = kD100 * 4 + 1;
+
+// Before 1899-12-30 the fraction counts away from midnight, so the time is
+// subtracted from a negative day number rather than added.
+TDateTime ComposeDateTime(double days, double time)
+{
+    return days < 0 ? days - time : days + time;
+}
+
+struct TParts {
+    Word Year = 0, Month = 0, Day = 0, DayOfWeek = 0;
+    Word Hour = 0, Min = 0, Sec = 0, MSec = 0;
+};
+
+// Day number of the time-stamp numbering to calendar date; false (all zero)
+// for days before 0001-01-01.
+bool DecodeDayNumber(Integer dayNumber, Word& year, Word& month, Word& day)
+{
+    if (dayNumber <= 0) {
+        year = month = day = 0;
+        return false;
+    }
+    Integer t = dayNumber - 1;
+    Integer y = 1;
+    y += (t / kD400) * 400;
+    t %= kD400;
+    Integer i = t / kD100;
+    Integer d = t % kD100;
+    if (i == 4) {  // the last day of a 400-year cycle
+        --i;
+        d += kD100;
+    }
+    y += i * 100;
+    y += (d / kD4) * 4;
+    d %= kD4;
+    i = d / kD1;
+    d %= kD1;
+    if (i == 4) {  // the leap day ending a 4-year cycle
+        --i;
+        d += kD1;
+    }
+    y += i;
+    bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+    const Word* table = kMonthDays[leap ? 1 : 0];
+    Integer m = 0;
+    while (d >= table[m]) {
+        d -= table[m];
+        ++m;
+    }
+    year = static_cast<Word>(y);
+    month = static_cast<Word>(m + 1);
+    day = static_cast<Word>(d + 1);
+    return true;
+}
+
+void DecodeTimeOfDay(Integer msOfDay, Word& hour, Word& min, Word& sec, Word& msec)
+{
+    hour = static_cast<Word>(msOfDay / (MSecsPerSec * SecsPerMin * MinsPerHour));
+    msOfDay %= MSecsPerSec * SecsPerMin * MinsPerHour;
+    min = static_cast<Word>(msOfDay / (MSecsPerSec * SecsPerMin));
+    msOfDay %= MSecsPerSec * SecsPerMin;
+    sec = static_cast<Word>(msOfDay / MSecsPerSec);
+    msec = static_cast<Word>(msOfDay % MSecsPerSec);
+}
+
+TParts DecodeAll(TDateTime dt)
+{
+    TParts p;
+    TTimeStamp ts = DateTimeToTimeStamp(dt);
+    if (DecodeDayNumber(ts.Date, p.Year, p.Month, p.Day))
+        p.DayOfWeek = static_cast<Word>(ts.Date % 7 + 1);
+    DecodeTimeOfDay(ts.Time, p.Hour, p.Min, p.Sec, p.MSec);
+    return p;
+}
+
+struct tm LocalNow(Word& msec)
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm local{};
+    time_t secs = now.tv_sec;
+    localtime_r(&secs, &local);
+    msec = static_cast<Word>(now.tv_nsec / 1000000);
+    return local;
+}
+
+Integer CurrentYear()
+{
+    Word ms = 0;
+    return LocalNow(ms).tm_year + 1900;
+}
+
+// ---- formatting -------------------------------------------------------
+
+Char AsciiUpper(Char c)
+{
+    return (c >= u'a' && c <= u'z') ? static_cast<Char>(c - u'a' + u'A') : c;
+}
+
+bool IsAsciiLetter(Char c)
+{
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
+
+bool StartsWithNoCase(StringView s, std::size_t pos, std::u16string_view word)
+{
+    if (s.size() - pos < word.size())
+        return false;
+    for (std::size_t k = 0; k < word.size(); ++k)
+        if (AsciiUpper(s[pos + k]) != AsciiUpper(word[k]))
+            return false;
+    return true;
+}
+
+void AppendNumber(String& out, unsigned value, int minDigits)
+{
+    Char buf[16];
+    int n = 0;
+    do {
+        buf[n++] = static_cast<Char>(u'0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int k = n; k < minDigits; ++k)
+        out += u'0';
+    while (n > 0)
+        out += buf[--n];
+}
+
+template <std::size_t N>
+const String& NameOf(const std::array<String, N>& names, Word oneBased)
+{
+    static const String empty;
+    return (oneBased >= 1 && oneBased <= N) ? names[oneBased - 1] : empty;
+}
+
+class TDateTimeFormatter {
+public:
+    TDateTimeFormatter(const TParts& parts, const TFormatSettings& fs) : p_(parts), fs_(fs) {}
+
+    void Append(StringView fmt)
+    {
+        // Formats that name one another (a short date format holding "c",
+        // say) would recurse for ever; two levels cover every real use.
+        if (level_ >= 2)
+            return;
+        ++level_;
+        AppendLevel(fmt);
+        --level_;
+    }
+
+    const String& Result() const { return out_; }
+
+private:
+    std::size_t RunLength(StringView fmt, std::size_t pos) const
+    {
+        std::size_t end = pos + 1;
+        while (end < fmt.size() && fmt[end] == fmt[pos])
+            ++end;
+        return end - pos;
+    }
+
+    // An hour is on the 12-hour clock when the next letter a (outside
+    // quotes) before another hour starts an am/pm token.
+    bool AmPmFollows(StringView fmt, std::size_t pos) const
+    {
+        Char quote = 0;
+        for (; pos < fmt.size(); ++pos) {
+            Char c = fmt[pos];
+            if (quote) {
+                if (c == quote)
+                    quote = 0;
+                continue;
+            }
+            if (c == u'\'' || c == u'"') {
+                quote = c;
+            } else if (c == u'a' || c == u'A') {
+                return StartsWithNoCase(fmt, pos, u"am/pm") || StartsWithNoCase(fmt, pos, u"a/p") ||
+                       StartsWithNoCase(fmt, pos, u"ampm");
+            } else if (c == u'h' || c == u'H') {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    bool HasTime() const { return p_.Hour != 0 || p_.Min != 0 || p_.Sec != 0 || p_.MSec != 0; }
+
+    void AppendLevel(StringView fmt)
+    {
+        Char lastToken = u' ';
+        bool use12Hour = false;
+        std::size_t i = 0;
+        while (i < fmt.size()) {
+            Char c = fmt[i];
+            Char token = AsciiUpper(c);
+            if (IsAsciiLetter(c)) {
+                if (token == u'M' && lastToken == u'H')
+                    token = u'N';
+                lastToken = token;
+            }
+            switch (token) {
+            case u'Y': {
+                std::size_t count = RunLength(fmt, i);
+                i += count;
+                if (count <= 2)
+                    AppendNumber(out_, p_.Year % 100u, 2);
+                else
+                    AppendNumber(out_, p_.Year, 4);
+                break;
+            }
+            case u'M': {
+                std::size_t count = RunLength(fmt, i);
+                i += count;
+                if (count <= 2)
+                    AppendNumber(out_, p_.Month, static_cast<int>(count));
+                else if (count == 3)
+                    out_ += NameOf(fs_.ShortMonthNames, p_.Month);
+                else
+                    out_ += NameOf(fs_.LongMonthNames, p_.Month);
+                break;
+            }
+            case u'D': {
+                std::size_t count = RunLength(fmt, i);
+                i += count;
+                switch (count) {
+                case 1:
+                case 2: AppendNumber(out_, p_.Day, static_cast<int>(count)); break;
+                case 3: out_ += NameOf(fs_.ShortDayNames, p_.DayOfWeek); break;
+                case 4: out_ += NameOf(fs_.LongDayNames, p_.DayOfWeek); break;
+                case 5: Append(fs_.ShortDateFormat); break;
+                default: Append(fs_.LongDateFormat); break;
+                }
+                break;
+            }
+            case u'H': {
+                std::size_t count = RunLength(fmt, i);
+                i += count;
+                if (AmPmFollows(fmt, i))
+                    use12Hour = true;
+                unsigned h = p_.Hour;
+                if (use12Hour) {
+                    if (h == 0)
+                        h = 12;
+                    else if (h > 12)
+                        h -= 12;
+                }
+                AppendNumber(out_, h, count > 2 ? 2 : static_cast<int>(count));
+                break;
+            }
+            case u'N': {
+                std::size_t count = RunLength(fmt, i);
+                i += count;
+                AppendNumber(out_, p_.Min, count > 2 ? 2 : static_cast<int>(count));
+                break;
+            }
+            case u'S': {
+                std::size_t count = RunLength(fmt, i);
+                i += count;
+                AppendNumber(out_, p_.Sec, count > 2 ? 2 : static_cast<int>(count));
+                break;
+            }
+            case u'Z': {
+                std::size_t count = RunLength(fmt, i);
+                i += count;
+                AppendNumber(out_, p_.MSec, count > 3 ? 3 : static_cast<int>(count));
+                break;
+            }
+            case u'T': {
+                std::size_t count = RunLength(fmt, i);
+                i += count;
+                Append(count == 1 ? fs_.ShortTimeFormat : fs_.LongTimeFormat);
+                break;
+            }
+            case u'C': {
+                i += RunLength(fmt, i);
+                Append(fs_.ShortDateFormat);
+                if (HasTime()) {
+                    out_ += u' ';
+                    Append(fs_.LongTimeFormat);
+                }
+                break;
+            }
+            case u'A': {
+                bool pm = p_.Hour >= 12;
+                if (StartsWithNoCase(fmt, i, u"am/pm")) {
+                    out_ += fmt.substr(pm ? i + 3 : i, 2);
+                    i += 5;
+                } else if (StartsWithNoCase(fmt, i, u"a/p")) {
+                    out_ += fmt[pm ? i + 2 : i];
+                    i += 3;
+                } else if (StartsWithNoCase(fmt, i, u"ampm")) {
+                    out_ += pm ? fs_.TimePMString : fs_.TimeAMString;
+                    i += 4;
+                } else {
+                    out_ += c;
+                    ++i;
+                }
+                break;
+            }
+            case u'/':
+                out_ += fs_.DateSeparator;
+                ++i;
+                break;
+            case u':':
+                out_ += fs_.TimeSeparator;
+                ++i;
+                break;
+            case u'\'':
+            case u'"': {
+                std::size_t close = fmt.find(c, i + 1);
+                if (close == StringView::npos)
+                    close = fmt.size();
+                out_ += fmt.substr(i + 1, close - i - 1);
+                i = close < fmt.size() ? close + 1 : close;
+                break;
+            }
+            default:
+                out_ += c;
+                ++i;
+                break;
+            }
+        }
+    }
+
+    const TParts& p_;
+    const TFormatSettings& fs_;
+    String out_;
+    int level_ = 0;
+};
+
+// ---- parsing ----------------------------------------------------------
+
+enum class TDateOrder { MDY, DMY, YMD };
+
+TDateOrder GetDateOrder(StringView shortDateFormat)
+{
+    for (Char c : shortDateFormat) {
+        switch (AsciiUpper(c)) {
+        case u'Y': return TDateOrder::YMD;
+        case u'M': return TDateOrder::MDY;
+        case u'D': return TDateOrder::DMY;
+        default: break;
+        }
+    }
+    return TDateOrder::MDY;
+}
+
+class TScanner {
+public:
+    explicit TScanner(StringView s) : s_(s) {}
+
+    bool AtEnd() const { return pos_ >= s_.size(); }
+    std::size_t Pos() const { return pos_; }
+    void SetPos(std::size_t pos) { pos_ = pos; }
+
+    // Returns whether any blank was skipped.
+    bool SkipBlanks()
+    {
+        std::size_t start = pos_;
+        while (pos_ < s_.size() && s_[pos_] == u' ')
+            ++pos_;
+        return pos_ != start;
+    }
+
+    // Reads decimal digits. Digits stop being taken once the value reaches
+    // four digits, so over-long numbers leave text behind and fail later.
+    bool Number(Word& value, int& digits)
+    {
+        SkipBlanks();
+        std::size_t start = pos_;
+        unsigned n = 0;
+        while (pos_ < s_.size() && s_[pos_] >= u'0' && s_[pos_] <= u'9' && n < 1000) {
+            n = n * 10 + (s_[pos_] - u'0');
+            ++pos_;
+        }
+        if (pos_ == start)
+            return false;
+        value = static_cast<Word>(n);
+        digits = static_cast<int>(pos_ - start);
+        return true;
+    }
+
+    // A decimal fraction of a second as milliseconds; digits past the third
+    // are read and dropped.
+    bool Fraction(Word& msec)
+    {
+        std::size_t start = pos_;
+        unsigned n = 0;
+        unsigned scale = 100;
+        while (pos_ < s_.size() && s_[pos_] >= u'0' && s_[pos_] <= u'9') {
+            n += (s_[pos_] - u'0') * scale;
+            scale /= 10;
+            ++pos_;
+        }
+        msec = static_cast<Word>(n);
+        return pos_ != start;
+    }
+
+    bool Char_(Char ch)
+    {
+        bool skipped = SkipBlanks();
+        if (ch == u' ')
+            return skipped;
+        if (pos_ < s_.size() && s_[pos_] == ch) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+
+    bool Word_(StringView word)
+    {
+        SkipBlanks();
+        if (word.empty() || s_.size() - pos_ < word.size())
+            return false;
+        for (std::size_t k = 0; k < word.size(); ++k)
+            if (CharUpper(s_[pos_ + k]) != CharUpper(word[k]))
+                return false;
+        pos_ += word.size();
+        return true;
+    }
+
+private:
+    StringView s_;
+    std::size_t pos_ = 0;
+};
+
+bool ScanDate(TScanner& sc, TDateTime& value, const TFormatSettings& fs)
+{
+    Word n1 = 0, n2 = 0, n3 = 0;
+    int l1 = 0, l2 = 0, l3 = 0;
+    if (!(sc.Number(n1, l1) && sc.Char_(fs.DateSeparator) && sc.Number(n2, l2)))
+        return false;
+    TDateOrder order = GetDateOrder(fs.ShortDateFormat);
+    Integer y = 0;
+    Word m = 0, d = 0;
+    if (sc.Char_(fs.DateSeparator)) {
+        if (!sc.Number(n3, l3))
+            return false;
+        int yearLen = 0;
+        switch (order) {
+        case TDateOrder::MDY: y = n3; yearLen = l3; m = n1; d = n2; break;
+        case TDateOrder::DMY: y = n3; yearLen = l3; m = n2; d = n1; break;
+        case TDateOrder::YMD: y = n1; yearLen = l1; m = n2; d = n3; break;
+        }
+        if (yearLen <= 2) {
+            Integer windowStart = CurrentYear() - fs.TwoDigitYearCenturyWindow;
+            y += windowStart / 100 * 100;
+            if (fs.TwoDigitYearCenturyWindow > 0 && y < windowStart)
+                y += 100;
+        }
+    } else {
+        y = CurrentYear();
+        if (order == TDateOrder::DMY) {
+            d = n1;
+            m = n2;
+        } else {
+            m = n1;
+            d = n2;
+        }
+    }
+    sc.SkipBlanks();
+    if (y < 1 || y > 9999)
+        return false;
+    return TryEncodeDate(static_cast<Word>(y), m, d, value);
+}
+
+// 0 for a morning string, 12 for an afternoon one, -1 for neither.
+int ScanAmPm(TScanner& sc, const TFormatSettings& fs)
+{
+    if (sc.Word_(fs.TimeAMString) || sc.Word_(u"AM"))
+        return 0;
+    if (sc.Word_(fs.TimePMString) || sc.Word_(u"PM"))
+        return 12;
+    return -1;
+}
+
+bool ScanTime(TScanner& sc, TDateTime& value, const TFormatSettings& fs)
+{
+    int baseHour = ScanAmPm(sc, fs);
+    Word hour = 0, min = 0, sec = 0, msec = 0;
+    int digits = 0;
+    if (!sc.Number(hour, digits))
+        return false;
+    if (sc.Char_(fs.TimeSeparator)) {
+        if (!sc.Number(min, digits))
+            return false;
+        if (sc.Char_(fs.TimeSeparator)) {
+            if (!sc.Number(sec, digits))
+                return false;
+            if (sc.Char_(fs.DecimalSeparator) && !sc.Fraction(msec))
+                return false;
+        }
+    }
+    if (baseHour < 0)
+        baseHour = ScanAmPm(sc, fs);
+    if (baseHour >= 0) {
+        if (hour == 0 || hour > 12)
+            return false;
+        if (hour == 12)
+            hour = 0;
+        hour = static_cast<Word>(hour + baseHour);
+    }
+    sc.SkipBlanks();
+    return TryEncodeTime(hour, min, sec, msec, value);
+}
+
+}  // namespace
+
+bool IsLeapYear(Word Year)
+{
+    return Year % 4 == 0 && (Year % 100 != 0 || Year % 400 == 0);
+}
+
+Word DaysInAMonth(Word AYear, Word AMonth)
+{
+    if (AMonth < 1 || AMonth > 12)
+        throw EArgumentOutOfRangeException(u"Argument out of range");
+    return kMonthDays[IsLeapYear(AYear) ? 1 : 0][AMonth - 1];
+}
+
+bool TryEncodeDate(Word Year, Word Month, Word Day, TDateTime& Date)
+{
+    if (Year < 1 || Year > 9999 || Month < 1 || Month > 12)
+        return false;
+    const Word* table = kMonthDays[IsLeapYear(Year) ? 1 : 0];
+    if (Day < 1 || Day > table[Month - 1])
+        return false;
+    Integer dayOfYear = Day;
+    for (Integer m = 0; m < Month - 1; ++m)
+        dayOfYear += table[m];
+    Integer i = Year - 1;
+    Date = static_cast<TDateTime>(i * 365 + i / 4 - i / 100 + i / 400 + dayOfYear - DateDelta);
+    return true;
+}
+
+TDateTime EncodeDate(Word Year, Word Month, Word Day)
+{
+    TDateTime result = 0;
+    if (!TryEncodeDate(Year, Month, Day, result))
+        throw EConvertError(u"Invalid argument to date encode");
+    return result;
+}
+
+void DecodeDate(TDateTime DateTime, Word& Year, Word& Month, Word& Day)
+{
+    DecodeDayNumber(DateTimeToTimeStamp(DateTime).Date, Year, Month, Day);
+}
+
+bool TryEncodeTime(Word Hour, Word Min, Word Sec, Word MSec, TDateTime& Time)
+{
+    if (Hour >= HoursPerDay || Min >= MinsPerHour || Sec >= SecsPerMin || MSec >= MSecsPerSec)
+        return false;
+    Integer ms = ((Hour * MinsPerHour + Min) * SecsPerMin + Sec) * MSecsPerSec + MSec;
+    Time = static_cast<double>(ms) / MSecsPerDay;
+    return true;
+}
+
+TDateTime EncodeTime(Word Hour, Word Min, Word Sec, Word MSec)
+{
+    TDateTime result = 0;
+    if (!TryEncodeTime(Hour, Min, Sec, MSec, result))
+        throw EConvertError(u"Invalid argument to time encode");
+    return result;
+}
+
+void DecodeTime(TDateTime DateTime, Word& Hour, Word& Min, Word& Sec, Word& MSec)
+{
+    DecodeTimeOfDay(DateTimeToTimeStamp(DateTime).Time, Hour, Min, Sec, MSec);
+}
+
+bool TryEncodeDateTime(Word Year, Word Month, Word Day, Word Hour, Word Min, Word Sec, Word MSec,
+                       TDateTime& Value)
+{
+    TDateTime date = 0, time = 0;
+    if (!TryEncodeDate(Year, Month, Day, date) || !TryEncodeTime(Hour, Min, Sec, MSec, time))
+        return false;
+    Value = ComposeDateTime(date, time);
+    return true;
+}
+
+TDateTime EncodeDateTime(Word Year, Word Month, Word Day, Word Hour, Word Min, Word Sec, Word MSec)
+{
+    return ComposeDateTime(EncodeDate(Year, Month, Day), EncodeTime(Hour, Min, Sec, MSec));
+}
+
+void DecodeDateTime(TDateTime DateTime, Word& Year, Word& Month, Word& Day, Word& Hour, Word& Min,
+                    Word& Sec, Word& MSec)
+{
+    TTimeStamp ts = DateTimeToTimeStamp(DateTime);
+    DecodeDayNumber(ts.Date, Year, Month, Day);
+    DecodeTimeOfDay(ts.Time, Hour, Min, Sec, MSec);
+}
+
+Word DayOfWeek(TDateTime DateTime)
+{
+    // Day 1 of the time-stamp numbering, 0001-01-01, is a Monday.
+    Integer days = DateTimeToTimeStamp(DateTime).Date;
+    Integer r = days % 7;
+    if (r < 0)
+        r += 7;
+    return static_cast<Word>(r + 1);
+}
+
+TDateTime Now()
+{
+    Word ms = 0;
+    struct tm t = LocalNow(ms);
+    return ComposeDateTime(EncodeDate(static_cast<Word>(t.tm_year + 1900), static_cast<Word>(t.tm_mon + 1),
+                                      static_cast<Word>(t.tm_mday)),
+                           EncodeTime(static_cast<Word>(t.tm_hour), static_cast<Word>(t.tm_min),
+                                      // a leap second shows as :60; hold it at :59
+                                      static_cast<Word>(t.tm_sec > 59 ? 59 : t.tm_sec), ms));
+}
+
+TDateTime Date()
+{
+    return DateOf(Now());
+}
+
+TDateTime Time()
+{
+    return TimeOf(Now());
+}
+
+TDateTime DateOf(TDateTime DateTime)
+{
+    return std::trunc(DateTime);
+}
+
+TDateTime TimeOf(TDateTime DateTime)
+{
+    return std::fabs(DateTime - std::trunc(DateTime));
+}
+
+TDateTime IncMonth(TDateTime DateTime, Integer NumberOfMonths)
+{
+    Word year = 0, month = 0, day = 0;
+    DecodeDate(DateTime, year, month, day);
+    if (year == 0)
+        throw EConvertError(u"Invalid argument to date encode");
+    Int64 months = static_cast<Int64>(year) * 12 + (month - 1) + NumberOfMonths;
+    Int64 newYear = months >= 0 ? months / 12 : -1;
+    if (newYear < 1 || newYear > 9999)
+        throw EConvertError(u"Invalid argument to date encode");
+    Word newMonth = static_cast<Word>(months % 12 + 1);
+    Word maxDay = DaysInAMonth(static_cast<Word>(newYear), newMonth);
+    TDateTime date = EncodeDate(static_cast<Word>(newYear), newMonth, day > maxDay ? maxDay : day);
+    return ComposeDateTime(date, TimeOf(DateTime));
+}
+
+TTimeStamp DateTimeToTimeStamp(TDateTime DateTime)
+{
+    double ms = std::nearbyint(DateTime * MSecsPerDay);
+    // Beyond this the day number no longer fits the time stamp.
+    constexpr double kLimit = static_cast<double>(std::numeric_limits<Integer>::max() - DateDelta) * MSecsPerDay;
+    if (!std::isfinite(ms) || std::fabs(ms) > kLimit)
+        throw EInvalidOp(u"Invalid floating point operation");
+    Int64 total = static_cast<Int64>(ms);
+    TTimeStamp ts;
+    ts.Date = static_cast<Integer>(DateDelta + total / MSecsPerDay);
+    Int64 rest = total % MSecsPerDay;
+    ts.Time = static_cast<Integer>(rest < 0 ? -rest : rest);
+    return ts;
+}
+
+TDateTime TimeStampToDateTime(const TTimeStamp& TimeStamp)
+{
+    if (TimeStamp.Time < 0 || TimeStamp.Date <= 0)
+        throw EConvertError(u"'%d.%d' is not a valid timestamp", {TimeStamp.Date, TimeStamp.Time});
+    return ComposeDateTime(static_cast<double>(TimeStamp.Date) - DateDelta,
+                           static_cast<double>(TimeStamp.Time) / MSecsPerDay);
+}
+
+TTimeStamp MSecsToTimeStamp(Int64 MSecs)
+{
+    TTimeStamp ts;
+    ts.Date = static_cast<Integer>(MSecs / MSecsPerDay);
+    ts.Time = static_cast<Integer>(MSecs % MSecsPerDay);
+    return ts;
+}
+
+Int64 TimeStampToMSecs(const TTimeStamp& TimeStamp)
+{
+    return static_cast<Int64>(TimeStamp.Date) * MSecsPerDay + TimeStamp.Time;
+}
+
+String FormatDateTime(StringView Format, TDateTime DateTime, const TFormatSettings& FS)
+{
+    TParts parts = DecodeAll(DateTime);
+    TDateTimeFormatter f(parts, FS);
+    f.Append(Format.empty() ? StringView(u"c") : Format);
+    return f.Result();
+}
+
+String FormatDateTime(StringView Format, TDateTime DateTime)
+{
+    return FormatDateTime(Format, DateTime, FormatSettings());
+}
+
+String DateTimeToStr(TDateTime DateTime, const TFormatSettings& FS) { return FormatDateTime(u"c", DateTime, FS); }
+String DateTimeToStr(TDateTime DateTime) { return DateTimeToStr(DateTime, FormatSettings()); }
+String DateToStr(TDateTime DateTime, const TFormatSettings& FS) { return FormatDateTime(u"ddddd", DateTime, FS); }
+String DateToStr(TDateTime DateTime) { return DateToStr(DateTime, FormatSettings()); }
+String TimeToStr(TDateTime DateTime, const TFormatSettings& FS) { return FormatDateTime(u"tt", DateTime, FS); }
+String TimeToStr(TDateTime DateTime) { return TimeToStr(DateTime, FormatSettings()); }
+
+bool TryStrToDate(StringView S, TDateTime& Value, const TFormatSettings& FS)
+{
+    TScanner sc(S);
+    TDateTime date = 0;
+    if (!ScanDate(sc, date, FS) || !sc.AtEnd())
+        return false;
+    Value = date;
+    return true;
+}
+
+bool TryStrToDate(StringView S, TDateTime& Value) { return TryStrToDate(S, Value, FormatSettings()); }
+
+TDateTime StrToDate(StringView S, const TFormatSettings& FS)
+{
+    TDateTime result = 0;
+    if (!TryStrToDate(S, result, FS))
+        throw EConvertError(u"'%s' is not a valid date", {S});
+    return result;
+}
+
+TDateTime StrToDate(StringView S) { return StrToDate(S, FormatSettings()); }
+
+bool TryStrToTime(StringView S, TDateTime& Value, const TFormatSettings& FS)
+{
+    TScanner sc(S);
+    TDateTime time = 0;
+    if (!ScanTime(sc, time, FS) || !sc.AtEnd())
+        return false;
+    Value = time;
+    return true;
+}
+
+bool TryStrToTime(StringView S, TDateTime& Value) { return TryStrToTime(S, Value, FormatSettings()); }
+
+TDateTime StrToTime(StringView S, const TFormatSettings& FS)
+{
+    TDateTime result = 0;
+    if (!TryStrToTime(S, result, FS))
+        throw EConvertError(u"'%s' is not a valid time", {S});
+    return result;
+}
+
+TDateTime StrToTime(StringView S) { return StrToTime(S, FormatSettings()); }
+
+bool TryStrToDateTime(StringView S, TDateTime& Value, const TFormatSettings& FS)
+{
+    TScanner sc(S);
+    TDateTime date = 0, time = 0;
+    if (ScanDate(sc, date, FS) && (sc.AtEnd() || (ScanTime(sc, time, FS) && sc.AtEnd()))) {
+        Value = ComposeDateTime(date, time);
+        return true;
+    }
+    return TryStrToTime(S, Value, FS);
+}
+
+bool TryStrToDateTime(StringView S, TDateTime& Value) { return TryStrToDateTime(S, Value, FormatSettings()); }
+
+TDateTime StrToDateTime(StringView S, const TFormatSettings& FS)
+{
+    TDateTime result = 0;
+    if (!TryStrToDateTime(S, result, FS))
+        throw EConvertError(u"'%s' is not a valid date and time", {S});
+    return result;
+}
+
+TDateTime StrToDateTime(StringView S) { return StrToDateTime(S, FormatSettings()); }

@@ -1,0 +1,168 @@
+#include "ClassesTestSupport.h"
+
+#include "rtl/Paths.h"
+#include "rtl/SysServices.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <unistd.h>
+
+namespace {
+
+// A folder mapped as drive Q, and R as a remote drive over a sub-folder.
+class MappedDrive : public ::testing::Test {
+protected:
+    MappedDrive() : drives_(u"Q=" + UTF8ToString(dir_.Local()) + u";r=" + UTF8ToString(dir_.Local("net")) + u":remote")
+    {
+        WriteFileBytes(dir_.Local("Brevlund.Cfg/brevlund.ini"), "[x]");
+        WriteFileBytes(dir_.Local("net/share.txt"), "s");
+    }
+    TempFolder dir_;
+    DriveMapScope drives_;
+};
+
+// Runs the test body with the current folder moved, and moves it back.
+struct CurrentFolderScope {
+    explicit CurrentFolderScope(const std::string& path) : old_(std::filesystem::current_path())
+    {
+        std::filesystem::current_path(path);
+    }
+    ~CurrentFolderScope() { std::filesystem::current_path(old_); }
+    std::filesystem::path old_;
+};
+
+} // namespace
+
+TEST_F(MappedDrive, LooksUpEachComponentWithoutRegardToCase)
+{
+    EXPECT_EQ(MapToLocalPath(u"Q:\\BREVLUND.CFG\\BREVLUND.INI"), dir_.Local("Brevlund.Cfg/brevlund.ini"));
+    EXPECT_EQ(MapToLocalPath(u"q:/brevlund.cfg/Missing/File.txt"), dir_.Local("Brevlund.Cfg/Missing/File.txt"));
+    // ".." never leaves the drive's folder.
+    EXPECT_EQ(MapToLocalPath(u"Q:\\..\\..\\etc\\passwd"), dir_.Local("etc/passwd"));
+    EXPECT_EQ(MapToLocalPath(u"Q:\\"), dir_.Local());
+    EXPECT_EQ(MapToLocalPath(u"R:\\SHARE.TXT"), dir_.Local("net/share.txt"));
+    EXPECT_EQ(MapToLocalPath(u"Z:\\x"), "");
+    EXPECT_EQ(MapToLocalPath(u"\\\\server\\share\\x"), "");
+    // A local name is used as it is, with the same case-insensitive lookup.
+    EXPECT_EQ(MapToLocalPath(UTF8ToString(dir_.Local("BREVLUND.CFG")) + u"\\BREVLUND.INI"),
+              dir_.Local("Brevlund.Cfg/brevlund.ini"));
+
+    EXPECT_TRUE(FileExists(u"Q:\\Brevlund.cfg\\BREVLUND.ini"));
+    EXPECT_FALSE(FileExists(u"Q:\\Brevlund.cfg"));
+    EXPECT_TRUE(DirectoryExists(u"Q:\\BREVLUND.CFG\\"));
+    EXPECT_TRUE(DirectoryExists(u"Q:\\"));
+    EXPECT_FALSE(FileExists(u"\\\\server\\share\\brevlund.ini"));
+    EXPECT_FALSE(FileExists(u"Z:\\BREVLUND.CFG\\BREVLUND.INI"));
+    EXPECT_FALSE(FileExists(u""));
+}
+
+TEST_F(MappedDrive, DriveTypes)
+{
+    SetDriveMap(u"Q=" + UTF8ToString(dir_.Local()) + u";D=" + UTF8ToString(dir_.Local("net")) +
+                u":remote;E=" + UTF8ToString(dir_.Local()) + u":cdrom;F=" + UTF8ToString(dir_.Local()) +
+                u":REMOVABLE;G=" + UTF8ToString(dir_.Local()) + u":ramdisk;H=" + UTF8ToString(dir_.Local("gone")));
+    struct Case {
+        const char16_t* root;
+        Cardinal type;
+    };
+    const Case cases[] = {
+        {u"Q:\\", DRIVE_FIXED},       {u"q:", DRIVE_FIXED},         {u"Q", DRIVE_FIXED},
+        {u"D:\\", DRIVE_REMOTE},      {u"E:\\", DRIVE_CDROM},       {u"F:\\", DRIVE_REMOVABLE},
+        {u"G:\\", DRIVE_RAMDISK},     {u"H:\\", DRIVE_NO_ROOT_DIR}, {u"C:\\", DRIVE_NO_ROOT_DIR},
+        {u"Q:\\Brevlund.Cfg\\", DRIVE_NO_ROOT_DIR},
+    };
+    for (const Case& c : cases) EXPECT_EQ(GetDriveType(c.root), c.type) << StringToUTF8(c.root);
+}
+
+TEST(Paths, DriveMapComesFromTheEnvironment)
+{
+    TempFolder dir;
+    setenv("KVX_DRIVES", ("X=" + dir.Local() + ":remote;bad;1=/x;Y=").c_str(), 1);
+    ReloadDriveMap();
+    EXPECT_EQ(GetDriveType(u"X:\\"), DRIVE_REMOTE);
+    EXPECT_EQ(GetDriveType(u"Y:\\"), DRIVE_NO_ROOT_DIR);
+    unsetenv("KVX_DRIVES");
+    ReloadDriveMap();
+    EXPECT_EQ(GetDriveType(u"X:\\"), DRIVE_NO_ROOT_DIR);
+}
+
+TEST(Paths, NameParts)
+{
+    struct Case {
+        const char16_t* name;
+        const char16_t* path;
+        const char16_t* dir;
+        const char16_t* file;
+        const char16_t* ext;
+        const char16_t* drive;
+    };
+    const Case cases[] = {
+        {u"C:\\App\\BREVLUND.APP\\prog.exe", u"C:\\App\\BREVLUND.APP\\", u"C:\\App\\BREVLUND.APP", u"prog.exe", u".exe", u"C:"},
+        {u"C:\\prog", u"C:\\", u"C:\\", u"prog", u"", u"C:"},
+        {u"C:prog.x", u"C:", u"C:", u"prog.x", u".x", u"C:"},
+        {u"\\\\srv\\share\\dir\\f.tar.gz", u"\\\\srv\\share\\dir\\", u"\\\\srv\\share\\dir", u"f.tar.gz", u".gz", u"\\\\srv\\share"},
+        {u"/opt/kvx/bin/service", u"/opt/kvx/bin/", u"/opt/kvx/bin", u"service", u"", u""},
+        {u"dir.d\\file", u"dir.d\\", u"dir.d", u"file", u"", u""},
+        {u"plain", u"", u"", u"plain", u"", u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(StringToUTF8(c.name));
+        EXPECT_EQ(ExtractFilePath(c.name), c.path);
+        EXPECT_EQ(ExtractFileDir(c.name), c.dir);
+        EXPECT_EQ(ExtractFileName(c.name), c.file);
+        EXPECT_EQ(ExtractFileExt(c.name), c.ext);
+        EXPECT_EQ(ExtractFileDrive(c.name), c.drive);
+    }
+    EXPECT_EQ(ChangeFileExt(u"C:\\a.b\\log.txt", u".bak"), u"C:\\a.b\\log.bak");
+    EXPECT_EQ(ChangeFileExt(u"C:\\a.b\\log", u".bak"), u"C:\\a.b\\log.bak");
+    EXPECT_EQ(ChangeFileExt(u"x.ini", u""), u"x");
+    EXPECT_EQ(IncludeTrailingPathDelimiter(u"C:\\a"), u"C:\\a\\");
+    EXPECT_EQ(IncludeTrailingPathDelimiter(u"C:\\a\\"), u"C:\\a\\");
+    EXPECT_EQ(IncludeTrailingPathDelimiter(u"/tmp/a"), u"/tmp/a/");
+    EXPECT_EQ(ExcludeTrailingPathDelimiter(u"C:\\a\\"), u"C:\\a");
+    EXPECT_EQ(ExcludeTrailingPathDelimiter(u"C:\\a"), u"C:\\a");
+}
+
+TEST_F(MappedDrive, ExpandFileNameAndCurrentFolder)
+{
+    EXPECT_EQ(ExpandFileName(u"C:\\a\\..\\b\\.\\c"), u"C:\\b\\c");
+    EXPECT_EQ(ExpandFileName(u"C:\\..\\x\\"), u"C:\\x\\");
+    EXPECT_EQ(ExpandFileName(u"\\\\srv\\share\\a\\..\\b"), u"\\\\srv\\share\\b");
+    EXPECT_EQ(ExpandFileName(u"/tmp/./a/../b"), u"/tmp/b");
+
+    std::filesystem::create_directories(dir_.Local("Work"));
+    CurrentFolderScope cwd(dir_.Local("Work"));
+    EXPECT_EQ(GetCurrentDir(), u"Q:\\Work");
+    EXPECT_EQ(ExpandFileName(u"..\\BREVLUND.Cfg\\BREVLUND.ini"), u"Q:\\BREVLUND.Cfg\\BREVLUND.ini");
+    EXPECT_EQ(ExpandFileName(u"\\root.txt"), u"Q:\\root.txt");
+    EXPECT_EQ(ExpandFileName(u"q:sub"), u"q:\\Work\\sub");
+    // Relative names resolve against the current folder, like the system's.
+    EXPECT_TRUE(FileExists(u"..\\brevlund.cfg\\brevlund.ini"));
+    EXPECT_TRUE(FileExists(u"\\BREVLUND.CFG\\BREVLUND.INI"));
+    EXPECT_EQ(LocalToWindowsPath(dir_.Local("net/share.txt")), u"R:\\share.txt");
+    EXPECT_EQ(LocalToWindowsPath("/elsewhere/x"), u"/elsewhere/x");
+}
+
+TEST_F(MappedDrive, CreateDeleteAndRename)
+{
+    EXPECT_TRUE(ForceDirectories(u"Q:\\BREVLUND.CFG\\Logs\\2024\\"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir_.Local("Brevlund.Cfg/Logs/2024")));
+    EXPECT_TRUE(ForceDirectories(u"Q:\\"));
+    EXPECT_FALSE(ForceDirectories(u""));
+    EXPECT_FALSE(ForceDirectories(u"\\\\srv\\share\\x"));
+
+    WriteFileBytes(dir_.Local("a.txt"), "a");
+    WriteFileBytes(dir_.Local("b.txt"), "b");
+    EXPECT_FALSE(RenameFile(u"Q:\\A.TXT", u"Q:\\B.TXT")); // never replaces
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(ReadFileBytes(dir_.Local("b.txt")), "b");
+    EXPECT_TRUE(RenameFile(u"Q:\\A.TXT", u"Q:\\c.txt"));
+    EXPECT_TRUE(FileExists(u"Q:\\C.TXT"));
+    EXPECT_TRUE(DeleteFile(u"Q:\\C.txt"));
+    EXPECT_FALSE(DeleteFile(u"Q:\\C.txt"));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(DeleteFile(u"Q:\\Brevlund.Cfg"));
+}

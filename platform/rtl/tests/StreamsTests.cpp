@@ -1,0 +1,198 @@
+#include "ClassesTestSupport.h"
+
+#include "rtl/Streams.h"
+#include "rtl/SysServices.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string Bytes(TMemoryStream& s)
+{
+    return std::string(static_cast<const char*>(s.GetMemory()), static_cast<std::size_t>(s.GetSize()));
+}
+
+} // namespace
+
+TEST(FileStream, OpenAndCreateErrorsCarryTheSystemReason)
+{
+    TempFolder dir;
+    WriteFileBytes(dir.Local("sub/keep.txt"), "x");
+    struct Case {
+        String name;
+        Word mode;
+        String expected;
+    };
+    const String base = dir.Name();
+    const Case cases[] = {
+        {base + u"missing.txt", fmOpenRead, u"Cannot open file \"" + base + u"missing.txt\". The system cannot find the file specified"},
+        {base + u"nofolder/x.txt", fmCreate, u"Cannot create file \"" + base + u"nofolder/x.txt\". The system cannot find the path specified"},
+        {base + u"sub", fmOpenRead, u"Cannot open file \"" + base + u"sub\". Access is denied"},
+        {u"\\\\server\\share\\x.txt", fmOpenRead, u"Cannot open file \"\\\\server\\share\\x.txt\". The network path was not found"},
+    };
+    for (const Case& c : cases) {
+        try {
+            TFileStream f(c.name, c.mode);
+            ADD_FAILURE() << StringToUTF8(c.name);
+        } catch (const EFOpenError& e) {
+            EXPECT_NE(c.mode, fmCreate);
+            EXPECT_EQ(e.GetMessage(), c.expected);
+        } catch (const EFCreateError& e) {
+            EXPECT_EQ(c.mode, fmCreate);
+            EXPECT_EQ(e.GetMessage(), c.expected);
+        }
+    }
+}
+
+TEST(FileStream, ReadWriteSeekAndSize)
+{
+    TempFolder dir;
+    String name = dir.Name() + u"data.bin";
+    {
+        TFileStream f(name, fmCreate | fmShareExclusive);
+        f.WriteBuffer("hello world", 11);
+        EXPECT_EQ(f.GetSize(), 11);
+        f.SetSize(5);
+        EXPECT_EQ(f.GetPosition(), 5);
+        f.WriteBuffer("!", 1);
+    }
+    EXPECT_EQ(ReadFileBytes(dir.Local("data.bin")), "hello!");
+    {
+        // Opening for writing keeps the content.
+        TFileStream f(name, fmOpenWrite);
+        f.Seek(-1, soEnd);
+        f.WriteBuffer("?", 1);
+        char c;
+        EXPECT_THROW(f.ReadBuffer(&c, 1), EReadError);
+    }
+    TFileStream r(name, fmOpenRead | fmShareDenyNone);
+    char buf[16] = {};
+    EXPECT_EQ(r.Read(buf, sizeof buf), 6);
+    EXPECT_STREQ(buf, "hello?");
+    EXPECT_EQ(r.Read(buf, 4), 0);
+    try {
+        r.WriteBuffer("x", 1);
+        ADD_FAILURE();
+    } catch (const EWriteError& e) {
+        EXPECT_EQ(e.GetMessage(), u"Stream write error");
+    }
+    r.SetPosition(1);
+    try {
+        r.ReadBuffer(buf, 6);
+        ADD_FAILURE();
+    } catch (const EReadError& e) {
+        EXPECT_EQ(e.GetMessage(), u"Stream read error");
+    }
+}
+
+TEST(MemoryStream, GrowsInBlocksAndNeverExposesStaleBytes)
+{
+    TMemoryStream m;
+    m.WriteBuffer("abcdef", 6);
+    EXPECT_EQ(m.GetCapacity(), 0x2000);
+    m.SetSize(2);
+    m.SetSize(6);
+    EXPECT_EQ(Bytes(m), std::string("ab\0\0\0\0", 6));
+
+    m.Seek(10000, soBeginning);
+    m.WriteBuffer("xyz", 3);
+    EXPECT_EQ(m.GetSize(), 10003);
+    EXPECT_EQ(m.GetCapacity(), 0x4000);
+    std::string all = Bytes(m);
+    EXPECT_EQ(all.substr(0, 2), "ab");
+    EXPECT_EQ(all.find_first_not_of('\0', 2), 10000u);
+    EXPECT_EQ(all.substr(10000), "xyz");
+
+    // Reading past the end gives nothing; a negative position reads nothing.
+    char c = 0;
+    EXPECT_EQ(m.Read(&c, 1), 0);
+    m.Seek(-5, soBeginning);
+    EXPECT_EQ(m.Read(&c, 1), 0);
+    EXPECT_EQ(m.Write(&c, 1), 0);
+
+    m.Clear();
+    EXPECT_EQ(m.GetSize(), 0);
+    EXPECT_EQ(m.GetPosition(), 0);
+    EXPECT_EQ(m.GetMemory(), nullptr);
+}
+
+TEST(MemoryStream, CopyFromAndFiles)
+{
+    TempFolder dir;
+    TBytesStream source(TBytes{'0', '1', '2', '3', '4', '5'});
+    source.SetPosition(4);
+    TMemoryStream dest;
+    EXPECT_EQ(dest.CopyFrom(&source, 0), 6); // 0: the whole source
+    EXPECT_EQ(Bytes(dest), "012345");
+    source.SetPosition(2);
+    EXPECT_EQ(dest.CopyFrom(&source, 3), 3);
+    EXPECT_EQ(Bytes(dest), "012345234");
+    EXPECT_THROW(dest.CopyFrom(&source, 5), EReadError);
+
+    String name = dir.Name() + u"copy.bin";
+    dest.SaveToFile(name);
+    TMemoryStream loaded;
+    loaded.WriteBuffer("junk", 4);
+    loaded.LoadFromFile(name);
+    EXPECT_EQ(Bytes(loaded), "012345234");
+    EXPECT_EQ(loaded.GetPosition(), 4); // loading keeps the position
+    EXPECT_EQ(TBytesStream(TBytes{1, 2}).GetBytes(), (TBytes{1, 2}));
+}
+
+TEST(StringStream, HoldsTextInItsEncoding)
+{
+    struct Case {
+        TTextEncoding encoding;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {teUTF8, "A\xC3\xA9"},
+        {teUTF16LE, std::string("A\0\xE9\0", 4)},
+        {teUTF16BE, std::string("\0A\0\xE9", 4)},
+        {teANSI, "A\xE9"},
+    };
+    for (const Case& c : cases) {
+        TStringStream s(u"A\u00E9", c.encoding);
+        TBytes b = s.GetBytes();
+        EXPECT_EQ(std::string(b.begin(), b.end()), c.bytes);
+        EXPECT_EQ(s.GetDataString(), u"A\u00E9");
+        s.Seek(0, soEnd);
+        s.WriteString(u"!");
+        EXPECT_EQ(s.GetDataString(), u"A\u00E9!");
+        s.SetPosition(0);
+        Integer unit = (c.encoding == teUTF16LE || c.encoding == teUTF16BE) ? 2 : 1;
+        EXPECT_EQ(s.ReadString(unit), u"A");
+    }
+}
+
+TEST(TextEncoding, ByteOrderMarks)
+{
+    struct Case {
+        std::string data;
+        bool found;
+        TTextEncoding encoding;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"\xEF\xBB\xBFx", true, teUTF8, 3},
+        {"\xFF\xFEx\0", true, teUTF16LE, 2},
+        {"\xFE\xFF\0x", true, teUTF16BE, 2},
+        {"\xEF\xBB", false, teANSI, 0},
+        {"", false, teANSI, 0},
+    };
+    for (const Case& c : cases) {
+        TTextEncoding e = teANSI;
+        std::size_t n = 99;
+        EXPECT_EQ(DetectEncoding(reinterpret_cast<const Byte*>(c.data.data()), c.data.size(), e, n), c.found);
+        EXPECT_EQ(n, c.length);
+        if (c.found) {
+            EXPECT_EQ(e, c.encoding);
+        }
+    }
+    // An odd byte at the end of UTF-16 text is not silently dropped.
+    const Byte odd[] = {'a', 0, 'b'};
+    EXPECT_EQ(DecodeText(odd, 3, teUTF16LE), u"a\uFFFD");
+}

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -606,8 +607,12 @@ WideStringBuilder::WideStringBuilder(const String& value, Integer capacity) : Wi
     Append(value);
 }
 
-void WideStringBuilder::Grow(Integer newCapacity)
+// Sizes are summed in 64 bits: a length near the Integer range must not
+// wrap into a smaller buffer that the copy then overruns.
+void WideStringBuilder::Grow(Int64 newCapacity)
 {
+    if (newCapacity > std::numeric_limits<Integer>::max())
+        throw EOutOfMemory(u"Out of memory");
     if (newCapacity > GetCapacity())
         FString.resize(static_cast<std::size_t>(newCapacity), u'\0');
 }
@@ -615,7 +620,7 @@ void WideStringBuilder::Grow(Integer newCapacity)
 void WideStringBuilder::EnsureRoom(Integer count)
 {
     if (GetCapacity() - FActualLength < count)
-        Grow(FActualLength + count + GetCapacity() / 2);
+        Grow(Int64{FActualLength} + count + GetCapacity() / 2);
 }
 
 void WideStringBuilder::SetLength(Integer Value)
@@ -623,7 +628,7 @@ void WideStringBuilder::SetLength(Integer Value)
     if (Value < 0)
         RangeError();
     if (GetCapacity() - FActualLength < Value)
-        Grow(Value + FActualLength + GetCapacity() / 2);
+        Grow(Int64{Value} + FActualLength + GetCapacity() / 2);
     FActualLength = Value;
 }
 
@@ -647,7 +652,7 @@ void WideStringBuilder::Append(const String& value, Integer startIndex, Integer 
 void WideStringBuilder::Append(Char value)
 {
     if (GetCapacity() - FActualLength < 1)
-        Grow(FActualLength + GetCapacity() / 2 + 1);
+        Grow(Int64{FActualLength} + GetCapacity() / 2 + 1);
     FString[static_cast<std::size_t>(FActualLength)] = value;
     ++FActualLength;
 }

@@ -6,6 +6,7 @@
 #include "rtl/RtlTypes.h"
 
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 using TIntArray = std::vector<Integer>;
@@ -140,8 +141,13 @@ public:
     static void WriteInt32(void* ptr, Integer ofs, Integer val) { Write(ptr, ofs, val); }
     static void WriteInt64(void* ptr, Int64 val) { Write(ptr, 0, val); }
     static void WriteInt64(void* ptr, Integer ofs, Int64 val) { Write(ptr, ofs, val); }
-    // Stores the double's 8 bytes unchanged.
-    static void WriteInt64(void* ptr, Integer ofs, double val) { Write(ptr, ofs, val); }
+    // Stores the double's 8 bytes unchanged. Taken only for a double
+    // argument, so that an integer value never finds two equal candidates.
+    template <class D, std::enable_if_t<std::is_same_v<D, double>, int> = 0>
+    static void WriteInt64(void* ptr, Integer ofs, D val)
+    {
+        Write(ptr, ofs, val);
+    }
     static void WriteIntPtr(void* ptr, void* val) { Write(ptr, 0, val); }
     static void WriteIntPtr(void* ptr, Integer ofs, void* val) { Write(ptr, ofs, val); }
 
@@ -232,7 +238,7 @@ public:
     String ToString() const;
 
 private:
-    void Grow(Integer newCapacity);
+    void Grow(Int64 newCapacity);
     void EnsureRoom(Integer count);
 
     String FString;

@@ -143,7 +143,8 @@ Cardinal WideToUtf8Buf(Byte* Dest, Cardinal MaxDestBytes, const Char* Source, Ca
         return 0;
     const UTF8String utf8 = StringToUTF8(StringView(Source, SourceChars));
     const auto needed = static_cast<Cardinal>(utf8.size());
-    if (!Dest)
+    // No room at all is a size query, as for a nil Dest.
+    if (!Dest || MaxDestBytes == 0)
         return needed;
     // The converter writes nothing and reports 0 when the text does not fit.
     if (needed == 0 || needed > MaxDestBytes)

@@ -69,8 +69,9 @@ bool TryStrToGUID(const String& S, TGUID& Guid);
 
 // UTF-16 -> UTF-8 into a byte buffer. The result counts the terminating zero
 // byte written; when the buffer is exactly full the last character is
-// dropped whole so that a multi-byte sequence is never cut. Dest nil gives
-// the bytes needed (no terminator); a buffer too small for the text gives 0.
+// dropped whole so that a multi-byte sequence is never cut. Dest nil or no
+// room gives the bytes needed (no terminator); a buffer too small for the
+// text gives 0.
 Cardinal WideToUtf8Buf(Byte* Dest, Cardinal MaxDestBytes, const Char* Source, Cardinal SourceChars);
 // UTF-8 -> UTF-16 into a code-unit buffer, the same way; a surrogate pair at
 // the end of an exactly full buffer is dropped whole.

@@ -153,9 +153,14 @@ Integer FromHex(const C* Chars, Byte* Bytes, Integer Count)
 {
     using U = std::make_unsigned_t<C>;
     for (Integer i = 0; i < Count; ++i) {
+        // The second character is read only when the first is a digit, so
+        // that a text ending in a terminator inside the count is not read
+        // past it.
         const int hi = HexValue(static_cast<U>(Chars[2 * i]));
+        if (hi < 0)
+            return i;
         const int lo = HexValue(static_cast<U>(Chars[2 * i + 1]));
-        if (hi < 0 || lo < 0)
+        if (lo < 0)
             return i;
         Bytes[i] = static_cast<Byte>(hi * 16 + lo);
     }

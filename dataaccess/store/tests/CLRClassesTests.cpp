@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 TBytes B(std::initializer_list<int> v)
@@ -111,6 +113,12 @@ TEST(Marshal, ReadsWritesAndStrings)
     double d;
     std::memcpy(&d, &bits, 8);
     EXPECT_EQ(d, 1.5);
+    // Integer values at an offset take the integer store, not the double one.
+    Marshal::WriteInt64(p, 8, 5);
+    EXPECT_EQ(Marshal::ReadInt64(p, 8), 5);
+    const Integer minusOne = -1;
+    Marshal::WriteInt64(p, 8, minusOne);
+    EXPECT_EQ(Marshal::ReadInt64(p, 8), -1);
     Marshal::WriteIntPtr(p, 0, p);
     EXPECT_EQ(Marshal::ReadIntPtr(p), p);
     p = Marshal::ReallocHGlobal(p, 4096);
@@ -183,6 +191,13 @@ TEST(WideStringBuilder, GrowthAddsHalfTheCapacity)
     EXPECT_EQ(chars.ToString(), u"xy");
     chars.SetLength(0);
     EXPECT_EQ(chars.ToString(), u"");
+    // A length whose growth would pass the Integer range is refused instead
+    // of wrapping to a smaller buffer that later appends overrun.
+    WideStringBuilder huge(u"abc", 4);
+    EXPECT_THROW(huge.SetLength(std::numeric_limits<Integer>::max()), EOutOfMemory);
+    EXPECT_EQ(huge.GetLength(), 3);
+    huge.Append(u'd');
+    EXPECT_EQ(huge.ToString(), u"abcd");
     WideStringBuilder initial(u"init", 2);
     EXPECT_EQ(initial.ToString(), u"init");
 }

@@ -143,6 +143,10 @@ TEST(Utf8Buffers, TerminatorAndExactlyFullBuffer)
 
     // Too small for the text: nothing.
     EXPECT_EQ(WideToUtf8Buf(buf, 2, text.data(), 2), 0u);
+    // No room at all asks for the size, as a nil destination does.
+    std::memset(buf, 0xEE, sizeof buf);
+    EXPECT_EQ(WideToUtf8Buf(buf, 0, text.data(), 2), 3u);
+    EXPECT_EQ(buf[0], 0xEE);
     EXPECT_EQ(WideToUtf8Buf(buf, 8, nullptr, 2), 0u);
 }
 

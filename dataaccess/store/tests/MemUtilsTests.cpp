@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -117,6 +118,17 @@ TEST(MemUtilsHex, BytesToHexAndBack)
         Byte outA[4] = {};
         EXPECT_EQ(HexAnsiToBytes(narrow.data(), outA, c.count), c.result);
         EXPECT_EQ(std::vector<Byte>(outA, outA + c.result), c.bytes);
+    }
+    // A text that ends inside the count stops at its terminator without
+    // reading the character after it (exact-size heap blocks, so a read
+    // past the end is caught by the address checker).
+    {
+        const std::unique_ptr<Char[]> text(new Char[3]{u'0', u'A', 0});
+        const std::unique_ptr<AnsiChar[]> narrow(new AnsiChar[3]{'0', 'A', 0});
+        Byte out[2] = {};
+        EXPECT_EQ(HexCharsToBytes(text.get(), out, 2), 1);
+        EXPECT_EQ(HexAnsiToBytes(narrow.get(), out, 2), 1);
+        EXPECT_EQ(out[0], 0x0A);
     }
     // Characters beyond 8 bits never alias a digit.
     const Char wide[] = {static_cast<Char>(0x0130), u'1'};

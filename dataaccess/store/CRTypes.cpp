@@ -223,11 +223,6 @@ Integer DigitCount(const TBcd& Bcd)
     return std::min<Integer>(Bcd.Precision, 64);
 }
 
-Integer FractionStart(const TBcd& Bcd)
-{
-    return std::max<Integer>(DigitCount(Bcd) - (Bcd.SignSpecialPlaces & 0x3F), 0);
-}
-
 int BcdDigit(const TBcd& Bcd, Integer k)
 {
     const Byte b = Bcd.Fraction[k / 2];
@@ -252,8 +247,11 @@ Integer BcdUsedPrecision(const TBcd& Bcd)
 
 Integer BcdUsedScale(const TBcd& Bcd)
 {
-    const Integer start = FractionStart(Bcd);
-    for (Integer j = DigitCount(Bcd) - 1; j >= start; --j)
+    // A record may hold more places than digits (0.0123 as three digits and
+    // four places): the missing leading fraction zeros still count, so the
+    // start is not clamped to the first stored digit.
+    const Integer start = DigitCount(Bcd) - (Bcd.SignSpecialPlaces & 0x3F);
+    for (Integer j = DigitCount(Bcd) - 1; j >= std::max<Integer>(start, 0); --j)
         if (BcdDigit(Bcd, j) != 0)
             return j - start + 1;
     return 0;

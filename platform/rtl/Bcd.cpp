@@ -47,6 +47,10 @@ Dec Unpack(const TBcd& b)
         int digit = (k % 2 == 0) ? (byte >> 4) : (byte & 0x0F);
         d.Digits += char('0' + std::min(digit, 9));
     }
+    // Records built elsewhere may carry more places than digits (a small
+    // scaled integer given four places); the missing digits are leading zeros
+    // of the fraction, and every caller below relies on their being present.
+    if (d.Places > prec) d.Digits.insert(0, std::size_t(d.Places - prec), '0');
     if (IsZero(d)) d.Negative = false;
     return d;
 }

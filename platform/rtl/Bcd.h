@@ -8,7 +8,9 @@
 // Precision is the number of digits held (1..64); SignSpecialPlaces holds the
 // sign in bit 7, a reserved flag in bit 6 and the number of fraction digits in
 // the low six bits. Digit k lies in Fraction[k / 2], in the high nibble when k
-// is even; the last "places" of the Precision digits are the fraction.
+// is even; the last "places" of the Precision digits are the fraction. A
+// record may name more places than digits: the missing digits are zeros
+// after the decimal point (3 digits 123 with 4 places is 0.0123).
 struct TBcd {
     Byte Precision;
     Byte SignSpecialPlaces;

@@ -9,11 +9,29 @@ namespace {
 
 bool HasDate(const TSQLTimeStamp& ts) { return ts.Year || ts.Month || ts.Day; }
 
+// Milliseconds since midnight; Fractions beyond a second carry into it.
+double TimeOfDay(const TSQLTimeStamp& ts)
+{
+    Int64 ms = ((Int64(ts.Hour) * 60 + ts.Minute) * 60 + ts.Second) * 1000 + Int64(ts.Fractions);
+    return double(ms) / 86400000.0;
+}
+
+// The date-time value without the validity check; impossible fields raise the
+// date and time encoders' EConvertError.
+TDateTime StampValue(const TSQLTimeStamp& ts)
+{
+    TDateTime date = 0;
+    if (HasDate(ts)) date = EncodeDate(ts.Year, ts.Month, ts.Day);
+    if (ts.Hour > 23 || ts.Minute > 59 || ts.Second > 59) throw EConvertError(u"Invalid argument to time encode");
+    TDateTime time = TimeOfDay(ts);
+    // Days before the zero point count backwards while their time runs forwards.
+    return date >= 0 ? date + time : date - time;
+}
+
 } // namespace
 
 bool IsValidSQLTimeStamp(const TSQLTimeStamp& ts)
 {
-    if (ts.Fractions > 999) return false;
     if (HasDate(ts)) {
         if (ts.Year < 1 || ts.Year > 9999 || ts.Month < 1 || ts.Month > 12 || ts.Day < 1 ||
             ts.Day > DaysInAMonth(ts.Year, ts.Month))
@@ -30,11 +48,7 @@ void CheckSqlTimeStamp(const TSQLTimeStamp& ts)
 TDateTime SQLTimeStampToDateTime(const TSQLTimeStamp& ts)
 {
     CheckSqlTimeStamp(ts);
-    TDateTime date = 0, time = 0;
-    if (HasDate(ts)) date = EncodeDate(ts.Year, ts.Month, ts.Day);
-    time = EncodeTime(ts.Hour, ts.Minute, ts.Second, Word(ts.Fractions));
-    // Days before the zero point count backwards while their time runs forwards.
-    return date >= 0 ? date + time : date - time;
+    return StampValue(ts);
 }
 
 TSQLTimeStamp DateTimeToSQLTimeStamp(TDateTime value)
@@ -56,7 +70,7 @@ String SQLTimeStampToStr(StringView format, const TSQLTimeStamp& ts)
 
 String SQLTimeStampToStr(StringView format, const TSQLTimeStamp& ts, const TFormatSettings& fs)
 {
-    TDateTime value = SQLTimeStampToDateTime(ts);
+    TDateTime value = StampValue(ts);
     String fmt = format.empty() ? fs.ShortDateFormat + u" " + fs.LongTimeFormat : String(format);
     return FormatDateTime(fmt, value, fs);
 }

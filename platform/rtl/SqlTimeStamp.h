@@ -21,7 +21,8 @@ extern const TSQLTimeStamp NullSQLTimeStamp;
 
 // A stamp is valid when it is blank, or its date fields are all zero or form
 // a date of years 1..9999, and its time fields are all zero or a time of day
-// (hour 0..23, minute and second 0..59); Fractions are at most 999.
+// (hour 0..23, minute and second 0..59). Fractions are not examined: they are
+// milliseconds, and a count beyond 999 carries into the following seconds.
 bool IsValidSQLTimeStamp(const TSQLTimeStamp& ts);
 // Raises ESQLTimeStampException "Invalid SQL date/time values" for an invalid
 // stamp.
@@ -36,7 +37,8 @@ TSQLTimeStamp DateTimeToSQLTimeStamp(TDateTime value);
 
 // Formats with the runtime's date-time patterns (d, m, y, h, n, s, z, am/pm,
 // quoted literals); an empty format means the short date format, a blank and
-// the long time format. Invalid stamps raise ESQLTimeStampException.
+// the long time format. The stamp is not checked first: impossible fields
+// raise the date or time encoder's EConvertError.
 String SQLTimeStampToStr(StringView format, const TSQLTimeStamp& ts);
 String SQLTimeStampToStr(StringView format, const TSQLTimeStamp& ts, const TFormatSettings& fs);
 

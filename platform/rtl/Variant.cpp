@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 using kvx_rtl_detail::Int128;
 
@@ -92,6 +93,19 @@ TVarArrayData* ArrayOf(const Variant& v)
 }
 
 [[noreturn]] void InvalidOp() { throw EVariantInvalidOpError(u"Invalid variant operation"); }
+
+bool IsExtension(TVarType vt) { return vt == kVarFMTBcd || vt == kVarSQLTimeStamp; }
+
+// The extension kinds convert through numbers, texts and dates only; with
+// the other kinds there is no conversion to name.
+void CheckExtensionCast(TVarType from, TVarType to)
+{
+    if (!IsExtension(from) && !IsExtension(to)) return;
+    auto foreign = [](TVarType vt) {
+        return vt == varUnknown || vt == varDispatch || vt == varError || (vt & (varArray | varByRef)) != 0;
+    };
+    if (foreign(from) || foreign(to)) throw EVariantTypeCastError(u"Invalid variant type conversion");
+}
 
 bool IsTextType(TVarType vt) { return vt == varOleStr || vt == varString || vt == varUString; }
 
@@ -186,6 +200,16 @@ UInt64 ToUInt64(const Variant& v)
         }
         Int64 r = ToInt64(v, varUInt64, 0, INT64_MAX);
         return UInt64(r);
+    }
+    if (vt == kVarFMTBcd) {
+        // The upper half of the unsigned range lies beyond BcdToInt64.
+        kvx_rtl_detail::DecimalNumber n;
+        Int128 x;
+        if (!kvx_rtl_detail::ParseDecimal(BcdToStr(std::get<TBcd>(P(v)), TFormatSettings::Invariant()), u'.', false,
+                                          n) ||
+            !kvx_rtl_detail::DecimalToScaledInt(n, 0, x) || x < 0 || x > Int128(UINT64_MAX))
+            OverflowError(vt, varUInt64);
+        return UInt64(x);
     }
     if (vt == varSingle || vt == varDouble || vt == varDate) {
         double d = std::nearbyint(D(v));
@@ -304,7 +328,7 @@ String ToText(const Variant& v, TVarType target)
     if (vt == kVarSQLTimeStamp) {
         try {
             return SQLTimeStampToStr(u"", std::get<TSQLTimeStamp>(P(v)));
-        } catch (const ESQLTimeStampException&) {
+        } catch (const EConvertError&) {
             CastError(vt, target);
         }
     }
@@ -316,6 +340,7 @@ TBcd ToBcd(const Variant& v)
     TVarType vt = v.VarType();
     TBcd r;
     if (vt == kVarFMTBcd) return std::get<TBcd>(P(v));
+    CheckExtensionCast(vt, kVarFMTBcd);
     if (vt == varEmpty) return IntegerToBcd(0);
     if (IsTextType(vt)) {
         if (TryStrToBcd(TextOf(v), r)) return r;
@@ -340,6 +365,7 @@ TSQLTimeStamp ToSQLTimeStamp(const Variant& v)
 {
     TVarType vt = v.VarType();
     if (vt == kVarSQLTimeStamp) return std::get<TSQLTimeStamp>(P(v));
+    CheckExtensionCast(vt, kVarSQLTimeStamp);
     if (vt == varEmpty) return NullSQLTimeStamp;
     if (IsTextType(vt)) {
         TSQLTimeStamp ts;
@@ -397,9 +423,14 @@ Variant MakeArray(const Integer* bounds, std::size_t n, TVarType et)
         total *= std::size_t(count);
         if (total > (std::size_t(1) << 31)) throw EVariantArrayCreateError(u"Error creating variant or safe array");
     }
-    if (et == varOleStr) data->Texts.resize(total);
-    else if (et == varVariant) data->Items.resize(total);
-    else data->Raw.assign(total * ElementSize(et), 0);
+    try {
+        if (et == varOleStr) data->Texts.resize(total);
+        else if (et == varVariant) data->Items.resize(total);
+        else data->Raw.assign(total * ElementSize(et), 0);
+    } catch (const std::bad_alloc&) {
+        // Bounds the memory cannot hold fail like any other bad bounds.
+        throw EVariantArrayCreateError(u"Error creating variant or safe array");
+    }
     return Make(TVarType(varArray | et), TVarArrayRef(std::move(data)));
 }
 
@@ -468,6 +499,7 @@ Variant ConvertTo(const Variant& v, TVarType vt)
     if (from == vt) return v;
     if (vt == varEmpty) return Variant();
     if (vt == varNull) return Null();
+    CheckExtensionCast(from, vt);
     if ((from & varArray) || (vt & varArray)) CastError(from, vt);
     if (from == varNull) CastError(from, vt);
     switch (vt) {
@@ -583,6 +615,7 @@ Variant Variant::FromOleStr(const String& v) { return Variant(varOleStr, v); }
 Variant Variant::FromDateTime(TDateTime v) { return Variant(varDate, v); }
 Variant Variant::FromDispatch(IInterfacePtr v) { return Variant(varDispatch, std::move(v)); }
 Variant Variant::FromError(Integer code) { return Variant(varError, Int64(code)); }
+Variant Variant::FromByRef(void* p) { return Variant(varByRef, p); }
 
 Integer Variant::AsInteger() const { return Integer(ToInt64(*this, varInteger, INT32_MIN, INT32_MAX)); }
 Int64 Variant::AsInt64() const
@@ -607,7 +640,12 @@ bool Variant::AsBoolean() const
     return ToBoolean(*this);
 }
 String Variant::AsString() const { return ToText(*this, varUString); }
-AnsiString Variant::AsAnsiString() const { return StringToAnsi(ToText(*this, varString)); }
+AnsiString Variant::AsAnsiString() const
+{
+    // 8-bit text keeps its bytes, even those the code page cannot map back.
+    if (vt_ == varString) return std::get<AnsiString>(v_);
+    return StringToAnsi(ToText(*this, varString));
+}
 TDateTime Variant::AsDateTime() const
 {
     if (vt_ == varNull) CastError(vt_, varDate);
@@ -627,7 +665,13 @@ IInterfacePtr Variant::AsInterface() const
 {
     if (vt_ == varEmpty) return nullptr;
     if (vt_ == varUnknown || vt_ == varDispatch) return std::get<IInterfacePtr>(v_);
+    CheckExtensionCast(vt_, varUnknown);
     CastError(vt_, varUnknown);
+}
+void* Variant::AsByRef() const
+{
+    if (vt_ != varByRef) CastError(vt_, varByRef);
+    return std::get<void*>(v_);
 }
 TBytes Variant::AsBytes() const
 {
@@ -842,6 +886,25 @@ Cat CatOf(const Variant& v)
 
 template <class T> int Sign3(T a, T b) { return a < b ? -1 : (b < a ? 1 : 0); }
 
+// A NaN is neither below, above nor equal to anything.
+constexpr int kUnordered = 2;
+
+int CompareDoubles(double x, double y)
+{
+    if (std::isnan(x) || std::isnan(y)) return kUnordered;
+    return Sign3(x, y);
+}
+
+// A decimal against a floating value: decimals hold at most 64 whole digits,
+// so a double beyond that (or infinite) is decided by its sign alone rather
+// than by a decimal conversion that cannot hold it.
+int CompareBcdWithFloat(const TBcd& x, double y)
+{
+    if (std::isnan(y)) return kUnordered;
+    if (!(std::fabs(y) < 1e64)) return y > 0 ? -1 : 1;
+    return BcdCompare(x, DoubleToBcd(y));
+}
+
 // A text read as a number: a whole number when it is one, else a double.
 Variant TextAsNumber(const Variant& v)
 {
@@ -882,19 +945,24 @@ int CompareOrdered(const Variant& a, const Variant& b)
         Cat other = ca == Cat::Text ? cb : ca;
         const Variant& text = ca == Cat::Text ? a : b;
         Variant converted;
+        TBcd exact;
         if (other == Cat::Bool) converted = Variant(ToBoolean(text));
         else if (other == Cat::Date || other == Cat::Stamp) converted = Variant::FromDateTime(ToDate(text, varDate));
+        // Read as a decimal where it is one, so that no digit is lost to a double.
+        else if (other == Cat::Bcd && TryStrToBcd(TextOf(text), exact)) converted = VarFMTBcdCreate(exact);
         else converted = TextAsNumber(text);
         return ca == Cat::Text ? CompareOrdered(converted, b) : CompareOrdered(a, converted);
     }
     if (ca == Cat::Bool && cb == Cat::Bool) return Sign3(I(a) != 0, I(b) != 0);
     if (ca == Cat::Stamp && cb == Cat::Stamp)
         return CompareStamps(std::get<TSQLTimeStamp>(P(a)), std::get<TSQLTimeStamp>(P(b)));
-    if (ca == Cat::Float || cb == Cat::Float || ca == Cat::Date || cb == Cat::Date || ca == Cat::Stamp ||
-        cb == Cat::Stamp) {
-        if (ca != Cat::Bcd && cb != Cat::Bcd)
-            return Sign3(ToDate(a, varDouble), ToDate(b, varDouble));
+    auto floating = [](Cat c) { return c == Cat::Float || c == Cat::Date || c == Cat::Stamp; };
+    if (ca == Cat::Bcd && floating(cb)) return CompareBcdWithFloat(std::get<TBcd>(P(a)), ToDate(b, varDouble));
+    if (cb == Cat::Bcd && floating(ca)) {
+        int r = CompareBcdWithFloat(std::get<TBcd>(P(b)), ToDate(a, varDouble));
+        return r == kUnordered ? r : -r;
     }
+    if (floating(ca) || floating(cb)) return CompareDoubles(ToDate(a, varDouble), ToDate(b, varDouble));
     if (ca == Cat::Bcd || cb == Cat::Bcd) return BcdCompare(ToBcd(a), ToBcd(b));
     if (ca == Cat::Curr || cb == Cat::Curr || ca == Cat::Bool || cb == Cat::Bool)
         return Sign3(Scaled(a, ca), Scaled(b, cb));
@@ -916,6 +984,7 @@ TVariantRelationship VarCompareValue(const Variant& a, const Variant& b)
         return ca == Cat::Empty ? vrLessThan : vrGreaterThan;
     }
     int r = CompareOrdered(a, b);
+    if (r == kUnordered) return vrNotEqual;
     return r < 0 ? vrLessThan : r > 0 ? vrGreaterThan : vrEqual;
 }
 
@@ -954,6 +1023,15 @@ Variant WholeResult(Int128 r, TVarType ta, TVarType tb)
     throw EIntOverflow(u"Integer overflow");
 }
 
+// A text operand beside a packed decimal is read as a decimal where it is
+// one, so that no digit is lost to a double; otherwise as a number.
+Variant TextOperand(const Variant& text, Cat other)
+{
+    TBcd exact;
+    if (other == Cat::Bcd && TryStrToBcd(TextOf(text), exact)) return VarFMTBcdCreate(exact);
+    return TextAsNumber(text);
+}
+
 Int128 WholeOf(const Variant& v)
 {
     switch (CatOf(v)) {
@@ -979,11 +1057,16 @@ Variant Arith(const Variant& a0, const Variant& b0, Op op)
     if (op == Op::Add && (ca == Cat::Text || ca == Cat::Empty) && (cb == Cat::Text || cb == Cat::Empty) &&
         (ca == Cat::Text || cb == Cat::Text)) {
         TVarType ta = a0.VarType(), tb = b0.VarType();
+        if ((ta == varString || ca == Cat::Empty) && (tb == varString || cb == Cat::Empty)) {
+            // Two 8-bit texts join byte for byte.
+            AnsiString r = ca == Cat::Text ? std::get<AnsiString>(P(a0)) : AnsiString();
+            if (cb == Cat::Text) r += std::get<AnsiString>(P(b0));
+            return Make(varString, std::move(r));
+        }
         String s = (ca == Cat::Text ? TextOf(a0) : String()) + (cb == Cat::Text ? TextOf(b0) : String());
         TVarType rt = varUString;
-        if ((ta == varString || ca == Cat::Empty) && (tb == varString || cb == Cat::Empty)) rt = varString;
-        else if ((ta == varOleStr || ca == Cat::Empty) && (tb == varOleStr || cb == Cat::Empty)) rt = varOleStr;
-        return rt == varString ? Make(rt, StringToAnsi(s)) : Make(rt, s);
+        if ((ta == varOleStr || ca == Cat::Empty) && (tb == varOleStr || cb == Cat::Empty)) rt = varOleStr;
+        return Make(rt, s);
     }
     if (op == Op::And || op == Op::Or || op == Op::Xor) {
         auto boolish = [](const Variant& v, Cat c) {
@@ -995,8 +1078,8 @@ Variant Arith(const Variant& a0, const Variant& b0, Op op)
             return Variant(op == Op::And ? (x && y) : op == Op::Or ? (x || y) : (x != y));
         }
     }
-    Variant a = ca == Cat::Text ? TextAsNumber(a0) : a0;
-    Variant b = cb == Cat::Text ? TextAsNumber(b0) : b0;
+    Variant a = ca == Cat::Text ? TextOperand(a0, cb) : a0;
+    Variant b = cb == Cat::Text ? TextOperand(b0, ca) : b0;
     ca = CatOf(a);
     cb = CatOf(b);
     TVarType ta = a.VarType(), tb = b.VarType();
@@ -1049,7 +1132,13 @@ Variant Arith(const Variant& a0, const Variant& b0, Op op)
         return Variant(op == Op::Add ? x + y : op == Op::Sub ? x - y : x * y);
     }
     Int128 x = WholeOf(a), y = WholeOf(b);
-    return WholeResult(op == Op::Add ? x + y : op == Op::Sub ? x - y : x * y, ta, tb);
+    if (op == Op::Mul) {
+        // Two unsigned 64-bit factors can exceed even 128 bits.
+        Int128 r;
+        if (__builtin_mul_overflow(x, y, &r)) throw EIntOverflow(u"Integer overflow");
+        return WholeResult(r, ta, tb);
+    }
+    return WholeResult(op == Op::Add ? x + y : x - y, ta, tb);
 }
 
 } // namespace

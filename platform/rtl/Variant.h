@@ -85,7 +85,7 @@ private:
 class Variant {
 public:
     using Payload = std::variant<std::monostate, Int64, UInt64, double, String, AnsiString, IInterfacePtr,
-                                 TVarArrayRef, TBcd, TSQLTimeStamp>;
+                                 TVarArrayRef, TBcd, TSQLTimeStamp, void*>;
 
     Variant() noexcept = default;
     Variant(bool v);
@@ -128,6 +128,10 @@ public:
     static Variant FromDateTime(TDateTime v);
     static Variant FromDispatch(IInterfacePtr v);
     static Variant FromError(Integer code);
+    // A reference (kind varByRef alone) to an object the variant neither owns
+    // nor counts; copies carry the same pointer. Such a value converts to
+    // nothing and compares with nothing.
+    static Variant FromByRef(void* p);
 
     TVarType VarType() const { return vt_; }
     bool IsNull() const { return vt_ == varNull; }
@@ -152,6 +156,8 @@ public:
     IInterfacePtr AsInterface() const;
     // The elements of a one-dimensional byte array.
     TBytes AsBytes() const;
+    // The pointer of a FromByRef value; EVariantTypeCastError for other kinds.
+    void* AsByRef() const;
 
 private:
     friend struct VariantAccess;
@@ -184,7 +190,10 @@ bool VarIsNumeric(const Variant& v);
 String VarTypeAsText(TVarType vt);
 
 // Converts to the kind vt. Failures raise EVariantTypeCastError "Could not
-// convert variant of type (%s) into type (%s)"; values outside the target's
+// convert variant of type (%s) into type (%s)" (between a packed decimal or
+// time stamp and a kind it has no conversion with at all, such as an
+// interface, an Error or an array: "Invalid variant type conversion");
+// values outside the target's
 // range raise EVariantOverflowError "Overflow while converting variant of type
 // (%s) into type (%s)". Null converts only to Null and Empty; numbers become
 // whole numbers by rounding (halves to even); Booleans count as -1 and 0;

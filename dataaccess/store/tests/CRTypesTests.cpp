@@ -275,7 +275,8 @@ TEST(BcdHelpers, UsedPrecisionAndScale)
     };
     for (const Case& c : {Case{"1200", 0, 2, 0}, Case{"001250", 2, 3, 1}, Case{"0000", 2, 0, 0},
                           Case{"1235", 1, 4, 1}, Case{"120", 2, 2, 1}, Case{"1200", 2, 2, 0},
-                          Case{"000105", 4, 3, 4}, Case{"7", 0, 1, 0}}) {
+                          Case{"000105", 4, 3, 4}, Case{"7", 0, 1, 0},
+                          Case{"123", 4, 3, 4}, Case{"100", 5, 1, 3}}) {
         TBcd b = MakeBcd(c.digits, c.places);
         b.SignSpecialPlaces |= 0x80;  // the sign does not matter
         EXPECT_EQ(BcdUsedPrecision(b), c.precision) << c.digits;

@@ -47,6 +47,18 @@ TEST(VariantBcd, MorePlacesThanDigitsMeanLeadingFractionZeros)
     ASSERT_TRUE(NormalizeBcd(b, out, 5, 3));
     EXPECT_EQ(S(out), "0.012");
     EXPECT_EQ(BcdToDouble(b), 0.0123);
+
+    // Such records take part in arithmetic like any other.
+    TBcd r;
+    BcdMultiply(b, b, r);
+    EXPECT_EQ(S(r), "0.00015129");
+    BcdAdd(b, B("1"), r);
+    EXPECT_EQ(S(r), "1.0123");
+    TBcd tiny{1, 63, {0x10}}; // 1E-63
+    BcdMultiply(tiny, tiny, r);
+    EXPECT_EQ(S(r), "0");
+    BcdDivide(tiny, B("0.5"), r);
+    EXPECT_EQ(S(r), "0." + std::string(62, '0') + "2");
 }
 
 TEST(VariantBcd, TextKeepsPlacesButDropsLeadingZeros)

@@ -38,7 +38,8 @@ TEST(VariantSqlTimeStamp, Validity)
         {TS(2016, 1, 1, 24), false, "hour 24"},
         {TS(2016, 1, 1, 23, 60), false, "minute 60"},
         {TS(2016, 1, 1, 23, 59, 60), false, "second 60"},
-        {TS(2016, 1, 1, 23, 59, 59, 1000), false, "1000 ms"},
+        {TS(2016, 1, 1, 23, 59, 59, 1000), true, "fractions are not examined"},
+        {TS(0, 0, 0, 0, 0, 0, 5), true, "blank but for fractions"},
         {TS(2016, 1, 1, 23, 59, 59, 999), true, "last moment of a day"},
         {TS(0, 0, 0), true, "blank"},
         {TS(0, 0, 0, 10, 30), true, "time alone"},
@@ -84,6 +85,9 @@ TEST(VariantSqlTimeStamp, ToAndFromDateTime)
     TSQLTimeStamp withMs = TS(2023, 7, 14, 13, 5, 7, 123);
     EXPECT_TRUE(Same(DateTimeToSQLTimeStamp(SQLTimeStampToDateTime(withMs)), withMs));
     EXPECT_TRUE(Same(DateTimeToSQLTimeStamp(42429.0 - 1e-10), TS(2016, 2, 29)));
+    // Fractions beyond a second carry into the time rather than wrapping.
+    EXPECT_TRUE(Same(DateTimeToSQLTimeStamp(SQLTimeStampToDateTime(TS(2016, 2, 29, 23, 59, 59, 1500))),
+                     TS(2016, 3, 1, 0, 0, 0, 500)));
     EXPECT_THROW(SQLTimeStampToDateTime(TS(2015, 2, 29)), ESQLTimeStampException);
     EXPECT_THROW(DateTimeToSQLTimeStamp(3e6), EConvertError);
     EXPECT_THROW(DateTimeToSQLTimeStamp(-7e5), EConvertError);
@@ -95,7 +99,25 @@ TEST(VariantSqlTimeStamp, Text)
     TSQLTimeStamp ts = TS(2016, 2, 29, 13, 5, 7, 123);
     EXPECT_EQ(SQLTimeStampToStr(u"yyyy-mm-dd hh:nn:ss.zzz", ts, fs), u"2016-02-29 13:05:07.123");
     EXPECT_EQ(SQLTimeStampToStr(u"", ts, fs), u"2/29/2016 1:05:07 PM");
-    EXPECT_THROW(SQLTimeStampToStr(u"", TS(2016, 2, 30), fs), ESQLTimeStampException);
+    // The text is made without the validity check, so an impossible stamp
+    // fails in the date or time encoder.
+    struct Impossible {
+        TSQLTimeStamp ts;
+        const char* message;
+    } impossible[] = {
+        {TS(2016, 2, 30), "Invalid argument to date encode"},
+        {TS(2016, 13, 1), "Invalid argument to date encode"},
+        {TS(2016, 2, 29, 24), "Invalid argument to time encode"},
+    };
+    for (const Impossible& c : impossible) {
+        SCOPED_TRACE(c.message);
+        try {
+            SQLTimeStampToStr(u"", c.ts, fs);
+            ADD_FAILURE() << "no exception";
+        } catch (const EConvertError& e) {
+            EXPECT_EQ(StringToUTF8(e.GetMessage()), c.message);
+        }
+    }
 
     TSQLTimeStamp parsed;
     ASSERT_TRUE(TryStrToSQLTimeStamp(u"2/29/2016 1:05:07 PM", parsed, fs));

@@ -1,10 +1,13 @@
+#include "rtl/CodePages.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Utf.h"
 #include "rtl/Variant.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace {
@@ -97,6 +100,8 @@ TEST(Variant, ConversionsThatSucceed)
         {Variant(0.1), VarFMTBcd(), "0.1"},
         {Variant(u"-0.00001"), VarFMTBcd(), "-0.00001"},
         {Variant(Currency::FromScaled(-5)), VarFMTBcd(), "-0.0005"},
+        {VarFMTBcdCreate(B("10000000000000000000")), varUInt64, "10000000000000000000"},
+        {VarFMTBcdCreate(B("18446744073709551614.5")), varUInt64, "18446744073709551614"},
         {Variant(7), varNull, ""},
         {Null(), varEmpty, ""},
     };
@@ -148,6 +153,10 @@ TEST(Variant, ConversionsThatFailWithTheRuntimeMessage)
         {Variant(u"1e30"), varCurrency, "Overflow while converting variant of type (UnicodeString) into type (Currency)"},
         {Variant(u"40000"), varSmallint, "Overflow while converting variant of type (UnicodeString) into type (Smallint)"},
         {Variant(true), varByte, "Overflow while converting variant of type (Boolean) into type (Byte)"},
+        {VarFMTBcdCreate(B("18446744073709551616")), varUInt64,
+         "Overflow while converting variant of type (FMTBcdVariantType) into type (UInt64)"},
+        {VarFMTBcdCreate(B("-1")), varUInt64,
+         "Overflow while converting variant of type (FMTBcdVariantType) into type (UInt64)"},
     };
     for (const Case& c : overflows) {
         SCOPED_TRACE(c.message);
@@ -160,6 +169,32 @@ TEST(Variant, ConversionsThatFailWithTheRuntimeMessage)
     }
     EXPECT_THROW(Null().AsInteger(), EVariantTypeCastError);
     EXPECT_THROW(Null().AsString(), EVariantTypeCastError);
+
+    // The decimal and time-stamp kinds have no conversion at all with
+    // interfaces, errors and arrays.
+    IInterfacePtr thing = std::make_shared<Thing>();
+    struct Invalid {
+        Variant from;
+        TVarType to;
+    } invalid[] = {
+        {VarFMTBcdCreate(B("1")), varUnknown},
+        {VarFMTBcdCreate(B("1")), varError},
+        {Variant(thing), VarFMTBcd()},
+        {VarAsError(3), VarSQLTimeStamp()},
+        {VarArrayOf({1}), VarFMTBcd()},
+        {VarSQLTimeStampCreate(NullSQLTimeStamp), varDispatch},
+    };
+    for (const Invalid& c : invalid) {
+        SCOPED_TRACE(StringToUTF8(VarTypeAsText(c.from.VarType()) + u" to " + VarTypeAsText(c.to)));
+        try {
+            VarAsType(c.from, c.to);
+            ADD_FAILURE() << "no exception";
+        } catch (const EVariantTypeCastError& e) {
+            EXPECT_EQ(e.GetMessage(), u"Invalid variant type conversion");
+        }
+    }
+    EXPECT_THROW(Variant(thing).AsBcd(), EVariantTypeCastError);
+    EXPECT_THROW(VarFMTBcdCreate(B("1")).AsInterface(), EVariantTypeCastError);
 }
 
 TEST(Variant, VarToStrTreatsNullAndEmptyAsEmptyText)
@@ -211,6 +246,17 @@ TEST(Variant, Comparisons)
          VarSQLTimeStampCreate(TSQLTimeStamp{2016, 2, 29, 0, 0, 0, 7}), vrLessThan, "stamps by field"},
         {VarSQLTimeStampCreate(TSQLTimeStamp{2016, 2, 29, 12, 0, 0, 0}), Variant::FromDateTime(42429.5), vrEqual,
          "stamp and date"},
+        {VarFMTBcdCreate(B("0.1234567890123456789")), Variant(u"0.1234567890123456789"), vrEqual,
+         "decimal and text beyond a double's digits"},
+        {VarFMTBcdCreate(B("0.1234567890123456789")), Variant(u"0.1234567890123456788"), vrGreaterThan,
+         "decimal and text differing in the last digit"},
+        {VarFMTBcdCreate(B("1")), Variant(1e300), vrLessThan, "decimal and a double beyond every decimal"},
+        {VarFMTBcdCreate(B("-1")), Variant(-1e300), vrGreaterThan, "decimal and a large negative double"},
+        {VarFMTBcdCreate(B("1")), Variant(std::numeric_limits<double>::infinity()), vrLessThan,
+         "decimal and infinity"},
+        {Variant(std::nan("")), Variant(1), vrNotEqual, "NaN against a number"},
+        {Variant(std::nan("")), Variant(std::nan("")), vrNotEqual, "NaN against NaN"},
+        {VarFMTBcdCreate(B("1")), Variant(std::nan("")), vrNotEqual, "NaN against a decimal"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -274,6 +320,8 @@ TEST(Variant, Arithmetic)
         {Variant(1.5f) + Variant(1), varDouble, "2.5", "Single with integer"},
         {VarFMTBcdCreate(B("0.1")) + Variant(u"0.2"), VarFMTBcd(), "0.3", "decimals add exactly"},
         {VarFMTBcdCreate(B("1")) / Variant(8), VarFMTBcd(), "0.125", "decimal division"},
+        {VarFMTBcdCreate(B("1")) + Variant(u"0.1234567890123456789"), VarFMTBcd(), "1.1234567890123456789",
+         "text beside a decimal keeps its digits"},
         {Variant::FromDateTime(42429) + Variant(1), varDate, "", "date plus days"},
         {Variant::FromDateTime(42430) - Variant::FromDateTime(42429.5), varDouble, "0.5", "date difference"},
         {VarAnd(Variant(true), Variant(false)), varBoolean, "False", "logical and"},
@@ -302,6 +350,8 @@ TEST(Variant, Arithmetic)
     EXPECT_THROW(Variant(1) / Variant(0), EZeroDivide);
     EXPECT_THROW(Variant(0) / Variant(0.0), EInvalidOp);
     EXPECT_THROW(Variant(INT64_MIN) - Variant(UINT64_MAX), EIntOverflow);
+    EXPECT_THROW(Variant(UINT64_MAX) * Variant(UINT64_MAX), EIntOverflow); // beyond 128 bits
+    EXPECT_THROW(Variant(INT64_MIN) * Variant(UINT64_MAX), EIntOverflow);
     EXPECT_THROW(Variant(1e308) * Variant(10), EOverflow);
     EXPECT_THROW(Variant(u"abc") * Variant(2), EVariantTypeCastError);
     EXPECT_THROW(VarArrayOf({1}) + Variant(1), EVariantInvalidOpError);
@@ -389,6 +439,43 @@ TEST(Variant, InterfacesShareTheirObject)
     EXPECT_THROW(VarCompareValue(v, v), EVariantInvalidOpError);
     v = Variant();
     EXPECT_EQ(thing.use_count(), 1);
+}
+
+TEST(Variant, EightBitTextKeepsItsBytes)
+{
+    // In a double-byte code page a lone lead byte has no UTF-16 form; the
+    // 8-bit kind must not lose it on the way through.
+    struct RestoreCodePage {
+        Cardinal saved = GetACP();
+        ~RestoreCodePage() { SetACP(saved); }
+    } restore;
+    SetACP(932);
+    AnsiString lone("ab\x81");
+    EXPECT_EQ(Variant(lone).AsAnsiString(), lone);
+    Variant joined = Variant(lone) + Variant(AnsiString("\x82\xA0"));
+    EXPECT_EQ(VarType(joined), varString);
+    EXPECT_EQ(joined.AsAnsiString(), AnsiString("ab\x81\x82\xA0"));
+}
+
+TEST(Variant, ByRefCarriesAnUnownedPointer)
+{
+    int target = 7;
+    Variant v = Variant::FromByRef(&target);
+    EXPECT_EQ(VarType(v), varByRef);
+    EXPECT_FALSE(VarIsArray(v));
+    EXPECT_FALSE(VarIsEmpty(v));
+    Variant copy = v;
+    EXPECT_EQ(copy.AsByRef(), &target);
+    EXPECT_THROW(Variant(1).AsByRef(), EVariantTypeCastError);
+    try {
+        v.AsInteger();
+        FAIL();
+    } catch (const EVariantTypeCastError& e) {
+        EXPECT_EQ(e.GetMessage(), u"Could not convert variant of type (Ref Empty) into type (Integer)");
+    }
+    EXPECT_THROW(VarCompareValue(v, copy), EVariantInvalidOpError);
+    v.Clear();
+    EXPECT_EQ(target, 7);
 }
 
 TEST(Variant, DecimalAndTimeStampKinds)

@@ -36,7 +36,7 @@ public:
     virtual TPersistent* GetOwner() const;
 
     // Extra properties of the stored form (none by default).
-    virtual void DefineProperties(TFiler* filer);
+    void DefineProperties(TFiler* filer) override;
 
 protected:
     // Reports a change of this item (AllItems: of all items) to the
@@ -95,7 +95,7 @@ public:
     virtual TPersistent* GetOwner() const { return owner_; }
 
     // Extra properties of the stored form (none by default).
-    virtual void DefineProperties(TFiler* filer);
+    void DefineProperties(TFiler* filer) override;
 
 protected:
     // Told about every item that is added, about to be extracted or about

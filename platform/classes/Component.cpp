@@ -3,6 +3,7 @@
 #include "classes/Filer.h"
 
 #include <algorithm>
+#include <mutex>
 #include <exception>
 
 namespace {
@@ -367,4 +368,76 @@ void TComponent::ReadState(TReader* reader)
 void TComponent::WriteState(TWriter* writer)
 {
     DefineProperties(writer);
+}
+
+// ----- class registry --------------------------------------------------------
+
+namespace {
+
+struct ClassRegistry {
+    std::mutex mutex;
+    std::vector<std::pair<String, TComponentClass>> classes;
+};
+
+ClassRegistry& Classes()
+{
+    static ClassRegistry* registry = new ClassRegistry;  // outlives static destructors
+    return *registry;
+}
+
+bool SameClassName(StringView a, StringView b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        Char x = a[i], y = b[i];
+        if (x >= u'a' && x <= u'z')
+            x = static_cast<Char>(x - 32);
+        if (y >= u'a' && y <= u'z')
+            y = static_cast<Char>(y - 32);
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void RegisterClass(const String& className, TComponentClass componentClass)
+{
+    ClassRegistry& r = Classes();
+    std::lock_guard<std::mutex> lk(r.mutex);
+    for (auto& entry : r.classes)
+        if (SameClassName(entry.first, className)) {
+            entry.second = std::move(componentClass);
+            return;
+        }
+    r.classes.emplace_back(className, std::move(componentClass));
+}
+
+void UnRegisterClass(StringView className)
+{
+    ClassRegistry& r = Classes();
+    std::lock_guard<std::mutex> lk(r.mutex);
+    r.classes.erase(std::remove_if(r.classes.begin(), r.classes.end(),
+                                   [&](const auto& entry) { return SameClassName(entry.first, className); }),
+                    r.classes.end());
+}
+
+TComponentClass GetClass(StringView className)
+{
+    ClassRegistry& r = Classes();
+    std::lock_guard<std::mutex> lk(r.mutex);
+    for (const auto& entry : r.classes)
+        if (SameClassName(entry.first, className))
+            return entry.second;
+    return {};
+}
+
+TComponentClass FindClass(StringView className)
+{
+    TComponentClass cls = GetClass(className);
+    if (!cls)
+        throw EClassNotFound(u"Class %s not found", {String(className)});
+    return cls;
 }

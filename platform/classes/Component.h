@@ -135,7 +135,7 @@ public:
     // Streaming hooks: DefineProperties declares the extra named properties
     // of the stored form; ReadState/WriteState drive a reader or writer over
     // this component.
-    virtual void DefineProperties(TFiler* filer);
+    void DefineProperties(TFiler* filer) override;
     virtual void ReadState(TReader* reader);
     virtual void WriteState(TWriter* writer);
 
@@ -171,3 +171,21 @@ private:
 // True when text is a valid component name (letters, digits and underscores,
 // not starting with a digit).
 bool IsValidIdent(StringView text);
+
+// The class registry: stored forms name component classes, and the
+// registered factories make them. Names compare case-insensitively; safe to
+// use from any thread.
+KVX_DECLARE_EXCEPTION(EClassNotFound, Exception);
+using TComponentClass = std::function<TComponent*(TComponent* owner)>;
+template <class T>
+TComponentClass ComponentClassOf()
+{
+    return [](TComponent* owner) -> TComponent* { return new T(owner); };
+}
+// Registers (or replaces) the factory of className.
+void RegisterClass(const String& className, TComponentClass componentClass);
+void UnRegisterClass(StringView className);
+// The factory of className; an empty one when the name is not registered.
+TComponentClass GetClass(StringView className);
+// As GetClass; EClassNotFound "Class %s not found" for an unknown name.
+TComponentClass FindClass(StringView className);

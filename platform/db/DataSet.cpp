@@ -83,7 +83,7 @@ void TDataSet::Loaded()
             SetActive(true);
     } catch (...) {
         if (IsDesigning())
-            InternalHandleException();
+            HandleInternalException();
         else
             throw;
     }
@@ -572,7 +572,7 @@ int TDataSet::MoveBy(int distance)
                     ++activeRecord_;
                 else {
                     bool full = recordCount_ >= bufferCount_;
-                    if (!GetNextRecord()) {
+                    if (!(state_ == dsBlockRead ? ReadNextInBlock() : GetNextRecord())) {
                         eof_ = true;
                         break;
                     }
@@ -612,7 +612,7 @@ int TDataSet::MoveBy(int distance)
 
 bool TDataSet::DoFind(bool restart, bool goForward)
 {
-    found_ = FindRecord(restart, goForward);
+    found_ = FindFilteredRecord(restart, goForward);
     return found_;
 }
 
@@ -984,7 +984,50 @@ void TDataSet::FieldListChanged()
         DataEvent(deFieldListChange, 0);
 }
 
-TFieldClass TDataSet::GetFieldClass(TFieldType fieldType) const { return DefaultFieldClass(fieldType); }
+TFieldClass TDataSet::GetFieldClassOf(TFieldType fieldType) const { return DefaultFieldClass(fieldType); }
+
+// ----- provider support ------------------------------------------------------
+
+int TDataSet::PSExecuteStatement(const String& sql, TParams* params)
+{
+    TDataSet* resultSet = nullptr;
+    int rows = PSExecuteStatement(sql, params, resultSet);
+    delete resultSet;
+    return rows;
+}
+
+int TDataSet::PSExecuteStatement(const String&, TParams*, TDataSet*& resultSet)
+{
+    resultSet = nullptr;
+    DatabaseError(SNotSupported, this);
+}
+
+String TDataSet::GetProviderKeyFields() const
+{
+    String result;
+    for (TField* f : fields_) {
+        if (f->GetProviderFlags().count(pfInKey) == 0)
+            continue;
+        if (!result.empty())
+            result += u';';
+        result += f->GetFieldName();
+    }
+    return result;
+}
+
+void TDataSet::PSSetCommandText(const String& commandText)
+{
+    if (!commandText.empty())
+        DatabaseError(SNotSupported, this);
+}
+
+void TDataSet::PSExecute() { DatabaseError(SNotSupported, this); }
+
+void TDataSet::PSReset()
+{
+    if (GetActive())
+        First();
+}
 
 void TDataSet::CreateFields()
 {

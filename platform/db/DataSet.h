@@ -12,6 +12,7 @@
 #include "classes/Component.h"
 #include "db/DbConsts.h"
 #include "db/Fields.h"
+#include "db/Params.h"
 #include "rtl/Streams.h"
 #include "rtl/Variant.h"
 
@@ -121,7 +122,7 @@ public:
     TDataSetState GetState() const { return state_; }
     TDataSetState State() const { return state_; }
     virtual void Refresh();
-    void Resync(const TResyncMode& mode);
+    virtual void Resync(const TResyncMode& mode);
     void Loaded() override;
 
     // ----- navigation -----
@@ -228,14 +229,20 @@ public:
     virtual void SetStateFieldValue(TDataSetState state, TField* field, const Variant& value);
     // Converts a field value between the non-native and native formats.
     virtual void ConvertFieldBuffer(TField* field, const void* source, void* dest, bool toNative);
-    void ConvertFieldBuffer(TField* field, const TValueBuffer& source, TValueBuffer& dest, bool toNative);
-    // The framework's field class of a type; descendants choose their own.
-    virtual TFieldClass GetFieldClass(TFieldType fieldType) const;
-    virtual TFieldClass GetFieldClass(const TFieldDef* fieldDef) const { return GetFieldClass(fieldDef->GetDataType()); }
+    virtual void ConvertFieldBuffer(TField* field, const TValueBuffer& source, TValueBuffer& dest, bool toNative);
+    // The field class of a type or a definition: GetFieldClassOf is where
+    // descendants choose their own classes; GetFieldClass asks it.
+    virtual TFieldClass GetFieldClassOf(TFieldType fieldType) const;
+    virtual TFieldClass GetFieldClassOf(const TFieldDef* fieldDef) const
+    {
+        return GetFieldClassOf(fieldDef->GetDataType());
+    }
+    virtual TFieldClass GetFieldClass(TFieldType fieldType) const { return GetFieldClassOf(fieldType); }
+    virtual TFieldClass GetFieldClass(const TFieldDef* fieldDef) const { return GetFieldClassOf(fieldDef); }
 
     // ----- filtering -----
     const String& GetFilter() const { return filterText_; }
-    void SetFilter(const String& value) { SetFilterText(value); }
+    virtual void SetFilter(const String& value) { SetFilterText(value); }
     bool GetFiltered() const { return filtered_; }
     const TFilterOptions& GetFilterOptions() const { return filterOptions_; }
     const TFilterRecordEvent& GetOnFilterRecord() const { return onFilterRecord_; }
@@ -250,7 +257,9 @@ public:
     bool ControlsDisabled() const { return disableCount_ != 0; }
     bool IsLinkedTo(const TDataSource* dataSource) const;
     // The master data source (for detail datasets), nullptr by default.
-    virtual TDataSource* GetDataSource() const { return nullptr; }
+    // Descendants override either; GetDataSource answers GetMasterSource.
+    virtual TDataSource* GetMasterSource() const { return nullptr; }
+    virtual TDataSource* GetDataSource() const { return GetMasterSource(); }
     virtual void GetDetailLinkFields(std::vector<TField*>& masterFields, std::vector<TField*>& detailFields);
     virtual void GetDetailDataSets(std::vector<TDataSet*>& list);
     int GetBlockReadSize() const { return blockReadSize_; }
@@ -267,6 +276,36 @@ public:
 
     virtual void CheckActive() const;
     virtual void CheckInactive() const;
+
+    // ----- provider support -----
+    // The generic interface a data provider drives a dataset through. The
+    // defaults describe a dataset that is not SQL based: statements and
+    // command texts are refused ("Operation not supported"), transactions
+    // and parameters are absent, records are not applied (false).
+    virtual int PSExecuteStatement(const String& sql, TParams* params);
+    // As above; resultSet receives a new dataset the caller owns (or null).
+    virtual int PSExecuteStatement(const String& sql, TParams* params, TDataSet*& resultSet);
+    // The key fields for updates: by default the fields whose provider
+    // flags contain pfInKey, ";"-separated. PSGetKeyFields answers it.
+    virtual String GetProviderKeyFields() const;
+    virtual String PSGetKeyFields() const { return GetProviderKeyFields(); }
+    virtual String PSGetQuoteChar() const { return String(); }
+    virtual String PSGetTableName() const { return String(); }
+    virtual void PSSetCommandText(const String& commandText);
+    virtual void PSEndTransaction(bool /*commit*/) {}
+    virtual void PSStartTransaction() {}
+    virtual bool PSInTransaction() const { return false; }
+    virtual void PSExecute();
+    virtual TParams* PSGetParams() { return nullptr; }
+    virtual void PSSetParams(TParams* /*params*/) {}
+    virtual bool PSIsSQLBased() const { return false; }
+    virtual bool PSIsSQLSupported() const { return false; }
+    // Brings the dataset back to its first record for a new provider run.
+    virtual void PSReset();
+    virtual bool PSUpdateRecord(TUpdateKind /*updateKind*/, TDataSet* /*delta*/) { return false; }
+    // The order of the records as an index definition the caller owns, or
+    // nullptr when there is none.
+    virtual TIndexDef* PSGetDefaultOrder() { return nullptr; }
 
     // Rebuilds the field definitions when they are out of date.
     void InitFieldDefs();
@@ -332,6 +371,10 @@ protected:
     virtual void InternalFirst() {}
     virtual void InternalLast() {}
     virtual void InternalHandleException();
+    // Where the dataset sends an exception it reports instead of raising
+    // (a failing OnFilterRecord, a failed open while designing); by default
+    // InternalHandleException, which raises it again.
+    virtual void HandleInternalException() { InternalHandleException(); }
     virtual void InternalPost();
     virtual void InternalDelete() {}
     virtual void InternalAddRecord(TRecordBuffer /*buffer*/, bool /*append*/) {}
@@ -347,6 +390,11 @@ protected:
     virtual int GetRecordNumber() const { return -1; }
     virtual void SetRecordNumber(int /*value*/) {}
     virtual bool FindRecord(bool /*restart*/, bool /*goForward*/) { return false; }
+    // The search behind FindFirst/FindLast/FindNext/FindPrior; by default
+    // FindRecord.
+    virtual bool FindFilteredRecord(bool restart, bool goForward) { return FindRecord(restart, goForward); }
+    // Next record while reading in blocks (dsBlockRead): no data events.
+    virtual bool ReadNextInBlock() { return GetNextRecord(); }
     virtual void SetBufferCount(int value);
     void UpdateBufferCount();
     void ClearBuffers();

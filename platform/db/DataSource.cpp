@@ -28,6 +28,10 @@ void TDataSource::SetDataSet(TDataSet* value)
     if (dataSet_ != nullptr) {
         dataSet_->RemoveDataSource(this);
         dataSet_->RemoveFreeNotification(this);
+        // The links must let go of the old dataset (and its fields) even
+        // when the new one is in the same state.
+        dataSet_ = nullptr;
+        UpdateState();
     }
     dataSet_ = value;
     if (dataSet_ != nullptr) {
@@ -238,9 +242,16 @@ int TDataLink::GetActiveRecord() const
 
 void TDataLink::SetActiveRecord(int value)
 {
-    (void)value;
-    // The window follows the dataset; a link cannot move the active record
-    // without scrolling (use MoveBy).
+    // Lets a control read the other records of its window: the dataset's
+    // active buffer moves within the buffered records, nothing is fetched.
+    // Callers put it back when done.
+    TDataSet* ds = GetDataSet();
+    if (!active_ || ds == nullptr)
+        return;
+    int index = value + firstRecord_;
+    if (index < 0 || index >= std::max(ds->GetBufferRecordCount(), 1))
+        return;
+    ds->activeRecord_ = index;
 }
 
 int TDataLink::GetRecordCount() const

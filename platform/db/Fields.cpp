@@ -71,6 +71,89 @@ String FieldTypeName(TFieldType type)
     return u"Unknown";
 }
 
+namespace {
+// Indexed by the enumeration value, ftUnknown .. ftSingle.
+const Char* const kTypeIdents[] = {
+    u"ftUnknown",
+    u"ftString",
+    u"ftSmallint",
+    u"ftInteger",
+    u"ftWord",
+    u"ftBoolean",
+    u"ftFloat",
+    u"ftCurrency",
+    u"ftBCD",
+    u"ftDate",
+    u"ftTime",
+    u"ftDateTime",
+    u"ftBytes",
+    u"ftVarBytes",
+    u"ftAutoInc",
+    u"ftBlob",
+    u"ftMemo",
+    u"ftGraphic",
+    u"ftFmtMemo",
+    u"ftParadoxOle",
+    u"ftDBaseOle",
+    u"ftTypedBinary",
+    u"ftCursor",
+    u"ftFixedChar",
+    u"ftWideString",
+    u"ftLargeint",
+    u"ftADT",
+    u"ftArray",
+    u"ftReference",
+    u"ftDataSet",
+    u"ftOraBlob",
+    u"ftOraClob",
+    u"ftVariant",
+    u"ftInterface",
+    u"ftIDispatch",
+    u"ftGuid",
+    u"ftTimeStamp",
+    u"ftFMTBcd",
+    u"ftFixedWideChar",
+    u"ftWideMemo",
+    u"ftOraTimeStamp",
+    u"ftOraInterval",
+    u"ftLongWord",
+    u"ftShortint",
+    u"ftByte",
+    u"ftExtended",
+    u"ftConnection",
+    u"ftParams",
+    u"ftStream",
+    u"ftTimeStampOffset",
+    u"ftObject",
+    u"ftSingle",
+};
+static_assert(sizeof(kTypeIdents) / sizeof(kTypeIdents[0]) == ftLastPlatformType + 1);
+}  // namespace
+
+String FieldTypeIdent(TFieldType type)
+{
+    if (type < ftUnknown || type > ftLastPlatformType)
+        return String();
+    return kTypeIdents[type];
+}
+
+bool IdentToFieldType(StringView ident, TFieldType& type)
+{
+    for (int i = 0; i <= ftLastPlatformType; ++i) {
+        StringView name = kTypeIdents[i];
+        if (name.size() != ident.size())
+            continue;
+        bool same = true;
+        for (std::size_t k = 0; k < name.size() && same; ++k)
+            same = CharUpper(name[k]) == CharUpper(ident[k]);
+        if (same) {
+            type = static_cast<TFieldType>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
 bool IsBlobFieldType(TFieldType type)
 {
     switch (type) {
@@ -662,9 +745,24 @@ void TField::SetLookup(bool value)
         SetFieldKind(fkData);
 }
 
+String TField::GetClassDesc() const
+{
+    String name = ClassName();
+    if (!name.empty() && name[0] == u'T')
+        name.erase(0, 1);
+    const StringView suffix = u"Field";
+    if (name.size() > suffix.size() && StringView(name).substr(name.size() - suffix.size()) == suffix)
+        name.resize(name.size() - suffix.size());
+    return u"(" + (IsNull() ? CharLowerStr(name) : CharUpperStr(name)) + u")";
+}
+
 void TField::SetSize(int value)
 {
     CheckInactive();
+    // Sizes become buffer lengths (Size + 1, (Size + 1) * 2, Size + 2):
+    // a negative one would turn into a huge allocation.
+    if (value < 0)
+        DatabaseError(u"Invalid field size", dataSet_);
     size_ = value;
 }
 
@@ -1749,10 +1847,7 @@ void TBinaryField::SetAsVariantImpl(const Variant& value)
     else
         SetAsBytesImpl(dbvar::ToBytes(value));
 }
-String TBinaryField::GetTextImpl(bool) const
-{
-    return IsNull() ? String() : u"(" + FieldTypeName(GetDataType()) + u")";
-}
+String TBinaryField::GetTextImpl(bool) const { return GetClassDesc(); }
 
 TBytesField::TBytesField(TComponent* owner) : TBinaryField(owner)
 {
@@ -1785,13 +1880,15 @@ TBytes TVarBytesField::GetAsBytesImpl() const
         return {};
     Word len;
     std::memcpy(&len, b.data(), 2);
-    len = std::min<Word>(len, static_cast<Word>(GetSize()));
-    return TBytes(b.begin() + 2, b.begin() + 2 + len);
+    // Compared as sizes: a declared size above 65535 must not wrap.
+    std::size_t n = std::min<std::size_t>(len, static_cast<std::size_t>(GetSize()));
+    return TBytes(b.begin() + 2, b.begin() + 2 + static_cast<std::ptrdiff_t>(n));
 }
 
 void TVarBytesField::SetAsBytesImpl(const TBytes& value)
 {
-    if (static_cast<int>(value.size()) > GetSize())
+    // The stored length is a Word: longer data cannot be represented.
+    if (value.size() > static_cast<std::size_t>(GetSize()) || value.size() > 0xFFFF)
         DatabaseErrorFmt(SInvalidVarByteArray, {GetDisplayName()});
     TBytes b(static_cast<std::size_t>(GetDataSize()), 0);
     Word len = static_cast<Word>(value.size());
@@ -1880,13 +1977,7 @@ void TBlobField::SetAsVariantImpl(const Variant& value)
     else
         SetAsStringImpl(dbvar::ToString(value));
 }
-String TBlobField::GetTextImpl(bool) const
-{
-    String name = FieldTypeName(GetDataType());
-    if (IsNull())
-        return u"(" + name + u")";
-    return u"(" + CharUpperStr(name) + u")";
-}
+String TBlobField::GetTextImpl(bool) const { return GetClassDesc(); }
 
 String TMemoField::GetTextImpl(bool displayText) const
 {

@@ -106,6 +106,10 @@ constexpr int ftLastPlatformType = ftSingle;
 
 // The name of a field type as error texts show it ("String", "Integer", ...).
 String FieldTypeName(TFieldType type);
+// The identifier of a platform field type in stored forms ("ftString"), and
+// back (case-insensitive); false for a name that is no platform type.
+String FieldTypeIdent(TFieldType type);
+bool IdentToFieldType(StringView ident, TFieldType& type);
 bool IsBlobFieldType(TFieldType type);
 
 enum TFieldKind { fkData, fkCalculated, fkLookup, fkInternalCalc, fkAggregate };
@@ -286,6 +290,10 @@ public:
     bool GetUpdated() const { return updated_; }
     void SetUpdated(bool value) { updated_ = value; }
     TDataSet* GetDataSet() const { return dataSet_; }
+
+protected:
+    // The collection's change report stays reachable beside Update().
+    using TCollection::Update;
 
 private:
     TDataSet* dataSet_;
@@ -506,6 +514,11 @@ protected:
     virtual void SetTextImpl(const String& value) { SetAsStringImpl(value); }
     virtual int GetDefaultWidth() const { return 10; }
     virtual void CheckInactive() const;
+    // The display of a value that has no text of its own (blobs, binary and
+    // object fields): the class name without "T" and "Field", in
+    // parentheses, lower case for null and upper case otherwise, e.g.
+    // "(memo)" / "(MEMO)".
+    virtual String GetClassDesc() const;
 
     [[noreturn]] void AccessError(const Char* typeName) const;
     [[noreturn]] void RangeError(const String& value, const String& min, const String& max) const;
@@ -965,8 +978,10 @@ public:
     int GetBlobSize() const;
     bool GetModified() const { return TField::GetModified(); }
     void SetModified(bool value) { TField::SetModified(value); }
-    TFieldType GetBlobType() const { return GetDataType(); }
-    void SetBlobType(TFieldType value);
+    // The blob type (a blob field type); descendants that carry their own
+    // data type may answer a plain blob type here.
+    virtual TFieldType GetBlobType() const { return GetDataType(); }
+    virtual void SetBlobType(TFieldType value);
     bool GetTransliterate() const { return transliterate_; }
     void SetTransliterate(bool value) { transliterate_ = value; }
 

@@ -2,6 +2,7 @@
 
 #include "db/DataSet.h"
 #include "db/DbVariant.h"
+#include "classes/Filer.h"
 #include "rtl/CharClass.h"
 #include "rtl/CodePages.h"
 #include "rtl/DateUtils.h"
@@ -54,14 +55,21 @@ Variant ConvertForType(const Variant& v, TFieldType type)
     case ftMemo:
     case ftWideMemo:
         return dbvar::FromString(dbvar::ToString(v));
+    // Narrow integer types go through the variant conversion of their own
+    // width so that a value out of range raises instead of wrapping.
     case ftSmallint:
+        return VarAsType(v, varSmallint);
     case ftInteger:
-    case ftWord:
     case ftAutoInc:
+        return VarAsType(v, varInteger);
+    case ftWord:
+        return VarAsType(v, varWord);
     case ftShortint:
+        return VarAsType(v, varShortInt);
     case ftByte:
-        return Variant(static_cast<int>(dbvar::ToInt64(v)));
+        return VarAsType(v, varByte);
     case ftLongWord:
+        return VarAsType(v, varLongWord);
     case ftLargeint:
         return Variant(static_cast<long long>(dbvar::ToInt64(v)));
     case ftFloat:
@@ -445,6 +453,116 @@ void TParam::AssignField(const TField* field)
     AssignFieldValue(field, field->GetValue());
     name_ = field->GetFieldName();
     size_ = field->GetSize();
+}
+
+// ----- stored form ---------------------------------------------------------
+
+namespace {
+
+const Char* const kParamTypeIdents[] = {u"ptUnknown", u"ptInput", u"ptOutput", u"ptInputOutput", u"ptResult"};
+
+TPropertyValue StoredValue(const Variant& v)
+{
+    if (dbvar::IsNull(v))
+        return TPropertyValue();
+    if (dbvar::IsByteArray(v))
+        return TPropertyValue::Binary(dbvar::ToBytes(v));
+    switch (v.VarType() & varTypeMask) {
+    case varBoolean:
+        return TPropertyValue::Bool(dbvar::ToBool(v));
+    case varSmallint:
+    case varInteger:
+    case varShortInt:
+    case varByte:
+    case varWord:
+    case varLongWord:
+    case varInt64:
+        return TPropertyValue::Int(dbvar::ToInt64(v));
+    case varSingle:
+    case varDouble:
+    case varDate:
+        return TPropertyValue::Float(dbvar::ToFloat(v));
+    default:
+        // Currency, decimals, time stamps and text keep every digit as text.
+        return TPropertyValue::Str(dbvar::ToString(v));
+    }
+}
+
+Variant ValueOfStored(const TPropertyValue& p)
+{
+    switch (p.GetKind()) {
+    case TPropertyValue::vaNull:
+        return dbvar::Null();
+    case TPropertyValue::vaInt:
+        return Variant(static_cast<long long>(p.GetInt()));
+    case TPropertyValue::vaBool:
+        return dbvar::FromBool(p.GetInt() != 0);
+    case TPropertyValue::vaFloat:
+        return dbvar::FromFloat(p.GetFloat());
+    case TPropertyValue::vaString:
+    case TPropertyValue::vaIdent:
+        return dbvar::FromString(p.GetString());
+    case TPropertyValue::vaBinary:
+        return dbvar::FromBytes(p.GetBytes());
+    default:
+        throw EReadError(u"Invalid property value");
+    }
+}
+
+}  // namespace
+
+void TParam::DefineProperties(TFiler* filer)
+{
+    TCollectionItem::DefineProperties(filer);
+    TFieldType type = GetDataType();
+    filer->DefineProperty(
+        u"DataType",
+        [this](TReader* r) {
+            TFieldType t;
+            if (!IdentToFieldType(r->ReadIdent(), t))
+                throw EReadError(u"Invalid property value");
+            SetDataType(t);
+        },
+        [type](TWriter* w) { w->WriteIdent(FieldTypeIdent(type)); },
+        type >= ftUnknown && type <= ftLastPlatformType);
+    filer->DefineProperty(
+        u"Name", [this](TReader* r) { SetName(r->ReadString()); },
+        [this](TWriter* w) { w->WriteString(GetName()); }, true);
+    filer->DefineProperty(
+        u"ParamType",
+        [this](TReader* r) {
+            String ident = r->ReadIdent();
+            for (int i = 0; i <= ptResult; ++i)
+                if (ident == kParamTypeIdents[i]) {
+                    SetParamType(static_cast<TParamType>(i));
+                    return;
+                }
+            throw EReadError(u"Invalid property value");
+        },
+        [this](TWriter* w) { w->WriteIdent(kParamTypeIdents[GetParamType()]); }, GetParamType() != ptUnknown);
+    filer->DefineProperty(
+        u"Size", [this](TReader* r) { SetSize(r->ReadInteger()); }, [this](TWriter* w) { w->WriteInteger(GetSize()); },
+        GetSize() != 0);
+    filer->DefineProperty(
+        u"Precision", [this](TReader* r) { SetPrecision(r->ReadInteger()); },
+        [this](TWriter* w) { w->WriteInteger(GetPrecision()); }, GetPrecision() != 0);
+    filer->DefineProperty(
+        u"NumericScale", [this](TReader* r) { SetNumericScale(r->ReadInteger()); },
+        [this](TWriter* w) { w->WriteInteger(GetNumericScale()); }, GetNumericScale() != 0);
+    filer->DefineProperty(
+        u"Value",
+        [this](TReader* r) {
+            Variant v = ValueOfStored(r->ReadValue());
+            TFieldType t = GetDataType();
+            if (!dbvar::IsNull(v) && t != ftUnknown && t != ftVariant && !dbvar::IsByteArray(v))
+                v = ConvertForType(v, t);
+            if (t == ftUnknown)
+                SetValue(v);
+            else
+                SetVariantValue(v);
+        },
+        [this](TWriter* w) { w->WriteValue(StoredValue(GetValue())); },
+        GetBound() && !GetValue().IsArray());
 }
 
 // ===========================================================================

@@ -96,6 +96,12 @@ public:
 
     TParams* GetParams() const;
 
+    // The stored form of a parameter: "DataType" (a platform type, as its
+    // identifier such as ftString), "Name", "ParamType" (unless ptUnknown),
+    // "Size", "Precision" and "NumericScale" (unless 0) and "Value" (when
+    // bound and not an array). Values read back take the stored data type.
+    void DefineProperties(TFiler* filer) override;
+
 protected:
     void AssignTo(TPersistent* dest) const override;
     // Stores value without touching the data type.

@@ -324,3 +324,22 @@ TEST(Filer, ValueOfTheWrongKindIsAReadErrorAndClearsTheReadingState)
     TReader reader(empty);
     EXPECT_THROW(reader.ReadString(), EReadError);
 }
+
+TEST(ClassRegistry, RegisteredClassesAreFoundByNameAndMakeComponents)
+{
+    RegisterClass(u"TComponent", ComponentClassOf<TComponent>());
+    TComponent owner(nullptr);
+    TComponentClass cls = FindClass(u"tcomponent");
+    ASSERT_TRUE(cls);
+    TComponent* made = cls(&owner);
+    EXPECT_EQ(made->GetOwner(), &owner);
+    EXPECT_EQ(owner.GetComponentCount(), 1);
+    UnRegisterClass(u"TCOMPONENT");
+    EXPECT_FALSE(GetClass(u"TComponent"));
+    try {
+        FindClass(u"TNope");
+        FAIL() << "no error";
+    } catch (const EClassNotFound& e) {
+        EXPECT_EQ(e.GetMessage(), u"Class TNope not found");
+    }
+}

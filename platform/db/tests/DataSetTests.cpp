@@ -673,3 +673,120 @@ TEST_F(Fixture, FailingOpenLeavesTheDatasetClosed)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Links that change datasets, and links reading other rows of their window.
+
+TEST_F(Fixture, SwitchingTheDataSetOfASourceRebindsItsMasterLinks)
+{
+    Fill(3);
+    auto* other = new TVectorDataSet(owner.get(), OrderSchema());
+    other->Open();
+    other->AppendRecord({Variant(7), Variant(u"x"), Variant(1.0)});
+    TDataSource src(nullptr);
+    src.SetDataSet(ds);
+    auto* detail = new TVectorDataSet(owner.get(), OrderSchema());
+    detail->Open();
+    TMasterDataLink link(detail);
+    link.SetFieldNames(u"ID");
+    link.SetDataSource(&src);
+    ASSERT_EQ(link.GetFields().size(), 1u);
+    EXPECT_EQ(link.GetFields()[0]->GetDataSet(), ds);
+
+    // Both datasets are open (same state): the link must still move over,
+    // or it would keep fields of a dataset that may be freed next.
+    src.SetDataSet(other);
+    ASSERT_EQ(link.GetFields().size(), 1u);
+    EXPECT_EQ(link.GetFields()[0]->GetDataSet(), other);
+    ds->Free();
+    ds = nullptr;
+    EXPECT_EQ(link.GetFields()[0]->GetAsInteger(), 7);
+    link.SetDataSource(nullptr);
+}
+
+TEST_F(Fixture, DataLinkActiveRecordReadsOtherRowsOfItsWindow)
+{
+    Fill(5);
+    TDataSource src(nullptr);
+    src.SetDataSet(ds);
+    Log log;
+    TLogLink link(log);
+    link.SetBufferCount(3);
+    link.SetDataSource(&src);
+    ds->First();
+    ASSERT_EQ(link.GetRecordCount(), 3);
+    std::vector<int> ids;
+    for (int i = 0; i < link.GetRecordCount(); ++i) {
+        link.SetActiveRecord(i);
+        ids.push_back(Id());
+    }
+    EXPECT_EQ(ids, (std::vector<int>{1, 2, 3}));
+    link.SetActiveRecord(99);  // outside the window: ignored
+    EXPECT_EQ(link.GetActiveRecord(), 2);
+    link.SetActiveRecord(0);
+    EXPECT_EQ(Id(), 1);
+    link.SetDataSource(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Virtual hooks that descendants override.
+
+namespace {
+
+class TTaggedIntegerField : public TIntegerField {
+public:
+    using TIntegerField::TIntegerField;
+    String ClassName() const override { return u"TTaggedIntegerField"; }
+};
+
+class THookedDataSet : public TVectorDataSet {
+public:
+    using TVectorDataSet::TVectorDataSet;
+    TDataSource* masterSource = nullptr;
+    int filteredSearches = 0;
+    TDataSource* GetMasterSource() const override { return masterSource; }
+    TDataSource* GetDataSource() const override { return TDataSet::GetDataSource(); }
+    bool FindFilteredRecord(bool restart, bool goForward) override
+    {
+        ++filteredSearches;
+        return TVectorDataSet::FindFilteredRecord(restart, goForward);
+    }
+    TFieldClass GetFieldClassOf(TFieldType fieldType) const override
+    {
+        return fieldType == ftInteger ? FieldClassOf<TTaggedIntegerField>() : TDataSet::GetFieldClassOf(fieldType);
+    }
+};
+
+}  // namespace
+
+TEST_F(Fixture, DescendantHooksAreReachedByTheFramework)
+{
+    auto* hooked = new THookedDataSet(owner.get(), OrderSchema());
+    hooked->Open();
+    hooked->AppendRecord({Variant(1), Variant(u"a"), Variant(1.0)});
+    EXPECT_EQ(S(hooked->FieldByName(u"ID")->ClassName()), "TTaggedIntegerField");
+    hooked->FindFirst();
+    EXPECT_EQ(hooked->filteredSearches, 1);
+
+    // The master source answered by the descendant is what circle checks
+    // follow.
+    TDataSource src(nullptr);
+    src.SetDataSet(hooked);
+    hooked->masterSource = &src;
+    EXPECT_TRUE(hooked->IsLinkedTo(&src));
+    hooked->masterSource = nullptr;
+}
+
+TEST_F(Fixture, ProviderDefaultsDescribeADatasetWithoutSql)
+{
+    Fill(2);
+    ds->FieldByName(u"ID")->SetProviderFlags({pfInUpdate, pfInKey});
+    ds->FieldByName(u"Name")->SetProviderFlags({pfInKey});
+    EXPECT_EQ(S(ds->PSGetKeyFields()), "ID;Name");
+    EXPECT_FALSE(ds->PSIsSQLBased());
+    EXPECT_EQ(ds->PSGetParams(), nullptr);
+    EXPECT_EQ(ErrorOf([&] { ds->PSExecuteStatement(u"select 1", nullptr); }), "Orders: Operation not supported");
+    ds->Last();
+    ds->PSReset();
+    EXPECT_EQ(Id(), 1);
+}

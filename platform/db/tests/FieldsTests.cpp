@@ -1,6 +1,7 @@
 // Field classes over the vector dataset, and parameters.
 #include "VectorDataSet.h"
 
+#include "classes/Filer.h"
 #include "db/Params.h"
 #include "rtl/DateUtils.h"
 #include "rtl/Utf.h"
@@ -249,7 +250,7 @@ TEST_F(FieldsFixture, BlobFieldsWriteThroughTheDatasetStream)
 
     Roundtrip([&] { F(u"Memo")->Clear(); });
     EXPECT_TRUE(F(u"Memo")->IsNull());
-    EXPECT_EQ(S(F(u"Memo")->GetDisplayText()), "(Memo)");
+    EXPECT_EQ(S(F(u"Memo")->GetDisplayText()), "(memo)");
     EXPECT_EQ(ErrorOf([&] { F(u"Memo")->SetAsString(u"x"); }), "Dataset not in edit or insert mode");
 }
 
@@ -411,6 +412,16 @@ TEST(Params, AccessorsSetTypesAndConvert)
     p->SetAsString(u"abc");
     p->SetDataType(ftFloat);
     EXPECT_TRUE(p->IsNull());
+
+    // A narrow integer type never wraps a value it cannot hold.
+    p->SetDataType(ftSmallint);
+    EXPECT_THROW(p->SetText(u"70000"), Exception);
+    p->SetAsLargeInt(70000);
+    p->SetDataType(ftSmallint);
+    EXPECT_TRUE(p->IsNull());
+    p->SetDataType(ftByte);
+    p->SetText(u"255");
+    EXPECT_EQ(p->GetAsInteger(), 255);
 }
 
 TEST(Params, AssignFromParamsAndFields)
@@ -449,3 +460,95 @@ TEST(Params, AssignFromParamsAndFields)
 }
 
 }  // namespace
+
+TEST(Params, StoredFormRoundTripsThroughTheFiler)
+{
+    TParams params;
+    TParam* sexp = params.CreateParam(ftString, u"sexp", ptInput);
+    sexp->SetAsString(u"Pawn");
+    params.CreateParam(ftUnknown, u"UniqueKey", ptUnknown);
+    TParam* when = params.CreateParam(ftDateTime, u"When", ptInputOutput);
+    when->SetAsDateTime(45000.25);
+    TParam* amount = params.CreateParam(ftBCD, u"Amount", ptOutput);
+    amount->SetPrecision(18);
+    amount->SetNumericScale(4);
+    amount->SetAsCurrency(Currency::FromDouble(12.3456));
+
+    TPropertyStore store;
+    TWriter writer(store);
+    writer.DefineProperty(u"ParamData", nullptr, [&](TWriter* w) { w->WriteCollection(&params); }, true);
+    const TPropertyValue* data = store.Find(u"ParamData");
+    ASSERT_NE(data, nullptr);
+    ASSERT_EQ(data->GetItems().size(), 4u);
+    // An unbound parameter of unknown type keeps only its type and name.
+    const TPropertyStore& keyItem = data->GetItems()[1];
+    EXPECT_EQ(keyItem.Count(), 2);
+    ASSERT_NE(keyItem.Find(u"DataType"), nullptr);
+    EXPECT_EQ(StringToUTF8(keyItem.Find(u"DataType")->GetString()), "ftUnknown");
+    EXPECT_EQ(keyItem.Find(u"Value"), nullptr);
+    EXPECT_EQ(StringToUTF8(data->GetItems()[0].Find(u"ParamType")->GetString()), "ptInput");
+
+    TParams copy;
+    TReader reader(store);
+    reader.DefineProperty(u"ParamData", [&](TReader* r) { r->ReadCollection(&copy); }, nullptr, false);
+    ASSERT_EQ(copy.GetCount(), 4);
+    EXPECT_EQ(StringToUTF8(copy[0]->GetName()), "sexp");
+    EXPECT_EQ(copy[0]->GetDataType(), ftString);
+    EXPECT_EQ(copy[0]->GetParamType(), ptInput);
+    EXPECT_EQ(StringToUTF8(copy[0]->GetAsString()), "Pawn");
+    EXPECT_FALSE(copy[1]->GetBound());
+    EXPECT_EQ(copy[1]->GetDataType(), ftUnknown);
+    EXPECT_EQ(copy[2]->GetDataType(), ftDateTime);
+    EXPECT_DOUBLE_EQ(copy[2]->GetAsDateTime(), 45000.25);
+    EXPECT_EQ(copy[3]->GetPrecision(), 18);
+    EXPECT_EQ(copy[3]->GetNumericScale(), 4);
+    EXPECT_EQ(StringToUTF8(CurrToStr(copy[3]->GetAsCurrency())), StringToUTF8(CurrToStr(amount->GetAsCurrency())));
+    EXPECT_TRUE(copy.IsEqual(&params));
+}
+
+TEST(FieldTypes, IdentifiersRoundTrip)
+{
+    for (int i = 0; i <= ftLastPlatformType; ++i) {
+        TFieldType t = ftUnknown;
+        ASSERT_TRUE(IdentToFieldType(FieldTypeIdent(static_cast<TFieldType>(i)), t)) << i;
+        EXPECT_EQ(t, i);
+    }
+    TFieldType t = ftUnknown;
+    EXPECT_TRUE(IdentToFieldType(u"FTWIDESTRING", t));
+    EXPECT_EQ(t, ftWideString);
+    EXPECT_FALSE(IdentToFieldType(u"ftNoSuchType", t));
+    EXPECT_TRUE(FieldTypeIdent(static_cast<TFieldType>(ftLastPlatformType + 1)).empty());
+}
+
+TEST(FieldSizes, NegativeSizesAndOverlongVarBytesAreRefused)
+{
+    auto owner = std::make_unique<TComponent>(nullptr);
+    // A negative size would become a huge buffer length.
+    auto* str = new TStringField(owner.get());
+    EXPECT_EQ(ErrorOf([&] { str->SetSize(-1); }), "Invalid field size");
+    EXPECT_EQ(str->GetSize(), 20);
+
+    // The var-bytes length prefix is a Word: 65536 bytes and more cannot be
+    // stored, whatever the declared size.
+    auto* ds = new TVectorDataSet(owner.get(), {{u"Big", ftVarBytes, 70000, false}});
+    ds->Open();
+    ds->Append();
+    TField* big = ds->FieldByName(u"Big");
+    EXPECT_EQ(ErrorOf([&] { big->SetAsBytes(TBytes(66000, 7)); }), "Invalid variant type or size for field 'Big'");
+    big->SetAsBytes(TBytes(65535, 7));
+    ds->Post();
+    EXPECT_EQ(big->GetAsBytes().size(), 65535u);
+}
+
+TEST_F(FieldsFixture, BlobAndBinaryDisplayTheirClassDescription)
+{
+    EXPECT_EQ(S(F(u"Memo")->GetDisplayText()), "(memo)");
+    EXPECT_EQ(S(F(u"WMemo")->GetDisplayText()), "(widememo)");
+    EXPECT_EQ(S(F(u"Bytes")->GetDisplayText()), "(bytes)");
+    F(u"Memo")->SetAsString(u"x");
+    F(u"Bytes")->SetAsBytes({1, 2, 3, 4});
+    EXPECT_EQ(S(F(u"Memo")->GetDisplayText()), "(MEMO)");
+    EXPECT_EQ(S(F(u"Bytes")->GetDisplayText()), "(BYTES)");
+    // Editing text of a memo is its content, not the description.
+    EXPECT_EQ(S(F(u"Memo")->GetText()), "x");
+}

@@ -3,6 +3,7 @@
 #include "rtl/CharClass.h"
 #include "rtl/Exceptions.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -382,15 +383,17 @@ public:
         return pos_ != start;
     }
 
-    // Reads decimal digits. Digits stop being taken once the value reaches
-    // four digits, so over-long numbers leave text behind and fail later.
+    // Reads every decimal digit there is. A number too large for any field
+    // reads as 65535, which every field then refuses; stopping after a few
+    // digits instead would leave the rest to be taken as a time of day
+    // ("1/1/10000" as 1000-01-01 at midnight).
     bool Number(Word& value, int& digits)
     {
         SkipBlanks();
         std::size_t start = pos_;
         unsigned n = 0;
-        while (pos_ < s_.size() && s_[pos_] >= u'0' && s_[pos_] <= u'9' && n < 1000) {
-            n = n * 10 + (s_[pos_] - u'0');
+        while (pos_ < s_.size() && s_[pos_] >= u'0' && s_[pos_] <= u'9') {
+            n = std::min(n * 10 + (s_[pos_] - u'0'), 65535u);
             ++pos_;
         }
         if (pos_ == start)
@@ -667,6 +670,13 @@ TDateTime IncMonth(TDateTime DateTime, Integer NumberOfMonths)
     Word maxDay = DaysInAMonth(static_cast<Word>(newYear), newMonth);
     TDateTime date = EncodeDate(static_cast<Word>(newYear), newMonth, day > maxDay ? maxDay : day);
     return ComposeDateTime(date, TimeOf(DateTime));
+}
+
+Int64 MinutesBetween(TDateTime ANow, TDateTime AThen)
+{
+    Int64 a = TimeStampToMSecs(DateTimeToTimeStamp(ANow));
+    Int64 b = TimeStampToMSecs(DateTimeToTimeStamp(AThen));
+    return (a > b ? a - b : b - a) / (static_cast<Int64>(MSecsPerSec) * SecsPerMin);
 }
 
 TTimeStamp DateTimeToTimeStamp(TDateTime DateTime)

@@ -67,6 +67,10 @@ TDateTime TimeOf(TDateTime DateTime);
 // and keeping the time of day.
 TDateTime IncMonth(TDateTime DateTime, Integer NumberOfMonths = 1);
 
+// Whole minutes between two values, whichever is later, truncated; counted
+// on the millisecond time line, so values before 1899-12-30 measure right.
+Int64 MinutesBetween(TDateTime ANow, TDateTime AThen);
+
 // Raises EInvalidOp for values that are not finite or lie beyond the range of
 // the time-stamp numbering.
 TTimeStamp DateTimeToTimeStamp(TDateTime DateTime);

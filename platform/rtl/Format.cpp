@@ -8,6 +8,10 @@
 
 namespace {
 
+// Widths and digit counts beyond this are refused rather than honoured: a
+// width taken from data ("%*s") must not make one call allocate gigabytes.
+constexpr long kMaxPadding = 1L << 20;
+
 class Formatter {
 public:
     Formatter(StringView fmt, TVarRecList args, const TFormatSettings& fs)
@@ -97,6 +101,10 @@ private:
         if (pos_ >= fmt_.size()) Invalid();
         Char type = fmt_[pos_++];
         if (type >= u'a' && type <= u'z') type = static_cast<Char>(type - 32);
+        // Precision pads integers with zeros; for the other types it only
+        // limits or is clamped, so any value is harmless there.
+        const bool precisionPads = type == u'D' || type == u'U' || type == u'X';
+        if (width > kMaxPadding || (precisionPads && prec > kMaxPadding)) Invalid();
         String text = Convert(type, static_cast<int>(prec));
         if (width > 0 && static_cast<std::size_t>(width) > text.size()) {
             String pad(static_cast<std::size_t>(width) - text.size(), u' ');

@@ -1,7 +1,7 @@
 #include "rtl/Guid.h"
 
 #include "rtl/Exceptions.h"
-#include "rtl/Utf.h"
+#include "rtl/SysServices.h"
 
 #include <cerrno>
 #include <cstring>
@@ -52,10 +52,7 @@ TGUID CreateGUID()
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            int code = errno;
-            throw EOSError(u"System Error.  Code: " + UTF8ToString(std::to_string(code)) + u".\n" +
-                               UTF8ToString(std::strerror(code)),
-                           static_cast<Cardinal>(code));
+            RaiseLastOSError(SetLastErrorFromErrno());
         }
         got += static_cast<std::size_t>(n);
     }

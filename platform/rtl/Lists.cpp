@@ -9,6 +9,8 @@
 namespace {
 
 constexpr const Char* kListIndexError = u"List index out of bounds (%d)";
+constexpr const Char* kListCountError = u"List count out of bounds (%d)";
+constexpr const Char* kListCapacityError = u"List capacity out of bounds (%d)";
 constexpr const Char* kSortedListError = u"Operation not allowed on sorted list";
 constexpr const Char* kDuplicateString = u"String list does not allow duplicates";
 
@@ -687,4 +689,130 @@ void TObjectList::Move(Integer curIndex, Integer newIndex)
 void TObjectList::Clear()
 {
     while (!items_.empty()) Delete(GetCount() - 1);
+}
+
+void TObjectList::SetCount(Integer newCount)
+{
+    if (newCount < 0) throw EListError(kListCountError, {newCount});
+    while (GetCount() > newCount) Delete(GetCount() - 1);
+    items_.resize(static_cast<std::size_t>(newCount), nullptr);
+}
+
+// ---- TList ------------------------------------------------------------------
+
+TList::~TList() { Clear(); }
+
+void TList::CheckIndex(Integer index) const
+{
+    if (index < 0 || index >= GetCount()) throw EListError(kListIndexError, {index});
+}
+
+void TList::Notify(void*, TListNotification) {}
+
+void TList::SetCount(Integer newCount)
+{
+    if (newCount < 0) throw EListError(kListCountError, {newCount});
+    if (newCount > capacity_) SetCapacity(newCount);
+    while (GetCount() > newCount) Delete(GetCount() - 1);
+    items_.resize(static_cast<std::size_t>(newCount), nullptr);
+}
+
+void TList::SetCapacity(Integer newCapacity)
+{
+    if (newCapacity < GetCount()) throw EListError(kListCapacityError, {newCapacity});
+    if (newCapacity > capacity_) items_.reserve(static_cast<std::size_t>(newCapacity));
+    capacity_ = newCapacity;
+}
+
+void* TList::Get(Integer index) const
+{
+    CheckIndex(index);
+    return items_[index];
+}
+
+void TList::Put(Integer index, void* item)
+{
+    CheckIndex(index);
+    void* old = items_[index];
+    if (old == item) return;
+    items_[index] = item;
+    if (old != nullptr) Notify(old, lnDeleted);
+    if (item != nullptr) Notify(item, lnAdded);
+}
+
+Integer TList::Add(void* item)
+{
+    Insert(GetCount(), item);
+    return GetCount() - 1;
+}
+
+void TList::Insert(Integer index, void* item)
+{
+    if (index < 0 || index > GetCount()) throw EListError(kListIndexError, {index});
+    if (GetCount() == capacity_) SetCapacity(capacity_ < 16 ? capacity_ + 4 : capacity_ + capacity_ / 4);
+    items_.insert(items_.begin() + index, item);
+    if (item != nullptr) Notify(item, lnAdded);
+}
+
+void TList::Delete(Integer index)
+{
+    CheckIndex(index);
+    void* item = items_[index];
+    items_.erase(items_.begin() + index);
+    if (item != nullptr) Notify(item, lnDeleted);
+}
+
+Integer TList::Remove(void* item)
+{
+    Integer index = IndexOf(item);
+    if (index >= 0) Delete(index);
+    return index;
+}
+
+void* TList::Extract(void* item)
+{
+    Integer index = IndexOf(item);
+    if (index < 0) return nullptr;
+    items_.erase(items_.begin() + index);
+    if (item != nullptr) Notify(item, lnExtracted);
+    return item;
+}
+
+Integer TList::IndexOf(const void* item) const
+{
+    auto it = std::find(items_.begin(), items_.end(), item);
+    return it == items_.end() ? -1 : static_cast<Integer>(it - items_.begin());
+}
+
+void TList::Exchange(Integer index1, Integer index2)
+{
+    CheckIndex(index1);
+    CheckIndex(index2);
+    std::swap(items_[index1], items_[index2]);
+}
+
+void TList::Move(Integer curIndex, Integer newIndex)
+{
+    if (curIndex == newIndex) return;
+    CheckIndex(curIndex);
+    CheckIndex(newIndex);
+    void* item = items_[curIndex];
+    items_.erase(items_.begin() + curIndex);
+    items_.insert(items_.begin() + newIndex, item);
+}
+
+void TList::Pack()
+{
+    items_.erase(std::remove(items_.begin(), items_.end(), nullptr), items_.end());
+}
+
+void TList::Sort(const TListSortCompare& compare)
+{
+    std::stable_sort(items_.begin(), items_.end(), [&](void* a, void* b) { return compare(a, b) < 0; });
+}
+
+void TList::Clear()
+{
+    SetCount(0);
+    SetCapacity(0);
 }

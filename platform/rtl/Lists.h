@@ -193,6 +193,59 @@ private:
 
 enum TListNotification { lnAdded, lnExtracted, lnDeleted };
 
+using TListSortCompare = std::function<int(void* item1, void* item2)>;
+
+// A list of untyped pointers that owns nothing itself. Every item that
+// enters or leaves the list (other than nil) passes through Notify, which
+// descendants override to own what the items point to. Errors raise
+// EListError: "List index out of bounds (%d)", "List count out of bounds
+// (%d)", "List capacity out of bounds (%d)".
+// A derived class that overrides Notify must call Clear in its own
+// destructor for its Notify to see the final deletions.
+class TList : public TObject {
+public:
+    TList() = default;
+    ~TList() override;
+    String ClassName() const override { return u"TList"; }
+
+    Integer GetCount() const { return static_cast<Integer>(items_.size()); }
+    // A smaller count deletes the items past it (last first); a larger one
+    // appends nil items.
+    void SetCount(Integer newCount);
+    Integer GetCapacity() const { return capacity_; }
+    // Room reserved for items; never below the count.
+    void SetCapacity(Integer newCapacity);
+    void* Get(Integer index) const;
+    // Replacing an item reports the old one deleted and the new one added.
+    void Put(Integer index, void* item);
+
+    Integer Add(void* item);
+    void Insert(Integer index, void* item);
+    void Delete(Integer index);
+    // Deletes the first occurrence; its former index, or -1.
+    Integer Remove(void* item);
+    // Takes the first occurrence out, reported as extracted; nil when absent.
+    void* Extract(void* item);
+    Integer IndexOf(const void* item) const;
+    void Exchange(Integer index1, Integer index2);
+    void Move(Integer curIndex, Integer newIndex);
+    void* First() const { return Get(0); }
+    void* Last() const { return Get(GetCount() - 1); }
+    // Removes the nil items.
+    void Pack();
+    void Sort(const TListSortCompare& compare);
+    void Clear();
+
+protected:
+    virtual void Notify(void* ptr, TListNotification action);
+
+private:
+    void CheckIndex(Integer index) const;
+
+    std::vector<void*> items_;
+    Integer capacity_ = 0;
+};
+
 // A list of objects that, by default, owns them: deleting an item frees its
 // object. Errors raise EListError "List index out of bounds (%d)".
 // A derived class that overrides Notify must call Clear in its own
@@ -220,6 +273,9 @@ public:
     TObject* First() const { return GetItem(0); }
     TObject* Last() const { return GetItem(GetCount() - 1); }
     void Clear();
+    // A smaller count deletes the items past it (last first); a larger one
+    // appends nil items. EListError "List count out of bounds (%d)" below 0.
+    void SetCount(Integer newCount);
     bool GetOwnsObjects() const { return ownsObjects_; }
     void SetOwnsObjects(bool value) { ownsObjects_ = value; }
 

@@ -24,6 +24,7 @@ struct Drive {
     bool mapped = false;
     std::string root; // local folder, no trailing '/' except for "/" itself
     Cardinal type = DRIVE_FIXED;
+    String share;     // "\\server\share" of a remote drive, when given
 };
 
 using DriveTable = std::array<Drive, 26>;
@@ -52,12 +53,19 @@ DriveTable ParseDrives(StringView text)
         if (item.size() < 3 || !IsAsciiLetter(item[0]) || item[1] != u'=') continue;
         String folder = item.substr(2);
         Cardinal type = DRIVE_FIXED;
+        String share;
         std::size_t colon = folder.rfind(u':');
         if (colon != String::npos) {
             static const std::pair<const char16_t*, Cardinal> kTypes[] = {
                 {u"fixed", DRIVE_FIXED},     {u"remote", DRIVE_REMOTE}, {u"removable", DRIVE_REMOVABLE},
                 {u"cdrom", DRIVE_CDROM},     {u"ramdisk", DRIVE_RAMDISK}};
             StringView suffix = StringView(folder).substr(colon + 1);
+            // "remote=\\server\share" names the share behind the drive.
+            if (std::size_t eq = suffix.find(u'='); eq != StringView::npos && IsUnc(suffix.substr(eq + 1)) &&
+                SameTextIgnoreCase(suffix.substr(0, eq), u"remote")) {
+                share = ExcludeTrailingPathDelimiter(suffix.substr(eq + 1));
+                suffix = suffix.substr(0, eq);
+            }
             for (const auto& t : kTypes) {
                 if (SameTextIgnoreCase(suffix, t.first)) {
                     type = t.second;
@@ -73,6 +81,7 @@ DriveTable ParseDrives(StringView text)
         d.mapped = true;
         d.root = root;
         d.type = type;
+        d.share = share;
     }
     return table;
 }
@@ -457,4 +466,14 @@ String ExpandFileName(StringView fileName)
     String out = prefix + Join(parts, delim);
     if (trailing && !parts.empty()) out += delim;
     return out;
+}
+
+String ExpandUNCFileName(StringView fileName)
+{
+    String full = ExpandFileName(fileName);
+    if (!HasDrive(full)) return full;
+    DriveTable drives = Drives();
+    const Drive& d = drives[DriveIndex(full[0])];
+    if (!d.mapped || d.share.empty()) return full;
+    return d.share + full.substr(2);
 }

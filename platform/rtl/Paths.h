@@ -2,9 +2,9 @@
 //
 // Drive letters come from the environment variable KVX_DRIVES, a list of
 // "letter=local folder[:type]" items separated by ';', for example
-//   C=/srv/c;D=/mnt/d:remote;E=/media/cd:cdrom
+//   C=/srv/c;D=/mnt/d:remote;E=/media/cd:cdrom;N=/mnt/n:remote=\\srv\share
 // where type is one of fixed (the default), remote, removable, cdrom and
-// ramdisk. A name such as "D:\Data\BREVLUND.INI" is looked up below the
+// ramdisk; a remote drive may name its network share after '='. A name such as "D:\Data\BREVLUND.INI" is looked up below the
 // drive's folder; each component is matched without regard to case, as the
 // Windows file system does. A local absolute name (beginning with '/') is
 // used as it is, so both kinds of names work everywhere. UNC names
@@ -66,3 +66,6 @@ String ExcludeTrailingPathDelimiter(StringView path);
 // The full name with "." and ".." resolved; relative names are taken from
 // the current folder, "\name" from the current drive's root.
 String ExpandFileName(StringView fileName);
+// ExpandFileName, with the drive of a mapped network drive replaced by its
+// share ("N:\lib" becomes "\\srv\share\lib"); other names as ExpandFileName.
+String ExpandUNCFileName(StringView fileName);

@@ -289,6 +289,8 @@ TFileStream::~TFileStream()
 void TMemoryStream::SetCapacity(Int64 capacity)
 {
     if (capacity <= static_cast<Int64>(data_.size())) return;
+    if (capacity > std::numeric_limits<Int64>::max() - kMemoryDelta)
+        throw EStreamError(u"Out of memory while expanding memory stream");
     Int64 rounded = (capacity + (kMemoryDelta - 1)) & ~(kMemoryDelta - 1);
     try {
         data_.resize(static_cast<std::size_t>(rounded));
@@ -313,6 +315,9 @@ Integer TMemoryStream::Read(void* buffer, Integer count)
 Integer TMemoryStream::Write(const void* buffer, Integer count)
 {
     if (position_ < 0 || count <= 0) return 0;
+    // A position sought far past the end cannot take the write.
+    if (position_ > std::numeric_limits<Int64>::max() - count)
+        throw EStreamError(u"Out of memory while expanding memory stream");
     Int64 end = position_ + count;
     if (end > size_) {
         SetCapacity(end);
@@ -328,11 +333,11 @@ Integer TMemoryStream::Write(const void* buffer, Integer count)
 
 Int64 TMemoryStream::Seek(Int64 offset, TSeekOrigin origin)
 {
-    switch (origin) {
-    case soBeginning: position_ = offset; break;
-    case soCurrent: position_ += offset; break;
-    case soEnd: position_ = size_ + offset; break;
-    }
+    Int64 base = origin == soCurrent ? position_ : (origin == soEnd ? size_ : 0);
+    // An offset that would run past the range of a position leaves it at the
+    // limit instead of wrapping round.
+    if (__builtin_add_overflow(base, offset, &position_))
+        position_ = offset < 0 ? std::numeric_limits<Int64>::min() : std::numeric_limits<Int64>::max();
     return position_;
 }
 

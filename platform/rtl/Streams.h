@@ -90,7 +90,8 @@ private:
 };
 
 // A stream over a growable block of memory. Bytes that a write beyond the
-// end or a larger size adds are zero.
+// end or a larger size adds are zero. A size that cannot be held raises
+// EStreamError "Out of memory while expanding memory stream".
 class TMemoryStream : public TStream {
 public:
     TMemoryStream() = default;

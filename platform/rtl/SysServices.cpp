@@ -144,7 +144,8 @@ void RaiseLastOSError() { RaiseLastOSError(GetLastError()); }
 void RaiseLastOSError(Cardinal code)
 {
     if (code == 0) throw EOSError(u"A call to an OS function failed", 0);
-    throw EOSError(Format(u"System Error.  Code: %d.\n%s", {static_cast<Int64>(code), SysErrorMessage(code)}),
+    // The line break is the Windows one: callers and logs quote this text.
+    throw EOSError(Format(u"System Error.  Code: %d.\r\n%s", {static_cast<Int64>(code), SysErrorMessage(code)}),
                    code);
 }
 

@@ -191,6 +191,19 @@ TEST(DateTime, IncMonthClampsTheDayAndKeepsTheTime)
     EXPECT_THROW(IncMonth(EncodeDate(1, 1, 1), -1), EConvertError);
 }
 
+TEST(DateTime, MinutesBetweenCountsWholeMinutesEitherWay)
+{
+    const TDateTime noon = EncodeDateTime(2020, 6, 1, 12, 0, 0, 0);
+    EXPECT_EQ(MinutesBetween(noon, EncodeDateTime(2020, 6, 1, 12, 4, 59, 999)), 4);
+    EXPECT_EQ(MinutesBetween(EncodeDateTime(2020, 6, 1, 12, 5, 0, 0), noon), 5);
+    EXPECT_EQ(MinutesBetween(noon, noon + 1), 1440);
+    // Across 1899-12-30, where the fraction counts away from midnight:
+    // 1899-12-29 18:00 to 1899-12-30 06:00 is twelve hours, not a plain
+    // difference of the two numbers (-1.75 and 0.25).
+    EXPECT_EQ(MinutesBetween(EncodeDateTime(1899, 12, 29, 18, 0, 0, 0), EncodeDateTime(1899, 12, 30, 6, 0, 0, 0)),
+              720);
+}
+
 TEST(DateTime, NowIsTodayInLocalTime)
 {
     TDateTime before = Now();
@@ -446,7 +459,11 @@ TEST(StrToDateTime, DateTimeOrTimeAlone)
     EXPECT_EQ(StrToDateTime(u"14:00", fs), EncodeTime(14, 0, 0, 0));
     EXPECT_EQ(StrToDateTime(u"12/29/1899 6:00 AM", fs), -1.25);
 
-    const char16_t* bad[] = {u"", u"3/7/2006 25:00", u"3/7/2006 x", u"2/30/2006 10:00", u"10:00 3/7/2006"};
+    // Over-long numbers are refused whole, never split into a date and a time
+    // of day ("1/1/10000" is not 1000-01-01 at 0:00).
+    const char16_t* bad[] = {u"",           u"3/7/2006 25:00", u"3/7/2006 x",   u"2/30/2006 10:00",
+                             u"10:00 3/7/2006", u"1/1/10000",  u"1/1/20061",    u"1/1/2006 100:00",
+                             u"99999999999999999999:1"};
     for (const char16_t* s : bad) {
         SCOPED_TRACE(Narrow(s));
         TDateTime v = 42;

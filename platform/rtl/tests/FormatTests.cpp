@@ -136,3 +136,25 @@ TEST(Format, MissingArgumentRaises)
     EXPECT_THROW(Format(u"%2:s", {u"a", u"b"}), EConvertError);
     EXPECT_THROW(Format(u"%*d", {5}), EConvertError);
 }
+
+TEST(Format, HugeWidthsAndDigitCountsAreRefusedNotAllocated)
+{
+    // A width taken from data must not make one call allocate gigabytes.
+    const String tooWide[] = {u"%*d", u"%*s", u"%-*x"};
+    for (const String& f : tooWide) {
+        try {
+            Format(f, {2000000000, f == u"%*s" ? TVarRec(u"a") : TVarRec(1)});
+            ADD_FAILURE() << StringToUTF8(f);
+        } catch (const EConvertError& e) {
+            EXPECT_EQ(e.GetMessage(), u"Format '" + f + u"' invalid or incompatible with argument");
+        }
+    }
+    EXPECT_THROW(Format(u"%2000000000d", {1}), EConvertError);
+    EXPECT_THROW(Format(u"%.2000000000d", {1}), EConvertError);
+    EXPECT_THROW(Format(u"%.2000000000x", {1}), EConvertError);
+    // Large but sane widths still work, and precision that only limits or
+    // is clamped stays harmless at any size.
+    EXPECT_EQ(Format(u"%*d", {100000, 7}).size(), 100000u);
+    EXPECT_EQ(Format(u"%.2000000000s", {u"ab"}), u"ab");
+    EXPECT_EQ(Format(u"%.2000000000f", {0.5}).substr(0, 4), u"0.50");
+}

@@ -337,6 +337,94 @@ TEST(ObjectList, OwnsItsObjectsUnlessExtracted)
     EXPECT_EQ(live, 1);
 }
 
+TEST(ObjectList, ASmallerCountFreesTheItemsPastIt)
+{
+    int live = 0;
+    TObjectList list;
+    for (int i = 0; i < 3; ++i) list.Add(new Tracked(&live));
+    list.SetCount(1);
+    EXPECT_EQ(live, 1);
+    list.SetCount(3);
+    EXPECT_EQ(list.GetItem(2), nullptr);
+    EXPECT_EQ(MessageOf<EListError>([&] { list.SetCount(-1); }), u"List count out of bounds (-1)");
+    list.Clear();
+    EXPECT_EQ(live, 0);
+}
+
+namespace {
+
+// A pointer list that owns what it holds and records what it was told.
+class OwningList : public TList {
+public:
+    ~OwningList() override { Clear(); }
+    std::vector<TListNotification> log;
+
+protected:
+    void Notify(void* ptr, TListNotification action) override
+    {
+        log.push_back(action);
+        if (action == lnDeleted) delete static_cast<Tracked*>(ptr);
+        TList::Notify(ptr, action);
+    }
+};
+
+} // namespace
+
+TEST(PointerList, EveryWayOutPassesThroughNotify)
+{
+    int live = 0;
+    {
+        OwningList list;
+        auto* a = new Tracked(&live);
+        auto* b = new Tracked(&live);
+        list.Add(a);
+        list.Add(nullptr); // nil items are never reported
+        list.Add(b);
+        list.Add(new Tracked(&live));
+        EXPECT_EQ(list.GetCount(), 4);
+        EXPECT_EQ(list.Extract(b), b); // extracted, not freed
+        EXPECT_EQ(live, 3);
+        delete b;
+        list.Pack();
+        EXPECT_EQ(list.GetCount(), 2);
+        EXPECT_EQ(list.IndexOf(a), 0);
+        list.Put(0, new Tracked(&live)); // frees a
+        EXPECT_EQ(live, 2);
+        list.SetCount(1); // frees the last item
+        EXPECT_EQ(live, 1);
+        const std::vector<TListNotification> kinds{lnAdded, lnAdded, lnAdded, lnExtracted,
+                                                   lnDeleted, lnAdded, lnDeleted};
+        EXPECT_EQ(list.log, kinds);
+    }
+    EXPECT_EQ(live, 0); // the destructor's Clear freed the rest
+}
+
+TEST(PointerList, OrderAndErrors)
+{
+    int values[] = {3, 1, 2};
+    TList list;
+    for (int& v : values) list.Add(&v);
+    list.Sort([](void* x, void* y) { return *static_cast<int*>(x) - *static_cast<int*>(y); });
+    EXPECT_EQ(list.First(), &values[1]);
+    EXPECT_EQ(list.Last(), &values[0]);
+    list.Move(0, 2);
+    list.Exchange(0, 1);
+    EXPECT_EQ(list.Get(0), &values[0]);
+    EXPECT_EQ(list.Get(1), &values[2]);
+    EXPECT_EQ(list.Remove(&values[2]), 1);
+    EXPECT_EQ(list.Remove(&values[2]), -1);
+    EXPECT_EQ(list.Extract(&values[2]), nullptr);
+
+    EXPECT_EQ(MessageOf<EListError>([&] { list.Get(5); }), u"List index out of bounds (5)");
+    EXPECT_EQ(MessageOf<EListError>([&] { list.Insert(-1, nullptr); }), u"List index out of bounds (-1)");
+    EXPECT_EQ(MessageOf<EListError>([&] { list.SetCount(-2); }), u"List count out of bounds (-2)");
+    EXPECT_EQ(MessageOf<EListError>([&] { list.SetCapacity(0); }), u"List capacity out of bounds (0)");
+    list.Clear();
+    EXPECT_EQ(list.GetCount(), 0);
+    EXPECT_EQ(list.GetCapacity(), 0);
+    EXPECT_THROW(list.First(), EListError);
+}
+
 TEST(Dictionary, RuntimeErrorsAndCaseInsensitiveKeys)
 {
     TDictionary<String, int> d;

@@ -146,6 +146,20 @@ TEST_F(MappedDrive, ExpandFileNameAndCurrentFolder)
     EXPECT_EQ(LocalToWindowsPath("/elsewhere/x"), u"/elsewhere/x");
 }
 
+TEST_F(MappedDrive, NetworkDrivesExpandToTheirShare)
+{
+    SetDriveMap(u"Q=" + UTF8ToString(dir_.Local()) + u";N=" + UTF8ToString(dir_.Local("net")) +
+                u":Remote=\\\\srv\\lib\\;R=" + UTF8ToString(dir_.Local("net")) + u":remote");
+    EXPECT_EQ(GetDriveType(u"N:\\"), DRIVE_REMOTE);
+    EXPECT_TRUE(FileExists(u"N:\\SHARE.TXT"));
+    EXPECT_EQ(ExpandUNCFileName(u"n:\\a\\..\\Lib"), u"\\\\srv\\lib\\Lib");
+    EXPECT_EQ(ExpandUNCFileName(u"N:\\"), u"\\\\srv\\lib\\");
+    // Drives without a share, and other names, expand as ExpandFileName does.
+    EXPECT_EQ(ExpandUNCFileName(u"R:\\x\\.\\y"), u"R:\\x\\y");
+    EXPECT_EQ(ExpandUNCFileName(u"Q:\\Lib"), u"Q:\\Lib");
+    EXPECT_EQ(ExpandUNCFileName(u"\\\\other\\s\\a"), u"\\\\other\\s\\a");
+}
+
 TEST_F(MappedDrive, CreateDeleteAndRename)
 {
     EXPECT_TRUE(ForceDirectories(u"Q:\\BREVLUND.CFG\\Logs\\2024\\"));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace {
@@ -117,6 +118,27 @@ TEST(MemoryStream, GrowsInBlocksAndNeverExposesStaleBytes)
     EXPECT_EQ(m.GetSize(), 0);
     EXPECT_EQ(m.GetPosition(), 0);
     EXPECT_EQ(m.GetMemory(), nullptr);
+}
+
+TEST(MemoryStream, PositionsAtTheEndOfTheRangeFailCleanly)
+{
+    TMemoryStream m;
+    m.WriteBuffer("ab", 2);
+    char c = 'x';
+    // A write there would need a size past the largest position.
+    m.Seek(std::numeric_limits<Int64>::max(), soBeginning);
+    EXPECT_THROW(m.Write(&c, 1), EStreamError);
+    m.Seek(std::numeric_limits<Int64>::max() - 100, soBeginning);
+    EXPECT_THROW(m.WriteBuffer(&c, 1), EStreamError);
+    EXPECT_THROW(m.SetSize(std::numeric_limits<Int64>::max()), EStreamError);
+    // Relative seeks stop at the limits instead of wrapping round.
+    EXPECT_EQ(m.Seek(1000, soCurrent), std::numeric_limits<Int64>::max());
+    m.Seek(std::numeric_limits<Int64>::min(), soBeginning);
+    EXPECT_EQ(m.Seek(-1, soCurrent), std::numeric_limits<Int64>::min());
+    EXPECT_EQ(m.Read(&c, 1), 0);
+    // The stream itself is untouched.
+    EXPECT_EQ(m.GetSize(), 2);
+    EXPECT_EQ(Bytes(m), "ab");
 }
 
 TEST(MemoryStream, CopyFromAndFiles)

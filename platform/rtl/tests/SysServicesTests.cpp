@@ -70,8 +70,8 @@ TEST(SysServices, OSErrorsAndLastError)
         const char16_t* message;
     };
     const Case cases[] = {
-        {ERROR_FILE_NOT_FOUND, u"System Error.  Code: 2.\nThe system cannot find the file specified"},
-        {ERROR_ACCESS_DENIED, u"System Error.  Code: 5.\nAccess is denied"},
+        {ERROR_FILE_NOT_FOUND, u"System Error.  Code: 2.\r\nThe system cannot find the file specified"},
+        {ERROR_ACCESS_DENIED, u"System Error.  Code: 5.\r\nAccess is denied"},
         {0, u"A call to an OS function failed"},
     };
     for (const Case& c : cases) {

@@ -17,16 +17,6 @@ using namespace dbconsts;
 
 namespace {
 
-bool SameName(StringView a, StringView b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (CharUpper(a[i]) != CharUpper(b[i]))
-            return false;
-    return true;
-}
-
 struct TypeName {
     TFieldType type;
     const Char* name;
@@ -458,7 +448,7 @@ TFieldDef* TFieldDefs::Add(const String& name, TFieldType dataType, int size, bo
 int TFieldDefs::IndexOf(const String& name) const
 {
     for (int i = 0; i < GetCount(); ++i)
-        if (SameName(GetItem(i)->GetName(), name))
+        if (SameTextIgnoreCase(GetItem(i)->GetName(), name))
             return i;
     return -1;
 }
@@ -528,7 +518,7 @@ void TIndexDefs::Add(const String& name, const String& fields, const TIndexOptio
 int TIndexDefs::IndexOf(const String& name) const
 {
     for (int i = 0; i < GetCount(); ++i)
-        if (SameName(GetItem(i)->GetName(), name))
+        if (SameTextIgnoreCase(GetItem(i)->GetName(), name))
             return i;
     return -1;
 }
@@ -560,9 +550,9 @@ TIndexDef* TIndexDefs::GetIndexForFields(const String& fields, bool caseInsensit
             if (caseInsensitive != (def->GetOptions().count(ixCaseInsensitive) != 0))
                 continue;
             const String& f = def->GetFields();
-            if (pass == 0 ? SameName(f, fields)
+            if (pass == 0 ? SameTextIgnoreCase(f, fields)
                           : (f.size() > fields.size() && f[fields.size()] == u';' &&
-                             SameName(StringView(f).substr(0, fields.size()), fields)))
+                             SameTextIgnoreCase(StringView(f).substr(0, fields.size()), fields)))
                 return def;
         }
     }
@@ -584,10 +574,10 @@ TField* TFields::GetField(int index) const
 TField* TFields::FindField(StringView name) const
 {
     for (TField* f : list_)
-        if (SameName(f->GetFullName(), name))
+        if (SameTextIgnoreCase(f->GetFullName(), name))
             return f;
     for (TField* f : list_)
-        if (SameName(f->GetFieldName(), name))
+        if (SameTextIgnoreCase(f->GetFieldName(), name))
             return f;
     return nullptr;
 }
@@ -1645,7 +1635,7 @@ void TBooleanField::SetAsStringImpl(const String& value)
     }
     // Any leading part of either text will do, ignoring case.
     auto matches = [&](const String& text) {
-        return value.size() <= text.size() && SameName(StringView(text).substr(0, value.size()), value);
+        return value.size() <= text.size() && SameTextIgnoreCase(StringView(text).substr(0, value.size()), value);
     };
     if (matches(trueText_))
         SetAsBooleanImpl(true);

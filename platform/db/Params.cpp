@@ -13,16 +13,6 @@ using namespace dbconsts;
 
 namespace {
 
-bool SameName(StringView a, StringView b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (CharUpper(a[i]) != CharUpper(b[i]))
-            return false;
-    return true;
-}
-
 const TComponent* OwnerComponent(const TCollection* c)
 {
     return c ? dynamic_cast<const TComponent*>(c->GetOwner()) : nullptr;
@@ -615,7 +605,7 @@ TParam* TParams::CreateParam(TFieldType fldType, const String& paramName, TParam
 TParam* TParams::FindParam(StringView value) const
 {
     for (int i = 0; i < GetCount(); ++i)
-        if (SameName(GetItem(i)->GetName(), value))
+        if (SameTextIgnoreCase(GetItem(i)->GetName(), value))
             return GetItem(i);
     return nullptr;
 }

@@ -43,3 +43,20 @@ String CharLowerStr(StringView s)
     for (auto& c : r) c = CharLower(c);
     return r;
 }
+
+int CompareTextIgnoreCase(StringView a, StringView b)
+{
+    std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        Char x = CharUpper(a[i]);
+        Char y = CharUpper(b[i]);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    if (a.size() == b.size()) return 0;
+    return a.size() < b.size() ? -1 : 1;
+}
+
+bool SameTextIgnoreCase(StringView a, StringView b)
+{
+    return a.size() == b.size() && CompareTextIgnoreCase(a, b) == 0;
+}

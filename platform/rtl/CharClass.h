@@ -13,4 +13,9 @@ bool IsCharLower(Char c);
 bool IsCharDigit(Char c);      // Unicode decimal digits
 bool IsCharSpace(Char c);      // Unicode white space
 String CharUpperStr(StringView s);
+
+// Compares unit by unit on upper-case forms: the rule by which component,
+// field, parameter, file and INI names match regardless of case.
+int CompareTextIgnoreCase(StringView a, StringView b);
+bool SameTextIgnoreCase(StringView a, StringView b);
 String CharLowerStr(StringView s);

@@ -10,24 +10,10 @@
 
 namespace kvx_rtl_detail {
 
-// Case-insensitive comparison unit by unit on upper-case forms; the same
-// rule names files, INI sections and keys without regard to case.
-inline int CompareTextIgnoreCase(StringView a, StringView b)
-{
-    std::size_t n = a.size() < b.size() ? a.size() : b.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        Char x = CharUpper(a[i]);
-        Char y = CharUpper(b[i]);
-        if (x != y) return x < y ? -1 : 1;
-    }
-    if (a.size() == b.size()) return 0;
-    return a.size() < b.size() ? -1 : 1;
-}
-
-inline bool SameTextIgnoreCase(StringView a, StringView b)
-{
-    return a.size() == b.size() && CompareTextIgnoreCase(a, b) == 0;
-}
+// Case-insensitive comparison: CompareTextIgnoreCase and SameTextIgnoreCase
+// of CharClass.h.
+using ::CompareTextIgnoreCase;
+using ::SameTextIgnoreCase;
 
 inline std::size_t HashTextIgnoreCase(StringView s)
 {

@@ -326,10 +326,41 @@ String TParser::TextAt(Integer APos, Integer Len)
         return FCurrentBlock.substr(static_cast<std::size_t>(from),
                                     static_cast<std::size_t>(std::min<Int64>(Len, FBlockSize - from)));
     }
+    // Copied a block slice at a time: a lexem may span many stored blocks,
+    // and finding each character's block on its own would make a long
+    // lexem cost the square of its length.
     String result;
-    result.reserve(static_cast<std::size_t>(Len));
-    for (Int64 p = APos; p < static_cast<Int64>(APos) + Len && p <= TextLength; ++p)
-        result += CharAt(static_cast<Integer>(p));
+    const Int64 end = static_cast<Int64>(APos) + Len;
+    Int64 p = APos;
+    while (p < end) {
+        const Char c = CharAt(static_cast<Integer>(p)); // reads the block holding p
+        if (p > TextLength)
+            break;
+        const Int64 rel = p - FBlockOffset;
+        if (rel >= 0 && rel < FBlockSize) {
+            const Int64 take = std::min<Int64>(end - p, FBlockSize - rel);
+            result.append(FCurrentBlock, static_cast<std::size_t>(rel), static_cast<std::size_t>(take));
+            p += take;
+            continue;
+        }
+        Int64 start = FFirstBlockOffset;
+        bool copied = false;
+        for (const String& block : FStoredBlocks) {
+            const Int64 size = static_cast<Int64>(block.size());
+            if (p >= start && p < start + size) {
+                const Int64 take = std::min<Int64>(end - p, start + size - p);
+                result.append(block, static_cast<std::size_t>(p - start), static_cast<std::size_t>(take));
+                p += take;
+                copied = true;
+                break;
+            }
+            start += size;
+        }
+        if (!copied) {
+            result += c;
+            ++p;
+        }
+    }
     return result;
 }
 
@@ -1086,11 +1117,16 @@ String SQLGetClauseText(const String& SQL, TSQLParserClass ParserClass, Integer 
     Int64 end = 0;
     Integer depth = 0;
     bool afterMacro = false;
+    // At the end of the text the clause ends with its last lexem: a final
+    // ";", and blanks or omitted comments after it, are not part of it.
+    TPartEnd part;
+    part.Feed(kwSelect, P->CurrPos());
     String lexem;
     for (;;) {
         const Integer code = P->GetNext(lexem);
         if (code == lcEnd) {
-            end = P->CurrPos();
+            part.TextEnded();
+            end = part.End;
             break;
         }
         if (code == Keyword && !afterMacro && depth == 0)
@@ -1102,6 +1138,7 @@ String SQLGetClauseText(const String& SQL, TSQLParserClass ParserClass, Integer 
             end = P->PrevPos();
             break;
         }
+        part.Feed(code, P->CurrPos());
     }
     if (start < 0)
         return String();
@@ -1192,10 +1229,13 @@ String SQLGetOrderBy(const String& SQL, TSQLParserClass ParserClass)
     const Int64 start = SkipBlanksForward(SQL, P->CurrPos());
     Int64 end = 0;
     Integer depth = 0;
+    TPartEnd part;
+    part.Feed(kwBy, P->CurrPos());
     for (;;) {
         const Integer code = P->GetNextToken();
         if (code == lcEnd) {
-            end = P->CurrPos();
+            part.TextEnded();
+            end = part.End;
             break;
         }
         CountDepth(code, P->GetLexem(), depth);
@@ -1203,6 +1243,7 @@ String SQLGetOrderBy(const String& SQL, TSQLParserClass ParserClass)
             end = P->PrevPos();
             break;
         }
+        part.Feed(code, P->CurrPos());
     }
     return Trim(Slice(SQL, start, end));
 }

@@ -230,6 +230,8 @@ TSQLParserClass SQLParserClassOf()
     return [](const String& Text) -> std::unique_ptr<TSQLParser> { return std::make_unique<T>(Text); };
 }
 
+// The text of a clause of a SELECT (or WITH ... SELECT) at parenthesis
+// depth 0, from its first lexem to its last; a final ";" is not part of it.
 String SQLGetFrom(const String& SQL, TSQLParserClass ParserClass, bool OmitComments, const String& MacroChar);
 String SQLGetWhere(const String& SQL, TSQLParserClass ParserClass, bool OmitComments, const String& MacroChar);
 String SQLGetOrderBy(const String& SQL, TSQLParserClass ParserClass);
@@ -240,6 +242,6 @@ String SQLGetFirstTable(const String& SQL);
 void SQLGetWherePositions(const String& SQL, String& Condition, TSQLParserClass ParserClass, Int64& EndPos,
                           Int64& StartPos, const String& MacroChar, bool OmitComments);
 String SQLAddWhere(const String& SQL, const String& Condition, TSQLParserClass ParserClass,
-                   const String& MacroChar, bool OmitComments);
+                   const String& MacroChar, bool OmitComments = false);
 String SQLSetWhere(const String& SQL, const String& Condition, TSQLParserClass ParserClass, bool OmitComments);
 String SQLSetOrderBy(const String& SQL, const String& Fields, TSQLParserClass ParserClass);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -312,6 +313,46 @@ TEST(LexerStream, StartsAtTheStreamPositionAndStepsBackAcrossBlocks)
     EXPECT_EQ(lexem, u"x");
 }
 
+// Long inputs cost time in proportion to their length. The bounds are far
+// above what a linear pass takes even in an instrumented build, and far
+// below what a pass that grows with the square of the length takes.
+TEST(LexerStream, LongInputsInLinearTime)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto seconds = [](Clock::time_point from) {
+        return std::chrono::duration<double>(Clock::now() - from).count();
+    };
+
+    String sql = u"SELECT a, b FROM t WHERE ";
+    while (sql.size() < 1000000)
+        sql += u"(x = 'abc''d' OR y <= 12.5) AND /* c */ z -- n\r\n AND ";
+    sql += u"1=1 ORDER BY a";
+    auto from = Clock::now();
+    TSQLParser fromText(sql);
+    const std::size_t count = LexAll(fromText).size();
+    TMemoryStream m;
+    TSQLParser fromStream(StreamOf(Encoding::UTF8()->GetBytes(sql), m), Encoding::UTF8());
+    EXPECT_EQ(LexAll(fromStream).size(), count);
+    EXPECT_EQ(SQLAddWhere(sql, u"q=1", SQLClass, u"&").size(), sql.size() + 11); // "(" and ") AND q=1 "
+    EXPECT_LT(seconds(from), 60.0);
+
+    // One lexem over many stream blocks: four times the length may take
+    // about four times as long, never the sixteen of a quadratic scan.
+    const auto timeOneLexem = [&](std::size_t length) {
+        const String big = u"'" + String(length, u'x') + u"'";
+        TMemoryStream n;
+        TSQLParser p(StreamOf(Encoding::UTF8()->GetBytes(big), n), Encoding::UTF8());
+        const auto start = Clock::now();
+        String lexem;
+        EXPECT_EQ(p.GetNext(lexem), lcString);
+        EXPECT_EQ(lexem.size(), length);
+        return seconds(start);
+    };
+    const double shortTime = timeOneLexem(2000000);
+    const double longTime = timeOneLexem(8000000);
+    EXPECT_LT(longTime, 8 * shortTime + 0.05) << shortTime << " s for 2M, " << longTime << " s for 8M";
+}
+
 // ---------------------------------------------------------------------------
 // SQL lexer
 
@@ -398,6 +439,17 @@ TEST(SQLClauses, ReadingClauses)
         {"order by(", SQLGetOrderBy(u"SELECT * FROM t ORDER BY(a)", SQLClass), u"(a)"},
         {"order by before union", SQLGetOrderBy(u"SELECT * FROM t ORDER  BY\n a DESC UNION SELECT 1", SQLClass),
          u"a DESC"},
+        // At the end of the text a clause ends with its last lexem.
+        {"where before a final semicolon", SQLGetWhere(u"SELECT * FROM t WHERE b=2 ;\r\n", SQLClass, true, u"&"),
+         u"b=2"},
+        {"from before an omitted comment", SQLGetFrom(u"SELECT * FROM t -- note", SQLClass, true, u"&"), u"t"},
+        {"from before trailing blanks", SQLGetFrom(u"SELECT * FROM t\r\n", SQLClass, true, u"&"), u"t"},
+        {"a comment not omitted stays", SQLGetWhere(u"SELECT * FROM t WHERE b=2 -- note", SQLClass, false, u"&"),
+         u"b=2 -- note"},
+        {"comment after the final semicolon",
+         SQLGetWhere(u"SELECT * FROM t WHERE b=2; -- note", SQLClass, false, u"&"), u"b=2"},
+        {"order by before a final semicolon", SQLGetOrderBy(u"SELECT * FROM t ORDER BY a, b; -- x", SQLClass),
+         u"a, b"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Narrow(c.Got), Narrow(c.Expected)) << c.What;
@@ -527,4 +579,61 @@ TEST(SQLClauses, SetOrderBy)
 TEST(SQLClauses, UnreadableTextRaisesTheLexerError)
 {
     EXPECT_THROW(SQLGetWhere(String(u"SELECT * FROM t WHERE a=") + Char(1), SQLClass, true, u"&"), Exception);
+}
+
+// ---------------------------------------------------------------------------
+// A dialect lexer built on the SQL lexer through its extension points:
+// bracket quotes, its own keywords and a clause that may follow ORDER BY.
+
+namespace {
+
+const TIntValueStringList* DialectKeywords()
+{
+    static const std::unique_ptr<TIntValueStringList> table = [] {
+        auto t = std::make_unique<TIntValueStringList>();
+        t->Assign(SQLKeywordLexems());
+        t->Add(u"OPTION", 1009);
+        t->Add(u"TOP", 1014);
+        t->Sort();
+        return t;
+    }();
+    return table.get();
+}
+
+class TDialectParser : public TSQLParser {
+public:
+    explicit TDialectParser(const String& Text) : TSQLParser(Text) { TDialectParser::InitParser(); }
+
+protected:
+    void InitParser() override
+    {
+        TSQLParser::InitParser();
+        FClauses = {144, 114, 115, 131, 1009};
+        FKeywordLexems = DialectKeywords();
+        FCommentBegin = u"/*";
+        FCommentEnd = u"*/";
+    }
+    void ToRightQuote(Char Quote) override { TSQLParser::ToRightQuote(Quote == u'[' ? u']' : Quote); }
+    bool IsIdentQuote(Char C) override { return C == u'"' || C == u'[' || C == u']'; }
+};
+
+} // namespace
+
+TEST(SQLLexer, DerivedDialect)
+{
+    EXPECT_EQ(LexText<TDialectParser>(u"select top 5 [my table].x"),
+              (std::vector<Lex>{{138, u"SELECT"}, {1014, u"TOP"}, {lcNumber, u"5"}, {lcIdent, u"[my table]"},
+                                {5, u"."}, {lcIdent, u"x"}}));
+    TDialectParser p(u"select :p");
+    EXPECT_TRUE(p.ToLexem(u":"));
+    EXPECT_EQ(p.CurrPos(), 8);
+
+    const TSQLParserClass cls = SQLParserClassOf<TDialectParser>();
+    EXPECT_EQ(Narrow(SQLAddWhere(u"SELECT * FROM [a b] ORDER BY c OPTION (x)", u"a=1", cls, u"&")),
+              Narrow(u"SELECT * FROM [a b]\r\nWHERE a=1  ORDER BY c OPTION (x)"));
+    EXPECT_EQ(Narrow(SQLSetOrderBy(u"SELECT * FROM t OPTION (x)", u"b", cls)),
+              Narrow(u"SELECT * FROM t ORDER BY b OPTION (x)"));
+    EXPECT_EQ(Narrow(SQLSetOrderBy(u"SELECT * FROM t ORDER BY a OPTION (x)", u"", cls)),
+              Narrow(u"SELECT * FROM t OPTION (x)"));
+    EXPECT_EQ(SQLGetOrderBy(u"SELECT * FROM t ORDER BY a OPTION (x)", cls), u"a");
 }

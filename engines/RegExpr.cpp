@@ -203,6 +203,31 @@ struct TRegExpr::Compiler {
 
     bool ModI() const { return re.fCompModifiers & MaskModI; }
 
+    // Whether «{n}», «{n,}» or «{n,m}» begins at the read position: the
+    // number of digits of n and of m (-1 without a comma) and the offset of
+    // the "}". Any other "{" is a literal.
+    bool BracesForm(Integer& d1, Integer& d2, Integer& close) const
+    {
+        Integer p = 1;
+        d1 = 0;
+        while (Peek(p) >= u'0' && Peek(p) <= u'9') ++p, ++d1;
+        if (Peek() != u'{' || d1 == 0) return false;
+        d2 = -1;
+        if (Peek(p) == u',') {
+            ++p;
+            d2 = 0;
+            while (Peek(p) >= u'0' && Peek(p) <= u'9') ++p, ++d2;
+        }
+        close = p;
+        return Peek(p) == u'}';
+    }
+    // A character list ends at its first 0 unit, and no subject character
+    // is NUL; so a NUL member could never match and is left out.
+    void EmitMember(Char c)
+    {
+        if (c != 0) EmitC(c);
+    }
+
     Integer ParseReg(bool paren, Integer& flags);
     Integer ParseBranch(Integer& flags);
     Integer ParsePiece(Integer& flags);
@@ -232,10 +257,14 @@ Integer TRegExpr::Compiler::ParseReg(bool paren, Integer& flags)
         ret = br;
     if (!(flagtemp & FLAG_HASWIDTH)) flags &= ~FLAG_HASWIDTH;
     flags |= flagtemp & FLAG_SPSTART;
+    // Each branch is linked behind the previous one directly, so a long
+    // alternation is not walked again for every branch.
+    Integer last = br;
     while (!AtEnd() && Peek() == u'|') {
         ++re.regparse;
         br = ParseBranch(flagtemp);
-        Tail(ret, br);
+        Tail(last, br);
+        last = br;
         if (!(flagtemp & FLAG_HASWIDTH)) flags &= ~FLAG_HASWIDTH;
         flags |= flagtemp & FLAG_SPSTART;
     }
@@ -303,25 +332,12 @@ Integer TRegExpr::Compiler::ParsePiece(Integer& flags)
     if (op == u'{') {
         // Only «{n}», «{n,}» and «{n,m}» are quantifiers; anything else leaves
         // the "{" to start a literal.
-        Integer p = 1;
-        Integer d1 = 0;
-        while (Peek(p) >= u'0' && Peek(p) <= u'9') ++p, ++d1;
-        if (d1 == 0) {
+        Integer d1 = 0, d2 = -1, p = 0;
+        if (!BracesForm(d1, d2, p)) {
             flags = flagtemp;
             return ret;
         }
-        Integer d2 = -1;
-        Integer p2 = p;
-        if (Peek(p) == u',') {
-            ++p;
-            p2 = p;
-            d2 = 0;
-            while (Peek(p) >= u'0' && Peek(p) <= u'9') ++p, ++d2;
-        }
-        if (Peek(p) != u'}') {
-            flags = flagtemp;
-            return ret;
-        }
+        Integer p2 = 1 + d1 + 1;
         auto number = [&](Integer from, Integer digits) -> Integer {
             if (digits > 8) {
                 re.regparse += from + digits;
@@ -417,7 +433,8 @@ Integer TRegExpr::Compiler::ParsePiece(Integer& flags)
 
     if (!AtEnd()) {
         Char c = Peek();
-        if (c == u'*' || c == u'+' || c == u'?' || c == u'{') re.Fail(107);
+        Integer d1 = 0, d2 = -1, close = 0;
+        if (c == u'*' || c == u'+' || c == u'?' || (c == u'{' && BracesForm(d1, d2, close))) re.Fail(107);
     }
     return ret;
 }
@@ -469,7 +486,7 @@ void TRegExpr::Compiler::ParseClass(bool negate)
     bool canBeRange = false;
     Char rangeBeg = 0;
     auto member = [&](Char c) {
-        EmitC(c);
+        EmitMember(c);
         canBeRange = true;
         rangeBeg = c;
     };
@@ -508,7 +525,7 @@ void TRegExpr::Compiler::ParseClass(bool negate)
                 EmitC(0x401);
             } else {
                 if (rangeEnd < rangeBeg) re.Fail(109);
-                for (std::uint32_t x = std::uint32_t(rangeBeg) + 1; x <= rangeEnd; ++x) EmitC(Char(x));
+                for (std::uint32_t x = std::uint32_t(rangeBeg) + 1; x <= rangeEnd; ++x) EmitMember(Char(x));
             }
             canBeRange = false;
             continue;
@@ -521,10 +538,10 @@ void TRegExpr::Compiler::ParseClass(bool negate)
                 for (Char d = u'0'; d <= u'9'; ++d) EmitC(d);
                 canBeRange = false;
             } else if (e == u's') {
-                for (Char s : re.fSpaceChars) EmitC(s);
+                for (Char s : re.fSpaceChars) EmitMember(s);
                 canBeRange = false;
             } else if (e == u'w') {
-                for (Char w : re.fWordChars) EmitC(w);
+                for (Char w : re.fWordChars) EmitMember(w);
                 canBeRange = false;
             } else {
                 member(UnQuoteChar());
@@ -632,8 +649,16 @@ Integer TRegExpr::Compiler::ParseAtom(Integer& flags)
                 ret = EmitNode(ModI() ? OP_BSUBEXPCI : OP_BSUBEXP);
                 EmitC(Char(e - u'0'));
             } else {
-                ret = EmitNode(ModI() ? OP_EXACTLYCI : OP_EXACTLY);
-                EmitC(UnQuoteChar());
+                Char lit = UnQuoteChar();
+                if (lit == 0) {
+                    // No subject character is NUL, so this literal never
+                    // matches; an empty class says so without putting a 0
+                    // inside a character list.
+                    ret = EmitNode(OP_ANYOF);
+                } else {
+                    ret = EmitNode(ModI() ? OP_EXACTLYCI : OP_EXACTLY);
+                    EmitC(lit);
+                }
                 EmitC(0);
             }
             flags = FLAG_HASWIDTH | FLAG_SIMPLE;
@@ -655,7 +680,9 @@ Integer TRegExpr::Compiler::ParseAtom(Integer& flags)
             if (q == u'*' || q == u'+' || q == u'?' || q == u'{') --runLen;
         }
         flags = FLAG_HASWIDTH;
-        if (runLen == 1) flags |= FLAG_SIMPLE;
+        // A "{" standing where an atom begins is a literal, but not one the
+        // repetition counter takes.
+        if (runLen == 1 && expr[start] != u'{') flags |= FLAG_SIMPLE;
         Integer ret = EmitNode(ModI() ? OP_EXACTLYCI : OP_EXACTLY);
         for (Integer i = 0; i < runLen; ++i) {
             Char ch = expr[start + i];
@@ -1015,12 +1042,16 @@ void TRegExpr::ComputeHints(Integer topFlags)
             }
         }
     }
-    // Bit sets of the classes, for a constant-time membership test.
+    // Bit sets of the classes, for a constant-time membership test. Each
+    // takes 8 KB, so an expression of very many classes gets them for its
+    // first ones only; the others are tested against their lists.
+    constexpr size_t kMaxClassBits = 128;
     fClassIndex.assign(programm.size(), -1);
     fClassBits.clear();
     for (Integer p = 1; p < Integer(programm.size());) {
         Word op = programm[p];
-        if (op == OP_ANYOF || op == OP_ANYBUT || op == OP_ANYOFCI || op == OP_ANYBUTCI) {
+        if ((op == OP_ANYOF || op == OP_ANYBUT || op == OP_ANYOFCI || op == OP_ANYBUTCI) &&
+            fClassBits.size() < kMaxClassBits) {
             Bits b = NewBits();
             for (Integer s = p + 3; programm[s] != 0; ++s) SetBit(b, programm[s]);
             if (op == OP_ANYOFCI || op == OP_ANYBUTCI) {
@@ -1101,19 +1132,15 @@ inline Integer ReadInt(const Word* code, Integer at)
 struct TRegExpr::FirstSet {
     TRegExpr& re;
     Bits& bits;
+    // Nodes the walk may visit. Alternatives that can all match empty make
+    // the walk branch at every group; past this budget the set is given up,
+    // which only costs the search its shortcut.
+    Integer budget = 4096;
 
     Integer Next(Integer p) const
     {
         Integer off = ReadInt(re.programm.data(), p + 1);
         return off == 0 ? -1 : p + off;
-    }
-    // Adds every character that a case-insensitive test against one of
-    // `members` accepts: the member itself or one whose inversion it is.
-    void AddInverted(const Bits& members)
-    {
-        const auto& inv = DefaultInvertTable();
-        for (std::uint32_t x = 0; x < 65536; ++x)
-            if (TestBit(members, Char(x)) || TestBit(members, inv[x])) SetBit(bits, Char(x));
     }
     void Or(const Bits& b)
     {
@@ -1128,16 +1155,13 @@ struct TRegExpr::FirstSet {
             if (code[p + 3] == 0) return false;
             SetBit(bits, code[p + 3]);
             return true;
-        case OP_EXACTLYCI: {
+        case OP_EXACTLYCI:
+            // The literal's character or its inversion, as the matcher and
+            // the repetition counter compare.
             if (code[p + 3] == 0 || !re.fDefaultInvertCase) return false;
-            Bits members = NewBits();
-            SetBit(members, code[p + 3]);
-            AddInverted(members);
-            // The repetition counter also takes the literal's own inversion,
-            // which case mappings that are not symmetric leave out above.
+            SetBit(bits, code[p + 3]);
             SetBit(bits, DefaultInvertTable()[code[p + 3]]);
             return true;
-        }
         case OP_ANYOF:
             if (re.fClassIndex.empty() || re.fClassIndex[p] < 0) return false;
             Or(re.fClassBits[size_t(re.fClassIndex[p])]);
@@ -1164,6 +1188,7 @@ struct TRegExpr::FirstSet {
         if (depth > 40) return false;
         const auto& code = re.programm;
         while (p >= 0) {
+            if (--budget < 0) return false;
             Word op = code[p];
             switch (op) {
             case OP_BOL: case OP_EOL: case OP_BOLML: case OP_EOLML: case OP_BOUND: case OP_NOTBOUND:
@@ -1252,16 +1277,23 @@ void TRegExpr::PrepareSearch()
     }
     // A loop whose body can come back to its head without consuming anything
     // depends on where the iteration began, which the state does not hold.
-    for (Integer b : backs) {
-        if (!m.memoPossible) break;
+    // The walks share a budget; past it the program is treated as having
+    // such a loop, which only does without the shortcut.
+    std::vector<Integer> seen(programm.size(), -1);
+    Integer budget = 1 << 20;
+    for (size_t bi = 0; bi < backs.size() && m.memoPossible; ++bi) {
+        Integer b = backs[bi];
         Integer head = b + ReadInt(programm.data(), b + 1);
-        std::vector<char> seen(programm.size(), 0);
         std::vector<Integer> todo{head};
         while (!todo.empty() && m.memoPossible) {
             Integer p = todo.back();
             todo.pop_back();
-            if (p <= 0 || p >= Integer(programm.size()) || seen[size_t(p)]) continue;
-            seen[size_t(p)] = 1;
+            if (p <= 0 || p >= Integer(programm.size()) || seen[size_t(p)] == Integer(bi)) continue;
+            if (--budget < 0) {
+                m.memoPossible = false;
+                break;
+            }
+            seen[size_t(p)] = Integer(bi);
             if (p == b) {
                 m.memoPossible = false;
                 break;
@@ -1634,7 +1666,7 @@ bool TRegExpr::MatchAt(Integer pos)
         case OP_EXACTLYCI: {
             Integer o = pc + 3;
             while (code[o] != 0) {
-                if (in >= end || !(code[o] == s[in] || code[o] == inv(s[in]))) {
+                if (in >= end || !(code[o] == s[in] || inv(Char(code[o])) == s[in])) {
                     ok = false;
                     break;
                 }

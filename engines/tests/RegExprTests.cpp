@@ -34,6 +34,12 @@ Integer CompileCode(const String& expr, const String& mods = u"", String* messag
     return 0;
 }
 
+String IntToStrForTest(int v)
+{
+    std::string s = std::to_string(v);
+    return String(s.begin(), s.end());
+}
+
 Integer ErrorOf(const std::function<void()>& f)
 {
     try {
@@ -100,12 +106,22 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{u"(ab){2}", u"", u"xababab", 2, 4},
         MatchCase{u"a{,3}", u"", u"a{,3}", 1, 5},
         MatchCase{u"a{x}", u"", u"aa{x}", 2, 4},
+        // A "{" that begins no braces form is a literal after a quantifier too.
+        MatchCase{u"a*{x}", u"", u"aa{x}", 1, 5},
+        MatchCase{u"a+{,2}", u"", u"a{,2}", 1, 5},
         MatchCase{u"[]a]+", u"", u"x]a]y", 2, 3},
         MatchCase{u"[a-]+", u"", u"x-a-y", 2, 3},
         MatchCase{u"[a-c-e]+", u"", u"dab-ec", 2, 5},
         MatchCase{u"[a-\\d]+", u"", u"xa-5z", 2, 3},
         MatchCase{u"[^abc]+", u"", u"abxyc", 3, 2},
         MatchCase{u"\\x41\\x{42}", u"", u"zAB", 2, 2},
+        // No subject character is NUL: an escaped NUL never matches, and as
+        // a class member it leaves the other members in force.
+        MatchCase{u"[\\x00a]+", u"", u"xaa", 2, 2},
+        MatchCase{u"[^\\x{}a]", u"", u"ab", 2, 1},
+        MatchCase{u"[\\x00-b]+", u"", u"\u0001b", 1, 2},
+        MatchCase{u"a\\x00b", u"", u"ab", -1, 0},
+        MatchCase{u"a\\x{}*b", u"", u"ab", 1, 2},
         MatchCase{u"a.c", u"-s", u"a\rc", -1, 0},
         MatchCase{u"a.c", u"s", u"a\rc", 1, 3},
         MatchCase{u"a.c", u"-s", u"a\u0085c", -1, 0},
@@ -114,8 +130,12 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{u"a(?i)b", u"", u"AB aB", 4, 2},
         MatchCase{u"(x(?i)y)z", u"", u"xYZ xYz", 5, 3},
         MatchCase{u"[a-c]+", u"i", u"xBCa", 2, 3},
+        // A literal under i also takes its own case inversion (the long s
+        // inverts to S, S to s), alone as in a repetition.
         MatchCase{u"\u017f+", u"i", u"xSS", 2, 2},
-        MatchCase{u"\u017f", u"i", u"xS", -1, 0},  // S inverts to s, not to the long s
+        MatchCase{u"\u017f", u"i", u"xS", 2, 1},
+        MatchCase{u"S", u"i", u"x\u017f", -1, 0},
+        MatchCase{u"S+", u"i", u"x\u017f", -1, 0},
         MatchCase{u"(a)\\1", u"", u"abaa", 3, 2},
         MatchCase{u"(a)\\1", u"i", u"aA", 1, 2},
         MatchCase{u"(ab)\\1*c", u"", u"abababc", 1, 7},
@@ -178,6 +198,7 @@ TEST(RegExpr, CompileErrorsCarryCodeAndPosition)
         Integer code;
     } cases[] = {
         {u"a**", u"", 107},      {u"a+?+", u"", 107},   {u"a{2}{3}", u"", 107},  {u"*a", u"", 115},
+        {u"a*{2}", u"", 107},    {u"a?{1,}", u"", 107},
         {u"+", u"", 115},        {u"\\b*", u"", 106},   {u"(a*)*", u"", 106},    {u"[z-a]", u"", 109},
         {u"[\u0430-\u042f]", u"-r", 109},               {u"\\x{10000}", u"", 112}, {u"\\xG1", u"", 108},
         {u"\\x4", u"", 111},     {u"\\x", u"", 111},    {u"\\x{41", u"", 111},   {u"(?:a)", u"", 127},
@@ -190,7 +211,8 @@ TEST(RegExpr, CompileErrorsCarryCodeAndPosition)
         EXPECT_EQ(CompileCode(c.expr, c.mods, &msg), c.code) << U8(c.expr);
         EXPECT_NE(msg.find(u" (pos "), String::npos) << U8(msg);
     }
-    for (const char16_t* ok : {u"\\b?", u"[\u0430-\u042f]", u"a{1,}", u"\\x{FFFF}", u"(?i-r)a", u"(?)a", u"()"})
+    for (const char16_t* ok : {u"\\b?", u"[\u0430-\u042f]", u"a{1,}", u"\\x{FFFF}", u"(?i-r)a", u"(?)a", u"()",
+                               u"a{2}{x}", u"a*{,3}"})
         EXPECT_EQ(CompileCode(ok), 0) << U8(ok);
 }
 
@@ -355,10 +377,30 @@ TEST(RegExpr, DumpOfTheProgram)
     EXPECT_NE(d.find(u"BSUBEXP (") , String::npos);
     EXPECT_NE(d.find(u" \\1\r\n"), String::npos) << U8(d);
     EXPECT_NE(d.find(u"\r\nanchored \r\n"), String::npos) << U8(d);
+    // A lone literal "{" is repeated as a complex operand.
+    re.SetExpression(u"{*");
+    EXPECT_EQ(re.Dump(), u" 1:BRANCH (21) \r\n"
+                         u" 4:BRANCH (15) \r\n"
+                         u" 7:EXACTLY (12) {\r\n"
+                         u"12:BACK (4) \r\n"
+                         u"15:BRANCH (18) \r\n"
+                         u"18:NOTHING (21) \r\n"
+                         u"21:END (0)\r\n"
+                         u"\r\n");
     re.SetExpression(u"\\d*abc");
     EXPECT_NE(re.Dump().find(u"must have abc\r\n"), String::npos) << U8(re.Dump());
     re.SetExpression(u"(?i)abc");
     EXPECT_NE(re.Dump().find(u"EXACTLY/CI"), String::npos);
+    // An escaped NUL must not end a character list early, or the nodes
+    // after it would be read from the middle of an operand.
+    re.SetExpression(u"[\\x00b]c\\x00d");
+    EXPECT_EQ(re.Dump(), u" 1:BRANCH (23) \r\n"
+                         u" 4:ANYOF (9) b\r\n"
+                         u" 9:EXACTLY (14) c\r\n"
+                         u"14:ANYOF (18) \r\n"
+                         u"18:EXACTLY (23) d\r\n"
+                         u"23:END (0)\r\n"
+                         u"\r\n");
 }
 
 TEST(RegExpr, SettingsAndModifiers)
@@ -408,11 +450,21 @@ TEST(RegExpr, WordAndSpaceCharsAreSettings)
     EXPECT_EQ(re.GetMatchPos(0), 4);
     re.SetInvertCase([](Char c) { return c == u'x' ? u'y' : c; });
     re.SetModifierI(true);
-    for (const char16_t* e : {u"y", u"[y]", u"[^a]"}) {
+    // A class inverts the subject character, a literal its own characters
+    // (in a single compare and in a repetition alike).
+    for (const char16_t* e : {u"[y]", u"[^a]"}) {
         re.SetExpression(e);
         ASSERT_TRUE(re.Exec(u"ax")) << U8(e);
         EXPECT_EQ(re.GetMatchPos(0), 2);
     }
+    re.SetExpression(u"x");
+    ASSERT_TRUE(re.Exec(u"ay"));
+    EXPECT_EQ(re.GetMatchPos(0), 2);
+    re.SetExpression(u"xx+");
+    ASSERT_TRUE(re.Exec(u"ayyy"));
+    EXPECT_EQ(re.GetMatchLen(0), 3);
+    re.SetExpression(u"y");
+    EXPECT_FALSE(re.Exec(u"x"));
     re.SetExpression(u"[^y]");
     EXPECT_FALSE(re.Exec(u"x"));
     re.SetInvertCase(nullptr);  // back to the default
@@ -437,6 +489,60 @@ TEST(RegExpr, LongSubjectsAndDeepBacktrackingStayOffTheStack)
 } // namespace
 
 namespace {
+
+TEST(RegExpr, NestingToTheLimitsOnALongSubject)
+{
+    // Fourteen nested groups and ten nested counted loops, each iterated
+    // once per character of the subject.
+    String groups;
+    for (int i = 0; i < 14; ++i) groups += u"(";
+    groups += u"a|b";
+    for (int i = 0; i < 14; ++i) groups += u")";
+    String loops = u"a|b";
+    for (int i = 0; i < 10; ++i) loops = u"(" + loops + u"){1,}";
+    const String subject = String(1 << 15, u'a') + String(1 << 15, u'b');
+    for (const String& expr : {groups + u"*$", groups + u"+?$", loops + u"$"}) {
+        TRegExpr re;
+        re.SetExpression(expr);
+        ASSERT_TRUE(re.Exec(subject)) << U8(expr);
+        EXPECT_EQ(re.GetMatchPos(0), 1);
+        EXPECT_EQ(re.GetMatchLen(0), Integer(subject.size()));
+        // The innermost group holds the last character it took.
+        EXPECT_EQ(re.GetMatch(re.GetSubExprMatchCount()), u"b");
+    }
+}
+
+TEST(RegExpr, LargeExpressionsCompileAndSearchInTime)
+{
+    // Groups whose alternatives can all match empty: the set of characters a
+    // match can begin with would take every combination of them to work out.
+    String empties;
+    for (int i = 0; i < 14; ++i) empties += u"(|||||||||)";
+    TRegExpr re;
+    re.SetExpression(empties + u"z");
+    EXPECT_FALSE(re.Exec(u"abcdefgh"));
+    EXPECT_TRUE(re.Exec(u"abz"));
+    EXPECT_EQ(re.GetMatchPos(0), 3);
+
+    // A long alternation links each branch once.
+    String alternation = u"a";
+    for (int i = 0; i < 50000; ++i) alternation += u"|b" + IntToStrForTest(i) + u"c";
+    re.SetExpression(alternation);
+    ASSERT_TRUE(re.Exec(u"xb49999c"));
+    EXPECT_EQ(re.GetMatchPos(0), 2);
+    EXPECT_EQ(re.GetMatchLen(0), 7);
+
+    // Very many classes and loops on a complex operand.
+    String classes, loops;
+    for (int i = 0; i < 5000; ++i) classes += u"[ab]";
+    for (int i = 0; i < 2000; ++i) loops += u".*";
+    re.SetExpression(classes);
+    EXPECT_TRUE(re.Exec(u"x" + String(5000, u'b')));
+    re.SetModifierS(false);
+    re.SetExpression(loops + u"x");
+    EXPECT_TRUE(re.Exec(u"aax"));
+    EXPECT_EQ(re.GetMatchLen(0), 3);
+}
 
 TEST(RegExpr, CatastrophicBacktrackingEnds)
 {

@@ -1,5 +1,6 @@
 #include "rtl/Format.h"
 
+#include "rtl/Currency.h"
 #include "rtl/Exceptions.h"
 #include "rtl/StrUtils.h"
 
@@ -155,6 +156,14 @@ private:
             return s;
         }
         default: break;
+        }
+        // Currency keeps all its 19 digits in the fixed forms; a double
+        // would lose the last ones of large amounts.
+        if (kind == TVarRec::vtCurrency && (type == u'F' || type == u'N' || type == u'M')) {
+            const Currency c = Currency::FromScaled(a.AsInt64());
+            if (type == u'F') return CurrToStrF(c, ffFixed, prec < 0 ? 2 : prec, fs_);
+            if (type == u'N') return CurrToStrF(c, ffNumber, prec < 0 ? 2 : prec, fs_);
+            return CurrToStrF(c, ffCurrency, prec < 0 ? fs_.CurrencyDecimals : prec, fs_);
         }
         double v;
         if (kind == TVarRec::vtExtended) v = a.AsDouble();

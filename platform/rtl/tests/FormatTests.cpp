@@ -72,6 +72,10 @@ TEST(Format, SpecifiersWidthPrecisionAndIndex)
         {"m precision", [] { return Format(u"%.0m", {1234.5}); }, u"$1,235"},
         {"currency argument", [] { return Format(u"%f|%m", {TVarRec::FromCurrency(12345), TVarRec::FromCurrency(-5)}); },
          u"1.23|$0.00"},
+        {"currency keeps all its digits", [] {
+             const auto most = TVarRec::FromCurrency(std::numeric_limits<Int64>::max());
+             return Format(u"%.4n|%m|%.4f", {most, most, TVarRec::FromCurrency(-12345678901234567)});
+         }, u"922,337,203,685,477.5807|$922,337,203,685,477.58|-1234567890123.4567"},
         {"NaN and infinity", [] {
              return Format(u"%f %g %e", {std::nan(""), std::numeric_limits<double>::infinity(),
                                          -std::numeric_limits<double>::infinity()});

@@ -735,14 +735,23 @@ String DateToStr(TDateTime DateTime) { return DateToStr(DateTime, FormatSettings
 String TimeToStr(TDateTime DateTime, const TFormatSettings& FS) { return FormatDateTime(u"tt", DateTime, FS); }
 String TimeToStr(TDateTime DateTime) { return TimeToStr(DateTime, FormatSettings()); }
 
-bool TryStrToDate(StringView S, TDateTime& Value, const TFormatSettings& FS)
+namespace {
+// Reads the whole text with one scanner routine; Value changes only on success.
+template <class Scan>
+bool TryScanWhole(StringView S, TDateTime& Value, const TFormatSettings& FS, Scan scan)
 {
     TScanner sc(S);
-    TDateTime date = 0;
-    if (!ScanDate(sc, date, FS) || !sc.AtEnd())
+    TDateTime result = 0;
+    if (!scan(sc, result, FS) || !sc.AtEnd())
         return false;
-    Value = date;
+    Value = result;
     return true;
+}
+}  // namespace
+
+bool TryStrToDate(StringView S, TDateTime& Value, const TFormatSettings& FS)
+{
+    return TryScanWhole(S, Value, FS, ScanDate);
 }
 
 bool TryStrToDate(StringView S, TDateTime& Value) { return TryStrToDate(S, Value, FormatSettings()); }
@@ -759,12 +768,7 @@ TDateTime StrToDate(StringView S) { return StrToDate(S, FormatSettings()); }
 
 bool TryStrToTime(StringView S, TDateTime& Value, const TFormatSettings& FS)
 {
-    TScanner sc(S);
-    TDateTime time = 0;
-    if (!ScanTime(sc, time, FS) || !sc.AtEnd())
-        return false;
-    Value = time;
-    return true;
+    return TryScanWhole(S, Value, FS, ScanTime);
 }
 
 bool TryStrToTime(StringView S, TDateTime& Value) { return TryStrToTime(S, Value, FormatSettings()); }

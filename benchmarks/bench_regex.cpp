@@ -7,7 +7,7 @@
 //
 // After the runs a table gives each search's time relative to std::regex and
 // to PCRE2 (below 1.0 means TRegExpr is faster).
-#include "RegExpr.h"
+#include "engines/RegExpr.h"
 
 #include <benchmark/benchmark.h>
 #include <pcre2.h>

@@ -1,5 +1,7 @@
 # kvx_library(<target> [DEPS ...]): one static library from the *.cpp files of
-# the calling folder.
+# the calling folder. Its headers are included by folder ("store/CRTypes.h",
+# "engines/RegExpr.h"), so the include root is the folder's parent unless
+# INCLUDE names another.
 function(kvx_library name)
   cmake_parse_arguments(A "" "" "DEPS;INCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -7,7 +9,8 @@ function(kvx_library name)
   if(A_INCLUDE)
     target_include_directories(${name} PUBLIC ${A_INCLUDE})
   else()
-    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+    get_filename_component(parent ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+    target_include_directories(${name} PUBLIC ${parent})
   endif()
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()

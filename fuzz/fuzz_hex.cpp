@@ -1,7 +1,7 @@
 // Hexadecimal text routines over arbitrary characters: they stop at the
 // first pair outside the digit range, never read or write past Count pairs,
 // and bytes written as hex read back unchanged.
-#include "MemUtils.h"
+#include "store/MemUtils.h"
 
 #include <cstdint>
 #include <cstdlib>

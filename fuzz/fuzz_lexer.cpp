@@ -3,8 +3,8 @@
 // lexer's own exception, positions only move forward, Back returns to the
 // same lexem, and a stream (in any block layout) yields exactly the lexems
 // of the same text held in a string.
-#include "CLRClasses.h"
-#include "CRParser.h"
+#include "store/CLRClasses.h"
+#include "store/CRParser.h"
 
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"

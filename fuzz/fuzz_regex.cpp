@@ -7,7 +7,7 @@
 // In the settings, the digits 1 to 5 change the line separators, the word
 // and space characters and the case inversion; everything else goes to
 // ModifierStr.
-#include "RegExpr.h"
+#include "engines/RegExpr.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // The clause routines over arbitrary SQL and conditions: they either give
 // a result or stop with the lexer's exception, never read or write outside
 // the text, and keep the promises that do not depend on the SQL's shape.
-#include "CRParser.h"
+#include "store/CRParser.h"
 
 #include "rtl/Exceptions.h"
 #include "rtl/StrUtils.h"

@@ -1,8 +1,8 @@
 // UTF-8 buffer and string conversions and the UTF-8 encoding over arbitrary
 // bytes: no overrun, every result terminated where promised, and a UTF-16
 // text survives the round trip through UTF-8 whenever it is well formed.
-#include "CLRClasses.h"
-#include "CRTypes.h"
+#include "store/CLRClasses.h"
+#include "store/CRTypes.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
-#include "CLRClasses.h"
+#include "store/CLRClasses.h"
 
-#include "CRTypes.h"
-#include "StoreCodePages.h"
+#include "store/CRTypes.h"
+#include "store/StoreCodePages.h"
 
 #include "rtl/Exceptions.h"
 

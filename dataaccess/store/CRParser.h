@@ -7,8 +7,8 @@
 // positions add Offset. CurrPos/PrevPos are 0-based absolute positions.
 #pragma once
 
-#include "CLRClasses.h"
-#include "CRTypes.h"
+#include "store/CLRClasses.h"
+#include "store/CRTypes.h"
 
 #include "rtl/Object.h"
 #include "rtl/RtlTypes.h"

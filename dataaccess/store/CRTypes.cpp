@@ -1,6 +1,6 @@
-#include "CRTypes.h"
+#include "store/CRTypes.h"
 
-#include "StoreCodePages.h"
+#include "store/StoreCodePages.h"
 
 #include "rtl/Exceptions.h"
 #include "rtl/Format.h"

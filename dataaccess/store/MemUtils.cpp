@@ -1,4 +1,4 @@
-#include "MemUtils.h"
+#include "store/MemUtils.h"
 
 #include "rtl/Collation.h"
 #include "rtl/Format.h"

@@ -1,4 +1,4 @@
-#include "StoreCodePages.h"
+#include "store/StoreCodePages.h"
 
 #include "rtl/CodePages.h"
 #include "rtl/Exceptions.h"

@@ -1,4 +1,4 @@
-#include "RegExpr.h"
+#include "engines/RegExpr.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "CLRClasses.h"
+#include "store/CLRClasses.h"
 
 #include "rtl/Exceptions.h"
 

@@ -1,4 +1,4 @@
-#include "CRParser.h"
+#include "store/CRParser.h"
 
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"

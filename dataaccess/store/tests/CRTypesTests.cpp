@@ -1,4 +1,4 @@
-#include "CRTypes.h"
+#include "store/CRTypes.h"
 
 #include "rtl/Exceptions.h"
 

@@ -1,4 +1,4 @@
-#include "MemUtils.h"
+#include "store/MemUtils.h"
 
 #include <gtest/gtest.h>
 

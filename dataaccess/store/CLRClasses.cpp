@@ -6,6 +6,7 @@
 #include "rtl/Exceptions.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -44,8 +45,9 @@ AnsiString ToAnsi(const TBytes& b, Integer index, Integer count)
     return AnsiString(reinterpret_cast<const char*>(b.data()) + index, static_cast<std::size_t>(count));
 }
 
-// The encodings shared by the whole process; created on first use and freed
-// at exit.
+// The encodings shared by the whole process. Created on first use and never
+// destroyed: callers hold on to them freely, and a worker thread or the
+// crash logger may still convert text while the process exits.
 struct SharedEncodings {
     Encoding ansi;
     UnicodeEncoding unicode;
@@ -57,7 +59,7 @@ struct SharedEncodings {
 
 SharedEncodings& Shared()
 {
-    static SharedEncodings shared;
+    static SharedEncodings& shared = *new SharedEncodings;
     return shared;
 }
 
@@ -685,32 +687,62 @@ void WideStringBuilder::Insert(Integer index, const String& value)
     FActualLength += count;
 }
 
+// Matches are found left to right over the original text and never
+// overlap, so text put in is never searched again. The text is rebuilt in
+// one pass (in place when it does not grow): replacing every character of a
+// long text must cost time in proportion to the text, not to its square.
 void WideStringBuilder::Replace(const String& OldValue, const String& NewValue)
 {
     const auto oldLen = static_cast<Integer>(OldValue.size());
     const auto newLen = static_cast<Integer>(NewValue.size());
-    if (oldLen == 0)
+    if (oldLen == 0 || oldLen > FActualLength)
         return;
-    auto findFrom = [&](Integer from) -> Integer {
-        for (Integer p = from; p <= FActualLength - oldLen; ++p)
-            if (std::equal(OldValue.begin(), OldValue.end(), FString.begin() + p))
-                return p;
-        return -1;
+    const auto first = FString.begin();
+    const auto last = first + FActualLength;
+    auto next = [&](String::iterator from) {
+        // A long needle is worth the skip table; a short one is not.
+        if (oldLen >= 8)
+            return std::search(from, last, std::boyer_moore_horspool_searcher(OldValue.begin(), OldValue.end()));
+        return std::search(from, last, OldValue.begin(), OldValue.end());
     };
-    Integer p = findFrom(0);
-    while (p >= 0) {
-        if (newLen < oldLen) {
-            std::copy(NewValue.begin(), NewValue.end(), FString.begin() + p);
-            std::copy(FString.begin() + p + oldLen, FString.begin() + FActualLength, FString.begin() + p + newLen);
-            FActualLength += newLen - oldLen;
-        } else if (newLen > oldLen) {
-            std::copy_n(NewValue.begin(), oldLen, FString.begin() + p);
-            Insert(p + oldLen, NewValue.substr(static_cast<std::size_t>(oldLen)));
-        } else {
-            std::copy(NewValue.begin(), NewValue.end(), FString.begin() + p);
+
+    if (newLen <= oldLen) {
+        auto out = first;
+        auto in = first;
+        for (auto hit = next(in); hit != last; hit = next(in)) {
+            out = std::copy(in, hit, out);
+            out = std::copy(NewValue.begin(), NewValue.end(), out);
+            in = hit + oldLen;
         }
-        p = findFrom(p + newLen);
+        if (in == first)
+            return;
+        out = std::copy(in, last, out);
+        FActualLength = static_cast<Integer>(out - first);
+        return;
     }
+
+    Int64 matches = 0;
+    for (auto hit = next(first); hit != last; hit = next(hit + oldLen))
+        ++matches;
+    if (matches == 0)
+        return;
+    const Int64 length = Int64{FActualLength} + matches * (newLen - oldLen);
+    Int64 capacity = GetCapacity();
+    if (capacity < length)
+        capacity = length + capacity / 2;
+    if (capacity > std::numeric_limits<Integer>::max())
+        throw EOutOfMemory(u"Out of memory");
+    String result(static_cast<std::size_t>(capacity), u'\0');
+    auto out = result.begin();
+    auto in = first;
+    for (auto hit = next(in); hit != last; hit = next(in)) {
+        out = std::copy(in, hit, out);
+        out = std::copy(NewValue.begin(), NewValue.end(), out);
+        in = hit + oldLen;
+    }
+    std::copy(in, last, out);
+    FString.swap(result);
+    FActualLength = static_cast<Integer>(length);
 }
 
 String WideStringBuilder::ToString() const

@@ -7,6 +7,7 @@
 #include "rtl/Utf.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <cxxabi.h>
 #include <iterator>
@@ -404,8 +405,26 @@ bool IsClassByName(const TObject* Obj, TClass Cls)
     return AnyAncestor(&typeid(*Obj), [name](const std::type_info& t) { return std::strcmp(t.name(), name) == 0; });
 }
 
+namespace {
+
 #if defined(__PIC__) && !defined(__PIE__)
-TIsClassFunc IsClassFunc = IsClassByName;
+constexpr TIsClassFunc DefaultIsClassFunc = IsClassByName;
 #else
-TIsClassFunc IsClassFunc = IsClassByType;
+constexpr TIsClassFunc DefaultIsClassFunc = IsClassByType;
 #endif
+
+// Constant-initialized: valid before any constructor of another unit runs,
+// and trivially destructible, so still valid while the process exits.
+std::atomic<TIsClassFunc> IsClassHook{DefaultIsClassFunc};
+
+} // namespace
+
+TIsClassFunc GetIsClassFunc()
+{
+    return IsClassHook.load(std::memory_order_acquire);
+}
+
+void SetIsClassFunc(TIsClassFunc Func)
+{
+    IsClassHook.store(Func ? Func : DefaultIsClassFunc, std::memory_order_release);
+}

@@ -112,13 +112,20 @@ bool IsClassByName(const TObject* Obj, TClass Cls);
 
 using TIsClassFunc = bool (*)(const TObject* Obj, TClass Cls);
 // Every class test of the library goes through this hook: IsClassByName when
-// the library is built into a shared object, else IsClassByType. It is set
-// before any dynamic initialization runs, so it is never nil at start-up;
-// another module may replace it.
-extern TIsClassFunc IsClassFunc;
+// the library is built into a shared object, else IsClassByType. It holds
+// its default before any dynamic initialization runs, so it is never nil at
+// start-up.
+//
+// Process-wide hooks follow one rule: they are installed during start-up,
+// before the process starts other threads, and read only through their
+// accessor. (The hook is atomic, so a late change is no data race, but code
+// already running may still use the previous function.) A nil function
+// puts the default back.
+TIsClassFunc GetIsClassFunc();
+void SetIsClassFunc(TIsClassFunc Func);
 
 template <class T>
 bool IsClass(const TObject* Obj)
 {
-    return IsClassFunc(Obj, ClassOf<T>());
+    return GetIsClassFunc()(Obj, ClassOf<T>());
 }

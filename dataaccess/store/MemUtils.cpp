@@ -3,6 +3,7 @@
 #include "rtl/Collation.h"
 #include "rtl/Format.h"
 
+#include <atomic>
 #include <type_traits>
 #include <utility>
 #include <zlib.h>
@@ -312,25 +313,43 @@ const Char* const TooSmall = u"ZLib error: target buffer may be too small";
 
 } // namespace
 
-TCompressProc CompressProc = ZlibCompress;
-TCompressProc UncompressProc = ZlibUncompress;
+namespace {
+
+// Constant-initialized (installed before any constructor of another unit
+// runs) and trivially destructible (still installed while the process
+// exits). Atomic so that even a late replacement is no data race.
+std::atomic<TCompressProc> CompressHook{ZlibCompress};
+std::atomic<TCompressProc> UncompressHook{ZlibUncompress};
+
+} // namespace
+
+TCompressProc GetCompressProc() { return CompressHook.load(std::memory_order_acquire); }
+void SetCompressProc(TCompressProc Proc) { CompressHook.store(Proc, std::memory_order_release); }
+TCompressProc GetUncompressProc() { return UncompressHook.load(std::memory_order_acquire); }
+void SetUncompressProc(TCompressProc Proc) { UncompressHook.store(Proc, std::memory_order_release); }
 
 void CheckCompressorLinked()
 {
-    if (!CompressProc)
+    if (!GetCompressProc())
         throw Exception(u"Compressor function is not linked");
-    if (!UncompressProc)
+    if (!GetUncompressProc())
         throw Exception(u"Uncompressor function is not linked");
 }
 
 Integer CompressBuffer(void* Dest, Integer& DestLen, const void* Source, Integer SourceLen)
 {
-    return CompressProc(Dest, DestLen, Source, SourceLen);
+    const TCompressProc proc = GetCompressProc();
+    if (!proc)
+        throw Exception(u"Compressor function is not linked");
+    return proc(Dest, DestLen, Source, SourceLen);
 }
 
 Integer UncompressBuffer(void* Dest, Integer& DestLen, const void* Source, Integer SourceLen)
 {
-    return UncompressProc(Dest, DestLen, Source, SourceLen);
+    const TCompressProc proc = GetUncompressProc();
+    if (!proc)
+        throw Exception(u"Uncompressor function is not linked");
+    return proc(Dest, DestLen, Source, SourceLen);
 }
 
 // Z_BUF_ERROR from a finishing call means the output could not take the
@@ -380,32 +399,50 @@ Integer ZlibUncompress(void* Dest, Integer& DestLen, const void* Source, Integer
         throw EZLibError(TooSmall);
     if (endResult < 0)
         throw EZDecompressionError(u"Error");
+    // Blobs written by other tools may hold fewer bytes than their recorded
+    // size; the caller needs the real count rather than trusting the header.
+    DestLen = static_cast<Integer>(zs.total_out);
     return result;
 }
 
 // ---------------------------------------------------------------------------
 // Process-wide state
 
-// No Windows 9x-family platform exists here.
-bool IsWin9x = false;
+namespace {
 
-std::function<void()> StartWaitProc;
-std::function<void()> StopWaitProc;
-std::function<String()> GetApplicationNameProc;
+struct WaitHooks {
+    std::function<void()> StartWait;
+    std::function<void()> StopWait;
+    std::function<String()> ApplicationName;
+};
+
+// Never destroyed: a thread that outlives main may still call the hooks.
+WaitHooks& Hooks()
+{
+    static WaitHooks& hooks = *new WaitHooks;
+    return hooks;
+}
+
+} // namespace
+
+void SetStartWaitProc(std::function<void()> Proc) { Hooks().StartWait = std::move(Proc); }
+void SetStopWaitProc(std::function<void()> Proc) { Hooks().StopWait = std::move(Proc); }
+void SetGetApplicationNameProc(std::function<String()> Proc) { Hooks().ApplicationName = std::move(Proc); }
 
 void StartWait()
 {
-    if (StartWaitProc)
-        StartWaitProc();
+    if (const auto& proc = Hooks().StartWait)
+        proc();
 }
 
 void StopWait()
 {
-    if (StopWaitProc)
-        StopWaitProc();
+    if (const auto& proc = Hooks().StopWait)
+        proc();
 }
 
 String GetApplicationName()
 {
-    return GetApplicationNameProc ? GetApplicationNameProc() : String();
+    const auto& proc = Hooks().ApplicationName;
+    return proc ? proc() : String();
 }

@@ -110,15 +110,23 @@ bool TryEncodeDateTimeValue(Word Year, Word Month, Word Day, Word Hour, Word Min
 TDateTime EncodeDateTimeChecked(Word Year, Word Month, Word Day, Word Hour, Word Minute, Word Second, Word MSec);
 
 // ---------------------------------------------------------------------------
-// Compression hooks. Both take (Dest, DestLen, Source, SourceLen); the
-// compressor sets DestLen to the compressed size, the decompressor is given
-// the known uncompressed size in DestLen.
+// Compression hooks. Both take (Dest, DestLen, Source, SourceLen): on entry
+// DestLen is the room at Dest, on return the number of bytes written there.
+// The decompressor is given the expected uncompressed size; a stream that
+// ends early comes back with a smaller DestLen, one that does not end within
+// the input (truncated) or within the room raises EZLibError, so a caller
+// comparing DestLen with what it expected catches both kinds of damage.
 
 using TCompressProc = Integer (*)(void* Dest, Integer& DestLen, const void* Source, Integer SourceLen);
-// Installed at start-up as ZlibCompress and ZlibUncompress; another module
-// may replace them.
-extern TCompressProc CompressProc;
-extern TCompressProc UncompressProc;
+// ZlibCompress and ZlibUncompress before anything else runs; another module
+// may replace them (nil means "not linked", see CheckCompressorLinked).
+// Like every hook in this header they are installed during start-up,
+// before the process starts other threads, and read only through these
+// accessors (the three routines below read them once per call).
+TCompressProc GetCompressProc();
+void SetCompressProc(TCompressProc Proc);
+TCompressProc GetUncompressProc();
+void SetUncompressProc(TCompressProc Proc);
 
 void CheckCompressorLinked();
 Integer CompressBuffer(void* Dest, Integer& DestLen, const void* Source, Integer SourceLen);
@@ -131,14 +139,18 @@ Integer ZlibUncompress(void* Dest, Integer& DestLen, const void* Source, Integer
 // Process-wide state
 
 // True on a Windows 9x-family system, where string matching goes through the
-// ANSI forms. Never the case here.
-extern bool IsWin9x;
+// ANSI forms. Never the case here, so a constant.
+inline constexpr bool IsWin9x = false;
 
 // Hooks around long waits (connecting, transactions, server lists) and for
 // the host application's name. None is installed by the library itself.
-extern std::function<void()> StartWaitProc;
-extern std::function<void()> StopWaitProc;
-extern std::function<String()> GetApplicationNameProc;
+// Install them during start-up, before other threads run: they are read
+// without a lock, through StartWait, StopWait and GetApplicationName only.
+// Their storage is never destroyed, so a thread still running while the
+// process exits may call them.
+void SetStartWaitProc(std::function<void()> Proc);
+void SetStopWaitProc(std::function<void()> Proc);
+void SetGetApplicationNameProc(std::function<String()> Proc);
 void StartWait();
 void StopWait();
 String GetApplicationName();

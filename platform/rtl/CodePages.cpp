@@ -108,49 +108,92 @@ std::unique_ptr<ByteTable> BuildByteTable(const PageInfo& page)
     return t;
 }
 
-// Tables live for the whole process once built.
+// Tables live for the whole process once built, and so do the map and lock
+// that find them: never destroyed, so text still converts while the process
+// exits (on a worker thread, or in the crash logger).
 const ByteTable* GetByteTable(const PageInfo& page)
 {
-    static std::mutex mutex;
-    static std::map<Cardinal, std::unique_ptr<ByteTable>> tables;
-    static std::map<Cardinal, bool> failed;
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = tables.find(page.cp);
-    if (it != tables.end()) return it->second.get();
-    if (failed.count(page.cp)) return nullptr;
+    struct Tables {
+        std::mutex mutex;
+        std::map<Cardinal, std::unique_ptr<ByteTable>> built;
+        std::map<Cardinal, bool> failed;
+    };
+    static Tables& tables = *new Tables;
+    std::lock_guard<std::mutex> lock(tables.mutex);
+    auto it = tables.built.find(page.cp);
+    if (it != tables.built.end()) return it->second.get();
+    if (tables.failed.count(page.cp)) return nullptr;
     auto t = BuildByteTable(page);
     if (!t) {
-        failed[page.cp] = true;
+        tables.failed[page.cp] = true;
         return nullptr;
     }
-    return (tables[page.cp] = std::move(t)).get();
+    return (tables.built[page.cp] = std::move(t)).get();
 }
 
-// iconv descriptors for the multi-byte pages, one pair per thread and page
-// (a descriptor carries conversion state and must not be shared).
+// iconv descriptors for the multi-byte pages. A descriptor carries
+// conversion state and must not be shared, so a conversion borrows a pair
+// from a process-wide pool and gives it back; the pool holds as many pairs
+// per page as conversions ever ran at once. Pool and descriptors are never
+// destroyed, for the same reason as the tables above (a per-thread cache
+// would be torn down under a thread still converting during exit).
 struct IconvPair {
     iconv_t encoder = reinterpret_cast<iconv_t>(-1);
     iconv_t decoder = reinterpret_cast<iconv_t>(-1);
-    ~IconvPair()
-    {
-        if (encoder != reinterpret_cast<iconv_t>(-1)) iconv_close(encoder);
-        if (decoder != reinterpret_cast<iconv_t>(-1)) iconv_close(decoder);
-    }
 };
 
-IconvPair* GetIconv(const PageInfo& page)
+struct IconvPool {
+    std::mutex mutex;
+    std::map<Cardinal, std::vector<IconvPair>> idle;
+};
+
+IconvPool& Pool()
 {
-    thread_local std::map<Cardinal, std::unique_ptr<IconvPair>> cache;
-    auto& slot = cache[page.cp];
-    if (!slot) {
-        auto p = std::make_unique<IconvPair>();
-        p->encoder = iconv_open(page.iconvName, "UTF-16LE");
-        p->decoder = iconv_open("UTF-16LE", page.iconvName);
-        if (p->encoder == reinterpret_cast<iconv_t>(-1) || p->decoder == reinterpret_cast<iconv_t>(-1)) return nullptr;
-        slot = std::move(p);
-    }
-    return slot.get();
+    static IconvPool& pool = *new IconvPool;
+    return pool;
 }
+
+class IconvLease {
+public:
+    explicit IconvLease(const PageInfo& page) : FPage(page.cp)
+    {
+        {
+            IconvPool& pool = Pool();
+            std::lock_guard<std::mutex> lock(pool.mutex);
+            auto& idle = pool.idle[FPage];
+            if (!idle.empty()) {
+                FPair = idle.back();
+                idle.pop_back();
+                FValid = true;
+                return;
+            }
+        }
+        FPair.encoder = iconv_open(page.iconvName, "UTF-16LE");
+        FPair.decoder = iconv_open("UTF-16LE", page.iconvName);
+        FValid = FPair.encoder != reinterpret_cast<iconv_t>(-1) && FPair.decoder != reinterpret_cast<iconv_t>(-1);
+        if (!FValid) {
+            if (FPair.encoder != reinterpret_cast<iconv_t>(-1)) iconv_close(FPair.encoder);
+            if (FPair.decoder != reinterpret_cast<iconv_t>(-1)) iconv_close(FPair.decoder);
+        }
+    }
+    ~IconvLease()
+    {
+        if (!FValid) return;
+        IconvPool& pool = Pool();
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        pool.idle[FPage].push_back(FPair);
+    }
+    IconvLease(const IconvLease&) = delete;
+    IconvLease& operator=(const IconvLease&) = delete;
+
+    explicit operator bool() const { return FValid; }
+    IconvPair* operator->() { return &FPair; }
+
+private:
+    Cardinal FPage;
+    IconvPair FPair;
+    bool FValid = false;
+};
 
 bool IsHighSurrogate(Char c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLowSurrogate(Char c) { return c >= 0xDC00 && c <= 0xDFFF; }
@@ -222,7 +265,7 @@ void DecodeSlowly(iconv_t cd, std::string_view a, String& out, Char replacement,
 // Valid text converts in one call; anything else goes character by character.
 bool EncodeMultiByte(const PageInfo& page, StringView s, std::string& out, char defaultChar, bool& usedDefault)
 {
-    IconvPair* ic = GetIconv(page);
+    IconvLease ic(page);
     if (!ic) return false;
     std::string in;
     in.reserve(s.size() * 2);
@@ -248,7 +291,7 @@ bool EncodeMultiByte(const PageInfo& page, StringView s, std::string& out, char 
 
 bool DecodeMultiByte(const PageInfo& page, std::string_view a, String& out, bool& invalid)
 {
-    IconvPair* ic = GetIconv(page);
+    IconvLease ic(page);
     if (!ic) return false;
     const Char replacement = page.cp == 932 ? Char(0x30FB) : Char(u'?');
     std::string in(a);
@@ -352,18 +395,30 @@ bool UsableAsACP(Cardinal cp)
     return p && p->kind != Kind::Utf16LE && p->kind != Kind::Utf16BE && IsValidCodePage(cp);
 }
 
+// KVX_ACP when set (and not empty): the decimal number of a code page that
+// can be the ANSI one. Anything else is refused rather than replaced by the
+// default, since text would otherwise be stored in an encoding nobody chose.
+Cardinal InitialACP()
+{
+    const char* env = std::getenv("KVX_ACP");
+    if (env == nullptr || *env == '\0') return kDefaultACP;
+    Cardinal cp = 0;
+    bool ok = true;
+    for (const char* p = env; *p && ok; ++p) {
+        ok = *p >= '0' && *p <= '9' && cp <= (0xFFFFFFFFu - static_cast<Cardinal>(*p - '0')) / 10;
+        if (ok) cp = cp * 10 + static_cast<Cardinal>(*p - '0');
+    }
+    if (!ok || !UsableAsACP(cp))
+        throw EArgumentException(u"Invalid KVX_ACP value \"%s\": expected the number of a supported ANSI code page",
+                                 {UTF8ToString(env)});
+    return cp;
+}
+
+// Read at the first use. When KVX_ACP is refused the variable stays
+// uninitialized, so every use raises the same error.
 std::atomic<Cardinal>& ACP()
 {
-    static std::atomic<Cardinal> acp{[] {
-        Cardinal cp = kDefaultACP;
-        if (const char* env = std::getenv("KVX_ACP")) {
-            char* end = nullptr;
-            unsigned long v = std::strtoul(env, &end, 10);
-            if (end != env && *end == 0 && v <= 0xFFFFFFFFul && UsableAsACP(static_cast<Cardinal>(v)))
-                cp = static_cast<Cardinal>(v);
-        }
-        return cp;
-    }()};
+    static std::atomic<Cardinal> acp{InitialACP()};
     return acp;
 }
 
@@ -402,7 +457,7 @@ bool IsValidCodePage(Cardinal codePage)
     const PageInfo* p = FindPage(codePage);
     if (!p) return false;
     if (p->kind == Kind::SingleByte) return GetByteTable(*p) != nullptr;
-    if (p->kind == Kind::MultiByte) return GetIconv(*p) != nullptr;
+    if (p->kind == Kind::MultiByte) return static_cast<bool>(IconvLease(*p));
     return true;
 }
 

@@ -26,7 +26,9 @@ constexpr Cardinal ERROR_NO_UNICODE_TRANSLATION = 1113;
 constexpr Cardinal MB_ERR_INVALID_CHARS = 0x08;
 
 // The process ANSI code page: 1252 unless the environment variable KVX_ACP
-// names another supported code page when it is first asked for.
+// gives the number of another one when it is first asked for. A KVX_ACP
+// that is no such number (an unknown or UTF-16 page, or not a number) makes
+// every use raise EArgumentException naming the value.
 Cardinal GetACP();
 // Raises EArgumentException for a code page that cannot be an ANSI code page
 // (unknown, or UTF-16).

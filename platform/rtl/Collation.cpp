@@ -53,14 +53,11 @@ const char* LocaleName(LCID lcid)
 }
 
 // Collators never change once configured, so one instance per locale and
-// symbol handling serves every thread.
+// symbol handling serves every thread. The cache is never destroyed (nor
+// are its collators closed): comparisons may still run on other threads,
+// or in the crash logger, while the process exits.
 class CollatorCache {
 public:
-    ~CollatorCache()
-    {
-        for (auto& [key, coll] : collators_) ucol_close(coll);
-    }
-
     const UCollator* Get(const std::string& locale, bool ignoreSymbols)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -92,7 +89,7 @@ private:
 
 CollatorCache& Cache()
 {
-    static CollatorCache cache;
+    static CollatorCache& cache = *new CollatorCache;
     return cache;
 }
 

@@ -1,4 +1,5 @@
-// Locale-dependent settings for number, currency and date-time text.
+// Locale-dependent settings for number, currency and date-time text, and
+// the process-wide snapshot that conversions use by default.
 #pragma once
 
 #include "rtl/RtlTypes.h"
@@ -39,5 +40,30 @@ struct TFormatSettings {
 };
 
 // The process-wide settings that conversions without an explicit
-// TFormatSettings argument use. Changing them affects later conversions only.
-TFormatSettings& FormatSettings();
+// TFormatSettings argument use.
+//
+// Threads read them without a lock, so they are never changed in place:
+// each change publishes a whole new snapshot, and FormatSettings() gives the
+// one current at the call. A reader keeps a consistent view for as long as
+// it holds the reference, even while another thread publishes a newer one;
+// replaced snapshots are kept until the process ends, so the reference
+// never dangles. Changes affect conversions that start afterwards.
+const TFormatSettings& FormatSettings();
+
+// Publishes a copy of settings as the process-wide snapshot.
+void SetFormatSettings(const TFormatSettings& settings);
+
+// Publishes settings for the lifetime of the object and puts back the
+// snapshot that was current before. For tests and for start-up code that
+// runs before other threads do: a scope on one thread changes what every
+// thread sees.
+class TFormatSettingsScope {
+public:
+    explicit TFormatSettingsScope(const TFormatSettings& settings);
+    ~TFormatSettingsScope();
+    TFormatSettingsScope(const TFormatSettingsScope&) = delete;
+    TFormatSettingsScope& operator=(const TFormatSettingsScope&) = delete;
+
+private:
+    const TFormatSettings* FPrevious;
+};

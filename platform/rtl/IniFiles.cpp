@@ -3,7 +3,16 @@
 #include "rtl/Paths.h"
 #include "rtl/StrUtils.h"
 
+#include "rtl/SysServices.h"
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -34,17 +43,81 @@ ParsedLine ParseLine(const String& line)
 
 bool SameName(const String& a, const String& b) { return AnsiSameText(a, b); }
 
-// Ends the list's update block however the filling ends.
-class UpdateScope {
-public:
-    explicit UpdateScope(TStrings* s) : s_(s) { s_->BeginUpdate(); }
-    ~UpdateScope() { s_->EndUpdate(); }
-    UpdateScope(const UpdateScope&) = delete;
-    UpdateScope& operator=(const UpdateScope&) = delete;
+// Replaces a file's content so that a crash, a full disk or a failing write
+// never leaves it half written: the text goes to a new file beside it, is
+// flushed to the disk, and only then renamed over the old one (a rename
+// within a folder is atomic). The old file's permissions carry over. Raises
+// EFCreateError when the new file cannot be made or put in place, and
+// EWriteError when writing it fails; the old file is untouched either way.
+void ReplaceFileText(const String& fileName, const TStrings& lines, TTextEncoding encoding)
+{
+    auto fail = [&](Cardinal code) {
+        String shown = ExpandFileName(fileName);
+        if (shown.empty()) shown = fileName;
+        throw EFCreateError(u"Cannot create file \"%s\". %s", {shown, SysErrorMessage(code)});
+    };
+    std::string target = MapToLocalPath(fileName);
+    if (target.empty())
+        fail(fileName.size() >= 2 && fileName[0] == u'\\' && (fileName[1] == u'\\' || fileName[1] == u'/')
+                 ? ERROR_BAD_NETPATH
+                 : ERROR_PATH_NOT_FOUND);
+    // Through a symbolic link the file it names is replaced, not the link.
+    if (char* real = realpath(target.c_str(), nullptr)) {
+        target = real;
+        std::free(real);
+    }
+    struct stat old;
+    const bool existed = ::stat(target.c_str(), &old) == 0;
+    if (existed && S_ISDIR(old.st_mode)) fail(ERROR_ACCESS_DENIED);
 
-private:
-    TStrings* s_;
-};
+    std::string temp = target + ".~XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) fail(SetLastErrorFromErrno());
+    auto discard = [&] {
+        ::close(fd);
+        ::unlink(temp.c_str());
+    };
+    if (existed) {
+        (void)::fchmod(fd, old.st_mode & 07777);
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        (void)::fchmod(fd, 0666 & ~mask);
+    }
+    try {
+        THandleStream stream(fd);
+        lines.SaveToStream(&stream, encoding);
+    } catch (...) {
+        discard();
+        throw;
+    }
+    int rc;
+    do {
+        rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        SetLastErrorFromErrno();
+        discard();
+        throw EWriteError(u"Stream write error");
+    }
+    if (::close(fd) != 0 && errno != EINTR) {
+        SetLastErrorFromErrno();
+        ::unlink(temp.c_str());
+        throw EWriteError(u"Stream write error");
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const Cardinal code = SetLastErrorFromErrno();
+        ::unlink(temp.c_str());
+        fail(code);
+    }
+    // The rename itself reaches the disk with the folder's entry.
+    const std::string dir = target.substr(0, target.find_last_of('/') + 1);
+    int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        (void)::fsync(dirFd);
+        ::close(dirFd);
+    }
+}
 
 // The lines of a file as they are, for editing in place.
 struct RawFile {
@@ -65,7 +138,7 @@ struct RawFile {
         TStringList list;
         for (const String& line : lines) list.Add(line);
         try {
-            list.SaveToFile(fileName, encoding);
+            ReplaceFileText(fileName, list, encoding);
         } catch (const EStreamError&) {
             throw EIniFileException(u"Unable to write to %s", {fileName});
         }
@@ -221,7 +294,7 @@ void TMemIniFile::SetStrings(const TStrings* list)
 
 void TMemIniFile::GetStrings(TStrings* list)
 {
-    UpdateScope scope(list);
+    TStringsUpdate update(list);
     list->Clear();
     for (const Section& s : sections_) {
         list->Add(u"[" + s.name + u"]");
@@ -253,7 +326,7 @@ void TMemIniFile::WriteString(const String& section, const String& ident, const 
 
 void TMemIniFile::ReadSection(const String& section, TStrings* strings)
 {
-    UpdateScope scope(strings);
+    TStringsUpdate update(strings);
     strings->Clear();
     if (TStringList* lines = FindSection(section)) {
         for (Integer i = 0; i < lines->GetCount(); ++i)
@@ -263,7 +336,7 @@ void TMemIniFile::ReadSection(const String& section, TStrings* strings)
 
 void TMemIniFile::ReadSections(TStrings* strings)
 {
-    UpdateScope scope(strings);
+    TStringsUpdate update(strings);
     strings->Clear();
     for (std::size_t i = 0; i < sections_.size(); ++i) {
         bool seen = std::any_of(sections_.begin(), sections_.begin() + i,
@@ -274,7 +347,7 @@ void TMemIniFile::ReadSections(TStrings* strings)
 
 void TMemIniFile::ReadSectionValues(const String& section, TStrings* strings)
 {
-    UpdateScope scope(strings);
+    TStringsUpdate update(strings);
     strings->Clear();
     if (TStringList* lines = FindSection(section)) strings->AddStrings(lines);
 }
@@ -298,7 +371,7 @@ void TMemIniFile::UpdateFile()
 {
     TStringList list;
     GetStrings(&list);
-    list.SaveToFile(GetFileName(), encoding_);
+    ReplaceFileText(GetFileName(), list, encoding_);
 }
 
 // ---- TIniFile ---------------------------------------------------------------
@@ -335,7 +408,7 @@ void TIniFile::WriteString(const String& section, const String& ident, const Str
 void TIniFile::ReadSection(const String& section, TStrings* strings)
 {
     RawFile file(GetFileName());
-    UpdateScope scope(strings);
+    TStringsUpdate update(strings);
     strings->Clear();
     int header = file.FindHeader(section);
     if (header >= 0) {
@@ -350,7 +423,7 @@ void TIniFile::ReadSection(const String& section, TStrings* strings)
 void TIniFile::ReadSections(TStrings* strings)
 {
     RawFile file(GetFileName());
-    UpdateScope scope(strings);
+    TStringsUpdate update(strings);
     strings->Clear();
     std::vector<String> seen;
     for (const String& line : file.lines) {
@@ -366,7 +439,7 @@ void TIniFile::ReadSections(TStrings* strings)
 void TIniFile::ReadSectionValues(const String& section, TStrings* strings)
 {
     RawFile file(GetFileName());
-    UpdateScope scope(strings);
+    TStringsUpdate update(strings);
     strings->Clear();
     int header = file.FindHeader(section);
     if (header >= 0) {

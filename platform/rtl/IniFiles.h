@@ -75,7 +75,9 @@ public:
     void EraseSection(const String& section) override;
     void DeleteKey(const String& section, const String& ident) override;
     // Writes every section ("[name]", its lines, an empty line) to the file;
-    // EFCreateError when the file cannot be written.
+    // EFCreateError when the file cannot be written. The new content goes to
+    // a file beside it that replaces the old one only once complete, so a
+    // failure leaves the old file as it was.
     void UpdateFile() override;
 
     virtual void Clear();
@@ -100,7 +102,8 @@ private:
 
 // Reads the file at every call and writes each change through at once,
 // keeping comments and the layout of untouched lines. Write failures raise
-// EIniFileException "Unable to write to %s".
+// EIniFileException "Unable to write to %s" and leave the file as it was
+// (each write replaces the file whole, as TMemIniFile.UpdateFile does).
 class TIniFile : public TCustomIniFile {
 public:
     explicit TIniFile(const String& fileName) : TCustomIniFile(fileName) {}

@@ -3,6 +3,7 @@
 #include "rtl/StrUtils.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <numeric>
 
@@ -13,18 +14,6 @@ constexpr const Char* kListCountError = u"List count out of bounds (%d)";
 constexpr const Char* kListCapacityError = u"List capacity out of bounds (%d)";
 constexpr const Char* kSortedListError = u"Operation not allowed on sorted list";
 constexpr const Char* kDuplicateString = u"String list does not allow duplicates";
-
-// Ends an update block however the enclosing operation leaves.
-class UpdateGuard {
-public:
-    explicit UpdateGuard(TStrings* s) : s_(s) { s_->BeginUpdate(); }
-    ~UpdateGuard() { s_->EndUpdate(); }
-    UpdateGuard(const UpdateGuard&) = delete;
-    UpdateGuard& operator=(const UpdateGuard&) = delete;
-
-private:
-    TStrings* s_;
-};
 
 String QuoteWith(StringView s, Char quote)
 {
@@ -117,7 +106,7 @@ Integer TStrings::AddObject(const String& s, TObject* object)
 
 void TStrings::AddStrings(const TStrings* strings)
 {
-    UpdateGuard guard(this);
+    TStringsUpdate update(this);
     Integer count = strings->GetCount();
     for (Integer i = 0; i < count; ++i) AddObject(strings->Get(i), strings->GetObject(i));
 }
@@ -130,7 +119,7 @@ void TStrings::InsertObject(Integer index, const String& s, TObject* object)
 
 void TStrings::Exchange(Integer index1, Integer index2)
 {
-    UpdateGuard guard(this);
+    TStringsUpdate update(this);
     String s = Get(index1);
     TObject* o = GetObject(index1);
     Put(index1, Get(index2));
@@ -142,7 +131,7 @@ void TStrings::Exchange(Integer index1, Integer index2)
 void TStrings::Move(Integer curIndex, Integer newIndex)
 {
     if (curIndex == newIndex) return;
-    UpdateGuard guard(this);
+    TStringsUpdate update(this);
     String s = Get(curIndex);
     TObject* o = GetObject(curIndex);
     // Detach the object first so an owning list does not free it.
@@ -182,7 +171,7 @@ void TStrings::Assign(const TPersistent* source)
 {
     if (const auto* strings = dynamic_cast<const TStrings*>(source)) {
         if (strings == this) return;
-        UpdateGuard guard(this);
+        TStringsUpdate update(this);
         Clear();
         delimiter_ = strings->delimiter_;
         quoteChar_ = strings->quoteChar_;
@@ -215,7 +204,30 @@ void TStrings::EndUpdate()
     if (--updateCount_ == 0) SetUpdateState(false);
 }
 
+void TStrings::AbandonUpdate()
+{
+    if (updateCount_ > 0) --updateCount_;
+}
+
 void TStrings::SetUpdateState(bool) {}
+
+// ---- TStringsUpdate ---------------------------------------------------------
+
+TStringsUpdate::TStringsUpdate(TStrings* strings)
+    : FStrings(strings), FPendingExceptions(std::uncaught_exceptions())
+{
+    FStrings->BeginUpdate();
+}
+
+TStringsUpdate::~TStringsUpdate() noexcept(false)
+{
+    // More exceptions in flight than at construction: this scope is being
+    // left by one of them.
+    if (std::uncaught_exceptions() > FPendingExceptions)
+        FStrings->AbandonUpdate();
+    else
+        FStrings->EndUpdate();
+}
 
 int TStrings::CompareStrings(const String& s1, const String& s2) const { return AnsiCompareText(s1, s2); }
 
@@ -274,7 +286,7 @@ String TStrings::GetText() const
 
 void TStrings::SetText(StringView text)
 {
-    UpdateGuard guard(this);
+    TStringsUpdate update(this);
     Clear();
     std::size_t i = 0;
     while (i < text.size()) {
@@ -312,7 +324,7 @@ String TStrings::BuildDelimited(Char delimiter, Char quoteChar, bool strict) con
 
 void TStrings::ParseDelimited(StringView text, Char delimiter, Char quoteChar, bool strict)
 {
-    UpdateGuard guard(this);
+    TStringsUpdate update(this);
     Clear();
     auto isBlank = [](Char c) { return c >= 1 && c <= u' '; };
     std::size_t p = 0;
@@ -368,13 +380,13 @@ void TStrings::LoadFromFile(const String& fileName, TTextEncoding encoding)
 
 void TStrings::LoadFromStream(TStream* stream)
 {
-    UpdateGuard guard(this);
+    TStringsUpdate update(this);
     LoadBytes(ReadRest(stream), std::nullopt);
 }
 
 void TStrings::LoadFromStream(TStream* stream, TTextEncoding encoding)
 {
-    UpdateGuard guard(this);
+    TStringsUpdate update(this);
     LoadBytes(ReadRest(stream), encoding);
 }
 

@@ -106,6 +106,11 @@ protected:
     virtual int CompareStrings(const String& s1, const String& s2) const;
 
 private:
+    friend class TStringsUpdate;
+    // Leaves an update block without SetUpdateState(false): for a block
+    // left by an exception, whose change handlers must not run.
+    void AbandonUpdate();
+
     String BuildDelimited(Char delimiter, Char quoteChar, bool strict) const;
     void ParseDelimited(StringView text, Char delimiter, Char quoteChar, bool strict);
     void LoadBytes(const TBytes& bytes, std::optional<TTextEncoding> encoding);
@@ -116,6 +121,23 @@ private:
     bool strictDelimiter_ = false;
     Integer updateCount_ = 0;
     TTextEncoding encoding_ = teANSI;
+};
+
+// Holds a list in an update block for a scope. Leaving the scope normally
+// ends the block, which may run the change handlers; what they raise reaches
+// the caller. Leaving it by an exception ends the block without running
+// them: a handler raising while the stack unwinds would end the process, and
+// the caller is about to see the first error anyway.
+class TStringsUpdate {
+public:
+    explicit TStringsUpdate(TStrings* strings);
+    ~TStringsUpdate() noexcept(false);
+    TStringsUpdate(const TStringsUpdate&) = delete;
+    TStringsUpdate& operator=(const TStringsUpdate&) = delete;
+
+private:
+    TStrings* FStrings;
+    int FPendingExceptions;
 };
 
 enum TDuplicates { dupIgnore, dupAccept, dupError };

@@ -1,9 +1,11 @@
 #include "rtl/Paths.h"
 
 #include "rtl/ClassesDetail.h"
+#include "rtl/Exceptions.h"
 #include "rtl/SysServices.h"
 #include "rtl/Utf.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -24,14 +26,26 @@ struct Drive {
     bool mapped = false;
     std::string root; // local folder, no trailing '/' except for "/" itself
     Cardinal type = DRIVE_FIXED;
-    String share;     // "\\server\share" of a remote drive, when given
+    std::vector<String> share; // "\\server\share" of a remote drive, by component
 };
 
 using DriveTable = std::array<Drive, 26>;
 
-std::mutex g_driveMutex;
-bool g_driveLoaded = false;
-DriveTable g_drives;
+// The map as last read: a table, or the reason the text was refused (raised
+// at every use until the map is set again). Never destroyed, so names still
+// resolve on threads that run while the process exits.
+struct DriveMap {
+    std::mutex mutex;
+    bool loaded = false;
+    DriveTable table;
+    String error;
+};
+
+DriveMap& Map()
+{
+    static DriveMap& map = *new DriveMap;
+    return map;
+}
 
 bool IsSep(Char c) { return c == u'\\' || c == u'/'; }
 bool IsAsciiLetter(Char c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
@@ -41,60 +55,93 @@ bool HasDrive(StringView s) { return s.size() >= 2 && s[1] == u':' && IsAsciiLet
 bool IsUnc(StringView s) { return s.size() >= 2 && s[0] == u'\\' && IsSep(s[1]); }
 bool IsLocalAbsolute(StringView s) { return !s.empty() && s[0] == u'/'; }
 
+std::vector<String> SplitComponents(StringView s);
+
+[[noreturn]] void RefuseEntry(const String& item, const Char* reason)
+{
+    throw EArgumentException(u"Invalid KVX_DRIVES entry \"%s\": %s", {item, String(reason)});
+}
+
+// "letter=folder[:type]" items separated by ';' (empty items are allowed).
+// A suffix after the last ':' that holds no '/' is the type, so a misspelt
+// type is refused rather than taken as part of the folder's name.
 DriveTable ParseDrives(StringView text)
 {
+    static const std::pair<const char16_t*, Cardinal> kTypes[] = {
+        {u"fixed", DRIVE_FIXED}, {u"remote", DRIVE_REMOTE}, {u"removable", DRIVE_REMOVABLE},
+        {u"cdrom", DRIVE_CDROM}, {u"ramdisk", DRIVE_RAMDISK}};
     DriveTable table;
     std::size_t pos = 0;
     while (pos <= text.size()) {
         std::size_t end = text.find(u';', pos);
         if (end == StringView::npos) end = text.size();
-        String item = TrimBlanks(text.substr(pos, end - pos));
+        const String item = TrimBlanks(text.substr(pos, end - pos));
         pos = end + 1;
-        if (item.size() < 3 || !IsAsciiLetter(item[0]) || item[1] != u'=') continue;
+        if (item.empty()) continue;
+        const std::size_t eq = item.find(u'=');
+        if (eq == String::npos) RefuseEntry(item, u"expected a drive letter, '=' and a folder");
+        if (eq == 0) RefuseEntry(item, u"no drive letter before '='");
+        if (eq > 1 || !IsAsciiLetter(item[0])) RefuseEntry(item, u"the drive must be a single letter A to Z");
         String folder = item.substr(2);
         Cardinal type = DRIVE_FIXED;
-        String share;
-        std::size_t colon = folder.rfind(u':');
-        if (colon != String::npos) {
-            static const std::pair<const char16_t*, Cardinal> kTypes[] = {
-                {u"fixed", DRIVE_FIXED},     {u"remote", DRIVE_REMOTE}, {u"removable", DRIVE_REMOVABLE},
-                {u"cdrom", DRIVE_CDROM},     {u"ramdisk", DRIVE_RAMDISK}};
+        std::vector<String> share;
+        const std::size_t colon = folder.rfind(u':');
+        if (colon != String::npos && folder.find(u'/', colon) == String::npos) {
             StringView suffix = StringView(folder).substr(colon + 1);
             // "remote=\\server\share" names the share behind the drive.
-            if (std::size_t eq = suffix.find(u'='); eq != StringView::npos && IsUnc(suffix.substr(eq + 1)) &&
-                SameTextIgnoreCase(suffix.substr(0, eq), u"remote")) {
-                share = ExcludeTrailingPathDelimiter(suffix.substr(eq + 1));
-                suffix = suffix.substr(0, eq);
+            if (std::size_t at = suffix.find(u'='); at != StringView::npos) {
+                if (!SameTextIgnoreCase(suffix.substr(0, at), u"remote"))
+                    RefuseEntry(item, u"only a remote drive names a share");
+                StringView unc = suffix.substr(at + 1);
+                share = SplitComponents(unc);
+                if (!IsUnc(unc) || share.size() < 2) RefuseEntry(item, u"the share must be \\\\server\\share");
+                suffix = suffix.substr(0, at);
             }
+            bool known = false;
             for (const auto& t : kTypes) {
                 if (SameTextIgnoreCase(suffix, t.first)) {
                     type = t.second;
-                    folder.resize(colon);
+                    known = true;
                     break;
                 }
             }
+            if (!known)
+                RefuseEntry(item, u"unknown drive type (fixed, remote, removable, cdrom or ramdisk)");
+            folder.resize(colon);
         }
-        std::string root = StringToUTF8(folder);
+        std::string root = StringToUTF8(TrimBlanks(folder));
         while (root.size() > 1 && root.back() == '/') root.pop_back();
-        if (root.empty()) continue;
+        if (root.empty()) RefuseEntry(item, u"no folder after '='");
         Drive& d = table[DriveIndex(item[0])];
+        if (d.mapped) RefuseEntry(item, u"the drive letter is given twice");
         d.mapped = true;
         d.root = root;
         d.type = type;
-        d.share = share;
+        d.share = std::move(share);
     }
     return table;
 }
 
+void LoadFromEnvironment(DriveMap& map)
+{
+    const char* env = std::getenv("KVX_DRIVES");
+    map.loaded = true;
+    map.error.clear();
+    map.table = DriveTable();
+    try {
+        map.table = ParseDrives(env ? UTF8ToString(env) : String());
+    } catch (const Exception& e) {
+        map.error = e.GetMessage();
+    }
+}
+
 DriveTable Drives()
 {
-    std::lock_guard<std::mutex> lock(g_driveMutex);
-    if (!g_driveLoaded) {
-        const char* env = std::getenv("KVX_DRIVES");
-        g_drives = ParseDrives(env ? UTF8ToString(env) : String());
-        g_driveLoaded = true;
-    }
-    return g_drives;
+    DriveMap& map = Map();
+    std::lock_guard<std::mutex> lock(map.mutex);
+    if (!map.loaded) LoadFromEnvironment(map);
+    if (!map.error.empty()) throw EArgumentException(map.error);
+    return map.table;
 }
 
 std::vector<String> SplitComponents(StringView s)
@@ -143,7 +190,10 @@ std::string JoinLocal(const std::string& dir, const std::string& name)
 }
 
 // The entry of dir whose name matches name without regard to case; the
-// smallest such name when several differ only in case.
+// smallest such name when several differ only in case. An entry whose name
+// is not valid UTF-8 is never matched here: decoding it would lose bytes, so
+// two such names could look alike and the wrong file be opened. Those are
+// found by their exact bytes only (see Resolve).
 bool FindIgnoringCase(const std::string& dir, const String& name, std::string& found)
 {
     DIR* d = opendir(dir.empty() ? "." : dir.c_str());
@@ -151,7 +201,7 @@ bool FindIgnoringCase(const std::string& dir, const String& name, std::string& f
     bool any = false;
     while (dirent* e = readdir(d)) {
         std::string entry = e->d_name;
-        if (entry == "." || entry == "..") continue;
+        if (entry == "." || entry == ".." || !IsValidUTF8(entry)) continue;
         if (SameTextIgnoreCase(UTF8ToString(entry), name) && (!any || entry < found)) {
             found = entry;
             any = true;
@@ -212,24 +262,42 @@ int LastDelimiterIndex(StringView s, bool withDot)
 
 void ReloadDriveMap()
 {
-    const char* env = std::getenv("KVX_DRIVES");
-    DriveTable table = ParseDrives(env ? UTF8ToString(env) : String());
-    std::lock_guard<std::mutex> lock(g_driveMutex);
-    g_drives = table;
-    g_driveLoaded = true;
+    DriveMap& map = Map();
+    std::lock_guard<std::mutex> lock(map.mutex);
+    LoadFromEnvironment(map);
 }
 
 void SetDriveMap(StringView drives)
 {
     DriveTable table = ParseDrives(drives);
-    std::lock_guard<std::mutex> lock(g_driveMutex);
-    g_drives = table;
-    g_driveLoaded = true;
+    DriveMap& map = Map();
+    std::lock_guard<std::mutex> lock(map.mutex);
+    map.table = std::move(table);
+    map.error.clear();
+    map.loaded = true;
 }
 
 UTF8String MapToLocalPath(StringView fileName)
 {
-    if (fileName.empty() || IsUnc(fileName)) return UTF8String();
+    // A name with a lone surrogate has no exact local form; encoding it would
+    // name another file (the replacement character's).
+    if (fileName.empty() || !HasOnlyPairedSurrogates(fileName)) return UTF8String();
+    if (IsUnc(fileName)) {
+        // Through the remote drive that names the share (the one naming the
+        // longest part of the name when several do).
+        const std::vector<String> parts = SplitComponents(fileName);
+        DriveTable drives = Drives();
+        const Drive* best = nullptr;
+        for (const Drive& d : drives) {
+            if (!d.mapped || d.share.empty() || d.share.size() > parts.size()) continue;
+            if (best && best->share.size() >= d.share.size()) continue;
+            if (std::equal(d.share.begin(), d.share.end(), parts.begin(),
+                           [](const String& a, const String& b) { return SameTextIgnoreCase(a, b); }))
+                best = &d;
+        }
+        if (!best) return UTF8String();
+        return Resolve(best->root, Normalize(std::vector<String>(parts.begin() + best->share.size(), parts.end())));
+    }
     if (!HasDrive(fileName) && !IsLocalAbsolute(fileName)) {
         // Relative to the current folder or to the current drive's root.
         String full = ExpandFileName(fileName);
@@ -301,7 +369,10 @@ bool ForceDirectories(StringView directory)
 {
     if (directory.empty()) return false;
     std::string local = MapToLocalPath(directory);
-    if (local.empty()) return false;
+    if (local.empty()) {
+        SetLastError(IsUnc(directory) ? ERROR_BAD_NETPATH : ERROR_PATH_NOT_FOUND);
+        return false;
+    }
     for (std::size_t i = 1; i <= local.size(); ++i) {
         if (i < local.size() && local[i] != '/') continue;
         std::string prefix = local.substr(0, i);
@@ -318,7 +389,7 @@ bool DeleteFile(StringView fileName)
 {
     std::string local = MapToLocalPath(fileName);
     if (local.empty()) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
+        SetLastError(IsUnc(fileName) ? ERROR_BAD_NETPATH : ERROR_PATH_NOT_FOUND);
         return false;
     }
     if (unlink(local.c_str()) != 0) {
@@ -333,7 +404,7 @@ bool RenameFile(StringView oldName, StringView newName)
     std::string from = MapToLocalPath(oldName);
     std::string to = MapToLocalPath(newName);
     if (from.empty() || to.empty()) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
+        SetLastError((from.empty() ? IsUnc(oldName) : IsUnc(newName)) ? ERROR_BAD_NETPATH : ERROR_PATH_NOT_FOUND);
         return false;
     }
     // Never replace an existing file: the system's rename refuses to.
@@ -475,5 +546,5 @@ String ExpandUNCFileName(StringView fileName)
     DriveTable drives = Drives();
     const Drive& d = drives[DriveIndex(full[0])];
     if (!d.mapped || d.share.empty()) return full;
-    return d.share + full.substr(2);
+    return u"\\\\" + Join(d.share, PathDelim) + full.substr(2);
 }

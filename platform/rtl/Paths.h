@@ -4,11 +4,22 @@
 // "letter=local folder[:type]" items separated by ';', for example
 //   C=/srv/c;D=/mnt/d:remote;E=/media/cd:cdrom;N=/mnt/n:remote=\\srv\share
 // where type is one of fixed (the default), remote, removable, cdrom and
-// ramdisk; a remote drive may name its network share after '='. A name such as "D:\Data\BREVLUND.INI" is looked up below the
-// drive's folder; each component is matched without regard to case, as the
-// Windows file system does. A local absolute name (beginning with '/') is
-// used as it is, so both kinds of names work everywhere. UNC names
-// ("\\server\share\...") are kept as text but never reach a local file.
+// ramdisk; a remote drive may name its network share after '='. A suffix
+// after the folder's last ':' is always read as a type when it holds no '/'.
+// The map is read once, at its first use; an entry without a single drive
+// letter, with an unknown type, without a folder or for a letter given
+// twice makes that use (and every later one) raise EArgumentException
+// naming the entry, rather than silently working with another map.
+//
+// A name such as "D:\Data\BREVLUND.INI" is looked up below the drive's
+// folder; each component is matched without regard to case, as the Windows
+// file system does, except that a local entry whose name is not valid UTF-8
+// is found only by its exact bytes (decoding it would make different names
+// look alike). A name holding an unpaired surrogate names no local file. A
+// local absolute name (beginning with '/') is used as it is, so both kinds
+// of names work everywhere. A UNC name ("\\server\share\...") is looked
+// up below the folder of the remote drive that names its share; for a share
+// that no drive names the file functions fail with ERROR_BAD_NETPATH.
 // Both '\' and '/' separate components.
 #pragma once
 
@@ -26,15 +37,17 @@ enum : Cardinal {
 
 constexpr Char PathDelim = u'\\';
 
-// Reads KVX_DRIVES again (it is read once, at first use, otherwise).
+// Reads KVX_DRIVES again (it is read once, at first use, otherwise); a
+// malformed value is reported at the next use.
 void ReloadDriveMap();
-// Replaces the drive map with the given list (same syntax as KVX_DRIVES).
+// Replaces the drive map with the given list (same syntax as KVX_DRIVES);
+// a malformed list raises EArgumentException and leaves the map as it was.
 void SetDriveMap(StringView drives);
 
 // The local name (UTF-8) for a Windows-style or local name. Components that
 // exist are given with their actual case; "." and ".." are resolved without
-// leaving the drive's folder. Empty for a UNC name, an unmapped drive or an
-// empty name.
+// leaving the drive's folder. Empty for a UNC name whose share no drive
+// names, an unmapped drive or an empty name.
 UTF8String MapToLocalPath(StringView fileName);
 // The Windows-style name of a local name: a drive name when it lies under a
 // mapped drive's folder, otherwise the local name as it is.

@@ -74,3 +74,22 @@ UTF8String StringToUTF8(StringView s)
     }
     return out;
 }
+
+bool IsValidUTF8(std::string_view utf8)
+{
+    for (unsigned char c : utf8)
+        if (c >= 0x80) return StringToUTF8(UTF8ToString(utf8)) == utf8;
+    return true;
+}
+
+bool HasOnlyPairedSurrogates(StringView s)
+{
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const Char c = s[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF)
+            ++i;
+        else if (c >= 0xD800 && c <= 0xDFFF)
+            return false;
+    }
+    return true;
+}

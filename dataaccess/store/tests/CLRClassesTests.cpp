@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -221,9 +222,31 @@ TEST(WideStringBuilder, InsertAndReplace)
     for (const Case& c : {Case{u"aaaa", u"aa", u"b", u"bb"}, Case{u"aba", u"a", u"xyz", u"xyzbxyz"},
                           Case{u"abab", u"ab", u"cd", u"cdcd"}, Case{u"aaa", u"a", u"aa", u"aaaaaa"},
                           Case{u"xaay", u"a", u"", u"xy"}, Case{u"abc", u"zz", u"q", u"abc"},
-                          Case{u"abc", u"", u"q", u"abc"}, Case{u"", u"a", u"b", u""}}) {
+                          Case{u"abc", u"", u"q", u"abc"}, Case{u"", u"a", u"b", u""},
+                          Case{u"'a''", u"'", u"''", u"''a''''"}, Case{u"ab", u"abc", u"x", u"ab"},
+                          Case{u"xabcdefghijabcdefghijy", u"abcdefghij", u"-", u"x--y"},
+                          Case{u"abcdefghijabcdefghi", u"abcdefghij", u"0123456789AB", u"0123456789ABabcdefghi"}}) {
         WideStringBuilder b(c.text, 1);
         b.Replace(c.oldValue, c.newValue);
         EXPECT_EQ(b.ToString(), c.result);
     }
+}
+
+// Quoting a long text (every character replaced) is one pass: the result is
+// right and the buffer grew once, by the Append rule, instead of once per
+// replacement.
+TEST(WideStringBuilder, ReplaceOfEveryCharacterIsOnePass)
+{
+    const Integer n = 1000000;
+    WideStringBuilder b(String(static_cast<std::size_t>(n), u'\''), n);
+    ASSERT_EQ(b.GetCapacity(), n);
+    b.Replace(u"'", u"''");
+    EXPECT_EQ(b.GetLength(), 2 * n);
+    EXPECT_EQ(b.GetCapacity(), 2 * n + n / 2);
+    const String text = b.ToString();
+    EXPECT_EQ(std::count(text.begin(), text.end(), u'\''), 2 * n);
+
+    b.Replace(u"''", u"'");
+    EXPECT_EQ(b.ToString(), String(static_cast<std::size_t>(n), u'\''));
+    EXPECT_EQ(b.GetCapacity(), 2 * n + n / 2);
 }

@@ -240,8 +240,16 @@ TEST(ClassTests, ByTypeAndByName)
         EXPECT_FALSE(test(&derived, ClassOf<TOtherThing>()));
         EXPECT_FALSE(test(nullptr, ClassOf<TObject>()));
     }
-    ASSERT_NE(IsClassFunc, nullptr);
+    ASSERT_NE(GetIsClassFunc(), nullptr);
     EXPECT_TRUE(IsClass<TBaseThing>(&derived));
+    EXPECT_FALSE(IsClass<TOtherThing>(&derived));
+
+    // A replaced hook decides every test; nil puts the default back.
+    const TIsClassFunc saved = GetIsClassFunc();
+    SetIsClassFunc([](const TObject*, TClass) { return true; });
+    EXPECT_TRUE(IsClass<TOtherThing>(&derived));
+    SetIsClassFunc(nullptr);
+    EXPECT_EQ(GetIsClassFunc(), saved);
     EXPECT_FALSE(IsClass<TOtherThing>(&derived));
 }
 

@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <vector>
@@ -275,26 +276,57 @@ TEST(MemUtilsZlib, TooSmallBuffersAndBadData)
     EXPECT_THROW(ZlibCompress(out.data(), negative, data.data(), 10), EZCompressionError);
 }
 
+// The decompressor reports what it really produced: more room than the
+// stream fills gives the true size back, and a stream cut anywhere (even a
+// single byte short, inside the checksum) never passes as complete.
+TEST(MemUtilsZlib, UncompressReportsRealSizeAndCatchesTruncation)
+{
+    const std::vector<Byte> data = SampleData(3000);
+    std::vector<Byte> packed(data.size() + 64);
+    Integer packedLen = static_cast<Integer>(packed.size());
+    ZlibCompress(packed.data(), packedLen, data.data(), static_cast<Integer>(data.size()));
+
+    std::vector<Byte> out(data.size() * 2, 0xEE);
+    Integer outLen = static_cast<Integer>(out.size());
+    EXPECT_EQ(UncompressBuffer(out.data(), outLen, packed.data(), packedLen), Z_STREAM_END);
+    EXPECT_EQ(outLen, static_cast<Integer>(data.size()));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
+    EXPECT_EQ(out[data.size()], 0xEE);
+
+    for (Integer cut : {packedLen - 1, packedLen - 4, packedLen / 2, Integer{2}, Integer{0}}) {
+        Integer len = static_cast<Integer>(out.size());
+        EXPECT_THROW(ZlibUncompress(out.data(), len, packed.data(), cut), EZLibError) << cut;
+        EXPECT_EQ(len, static_cast<Integer>(out.size())) << cut;
+    }
+}
+
 TEST(MemUtilsZlib, MissingHooksAreReported)
 {
-    const TCompressProc saved = CompressProc;
-    CompressProc = nullptr;
+    const std::vector<Byte> data = SampleData(100);
+    std::vector<Byte> out(200);
+    Integer outLen = static_cast<Integer>(out.size());
+    const TCompressProc saved = GetCompressProc();
+    SetCompressProc(nullptr);
     try {
         CheckCompressorLinked();
         ADD_FAILURE();
     } catch (const Exception& e) {
         EXPECT_EQ(e.GetMessage(), u"Compressor function is not linked");
     }
-    CompressProc = saved;
-    const TCompressProc savedUn = UncompressProc;
-    UncompressProc = nullptr;
+    // Calling through a missing hook is the same error, not a crash.
+    EXPECT_THROW(CompressBuffer(out.data(), outLen, data.data(), 100), Exception);
+    SetCompressProc(saved);
+    const TCompressProc savedUn = GetUncompressProc();
+    SetUncompressProc(nullptr);
     try {
         CheckCompressorLinked();
         ADD_FAILURE();
     } catch (const Exception& e) {
         EXPECT_EQ(e.GetMessage(), u"Uncompressor function is not linked");
     }
-    UncompressProc = savedUn;
+    EXPECT_THROW(UncompressBuffer(out.data(), outLen, data.data(), 100), Exception);
+    SetUncompressProc(savedUn);
+    EXPECT_EQ(GetUncompressProc(), &ZlibUncompress);
 }
 
 TEST(MemUtilsState, NotWindows9xAndNoWaitHooks)
@@ -304,10 +336,16 @@ TEST(MemUtilsState, NotWindows9xAndNoWaitHooks)
     StopWait();
     EXPECT_EQ(GetApplicationName(), u"");
     int calls = 0;
-    StartWaitProc = [&] { ++calls; };
+    SetStartWaitProc([&] { ++calls; });
+    SetGetApplicationNameProc([] { return String(u"Importer"); });
     StartWait();
-    StartWaitProc = nullptr;
+    StopWait();
+    EXPECT_EQ(GetApplicationName(), u"Importer");
+    SetStartWaitProc(nullptr);
+    SetGetApplicationNameProc(nullptr);
+    StartWait();
     EXPECT_EQ(calls, 1);
+    EXPECT_EQ(GetApplicationName(), u"");
 }
 
 namespace {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -156,4 +158,34 @@ TEST(CodePages, ConcurrentConversions)
     }
     for (auto& th : threads) th.join();
     for (int f : failures) EXPECT_EQ(f, 0);
+}
+
+// KVX_ACP is read at the first use, so each value is tried in a fresh
+// process. A value that names no usable ANSI code page is refused, naming
+// the value, instead of quietly giving 1252.
+TEST(CodePagesDeathTest, AnsiCodePageFromTheEnvironment)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto firstUse = [](const char* value) {
+        setenv("KVX_ACP", value, 1);
+        try {
+            std::fprintf(stderr, "ACP %u\n", GetACP());
+        } catch (const EArgumentException& e) {
+            std::fprintf(stderr, "%s\n", StringToUTF8(e.GetMessage()).c_str());
+            try {
+                GetACP();
+            } catch (const EArgumentException&) {
+                std::_Exit(3);
+            }
+        }
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(firstUse("1251"), ::testing::ExitedWithCode(0), "ACP 1251");
+    EXPECT_EXIT(firstUse(""), ::testing::ExitedWithCode(0), "ACP 1252");
+    for (const char* bad : {"1200", "12345", "cp1251", "1251 ", "-1", "99999999999"}) {
+        EXPECT_EXIT(firstUse(bad), ::testing::ExitedWithCode(3),
+                    std::string("Invalid KVX_ACP value \"") + bad +
+                        "\": expected the number of a supported ANSI code page")
+            << bad;
+    }
 }

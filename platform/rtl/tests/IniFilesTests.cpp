@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -45,6 +50,34 @@ protected:
     }
     TempFolder dir_;
 };
+
+// Caps the size of any file the process writes, so that a write fails
+// part-way as on a full disk (permissions would not stop a test run as root).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &FSaved);
+        FOldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = FSaved;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &FSaved);
+        std::signal(SIGXFSZ, FOldHandler);
+    }
+
+private:
+    rlimit FSaved{};
+    void (*FOldHandler)(int) = nullptr;
+};
+
+std::size_t EntriesIn(const std::string& dir)
+{
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
 
 } // namespace
 
@@ -166,4 +199,67 @@ TEST(IniFile, FoundThroughADriveWithoutRegardToCase)
     DriveMapScope drives(u"Q=" + UTF8ToString(dir.Local()));
     TMemIniFile ini(u"Q:\\BREVLUND.Cfg\\BREVLUND.INI");
     EXPECT_EQ(ini.ReadString(u"DataProvider", u"ConnStr", u""), u"Provider=SQLOLEDB.1");
+}
+
+// A write that fails part-way (here: the file-size limit, as a full disk
+// would) must leave the old configuration whole and no stray file behind.
+TEST(IniFiles, FailedWritesLeaveTheOldFileIntact)
+{
+    TempFolder dir;
+    const std::string old = "; site\r\n[DataProvider]\r\nConnStr=old\r\n";
+    WriteFileBytes(dir.Local("site.ini"), old);
+    chmod(dir.Local("site.ini").c_str(), 0640);
+    const String name = dir.Name() + u"site.ini";
+    const String big(4096, u'x');
+
+    TMemIniFile mem(name);
+    mem.WriteString(u"DataProvider", u"ConnStr", big);
+    {
+        FileSizeLimit limit(1024);
+        EXPECT_THROW(mem.UpdateFile(), EStreamError);
+    }
+    EXPECT_EQ(ReadFileBytes(dir.Local("site.ini")), old);
+    EXPECT_EQ(EntriesIn(dir.Local()), 1u);
+
+    TIniFile through(name);
+    {
+        FileSizeLimit limit(1024);
+        EXPECT_THROW(through.WriteString(u"DataProvider", u"ConnStr", big), EIniFileException);
+    }
+    EXPECT_EQ(ReadFileBytes(dir.Local("site.ini")), old);
+    EXPECT_EQ(EntriesIn(dir.Local()), 1u);
+
+    // Without the limit both succeed, and the file keeps its permissions.
+    through.WriteString(u"DataProvider", u"ConnStr", u"new");
+    EXPECT_EQ(TMemIniFile(name).ReadString(u"DataProvider", u"ConnStr", u""), u"new");
+    mem.UpdateFile();
+    EXPECT_EQ(TMemIniFile(name).ReadString(u"DataProvider", u"ConnStr", u""), big);
+    EXPECT_EQ(std::filesystem::status(dir.Local("site.ini")).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read);
+    EXPECT_EQ(EntriesIn(dir.Local()), 1u);
+}
+
+// Filling a caller's list runs its change handler once, after the filling;
+// what the handler raises reaches the caller.
+TEST(IniFiles, RaisingChangeHandlerOfTheCallersListReachesTheCaller)
+{
+    TempFolder dir;
+    WriteFileBytes(dir.Local("h.ini"), "[A]\r\nx=1\r\n[B]\r\ny=2\r\n");
+    const String name = dir.Name() + u"h.ini";
+    TMemIniFile mem(name);
+    TIniFile file(name);
+    for (TCustomIniFile* ini : {static_cast<TCustomIniFile*>(&mem), static_cast<TCustomIniFile*>(&file)}) {
+        TStringList target;
+        int changed = 0;
+        target.SetOnChange([&](TObject*) {
+            ++changed;
+            Abort();
+        });
+        EXPECT_THROW(ini->ReadSections(&target), EAbort) << StringToUTF8(ini->ClassName());
+        EXPECT_THROW(ini->ReadSectionValues(u"A", &target), EAbort) << StringToUTF8(ini->ClassName());
+        EXPECT_EQ(changed, 2);
+        EXPECT_EQ(target.GetUpdateCount(), 0);
+        EXPECT_EQ(target.GetText(), u"x=1\r\n");
+    }
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -224,6 +226,55 @@ TEST(StringList, ChangeEventsAndUpdateBlocks)
     list.EndUpdate();
     EXPECT_EQ(changing, 3);
     EXPECT_EQ(changed, 3);
+}
+
+// A change handler that raises must reach the caller of a bulk operation,
+// and a bulk operation that fails must leave its update block without
+// running handlers (a second raise while unwinding would end the process).
+// Either way the list leaves the update state.
+TEST(StringList, RaisingChangeHandlersReachTheCaller)
+{
+    TStringList source;
+    source.SetText(u"x\ny");
+    const std::vector<std::pair<const char*, std::function<void(TStringList&)>>> bulk = {
+        {"SetText", [](TStringList& l) { l.SetText(u"a\nb"); }},
+        {"CommaText", [](TStringList& l) { l.SetCommaText(u"a,b"); }},
+        {"AddStrings", [&](TStringList& l) { l.AddStrings(&source); }},
+        {"Assign", [&](TStringList& l) { l.Assign(&source); }},
+        {"Move", [](TStringList& l) { l.Move(0, 1); }},
+    };
+    for (const auto& [name, operation] : bulk) {
+        TStringList list;
+        list.SetText(u"1\n2");
+        int changed = 0;
+        list.SetOnChange([&](TObject*) {
+            ++changed;
+            Abort();
+        });
+        EXPECT_THROW(operation(list), EAbort) << name;
+        EXPECT_EQ(changed, 1) << name;
+        EXPECT_EQ(list.GetUpdateCount(), 0) << name;
+    }
+
+    // The operation fails part-way (a short stream) while the handler would
+    // raise too: the stream's error arrives and no handler ran.
+    class ShortStream : public TMemoryStream {
+    public:
+        Int64 GetSize() override { return 100; }
+    } shortStream;
+    TStringList list;
+    int calls = 0;
+    list.SetOnChange([&](TObject*) {
+        ++calls;
+        Abort();
+    });
+    list.SetOnChanging([&](TObject*) { ++calls; });
+    EXPECT_THROW(list.LoadFromStream(&shortStream), EReadError);
+    EXPECT_EQ(calls, 1); // only the Changing that opened the block
+    EXPECT_EQ(list.GetUpdateCount(), 0);
+    list.SetOnChange(nullptr);
+    list.Add(u"still usable");
+    EXPECT_EQ(list.GetCount(), 1);
 }
 
 TEST(StringList, OwnedObjectsAreFreedWithTheirLines)

@@ -1,6 +1,8 @@
 #include "ClassesTestSupport.h"
 
+#include "rtl/Exceptions.h"
 #include "rtl/Paths.h"
+#include "rtl/Streams.h"
 #include "rtl/SysServices.h"
 
 #include <gtest/gtest.h>
@@ -80,13 +82,118 @@ TEST_F(MappedDrive, DriveTypes)
 TEST(Paths, DriveMapComesFromTheEnvironment)
 {
     TempFolder dir;
-    setenv("KVX_DRIVES", ("X=" + dir.Local() + ":remote;bad;1=/x;Y=").c_str(), 1);
+    setenv("KVX_DRIVES", (" X=" + dir.Local() + ":remote ;;Y=" + dir.Local("gone") + ";").c_str(), 1);
     ReloadDriveMap();
     EXPECT_EQ(GetDriveType(u"X:\\"), DRIVE_REMOTE);
     EXPECT_EQ(GetDriveType(u"Y:\\"), DRIVE_NO_ROOT_DIR);
+
+    // A malformed map is refused at its first use (and every later one),
+    // naming the entry; it never works silently as another map.
+    setenv("KVX_DRIVES", ("X=" + dir.Local() + ";1=/x").c_str(), 1);
+    ReloadDriveMap();
+    try {
+        GetDriveType(u"X:\\");
+        ADD_FAILURE();
+    } catch (const EArgumentException& e) {
+        EXPECT_EQ(e.GetMessage(), u"Invalid KVX_DRIVES entry \"1=/x\": the drive must be a single letter A to Z");
+    }
+    EXPECT_THROW(FileExists(u"X:\\a"), EArgumentException);
     unsetenv("KVX_DRIVES");
     ReloadDriveMap();
     EXPECT_EQ(GetDriveType(u"X:\\"), DRIVE_NO_ROOT_DIR);
+}
+
+TEST_F(MappedDrive, MalformedDriveEntriesAreRefused)
+{
+    struct Case {
+        const char16_t* entry;
+        const char16_t* reason;
+    };
+    const Case cases[] = {
+        {u"/srv/c", u"expected a drive letter, '=' and a folder"},
+        {u"=/srv/c", u"no drive letter before '='"},
+        {u"CD=/srv/c", u"the drive must be a single letter A to Z"},
+        {u"\u00C5=/srv/c", u"the drive must be a single letter A to Z"},
+        {u"C=", u"no folder after '='"},
+        {u"C=:remote", u"no folder after '='"},
+        {u"C=/srv/c:remotr", u"unknown drive type (fixed, remote, removable, cdrom or ramdisk)"},
+        {u"C=/srv/c:fixed=\\\\srv\\s", u"only a remote drive names a share"},
+        {u"C=/srv/c:remote=\\\\srv", u"the share must be \\\\server\\share"},
+        {u"c=/srv/other", u"the drive letter is given twice"},
+    };
+    for (const Case& c : cases) {
+        try {
+            SetDriveMap(String(u"C=/srv/c;") + c.entry);
+            ADD_FAILURE() << StringToUTF8(c.entry);
+        } catch (const EArgumentException& e) {
+            EXPECT_EQ(e.GetMessage(), u"Invalid KVX_DRIVES entry \"" + String(c.entry) + u"\": " + c.reason);
+        }
+    }
+    // A refused map leaves the one in force as it was.
+    EXPECT_TRUE(FileExists(u"Q:\\BREVLUND.CFG\\BREVLUND.INI"));
+    // A colon inside a folder's path is no type.
+    SetDriveMap(u"Q=" + UTF8ToString(dir_.Local()) + u";W=/srv/a:b/c");
+    EXPECT_EQ(MapToLocalPath(u"W:\\x"), "/srv/a:b/c/x");
+}
+
+// A UNC name reaches the folder of the remote drive that names its share;
+// other shares stay unreachable, with the error of a missing network path.
+TEST_F(MappedDrive, UncNamesGoThroughTheDriveOfTheirShare)
+{
+    WriteFileBytes(dir_.Local("net/lib/deep.txt"), "d");
+    SetDriveMap(u"Q=" + UTF8ToString(dir_.Local()) + u";N=" + UTF8ToString(dir_.Local("net")) +
+                u":remote=\\\\srv\\share;M=" + UTF8ToString(dir_.Local("net/lib")) +
+                u":remote=\\\\SRV\\Share\\Lib");
+    EXPECT_TRUE(FileExists(u"\\\\srv\\share\\SHARE.TXT"));
+    EXPECT_TRUE(FileExists(u"\\\\SRV\\SHARE/share.txt"));
+    EXPECT_EQ(MapToLocalPath(u"\\\\Srv\\Share\\..\\..\\share.txt"), dir_.Local("net/share.txt"));
+    // The drive naming the longer part of the name wins.
+    EXPECT_EQ(MapToLocalPath(u"\\\\srv\\share\\lib\\DEEP.TXT"), dir_.Local("net/lib/deep.txt"));
+    {
+        TFileStream stream(u"\\\\srv\\share\\share.txt", fmOpenRead);
+        EXPECT_EQ(stream.GetSize(), 1);
+    }
+
+    for (const char16_t* name : {u"\\\\srv\\other\\share.txt", u"\\\\elsewhere\\share\\share.txt"}) {
+        SCOPED_TRACE(StringToUTF8(name));
+        EXPECT_EQ(MapToLocalPath(name), "");
+        SetLastError(0);
+        EXPECT_FALSE(FileExists(name));
+        EXPECT_EQ(GetLastError(), ERROR_BAD_NETPATH);
+        EXPECT_FALSE(DeleteFile(name));
+        EXPECT_EQ(GetLastError(), ERROR_BAD_NETPATH);
+        EXPECT_FALSE(ForceDirectories(name));
+        EXPECT_EQ(GetLastError(), ERROR_BAD_NETPATH);
+        try {
+            TFileStream stream(name, fmOpenRead);
+            ADD_FAILURE();
+        } catch (const EFOpenError& e) {
+            EXPECT_NE(e.GetMessage().find(SysErrorMessage(ERROR_BAD_NETPATH)), String::npos);
+        }
+    }
+}
+
+// Two local names that are not valid UTF-8 both decode to U+FFFD; asking
+// for the decoded text must open neither of them (nor anything else).
+TEST_F(MappedDrive, NamesThatAreNotUtf8AreMatchedByTheirBytes)
+{
+    WriteFileBytes(dir_.Local("a\xFF"), "ff");
+    WriteFileBytes(dir_.Local("a\xFE"), "fe");
+    for (const char16_t* name : {u"Q:\\a\uFFFD", u"Q:\\A\uFFFD"}) {
+        EXPECT_FALSE(FileExists(name)) << StringToUTF8(name);
+        EXPECT_THROW(TFileStream(name, fmOpenRead), EFOpenError);
+    }
+    // A real U+FFFD in a name is an ordinary character.
+    WriteFileBytes(dir_.Local("a\xEF\xBF\xBD"), "real");
+    EXPECT_EQ(MapToLocalPath(u"Q:\\A\uFFFD"), dir_.Local("a\xEF\xBF\xBD"));
+    // A lone surrogate has no exact local form: it names no file at all.
+    const String lone = String(u"Q:\\a") + Char(0xD800);
+    EXPECT_EQ(MapToLocalPath(lone), "");
+    EXPECT_FALSE(FileExists(lone));
+    EXPECT_THROW(TFileStream(lone, fmCreate), EFCreateError);
+    // The files themselves are untouched.
+    EXPECT_EQ(ReadFileBytes(dir_.Local("a\xFF")), "ff");
+    EXPECT_EQ(ReadFileBytes(dir_.Local("a\xFE")), "fe");
 }
 
 TEST(Paths, NameParts)

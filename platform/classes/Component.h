@@ -5,10 +5,9 @@
 #include "rtl/Exceptions.h"
 #include "rtl/Object.h"
 #include "rtl/RtlTypes.h"
+#include "rtl/SetOf.h"
 
-#include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <vector>
 
 class TComponent;
@@ -35,25 +34,7 @@ enum TComponentStateItem {
     csInline,
 };
 
-// A set of TComponentStateItem values.
-class TComponentState {
-public:
-    TComponentState() = default;
-    TComponentState(std::initializer_list<TComponentStateItem> items)
-    {
-        for (auto i : items)
-            Include(i);
-    }
-    bool Contains(TComponentStateItem i) const { return (bits_ & Bit(i)) != 0; }
-    void Include(TComponentStateItem i) { bits_ |= Bit(i); }
-    void Exclude(TComponentStateItem i) { bits_ &= ~Bit(i); }
-    bool Empty() const { return bits_ == 0; }
-    bool operator==(const TComponentState&) const = default;
-
-private:
-    static std::uint32_t Bit(TComponentStateItem i) { return std::uint32_t(1) << unsigned(i); }
-    std::uint32_t bits_ = 0;
-};
+using TComponentState = SetOf<TComponentStateItem>;
 
 class TComponent : public TPersistent {
 public:

@@ -3,6 +3,7 @@
 #include "db/DataSet.h"
 
 #include <algorithm>
+#include <exception>
 
 TCustomConnection::TCustomConnection(TComponent* owner) : TComponent(owner)
 {
@@ -33,11 +34,35 @@ void TCustomConnection::SetConnected(bool value)
         if (AfterConnect)
             AfterConnect(this);
     } else {
-        if (BeforeDisconnect)
-            BeforeDisconnect(this);
-        SendConnectEvent(false);
-        DisconnectFromServer();
-        if (AfterDisconnect)
+        // Descendants disconnect from their destructor, where nothing may
+        // raise: there every step runs and errors are dropped. Otherwise a
+        // raising BeforeDisconnect keeps the connection open, but once the
+        // clients are being told the disconnect completes, and the first
+        // error reaches the caller afterwards (AfterDisconnect skipped).
+        bool destroying = IsDestroying();
+        bool quiet = UnwindingException();
+        std::exception_ptr error;
+        auto attempt = [&](auto&& step) {
+            try {
+                step();
+            } catch (...) {
+                if (!error)
+                    error = std::current_exception();
+            }
+        };
+        if (BeforeDisconnect && !quiet) {
+            if (destroying)
+                attempt([&] { BeforeDisconnect(this); });
+            else
+                BeforeDisconnect(this);
+        }
+        attempt([&] { SendConnectEvent(false); });
+        attempt([&] { DisconnectFromServer(); });
+        if (destroying)
+            return;
+        if (error)
+            std::rethrow_exception(error);
+        if (AfterDisconnect && !quiet)
             AfterDisconnect(this);
     }
 }
@@ -109,13 +134,28 @@ void TCustomConnection::SendConnectEvent(bool connecting)
     snapshot.reserve(clients_.size());
     for (const TClient& c : clients_)
         snapshot.push_back(c.client);
+    // A client that raises while told of an open stops the open there; a
+    // closing connection tells every client and raises the first error
+    // after the last one.
+    std::exception_ptr error;
     for (TObject* client : snapshot) {
         auto it = std::find_if(clients_.begin(), clients_.end(), [&](const TClient& c) { return c.client == client; });
-        if (it == clients_.end() || !it->event)
+        if (it == clients_.end() || !it->event || UnwindingException())
             continue;
         TConnectChangeEvent event = it->event;  // the handler may unregister its client
-        event(this, connecting);
+        if (connecting) {
+            event(this, connecting);
+            continue;
+        }
+        try {
+            event(this, connecting);
+        } catch (...) {
+            if (!error)
+                error = std::current_exception();
+        }
     }
+    if (error)
+        std::rethrow_exception(error);
 }
 
 void TCustomConnection::Notification(TComponent* component, TOperation operation)

@@ -29,7 +29,10 @@ public:
     bool Connected() const { return GetConnected(); }
     // Opening: BeforeConnect, ConnectToServer, clients told (true),
     // AfterConnect. Closing: BeforeDisconnect, clients told (false),
-    // DisconnectFromServer, AfterDisconnect. Nothing when the state does
+    // DisconnectFromServer, AfterDisconnect; once the clients are told the
+    // close completes even when one of them raises, and the first error
+    // follows (without AfterDisconnect). While Destroying, closing never
+    // raises. Nothing when the state does
     // not change; while the component is read from a stored form the value
     // is only remembered (StreamedConnected) and applied by Loaded.
     virtual void SetConnected(bool value);

@@ -6,6 +6,7 @@
 #include "rtl/DateUtils.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 using namespace dbconsts;
@@ -50,18 +51,43 @@ TDataSet::TDataSet(TComponent* owner)
 TDataSet::~TDataSet()
 {
     Destroying();
-    try {
-        SetActive(false);
-    } catch (...) {
-        // A failing close must not escape a destructor; the cursor is gone
-        // either way.
+    // Nothing may leave a destructor: every step below runs even when a
+    // handler it reaches raises, and such errors are dropped.
+    SetActive(false);
+    while (!dataSources_.empty()) {
+        TDataSource* ds = dataSources_.back();
+        try {
+            ds->SetDataSet(nullptr);
+        } catch (...) {
+        }
+        // The source lets go of this dataset before it tells anyone; should
+        // it not have, cut the link here so the loop ends.
+        if (!dataSources_.empty() && dataSources_.back() == ds) {
+            dataSources_.pop_back();
+            ds->dataSet_ = nullptr;
+        }
     }
-    while (!dataSources_.empty())
-        dataSources_.back()->SetDataSet(nullptr);
-    DestroyFields();
+    // Free deletes a field even when a notification handler raises, so
+    // each failed round has still freed one field and the loop ends.
+    for (;;) {
+        try {
+            DestroyFields();
+            break;
+        } catch (...) {
+        }
+    }
     // Persistent fields owned elsewhere outlive the dataset: detach them.
-    while (fields_.GetCount() > 0)
-        fields_[fields_.GetCount() - 1]->SetDataSet(nullptr);
+    while (fields_.GetCount() > 0) {
+        TField* f = fields_[fields_.GetCount() - 1];
+        try {
+            f->SetDataSet(nullptr);
+        } catch (...) {
+        }
+        if (f->dataSet_ == this) {
+            fields_.Remove(f);
+            f->dataSet_ = nullptr;
+        }
+    }
     FreeBuffers();
 }
 
@@ -163,12 +189,30 @@ void TDataSet::SetActive(bool value)
         if (state_ != dsOpening)
             OpenCursorComplete();
     } else {
-        if (!IsDestroying())
+        bool destroying = IsDestroying();
+        if (!destroying)
             DoBeforeClose();
-        SetState(dsInactive);
-        CloseCursor();
-        if (!IsDestroying())
-            DoAfterClose();
+        // Once past BeforeClose the close completes: a handler that raises
+        // while the state changes must not leave the cursor open with its
+        // buffers. Its error reaches the caller once the dataset is closed
+        // (AfterClose is skipped then); while destroying it is dropped.
+        std::exception_ptr error;
+        try {
+            SetState(dsInactive);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        try {
+            CloseCursor();
+        } catch (...) {
+            if (!error)
+                error = std::current_exception();
+        }
+        if (destroying)
+            return;
+        if (error)
+            std::rethrow_exception(error);
+        DoAfterClose();
     }
 }
 
@@ -246,6 +290,7 @@ void TDataSet::FreeBuffers()
         if (b != nullptr)
             FreeRecordBuffer(b);
     buffers_.clear();
+    FRingStart = 0;
     if (calcBuffer_ != nullptr)
         FreeRecordBuffer(calcBuffer_);
     calcBuffer_ = nullptr;
@@ -294,18 +339,32 @@ void TDataSet::SetFieldDefs(const TFieldDefs& value)
 
 // ----- buffers -------------------------------------------------------------
 
-TRecordBuffer TDataSet::ActiveBuffer() const
+// The window scrolls by one record per fetch; with a plain vector every
+// scrolled record would shift all BufferCount buffers by one. The ring turns
+// that shift into moving its start, so the cost of a scroll no longer grows
+// with the buffer count (block reads make the count large).
+int TDataSet::SlotOf(int index) const
 {
-    if (activeRecord_ >= 0 && activeRecord_ < static_cast<int>(buffers_.size()))
-        return buffers_[activeRecord_];
-    return nullptr;
+    int n = static_cast<int>(buffers_.size());
+    assert(index >= 0 && index < n);
+    int i = FRingStart + index;
+    return i >= n ? i - n : i;
 }
+
+TRecordBuffer TDataSet::ActiveBuffer() const { return GetBuffer(activeRecord_); }
 
 TRecordBuffer TDataSet::GetBuffer(int index) const
 {
     if (index >= 0 && index < static_cast<int>(buffers_.size()))
-        return buffers_[index];
+        return buffers_[static_cast<std::size_t>(SlotOf(index))];
     return nullptr;
+}
+
+void TDataSet::LinearizeBuffers()
+{
+    std::rotate(buffers_.begin(), buffers_.begin() + FRingStart, buffers_.end());
+    FBufferSlotWrites += FRingStart == 0 ? 0 : static_cast<Int64>(buffers_.size());
+    FRingStart = 0;
 }
 
 void TDataSet::UpdateBufferCount()
@@ -327,6 +386,9 @@ void TDataSet::SetBufferCount(int value)
         return;
     if (calcBuffer_ == nullptr)
         calcBuffer_ = AllocRecordBuffer();
+    // Resizing is rare: lay the ring out from its start so that buffers
+    // come and go at its end.
+    LinearizeBuffers();
     int oldSize = static_cast<int>(buffers_.size());
     int newSize = value + 1;
     if (newSize > oldSize) {
@@ -336,8 +398,8 @@ void TDataSet::SetBufferCount(int value)
         // Keep the active record inside the smaller window.
         if (activeRecord_ >= value) {
             int shift = activeRecord_ - value + 1;
-            for (int i = 0; i < shift; ++i)
-                MoveBuffer(0, static_cast<int>(buffers_.size()) - 1);
+            std::rotate(buffers_.begin(), buffers_.begin() + shift, buffers_.end());
+            FBufferSlotWrites += oldSize;
             activeRecord_ -= shift;
             if (currentRecord_ >= 0)
                 currentRecord_ = std::max(-1, currentRecord_ - shift);
@@ -384,16 +446,41 @@ void TDataSet::MoveBuffer(int curIndex, int newIndex)
 {
     if (curIndex == newIndex)
         return;
-    TRecordBuffer b = buffers_[curIndex];
-    buffers_.erase(buffers_.begin() + curIndex);
-    buffers_.insert(buffers_.begin() + newIndex, b);
+    int n = static_cast<int>(buffers_.size());
+    if (curIndex == 0 && newIndex == n - 1) {
+        FRingStart = SlotOf(1);
+        return;
+    }
+    if (curIndex == n - 1 && newIndex == 0) {
+        FRingStart = SlotOf(n - 1);
+        return;
+    }
+    TRecordBuffer b = Slot(curIndex);
+    int step = newIndex > curIndex ? 1 : -1;
+    for (int i = curIndex; i != newIndex; i += step)
+        Slot(i) = Slot(i + step);
+    Slot(newIndex) = b;
+    FBufferSlotWrites += (newIndex - curIndex) * step + 1;
+}
+
+void TDataSet::WorkBufferToFront()
+{
+    // The slots after the work buffer hold no record, so their order is
+    // free: with the work buffer swapped to the end, bringing it to the
+    // front is a rotation, however few records the window holds yet.
+    int last = static_cast<int>(buffers_.size()) - 1;
+    if (recordCount_ != last) {
+        std::swap(Slot(recordCount_), Slot(last));
+        FBufferSlotWrites += 2;
+    }
+    MoveBuffer(last, 0);
 }
 
 void TDataSet::SetCurrentRecord(int index)
 {
     if (currentRecord_ == index)
         return;
-    TRecordBuffer b = buffers_[index];
+    TRecordBuffer b = Slot(index);
     switch (GetBookmarkFlag(b)) {
     case bfCurrent:
     case bfInserted:
@@ -427,7 +514,7 @@ bool TDataSet::GetNextRecord()
         if (state_ == dsInsert && currentRecord_ == activeRecord_ && GetBookmarkFlag(ActiveBuffer()) == bfCurrent)
             mode = gmCurrent;
     }
-    bool ok = GetRecord(buffers_[recordCount_], mode, true) == grOK;
+    bool ok = GetRecord(Slot(recordCount_), mode, true) == grOK;
     if (ok) {
         if (recordCount_ == 0)
             ActivateBuffers();
@@ -445,12 +532,12 @@ bool TDataSet::GetPriorRecord()
 {
     if (recordCount_ > 0)
         SetCurrentRecord(0);
-    bool ok = GetRecord(buffers_[recordCount_], gmPrior, true) == grOK;
+    bool ok = GetRecord(Slot(recordCount_), gmPrior, true) == grOK;
     if (ok) {
         if (recordCount_ == 0)
             ActivateBuffers();
         else {
-            MoveBuffer(recordCount_, 0);
+            WorkBufferToFront();
             if (recordCount_ < bufferCount_) {
                 ++recordCount_;
                 ++activeRecord_;
@@ -482,8 +569,8 @@ void TDataSet::Resync(const TResyncMode& mode)
 {
     if (buffers_.empty())
         return;
-    TRecordBuffer work = buffers_[recordCount_];
-    if (mode.count(rmExact)) {
+    TRecordBuffer work = Slot(recordCount_);
+    if (mode.Contains(rmExact)) {
         CursorPosChanged();
         if (GetRecord(work, gmCurrent, true) != grOK)
             DatabaseError(SBookmarkNotFound, this);
@@ -493,8 +580,8 @@ void TDataSet::Resync(const TResyncMode& mode)
         DataEvent(deDataSetChange, 0);
         return;
     }
-    int count = mode.count(rmCenter) ? (bufferCount_ - 1) / 2 : activeRecord_;
-    MoveBuffer(recordCount_, 0);
+    int count = mode.Contains(rmCenter) ? (bufferCount_ - 1) / 2 : activeRecord_;
+    WorkBufferToFront();
     ActivateBuffers();
     try {
         while (count > 0 && GetPriorRecord())
@@ -707,7 +794,7 @@ void TDataSet::Append()
 {
     BeginInsertAppend();
     ClearBuffers();
-    TRecordBuffer buffer = buffers_[0];
+    TRecordBuffer buffer = Slot(0);
     InitRecord(buffer);
     SetBookmarkFlag(buffer, bfEOF);
     recordCount_ = 1;
@@ -1006,7 +1093,7 @@ String TDataSet::GetProviderKeyFields() const
 {
     String result;
     for (TField* f : fields_) {
-        if (f->GetProviderFlags().count(pfInKey) == 0)
+        if (!f->GetProviderFlags().Contains(pfInKey))
             continue;
         if (!result.empty())
             result += u';';
@@ -1034,7 +1121,7 @@ void TDataSet::CreateFields()
     TFieldDefs& defs = *fieldDefs_;
     for (int i = 0; i < defs.GetCount(); ++i) {
         TFieldDef* def = defs[i];
-        if (def->GetDataType() != ftUnknown && !(def->GetAttributes().count(faHiddenCol) && !defs.GetHiddenFields()))
+        if (def->GetDataType() != ftUnknown && !(def->GetAttributes().Contains(faHiddenCol) && !defs.GetHiddenFields()))
             def->CreateField(this);
     }
 }

@@ -3,22 +3,24 @@
 // A dataset implementation owns the records; the framework keeps a ring of
 // record buffers that mirror a window of them (BufferCount buffers plus one
 // work buffer at index RecordCount of the ring), moves the window as the
-// application scrolls, and drives editing through a protocol of protected
-// virtual operations (record buffer allocation, GetRecord, the Internal...
-// steps, bookmark flags and data, field data). Record buffers are raw bytes
-// laid out by the implementation.
+// application scrolls (by turning the ring, so a scrolled record costs the
+// same whatever the buffer count), and drives editing through a protocol of
+// protected virtual operations (record buffer allocation, GetRecord, the
+// Internal... steps, bookmark flags and data, field data). Record buffers
+// are raw bytes laid out by the implementation.
 #pragma once
 
 #include "classes/Component.h"
 #include "db/DbConsts.h"
 #include "db/Fields.h"
 #include "db/Params.h"
+#include "rtl/SetOf.h"
 #include "rtl/Streams.h"
 #include "rtl/Variant.h"
 
+#include <exception>
 #include <functional>
 #include <memory>
-#include <set>
 #include <vector>
 
 class TDataSource;
@@ -76,24 +78,30 @@ enum TGetResult { grOK, grBOF, grEOF, grError };
 enum TBookmarkFlag { bfCurrent, bfBOF, bfEOF, bfInserted };
 
 enum TResyncModeItem { rmExact, rmCenter };
-using TResyncMode = std::set<TResyncModeItem>;
+using TResyncMode = SetOf<TResyncModeItem>;
 
 enum TLocateOption { loCaseInsensitive, loPartialKey };
-using TLocateOptions = std::set<TLocateOption>;
+using TLocateOptions = SetOf<TLocateOption>;
 
 enum TFilterOption { foCaseInsensitive, foNoPartialCompare };
-using TFilterOptions = std::set<TFilterOption>;
+using TFilterOptions = SetOf<TFilterOption>;
 
 enum TDataAction { daFail, daAbort, daRetry };
 enum TUpdateStatus { usUnmodified, usModified, usInserted, usDeleted };
 enum TUpdateKind { ukModify, ukInsert, ukDelete };
 enum TUpdateAction { uaFail, uaAbort, uaSkip, uaRetry, uaApplied, uaPending };
 enum TUpdateRecordType { rtModified, rtInserted, rtDeleted, rtUnmodified };
-using TUpdateRecordTypes = std::set<TUpdateRecordType>;
+using TUpdateRecordTypes = SetOf<TUpdateRecordType>;
 
 using TDataSetNotifyEvent = std::function<void(TDataSet* dataSet)>;
 using TDataSetErrorEvent = std::function<void(TDataSet* dataSet, EDatabaseError& e, TDataAction& action)>;
 using TFilterRecordEvent = std::function<void(TDataSet* dataSet, bool& accept)>;
+
+// True while an exception unwinds the stack. Destructors that run then
+// still unlink datasets, sources, links and fields, but the framework calls
+// no event handler (Before.../After..., On...): the change they would report
+// did not happen, and a handler that raised there would end the process.
+inline bool UnwindingException() noexcept { return std::uncaught_exceptions() > 0; }
 
 // Raises EDatabaseError with message, prefixed "<Name>: " when component has
 // a name.
@@ -109,7 +117,9 @@ public:
     explicit TDataSet(TComponent* owner);
     // Implementations close themselves in their own destructor (Destroying();
     // Close();): by the time this one runs their overrides are gone, so it
-    // can no longer free their record buffers or close their cursor.
+    // can no longer free their record buffers or close their cursor. Once
+    // Destroying, Close never raises: errors of handlers it reaches are
+    // dropped, as nothing may leave a destructor.
     ~TDataSet() override;
     String ClassName() const override { return u"TDataSet"; }
 
@@ -330,6 +340,10 @@ public:
     TRecordBuffer GetCalcBuffer() const { return calcBuffer_; }
     TRecordBuffer GetBuffer(int index) const;
     void CursorPosChanged() { currentRecord_ = -1; }
+    // How many ring slots were rewritten so far. Scrolling rotates the ring
+    // instead of shifting it, so a scrolled record costs a bounded number of
+    // slot writes whatever the buffer count (kept for tests and benchmarks).
+    Int64 GetBufferSlotWrites() const { return FBufferSlotWrites; }
     void UpdateCursorPos();
 
 protected:
@@ -400,6 +414,8 @@ protected:
     void ClearBuffers();
     void ActivateBuffers();
     void SetCurrentRecord(int index);
+    // Moves the buffer at ring index curIndex to newIndex, the ones between
+    // them closing up: one end to the other is a rotation and costs nothing.
     void MoveBuffer(int curIndex, int newIndex);
     void SetState(TDataSetState value);
     virtual void SetModified(bool value) { modified_ = value; }
@@ -450,7 +466,7 @@ protected:
 private:
     void Fire(const TDataSetNotifyEvent& e)
     {
-        if (e)
+        if (e && !UnwindingException())
             e(this);
     }
     bool DoFind(bool restart, bool goForward);
@@ -460,6 +476,10 @@ private:
     void OpenCursorComplete();
     void CalculateLookupField(TField* field);
     void FreeBuffers();
+    int SlotOf(int index) const;
+    TRecordBuffer& Slot(int index) { return buffers_[static_cast<std::size_t>(SlotOf(index))]; }
+    void WorkBufferToFront();
+    void LinearizeBuffers();
     void AddDataSource(TDataSource* dataSource);
     void RemoveDataSource(TDataSource* dataSource);
     void AddField(TField* field);
@@ -492,7 +512,10 @@ private:
     int currentRecord_ = -1;
     int calcFieldsSize_ = 0;
     int blockReadSize_ = 0;
+    // The ring: ring index i lives in buffers_[(FRingStart + i) % size].
     std::vector<TRecordBuffer> buffers_;
+    int FRingStart = 0;
+    Int64 FBufferSlotWrites = 0;
     TRecordBuffer calcBuffer_ = nullptr;
     TRecordBuffer tempBuffer_ = nullptr;
     TFields fields_;

@@ -14,9 +14,38 @@ TDataSource::~TDataSource()
     Destroying();
     OnStateChange = nullptr;
     OnDataChange = nullptr;
-    SetDataSet(nullptr);
-    while (!dataLinks_.empty())
-        dataLinks_.back()->SetDataSource(nullptr);
+    OnUpdateData = nullptr;
+    // Nothing may leave a destructor. The dataset and this source let go of
+    // each other first, running no user code, so that a handler raising
+    // later cannot leave the dataset or a link holding this object; such
+    // errors are dropped.
+    if (dataSet_ != nullptr) {
+        TDataSet* ds = dataSet_;
+        dataSet_ = nullptr;
+        auto& sources = ds->dataSources_;
+        sources.erase(std::remove(sources.begin(), sources.end(), this), sources.end());
+        ds->RemoveFreeNotification(this);
+        try {
+            // Fewer links may need fewer buffers; the dataset refetches.
+            ds->UpdateBufferCount();
+        } catch (...) {
+        }
+        try {
+            UpdateState();
+        } catch (...) {
+        }
+    }
+    while (!dataLinks_.empty()) {
+        TDataLink* link = dataLinks_.back();
+        try {
+            link->SetDataSource(nullptr);
+        } catch (...) {
+        }
+        if (!dataLinks_.empty() && dataLinks_.back() == link) {
+            dataLinks_.pop_back();
+            link->dataSource_ = nullptr;
+        }
+    }
 }
 
 void TDataSource::SetDataSet(TDataSet* value)
@@ -96,7 +125,7 @@ void TDataSource::SetState(TDataSetState value)
     TDataSetState prior = state_;
     state_ = value;
     NotifyDataLinks(deUpdateState, 0);
-    if (!IsDestroying()) {
+    if (!IsDestroying() && !UnwindingException()) {
         if (OnStateChange)
             OnStateChange(this);
         if (prior == dsInactive && OnDataChange)
@@ -123,6 +152,8 @@ void TDataSource::DataEvent(TDataEvent event, NativeInt info)
     if (state_ == dsInactive)
         return;
     NotifyDataLinks(event, info);
+    if (UnwindingException())
+        return;
     switch (event) {
     case deFieldChange:
         if (OnDataChange)
@@ -174,8 +205,14 @@ TDataLink::~TDataLink()
         TDataSource* ds = dataSource_;
         ds->dataLinks_.erase(std::remove(ds->dataLinks_.begin(), ds->dataLinks_.end(), this), ds->dataLinks_.end());
         dataSource_ = nullptr;
-        if (ds->GetDataSet() != nullptr && !ds->GetDataSet()->IsDestroying())
-            ds->GetDataSet()->UpdateBufferCount();
+        if (ds->GetDataSet() != nullptr && !ds->GetDataSet()->IsDestroying()) {
+            // The dataset may refetch and reach handlers; nothing may leave
+            // a destructor.
+            try {
+                ds->GetDataSet()->UpdateBufferCount();
+            } catch (...) {
+            }
+        }
     }
 }
 
@@ -385,7 +422,7 @@ void TMasterDataLink::ActiveChanged()
             throw;
         }
     }
-    if (dataSet_ == nullptr || dataSet_->IsDestroying())
+    if (dataSet_ == nullptr || dataSet_->IsDestroying() || UnwindingException())
         return;
     if (GetActive() && !fields_.empty()) {
         if (OnMasterChange)
@@ -407,7 +444,7 @@ void TMasterDataLink::RecordChanged(TField* field)
     if (dataSet_ == nullptr || !dataSet_->GetActive() || fields_.empty())
         return;
     if (field == nullptr || std::find(fields_.begin(), fields_.end(), field) != fields_.end()) {
-        if (OnMasterChange)
+        if (OnMasterChange && !UnwindingException())
             OnMasterChange(this);
     }
 }

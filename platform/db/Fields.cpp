@@ -260,7 +260,7 @@ TFieldDef::TFieldDef(TFieldDefs* owner, const String& name, TFieldType dataType,
     : TCollectionItem(owner), name_(name), dataType_(dataType), size_(size), fieldNo_(fieldNo)
 {
     if (required)
-        attributes_.insert(faRequired);
+        attributes_.Include(faRequired);
 }
 
 TFieldDef::~TFieldDef() { delete childDefs_; }
@@ -321,9 +321,9 @@ void TFieldDef::SetPrecision(int value) { precision_ = value; }
 void TFieldDef::SetRequired(bool value)
 {
     if (value)
-        attributes_.insert(faRequired);
+        attributes_.Include(faRequired);
     else
-        attributes_.erase(faRequired);
+        attributes_.Exclude(faRequired);
 }
 void TFieldDef::SetAttributes(const TFieldAttributes& value) { attributes_ = value; }
 
@@ -401,7 +401,7 @@ TField* TFieldDef::CreateField(TComponent* owner, TObjectField* parentField, con
             fl->SetPrecision(precision_);
         field->SetFieldName(fieldName.empty() ? name_ : fieldName);
         field->SetRequired(GetRequired());
-        field->SetReadOnly(attributes_.count(faReadonly) != 0);
+        field->SetReadOnly(attributes_.Contains(faReadonly));
         field->SetFieldNo(fieldNo_);
         if (internalCalc_)
             field->SetFieldKind(fkInternalCalc);
@@ -545,9 +545,9 @@ TIndexDef* TIndexDefs::GetIndexForFields(const String& fields, bool caseInsensit
     for (int pass = 0; pass < 2; ++pass) {
         for (int i = 0; i < GetCount(); ++i) {
             TIndexDef* def = GetItem(i);
-            if (def->GetOptions().count(ixExpression))
+            if (def->GetOptions().Contains(ixExpression))
                 continue;
-            if (caseInsensitive != (def->GetOptions().count(ixCaseInsensitive) != 0))
+            if (caseInsensitive != def->GetOptions().Contains(ixCaseInsensitive))
                 continue;
             const String& f = def->GetFields();
             if (pass == 0 ? SameTextIgnoreCase(f, fields)
@@ -647,8 +647,15 @@ TField::~TField()
     if (parentField_ != nullptr)
         parentField_->fields_.Remove(this);
     parentField_ = nullptr;
-    if (dataSet_ != nullptr)
-        dataSet_->RemoveField(this);
+    if (dataSet_ != nullptr) {
+        // An open dataset tells its sources that the field list changed,
+        // which reaches handlers; nothing may leave a destructor. The field
+        // leaves the list before anyone is told.
+        try {
+            dataSet_->RemoveField(this);
+        } catch (...) {
+        }
+    }
     dataSet_ = nullptr;
 }
 
@@ -795,7 +802,7 @@ void TField::Bind(bool) {}
 
 void TField::Change()
 {
-    if (OnChange)
+    if (OnChange && !UnwindingException())
         OnChange(this);
 }
 

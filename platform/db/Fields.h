@@ -34,11 +34,11 @@
 #include "classes/Component.h"
 #include "rtl/Bcd.h"
 #include "rtl/Currency.h"
+#include "rtl/SetOf.h"
 #include "rtl/SqlTimeStamp.h"
 #include "rtl/Variant.h"
 
 #include <functional>
-#include <set>
 #include <vector>
 
 class TDataSet;
@@ -115,10 +115,10 @@ bool IsBlobFieldType(TFieldType type);
 enum TFieldKind { fkData, fkCalculated, fkLookup, fkInternalCalc, fkAggregate };
 
 enum TFieldAttribute { faHiddenCol, faReadonly, faRequired, faLink, faUnNamed, faFixed };
-using TFieldAttributes = std::set<TFieldAttribute>;
+using TFieldAttributes = SetOf<TFieldAttribute>;
 
 enum TProviderFlag { pfInUpdate, pfInWhere, pfInKey, pfHidden, pfRefreshOnInsert, pfRefreshOnUpdate };
-using TProviderFlags = std::set<TProviderFlag>;
+using TProviderFlags = SetOf<TProviderFlag>;
 
 enum TAutoRefreshFlag { arNone, arAutoInc, arDefault };
 
@@ -164,7 +164,7 @@ public:
     void SetSize(int value);
     int GetPrecision() const { return precision_; }
     void SetPrecision(int value);
-    bool GetRequired() const { return attributes_.count(faRequired) != 0; }
+    bool GetRequired() const { return attributes_.Contains(faRequired); }
     void SetRequired(bool value);
     const TFieldAttributes& GetAttributes() const { return attributes_; }
     void SetAttributes(const TFieldAttributes& value);
@@ -236,7 +236,7 @@ private:
 // Index definitions
 
 enum TIndexOption { ixPrimary, ixUnique, ixDescending, ixCaseInsensitive, ixExpression, ixNonMaintained };
-using TIndexOptions = std::set<TIndexOption>;
+using TIndexOptions = SetOf<TIndexOption>;
 
 class TIndexDefs;
 

@@ -16,16 +16,28 @@
 #include <cstdint>
 #include <functional>
 
-using UINT = std::uint32_t;
-using DWORD = std::uint32_t;
+// The Windows names below live in the global namespace, where the ODBC and
+// TDS client headers a database backend includes declare some of them too
+// (<sqltypes.h>: UINT, DWORD, HWND; <sybdb.h> and <sqltypes.h>: BOOL, BYTE,
+// WORD). C++ accepts a repeated alias only for the very same type, so each
+// name shared with them is spelled exactly as they spell it, in either
+// include order, and the names only they declare (BOOL is a macro in
+// <sqltypes.h>) are left to them.
+using UINT = unsigned int;
+#if __SIZEOF_LONG__ == 4
+using DWORD = unsigned long;
+#else
+using DWORD = unsigned int;
+#endif
+static_assert(sizeof(UINT) == 4 && sizeof(DWORD) == 4, "UINT and DWORD are 32 bits");
 using WPARAM = std::uintptr_t;
 using LPARAM = std::intptr_t;
 using LRESULT = std::intptr_t;
 using UINT_PTR = std::uintptr_t;
 
-// Opaque window handle; nullptr is "no window".
-struct HWND__;
-using HWND = HWND__*;
+// Window handle: opaque, nullptr is "no window". An untyped pointer, as the
+// ODBC headers declare it.
+using HWND = void*;
 
 constexpr UINT WM_NULL = 0x0000;
 constexpr UINT WM_QUIT = 0x0012;

@@ -128,3 +128,28 @@ TEST(CustomConnection, StoredConnectedOpensWhenLoaded)
     EXPECT_TRUE(conn.Connected());
     EXPECT_EQ(log, (Log{"BeforeConnect", "ConnectToServer", "AfterConnect"}));
 }
+
+TEST(CustomConnection, CloseCompletesWhenAHandlerRaisesAndTheDestructorDropsSuchErrors)
+{
+    Log log;
+    TObject a, b;
+    {
+        TTestConnection conn(nullptr, log);
+        conn.RegisterClient(&a, [](TObject*, bool connecting) {
+            if (!connecting)
+                Abort();
+        });
+        conn.RegisterClient(&b, [&](TObject*, bool connecting) { log.push_back(connecting ? "b open" : "b close"); });
+        conn.Open();
+        log.clear();
+        EXPECT_THROW(conn.Close(), EAbort);
+        EXPECT_FALSE(conn.Connected());
+        EXPECT_EQ(log, (Log{"BeforeDisconnect", "b close", "DisconnectFromServer"}));
+
+        conn.Open();
+        conn.BeforeDisconnect = [](TObject*) { Abort(); };
+        conn.AfterDisconnect = [](TObject*) { Abort(); };
+        log.clear();
+    }  // the descendant's destructor closes
+    EXPECT_EQ(log, (Log{"b close", "DisconnectFromServer"}));
+}

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -394,6 +395,13 @@ TEST_F(Fixture, BookmarksSurviveInsertsAndDeletes)
     EXPECT_FALSE(ds->BookmarkValid(first));
     EXPECT_EQ(ErrorOf([&] { ds->GotoBookmark(first); }), "Orders: Record not found");
 }
+
+// Options travel by value on every Locate and Resync: the set types are
+// plain bit masks, so passing them never allocates.
+static_assert(std::is_trivially_copyable_v<TLocateOptions> && sizeof(TLocateOptions) <= sizeof(Int64));
+static_assert(std::is_trivially_copyable_v<TResyncMode> && std::is_trivially_copyable_v<TFilterOptions>);
+static_assert(std::is_trivially_copyable_v<TFieldAttributes> && std::is_trivially_copyable_v<TProviderFlags>);
+static_assert(std::is_trivially_copyable_v<TIndexOptions> && std::is_trivially_copyable_v<TUpdateRecordTypes>);
 
 TEST_F(Fixture, LocateAndLookupGoThroughTheVirtuals)
 {

@@ -486,13 +486,13 @@ private:
                     match = VarIsNull(a) && VarIsNull(b);
                 } else if (VarIsStr(b)) {
                     String sa = a.AsString(), sb = b.AsString();
-                    if (options.count(loCaseInsensitive)) {
+                    if (options.Contains(loCaseInsensitive)) {
                         for (auto& c : sa)
                             c = CharUpper(c);
                         for (auto& c : sb)
                             c = CharUpper(c);
                     }
-                    match = options.count(loPartialKey) ? sa.compare(0, sb.size(), sb) == 0 : sa == sb;
+                    match = options.Contains(loPartialKey) ? sa.compare(0, sb.size(), sb) == 0 : sa == sb;
                 } else {
                     match = a == b;
                 }
@@ -555,7 +555,11 @@ public:
             TRecordBuffer b = ds_->ActiveBuffer();
             b[ds_->offsets_[field_->GetFieldNo() - 1]] = data.empty() ? 0 : 1;
             field_->SetModified(true);
-            ds_->DataEvent(deFieldChange, reinterpret_cast<NativeInt>(field_));
+            // Change handlers run from here; nothing may leave a destructor.
+            try {
+                ds_->DataEvent(deFieldChange, reinterpret_cast<NativeInt>(field_));
+            } catch (...) {
+            }
         }
     }
     Integer Write(const void* buffer, Integer count) override

@@ -169,6 +169,8 @@ private:
         if (kind == TVarRec::vtExtended) v = a.AsDouble();
         else if (kind == TVarRec::vtCurrency) v = static_cast<double>(a.AsInt64()) / 10000.0;
         else Invalid();
+        // A precision of 18 is more than a double holds, so the fixed forms
+        // show its exact value rounded once to the decimals.
         switch (type) {
         case u'E': return FloatToStrF(v, ffExponent, prec < 0 ? 15 : prec, 3, fs_);
         case u'F': return FloatToStrF(v, ffFixed, 18, prec < 0 ? 2 : prec, fs_);

@@ -1,6 +1,8 @@
 // Printf-like formatting with the runtime's specifiers:
 //   %[index:][-][width][.precision]type, type in d u e f g n m p s x;
 //   '*' takes width or precision from the argument list; %% is a percent sign.
+// f, n and m show a double's exact binary value rounded to the decimals
+// (ties away from zero), a Currency all its digits.
 // A mismatched or missing argument raises EConvertError
 // "Format '%s' invalid or incompatible with argument".
 #pragma once
@@ -34,6 +36,14 @@ public:
     TVarRec(StringView v) : kind_(vtString), s_(v) {}
     TVarRec(const Char* v) : kind_(vtString), s_(v ? v : u"") {}
     TVarRec(const void* v) : kind_(vtPointer), u_(reinterpret_cast<std::uintptr_t>(v)) {}
+    // Narrow text has no code page here: "abc" would become a pointer and
+    // 'A' the integer 65. Callers pass u"abc" and u'A' instead.
+    TVarRec(char) = delete;
+    TVarRec(const char*) = delete;
+    TVarRec(char8_t) = delete;
+    TVarRec(const char8_t*) = delete;
+    TVarRec(wchar_t) = delete;
+    TVarRec(const wchar_t*) = delete;
     // A Currency value: the integer holds the amount times 10,000.
     static TVarRec FromCurrency(Int64 scaled)
     {

@@ -5,6 +5,8 @@
 #include "rtl/Exceptions.h"
 
 #include <algorithm>
+#include <bit>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -152,6 +154,60 @@ Decimal ToDecimal(double value, int precision, int decimals = -1)
             }
         }
     }
+    while (!d.digits.empty() && d.digits.back() == '0') d.digits.pop_back();
+    if (d.digits.empty()) {
+        d.negative = false;
+        d.exponent = 0;
+    }
+    return d;
+}
+
+// The exact binary value rounded once to `decimals` fraction digits, ties
+// away from zero. Rounding to 17 significant digits first would change the
+// last decimals of values with many integer digits, so this goes to the
+// exact expansion instead. A double is m * 2^e with m odd, so its expansion
+// ends after max(0, -e) fraction digits; a tie is possible only when that
+// count is decimals + 1, and then the digit dropped is a 5. Every other
+// case is exact or correctly rounded by to_chars without a tie to break.
+Decimal ExactFixed(double value, int decimals)
+{
+    assert(std::isfinite(value) && decimals >= 0);
+    Decimal d;
+    if (value == 0) return d;
+    d.negative = value < 0;
+    const double a = std::fabs(value);
+    int exp2 = 0;
+    const double m = std::frexp(a, &exp2);
+    const auto mant = static_cast<UInt64>(std::ldexp(m, 53));
+    const int e = exp2 - 53 + std::countr_zero(mant);
+    const long exactDecimals = e < 0 ? -static_cast<long>(e) : 0;
+    const bool tie = exactDecimals == static_cast<long>(decimals) + 1;
+    const long asked = exactDecimals > static_cast<long>(decimals) + 1 ? decimals : exactDecimals;
+    // At most 309 integer digits, a point and `asked` (<= 1074) decimals.
+    std::string buf(static_cast<std::size_t>(asked) + 320, '\0');
+    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), a, std::chars_format::fixed, static_cast<int>(asked));
+    assert(res.ec == std::errc());
+    buf.resize(static_cast<std::size_t>(res.ptr - buf.data()));
+    const std::size_t point = buf.find('.');
+    d.exponent = static_cast<int>(point == std::string::npos ? buf.size() : point);
+    for (char c : buf)
+        if (c != '.') d.digits += c;
+    if (tie) {
+        assert(d.digits.back() == '5');
+        d.digits.pop_back();
+        long i = static_cast<long>(d.digits.size()) - 1;
+        while (i >= 0 && d.digits[i] == '9') d.digits[i--] = '0';
+        if (i >= 0) {
+            ++d.digits[i];
+        } else {
+            d.digits.insert(d.digits.begin(), '1');
+            ++d.exponent;
+        }
+    }
+    std::size_t lead = 0;
+    while (lead < d.digits.size() && d.digits[lead] == '0') ++lead;
+    d.digits.erase(0, lead);
+    d.exponent -= static_cast<int>(lead);
     while (!d.digits.empty() && d.digits.back() == '0') d.digits.pop_back();
     if (d.digits.empty()) {
         d.negative = false;
@@ -322,7 +378,7 @@ String RenderPicture(StringView sec, const Picture& p, const String& intDigits, 
     String out;
     const int n = static_cast<int>(intDigits.size());
     int intSeen = 0, fracSeen = 0;
-    bool afterPoint = false, pointDone = false;
+    bool afterPoint = false, pointDone = false, exponentDone = false;
     Char quote = 0;
     auto putInt = [&](int pos /* digits to the right */, Char ch) {
         out += ch;
@@ -348,8 +404,13 @@ String RenderPicture(StringView sec, const Picture& p, const String& intDigits, 
         }
         if (c == u'"' || c == u'\'') {
             quote = c;
+        } else if (exponentDone) {
+            // The analysis stopped at the exponent, so nothing after it has
+            // a digit to show: what follows is plain text.
+            out += c;
         } else if ((c == u'0' || c == u'#') && !afterPoint) {
             int pos = p.intPlaces - 1 - intSeen; // digit position from the right
+            assert(pos >= 0 && pos < p.intPlaces);
             if (intSeen == 0 && n > p.intPlaces)
                 for (int k = 0; k < n - p.intPlaces; ++k) putInt(n - 1 - k, intDigits[k]);
             if (pos < n) putInt(pos, intDigits[n - 1 - pos]);
@@ -376,6 +437,7 @@ String RenderPicture(StringView sec, const Picture& p, const String& intDigits, 
             out += c;
             out += ExponentText(exponent, std::min(zeros, 4), plus);
             i = j - 1;
+            exponentDone = true;
         } else {
             out += c;
         }
@@ -400,7 +462,7 @@ String FormatSection(StringView sec, double absValue, const TFormatSettings& fs,
         while (!intDigits.empty() && intDigits[0] == u'0') intDigits.erase(0, 1);
         for (int k = 0; k < p.fracPlaces; ++k) fracDigits += static_cast<Char>(DigitAt(d, p.intPlaces + k));
     } else {
-        Decimal d = ToDecimal(absValue, kMaxPrecision, p.fracPlaces);
+        Decimal d = ExactFixed(absValue, p.fracPlaces);
         isZero = d.digits.empty();
         if (d.exponent > 0)
             for (long k = 0; k < d.exponent; ++k) intDigits += static_cast<Char>(DigitAt(d, k));
@@ -604,6 +666,9 @@ String FloatToStrF(double value, TFloatFormat format, int precision, int digits)
 String FloatToStrF(double value, TFloatFormat format, int precision, int digits, const TFormatSettings& fs)
 {
     if (!std::isfinite(value)) return SpecialText(value);
+    // More digits than a double holds asks for the exact value.
+    const bool exact = precision > kMaxPrecision;
+    const int integerDigits = std::max(precision, 1);
     precision = std::clamp(precision, 1, kMaxPrecision);
     switch (format) {
     case ffGeneral: return GeneralText(value, precision, digits, fs);
@@ -612,10 +677,10 @@ String FloatToStrF(double value, TFloatFormat format, int precision, int digits,
     case ffNumber:
     case ffCurrency: {
         digits = std::clamp(digits, 0, 18);
-        Decimal d = ToDecimal(value, precision, digits);
+        Decimal d = exact ? ExactFixed(value, digits) : ToDecimal(value, precision, digits);
         // Too many integer digits for the precision: fall back to the
         // general format rather than invent digits.
-        if (d.exponent > precision && format != ffCurrency) return GeneralText(value, precision, 0, fs);
+        if (d.exponent > integerDigits && format != ffCurrency) return GeneralText(value, precision, 0, fs);
         String body = FixedBody(d, digits, format != ffFixed, fs);
         if (format == ffCurrency) return CurrencyText(body, d.negative, fs);
         return d.negative ? u"-" + body : body;

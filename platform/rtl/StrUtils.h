@@ -51,7 +51,10 @@ String CurrencyText(const String& amount, bool negative, const TFormatSettings& 
 String FloatToStr(double value);
 String FloatToStr(double value, const TFormatSettings& fs);
 // precision: significant digits; digits: minimum exponent digits (general,
-// exponent) or decimals (fixed, number, currency).
+// exponent) or decimals (fixed, number, currency). In the fixed forms a
+// precision above 17 (more than a double holds) rounds the exact binary
+// value once to the decimals, and the fixed and number forms fall back to
+// the general one only beyond `precision` integer digits.
 String FloatToStrF(double value, TFloatFormat format, int precision, int digits);
 String FloatToStrF(double value, TFloatFormat format, int precision, int digits, const TFormatSettings& fs);
 // Picture formats: '0' digit, '#' optional digit, '.' decimal separator,

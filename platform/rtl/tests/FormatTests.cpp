@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <type_traits>
 
 namespace {
 
@@ -82,6 +83,40 @@ TEST(Format, SpecifiersWidthPrecisionAndIndex)
          }, u"NAN INF -INF"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.run(), String(c.expected)) << c.name;
+}
+
+TEST(Format, FixedFormsShowTheExactValueOfADouble)
+{
+    // Values whose integer digits and decimals together pass 17 digits: the
+    // decimals come from the exact binary value, rounded once.
+    const double twoTo57 = 144115188075855872.0;
+    const Case cases[] = {
+        {"14 integer digits", [] { return Format(u"%f", {-11204576842927.974609375}); }, u"-11204576842927.97"},
+        {"16 integer digits", [] { return Format(u"%f", {1931263248103744.25}); }, u"1931263248103744.25"},
+        {"18 integer digits stay fixed", [=] { return Format(u"%.2f", {twoTo57}); }, u"144115188075855872.00"},
+        {"n groups them", [=] { return Format(u"%n", {-twoTo57}); }, u"-144,115,188,075,855,872.00"},
+        {"m", [] { return Format(u"%m", {1931263248103744.25}); }, u"$1,931,263,248,103,744.25"},
+        {"decimals beyond 17 digits are the binary value's", [] { return Format(u"%.18f", {0.1}); },
+         u"0.100000000000000006"},
+        {"an exact tie rounds away from zero", [] { return Format(u"%.1f|%.1f|%.0f", {0.25, -0.25, 4503599627370495.5}); },
+         u"0.3|-0.3|4503599627370496"},
+        {"just below a tie rounds down", [] { return Format(u"%.2f", {1.005}); }, u"1.00"},
+        {"the smallest double", [] { return Format(u"%.3f", {5e-324}); }, u"0.000"},
+        {"more than 18 integer digits fall back", [] { return Format(u"%f", {1e19}); }, u"1E19"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.run(), String(c.expected)) << c.name;
+}
+
+TEST(Format, NarrowTextIsNotAnArgument)
+{
+    // "abc" would be formatted as a pointer and 'A' as 65, so neither compiles.
+    static_assert(!std::is_constructible_v<TVarRec, const char*>);
+    static_assert(!std::is_constructible_v<TVarRec, char>);
+    static_assert(!std::is_constructible_v<TVarRec, const char8_t*>);
+    static_assert(!std::is_constructible_v<TVarRec, const wchar_t*>);
+    static_assert(std::is_constructible_v<TVarRec, const Char*>);
+    static_assert(std::is_constructible_v<TVarRec, Char>);
+    EXPECT_EQ(Format(u"%s%s", {u"ab", u'c'}), u"abc");
 }
 
 TEST(Format, SeparatorsComeFromTheSettings)

@@ -155,6 +155,10 @@ TEST(FloatText, FloatToStrFFormats)
     EXPECT_EQ(FloatToStrF(0.00123, ffExponent, 3, 0), u"1.23E-3");
     EXPECT_EQ(FloatToStrF(1e20, ffGeneral, 15, 3), u"1E020");
     EXPECT_EQ(FloatToStrF(1234567.891, ffNumber, 15, 2, CommaDecimal()), u"1.234.567,89");
+    // A precision beyond a double's 17 digits rounds the exact value once.
+    EXPECT_EQ(FloatToStrF(1931263248103744.25, ffFixed, 18, 2), u"1931263248103744.25");
+    EXPECT_EQ(FloatToStrF(-144115188075855872.0, ffNumber, 18, 0), u"-144,115,188,075,855,872");
+    EXPECT_EQ(FloatToStrF(1e19, ffFixed, 18, 2), u"1E19");
 }
 
 TEST(FloatText, CurrencyLayouts)
@@ -208,10 +212,34 @@ TEST(FloatText, FormatFloatPictures)
         {u"0.0 'kg'", 2.25, u"2.3 kg"},
         {u"", 1.5, u"1.5"},
         {u"0.00", std::nan(""), u"NAN"},
+        // Decimals of long values come from the exact binary value.
+        {u"0.00", 1931263248103744.25, u"1931263248103744.25"},
+        {u"#,##0.00", -11204576842927.974609375, u"-11,204,576,842,927.97"},
+        {u"0", 144115188075855872.0, u"144115188075855872"},
     };
     for (const auto& r : rows)
         EXPECT_EQ(FormatFloat(r.fmt, r.value), String(r.text)) << Utf8(r.fmt) << " " << r.value;
     EXPECT_EQ(FormatFloat(u"#,##0.00", 1234.5, CommaDecimal()), u"1.234,50");
+}
+
+TEST(FloatText, FormatFloatTextAfterTheExponentIsLiteral)
+{
+    // The exponent ends a section's digit positions; placeholders after it
+    // once read past the digits (and past the end of the string).
+    struct Row {
+        const char16_t* fmt;
+        double value;
+        const char16_t* text;
+    };
+    const Row rows[] = {
+        {u"0E+ 00000000", 0.000123, u"1E-4 00000000"},
+        {u"E-x00000000", 0.000123, u"E-3x00000000"},
+        {u"#.#E+0#", 1234.5, u"1.2E+3#"},
+        {u"0.0E+00.00", 1234.5, u"1.2E+03.00"},
+        {u"0E+0,000;0E-0 #", -5, u"5E0 #"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(FormatFloat(r.fmt, r.value), String(r.text)) << Utf8(r.fmt) << " " << r.value;
 }
 
 TEST(FloatText, ParseAcceptsAndRejects)

@@ -1,5 +1,6 @@
 #include "rtl/IniFiles.h"
 
+#include "rtl/CodePages.h"
 #include "rtl/Paths.h"
 #include "rtl/StrUtils.h"
 
@@ -42,6 +43,17 @@ ParsedLine ParseLine(const String& line)
 }
 
 bool SameName(const String& a, const String& b) { return AnsiSameText(a, b); }
+
+// An ANSI file holds only what its code page can; anything else would be
+// written as '?' and read back as another key or value. Such an entry is
+// refused before anything changes, so the caller learns of it.
+void CheckEncodable(TTextEncoding encoding, const String& section, const String& ident, const String& value)
+{
+    if (encoding != teANSI) return;
+    auto fits = [](const String& s) { return AnsiToString(StringToAnsi(s)) == s; };
+    if (!fits(section) || !fits(ident) || !fits(value))
+        throw EIniFileException(u"Cannot write [%s] %s: the file's code page cannot hold its text", {section, ident});
+}
 
 // Replaces a file's content so that a crash, a full disk or a failing write
 // never leaves it half written: the text goes to a new file beside it, is
@@ -314,6 +326,7 @@ String TMemIniFile::ReadString(const String& section, const String& ident, const
 void TMemIniFile::WriteString(const String& section, const String& ident, const String& value)
 {
     CheckEntry(section, ident, value);
+    CheckEncodable(encoding_, section, ident, value);
     TStringList* lines = FindSection(section);
     if (lines == nullptr) lines = AddSection(section);
     String line = ident + u"=" + value;
@@ -387,6 +400,7 @@ void TIniFile::WriteString(const String& section, const String& ident, const Str
 {
     CheckEntry(section, ident, value);
     RawFile file(GetFileName());
+    CheckEncodable(file.encoding, section, ident, value);
     String line = ident + u"=" + value;
     int header = file.FindHeader(section);
     if (header < 0) {

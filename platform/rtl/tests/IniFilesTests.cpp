@@ -132,6 +132,13 @@ TEST_P(IniReading, EntriesThatWouldCorruptTheFileAreRefused)
     EXPECT_THROW(ini->WriteString(u"S", u";k", u"v"), EIniFileException);
     ini->WriteString(u"S", u"k", u"a=b;c");
     EXPECT_EQ(ini->ReadString(u"s", u"K", u""), u"a=b;c");
+    // An ANSI file (code page 1252) cannot hold U+0098 or Cyrillic: the
+    // entry is refused rather than stored as '?'. What 1252 holds is kept.
+    EXPECT_THROW(ini->WriteString(u"S", u"k\u0098", u"v"), EIniFileException);
+    EXPECT_THROW(ini->WriteString(u"S", u"k", u"\u0416"), EIniFileException);
+    ini->WriteString(u"S", u"caf\u00e9", u"\u20ac5");
+    EXPECT_EQ(ini->ReadString(u"S", u"caf\u00e9", u""), u"\u20ac5");
+    EXPECT_EQ(ini->ReadString(u"S", u"k", u""), u"a=b;c");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothClasses, IniReading, ::testing::Values(true, false),

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 namespace {
@@ -61,6 +64,8 @@ enum : Word {
 constexpr Word kMagic = 216;
 constexpr Int64 kStepLimitBase = 10000000;
 constexpr Int64 kStepLimitPerChar = 1000;
+// Steps a search runs before it starts remembering visited states.
+constexpr Int64 kMemoThreshold = 20000;
 constexpr Integer kInfinite = 2147483647;
 
 // Parse flags carried upwards while compiling.
@@ -1075,26 +1080,48 @@ void TRegExpr::ComputeHints(Integer topFlags)
 // Matcher
 
 struct TRegExpr::Matcher {
-    enum Kind : Integer {
-        kUndoStart,
-        kUndoEnd,
-        kUndoLoopCount,
-        kUndoLoopIdx,
-        kUndoIterStart,
-        kUndoArrival,
-        kBranch,       // a: BRANCH node to try next, b: input
-        kRepGreedy,    // a: rest, b: start, c: n, d: min, e: lookahead, f: unit
-        kRepLazy,      // a: rest, b: start, c: k, d: n, e: lookahead, f: unit
-        kLoopExit,     // a: loop node, b: input, c: depth
-        kLoopBody,     // a: loop node, b: input, c: depth
+    // The backtracking stack is a run of 32-bit words. A frame is its
+    // operands followed by a header word (kind in the low byte, a small
+    // operand such as a group or loop level above it), so a frame costs
+    // only the words it needs: a long repeated group leaves three small
+    // frames per iteration instead of fixed-size records.
+    enum Kind : std::uint32_t {
+        kUndoStart,      // hdr: group; old startp
+        kUndoEnd,        // hdr: group; old endp
+        kUndoLoopCount,  // hdr: level; old counter
+        kUndoLoopIdx,    // hdr: old LoopStackIdx
+        kUndoIterStart,  // hdr: level; old iteration start
+        kUndoArrival,    // loop head, old arrival
+        kBranch,         // BRANCH node to try next, input
+        kRepGreedy,      // repeat node, start, n, top, unit
+        kRepLazy,        // repeat node, start, k, n, unit
+        kLoopExit,       // hdr: depth; loop node, input
+        kLoopBody,       // hdr: depth; loop node, input
     };
-    struct Frame {
-        Integer kind, a, b, c, d, e, f;
+    // Grown with realloc, which can move a large block by remapping its
+    // pages instead of copying and clearing them as a vector would.
+    struct WordStack {
+        std::uint32_t* words = nullptr;
+        size_t size = 0;
+        WordStack() = default;
+        WordStack(const WordStack&) = delete;
+        WordStack& operator=(const WordStack&) = delete;
+        ~WordStack() { std::free(words); }
+        void Grow(size_t need)
+        {
+            size_t n = std::max(need, size * 2 + 256);
+            void* p = std::realloc(words, n * sizeof(std::uint32_t));
+            if (!p) throw std::bad_alloc();
+            words = static_cast<std::uint32_t*>(p);
+            size = n;
+        }
     };
-    std::vector<Frame> stack;
+    WordStack stack;
+    size_t peakStack = 0;  // words, over the current search
     // Input position at the latest arrival at each loop head of a BRANCH/BACK
     // loop on the current path; an iteration that comes back to the head
-    // without consuming anything is refused, so such loops always end.
+    // without consuming anything is refused, so such loops always end. Loops
+    // whose body always consumes input need no such check and are not heads.
     std::vector<Integer> arrival;
     std::vector<char> isLoopHead;
     std::vector<Integer> loopHeads;
@@ -1107,18 +1134,71 @@ struct TRegExpr::Matcher {
     // state cannot be reached again while its first visit is still being
     // explored; so a second visit can only fail and is cut off. This bounds
     // the work of pathological expressions to nodes x positions. It is
-    // switched on only once a search has run many steps.
+    // switched on only once a search has run many steps. The table is kept
+    // in pages allocated as states are visited, so a search pays for the
+    // part of the subject it reaches, never for the whole subject.
+    static constexpr int kPageBits = 15;  // bits per page: 4 KB
+    static constexpr size_t kPageWords = (size_t(1) << kPageBits) / 64;
+    static constexpr Int64 kMemoMaxBytes = Int64(1) << 25;
     bool memoPossible = false;   // for the program
     bool memoAllowed = false;    // for the current search
     bool memoOn = false;
     Integer nodeCount = 0;
     std::vector<Integer> nodeId;     // per program unit, -1 when no node starts there
-    std::vector<std::uint64_t> memo;
+    std::vector<std::unique_ptr<std::uint64_t[]>> memoPages;
+    Integer memoBase = 0;        // input position of the table's first row
+    Int64 memoBytes = 0;         // allocated and cleared by the current search, page table included
     Int64 steps = 0;
     Int64 memoThreshold = 0;
     // Steps one search may take before it gives up with error 1016, so that
-    // an exponential search (back-references, nested counted loops) ends.
+    // an exponential or quadratic search (back-references, nested counted
+    // loops) ends. Every character a repetition examines is a step.
     Int64 stepLimit = 0;
+
+    // What a search has learnt about one repetition of a single-character
+    // operand. [runFrom, runEnd) is a run of characters the operand matches;
+    // when runStops the run cannot be extended (the operand fails at runEnd or
+    // the subject ends there), so a repetition starting inside the run counts
+    // to runEnd without looking. [failLo, failHi] are positions from which
+    // the rest of the program after the repetition is known to fail (only
+    // kept where the memo's reasoning holds); a repetition whose every
+    // candidate end lies in there fails at once. Without them a search such
+    // as «\w+@\w+» over a long run of word characters would count and scan
+    // the run again from every start position.
+    struct Repeat {
+        Int64 search = -1;  // the search the record belongs to
+        Integer runFrom = -1;
+        Integer runEnd = -1;
+        bool runStops = false;
+        Integer failLo = 0;
+        Integer failHi = -1;
+    };
+    static constexpr Integer kWorthRemembering = 16;  // characters
+    std::vector<Integer> repeatSlot;  // per program unit: index into repeats, or -1
+    std::vector<Repeat> repeats;
+    Int64 search = 0;  // numbers the searches, so that starting one clears no records
+
+    // The record of repeat node rp for the current search, or null.
+    Repeat* Record(Integer rp)
+    {
+        Integer slot = repeatSlot[size_t(rp)];
+        if (slot < 0) return nullptr;
+        Repeat* r = &repeats[size_t(slot)];
+        if (r->search != search) *r = Repeat{search};
+        return r;
+    }
+    Repeat* FailRecord(Integer rp, Integer unit)
+    {
+        return memoPossible && unit == 1 ? Record(rp) : nullptr;
+    }
+    static Integer RepeatMin(const Word* code, Integer rp);
+    // r is the failure record (FailRecord) or null.
+    Integer SeekDown(const Word* code, const Char* s, Integer rp, Repeat* r, Integer start, Integer n, Integer min,
+                     Integer unit);
+    Integer SeekUp(const Word* code, const Char* s, Integer rp, Repeat* r, Integer start, Integer k, Integer n,
+                   Integer unit);
+    static void NoteFailed(Repeat* r, Integer start, Integer lo, Integer hi);
+    bool Seen(Integer pc, Integer in);
 };
 
 namespace {
@@ -1126,7 +1206,112 @@ inline Integer ReadInt(const Word* code, Integer at)
 {
     return Integer(std::uint32_t(code[at]) | (std::uint32_t(code[at + 1]) << 16));
 }
+
+inline std::uint32_t header(std::uint32_t kind, Integer small = 0)
+{
+    return std::uint32_t(kind) | (std::uint32_t(small) << 8);
+}
+inline Integer word(std::uint32_t w) { return Integer(w); }
+
+// When the rest after repeat node rp begins with a literal, its first
+// character must stand where the rest would start.
+inline Char Lookahead(const Word* code, Integer rp)
+{
+    Integer rest = rp + ReadInt(code, rp + 1);
+    return code[rest] == OP_EXACTLY ? Char(code[rest + 3]) : Char(0);
+}
 } // namespace
+
+inline Integer TRegExpr::Matcher::RepeatMin(const Word* code, Integer rp)
+{
+    Word op = code[rp];
+    if (op == OP_BRACES || op == OP_BRACESNG) return ReadInt(code, rp + 3);
+    return (op == OP_STAR || op == OP_STARNG) ? 0 : 1;
+}
+
+// The largest count from n down to min worth trying the rest after, or less
+// than min when there is none.
+inline Integer TRegExpr::Matcher::SeekDown(const Word* code, const Char* s, Integer rp, Repeat* r, Integer start,
+                                           Integer n, Integer min, Integer unit)
+{
+    const Char la = Lookahead(code, rp);
+    Int64 work = 0;
+    while (n >= min) {
+        Integer at = start + n * unit;
+        if (r && at >= r->failLo && at <= r->failHi) {
+            n = r->failLo - 1 - start;
+            continue;
+        }
+        if (!la || s[at] == la) break;
+        --n;
+        ++work;
+    }
+    steps += work;
+    return n;
+}
+
+// The smallest count from k up to n worth trying, or more than n.
+inline Integer TRegExpr::Matcher::SeekUp(const Word* code, const Char* s, Integer rp, Repeat* r, Integer start,
+                                         Integer k, Integer n, Integer unit)
+{
+    const Char la = Lookahead(code, rp);
+    Int64 work = 0;
+    while (k <= n) {
+        Integer at = start + k * unit;
+        if (r && at >= r->failLo && at <= r->failHi) {
+            k = r->failHi + 1 - start;
+            continue;
+        }
+        if (!la || s[at] == la) break;
+        ++k;
+        ++work;
+    }
+    steps += work;
+    return k;
+}
+
+// Whether the state was visited before in this search; marks it.
+bool TRegExpr::Matcher::Seen(Integer pc, Integer in)
+{
+    assert(in >= memoBase);
+    Int64 bit = Int64(in - memoBase) * nodeCount + nodeId[size_t(pc)];
+    size_t page = size_t(bit >> kPageBits);
+    if (page >= memoPages.size()) {
+        // The page table counts too: a program of very many nodes spreads a
+        // few positions over many pages.
+        memoBytes += Int64((page + 1 - memoPages.size()) * sizeof(memoPages[0]));
+        memoPages.resize(page + 1);
+    }
+    auto& words = memoPages[page];
+    if (!words) {
+        words.reset(new std::uint64_t[kPageWords]());
+        memoBytes += Int64(kPageWords * sizeof(std::uint64_t));
+    }
+    std::uint64_t& w = words[size_t(bit & ((Int64(1) << kPageBits) - 1)) >> 6];
+    std::uint64_t mask = std::uint64_t(1) << (bit & 63);
+    if (w & mask) return true;
+    w |= mask;
+    // A search that wanders over more states than the table may hold goes
+    // on without it.
+    if (memoBytes > kMemoMaxBytes) memoOn = memoAllowed = false;
+    return false;
+}
+
+// The rest failed after every count from lo to hi of the repeat that began
+// at start. A short range is not worth the record: trying it again costs no
+// more than recording it.
+void TRegExpr::Matcher::NoteFailed(Repeat* r, Integer start, Integer lo, Integer hi)
+{
+    if (!r || hi - lo < kWorthRemembering) return;
+    Integer a = start + lo, b = start + hi;
+    if (r->failLo <= r->failHi && a <= r->failHi + 1 && b + 1 >= r->failLo) {
+        r->failLo = std::min(r->failLo, a);
+        r->failHi = std::max(r->failHi, b);
+    } else {
+        r->failLo = a;
+        r->failHi = b;
+    }
+}
 
 // The characters a match starting at a node can begin with.
 struct TRegExpr::FirstSet {
@@ -1247,81 +1432,95 @@ void TRegExpr::PrepareSearch()
     if (!fMatcher) fMatcher = std::make_unique<Matcher>();
     if (fFirstComputed) return;
     Matcher& m = *fMatcher;
+    const Integer size = Integer(programm.size());
+    const Word* code = programm.data();
     m.isLoopHead.assign(programm.size(), 0);
     m.arrival.assign(programm.size(), -1);
     m.loopHeads.clear();
-    for (Integer p = 1; p < Integer(programm.size());) {
-        Word op = programm[p];
-        if (op == OP_BACK) {
-            Integer target = p + ReadInt(programm.data(), p + 1);
-            if (target > 0 && target < Integer(programm.size()) && !m.isLoopHead[size_t(target)]) {
-                m.isLoopHead[size_t(target)] = 1;
-                m.loopHeads.push_back(target);
+    m.nodeId.assign(programm.size(), -1);
+    m.repeatSlot.assign(programm.size(), -1);
+    m.repeats.clear();
+    m.nodeCount = 0;
+    m.memoPossible = true;
+    std::vector<Integer> backs;
+    for (Integer p = 1; p < size;) {
+        Word op = code[p];
+        m.nodeId[size_t(p)] = m.nodeCount++;
+        if (op == OP_BSUBEXP || op == OP_BSUBEXPCI || op == OP_LOOPENTRY || op == OP_LOOP || op == OP_LOOPNG)
+            m.memoPossible = false;
+        if (op == OP_BACK) backs.push_back(p);
+        if (op == OP_STAR || op == OP_PLUS || op == OP_BRACES || op == OP_STARNG || op == OP_PLUSNG ||
+            op == OP_BRACESNG) {
+            Integer opnd = p + ((op == OP_BRACES || op == OP_BRACESNG) ? 7 : 3);
+            if (code[opnd] != OP_BSUBEXP && code[opnd] != OP_BSUBEXPCI) {
+                m.repeatSlot[size_t(p)] = Integer(m.repeats.size());
+                m.repeats.emplace_back();
             }
         }
         if (op == OP_END) break;
         p += NodeSize(programm, p);
     }
-    m.nodeId.assign(programm.size(), -1);
-    m.nodeCount = 0;
-    m.memoPossible = true;
-    std::vector<Integer> backs;
-    for (Integer p = 1; p < Integer(programm.size());) {
-        Word op = programm[p];
-        m.nodeId[size_t(p)] = m.nodeCount++;
-        if (op == OP_BSUBEXP || op == OP_BSUBEXPCI || op == OP_LOOPENTRY || op == OP_LOOP || op == OP_LOOPNG)
-            m.memoPossible = false;
-        if (op == OP_BACK) backs.push_back(p);
-        if (op == OP_END) break;
-        p += NodeSize(programm, p);
-    }
-    // A loop whose body can come back to its head without consuming anything
-    // depends on where the iteration began, which the state does not hold.
-    // The walks share a budget; past it the program is treated as having
-    // such a loop, which only does without the shortcut.
+    // A BRANCH/BACK loop whose body can come back to its head without
+    // consuming anything needs the arrival check, and defeats the memo: the
+    // outcome then depends on where the iteration began, which the state does
+    // not hold. The walk follows every way through a node that can succeed
+    // without consuming; the walks share a budget, past which the remaining
+    // loops are treated as able to, which only costs the shortcuts.
     std::vector<Integer> seen(programm.size(), -1);
     Integer budget = 1 << 20;
-    for (size_t bi = 0; bi < backs.size() && m.memoPossible; ++bi) {
-        Integer b = backs[bi];
-        Integer head = b + ReadInt(programm.data(), b + 1);
+    for (size_t bi = 0; bi < backs.size(); ++bi) {
+        const Integer b = backs[bi];
+        const Integer head = b + ReadInt(code, b + 1);
+        bool empty = budget < 0;
         std::vector<Integer> todo{head};
-        while (!todo.empty() && m.memoPossible) {
+        while (!todo.empty() && !empty) {
             Integer p = todo.back();
             todo.pop_back();
-            if (p <= 0 || p >= Integer(programm.size()) || seen[size_t(p)] == Integer(bi)) continue;
-            if (--budget < 0) {
-                m.memoPossible = false;
+            if (p <= 0 || p >= size || seen[size_t(p)] == Integer(bi)) continue;
+            if (--budget < 0 || p == b) {
+                empty = true;
                 break;
             }
             seen[size_t(p)] = Integer(bi);
-            if (p == b) {
-                m.memoPossible = false;
-                break;
-            }
-            Word op = programm[p];
-            Integer off = ReadInt(programm.data(), p + 1);
+            Word op = code[p];
+            Integer off = ReadInt(code, p + 1);
             Integer nx = off == 0 ? -1 : p + off;
             switch (op) {
-            case OP_BOL: case OP_EOL: case OP_BOLML: case OP_EOLML: case OP_BOUND: case OP_NOTBOUND:
-            case OP_NOTHING: case OP_COMMENT: case OP_BACK:
-                todo.push_back(nx);
-                break;
+            case OP_END:
+            case OP_ANY: case OP_ANYML: case OP_ANYOF: case OP_ANYBUT: case OP_ANYOFCI: case OP_ANYBUTCI:
+            case OP_ANYDIGIT: case OP_NOTDIGIT: case OP_ANYLETTER: case OP_NOTLETTER:
+            case OP_ANYSPACE: case OP_NOTSPACE:
+                break;  // consumes a character, or ends the program
             case OP_EXACTLY: case OP_EXACTLYCI:
-                if (programm[p + 3] == 0) todo.push_back(nx);
+                if (code[p + 3] == 0) todo.push_back(nx);
                 break;
             case OP_BRANCH:
                 todo.push_back(p + 3);
-                if (nx > 0 && programm[nx] == OP_BRANCH) todo.push_back(nx);
+                if (nx > 0 && code[nx] == OP_BRANCH) todo.push_back(nx);
                 break;
-            case OP_STAR: case OP_STARNG:
-                todo.push_back(nx);
+            case OP_PLUS: case OP_PLUSNG:
+                if (code[p + 3] == OP_BSUBEXP || code[p + 3] == OP_BSUBEXPCI) todo.push_back(nx);
                 break;
             case OP_BRACES: case OP_BRACESNG:
-                if (ReadInt(programm.data(), p + 3) == 0) todo.push_back(nx);
+                if (ReadInt(code, p + 3) == 0 || code[p + 7] == OP_BSUBEXP || code[p + 7] == OP_BSUBEXPCI)
+                    todo.push_back(nx);
+                break;
+            case OP_LOOP: case OP_LOOPNG:
+                todo.push_back(nx);
+                todo.push_back(p + ReadInt(code, p + 7));
                 break;
             default:
-                if (op > OP_OPEN && op < OP_CLOSE + NSUBEXP && op != OP_CLOSE) todo.push_back(nx);
+                // Assertions, NOTHING, COMMENT, BACK, STAR, groups, back-
+                // references and loop entries may all take nothing.
+                todo.push_back(nx);
                 break;
+            }
+        }
+        if (empty) {
+            m.memoPossible = false;
+            if (head > 0 && head < size && !m.isLoopHead[size_t(head)]) {
+                m.isLoopHead[size_t(head)] = 1;
+                m.loopHeads.push_back(head);
             }
         }
     }
@@ -1336,9 +1535,10 @@ bool TRegExpr::MatchAt(Integer pos)
 {
     using M = Matcher;
     Matcher& m = *fMatcher;
-    for (Integer i = 0; i < NSUBEXP; ++i) startp[i] = endp[i] = -1;
+    std::fill(std::begin(startp), std::end(startp), -1);
+    std::fill(std::begin(endp), std::end(endp), -1);
     for (Integer h : m.loopHeads) m.arrival[size_t(h)] = -1;
-    auto& st = m.stack;
+    std::uint32_t* st = m.stack.words;
     size_t sp = 0;
     LoopStackIdx = 0;
 
@@ -1357,14 +1557,19 @@ bool TRegExpr::MatchAt(Integer pos)
         if (off == 0) Fail(1002);
         return p + off;
     };
-    auto push = [&](Integer kind, Integer a, Integer b, Integer c = 0, Integer d = 0, Integer e = 0,
-                    Integer f = 0) KVX_ALWAYS_INLINE {
-        if (sp == st.size()) st.resize(st.size() * 2 + 64);
-        st[sp++] = M::Frame{kind, a, b, c, d, e, f};
+    // Pushes a frame: its operands, then the header word on top.
+    auto push = [&](std::uint32_t hdr, auto... ops) KVX_ALWAYS_INLINE {
+        constexpr size_t n = sizeof...(ops) + 1;
+        if (sp + n > m.stack.size) {
+            m.stack.Grow(sp + n);
+            st = m.stack.words;
+        }
+        ((st[sp++] = std::uint32_t(ops)), ...);
+        st[sp++] = hdr;
     };
     // An alternative that begins with a literal not at the input is skipped
     // without a try; gives the first BRANCH from b on worth trying, or -1.
-    auto viableBranch = [&](Integer b, Integer at) -> Integer {
+    auto viableBranch = [&](Integer b, Integer at) KVX_ALWAYS_INLINE -> Integer {
         for (;;) {
             Word first = code[b + 3];
             if (first != OP_EXACTLY || (at < end && s[at] == code[b + 6]) || code[b + 6] == 0) return b;
@@ -1372,6 +1577,14 @@ bool TRegExpr::MatchAt(Integer pos)
             if (off == 0 || code[b + off] != OP_BRANCH) return -1;
             b += off;
         }
+    };
+    // Leaves a choice of the alternatives after BRANCH b, unless none of
+    // them can begin at the input, which the frame would only find out later.
+    auto pushNextBranch = [&](Integer b, Integer at) KVX_ALWAYS_INLINE {
+        Integer nb = ReadInt(code, b + 1);
+        if (nb == 0 || code[b + nb] != OP_BRANCH) return;
+        Integer v = viableBranch(b + nb, at);
+        if (v >= 0) push(header(M::kBranch), v, at);
     };
 
     // Whether the single-character operand at p matches c (c is not past the end).
@@ -1420,11 +1633,9 @@ bool TRegExpr::MatchAt(Integer pos)
         }
     };
 
-    // Counts how often the simple operand at p matches in a row from `at`.
-    auto regRepeat = [&](Integer p, Integer max, Integer at, Integer& unit) -> Integer {
-        unit = 1;
-        Integer left = end - at;
-        Integer limit = std::min(max, left);
+    // How many characters from `at` in a row the single-character operand at
+    // p matches, at most limit.
+    auto scanRun = [&](Integer p, Integer at, Integer limit) -> Integer {
         Integer n = 0;
         switch (code[p]) {
         case OP_ANY:
@@ -1453,8 +1664,18 @@ bool TRegExpr::MatchAt(Integer pos)
         case OP_NOTDIGIT: case OP_NOTLETTER: case OP_NOTSPACE:
             while (n < limit && classMatch(p, s[at + n])) ++n;
             return n;
-        case OP_BSUBEXP:
-        case OP_BSUBEXPCI: {
+        default:
+            Fail(1000);
+        }
+    };
+
+    // Counts how often the simple operand at p of repeat node rp matches in a
+    // row from `at`; unit gets the characters one match takes.
+    auto regRepeat = [&](M::Repeat* r, Integer p, Integer max, Integer at, Integer& unit) -> Integer {
+        unit = 1;
+        const Integer limit = std::min(max, end - at);
+        Word op = code[p];
+        if (op == OP_BSUBEXP || op == OP_BSUBEXPCI) {
             Integer no = code[p + 3];
             if (no >= NSUBEXP || startp[no] < 0 || endp[no] < startp[no]) return 0;
             Integer clen = endp[no] - startp[no];
@@ -1465,8 +1686,9 @@ bool TRegExpr::MatchAt(Integer pos)
                 return 0;
             }
             unit = clen;
-            bool ci = code[p] == OP_BSUBEXPCI;
+            bool ci = op == OP_BSUBEXPCI;
             Integer q = at;
+            Integer n = 0;
             while (n < max && end - q >= clen) {
                 Integer i = 0;
                 for (; i < clen; ++i) {
@@ -1474,15 +1696,30 @@ bool TRegExpr::MatchAt(Integer pos)
                     Char c = s[q + i];
                     if (!(cap == c || (ci && inv(cap) == c))) break;
                 }
+                m.steps += i + 1;
                 if (i < clen) break;
                 q += clen;
                 ++n;
             }
             return n;
         }
-        default:
-            Fail(1000);
+        if (op == OP_ANY) return limit;
+        Integer n = 0;
+        const bool inRun = r && r->runFrom >= 0 && at >= r->runFrom && at <= r->runEnd;
+        if (inRun) {
+            n = r->runEnd - at;
+            if (n >= limit) return limit;
+            if (r->runStops) return n;
         }
+        Integer more = scanRun(p, at + n, limit - n);
+        m.steps += more + 1;
+        n += more;
+        if (r && n >= M::kWorthRemembering) {
+            if (!inRun) r->runFrom = at;
+            r->runEnd = at + n;
+            r->runStops = n < limit || at + n == end;
+        }
+        return n;
     };
 
     Integer pc = 1;
@@ -1490,65 +1727,89 @@ bool TRegExpr::MatchAt(Integer pos)
 
     // Pops the stack up to the next choice and sets pc/in from it; false when
     // no choice is left.
-    auto backtrack = [&]() -> bool {
+    auto backtrack = [&]() KVX_ALWAYS_INLINE -> bool {
+        m.peakStack = std::max(m.peakStack, sp);
         while (sp > 0) {
-            M::Frame f = st[--sp];
-            switch (f.kind) {
-            case M::kUndoStart: startp[f.a] = f.b; break;
-            case M::kUndoEnd: endp[f.a] = f.b; break;
-            case M::kUndoLoopCount: LoopStack[f.a] = f.b; break;
-            case M::kUndoLoopIdx: LoopStackIdx = f.a; break;
-            case M::kUndoIterStart: m.iterStart[f.a] = f.b; break;
-            case M::kUndoArrival: m.arrival[size_t(f.a)] = f.b; break;
+            const std::uint32_t hdr = st[--sp];
+            const Integer small = Integer(hdr >> 8);
+            switch (M::Kind(hdr & 0xFF)) {
+            case M::kUndoStart: startp[small] = word(st[--sp]); break;
+            case M::kUndoEnd: endp[small] = word(st[--sp]); break;
+            case M::kUndoLoopCount: LoopStack[small] = word(st[--sp]); break;
+            case M::kUndoLoopIdx: LoopStackIdx = small; break;
+            case M::kUndoIterStart: m.iterStart[small] = word(st[--sp]); break;
+            case M::kUndoArrival: {
+                Integer old = word(st[sp - 1]);
+                Integer node = word(st[sp - 2]);
+                sp -= 2;
+                m.arrival[size_t(node)] = old;
+                break;
+            }
             case M::kBranch: {
-                in = f.b;
-                Integer b = viableBranch(f.a, in);
-                if (b < 0) break;
-                Integer nb = ReadInt(code, b + 1);
-                if (nb != 0 && code[b + nb] == OP_BRANCH) push(M::kBranch, b + nb, in);
+                in = word(st[sp - 1]);
+                Integer b = word(st[sp - 2]);
+                sp -= 2;
+                // The frame holds a BRANCH already known to be worth a try.
+                pushNextBranch(b, in);
                 pc = b + 3;
                 return true;
             }
             case M::kRepGreedy: {
-                Integer n = f.c - 1;
-                Char la = Char(f.e);
-                for (; n >= f.d; --n) {
-                    Integer at = f.b + n * f.f;
-                    if (!la || s[at] == la) break;
+                Integer unit = word(st[sp - 1]);
+                Integer top = word(st[sp - 2]);
+                Integer n = word(st[sp - 3]);
+                Integer start = word(st[sp - 4]);
+                Integer rp = word(st[sp - 5]);
+                sp -= 5;
+                Integer min = M::RepeatMin(code, rp);
+                M::Repeat* fr = m.FailRecord(rp, unit);
+                n = m.SeekDown(code, s, rp, fr, start, n - 1, min, unit);
+                if (n < min) {
+                    M::NoteFailed(fr, start, min, top);
+                    break;
                 }
-                if (n < f.d) break;
-                push(M::kRepGreedy, f.a, f.b, n, f.d, f.e, f.f);
-                in = f.b + n * f.f;
-                pc = f.a;
+                push(hdr, rp, start, n, top, unit);
+                in = start + n * unit;
+                pc = nextOf(rp);
                 return true;
             }
             case M::kRepLazy: {
-                Integer k = f.c + 1;
-                Char la = Char(f.e);
-                for (; k <= f.d; ++k) {
-                    Integer at = f.b + k * f.f;
-                    if (!la || s[at] == la) break;
+                Integer unit = word(st[sp - 1]);
+                Integer n = word(st[sp - 2]);
+                Integer k = word(st[sp - 3]);
+                Integer start = word(st[sp - 4]);
+                Integer rp = word(st[sp - 5]);
+                sp -= 5;
+                M::Repeat* fr = m.FailRecord(rp, unit);
+                k = m.SeekUp(code, s, rp, fr, start, k + 1, n, unit);
+                if (k > n) {
+                    M::NoteFailed(fr, start, M::RepeatMin(code, rp), n);
+                    break;
                 }
-                if (k > f.d) break;
-                push(M::kRepLazy, f.a, f.b, k, f.d, f.e, f.f);
-                in = f.b + k * f.f;
-                pc = f.a;
+                push(hdr, rp, start, k, n, unit);
+                in = start + k * unit;
+                pc = nextOf(rp);
                 return true;
             }
-            case M::kLoopExit:
-                in = f.b;
-                push(M::kUndoLoopIdx, LoopStackIdx, 0);
-                LoopStackIdx = f.c - 1;
-                pc = nextOf(f.a);
+            case M::kLoopExit: {
+                in = word(st[sp - 1]);
+                Integer node = word(st[sp - 2]);
+                sp -= 2;
+                push(header(M::kUndoLoopIdx, LoopStackIdx));
+                LoopStackIdx = small - 1;
+                pc = nextOf(node);
                 return true;
+            }
             case M::kLoopBody: {
-                in = f.b;
-                Integer lv = f.c - 1;
-                push(M::kUndoLoopCount, lv, LoopStack[lv]);
-                push(M::kUndoIterStart, lv, m.iterStart[lv]);
+                in = word(st[sp - 1]);
+                Integer node = word(st[sp - 2]);
+                sp -= 2;
+                Integer lv = small - 1;
+                push(header(M::kUndoLoopCount, lv), LoopStack[lv]);
+                push(header(M::kUndoIterStart, lv), m.iterStart[lv]);
                 ++LoopStack[lv];
                 m.iterStart[lv] = in;
-                pc = f.a + ReadInt(code, f.a + 7);
+                pc = node + ReadInt(code, node + 7);
                 return true;
             }
             }
@@ -1556,38 +1817,33 @@ bool TRegExpr::MatchAt(Integer pos)
         return false;
     };
 
-    const Int64 stride = Int64(end) + 1;
     for (;;) {
-        if (m.memoOn) {
-            Int64 bit = Int64(m.nodeId[size_t(pc)]) * stride + in;
-            std::uint64_t& word = m.memo[size_t(bit >> 6)];
-            std::uint64_t mask = std::uint64_t(1) << (bit & 63);
-            if (word & mask) {
-                if (!backtrack()) return false;
-                continue;
-            }
-            word |= mask;
+        bool ok = true;
+        Word op;
+        // Every way back to a choice goes through the one call of backtrack
+        // at the bottom, so that it is inlined and its helpers need no
+        // closures of their own.
+        if (m.memoOn && m.Seen(pc, in)) {
+            ok = false;
+            goto failed;
         }
         if (++m.steps > m.memoThreshold) {
             if (m.steps > m.stepLimit) Fail(1016);
             if (!m.memoOn && m.memoAllowed) {
-                Int64 bits = Int64(m.nodeCount) * stride;
-                if (bits <= (Int64(1) << 28)) {
-                    m.memo.assign(size_t((bits + 63) >> 6), 0);
-                    m.memoOn = true;
-                } else {
-                    m.memoAllowed = false;  // too big for this subject
-                }
+                // No later state lies before this attempt's start, so the
+                // table's rows begin there.
+                m.memoOn = true;
+                m.memoBase = pos;
             }
         }
         if (hasLoops && m.isLoopHead[size_t(pc)]) {
-            push(M::kUndoArrival, pc, m.arrival[size_t(pc)]);
+            push(header(M::kUndoArrival), pc, m.arrival[size_t(pc)]);
             m.arrival[size_t(pc)] = in;
         }
-        Word op = code[pc];
-        bool ok = true;
+        op = code[pc];
         switch (op) {
         case OP_END:
+            m.peakStack = std::max(m.peakStack, sp);
             startp[0] = pos;
             endp[0] = in;
             return true;
@@ -1727,63 +1983,59 @@ bool TRegExpr::MatchAt(Integer pos)
             Integer b = viableBranch(pc, in);
             ok = b >= 0;
             if (ok) {
-                nb = ReadInt(code, b + 1);
-                if (nb != 0 && code[b + nb] == OP_BRANCH) push(M::kBranch, b + nb, in);
+                pushNextBranch(b, in);
                 pc = b + 3;
             }
             break;
         }
         case OP_STAR: case OP_PLUS: case OP_BRACES:
         case OP_STARNG: case OP_PLUSNG: case OP_BRACESNG: {
-            Integer opnd, min, max;
+            Integer opnd, max;
+            const Integer min = M::RepeatMin(code, pc);
             if (op == OP_BRACES || op == OP_BRACESNG) {
-                min = ReadInt(code, pc + 3);
                 max = ReadInt(code, pc + 5);
                 opnd = pc + 7;
             } else {
-                min = (op == OP_STAR || op == OP_STARNG) ? 0 : 1;
                 max = kInfinite;
                 opnd = pc + 3;
             }
-            Integer rest = nextOf(pc);
-            Char la = code[rest] == OP_EXACTLY ? Char(code[rest + 3]) : Char(0);
             Integer unit = 1;
-            Integer start = in;
-            Integer n = regRepeat(opnd, max, in, unit);
+            const Integer start = in;
+            M::Repeat* rec = m.Record(pc);
+            Integer n = regRepeat(rec, opnd, max, in, unit);
             if (unit == 0) n = min;
+            M::Repeat* fr = m.memoPossible && unit == 1 ? rec : nullptr;
             if (op == OP_STAR || op == OP_PLUS || op == OP_BRACES) {
-                for (; n >= min; --n) {
-                    Integer at = start + n * unit;
-                    if (!la || s[at] == la) break;
-                }
+                const Integer top = n;
+                n = m.SeekDown(code, s, pc, fr, start, n, min, unit);
                 ok = n >= min;
                 if (ok) {
-                    push(M::kRepGreedy, rest, start, n, min, la, unit);
+                    push(header(M::kRepGreedy), pc, start, n, top, unit);
                     in = start + n * unit;
-                    pc = rest;
+                    pc = nextOf(pc);
+                } else {
+                    M::NoteFailed(fr, start, min, top);
                 }
             } else {
-                Integer k = min;
-                for (; k <= n; ++k) {
-                    Integer at = start + k * unit;
-                    if (!la || s[at] == la) break;
-                }
+                Integer k = m.SeekUp(code, s, pc, fr, start, min, n, unit);
                 ok = k <= n;
                 if (ok) {
-                    push(M::kRepLazy, rest, start, k, n, la, unit);
+                    push(header(M::kRepLazy), pc, start, k, n, unit);
                     in = start + k * unit;
-                    pc = rest;
+                    pc = nextOf(pc);
+                } else {
+                    M::NoteFailed(fr, start, min, n);
                 }
             }
             break;
         }
         case OP_LOOPENTRY: {
             if (LoopStackIdx + 1 > LoopStackMax) Fail(1014);
-            push(M::kUndoLoopIdx, LoopStackIdx, 0);
+            push(header(M::kUndoLoopIdx, LoopStackIdx));
             Integer lv = LoopStackIdx;
             ++LoopStackIdx;
-            push(M::kUndoLoopCount, lv, LoopStack[lv]);
-            push(M::kUndoIterStart, lv, m.iterStart[lv]);
+            push(header(M::kUndoLoopCount, lv), LoopStack[lv]);
+            push(header(M::kUndoIterStart, lv), m.iterStart[lv]);
             LoopStack[lv] = 0;
             m.iterStart[lv] = -1;
             pc = nextOf(pc);
@@ -1799,14 +2051,14 @@ bool TRegExpr::MatchAt(Integer pos)
             Integer body = pc + ReadInt(code, pc + 7);
             Integer cnt = LoopStack[lv];
             auto enterBody = [&] {
-                push(M::kUndoLoopCount, lv, cnt);
-                push(M::kUndoIterStart, lv, m.iterStart[lv]);
+                push(header(M::kUndoLoopCount, lv), cnt);
+                push(header(M::kUndoIterStart, lv), m.iterStart[lv]);
                 LoopStack[lv] = cnt + 1;
                 m.iterStart[lv] = in;
                 pc = body;
             };
             auto leave = [&] {
-                push(M::kUndoLoopIdx, LoopStackIdx, 0);
+                push(header(M::kUndoLoopIdx, LoopStackIdx));
                 LoopStackIdx = d - 1;
                 pc = nextOf(pc);
             };
@@ -1818,13 +2070,13 @@ bool TRegExpr::MatchAt(Integer pos)
                 enterBody();
             } else if (op == OP_LOOP) {
                 if (cnt < max) {
-                    push(M::kLoopExit, pc, in, d);
+                    push(header(M::kLoopExit, d), pc, in);
                     enterBody();
                 } else {
                     leave();
                 }
             } else {
-                if (cnt < max) push(M::kLoopBody, pc, in, d);
+                if (cnt < max) push(header(M::kLoopBody, d), pc, in);
                 leave();
             }
             break;
@@ -1832,12 +2084,12 @@ bool TRegExpr::MatchAt(Integer pos)
         default:
             if (op > OP_OPEN && op < OP_OPEN + NSUBEXP) {
                 Integer no = op - OP_OPEN;
-                push(M::kUndoStart, no, startp[no]);
+                push(header(M::kUndoStart, no), startp[no]);
                 startp[no] = in;
                 pc = nextOf(pc);
             } else if (op > OP_CLOSE && op < OP_CLOSE + NSUBEXP) {
                 Integer no = op - OP_CLOSE;
-                push(M::kUndoEnd, no, endp[no]);
+                push(header(M::kUndoEnd, no), endp[no]);
                 endp[no] = in;
                 pc = nextOf(pc);
             } else {
@@ -1845,10 +2097,10 @@ bool TRegExpr::MatchAt(Integer pos)
             }
             break;
         }
+    failed:
         if (!ok && !backtrack()) return false;
     }
 }
-
 // ---------------------------------------------------------------------------
 // Search and operations
 
@@ -1859,8 +2111,22 @@ bool TRegExpr::ExecPrim(Integer offset)
     if (offset <= 0) Fail(1006);
     for (Integer i = 0; i < NSUBEXP; ++i) startp[i] = endp[i] = -1;
     const Integer len = fInputLen;
-    if (offset > len + 1) return false;
     const Integer from = offset - 1;
+    PrepareSearch();
+    // Nothing here may cost in proportion to the subject: a search that ends
+    // near its offset must not pay for the text it never reaches.
+    Matcher& m = *fMatcher;
+    m.memoOn = false;
+    m.memoAllowed = m.memoPossible;
+    m.memoPages.clear();
+    m.memoBase = from;
+    m.memoBytes = 0;
+    m.peakStack = 0;
+    m.steps = 0;
+    ++m.search;
+    m.stepLimit = kStepLimitBase + kStepLimitPerChar * (Int64(len) + 1);
+    m.memoThreshold = std::min(kMemoThreshold, m.stepLimit);
+    if (offset > len + 1) return false;
     std::u16string_view subj(fInputString.data(), size_t(len));
 
     if (regmust >= 0 && subj.find(fMustText, size_t(from)) == std::u16string_view::npos) return false;
@@ -1868,17 +2134,6 @@ bool TRegExpr::ExecPrim(Integer offset)
     fInputStart = 0;
     fInputEnd = len;
     LoopStackIdx = 0;
-    PrepareSearch();
-    {
-        Matcher& m = *fMatcher;
-        m.memoOn = false;
-        m.memoAllowed = m.memoPossible;
-        m.steps = 0;
-        // Clearing the table must cost little next to the steps already run.
-        m.memoThreshold = 20000 + Int64(m.nodeCount) * (len + 1) / 16;
-        m.stepLimit = kStepLimitBase + kStepLimitPerChar * (Int64(len) + 1);
-        m.memoThreshold = std::min(m.memoThreshold, m.stepLimit);
-    }
 
     if (reganch) return MatchAt(from);
     if (regstart && !fPrefix.empty()) {
@@ -1907,6 +2162,17 @@ bool TRegExpr::Exec(const String& inputString)
 }
 
 bool TRegExpr::ExecPos(Integer offset) { return ExecPrim(offset); }
+
+TRegExpr::TSearchStats TRegExpr::GetSearchStats() const
+{
+    TSearchStats r;
+    if (fMatcher) {
+        r.Steps = fMatcher->steps;
+        r.PeakStackBytes = Int64(fMatcher->peakStack * sizeof(std::uint32_t));
+        r.MemoBytes = fMatcher->memoBytes;
+    }
+    return r;
+}
 
 bool TRegExpr::ExecNext()
 {

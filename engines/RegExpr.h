@@ -93,10 +93,22 @@ public:
 
     // A search that would take an unreasonable number of steps (exponential
     // backtracking through back-references or nested counted loops) gives up
-    // with error 1016 instead of running on.
+    // with error 1016 instead of running on; every character a repetition
+    // examines is a step.
     bool Exec(const String& inputString);
     bool ExecPos(Integer offset = 1);
     bool ExecNext();
+
+    // What the most recent search cost: matcher steps (every character a
+    // repetition examines is one), the high-water mark of the backtracking
+    // stack and the bytes of visited-state table it allocated. For tests and
+    // diagnostics; a search that raised keeps the figures it reached.
+    struct TSearchStats {
+        Int64 Steps = 0;
+        Int64 PeakStackBytes = 0;
+        Int64 MemoBytes = 0;
+    };
+    TSearchStats GetSearchStats() const;
 
     String GetInputString();
     void SetInputString(const String& value);

@@ -5,7 +5,9 @@
 // characters the engine treats specially (line separators, Cyrillic range
 // ends, characters whose case mapping is unusual, a lone surrogate).
 // In the settings, the digits 1 to 5 change the line separators, the word
-// and space characters and the case inversion; everything else goes to
+// and space characters and the case inversion, and 6 repeats the subject to
+// some thousands of characters, so that a short input can show a search
+// whose cost grows faster than its subject; everything else goes to
 // ModifierStr.
 #include "engines/RegExpr.h"
 
@@ -20,10 +22,14 @@ namespace {
 const Char kSpecial[16] = {0x0085, 0x2028, 0x2029, 0x2026, 0x0430, 0x044F, 0x0451, 0x0410,
                            0x042F, 0x0401, 0x0130, 0x017F, 0x20AC, 0xFFFF, 0xD800, 0x00DF};
 
-// Long subjects only make the search slower, not more interesting; short
-// ones keep the exponential corners of backtracking within the time limit.
+// Subjects of thousands of characters, so that searches whose cost grows
+// faster than their subject stand out as slow units; the engine's step
+// limit bounds each search. Split and Replace run a search per piece, so
+// they only get subjects short enough to keep an input fast.
 constexpr size_t kMaxExpression = 160;
-constexpr size_t kMaxSubject = 48;
+constexpr size_t kMaxSubject = 4096;
+constexpr size_t kRepeatedSubject = 3000;
+constexpr size_t kMaxSplitSubject = 256;
 
 String Decode(const std::uint8_t* p, size_t n, size_t max)
 {
@@ -64,12 +70,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     String mods = Decode(data, e1, 12);
     String expr = Decode(data + s2, e2 - s2, kMaxExpression);
     String subject = Decode(data + s3, size - s3, kMaxSubject);
-    String subjectToNul = subject.substr(0, subject.find(u'\0'));
 
     TRegExpr re;
     String modLetters;
     for (Char c : mods) {
         switch (c) {
+        case u'6':
+            if (!subject.empty()) {
+                const String unit = subject;
+                while (subject.size() < kRepeatedSubject) subject += unit;
+            }
+            break;
         case u'1': re.SetLinePairedSeparator(u""); break;
         case u'2': re.SetLineSeparators(u"\n\u0085"); break;
         case u'3': re.SetWordChars(u"ab\u0430"); break;
@@ -83,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     } catch (const ERegExpr&) {
     }
     re.SetExpression(expr);
+    const String subjectToNul = subject.substr(0, subject.find(u'\0'));
 
     // A search may run up to the engine's step limit before it gives up;
     // once one phase was that slow the remaining ones, which repeat the
@@ -98,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
         re.Dump();
     } catch (const ERegExpr&) {
     }
-    if (slow()) return 0;
+    if (slow() || subject.size() > kMaxSplitSubject) return 0;
     try {
         TStringList parts;
         re.Split(subject, &parts);

@@ -578,3 +578,117 @@ TEST(RegExpr, CatastrophicBacktrackingEnds)
 }
 
 } // namespace
+
+namespace {
+
+// Steps, stack and table of one search for an expression and subject.
+TRegExpr::TSearchStats StatsOf(const String& expr, const String& subject, bool* found = nullptr)
+{
+    TRegExpr re;
+    re.SetExpression(expr);
+    bool f = re.Exec(subject);
+    if (found) *found = f;
+    return re.GetSearchStats();
+}
+
+TEST(RegExprCost, RepeatsRememberTheRunsAndFailuresOfEarlierStarts)
+{
+    // Each start inside a run of word characters would count the run again
+    // and scan it back for the "@"; the search must stay linear instead.
+    struct {
+        const char16_t* expr;
+        const char16_t* tail;
+    } cases[] = {
+        {u"\\w+@\\w+", u"@"},
+        {u"\\w+?@\\w+", u"@"},              // lazy repeat
+        {u"[a-z]{2,}@x", u"@y"},            // counted single-character repeat
+        {u"\\w+\\s+\\w+@", u" b"},          // two repeats in a row
+    };
+    for (const auto& c : cases) {
+        const Int64 n = 1 << 15;
+        bool found = true;
+        auto small = StatsOf(c.expr, String(size_t(n), u'a') + c.tail, &found);
+        EXPECT_FALSE(found) << U8(c.expr);
+        auto big = StatsOf(c.expr, String(size_t(4 * n), u'a') + c.tail);
+        // Every character examined is a step; a constant number per
+        // character, whatever the length.
+        EXPECT_LE(small.Steps, 8 * n) << U8(c.expr);
+        EXPECT_LE(big.Steps, 4 * small.Steps + 100) << U8(c.expr);
+    }
+
+    // A failure learnt from one start must not hide a match from another.
+    TRegExpr re;
+    re.SetExpression(u"\\w+@\\w+");
+    ASSERT_TRUE(re.Exec(u"aaa@ bb@c"));
+    EXPECT_EQ(re.GetMatchPos(0), 6);
+    EXPECT_EQ(re.GetMatchLen(0), 4);
+    re.SetExpression(u"a\\w*b\\d");
+    ASSERT_TRUE(re.Exec(u"aaab aab1"));
+    EXPECT_EQ(re.GetMatchPos(0), 6);
+    re.SetExpression(u"\\w{1,3}@");
+    ASSERT_TRUE(re.Exec(u"aaaaa@"));
+    EXPECT_EQ(re.GetMatchPos(0), 3);
+}
+
+TEST(RegExprCost, RepeatIterationsCountTowardTheStepLimit)
+{
+    // A back-reference rules out remembering failures, so this search is
+    // quadratic; the characters its repeat scans count as steps, and it gives
+    // up instead of running for ages.
+    const String subject = String(40000, u'a') + u"@";
+    TRegExpr re;
+    re.SetExpression(u"(x)?\\w+@\\w+\\1");
+    EXPECT_EQ(ErrorOf([&] { re.Exec(subject); }), 1016);
+    EXPECT_GT(re.GetSearchStats().Steps, Int64(10000000));
+    // Without the back-reference the same search answers.
+    re.SetExpression(u"(x)?\\w+@\\w+");
+    EXPECT_FALSE(re.Exec(subject));
+}
+
+TEST(RegExprCost, ARepeatedGroupKeepsASmallStack)
+{
+    // Each iteration leaves its way out of the loop and the group's old
+    // bounds on the backtracking stack, and nothing more.
+    const size_t n = 1 << 16;
+    String pairs;
+    for (size_t i = 0; i < n / 2; ++i) pairs += u"ab";
+    struct {
+        const char16_t* expr;
+        String subject;
+    } cases[] = {{u"(a|b)*c", String(n, u'a') + u"c"},
+                 {u"([ab])*c", String(n, u'b') + u"c"},
+                 {u"(ab|cd)+x", pairs + u"x"}};
+    for (const auto& c : cases) {
+        bool found = false;
+        auto stats = StatsOf(c.expr, c.subject, &found);
+        EXPECT_TRUE(found) << U8(c.expr);
+        // Three small frames an iteration: 28 bytes a character.
+        EXPECT_LE(stats.PeakStackBytes, Int64(32 * n)) << U8(c.expr);
+        EXPECT_GT(stats.PeakStackBytes, Int64(n)) << U8(c.expr);
+    }
+}
+
+TEST(RegExprCost, SearchSetUpIsIndependentOfTheSubjectLength)
+{
+    // The match is at the first position but takes enough steps to switch
+    // the table of visited states on; the text after it must cost nothing.
+    const String expr = u"(a|aa)+c|(a|aa)+b";
+    const String head = String(60, u'a') + u"b";
+    auto shortRun = StatsOf(expr, head + String(100, u'x'));
+    auto longRun = StatsOf(expr, head + String(1 << 20, u'x'));
+    EXPECT_GT(shortRun.MemoBytes, 0);
+    EXPECT_EQ(longRun.MemoBytes, shortRun.MemoBytes);
+    EXPECT_EQ(longRun.Steps, shortRun.Steps);
+    EXPECT_EQ(longRun.PeakStackBytes, shortRun.PeakStackBytes);
+
+    // A match far into a long subject pays for the states it visits, not for
+    // the text before them.
+    TRegExpr re;
+    re.SetExpression(expr);
+    const String subject = String(1 << 20, u'x') + head;
+    ASSERT_TRUE(re.Exec(subject));
+    EXPECT_EQ(re.GetMatchPos(0), (1 << 20) + 1);
+    EXPECT_EQ(re.GetSearchStats().MemoBytes, shortRun.MemoBytes);
+}
+
+} // namespace

@@ -156,10 +156,17 @@ protected:
     void* CalcRecBuf2();
     void FreeCalcRecBufs();
 
-    // Cached-update helpers.
+    // Moves Item (not necessarily the current one) towards its sorted place.
+    // True when it moved.
+    bool MoveItemSorted(PItemHeader Item, Integer Direction);
+
+    // Cached-update helpers. Resort: move a reverted item to its sorted
+    // place and renumber (CancelUpdates re-sorts once at the end instead).
+    void RecordCachedUpdate(PItemHeader Item);
+    void RecordCachedDelete();
     TCacheItem* FindCacheItem(PItemHeader Item) const;
-    void RevertItem(PItemHeader Item);
-    void RollbackItem(PItemHeader Item);
+    void RevertItem(PItemHeader Item, bool Resort);
+    void RollbackItem(PItemHeader Item, bool Resort);
     void ReleaseRollback(PItemHeader Item);
     void NewRollback(PItemHeader Item);
     void ResetFilterState(PItemHeader Item) { Item->FilterResult = fsNotChecked; }

@@ -11,22 +11,23 @@
 
 namespace {
 
-// Function-local and never destroyed, so code running during exit (worker
-// threads, the crash logger) still finds the settings.
-std::atomic<const TFormatSettings*>& Current()
-{
-    static std::atomic<const TFormatSettings*> current{new TFormatSettings()};
-    return current;
-}
-
 // Every snapshot ever published stays reachable from here (and so is not
-// reported as a leak).
-void Retain(const TFormatSettings* snapshot)
+// reported as a leak), the first default one included.
+const TFormatSettings* Retain(const TFormatSettings* snapshot)
 {
     static std::mutex& mutex = *new std::mutex;
     static std::vector<const TFormatSettings*>& kept = *new std::vector<const TFormatSettings*>;
     std::lock_guard<std::mutex> lock(mutex);
     kept.push_back(snapshot);
+    return snapshot;
+}
+
+// Function-local and never destroyed, so code running during exit (worker
+// threads, the crash logger) still finds the settings.
+std::atomic<const TFormatSettings*>& Current()
+{
+    static std::atomic<const TFormatSettings*> current{Retain(new TFormatSettings())};
+    return current;
 }
 
 } // namespace

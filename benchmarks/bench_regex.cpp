@@ -6,14 +6,15 @@
 // library on the very same UTF-16 buffers as TRegExpr.
 //
 // After the runs a table gives each search's time relative to std::regex and
-// to PCRE2 (below 1.0 means TRegExpr is faster).
+// to PCRE2 (below 1.0 means TRegExpr is faster); the goals are at most 1.0
+// against std::regex and at most 2.0 against PCRE2, and a miss makes the
+// program exit non-zero.
+#include "benchmarks/BenchSupport.h"
 #include "engines/RegExpr.h"
 
 #include <benchmark/benchmark.h>
 #include <pcre2.h>
 
-#include <cstdio>
-#include <map>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -259,17 +260,6 @@ void Count_PCRE2(benchmark::State& st, const String& pattern)
     st.counters["matches"] = double(n);
 }
 
-// Keeps the time of each run for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> times;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -288,21 +278,11 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("Alternation/StdRegex", Count_StdRegex, kAlternation)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Alternation/PCRE2", Count_PCRE2, kAlternation)->Unit(benchmark::kMillisecond);
 
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    std::printf("\nTRegExpr time relative to the others (goal: <= 1.0 vs std::regex, <= 2.0 vs PCRE2):\n");
-    std::printf("%-12s %14s %14s\n", "search", "vs std::regex", "vs PCRE2");
+    std::vector<bench::RatioGoal> goals;
     for (const char* c : cases) {
-        std::string k(c);
-        auto& t = reporter.times;
-        if (!t.count(k + "/KVX")) continue;
-        double kvx = t[k + "/KVX"];
-        double sr = t.count(k + "/StdRegex") ? kvx / t[k + "/StdRegex"] : 0;
-        double pc = t.count(k + "/PCRE2") ? kvx / t[k + "/PCRE2"] : 0;
-        std::printf("%-12s %14.2f %14.2f\n", c, sr, pc);
+        const std::string k(c);
+        goals.push_back({k + "/KVX", k + "/StdRegex", 1.0});
+        goals.push_back({k + "/KVX", k + "/PCRE2", 2.0});
     }
-    return 0;
+    return bench::RunWithRatios(argc, argv, "TRegExpr time relative to the others:", goals);
 }

@@ -13,22 +13,96 @@ function(kvx_library name)
     target_include_directories(${name} PUBLIC ${parent})
   endif()
   target_link_libraries(${name} PUBLIC ${A_DEPS})
+  # Code names the folder in its includes; remember which library that is.
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set_property(GLOBAL PROPERTY KVX_LIBRARY_OF_${folder} ${name})
 endfunction()
 
-# kvx_tests(<target> <label> SOURCES ... DEPS ...): one GoogleTest executable
-# whose tests all carry <label>, so `ctest -L <label>` selects them.
+# kvx_link_included_libraries(<target> <source> <result-variable>): links
+# <target> with the library of every folder that <source> includes from
+# ("store/CRParser.h" -> kvx_store; the library brings its own
+# dependencies). A program then builds only the libraries it uses, which
+# keeps the instrumented fuzz build short. <result-variable> is set to the
+# libraries linked, empty when the source names none.
+function(kvx_link_included_libraries target source out)
+  file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[A-Za-z0-9_]+/")
+  set(libs)
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([A-Za-z0-9_]+)/.*" "\\1" folder "${line}")
+    get_property(lib GLOBAL PROPERTY KVX_LIBRARY_OF_${folder})
+    if(lib)
+      list(APPEND libs ${lib})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES libs)
+  if(libs)
+    target_link_libraries(${target} PRIVATE ${libs})
+  endif()
+  # Configure again when the source's includes may have changed.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  set(${out} ${libs} PARENT_SCOPE)
+endfunction()
+
+# kvx_tests(<target> <label> SOURCES ... DEPS ... [THREADED [pattern ...]]):
+# one GoogleTest executable whose tests all carry <label>, so
+# `ctest -L <label>` selects them.
+#
+# Tests that start threads also carry the label `threads`, which CI runs
+# under ThreadSanitizer. THREADED alone marks every test of the executable;
+# THREADED with GoogleTest filter patterns ("Suite.Name", "Suite.*") marks
+# only the tests they match. Each executable that has threaded tests joins
+# the target kvx_threaded_tests, so a ThreadSanitizer build compiles only
+# those.
 function(kvx_tests name label)
   if(NOT KVX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;THREADED" ${ARGN})
   if(NOT A_SOURCES)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS ${label}
-    DISCOVERY_TIMEOUT 120
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set(common DISCOVERY_TIMEOUT 120 WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+
+  set(all_threaded FALSE)
+  if("THREADED" IN_LIST A_KEYWORDS_MISSING_VALUES)
+    set(all_threaded TRUE)
+  endif()
+  if(all_threaded)
+    gtest_discover_tests(${name} PROPERTIES LABELS ${label} TEST_LIST ${name}_THREADED ${common})
+  elseif(A_THREADED)
+    # Two discoveries over disjoint filters: every test is listed once.
+    list(JOIN A_THREADED ":" threaded)
+    gtest_discover_tests(${name} TEST_FILTER "-${threaded}" PROPERTIES LABELS ${label} ${common})
+    gtest_discover_tests(${name} TEST_FILTER "${threaded}" PROPERTIES LABELS ${label}
+                         TEST_LIST ${name}_THREADED ${common})
+  else()
+    gtest_discover_tests(${name} PROPERTIES LABELS ${label} ${common})
+  endif()
+  if(all_threaded OR A_THREADED)
+    # Discovery flattens a list-valued property ("rtl;threads" arrives as two
+    # words), so the second label is added by a script CTest reads after the
+    # discovered tests.
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_threads.cmake)
+    file(WRITE ${script}
+      "if(${name}_THREADED)\n"
+      "  set_tests_properties(\${${name}_THREADED} PROPERTIES LABELS \"${label};threads\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+    set_property(GLOBAL APPEND PROPERTY KVX_THREADED_TEST_TARGETS ${name})
+  endif()
+endfunction()
+
+# Called once after every folder is added: the target that builds only the
+# executables holding threaded tests.
+function(kvx_threaded_tests_target)
+  if(NOT KVX_TESTS)
+    return()
+  endif()
+  get_property(targets GLOBAL PROPERTY KVX_THREADED_TEST_TARGETS)
+  add_custom_target(kvx_threaded_tests)
+  if(targets)
+    add_dependencies(kvx_threaded_tests ${targets})
+  endif()
 endfunction()

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -313,44 +312,57 @@ TEST(LexerStream, StartsAtTheStreamPositionAndStepsBackAcrossBlocks)
     EXPECT_EQ(lexem, u"x");
 }
 
-// Long inputs cost time in proportion to their length. The bounds are far
-// above what a linear pass takes even in an instrumented build, and far
-// below what a pass that grows with the square of the length takes.
-TEST(LexerStream, LongInputsInLinearTime)
-{
-    using Clock = std::chrono::steady_clock;
-    const auto seconds = [](Clock::time_point from) {
-        return std::chrono::duration<double>(Clock::now() - from).count();
-    };
+// Counts what a lexer asks of its stream.
+class CountingStream : public TMemoryStream {
+public:
+    Integer FReads = 0;
+    Int64 FBytesRead = 0;
+    Integer Read(void* Buffer, Integer Count) override
+    {
+        ++FReads;
+        const Integer n = TMemoryStream::Read(Buffer, Count);
+        if (n > 0)
+            FBytesRead += n;
+        return n;
+    }
+};
 
+// Long inputs, and one lexem spanning many stream blocks, are read from the
+// stream exactly once, in few large reads: a lexer that went back to the
+// stream for earlier text would read a long lexem's bytes over and over.
+// (How the scan scales with the length is measured in bench_lexer.)
+TEST(LexerStream, LongInputsReadTheStreamOnce)
+{
     String sql = u"SELECT a, b FROM t WHERE ";
     while (sql.size() < 1000000)
         sql += u"(x = 'abc''d' OR y <= 12.5) AND /* c */ z -- n\r\n AND ";
     sql += u"1=1 ORDER BY a";
-    auto from = Clock::now();
     TSQLParser fromText(sql);
     const std::size_t count = LexAll(fromText).size();
-    TMemoryStream m;
-    TSQLParser fromStream(StreamOf(Encoding::UTF8()->GetBytes(sql), m), Encoding::UTF8());
+    CountingStream m;
+    const TBytes bytes = Encoding::UTF8()->GetBytes(sql);
+    TSQLParser fromStream(StreamOf(bytes, m), Encoding::UTF8());
     EXPECT_EQ(LexAll(fromStream).size(), count);
+    EXPECT_EQ(m.FBytesRead, static_cast<Int64>(bytes.size()));
+    // At least 4 KB a read (the lexer's blocks are larger), plus the reads
+    // that find the end.
+    EXPECT_LE(m.FReads, static_cast<Integer>(bytes.size() / 4096) + 4);
     EXPECT_EQ(SQLAddWhere(sql, u"q=1", SQLClass, u"&").size(), sql.size() + 11); // "(" and ") AND q=1 "
-    EXPECT_LT(seconds(from), 60.0);
 
-    // One lexem over many stream blocks: four times the length may take
-    // about four times as long, never the sixteen of a quadratic scan.
-    const auto timeOneLexem = [&](std::size_t length) {
-        const String big = u"'" + String(length, u'x') + u"'";
-        TMemoryStream n;
-        TSQLParser p(StreamOf(Encoding::UTF8()->GetBytes(big), n), Encoding::UTF8());
-        const auto start = Clock::now();
-        String lexem;
-        EXPECT_EQ(p.GetNext(lexem), lcString);
-        EXPECT_EQ(lexem.size(), length);
-        return seconds(start);
-    };
-    const double shortTime = timeOneLexem(2000000);
-    const double longTime = timeOneLexem(8000000);
-    EXPECT_LT(longTime, 8 * shortTime + 0.05) << shortTime << " s for 2M, " << longTime << " s for 8M";
+    const std::size_t length = 4000000;
+    const String big = u"'" + String(length, u'x') + u"' y";
+    CountingStream n;
+    const TBytes bigBytes = Encoding::UTF8()->GetBytes(big);
+    TSQLParser p(StreamOf(bigBytes, n), Encoding::UTF8());
+    String lexem;
+    EXPECT_EQ(p.GetNext(lexem), lcString);
+    EXPECT_EQ(lexem.size(), length);
+    EXPECT_EQ(lexem.find_first_not_of(u'x'), String::npos);
+    EXPECT_EQ(p.GetNext(lexem), lcIdent);
+    EXPECT_EQ(lexem, u"y");
+    EXPECT_EQ(p.GetNext(lexem), lcEnd);
+    EXPECT_EQ(n.FBytesRead, static_cast<Int64>(bigBytes.size()));
+    EXPECT_LE(n.FReads, static_cast<Integer>(bigBytes.size() / 4096) + 4);
 }
 
 // ---------------------------------------------------------------------------

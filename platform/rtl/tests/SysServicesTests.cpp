@@ -10,29 +10,56 @@
 #include <filesystem>
 #include <thread>
 
+namespace {
+Int64 CounterMilliseconds()
+{
+    Int64 f = 0, c = 0;
+    EXPECT_TRUE(QueryPerformanceFrequency(f));
+    EXPECT_TRUE(QueryPerformanceCounter(c));
+    return f > 0 ? c / (f / 1000) : 0;
+}
+} // namespace
+
+// Both counters run on the same monotonic clock, so every tick-count
+// interval lies within the performance-counter interval around it: the
+// checks hold however slowly the machine runs, and no test waits on a
+// fixed budget of time.
 TEST(SysServices, TickCountWrapsAtThirtyTwoBits)
 {
-    SetTickCountBase(0xFFFFFFFFu - 10);
-    Cardinal before = GetTickCount();
-    Sleep(30);
-    Cardinal after = GetTickCount();
+    const Cardinal base = 0xFFFFFFFFu - 1;
+    const Int64 from = CounterMilliseconds();
+    SetTickCountBase(base);
+    const Cardinal before = GetTickCount();
+    Sleep(3); // sleeps at least as long, so the counter passes the wrap
+    const Cardinal after = GetTickCount();
+    const Int64 to = CounterMilliseconds();
     SetTickCountBase(1000);
-    EXPECT_GE(before, 0xFFFFFFFFu - 10);
-    EXPECT_LT(after, before); // wrapped
-    Cardinal elapsed = after - before; // modular difference still measures time
-    EXPECT_GE(elapsed, 30u);
-    EXPECT_LT(elapsed, 5000u);
+
+    const Int64 bound = to - from + 2; // +2: both readings truncate to whole milliseconds
+    EXPECT_LE(Int64(Cardinal(before - base)), bound); // starts from the base given
+    EXPECT_LT(after, base);                           // wrapped
+    const Cardinal elapsed = after - before;          // the modular difference still measures time
+    EXPECT_GE(elapsed, 3u);
+    EXPECT_LE(Int64(elapsed), bound);
 }
 
 TEST(SysServices, PerformanceCounterAdvances)
 {
-    Int64 f = 0, a = 0, b = 0;
+    Int64 f = 0, a = 0, b = 0, c = 0;
     ASSERT_TRUE(QueryPerformanceFrequency(f));
+    EXPECT_GT(f, 0);
     ASSERT_TRUE(QueryPerformanceCounter(a));
     Sleep(5);
     ASSERT_TRUE(QueryPerformanceCounter(b));
-    EXPECT_GT(f, 0);
-    EXPECT_GE((b - a) * 1000 / f, 5);
+    EXPECT_GE((b - a) * 1000 / f, 5); // a sleep lasts at least what it was asked
+    // Never backwards, and between two readings ticks pass in step with the
+    // tick count read between them.
+    const Cardinal t0 = GetTickCount();
+    Sleep(2);
+    const Cardinal t1 = GetTickCount();
+    ASSERT_TRUE(QueryPerformanceCounter(c));
+    EXPECT_GE(c, b);
+    EXPECT_LE(Int64(t1 - t0), (c - b) * 1000 / f + 2);
 }
 
 TEST(SysServices, Identity)

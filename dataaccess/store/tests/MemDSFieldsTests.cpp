@@ -1,0 +1,374 @@
+// Field values through the memory dataset: reading and writing by state,
+// the format conversions, editing steps, default expressions, master values
+// in new detail records, deferred posts and blob streams.
+#include "MemDSFixture.h"
+
+#include "rtl/Bcd.h"
+
+#include <cstring>
+#include <memory>
+
+using namespace dbconsts;
+
+namespace {
+
+TField* F(TDataSet& ds, const Char* name) { return ds.FieldByName(name); }
+
+std::vector<FieldInfo> IdName() { return {{u"ID", dtInt32}, {u"NAME", dtAStr, 10}}; }
+
+// ID 1, NAME "one".
+void OneRow(TTestMemDataSet& ds)
+{
+    ds.Open();
+    ds.AddRow({Variant(1), Variant(String(u"one"))});
+    ds.First();
+}
+
+} // namespace
+
+TEST(MemDSFields, ValuesOfEveryKindSurviveAPostAndARead)
+{
+    TTestMemDataSet ds({{u"I16", dtInt16},
+                        {u"I32", dtInt32},
+                        {u"I64", dtInt64},
+                        {u"F", dtFloat},
+                        {u"S", dtAStr, 10},
+                        {u"W", dtWStr, 10},
+                        {u"B", dtBool},
+                        {u"C", dtBCD, 10, fdkData, false, 4},
+                        {u"D", dtDate},
+                        {u"DT", dtDateTime},
+                        {u"U16", dtUInt16},
+                        {u"N", dtInt32}});
+    ds.Open();
+    ds.Append();
+    F(ds, u"I16")->SetAsInteger(-1234);
+    F(ds, u"I32")->SetAsInteger(2000000000);
+    F(ds, u"I64")->SetAsLargeInt(9000000000000000000LL);
+    F(ds, u"F")->SetAsFloat(2.5);
+    F(ds, u"S")->SetAsString(u"abc");
+    F(ds, u"W")->SetAsString(u"\u00e9t\u00e9");
+    F(ds, u"B")->SetAsBoolean(true);
+    F(ds, u"C")->SetAsFloat(12.3456);
+    F(ds, u"D")->SetAsDateTime(45000.0);
+    F(ds, u"DT")->SetAsDateTime(45000.25);
+    F(ds, u"U16")->SetAsInteger(65535);
+    ds.Post();
+    ds.First();
+    EXPECT_EQ(F(ds, u"I16")->GetAsInteger(), -1234);
+    EXPECT_EQ(F(ds, u"I32")->GetAsInteger(), 2000000000);
+    EXPECT_EQ(F(ds, u"I64")->GetAsLargeInt(), 9000000000000000000LL);
+    EXPECT_DOUBLE_EQ(F(ds, u"F")->GetAsFloat(), 2.5);
+    EXPECT_EQ(F(ds, u"S")->GetAsString(), u"abc");
+    EXPECT_EQ(F(ds, u"W")->GetAsString(), u"\u00e9t\u00e9");
+    EXPECT_TRUE(F(ds, u"B")->GetAsBoolean());
+    EXPECT_DOUBLE_EQ(F(ds, u"C")->GetAsFloat(), 12.3456);
+    EXPECT_DOUBLE_EQ(F(ds, u"D")->GetAsDateTime(), 45000.0);
+    EXPECT_DOUBLE_EQ(F(ds, u"DT")->GetAsDateTime(), 45000.25);
+    EXPECT_EQ(F(ds, u"U16")->GetAsInteger(), 65535);
+    EXPECT_TRUE(F(ds, u"N")->IsNull());
+
+    // By number the packed decimal comes in the framework's native form.
+    TBcd bcd{};
+    ASSERT_TRUE(ds.GetFieldData(F(ds, u"C")->GetFieldNo(), &bcd));
+    EXPECT_DOUBLE_EQ(BcdToDouble(bcd), 12.3456);
+}
+
+TEST(MemDSFields, ConvertNativeValueHandlesOnlyTheFormatsThatDiffer)
+{
+    TTestMemDataSet ds({{u"S", dtAStr, 5}, {u"W", dtWStr, 3}, {u"SM", dtInt16}, {u"I", dtInt32}});
+    // An 8-bit value carried in a small-integer field.
+    ds.OnDesc = [](TFieldDesc* d, std::size_t i) {
+        if (i == 2)
+            d->SetSize(1);
+    };
+    ds.Open();
+
+    char text[8];
+    std::memset(text, '#', sizeof text);
+    EXPECT_TRUE(ds.ConvertNativeValue(F(ds, u"S"), "abcdefgh", true, text));
+    EXPECT_EQ(std::string(text, 8), "abcdef##");  // at most the data size
+    std::memset(text, '#', sizeof text);
+    EXPECT_TRUE(ds.ConvertNativeValue(F(ds, u"S"), "ab", true, text));
+    EXPECT_EQ(std::string(text, 4), std::string("ab\0#", 4));  // stops after the terminator
+
+    Char wide[6] = {u'#', u'#', u'#', u'#', u'#', u'#'};
+    EXPECT_TRUE(ds.ConvertNativeValue(F(ds, u"W"), u"xy", true, wide));
+    EXPECT_EQ(String(wide, 4), String(u"xy\0#", 4));
+
+    Byte small[2] = {5, 0xAA};
+    EXPECT_TRUE(ds.ConvertNativeValue(F(ds, u"SM"), small, true, small));
+    EXPECT_EQ(small[1], 0);
+
+    Integer n = 7, out = 0;
+    EXPECT_FALSE(ds.ConvertNativeValue(F(ds, u"I"), &n, true, &out));
+    EXPECT_EQ(out, 0);
+
+    // The same 8-bit value read by number: the second byte is cleared.
+    ds.Append();
+    F(ds, u"SM")->SetAsInteger(5);
+    ds.Post();
+    Byte read[2] = {0xFF, 0xFF};
+    ASSERT_TRUE(ds.GetFieldData(F(ds, u"SM")->GetFieldNo(), read));
+    EXPECT_EQ(read[0], 5);
+    EXPECT_EQ(read[1], 0);
+}
+
+TEST(MemDSFields, WritingNeedsAnEditingStateAndAWritableField)
+{
+    TTestMemDataSet ds(IdName());
+    OneRow(ds);
+    EXPECT_EQ(RaisedMessage([&] { F(ds, u"ID")->SetAsInteger(2); }), SNotEditing);
+
+    F(ds, u"NAME")->SetReadOnly(true);
+    ds.Edit();
+    EXPECT_EQ(RaisedMessage([&] { F(ds, u"NAME")->SetAsString(u"x"); }), u"Field 'NAME' cannot be modified");
+    // A calculated-fields pass may not touch data fields either.
+    TDataSetState saved = ds.SetTempState(dsCalcFields);
+    EXPECT_EQ(RaisedMessage([&] { F(ds, u"ID")->SetAsInteger(3); }), SNotEditing);
+    ds.RestoreState(saved);
+    ds.Cancel();
+    EXPECT_EQ(F(ds, u"NAME")->GetAsString(), u"one");
+}
+
+TEST(MemDSFields, NullValidationCancelAndPost)
+{
+    TTestMemDataSet ds(IdName());
+    OneRow(ds);
+    ds.Edit();
+    F(ds, u"NAME")->Clear();
+    EXPECT_TRUE(F(ds, u"NAME")->IsNull());
+    char buf[16];
+    EXPECT_FALSE(ds.GetFieldData(F(ds, u"NAME"), static_cast<void*>(buf)));
+    // The old value is the stored record's until the post.
+    EXPECT_EQ(VarToStr(F(ds, u"NAME")->GetOldValue()), u"one");
+    ds.Cancel();
+    EXPECT_EQ(F(ds, u"NAME")->GetAsString(), u"one");
+
+    F(ds, u"ID")->OnValidate = [](TField* f) {
+        if (f->GetAsInteger() < 0)
+            throw EDatabaseError(u"negative");
+    };
+    ds.Edit();
+    EXPECT_EQ(RaisedMessage([&] { F(ds, u"ID")->SetAsInteger(-5); }), u"negative");
+    EXPECT_EQ(F(ds, u"ID")->GetAsInteger(), 1);  // the refused value was not stored
+    F(ds, u"ID")->SetAsInteger(5);
+    F(ds, u"NAME")->Clear();
+    ds.Post();
+    ds.First();
+    EXPECT_EQ(F(ds, u"ID")->GetAsInteger(), 5);
+    EXPECT_TRUE(F(ds, u"NAME")->IsNull());
+}
+
+TEST(MemDSFields, OldValuesOfANewRecordAreNull)
+{
+    TTestMemDataSet ds(IdName());
+    OneRow(ds);
+    ds.Insert();
+    F(ds, u"ID")->SetAsInteger(2);
+    EXPECT_TRUE(VarIsNull(F(ds, u"ID")->GetOldValue()));
+    EXPECT_TRUE(VarIsNull(ds.GetFieldValueInState(dsInsert, F(ds, u"ID"))));
+    ds.Post();
+    EXPECT_EQ(ds.GetRecordCount(), 2);
+}
+
+TEST(MemDSFields, DeleteOnAReadOnlyDataSetNamesTheDataSet)
+{
+    TTestMemDataSet ds(IdName());
+    ds.SetName(u"Orders");
+    OneRow(ds);
+    ds.ReadOnly = true;
+    EXPECT_EQ(RaisedMessage([&] { ds.Delete(); }), u"Orders: Cannot modify a read-only dataset");
+    ds.ReadOnly = false;
+    ds.Delete();
+    EXPECT_TRUE(ds.IsEmpty());
+}
+
+TEST(MemDSFields, DefaultExpressionsFillNewRecordsEvenReadOnlyFields)
+{
+    struct Case {
+        const Char* Expression;
+        bool KeepQuotes;
+        const Char* Expected;
+    };
+    const Case cases[] = {
+        {u"'ABC'", false, u"ABC"},
+        {u"'it''s'", false, u"it's"},
+        {u"ABC", false, u"ABC"},
+        {u"'ABC'", true, u"'ABC'"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        const Case& c = cases[i];
+        KeepDefaultExpressionQuotes = c.KeepQuotes;
+        TTestMemDataSet ds(IdName());
+        ds.Open();
+        F(ds, u"NAME")->SetDefaultExpression(c.Expression);
+        F(ds, u"NAME")->SetReadOnly(true);
+        ds.Insert();
+        EXPECT_EQ(F(ds, u"NAME")->GetAsString(), c.Expected);
+        ds.Cancel();
+    }
+    KeepDefaultExpressionQuotes = false;
+}
+
+TEST(MemDSFields, AFailingOnNewRecordCancelsTheInsert)
+{
+    // A memo makes the new record own a blob: the sanitizers see a leak or
+    // a double release if the cancel mishandles it.
+    TTestMemDataSet ds({{u"ID", dtInt32}, {u"NOTE", dtMemo}});
+    ds.Open();
+    ds.OnNewRecord = [](TDataSet*) { throw EDatabaseError(u"no"); };
+    EXPECT_EQ(RaisedMessage([&] { ds.Insert(); }), u"no");
+    EXPECT_EQ(ds.GetState(), dsBrowse);
+    EXPECT_TRUE(ds.IsEmpty());
+    ds.Close();
+}
+
+TEST(MemDSFields, ANewDetailRecordTakesTheMastersValues)
+{
+    TTestMemDataSet master({{u"ID", dtInt32}, {u"CODE", dtAStr, 5}});
+    master.Open();
+    master.AddRow({Variant(42), Variant(String(u"K7"))});
+    master.First();
+    TDataSource source(nullptr);
+    source.SetDataSet(&master);
+
+    TTestMemDataSet detail({{u"MASTER_ID", dtInt64}, {u"MASTER_CODE", dtAStr, 5}, {u"LINE", dtInt32}});
+    detail.SetMasterSource(&source);
+    // The lists are walked in step; a name either side lacks is passed over.
+    detail.SetMasterFields(u"ID;CODE;NOPE");
+    detail.SetDetailFields(u"MASTER_ID;MASTER_CODE;LINE");
+    detail.Open();
+    EXPECT_TRUE(detail.UsesLocalMasterDetail());
+    std::vector<TField*> masterFields, detailFields;
+    detail.GetDetailLinkFields(masterFields, detailFields);
+    EXPECT_EQ(masterFields, (std::vector<TField*>{F(master, u"ID"), F(master, u"CODE")}));
+    EXPECT_EQ(detailFields, (std::vector<TField*>{F(detail, u"MASTER_ID"), F(detail, u"MASTER_CODE")}));
+    detail.Insert();
+    EXPECT_EQ(F(detail, u"MASTER_ID")->GetAsLargeInt(), 42);
+    EXPECT_EQ(F(detail, u"MASTER_CODE")->GetAsString(), u"K7");
+    EXPECT_TRUE(F(detail, u"LINE")->IsNull());
+    detail.Cancel();
+
+    // A read-only detail field is left alone; a closed master gives nothing.
+    F(detail, u"MASTER_CODE")->SetReadOnly(true);
+    detail.Insert();
+    EXPECT_TRUE(F(detail, u"MASTER_CODE")->IsNull());
+    detail.Cancel();
+    master.Close();
+    detail.Insert();
+    EXPECT_TRUE(F(detail, u"MASTER_ID")->IsNull());
+    detail.Cancel();
+}
+
+TEST(MemDSFields, DeferredPostKeepsOneCopyOfThePostedRecord)
+{
+    TTestMemDataSet ds({{u"ID", dtInt32}, {u"NOTE", dtMemo}});
+    ds.Open();
+    ds.AddRow({Variant(1), Variant(String(u"a"))});
+    ds.First();
+    ds.Edit();
+    F(ds, u"ID")->SetAsInteger(5);
+    ds.DeferredPost();
+    EXPECT_TRUE(ds.GetInDeferredPost());
+    EXPECT_EQ(ds.GetState(), dsEdit);
+    TRecordBuffer copy = ds.OldDeferredPostBuf;
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(ds.GetOldValueRecBuf(), copy);
+    EXPECT_EQ(F(ds, u"ID")->GetOldValue(), Variant(5));
+
+    F(ds, u"ID")->SetAsInteger(6);
+    ds.DeferredPost();
+    EXPECT_EQ(ds.OldDeferredPostBuf, copy);
+    EXPECT_EQ(F(ds, u"ID")->GetOldValue(), Variant(6));
+
+    ds.Post();
+    EXPECT_FALSE(ds.GetInDeferredPost());
+    EXPECT_EQ(ds.OldDeferredPostBuf, nullptr);
+    EXPECT_EQ(F(ds, u"ID")->GetAsInteger(), 6);
+
+    // Required fields are checked; with cached updates nothing happens.
+    F(ds, u"ID")->SetRequired(true);
+    ds.Edit();
+    F(ds, u"ID")->Clear();
+    EXPECT_EQ(RaisedMessage([&] { ds.DeferredPost(); }), u"Field 'ID' must have a value");
+    ds.Cancel();
+    ds.SetCachedUpdates(true);
+    ds.Edit();
+    ds.DeferredPost();
+    EXPECT_FALSE(ds.GetInDeferredPost());
+    ds.Cancel();
+}
+
+TEST(MemDSFields, BlobStreamsReadAndWriteTheStoresBlob)
+{
+    TTestMemDataSet ds({{u"ID", dtInt32}, {u"NOTE", dtMemo}, {u"WIDE", dtWideMemo}});
+    ds.Open();
+    ds.AddRow({Variant(1), Variant(String(u"hello world")), Variant(String(u"\u00e9t\u00e9"))});
+    ds.First();
+    TField* note = F(ds, u"NOTE");
+    EXPECT_EQ(F(ds, u"WIDE")->GetAsString(), u"\u00e9t\u00e9");
+
+    {
+        std::unique_ptr<TStream> s(ds.CreateBlobStream(note, bmRead));
+        EXPECT_EQ(s->GetSize(), 11);
+        char buf[16] = {};
+        EXPECT_EQ(s->Read(buf, 5), 5);
+        EXPECT_EQ(std::string(buf, 5), "hello");
+        EXPECT_EQ(s->Seek(-5, soEnd), 6);
+        EXPECT_EQ(s->Read(buf, 16), 5);
+        EXPECT_EQ(std::string(buf, 5), "world");
+        // Past the end a read gives 0, not the negative distance.
+        s->Seek(20, soBeginning);
+        EXPECT_EQ(s->Read(buf, 4), 0);
+        // Writing needs an editing state.
+        EXPECT_EQ(RaisedMessage([&] { delete ds.CreateBlobStream(note, bmWrite); }), SNotEditing);
+    }
+
+    ds.Edit();
+    {
+        // Write mode empties the blob first.
+        std::unique_ptr<TStream> s(ds.CreateBlobStream(note, bmWrite));
+        EXPECT_EQ(s->GetSize(), 0);
+        EXPECT_EQ(s->Write("new", 3), 3);
+    }
+    EXPECT_TRUE(note->GetModified());
+    EXPECT_EQ(note->GetAsString(), u"new");
+    ds.Post();
+    EXPECT_EQ(note->GetAsString(), u"new");
+
+    EXPECT_FALSE(note->GetModified());  // the mark ends with the edit
+    note->SetReadOnly(true);
+    ds.Edit();
+    EXPECT_EQ(RaisedMessage([&] { delete ds.CreateBlobStream(note, bmReadWrite); }),
+              u"Field 'NOTE' cannot be modified");
+    ds.Cancel();
+}
+
+TEST(MemDSFields, BlobStreamWithoutARecordIsClosed)
+{
+    TTestMemDataSet ds({{u"ID", dtInt32}, {u"NOTE", dtMemo}});
+    ds.Open();
+    std::unique_ptr<TStream> s(ds.CreateBlobStream(F(ds, u"NOTE"), bmRead));
+    char buf[4];
+    EXPECT_EQ(s->Read(buf, 4), 0);
+    EXPECT_EQ(s->Write("abcd", 4), 0);
+    EXPECT_EQ(s->GetSize(), 0);
+}
+
+TEST(MemDSFields, GetBlobAnswersForBlobFieldsOnly)
+{
+    TTestMemDataSet ds({{u"ID", dtInt32}, {u"NOTE", dtMemo}});
+    EXPECT_EQ(ds.GetBlob(static_cast<TField*>(nullptr)), nullptr);
+    EXPECT_EQ(RaisedMessage([&] { ds.GetBlob(u"NOTE"); }), u"Field NOTE not found");  // no store yet
+    ds.Open();
+    EXPECT_EQ(ds.GetBlob(u"NOTE"), nullptr);  // no current record
+    ds.AddRow({Variant(1), Variant(String(u"x"))});
+    ds.First();
+    TBlob* blob = ds.GetBlob(u"note");
+    ASSERT_NE(blob, nullptr);
+    EXPECT_EQ(blob, ds.GetBlob(F(ds, u"NOTE")));
+    EXPECT_EQ(RaisedMessage([&] { ds.GetBlob(u"ID"); }), u"Field is not BLOB");
+    EXPECT_EQ(RaisedMessage([&] { ds.GetBlob(u"MISSING"); }), u"Field MISSING not found");
+}

@@ -1,0 +1,796 @@
+// The provider-independent server objects of the database-access layer: the
+// connection, the command, the record set's settings, the server cursor, the
+// parameter descriptors a command binds, and the transactions. Components
+// never reach into these objects; they drive them through virtual
+// operations and through numbered properties (SetProp/GetProp), and a
+// provider derives the concrete classes.
+//
+// Sources: CRAccess.cpp (connection, error loop, command, parameter scan),
+// CRAccessParams.cpp (parameter descriptors and their encryption),
+// CRAccessProps.cpp (the property handlers), CRAccessTransaction.cpp
+// (transactions, local and distributed).
+//
+// Class references: a connection names the classes of its command, record
+// set and transaction. A command class is a metaclass object
+// (TCRCommandClass) because callers ask it class-level questions (its
+// parser, dialect and mapping-rule classes) without an instance; record set
+// and transaction classes are plain factories.
+//
+// Virtual calls during construction and destruction do not reach a
+// descendant in C++, so the objects a base constructor would make through a
+// virtual factory (a connection's internal transaction and mapping rules, a
+// record set's command) are made on first use instead, and a provider
+// disconnects in its own destructor.
+#pragma once
+
+#include "framework/CRAccessSQLInfo.h"
+#include "framework/CRConnectionString.h"
+#include "framework/CRVio.h"
+
+#include "store/CLRClasses.h"
+#include "store/CREncryption.h"
+#include "store/CRParser.h"
+#include "store/MemData.h"
+#include "store/MemDataBlob.h"
+#include "store/MemDataHeap.h"
+#include "store/MemDataStore.h"
+#include "store/MemUtils.h"
+
+#include "typemap/CRDataTypeMap.h"
+
+#include "classes/Collection.h"
+#include "rtl/Exceptions.h"
+#include "rtl/Lists.h"
+#include "rtl/Object.h"
+#include "rtl/RtlTypes.h"
+#include "rtl/Variant.h"
+
+#include <functional>
+#include <memory>
+
+// ---------------------------------------------------------------------------
+// Property codes. 1..104: provider-independent; 1002..1073: the SQL Server
+// provider; the negative codes live with the connection-string builder.
+
+constexpr Integer propUserName = 1;
+constexpr Integer propPassword = 2;
+constexpr Integer propServer = 4;
+constexpr Integer propConnectionTimeout = 5;
+constexpr Integer propAutoCommit = 6;
+constexpr Integer propScanParams = 11;
+constexpr Integer propRowsAffected = 13;
+constexpr Integer propUniDirectional = 20;
+constexpr Integer propFetchRows = 21;
+constexpr Integer propFetchAll = 22;
+constexpr Integer propExecuting = 24;
+constexpr Integer propLongStrings = 25;
+constexpr Integer propFlatBuffers = 27;
+constexpr Integer propConvertEOL = 28;
+constexpr Integer propIndexFieldNames = 29;
+constexpr Integer propCompressBlob = 30;
+constexpr Integer propDisconnectedMode = 31;
+constexpr Integer propDisableParamScan = 32;
+constexpr Integer propQuoteNames = 34;
+constexpr Integer propIsolationLevel = 35;
+constexpr Integer propTransactionReadOnly = 37;
+constexpr Integer propDatabase = 38;
+constexpr Integer propPort = 39;
+constexpr Integer propDefaultParamSize = 40;
+constexpr Integer propEnableBCD = 41;
+constexpr Integer propEnableFMTBCD = 42;
+constexpr Integer propCanReadParams = 43;
+constexpr Integer propReadOnly = 44;
+constexpr Integer propStoredProcCall = 45;
+constexpr Integer propRowsAffectedOnOpen = 46;
+constexpr Integer propLockFetchAll = 47;
+constexpr Integer propDefaultSortType = 48;
+constexpr Integer propLastInsertId = 49;
+constexpr Integer propExtendedFieldsInfo = 51;
+constexpr Integer propDefaultValues = 52;
+constexpr Integer propFieldsOrigin = 53;
+constexpr Integer propUseDescribeParams = 54;
+constexpr Integer propRoAfterUpdate = 55;
+constexpr Integer propEncryptedFields = 56;
+constexpr Integer propHttpUrl = 57;
+constexpr Integer propHttpUsername = 58;
+constexpr Integer propHttpPassword = 59;
+constexpr Integer propProxyHostname = 60;
+constexpr Integer propProxyPort = 61;
+constexpr Integer propProxyUsername = 62;
+constexpr Integer propProxyPassword = 63;
+constexpr Integer propFullRefresh = 65;
+constexpr Integer propSetFieldsReadOnly = 66;
+constexpr Integer propKeyFields = 67;
+constexpr Integer propUpdatingTable = 68;
+constexpr Integer propKeySequence = 69;
+constexpr Integer propPrefetchedFields = 70;
+constexpr Integer propLiveBlockOnSmartFetch = 71;
+constexpr Integer propDisableFetchOnOpening = 72;
+constexpr Integer propQueryIdentity = 101;
+constexpr Integer propCheckRowVersion = 102;
+constexpr Integer propLockType = 103;
+constexpr Integer propLockObject = 104;
+
+constexpr Integer propAuthentication = 1002;
+constexpr Integer propUniqueRecords = 1008;
+constexpr Integer propCursorType = 1009;
+constexpr Integer propRequestSQLObjects = 1010;
+constexpr Integer propCursorUpdate = 1012;
+constexpr Integer propLockClearMultipleResults = 1013;
+constexpr Integer propCommandTimeout = 1015;
+constexpr Integer propQuotedIdentifier = 1016;
+constexpr Integer propLanguage = 1017;
+constexpr Integer propEncrypt = 1018;
+constexpr Integer propNetworkLibrary = 1019;
+constexpr Integer propPacketSize = 1020;
+constexpr Integer propWideStrings = 1023;
+constexpr Integer propApplicationName = 1024;
+constexpr Integer propWorkstationID = 1025;
+constexpr Integer propAutoTranslate = 1026;
+constexpr Integer propProvider = 1028;
+constexpr Integer propPersistSecurityInfo = 1030;
+constexpr Integer propInitialFileName = 1031;
+constexpr Integer propMultipleActiveResultSets = 1032;
+constexpr Integer propNotification = 1033;
+constexpr Integer propNotificationMessage = 1034;
+constexpr Integer propNotificationService = 1035;
+constexpr Integer propNotificationTimeout = 1036;
+constexpr Integer propNonBlocking = 1037;
+constexpr Integer propOldPassword = 1038;
+constexpr Integer propMaxDatabaseSize = 1039;
+constexpr Integer propFailoverPartner = 1040;
+constexpr Integer propOutputStream = 1041;
+constexpr Integer propOutputEncoding = 1042;
+constexpr Integer propTrustServerCertificate = 1043;
+constexpr Integer propTempFileDirectory = 1044;
+constexpr Integer propTempFileMaxSize = 1045;
+constexpr Integer propDefaultLockEscalation = 1046;
+constexpr Integer propLockTimeout = 1047;
+constexpr Integer propAutoShrinkThreshold = 1048;
+constexpr Integer propMaxBufferSize = 1049;
+constexpr Integer propFlushInterval = 1050;
+constexpr Integer propTransactionCommitMode = 1051;
+constexpr Integer propCompactLockTimeout = 1052;
+constexpr Integer propCompactLockEscalation = 1053;
+constexpr Integer propInitMode = 1054;
+constexpr Integer propWideMemos = 1055;
+constexpr Integer propCompactVersion = 1056;
+constexpr Integer propSensibleBCDMapping = 1057;
+constexpr Integer propUseLockTimeout = 1058;
+constexpr Integer propNativeClientVersion = 1059;
+constexpr Integer propDisableMultipleResults = 1066;
+constexpr Integer propBaseTableName = 1067;
+constexpr Integer propBulkExecuting = 1068;
+constexpr Integer propTableTypeName = 1069;
+constexpr Integer propLocaleIdentifier = 1070;
+constexpr Integer propHideSystemUniqueFields = 1071;
+constexpr Integer propForceCreateDatabase = 1072;
+constexpr Integer propApplicationIntent = 1073;
+
+// ---------------------------------------------------------------------------
+// Shared enumerations and callbacks
+
+// The operation a lost connection interrupted; the component layer repeats
+// it after a reconnect.
+enum TConnLostCause {
+    clUnknown,
+    clExecute,
+    clOpen,
+    clRefresh,
+    clApply,
+    clServiceQuery,
+    clTransStart,
+    clConnectionApply,
+    clConnect
+};
+
+enum TCommandType { ctUnknown, ctStatement, ctCursor };
+
+// A command's life in order; a test "past csPrepared" means any later value.
+enum TCursorState {
+    csInactive,
+    csOpen,
+    csParsed,
+    csPrepared,
+    csBound,
+    csExecuteFetchAll,
+    csExecuting,
+    csExecuted,
+    csFetching,
+    csFetchingAll,
+    csFetched
+};
+
+enum TParamDirection { pdUnknown, pdInput, pdOutput, pdInputOutput, pdResult };
+
+enum TCRIsolationLevel { ilReadCommitted, ilReadUnCommitted, ilRepeatableRead, ilIsolated, ilSnapshot, ilCustom };
+enum TCRTransactionAction { taCommit, taRollback };
+
+// The component's verdict on an error: whether the caller raises it, whether
+// to reconnect and re-execute, and which operation was interrupted.
+using TErrorProc = std::function<void(Exception& E, bool& Fail, bool& Reconnect, bool& Reexecute,
+                                      Integer ReconnectAttempt, TConnLostCause& ConnLostCause)>;
+using TReconnectProc = std::function<void()>;
+using TCRErrorProc = std::function<void(Exception& E, bool& Fail)>;
+using TBoolProc = std::function<void(bool Value)>;
+using TReadParamsProc = std::function<void()>;
+
+// Raised out of the error loop after a successful reconnect when the
+// interrupted operation is to run again; the message stays empty.
+class EFailOver : public Exception {
+public:
+    explicit EFailOver(TConnLostCause ConnLostCause) : Exception(String()), FConnLostCause(ConnLostCause) {}
+    String ClassName() const override { return u"EFailOver"; }
+    TConnLostCause GetConnLostCause() const { return FConnLostCause; }
+
+    TConnLostCause FConnLostCause;
+};
+
+// The milliseconds between two readings of the 32-bit tick counter, allowing
+// for one wrap-around.
+Cardinal ElapsedTicks(Cardinal Start, Cardinal Finish);
+
+class TCRConnection;
+class TCRCommand;
+class TCRRecordSet;
+class TCRTransaction;
+class TCRFieldDesc;
+
+// ---------------------------------------------------------------------------
+// Parameter descriptors
+
+class TParamDesc : public TObject {
+public:
+    TParamDesc() = default;
+    ~TParamDesc() override;
+    String ClassName() const override { return u"TParamDesc"; }
+
+    // Copies the description (not the value, not the objects).
+    virtual void Assign(const TParamDesc* Source);
+    // Empties the own object, if any.
+    virtual void Clear();
+    virtual void SetDataType(Word Value);
+    virtual void SetSubDataType(Word Value) { FSubDataType = Value; }
+    virtual void SetParamType(TParamDirection Value) { FParamType = Value; }
+    virtual void SetSize(Integer Value) { FSize = Value; }
+    virtual Variant GetValue() const { return FData; }
+    virtual void SetValue(const Variant& Value);
+    // Blob-like descriptors hold their value as an object.
+    virtual bool IsBlob() const;
+    // Gives a blob-like descriptor its own blob as the value.
+    virtual void CheckObject();
+    virtual void FreeObject();
+    // Nil when the value is Empty or Null.
+    virtual TSharedObject* GetObject() const;
+    virtual void SetObject(TSharedObject* Value);
+    virtual bool GetNull() const { return FIsNull; }
+    virtual void SetNull(bool Value);
+    virtual void SetIsBound(bool Value) { FIsBound = Value; }
+    virtual bool GetNational() const { return FNational; }
+    virtual void SetNational(bool Value) { FNational = Value; }
+
+    const String& GetName() const { return FName; }
+    void SetName(const String& Value) { FName = Value; }
+    Word GetDataType() const { return FDataType; }
+    Word GetSubDataType() const { return FSubDataType; }
+    TParamDirection GetParamType() const { return FParamType; }
+    Integer GetSize() const { return FSize; }
+    bool GetIsBound() const { return FIsBound; }
+    bool GetConvertEOL() const { return FConvertEOL; }
+    void SetConvertEOL(bool Value) { FConvertEOL = Value; }
+    void SetEncryptor(TEncryptionMethod Value) { FEncryptor = std::move(Value); }
+    TSharedObject* GetParamObject() const { return FParamObject; }
+
+    // The value in the encryptor's form, or unchanged when the encryptor
+    // answers length 0. "Data type cannot be encrypted: %s" for types with
+    // no encrypted form.
+    Variant EncryptValue(Word DataType, const Variant& Value);
+    // An encrypted copy of the blob, owned by the descriptor.
+    TBlob* EncryptBlob(Word DataType, TBlob* Blob);
+
+protected:
+    String FName;
+    Word FDataType = 0;
+    Word FSubDataType = 0;
+    TParamDirection FParamType = pdUnknown;
+    Integer FSize = 0;
+    Variant FData;
+    bool FIsNull = true;
+    bool FIsBound = true;
+    bool FConvertEOL = false;
+    bool FNational = false;
+    TSharedObject* FParamObject = nullptr;
+    TEncryptionMethod FEncryptor;
+    TBlob* FEncryptedBlob = nullptr;
+};
+
+// The descriptor class a command makes.
+using TParamDescClass = std::unique_ptr<TParamDesc> (*)();
+
+template <class T>
+TParamDescClass ParamDescClassOf()
+{
+    return []() -> std::unique_ptr<TParamDesc> { return std::make_unique<T>(); };
+}
+
+// A command's descriptors; the list owns them.
+class TParamDescs : public TDAObjectList {
+public:
+    String ClassName() const override { return u"TParamDescs"; }
+
+    TParamDesc* GetItems(Integer Index) const { return static_cast<TParamDesc*>(GetItem(Index)); }
+    // The first descriptor named Name (ASCII letters compared without case);
+    // nil when none.
+    TParamDesc* FindParam(const String& Name) const;
+    TParamDesc* ParamByName(const String& Name) const { return FindParam(Name); }
+};
+
+// Where one parameter marker stands in the native SQL.
+class TDAParamInfo : public TCollectionItem {
+public:
+    explicit TDAParamInfo(TCollection* Collection) : TCollectionItem(Collection) {}
+    String ClassName() const override { return u"TDAParamInfo"; }
+
+    TCRFieldDesc* FieldDesc = nullptr;
+    bool Old = false;
+    String ParamName;
+    TParamDirection ParamType = pdUnknown;
+    TParamDesc* ParamRef = nullptr;
+    WideStringBuilder* SB = nullptr;
+    // 1-based; EndPosition is just after the marker's text.
+    Integer StartPosition = 0;
+    Integer EndPosition = 0;
+
+protected:
+    void AssignTo(TPersistent* Dest) const override;
+};
+
+class TDAParamsInfo : public TCollection {
+public:
+    TDAParamsInfo() : TCollection(CollectionItemClass<TDAParamInfo>()) {}
+    String ClassName() const override { return u"TDAParamsInfo"; }
+
+    TDAParamInfo* GetItem(Integer Index) const { return CollectionItemAs<TDAParamInfo>(*this, Index); }
+    void SetItem(Integer Index, const TDAParamInfo* Value) { TCollection::SetItem(Index, Value); }
+    TDAParamInfo* Add() { return static_cast<TDAParamInfo*>(TCollection::Add()); }
+};
+
+// ---------------------------------------------------------------------------
+// Server cursor
+
+class TCRCursor : public TSharedObject {
+public:
+    String ClassName() const override { return u"TCRCursor"; }
+    virtual bool CanFetch() = 0;
+};
+
+// The connections of a transaction; the list does not own them.
+class TCRConnections : public TList {
+public:
+    String ClassName() const override { return u"TCRConnections"; }
+    TCRConnection* GetItems(Integer Index) const { return static_cast<TCRConnection*>(Get(Index)); }
+};
+
+// ---------------------------------------------------------------------------
+// Class references
+
+using TMapRulesClass = std::unique_ptr<TCRMapRules> (*)();
+
+template <class T>
+TMapRulesClass MapRulesClassOf()
+{
+    return []() -> std::unique_ptr<TCRMapRules> { return std::make_unique<T>(); };
+}
+
+// The class-level answers of a command class. A provider derives its own
+// metaclass (usually from TCRCommandClassOf<its command>) and returns it
+// from its command's GetClassType.
+class TCRCommandClass {
+public:
+    virtual ~TCRCommandClass() = default;
+    // A new command of the class; EAbstractError for an abstract class.
+    virtual std::unique_ptr<TCRCommand> NewInstance() const;
+    virtual TTableInfoClass GetTableInfoClass() const;
+    virtual TSQLInfoClass GetSQLInfoClass() const;
+    virtual TSQLParserClass GetParserClass() const;
+    virtual TMapRulesClass GetMapRulesClass() const;
+};
+
+template <class T, class Base = TCRCommandClass>
+class TCRCommandClassOf : public Base {
+public:
+    std::unique_ptr<TCRCommand> NewInstance() const override { return std::make_unique<T>(); }
+};
+
+using TCRRecordSetClass = std::unique_ptr<TCRRecordSet> (*)();
+using TCRTransactionClass = std::unique_ptr<TCRTransaction> (*)();
+
+template <class T>
+TCRRecordSetClass RecordSetClassOf()
+{
+    return []() -> std::unique_ptr<TCRRecordSet> { return std::make_unique<T>(); };
+}
+template <class T>
+TCRTransactionClass TransactionClassOf()
+{
+    return []() -> std::unique_ptr<TCRTransaction> { return std::make_unique<T>(); };
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+// What a connection asks of the pool that holds it; the connection pool
+// derives from this.
+class TCRConnectionPoolBase : public TObject {
+public:
+    String ClassName() const override { return u"TCRConnectionPoolBase"; }
+    virtual void PutConnection(TCRConnection* Connection) = 0;
+};
+
+class TCRConnection : public TObject {
+public:
+    TCRConnection();
+    // Frees the internal transaction, the dialect, the HTTP options and the
+    // mapping rules. A provider disconnects in its own destructor: the
+    // server connection is the provider's to end.
+    ~TCRConnection() override;
+    String ClassName() const override { return u"TCRConnection"; }
+
+    virtual std::unique_ptr<TSQLInfo> CreateSQLInfo();
+    virtual std::unique_ptr<TCRMapRules> CreateDataTypeMap();
+    // "MS DTC transactions not supported" unless the provider joins
+    // distributed transactions.
+    virtual void Enlist(TCRTransaction* Transaction);
+    virtual void UnEnlist(TCRTransaction* Transaction);
+    // The error loop: asks OnError, reconnects while it asks to and raises
+    // EFailOver when a reconnect succeeded and the operation is to run again.
+    virtual void DoError(Exception& E, bool& Fail);
+    virtual const TCRCommandClass* GetCommandClass() const = 0;
+    virtual TCRRecordSetClass GetRecordSetClass() const = 0;
+    virtual TCRTransactionClass GetTransactionClass() const = 0;
+    // A provider opens the server connection first, then calls this.
+    virtual void Connect(const String& ConnectString);
+    virtual void Disconnect() = 0;
+    virtual void Ping() = 0;
+    virtual void Assign(const TCRConnection* Source);
+    virtual void AssignConnect(TCRConnection* Source) = 0;
+    virtual void InitCommandProp(TCRCommand* Command) { (void)Command; }
+    virtual void InitRecordSetProp(TCRRecordSet* RecordSet);
+    virtual void SetUsername(const String& Value) { FUsername = Value; }
+    virtual void SetPassword(const String& Value) { FPassword = Value; }
+    virtual void SetServer(const String& Value) { FServer = Value; }
+    virtual bool CheckIsValid() = 0;
+    // Detaches the object from its component and hands it to its pool.
+    virtual void ReturnToPool();
+    virtual String GetServerVersion() = 0;
+    virtual String GetServerVersionFull() = 0;
+    virtual String GetClientVersion() = 0;
+    virtual bool CanChangeDatabase() { return true; }
+    virtual bool SetProp(Integer Prop, const Variant& Value);
+    virtual bool GetProp(Integer Prop, Variant& Value);
+
+    // Runs SQL once on a command of the connection's class.
+    void ExecCommand(const String& SQL);
+    // An open record set holding the statement's rows (the caller owns it),
+    // or nil when there are none.
+    std::unique_ptr<TCRRecordSet> OpenRecordSet(const String& SQL);
+    TSQLInfo* GetSQLInfo();
+    bool GetConnected() const { return FConnected; }
+    void SetConnected(bool Value);
+    TCRTransaction* GetInternalTransaction();
+    TCRMapRules* GetDataTypeMap();
+    const String& GetUsername() const { return FUsername; }
+    const String& GetPassword() const { return FPassword; }
+    const String& GetServer() const { return FServer; }
+
+    void SetOnError(TErrorProc Value) { FOnError = std::move(Value); }
+    const TErrorProc& GetOnError() const { return FOnError; }
+    void SetOnReconnectError(TReconnectProc Value) { FOnReconnectError = std::move(Value); }
+    void SetOnReconnectSuccess(TReconnectProc Value) { FOnReconnectSuccess = std::move(Value); }
+    Cardinal GetConnectionTime() const { return FConnectionTime; }
+    bool GetNativeConnection() const { return FNativeConnection; }
+    bool GetIsValid() const { return FIsValid; }
+    void SetIsValid(bool Value) { FIsValid = Value; }
+    TCRConnectionPoolBase* GetPool() const { return FPool; }
+    void SetPool(TCRConnectionPoolBase* Value) { FPool = Value; }
+    Integer GetPoolVersion() const { return FPoolVersion; }
+    void SetPoolVersion(Integer Value) { FPoolVersion = Value; }
+    TObject* GetComponent() const { return FComponent; }
+    void SetComponent(TObject* Value) { FComponent = Value; }
+    bool GetDisconnectedMode() const { return FDisconnectedMode; }
+    void SetDisconnectedMode(bool Value) { FDisconnectedMode = Value; }
+    bool GetAutoCommit() const { return FAutoCommit; }
+    bool GetConvertEOL() const { return FConvertEOL; }
+    bool GetEnableBCD() const { return FEnableBCD; }
+    bool GetEnableFMTBCD() const { return FEnableFMTBCD; }
+    TSortType GetDefaultSortType() const { return FDefaultSortType; }
+    TCRIOHandler* GetIOHandler() const { return FIOHandler; }
+    void SetIOHandler(TCRIOHandler* Value) { FIOHandler = Value; }
+    THttpOptions* GetHttpOptions() const { return FHttpOptions.get(); }
+    bool GetInProcessError() const { return FInProcessError; }
+    bool GetReconnected() const { return FReconnected; }
+    // Reconnects one error may try before the loop gives up (at least 0).
+    // Without a bound, a handler that always asks again (as failover does
+    // with no handler of its own) holds the caller for ever against an
+    // unreachable server.
+    Integer GetMaxReconnectAttempts() const { return FMaxReconnectAttempts; }
+    void SetMaxReconnectAttempts(Integer Value) { FMaxReconnectAttempts = Value < 0 ? 0 : Value; }
+
+protected:
+    TErrorProc FOnError;
+    TReconnectProc FOnReconnectError;
+    TReconnectProc FOnReconnectSuccess;
+    Cardinal FConnectionTime = 0;
+    std::unique_ptr<TSQLInfo> FSQLInfo;
+    std::unique_ptr<TCRMapRules> FDataTypeMap;
+    std::unique_ptr<TCRTransaction> FInternalTransaction;
+    bool FConnected = false;
+    bool FNativeConnection = true;
+    String FUsername;
+    String FPassword;
+    String FServer;
+    bool FAutoCommit = false;
+    bool FConvertEOL = false;
+    bool FIsValid = true;
+    TCRConnectionPoolBase* FPool = nullptr;
+    Integer FPoolVersion = 0;
+    TObject* FComponent = nullptr;
+    bool FDisconnectedMode = false;
+    bool FEnableBCD = false;
+    bool FEnableFMTBCD = false;
+    bool FInProcessError = false;
+    bool FReconnected = false;
+    TSortType FDefaultSortType = stCaseSensitive;
+    TCRIOHandler* FIOHandler = nullptr;
+    std::unique_ptr<THttpOptions> FHttpOptions;
+    Integer FMaxReconnectAttempts = 5;
+};
+
+// ---------------------------------------------------------------------------
+// Command
+
+class TCRCommand : public TObject {
+public:
+    TCRCommand();
+    ~TCRCommand() override;
+    String ClassName() const override { return u"TCRCommand"; }
+
+    // The metaclass of the base command.
+    static const TCRCommandClass* ClassType();
+    // The class of this command; a provider's command answers its own.
+    virtual const TCRCommandClass* GetClassType() const { return ClassType(); }
+    TTableInfoClass GetTableInfoClass() const { return GetClassType()->GetTableInfoClass(); }
+    TSQLInfoClass GetSQLInfoClass() const { return GetClassType()->GetSQLInfoClass(); }
+    TSQLParserClass GetParserClass() const { return GetClassType()->GetParserClass(); }
+    TMapRulesClass GetMapRulesClass() const { return GetClassType()->GetMapRulesClass(); }
+
+    virtual std::unique_ptr<TSQLInfo> CreateSQLInfo();
+    virtual void Prepare() { SetCursorState(csPrepared); }
+    virtual void Unprepare() { SetCursorState(csInactive); }
+    virtual bool GetPrepared() = 0;
+    // Iters: the number of parameter rows (array execution).
+    virtual void Execute(Integer Iters) = 0;
+    virtual void Close() {}
+    virtual void SetConnection(TCRConnection* Value) { FConnection = Value; }
+    virtual void SetTransaction(TCRTransaction* Value) { (void)Value; }
+    virtual TCRTransaction* GetTransaction() { return nullptr; }
+    virtual TCursorState GetCursorState() = 0;
+    virtual void SetCursorState(TCursorState Value) = 0;
+    virtual void SetSQL(const String& Value);
+    // The parameter scan: named markers become "?" with their places in
+    // ParamsInfo; with Params nil the markers are renamed in place with
+    // RenamePrefix instead.
+    virtual String ParseSQL(const String& SQL, TParamDescs* Params, const String& RenamePrefix);
+    virtual String CreateProcCall(const String& Name, bool NeedDescribe, bool IsQuery) = 0;
+    virtual bool ForceCreateSPParams() { return false; }
+    virtual TParamDescClass GetParamDescType() { return ParamDescClassOf<TParamDesc>(); }
+    virtual TParamDesc* AddParam();
+    virtual TCRCursor* GetCursor() { return nullptr; }
+    virtual void SetCursor(TCRCursor* Value);
+    virtual bool SetProp(Integer Prop, const Variant& Value);
+    virtual bool GetProp(Integer Prop, Variant& Value);
+    virtual void BreakExec() {}
+
+    TCRConnection* GetConnection() const { return FConnection; }
+    void ClearParams() { FParams.Clear(); }
+    // Scans the caller's SQL again into Params and the native SQL.
+    void ParseSQL();
+    TSQLInfo* GetSQLInfo();
+
+    TObject* GetComponent() const { return FComponent; }
+    void SetComponent(TObject* Value) { FComponent = Value; }
+    TCommandType GetCommandType() const { return FCommandType; }
+    void SetCommandType(TCommandType Value) { FCommandType = Value; }
+    const String& GetSQL() const { return FSQL; }
+    const String& GetUserSQL() const { return FUserSQL; }
+    TParamDescs* GetParams() { return &FParams; }
+    TDAParamsInfo* GetParamsInfo() { return &FParamsInfo; }
+    bool GetAutoCommit() const { return FAutoCommit; }
+    bool GetExecuting() const { return FExecuting; }
+    bool GetScanParams() const { return FScanParams; }
+    bool GetDisableParamScan() const { return FDisableParamScan; }
+    bool GetQuoteNames() const { return FQuoteNames; }
+    TCompressBlobMode GetCompressBlob() const { return FCompressBlob; }
+    bool GetEnableBCD() const { return FEnableBCD; }
+    bool GetEnableFMTBCD() const { return FEnableFMTBCD; }
+    void SetAfterExecute(TBoolProc Value) { FAfterExecute = std::move(Value); }
+    const TBoolProc& GetAfterExecute() const { return FAfterExecute; }
+    void SetReadParams(TReadParamsProc Value) { FReadParams = std::move(Value); }
+    const TReadParamsProc& GetReadParams() const { return FReadParams; }
+
+protected:
+    std::unique_ptr<TSQLInfo> FSQLInfo;
+    TObject* FComponent = nullptr;
+    TCRConnection* FConnection = nullptr;
+    TCommandType FCommandType = ctUnknown;
+    String FSQL;
+    String FUserSQL;
+    TParamDescs FParams;
+    TDAParamsInfo FParamsInfo;
+    bool FAutoCommit = false;
+    TBoolProc FAfterExecute;
+    bool FExecuting = false;
+    bool FScanParams = true;
+    bool FDisableParamScan = false;
+    bool FQuoteNames = false;
+    TCompressBlobMode FCompressBlob = cbNone;
+    bool FEnableBCD = false;
+    bool FEnableFMTBCD = false;
+    TReadParamsProc FReadParams;
+};
+
+// ---------------------------------------------------------------------------
+// Record set: the settings a dataset pushes to its server record set. The
+// fetching machinery lives with the providers' record sets.
+
+class TCRRecordSet : public TMemData {
+public:
+    TCRRecordSet() = default;
+    ~TCRRecordSet() override;
+    String ClassName() const override { return u"TCRRecordSet"; }
+
+    // The command is made on first use (see the top of this file).
+    TCRCommand* GetCommand();
+    // Takes ownership of Value and frees the command it replaces.
+    virtual void SetCommand(TCRCommand* Value);
+    virtual void SetConnection(TCRConnection* Value) { GetCommand()->SetConnection(Value); }
+    virtual void SetTransaction(TCRTransaction* Value) { GetCommand()->SetTransaction(Value); }
+    virtual void SetSQL(const String& Value) { GetCommand()->SetSQL(Value); }
+    TObject* GetComponent() { return GetCommand()->GetComponent(); }
+    void SetComponent(TObject* Value) { GetCommand()->SetComponent(Value); }
+    virtual bool SetProp(Integer Prop, const Variant& Value);
+    virtual bool GetProp(Integer Prop, Variant& Value);
+
+    Integer GetFetchRows() const { return FFetchRows; }
+    bool GetUniDirectional() const { return FUniDirectional; }
+    bool GetFetchAll() const { return FFetchAll; }
+    bool GetLockFetchAll() const { return FLockFetchAll; }
+    bool GetLongStrings() const { return FLongStrings; }
+    bool GetFlatBuffers() const { return FFlatBuffers; }
+    bool GetReadOnly() const { return FReadOnly; }
+    const String& GetKeyFields() const { return FKeyFields; }
+    const String& GetUpdatingTable() const { return FUpdatingTable; }
+    const String& GetEncryptedFields() const { return FEncryptedFields; }
+    bool GetKeyFieldDescsIsCached(bool ForceUseAllFields) const { return FKeyFieldDescsIsCached[ForceUseAllFields]; }
+    bool GetDataFieldDescsIsCached(bool ForceUseAllFields) const
+    {
+        return FDataFieldDescsIsCached[ForceUseAllFields];
+    }
+
+protected:
+    virtual std::unique_ptr<TCRCommand> CreateCommand() = 0;
+    void InternalPrepare() override { GetCommand()->Prepare(); }
+    void InternalUnPrepare() override { GetCommand()->Unprepare(); }
+    void ClearCachedKeyFieldDescs();
+    void ClearCachedDataFieldDescs();
+
+    std::unique_ptr<TCRCommand> FCommand;
+    bool FUniDirectional = false;
+    Integer FFetchRows = 0;
+    bool FFetchAll = false;
+    bool FLockFetchAll = false;
+    bool FLongStrings = true;
+    bool FFlatBuffers = true;
+    bool FExtendedFieldsInfo = false;
+    bool FDefaultValues = false;
+    bool FFieldsOrigin = false;
+    bool FReadOnly = false;
+    bool FFullRefresh = false;
+    bool FSetFieldsReadOnly = false;
+    String FKeyFields;
+    String FUpdatingTable;
+    bool FDisableFetchOnOpening = false;
+    String FEncryptedFields;
+    String FPrefetchedFields;
+    bool FLiveBlockOnSmartFetch = true;
+    // Indexed by ForceUseAllFields.
+    bool FKeyFieldDescsIsCached[2] = {false, false};
+    bool FDataFieldDescsIsCached[2] = {false, false};
+};
+
+// ---------------------------------------------------------------------------
+// Transactions
+
+class TCRTransaction : public TObject {
+public:
+    TCRTransaction() = default;
+    ~TCRTransaction() override = default;
+    String ClassName() const override { return u"TCRTransaction"; }
+
+    // False when the connection is listed already.
+    virtual bool AddConnection(TCRConnection* Connection);
+    // False when the connection is not listed.
+    virtual bool RemoveConnection(TCRConnection* Connection);
+    virtual bool SetProp(Integer Prop, const Variant& Value);
+    virtual bool GetProp(Integer Prop, Variant& Value);
+    virtual bool GetInTransaction() { return FActive; }
+    virtual bool DetectInTransaction(bool CanActivate);
+    // Continues a transaction another object started.
+    virtual void AssignConnect(TCRTransaction* Source);
+    virtual void StartTransaction() {}
+    virtual void Commit() {}
+    virtual void Rollback() {}
+    virtual void CommitRetaining();
+    virtual void RollbackRetaining();
+    virtual void Savepoint(const String& Name);
+    virtual void ReleaseSavepoint(const String& Name);
+    virtual void RollbackToSavepoint(const String& Name);
+    virtual void Reset() { FActive = false; }
+    virtual bool CanRestoreAfterFailover() { return false; }
+
+    // "Can't perform operation on active transaction".
+    void CheckInactive();
+    // "Can't perform operation on inactive transaction".
+    void CheckActive();
+
+    bool GetActive() const { return FActive; }
+    TObject* GetComponent() const { return FComponent; }
+    void SetComponent(TObject* Value) { FComponent = Value; }
+    void SetOnError(TCRErrorProc Value) { FOnError = std::move(Value); }
+    const TCRErrorProc& GetOnError() const { return FOnError; }
+    TCRConnections* GetConnections() { return &FConnections; }
+    TCRIsolationLevel GetIsolationLevel() const { return FIsolationLevel; }
+    bool GetReadOnly() const { return FReadOnly; }
+    bool GetNativeTransaction() const { return FNativeTransaction; }
+
+protected:
+    bool FActive = false;
+    TObject* FComponent = nullptr;
+    TCRErrorProc FOnError;
+    TCRConnections FConnections;
+    TCRIsolationLevel FIsolationLevel = ilReadCommitted;
+    bool FReadOnly = false;
+    bool FNativeTransaction = true;
+};
+
+class ICRTransactionSC;
+class ICRTransactionDispenserSC;
+
+// One transaction across several connections through the distributed
+// transaction coordinator.
+class TMTSTransaction : public TCRTransaction {
+public:
+    TMTSTransaction() = default;
+    ~TMTSTransaction() override;
+    String ClassName() const override { return u"TMTSTransaction"; }
+
+    bool AddConnection(TCRConnection* Connection) override;
+    bool RemoveConnection(TCRConnection* Connection) override;
+    void StartTransaction() override;
+    void Commit() override;
+    void Rollback() override;
+    void Savepoint(const String& Name) override;
+    void ReleaseSavepoint(const String& Name) override;
+    void RollbackToSavepoint(const String& Name) override;
+
+    virtual void StartMTSTransaction();
+    virtual void CompleteMTSTransaction(bool Commit);
+    virtual void EnlistConnection(TCRConnection* Connection);
+    virtual void UnEnlistConnection(TCRConnection* Connection);
+
+    ICRTransactionSC* GetMTSTransaction() const { return FMTSTrans; }
+
+protected:
+    ICRTransactionDispenserSC* FMTSGC = nullptr;
+    ICRTransactionSC* FMTSTrans = nullptr;
+};

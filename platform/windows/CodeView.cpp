@@ -1,0 +1,299 @@
+// The process view reads /proc/self/maps with read(2) into a stack buffer
+// and touches foreign memory only through process_vm_readv/writev, so a
+// probe can neither fault nor allocate; the image view is plain arithmetic
+// over its buffer.
+#include "windows/CodeView.h"
+
+#include "rtl/SysServices.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace {
+
+Cardinal ProtectionFromPerms(const char* perms)
+{
+    bool r = perms[0] == 'r', w = perms[1] == 'w', x = perms[2] == 'x';
+    if (x) return w ? PAGE_EXECUTE_READWRITE : r ? PAGE_EXECUTE_READ : PAGE_EXECUTE;
+    if (w) return PAGE_READWRITE;
+    if (r) return PAGE_READONLY;
+    return PAGE_NOACCESS;
+}
+
+int PosixProtection(Cardinal protect)
+{
+    switch (protect & 0xFF) {
+    case PAGE_READONLY: return PROT_READ;
+    case PAGE_READWRITE:
+    case PAGE_WRITECOPY: return PROT_READ | PROT_WRITE;
+    case PAGE_EXECUTE: return PROT_EXEC;
+    case PAGE_EXECUTE_READ: return PROT_READ | PROT_EXEC;
+    case PAGE_EXECUTE_READWRITE:
+    case PAGE_EXECUTE_WRITECOPY: return PROT_READ | PROT_WRITE | PROT_EXEC;
+    default: return PROT_NONE;
+    }
+}
+
+NativeUInt ParseHex(const char*& p, const char* end)
+{
+    NativeUInt v = 0;
+    for (; p < end; ++p) {
+        char c = *p;
+        unsigned d;
+        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+        else break;
+        v = v << 4 | d;
+    }
+    return v;
+}
+
+class TProcessCodeView final : public TCodeView {
+public:
+    TProcessCodeView() : page_(static_cast<NativeUInt>(::sysconf(_SC_PAGESIZE))) {}
+
+    unsigned AddressBits() const override { return sizeof(void*) * 8; }
+    NativeUInt MinApplicationAddress() const override { return 0x10000; }
+    // The top of the 47-bit user half, less the guard the system keeps.
+    NativeUInt MaxApplicationAddress() const override { return (NativeUInt(1) << 47) - 0x10001; }
+    NativeUInt PageSize() const override { return page_; }
+
+    bool Query(NativeUInt address, TMemoryBasicInformation& info) const override
+    {
+        if (address > MaxApplicationAddress()) return false;
+        NativeUInt pageStart = address & ~(page_ - 1);
+        int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        // Lines arrive in address order; a line may straddle two reads, so
+        // the unparsed tail moves to the front of the buffer.
+        char buf[4096];
+        std::size_t used = 0;
+        NativeUInt gapStart = 0; // end of the mapping before address
+        bool found = false, done = false;
+        info = TMemoryBasicInformation{};
+        while (!done) {
+            ssize_t n = ::read(fd, buf + used, sizeof buf - used);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            used += static_cast<std::size_t>(n);
+            std::size_t start = 0;
+            for (;;) {
+                char* nl = static_cast<char*>(std::memchr(buf + start, '\n', used - start));
+                if (!nl) break;
+                const char* p = buf + start;
+                NativeUInt lo = ParseHex(p, nl);
+                ++p; // '-'
+                NativeUInt hi = ParseHex(p, nl);
+                ++p; // ' '
+                const char* perms = p;
+                start = static_cast<std::size_t>(nl - buf) + 1;
+                if (hi <= address) {
+                    gapStart = hi;
+                    continue;
+                }
+                if (lo > address) {
+                    // address lies in the free gap before this mapping
+                    info.BaseAddress = pageStart;
+                    info.RegionSize = lo - pageStart;
+                    info.State = MEM_FREE;
+                    info.Protect = PAGE_NOACCESS;
+                } else {
+                    Cardinal prot = ProtectionFromPerms(perms);
+                    info.BaseAddress = pageStart;
+                    info.AllocationBase = lo;
+                    info.AllocationProtect = prot;
+                    info.RegionSize = hi - pageStart;
+                    // A mapping without access is address space held back:
+                    // the counterpart of reserved memory.
+                    info.State = prot == PAGE_NOACCESS ? MEM_RESERVE : MEM_COMMIT;
+                    info.Protect = prot == PAGE_NOACCESS ? 0 : prot;
+                    info.Type = perms[3] == 's' ? MEM_MAPPED : MEM_PRIVATE;
+                }
+                found = done = true;
+                break;
+            }
+            if (start == 0 && used == sizeof buf) break; // line longer than the buffer
+            std::memmove(buf, buf + start, used - start);
+            used -= start;
+        }
+        ::close(fd);
+        if (!found) {
+            // beyond the last mapping
+            info.BaseAddress = pageStart;
+            info.RegionSize = MaxApplicationAddress() + 1 - pageStart;
+            info.State = MEM_FREE;
+            info.Protect = PAGE_NOACCESS;
+        }
+        (void)gapStart;
+        return true;
+    }
+
+    bool Read(NativeUInt address, void* dest, std::size_t count) const override
+    {
+        if (count == 0) return true;
+        iovec local{dest, count};
+        iovec remote{reinterpret_cast<void*>(address), count};
+        return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(count);
+    }
+
+    bool Write(NativeUInt address, const void* source, std::size_t count) override
+    {
+        if (count == 0) return true;
+        iovec local{const_cast<void*>(source), count};
+        iovec remote{reinterpret_cast<void*>(address), count};
+        return ::process_vm_writev(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(count);
+    }
+
+    bool Protect(NativeUInt address, std::size_t count, Cardinal newProtect, Cardinal& oldProtect) override
+    {
+        TMemoryBasicInformation info;
+        if (!Query(address, info) || info.State != MEM_COMMIT) {
+            SetLastError(487); // ERROR_INVALID_ADDRESS
+            return false;
+        }
+        oldProtect = info.Protect;
+        NativeUInt lo = address & ~(page_ - 1);
+        NativeUInt hi = (address + count + page_ - 1) & ~(page_ - 1);
+        if (::mprotect(reinterpret_cast<void*>(lo), hi - lo, PosixProtection(newProtect)) != 0) {
+            SetLastErrorFromErrno();
+            return false;
+        }
+        return true;
+    }
+
+    void FlushInstructionCache(NativeUInt address, std::size_t count) override
+    {
+        char* p = reinterpret_cast<char*>(address);
+        __builtin___clear_cache(p, p + count);
+    }
+
+private:
+    NativeUInt page_;
+};
+
+} // namespace
+
+TCodeView& ProcessCodeView()
+{
+    static TProcessCodeView view;
+    return view;
+}
+
+TImageCodeView::TImageCodeView(NativeUInt base, std::size_t size, unsigned addressBits)
+    : base_(base), bits_(addressBits), bytes_(size)
+{
+    assert(addressBits == 32 || addressBits == 64);
+}
+
+NativeUInt TImageCodeView::MaxApplicationAddress() const
+{
+    return bits_ == 32 ? NativeUInt(0x7FFEFFFF) : (NativeUInt(1) << 47) - 0x10001;
+}
+
+void TImageCodeView::SetRange(NativeUInt address, std::size_t size, Cardinal protect)
+{
+    assert(address >= base_ && address + size <= base_ + bytes_.size());
+    NativeUInt end = address + size;
+    std::vector<TRange> kept;
+    for (const TRange& r : ranges_) {
+        if (r.End <= address || r.Start >= end) {
+            kept.push_back(r);
+            continue;
+        }
+        if (r.Start < address) kept.push_back({r.Start, address, r.Protect});
+        if (r.End > end) kept.push_back({end, r.End, r.Protect});
+    }
+    kept.push_back({address, end, protect});
+    std::sort(kept.begin(), kept.end(), [](const TRange& a, const TRange& b) { return a.Start < b.Start; });
+    ranges_ = std::move(kept);
+}
+
+const TImageCodeView::TRange* TImageCodeView::RangeAt(NativeUInt address) const
+{
+    for (const TRange& r : ranges_)
+        if (address >= r.Start && address < r.End) return &r;
+    return nullptr;
+}
+
+bool TImageCodeView::Query(NativeUInt address, TMemoryBasicInformation& info) const
+{
+    if (address > MaxApplicationAddress()) return false;
+    info = TMemoryBasicInformation{};
+    info.BaseAddress = address;
+    NativeUInt imageEnd = base_ + bytes_.size();
+    if (address < base_ || address >= imageEnd) {
+        info.State = MEM_FREE;
+        info.Protect = PAGE_NOACCESS;
+        info.RegionSize = address < base_ ? base_ - address : MaxApplicationAddress() + 1 - address;
+        return true;
+    }
+    info.AllocationBase = base_;
+    info.Type = MEM_IMAGE;
+    if (const TRange* r = RangeAt(address)) {
+        info.State = MEM_COMMIT;
+        info.Protect = info.AllocationProtect = r->Protect;
+        info.RegionSize = r->End - address;
+        return true;
+    }
+    // reserved up to the next committed range or the image's end
+    NativeUInt next = imageEnd;
+    for (const TRange& r : ranges_)
+        if (r.Start > address) {
+            next = std::min(next, r.Start);
+        }
+    info.State = MEM_RESERVE;
+    info.RegionSize = next - address;
+    return true;
+}
+
+bool TImageCodeView::Readable(NativeUInt address, std::size_t count, bool forWrite) const
+{
+    const Cardinal mask = forWrite ? 0xCC : 0xEE;
+    NativeUInt p = address;
+    NativeUInt end = address + count;
+    if (end < address) return false;
+    while (p < end) {
+        const TRange* r = RangeAt(p);
+        if (!r || !(r->Protect & mask)) return false;
+        p = r->End;
+    }
+    return true;
+}
+
+bool TImageCodeView::Read(NativeUInt address, void* dest, std::size_t count) const
+{
+    if (count == 0) return true;
+    if (!Readable(address, count, false)) return false;
+    std::memcpy(dest, bytes_.data() + (address - base_), count);
+    return true;
+}
+
+bool TImageCodeView::Write(NativeUInt address, const void* source, std::size_t count)
+{
+    if (count == 0) return true;
+    if (!Readable(address, count, true)) return false;
+    std::memcpy(bytes_.data() + (address - base_), source, count);
+    return true;
+}
+
+bool TImageCodeView::Protect(NativeUInt address, std::size_t count, Cardinal newProtect, Cardinal& oldProtect)
+{
+    const TRange* r = RangeAt(address);
+    if (!r) {
+        SetLastError(487);
+        return false;
+    }
+    oldProtect = r->Protect;
+    NativeUInt lo = address & ~NativeUInt(0xFFF);
+    NativeUInt hi = (address + count + 0xFFF) & ~NativeUInt(0xFFF);
+    lo = std::max<NativeUInt>(lo, base_);
+    hi = std::min<NativeUInt>(hi, base_ + bytes_.size());
+    SetRange(lo, hi - lo, newProtect);
+    return true;
+}

@@ -1,0 +1,67 @@
+// A minimal thread object in the run time's shape: created suspended or
+// running, Execute in the new thread, DoTerminate when it ends, the
+// exception that ended it kept as FatalException, ReturnValue as the exit
+// code, optional freeing when it ends.
+//
+// C++ builds an object base first, so a thread started from a base
+// constructor could run Execute before a derived class is complete. Classes
+// that add state of their own therefore create the thread suspended and
+// call Start once constructed.
+#pragma once
+
+#include "rtl/Object.h"
+#include "rtl/RtlTypes.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+class TThread : public TObject {
+public:
+    explicit TThread(bool createSuspended);
+    // Waits for a running thread (after Terminate) before it goes.
+    ~TThread() override;
+    String ClassName() const override { return u"TThread"; }
+
+    void Start();
+    void Terminate();
+    // Waits for the end of Execute and DoTerminate; answers ReturnValue.
+    Integer WaitFor();
+
+    Cardinal GetThreadID() const { return FThreadID; }
+    bool GetTerminated() const { return FTerminated.load(); }
+    bool GetFinished() const;
+    bool GetFreeOnTerminate() const { return FFreeOnTerminate; }
+    void SetFreeOnTerminate(bool value) { FFreeOnTerminate = value; }
+    // The exception that ended Execute, or null.
+    std::exception_ptr GetFatalException() const { return FFatalException; }
+    Integer GetReturnValue() const { return FReturnValue; }
+    void SetReturnValue(Integer value) { FReturnValue = value; }
+    std::function<void(TObject* sender)> OnTerminate;
+
+protected:
+    virtual void Execute() = 0;
+    // Runs in the thread after Execute; calls OnTerminate.
+    virtual void DoTerminate();
+    // Terminate and wait; what the destructor does, for derived
+    // destructors that must stop the thread before their own state goes.
+    void StopAndWait();
+
+private:
+    void Run();
+
+    std::thread FThread;
+    Cardinal FThreadID = 0;
+    std::atomic<bool> FTerminated{false};
+    bool FFreeOnTerminate = false;
+    bool FStarted = false;
+    std::exception_ptr FFatalException;
+    Integer FReturnValue = 0;
+    mutable std::mutex FLock;
+    std::condition_variable FIdKnown;
+    bool FFinished = false;
+    bool FStartReturned = false;
+};

@@ -40,8 +40,6 @@ TItemTypes ItemTypesOf(const TUpdateRecordTypes& Types)
 
 } // namespace
 
-TDataSet* TDADetailDataLink::GetDetailDataSet() const { return FDataSet; }
-
 // ---------------------------------------------------------------------------
 // Construction
 
@@ -103,10 +101,30 @@ void TMemDataSet::SetIRecordSet(TData* Value)
     Data->SetFilterItemTypes(ItemTypesOf(FUpdateRecordTypes));
     if (auto* mem = dynamic_cast<TMemData*>(Data))
         mem->SetIndexFieldNames(FIndexFieldNames);
+    Data->SetOnAppend([this] { DoPerformAppend(); });
+    Data->SetOnDelete([this] { DoPerformDelete(); });
+    Data->SetOnUpdate([this] { DoPerformUpdate(); });
+    Data->SetOnApplyRecord([this](TUpdateRecKind Kind, TUpdateRecAction& Action, bool LastItem) {
+        DoApplyRecord(Kind, Action, LastItem);
+    });
+    auto updater = [this] { return FDataSetService ? FDataSetService->GetUpdater() : nullptr; };
+    Data->SetOnCacheChanged([updater] {
+        if (TDataSetUpdater* u = updater())
+            u->CacheChanged();
+    });
+    Data->SetOnCacheApplied([updater] {
+        if (TDataSetUpdater* u = updater())
+            u->CacheApplied();
+    });
+    Data->SetOnCacheCanceled([updater] {
+        if (TDataSetUpdater* u = updater())
+            u->CacheCanceled();
+    });
     if (FCreateCalcFieldDescs) {
         Data->SetOnGetCachedFields([this] { GetCachedFields(); });
         Data->SetOnGetCachedBuffer([this](void* Buffer, void* Source) { GetCachedBuffer(Buffer, Source); });
     }
+    SetMDFilter();
 }
 
 void TMemDataSet::FreeData()
@@ -130,8 +148,20 @@ void TMemDataSet::SetDataSetService(TDataSetService* Value)
 
 void TMemDataSet::CheckDataSetService()
 {
-    if (!FDataSetService)
-        SetDataSetService(GetDataSetServiceClass()(this));
+    if (FDataSetService)
+        return;
+    TDataSetService* service = GetDataSetServiceClass()(this);
+    // The updater comes from the finished service, so that a derived
+    // service makes its own.
+    if (!service->GetUpdater()) {
+        try {
+            service->CreateDataSetUpdater();
+        } catch (...) {
+            delete service;
+            throw;
+        }
+    }
+    SetDataSetService(service);
 }
 
 void TMemDataSet::DataReopen() { Data->Reopen(); }
@@ -155,13 +185,6 @@ void TMemDataSet::CheckPrepared()
 // ---------------------------------------------------------------------------
 // Properties that reach the store
 
-void TMemDataSet::SetCachedUpdates(bool Value)
-{
-    FCachedUpdates = Value;
-    if (Data)
-        Data->SetCachedUpdates(Value);
-}
-
 void TMemDataSet::SetLocalUpdate(bool Value)
 {
     FLocalUpdate = Value;
@@ -169,20 +192,9 @@ void TMemDataSet::SetLocalUpdate(bool Value)
         Data->SetLocalUpdate(Value);
 }
 
-void TMemDataSet::SetUpdateRecordTypes(const TUpdateRecordTypes& Value)
-{
-    FUpdateRecordTypes = Value;
-    if (Data)
-        Data->SetFilterItemTypes(ItemTypesOf(Value));
-}
+void TMemDataSet::SetUpdateRecordTypesOfStore() { Data->SetFilterItemTypes(ItemTypesOf(FUpdateRecordTypes)); }
 
 TDataSource* TMemDataSet::GetMasterSource() const { return FDataLink ? FDataLink->GetDataSource() : nullptr; }
-
-void TMemDataSet::SetMasterSource(TDataSource* Value)
-{
-    if (FDataLink)
-        FDataLink->SetDataSource(Value);
-}
 
 void TMemDataSet::SetSparseArrays(bool Value)
 {
@@ -495,6 +507,15 @@ void TMemDataSet::InternalOpen()
 
     if (mem && !mem->GetIndexFields().empty())
         mem->SortItems();
+
+    if (GetFiltered()) {
+        ActivateFilters();
+        Data->FilterUpdated();
+    }
+    if (IsMasterActive() && UsesLocalMasterDetail()) {
+        UpdateLocalMDLinks();
+        Data->FilterUpdated();
+    }
 }
 
 void TMemDataSet::CloseCursor()
@@ -527,12 +548,7 @@ void TMemDataSet::CloseCursor()
 
 void TMemDataSet::InternalClose()
 {
-    auto freeLinks = [this] {
-        for (TLocalMDLink& link : FLocalMDLinks)
-            if (!link.NativeBuffer && link.Buffer)
-                Marshal::FreeHGlobal(link.Buffer);
-        FLocalMDLinks.clear();
-    };
+    auto freeLinks = [this] { FreeLocalMDLinks(); };
     try {
         if (Data) {
             // The deferred-post copy holds values of the store's descriptors,

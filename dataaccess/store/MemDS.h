@@ -11,7 +11,10 @@
 //
 // Sources: MemDS.cpp (structure, buffers, open and close), MemDSFields.cpp
 // (field values, editing, blob streams), MemDSFieldDefs.cpp (type map,
-// field definitions, descriptor lookup, number ranges, calculated fields).
+// field definitions, descriptor lookup, number ranges, calculated fields),
+// MemDSLocate.cpp (locate, lookup, ranges, filters), MemDSDetail.cpp (local
+// master/detail), MemDSUpdates.cpp (service, updater, cached updates) and
+// MemDSXml.cpp (export as an XML rowset).
 //
 // A record buffer, fixed at open:
 //
@@ -52,6 +55,19 @@ inline bool DetailOnEmptyMaster = false;
 inline Integer MaxArrayItem = 100;
 
 // ---------------------------------------------------------------------------
+// Locate options: the framework's loCaseInsensitive and loPartialKey map onto
+// the first two.
+
+enum TLocateExOption { lxCaseInsensitive, lxPartialKey, lxNearest, lxNext, lxUp, lxPartialCompare };
+using TLocateExOptions = SetOf<TLocateExOption>;
+
+// The framework's update kinds, as the apply events see them.
+using TUpdateErrorEvent =
+    std::function<void(TDataSet* DataSet, EDatabaseError& E, TUpdateKind UpdateKind, TUpdateAction& UpdateAction)>;
+using TUpdateRecordEvent =
+    std::function<void(TDataSet* DataSet, TUpdateKind UpdateKind, TUpdateAction& UpdateAction)>;
+
+// ---------------------------------------------------------------------------
 // Type map
 
 // The map between internal data-type codes and the framework's field types.
@@ -71,13 +87,52 @@ public:
 using TFieldTypeMapClass = const TFieldTypeMap*;
 
 // ---------------------------------------------------------------------------
-// Dataset service: the part of the dataset that the framework layer
-// replaces with its own (field classes, updateable fields, number ranges).
+// Dataset service and updater: the seam through which the dataset passes its
+// changes on. Here both are inert (the dataset lives purely in memory); the
+// framework layer derives services whose updaters talk to the server.
+
+class TDataSetService;
+class XmlTextWriter;
+
+class TDataSetUpdater : public TObject {
+public:
+    explicit TDataSetUpdater(TDataSetService* Service);
+    String ClassName() const override { return u"TDataSetUpdater"; }
+
+    // The answers of these hooks are not used by the memory dataset itself.
+    virtual bool PerformAppend() { return true; }
+    virtual bool PerformDelete() { return true; }
+    virtual bool PerformUpdate() { return true; }
+    virtual bool CacheChanged() { return true; }
+    virtual bool CacheApplied() { return true; }
+    virtual bool CacheCanceled() { return true; }
+    // Whether applied records are collected into batches, and when a batch
+    // must go.
+    virtual bool CanBatch() { return false; }
+    virtual bool IsBatchFull() { return false; }
+    virtual void ApplyBatch() {}
+
+    TMemDataSet* GetDataSet() const { return FDataSet; }
+    TDataSetService* GetDataSetService() const { return FDataSetService; }
+
+protected:
+    TMemDataSet* FDataSet;
+    TDataSetService* FDataSetService;
+};
 
 class TDataSetService : public TObject {
 public:
+    // The updater is made by CreateDataSetUpdater, which the dataset calls
+    // once the service is whole (a constructor cannot reach overrides).
     explicit TDataSetService(TMemDataSet* DataSet) : FDataSet(DataSet) {}
+    ~TDataSetService() override;
     String ClassName() const override { return u"TDataSetService"; }
+
+    virtual void CreateDataSetUpdater();
+    // Frees the current updater and keeps Value.
+    virtual void SetDataSetUpdater(TDataSetUpdater* Value);
+    TDataSetUpdater* GetUpdater() const { return FUpdater; }
+    TMemDataSet* GetDataSet() const { return FDataSet; }
 
     // With persistent fields: a descriptor is updateable when a field object
     // of its name exists.
@@ -88,8 +143,21 @@ public:
     // The field class of a field type (the framework's default).
     virtual TFieldClass GetFieldClass(TFieldType FieldType, Word DataType) const;
 
+    // The base knows no property codes.
+    virtual bool SetProp(Integer /*Prop*/, const Variant& /*Value*/) { return false; }
+    virtual bool GetProp(Integer /*Prop*/, Variant& /*Value*/) { return false; }
+
+    // ---- Export as an XML rowset
+    void SaveToXML(TStream* Destination);
+    virtual void WriteFieldXMLAttributes(TField* Field, TFieldDesc* FieldDesc, XmlTextWriter& Writer,
+                                         const String& Alias);
+    virtual void WriteFieldXMLDataType(TField* Field, TFieldDesc* FieldDesc, XmlTextWriter& Writer,
+                                       const String& Alias);
+    virtual void GetFieldXMLValue(TField* Field, TFieldDesc* FieldDesc, String& Value);
+
 protected:
     TMemDataSet* FDataSet;
+    TDataSetUpdater* FUpdater = nullptr;
 };
 using TDataSetServiceClass = TDataSetService* (*)(TMemDataSet* DataSet);
 
@@ -102,7 +170,15 @@ public:
     String ClassName() const override { return u"TDADetailDataLink"; }
     TDataSet* GetDetailDataSet() const override;
 
+protected:
+    void ActiveChanged() override;
+    void RecordChanged(TField* Field) override;
+    void CheckBrowseMode() override;
+
 private:
+    // The detail's answer to a new master record or master values.
+    void MasterChanged();
+
     TMemDataSet* FDataSet;
 };
 
@@ -210,26 +286,94 @@ public:
     void SetLocalUpdate(bool Value);
     bool GetLocalConstraints() const { return FLocalConstraints; }
     void SetLocalConstraints(bool Value) { FLocalConstraints = Value; }
-    const TUpdateRecordTypes& GetUpdateRecordTypes() const { return FUpdateRecordTypes; }
+    // Reading and writing need cached updates ("Not in cached update mode").
+    const TUpdateRecordTypes& GetUpdateRecordTypes() const;
     void SetUpdateRecordTypes(const TUpdateRecordTypes& Value);
     const String& GetIndexFieldNames() const { return FIndexFieldNames; }
     TDataSource* GetMasterSource() const override;
     void SetMasterSource(TDataSource* Value);
     const String& GetMasterFields() const { return FMasterFields; }
-    void SetMasterFields(const String& Value) { FMasterFields = Value; }
+    void SetMasterFields(const String& Value);
     const String& GetDetailFields() const { return FDetailFields; }
-    void SetDetailFields(const String& Value) { FDetailFields = Value; }
+    void SetDetailFields(const String& Value);
     // A master source with both field lists set: the link is kept locally.
     bool HasLocalMasterDetail() const
     {
         return GetMasterSource() != nullptr && !FMasterFields.empty() && !FDetailFields.empty();
     }
     Integer GetDetailDelay() const { return FDetailDelay; }
-    void SetDetailDelay(Integer Value) { FDetailDelay = Value; }
+    // A negative delay is a range error.
+    void SetDetailDelay(Integer Value);
     void SetSparseArrays(bool Value) override;
     // Calculated and lookup fields get store descriptors (default true).
     bool GetCreateCalcFieldDescs() const { return FCreateCalcFieldDescs; }
     const std::vector<TCalcFieldDescMapping>& GetCalcFieldsMapping() const { return FCalcFieldsMapping; }
+
+    // ---- Locating and lookup (MemDSLocate.cpp)
+    using TDataSet::Locate;
+    bool Locate(const String& KeyFields, const Variant& KeyValues, const TLocateOptions& Options) override;
+    bool Locate(const std::vector<TField*>& KeyFields, const Variant& KeyValues, const TLocateOptions& Options);
+    virtual bool LocateEx(const String& KeyFields, const Variant& KeyValues, const TLocateExOptions& Options);
+    bool LocateEx(const std::vector<TField*>& KeyFields, const Variant& KeyValues, const TLocateExOptions& Options);
+    Variant Lookup(const String& KeyFields, const Variant& KeyValues, const String& ResultFields) override;
+    // The search itself over store descriptors; SavePos keeps the store where
+    // it was. Called by the framework layer too.
+    virtual bool LocateRecord(std::vector<TFieldDesc*>& KeyFieldDescs, Variant KeyValues,
+                              const TLocateExOptions& Options, bool SavePos);
+    // A key value in the native form of DataType (nil for a null key); the
+    // caller frees Buffer with Marshal::FreeHGlobal. EConvertError "Cannot
+    // convert type" for a type without a buffer form.
+    virtual void CopyVariantToBuffer(const Variant& Value, void*& Buffer, bool ConvertStrings, Word DataType,
+                                     Word& BufferType);
+
+    // ---- Ranges over the sort index
+    void SetRangeStart();
+    void SetRangeEnd();
+    void EditRangeStart();
+    void EditRangeEnd();
+    void ApplyRange();
+    void SetRange(const std::vector<Variant>& StartValues, const std::vector<Variant>& EndValues,
+                  bool StartExlusive = false, bool EndExclusive = false);
+    void CancelRange();
+    bool GetRanged() const { return FRanged; }
+    bool GetKeyExclusive() const;
+    void SetKeyExclusive(bool Value);
+    void SetIndexFieldNames(const String& Value);
+
+    // ---- Filters
+    void SetFiltered(bool Value) override;
+    void SetFilterText(const String& Value) override;
+    void SetFilterOptions(const TFilterOptions& Value) override;
+    void SetOnFilterRecord(const TFilterRecordEvent& Value) override;
+
+    // ---- Local master/detail (MemDSDetail.cpp)
+    bool IsMasterActive() const;
+    void SetMDFilter();
+    virtual bool BuildLocalMDLinks();
+    virtual bool UpdateLocalMDLinks();
+    virtual void RefreshDetail();
+    virtual void MasterDetailChanged();
+    void DataEvent(TDataEvent Event, NativeInt Info) override;
+    TWin32Timer* GetDetailRefreshTimer() const { return FDetailRefreshTimer; }
+    const std::vector<TLocalMDLink>& GetLocalMDLinks() const { return FLocalMDLinks; }
+
+    // ---- Cached updates (MemDSUpdates.cpp)
+    bool GetUpdatesPending() const { return Data != nullptr && Data->GetUpdatesPending(); }
+    TUpdateStatus UpdateStatus() const override;
+    TUpdateAction UpdateResult();
+    TUpdateRecAction GetUpdateResult() const;
+    void ApplyUpdates();
+    virtual void ApplyUpdates(const TUpdateRecKinds& UpdateRecKinds);
+    void CommitUpdates();
+    void CancelUpdates();
+    void RestoreUpdates();
+    void RevertRecord();
+    TUpdateErrorEvent OnUpdateError;
+    TUpdateRecordEvent OnUpdateRecord;
+
+    // ---- Export as an XML rowset (MemDSXml.cpp)
+    void SaveToXML(TStream* Destination);
+    void SaveToXML(const String& FileName);
 
     // ---- Framework overrides (public in the framework)
     void Post() override;
@@ -330,6 +474,28 @@ protected:
     // Field definitions asked for while the cursor is closed.
     void InternalInitFieldDefs() override;
     void HandleInternalException() override;
+    bool FindFilteredRecord(bool Restart, bool GoForward) override;
+
+    // The store's filters of this dataset.
+    void ActivateFilters();
+    void DeactivateFilters();
+    bool RecordFilter(void* RecBuf);
+    bool RangeFilter(void* RecBuf);
+    bool MDFilter(void* RecBuf);
+    // Range key entry into a range buffer, clearing it first when asked.
+    void SetKeyBuffer(TRecordBuffer Buffer, bool Clear);
+    void SetKeyFields(TRecordBuffer Buffer, const std::vector<Variant>& Values);
+    void ResetRange();
+    // The store's events routed to the updater.
+    void DoPerformAppend();
+    void DoPerformDelete();
+    void DoPerformUpdate();
+    void DoApplyRecord(TUpdateRecKind UpdateKind, TUpdateRecAction& Action, bool LastItem);
+    void SetUpdateRecordTypesOfStore();
+    // The two buffers the store applies and commits in, handed to it.
+    void AllocCacheRecBufs();
+    void FreeCacheRecBufs();
+    void FreeLocalMDLinks();
     bool IsCursorOpen() const override;
 
     // Ends a deferred post: the copy of the posted record is dropped.
@@ -385,6 +551,7 @@ protected:
 private:
     friend class TBlobStream;
     friend class TDataSetService;
+    friend class TDADetailDataLink;
     // A fresh buffer with the active one's bytes and references of its own
     // to the complex values, so they outlive a cancel.
     TRecordBuffer CopyActiveBuffer();

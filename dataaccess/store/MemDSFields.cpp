@@ -468,12 +468,6 @@ void TMemDataSet::InternalCancel()
         Data->FreeComplexFields(ActiveBuffer(), true);
 }
 
-void TMemDataSet::PerformPost()
-{
-    // The updater hooks belong to the cached-update interface; the base
-    // dataset keeps its changes in memory and has nothing to send.
-}
-
 void TMemDataSet::DeferredPost()
 {
     if (FCachedUpdates)

@@ -294,7 +294,11 @@ TEST(MemDSFields, DeferredPostKeepsOneCopyOfThePostedRecord)
     F(ds, u"ID")->Clear();
     EXPECT_EQ(RaisedMessage([&] { ds.DeferredPost(); }), u"Field 'ID' must have a value");
     ds.Cancel();
+    // Cached updates are switched on a closed dataset.
+    ds.Close();
     ds.SetCachedUpdates(true);
+    ds.Open();
+    ds.AddRow({Variant(7)});
     ds.Edit();
     ds.DeferredPost();
     EXPECT_FALSE(ds.GetInDeferredPost());

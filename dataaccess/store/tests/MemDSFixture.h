@@ -36,14 +36,7 @@ protected:
         for (std::size_t i = 0; i < FInfos.size(); ++i) {
             const FieldInfo& s = FInfos[i];
             TFieldDesc* f = CreateFieldDesc();
-            f->SetName(s.Name);
-            f->PutDataType(s.DataType);
-            f->SetLength(static_cast<Word>(s.Length));
-            f->SetScale(s.Scale);
-            f->SetFixed(s.Fixed);
-            f->SetFieldDescKind(s.Kind);
-            f->SetSize(GetBufferSize(s.DataType, s.Length));
-            f->SetFieldNo(static_cast<Word>(i + 1));
+            DescribeTestField(f, s, i, GetBufferSize(s.DataType, s.Length));
             if (OnDesc)
                 OnDesc(f, i);
             FFields.Add(f);

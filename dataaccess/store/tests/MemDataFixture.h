@@ -20,6 +20,21 @@ struct FieldInfo {
     Integer Parent = -1; // index of the structured field this one belongs to
 };
 
+// Fills a descriptor from its row of a test store's field list; the field
+// number is the row's position, counted from 1, and the size is the one the
+// store gives the row's type.
+inline void DescribeTestField(TFieldDesc* f, const FieldInfo& s, std::size_t i, Integer size)
+{
+    f->SetName(s.Name);
+    f->PutDataType(s.DataType);
+    f->SetLength(static_cast<Word>(s.Length));
+    f->SetScale(s.Scale);
+    f->SetFixed(s.Fixed);
+    f->SetFieldDescKind(s.Kind);
+    f->SetSize(size);
+    f->SetFieldNo(static_cast<Word>(i + 1));
+}
+
 // Holds one stored record, so that editing and posting can be exercised.
 class TTestData : public TData {
 public:
@@ -64,14 +79,7 @@ protected:
         for (std::size_t i = 0; i < FInfos.size(); ++i) {
             const FieldInfo& s = FInfos[i];
             TFieldDesc* f = CreateFieldDesc();
-            f->SetName(s.Name);
-            f->PutDataType(s.DataType);
-            f->SetLength(static_cast<Word>(s.Length));
-            f->SetScale(s.Scale);
-            f->SetFixed(s.Fixed);
-            f->SetFieldDescKind(s.Kind);
-            f->SetSize(GetBufferSize(s.DataType, s.Length));
-            f->SetFieldNo(static_cast<Word>(i + 1));
+            DescribeTestField(f, s, i, GetBufferSize(s.DataType, s.Length));
             if (s.Parent >= 0)
                 f->PutParentField(FFields[s.Parent]);
             FFields.Add(f);

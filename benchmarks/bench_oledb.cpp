@@ -1,0 +1,150 @@
+// Fetching 1,000,000 rows of (int, varchar(20), float, timestamp) from a
+// private PostgreSQL server through the provider (command, row set,
+// accessor buffers), against the same fetch through raw ODBC with bound
+// columns and through libpq. The goal: the provider within 1.3 times raw
+// ODBC; the libpq time is reported beside them.
+#include "benchmarks/BenchSupport.h"
+#include "benchmarks/oledb/RawFetch.h"
+#include "oledb/PgCluster.h"
+#include "oledb/Provider.h"
+#include "rtl/Utf.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+constexpr const char* Query = "SELECT id, name, price, made FROM bench_rows";
+TPgCluster* Cluster = nullptr;
+
+void Check(HRESULT hr, const char* what)
+{
+    if (FAILED(hr))
+        throw std::runtime_error(what);
+}
+
+oledbbench::TFetchSum FetchProvider()
+{
+    ComPtr<IDBInitialize> ds;
+    Check(CoCreateInstance(CLSID_SQLOLEDB, nullptr, CLSCTX_INPROC_SERVER, IID_IDBInitialize, ds.PutVoid()), "create");
+    DBPROP p{};
+    p.dwPropertyID = DBPROP_INIT_PROVIDERSTRING;
+    p.colid = DB_NULLID;
+    p.vValue.vt = VT_BSTR;
+    p.vValue.bstrVal = SysAllocString(StringView(Cluster->GetOdbcConnectionString()));
+    DBPROPSET set{&p, 1, DBPROPSET_DBINIT};
+    Check(ds.As<IDBProperties>()->SetProperties(1, &set), "properties");
+    VariantClear(&p.vValue);
+    Check(ds->Initialize(), "initialize");
+    ComPtr<IDBCreateCommand> session;
+    Check(ds.As<IDBCreateSession>()->CreateSession(nullptr, IID_IDBCreateCommand,
+                                                   reinterpret_cast<IUnknown**>(session.Put())),
+          "session");
+    ComPtr<ICommandText> cmd;
+    Check(session->CreateCommand(nullptr, IID_ICommandText, reinterpret_cast<IUnknown**>(cmd.Put())), "command");
+    const String sql = UTF8ToString(Query);
+    Check(cmd->SetCommandText(DBGUID_DEFAULT, sql.c_str()), "text");
+    ComPtr<IRowset> rowset;
+    Check(cmd->Execute(nullptr, IID_IRowset, nullptr, nullptr, reinterpret_cast<IUnknown**>(rowset.Put())), "execute");
+
+    struct TRow {
+        Integer Id;
+        DBLENGTH NameLength;
+        Char Name[21];
+        double Price;
+        DBTIMESTAMP Made;
+        DBSTATUS Status[4];
+    };
+    DBBINDING b[4] = {};
+    const DBBYTEOFFSET values[4] = {offsetof(TRow, Id), offsetof(TRow, Name), offsetof(TRow, Price), offsetof(TRow, Made)};
+    const DBTYPE types[4] = {DBTYPE_I4, DBTYPE_WSTR, DBTYPE_R8, DBTYPE_DBTIMESTAMP};
+    const DBLENGTH sizes[4] = {4, sizeof(TRow::Name), 8, sizeof(DBTIMESTAMP)};
+    for (int i = 0; i < 4; ++i) {
+        b[i].iOrdinal = i + 1;
+        b[i].obValue = values[i];
+        b[i].obStatus = offsetof(TRow, Status) + i * sizeof(DBSTATUS);
+        b[i].obLength = offsetof(TRow, NameLength);
+        b[i].dwPart = DBPART_VALUE | DBPART_STATUS | (i == 1 ? DBPART(DBPART_LENGTH) : DBPART(0));
+        b[i].cbMaxLen = sizes[i];
+        b[i].wType = types[i];
+    }
+    HACCESSOR h = 0;
+    Check(rowset.As<IAccessor>()->CreateAccessor(DBACCESSOR_ROWDATA, 4, b, sizeof(TRow), &h, nullptr), "accessor");
+    oledbbench::TFetchSum s;
+    HROW rows[100];
+    for (;;) {
+        HROW* p = rows;
+        DBCOUNTITEM got = 0;
+        HRESULT hr = rowset->GetNextRows(DB_NULL_HCHAPTER, 0, 100, &got, &p);
+        Check(hr, "fetch");
+        for (DBCOUNTITEM i = 0; i < got; ++i) {
+            TRow r;
+            rowset->GetData(rows[i], h, &r);
+            ++s.Rows;
+            s.Sum += r.Id + r.Price + r.Made.second + double(r.NameLength);
+        }
+        rowset->ReleaseRows(got, rows, nullptr, nullptr, nullptr);
+        if (hr == DB_S_ENDOFROWSET || got == 0)
+            break;
+    }
+    return s;
+}
+
+void Verify(const oledbbench::TFetchSum& s)
+{
+    if (s.Rows != 1000000)
+        throw std::runtime_error("wrong row count");
+}
+
+void Provider(benchmark::State& st)
+{
+    for (auto _ : st) {
+        auto s = FetchProvider();
+        Verify(s);
+        benchmark::DoNotOptimize(s.Sum);
+    }
+}
+
+void RawOdbc(benchmark::State& st)
+{
+    for (auto _ : st) {
+        auto s = oledbbench::FetchRawOdbc(Cluster->GetOdbcConnectionString(), Query);
+        Verify(s);
+        benchmark::DoNotOptimize(s.Sum);
+    }
+}
+
+void Libpq(benchmark::State& st)
+{
+    const std::string conninfo = "host=" + Cluster->GetSocketDir() + " port=" + std::to_string(Cluster->GetPort()) +
+                                 " dbname=" + TPgCluster::DatabaseName + " user=" + TPgCluster::UserName;
+    for (auto _ : st) {
+        auto s = oledbbench::FetchLibpq(conninfo, Query);
+        Verify(s);
+        benchmark::DoNotOptimize(s.Sum);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    TPgCluster cluster;
+    cluster.Start();
+    Cluster = &cluster;
+    RegisterOleDbProvider();
+    {
+        // The rows, made once on the server.
+        const std::string conninfo = "host=" + cluster.GetSocketDir() + " port=" + std::to_string(cluster.GetPort()) +
+                                     " dbname=" + TPgCluster::DatabaseName + " user=" + TPgCluster::UserName;
+        oledbbench::FetchLibpq(conninfo,
+                               "CREATE TABLE bench_rows AS SELECT i AS id, ('name ' || i)::varchar(20) AS name, "
+                               "i * 0.25::float8 AS price, timestamp '2020-01-01' + i * interval '1 second' AS made "
+                               "FROM generate_series(1, 1000000) i; SELECT 1, '', 0.0, '2020-01-01 00:00:00'");
+    }
+    benchmark::RegisterBenchmark("Fetch1M/Provider", Provider)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Fetch1M/RawODBC", RawOdbc)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Fetch1M/libpq", Libpq)->Unit(benchmark::kMillisecond);
+    return bench::RunWithRatios(argc, argv, "Fetching 1,000,000 rows:",
+                                {{"Fetch1M/Provider", "Fetch1M/RawODBC", 1.3}});
+}

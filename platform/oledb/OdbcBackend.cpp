@@ -1,0 +1,968 @@
+// The ODBC backend (see Backend.h for the contract).
+//
+// Values are read with SQLGetData in the C type that keeps them exact:
+// integers as 64-bit, floats as double, decimals and GUIDs as text, dates
+// and times as timestamps (nanosecond fraction), texts as UTF-16 and
+// binaries as bytes, each read in pieces until the driver has no more.
+// Parameters are bound once per execution to buffers the statement owns;
+// output buffers are read back after SQLMoreResults reports the end, since
+// servers send output values after every row.
+//
+// Cancel comes from another thread. ODBC allows SQLCancel on a statement
+// that another thread is using; the only hazard is the handle being freed
+// meanwhile, so freeing and cancelling share a lock that the executing
+// thread never holds while it waits on the server.
+#include "oledb/OdbcBackend.h"
+
+#include <atomic>
+#include <cassert>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <sql.h>
+#include <sqlext.h>
+
+static_assert(sizeof(SQLWCHAR) == sizeof(Char), "the driver manager must use 16-bit wide characters");
+
+namespace {
+
+const SQLWCHAR* W(const String& s) { return reinterpret_cast<const SQLWCHAR*>(s.c_str()); }
+SQLWCHAR* WMutable(const String& s) { return const_cast<SQLWCHAR*>(W(s)); }
+
+// One process-wide environment; the driver manager is thread-safe.
+SQLHENV Environment()
+{
+    static SQLHENV env = [] {
+        SQLHENV e = SQL_NULL_HENV;
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &e)))
+            throw EBackendError(TBackendFailure::ConnectFailed,
+                                {TBackendDiag{u"HY000", 0, u"The ODBC environment cannot be created."}});
+        SQLSetEnvAttr(e, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        return e;
+    }();
+    return env;
+}
+
+// The diagnostic records of a handle, first one first.
+std::vector<TBackendDiag> ReadDiags(SQLSMALLINT handleType, SQLHANDLE h)
+{
+    std::vector<TBackendDiag> diags;
+    for (SQLSMALLINT i = 1;; ++i) {
+        SQLWCHAR state[6] = {};
+        SQLINTEGER native = 0;
+        SQLSMALLINT len = 0;
+        SQLRETURN rc = SQLGetDiagRecW(handleType, h, i, state, &native, nullptr, 0, &len);
+        if (rc == SQL_NO_DATA || !SQL_SUCCEEDED(rc))
+            break;
+        std::vector<SQLWCHAR> text(std::size_t(len) + 1);
+        SQLGetDiagRecW(handleType, h, i, state, &native, text.data(), SQLSMALLINT(text.size()), &len);
+        TBackendDiag d;
+        d.SqlState.assign(reinterpret_cast<const Char*>(state), 5);
+        d.NativeError = native;
+        d.Message.assign(reinterpret_cast<const Char*>(text.data()), std::min<std::size_t>(len, text.size() - 1));
+        // Drivers prefix their messages with "[vendor][driver]" tags; the
+        // server's own words are what callers show and compare.
+        while (!d.Message.empty() && d.Message.front() == u'[') {
+            auto close = d.Message.find(u']');
+            if (close == String::npos)
+                break;
+            d.Message.erase(0, close + 1);
+        }
+        // Warnings (class 01) are informational.
+        d.Class = d.SqlState.substr(0, 2) == u"01" ? 0 : 16;
+        SQLWCHAR server[256] = {};
+        SQLSMALLINT slen = 0;
+        if (SQL_SUCCEEDED(SQLGetDiagFieldW(handleType, h, i, SQL_DIAG_SERVER_NAME, server, sizeof server, &slen)))
+            d.Server.assign(reinterpret_cast<const Char*>(server));
+        diags.push_back(std::move(d));
+    }
+    return diags;
+}
+
+TBackendType TypeOfSql(SQLSMALLINT t, bool& isLong)
+{
+    isLong = false;
+    switch (t) {
+    case SQL_BIT:
+        return TBackendType::Bool;
+    case SQL_TINYINT:
+        return TBackendType::Int8;
+    case SQL_SMALLINT:
+        return TBackendType::Int16;
+    case SQL_INTEGER:
+        return TBackendType::Int32;
+    case SQL_BIGINT:
+        return TBackendType::Int64;
+    case SQL_REAL:
+        return TBackendType::Real;
+    case SQL_FLOAT:
+    case SQL_DOUBLE:
+        return TBackendType::Double;
+    case SQL_NUMERIC:
+    case SQL_DECIMAL:
+        return TBackendType::Numeric;
+    case SQL_LONGVARCHAR:
+        isLong = true;
+        return TBackendType::String;
+    case SQL_CHAR:
+    case SQL_VARCHAR:
+        return TBackendType::String;
+    case SQL_WLONGVARCHAR:
+        isLong = true;
+        return TBackendType::WString;
+    case SQL_WCHAR:
+    case SQL_WVARCHAR:
+        return TBackendType::WString;
+    case SQL_LONGVARBINARY:
+        isLong = true;
+        return TBackendType::Bytes;
+    case SQL_BINARY:
+    case SQL_VARBINARY:
+        return TBackendType::Bytes;
+    case SQL_TYPE_DATE:
+    case SQL_DATE:
+        return TBackendType::Date;
+    case SQL_TYPE_TIME:
+    case SQL_TIME:
+    case -154:  // SQL Server's time(n)
+        return TBackendType::Time;
+    case SQL_TYPE_TIMESTAMP:
+    case SQL_TIMESTAMP:
+        return TBackendType::Timestamp;
+    case SQL_GUID:
+        return TBackendType::Guid;
+    default:
+        // Anything else (xml, intervals, server-specific kinds) is read as text.
+        return TBackendType::WString;
+    }
+}
+
+// The parameter's C and SQL types.
+void ParamTypes(const TBackendParam& p, TServerKind server, SQLSMALLINT& cType, SQLSMALLINT& sqlType)
+{
+    switch (p.Type) {
+    case TBackendType::Bool:
+        cType = SQL_C_BIT;
+        sqlType = SQL_BIT;
+        return;
+    case TBackendType::Int8:
+    case TBackendType::Int16:
+        cType = SQL_C_SBIGINT;
+        sqlType = SQL_SMALLINT;
+        return;
+    case TBackendType::Int32:
+        cType = SQL_C_SBIGINT;
+        sqlType = SQL_INTEGER;
+        return;
+    case TBackendType::Int64:
+        cType = SQL_C_SBIGINT;
+        sqlType = SQL_BIGINT;
+        return;
+    case TBackendType::Real:
+        cType = SQL_C_DOUBLE;
+        sqlType = SQL_REAL;
+        return;
+    case TBackendType::Double:
+        cType = SQL_C_DOUBLE;
+        sqlType = SQL_DOUBLE;
+        return;
+    case TBackendType::Numeric:
+    case TBackendType::Money:
+        cType = SQL_C_WCHAR;
+        sqlType = SQL_NUMERIC;
+        return;
+    case TBackendType::String:
+        cType = SQL_C_WCHAR;
+        sqlType = p.Size > 8000 ? SQL_LONGVARCHAR : SQL_VARCHAR;
+        return;
+    case TBackendType::Bytes:
+        cType = SQL_C_BINARY;
+        sqlType = p.Size > 8000 ? SQL_LONGVARBINARY : SQL_VARBINARY;
+        return;
+    case TBackendType::Date:
+        cType = SQL_C_TYPE_TIMESTAMP;
+        sqlType = SQL_TYPE_DATE;
+        return;
+    case TBackendType::Time:
+        cType = SQL_C_TYPE_TIMESTAMP;
+        sqlType = SQL_TYPE_TIME;
+        return;
+    case TBackendType::Timestamp:
+        cType = SQL_C_TYPE_TIMESTAMP;
+        sqlType = SQL_TYPE_TIMESTAMP;
+        return;
+    case TBackendType::Guid:
+        cType = SQL_C_WCHAR;
+        sqlType = server == TServerKind::PostgreSQL ? SQL_WVARCHAR : SQL_GUID;
+        return;
+    case TBackendType::WString:
+    case TBackendType::Unknown:
+        cType = SQL_C_WCHAR;
+        sqlType = p.Size > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
+        return;
+    }
+}
+
+SQL_TIMESTAMP_STRUCT ToOdbc(const TBackendTimestamp& t)
+{
+    SQL_TIMESTAMP_STRUCT r{};
+    r.year = t.Year;
+    r.month = t.Month;
+    r.day = t.Day;
+    r.hour = t.Hour;
+    r.minute = t.Minute;
+    r.second = t.Second;
+    r.fraction = t.Fraction;
+    return r;
+}
+
+TBackendTimestamp FromOdbc(const SQL_TIMESTAMP_STRUCT& t)
+{
+    return TBackendTimestamp{t.year, t.month, t.day, t.hour, t.minute, t.second, static_cast<Cardinal>(t.fraction)};
+}
+
+class TOdbcConnection;
+
+class TOdbcStatement final : public IBackendStatement {
+public:
+    TOdbcStatement(SQLHDBC dbc, TServerKind server, bool getDataAnyColumn)
+        : FServer(server), FGetDataAnyColumn(getDataAnyColumn)
+    {
+        SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, dbc, &FStmt);
+        if (!SQL_SUCCEEDED(rc))
+            throw EBackendError(TBackendFailure::General, ReadDiags(SQL_HANDLE_DBC, dbc));
+    }
+    ~TOdbcStatement() override
+    {
+        std::lock_guard<std::mutex> g(FHandleLock);
+        SQLFreeHandle(SQL_HANDLE_STMT, FStmt);
+        FStmt = SQL_NULL_HSTMT;
+    }
+
+    void SetQueryTimeout(Cardinal seconds) override
+    {
+        FTimeout = seconds;
+        SQLSetStmtAttr(FStmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(seconds)), 0);
+    }
+
+    void Execute(const String& sql, std::vector<TBackendParam>* params) override
+    {
+        CloseResults();
+        FParams = params;
+        BindParams();
+        FCancelRequested = false;
+        SQLRETURN rc = SQLExecDirectW(FStmt, WMutable(sql), SQL_NTS);
+        AfterExecute(rc);
+    }
+
+    void Catalog(TCatalogQuery query, const TCatalogArgs& a) override
+    {
+        CloseResults();
+        FParams = nullptr;
+        FCancelRequested = false;
+        // Null arguments match everything; they are passed as null pointers.
+        auto arg = [](const std::optional<String>& s) { return s ? WMutable(*s) : nullptr; };
+        auto len = [](const std::optional<String>& s) { return s ? SQLSMALLINT(SQL_NTS) : SQLSMALLINT(0); };
+        SQLRETURN rc = SQL_ERROR;
+        switch (query) {
+        case TCatalogQuery::Tables:
+            rc = SQLTablesW(FStmt, arg(a.Catalog), len(a.Catalog), arg(a.Schema), len(a.Schema), arg(a.Name),
+                            len(a.Name), nullptr, 0);
+            break;
+        case TCatalogQuery::Columns:
+            rc = SQLColumnsW(FStmt, arg(a.Catalog), len(a.Catalog), arg(a.Schema), len(a.Schema), arg(a.Name),
+                             len(a.Name), arg(a.Column), len(a.Column));
+            break;
+        case TCatalogQuery::ProcedureColumns:
+            rc = SQLProcedureColumnsW(FStmt, arg(a.Catalog), len(a.Catalog), arg(a.Schema), len(a.Schema),
+                                      arg(a.Name), len(a.Name), arg(a.Column), len(a.Column));
+            break;
+        case TCatalogQuery::Procedures:
+            rc = SQLProceduresW(FStmt, arg(a.Catalog), len(a.Catalog), arg(a.Schema), len(a.Schema), arg(a.Name),
+                                len(a.Name));
+            break;
+        case TCatalogQuery::Statistics:
+            rc = SQLStatisticsW(FStmt, arg(a.Catalog), len(a.Catalog), arg(a.Schema), len(a.Schema), arg(a.Name),
+                                len(a.Name), a.UniqueOnly ? SQL_INDEX_UNIQUE : SQL_INDEX_ALL, SQL_QUICK);
+            break;
+        case TCatalogQuery::PrimaryKeys:
+            rc = SQLPrimaryKeysW(FStmt, arg(a.Catalog), len(a.Catalog), arg(a.Schema), len(a.Schema), arg(a.Name),
+                                 len(a.Name));
+            break;
+        }
+        AfterExecute(rc);
+    }
+
+    const std::vector<TBackendColumn>& GetColumns() override { return FColumns; }
+    Int64 GetRowsAffected() override { return FRowsAffected; }
+
+    bool Fetch(std::vector<TBackendValue>& row) override
+    {
+        if (!FOpen || FColumns.empty())
+            return false;
+        SQLRETURN rc = SQLFetch(FStmt);
+        if (rc == SQL_NO_DATA)
+            return false;
+        Check(rc);
+        row.resize(FColumns.size());
+        for (std::size_t i = 0; i < FColumns.size(); ++i) {
+            const TBackendColumn& c = FColumns[i];
+            if (i < FBound.size() && FBound[i].Bound)
+                row[i] = BoundValue(FBound[i], c);
+            else if (c.Type == TBackendType::String || c.Type == TBackendType::WString || c.Type == TBackendType::Guid)
+                ReadText(static_cast<SQLUSMALLINT>(i + 1), row[i]);
+            else
+                row[i] = ReadColumn(static_cast<SQLUSMALLINT>(i + 1), c);
+        }
+        return true;
+    }
+
+    bool NextResult() override
+    {
+        if (!FOpen)
+            return false;
+        SQLRETURN rc = SQLMoreResults(FStmt);
+        if (rc == SQL_NO_DATA) {
+            Finish();
+            return false;
+        }
+        Check(rc);
+        Describe();
+        return true;
+    }
+
+    std::vector<TBackendDiag> TakeMessages() override { return std::exchange(FMessages, {}); }
+
+    void CloseResults() override
+    {
+        if (FOpen)
+            SQLFreeStmt(FStmt, SQL_CLOSE);
+        FOpen = false;
+        FColumns.clear();
+        FRowsAffected = -1;
+        SQLFreeStmt(FStmt, SQL_RESET_PARAMS);
+        FBuffers.clear();
+        Unbind();
+    }
+
+    void Cancel() override
+    {
+        std::lock_guard<std::mutex> g(FHandleLock);
+        FCancelRequested = true;
+        if (FStmt != SQL_NULL_HSTMT)
+            SQLCancel(FStmt);
+    }
+
+private:
+    struct TParamBuffer {
+        std::vector<Byte> Data;
+        SQLLEN Indicator = 0;
+    };
+
+    void BindParams()
+    {
+        FBuffers.clear();
+        if (!FParams)
+            return;
+        FBuffers.resize(FParams->size());
+        for (std::size_t i = 0; i < FParams->size(); ++i) {
+            TBackendParam& p = (*FParams)[i];
+            TParamBuffer& b = FBuffers[i];
+            SQLSMALLINT cType = 0, sqlType = 0;
+            ParamTypes(p, FServer, cType, sqlType);
+            const bool in = p.Direction == TParamDirection::Input || p.Direction == TParamDirection::InputOutput;
+            const bool out = p.Direction != TParamDirection::Input;
+            SQLSMALLINT io = !out ? SQL_PARAM_INPUT : in ? SQL_PARAM_INPUT_OUTPUT : SQL_PARAM_OUTPUT;
+
+            std::size_t capacity = 0;
+            switch (cType) {
+            case SQL_C_BIT:
+                capacity = 1;
+                break;
+            case SQL_C_SBIGINT:
+            case SQL_C_DOUBLE:
+                capacity = 8;
+                break;
+            case SQL_C_TYPE_TIMESTAMP:
+                capacity = sizeof(SQL_TIMESTAMP_STRUCT);
+                break;
+            case SQL_C_WCHAR:
+                capacity = (std::size_t(out ? (p.Size ? p.Size : 4000) : 0) + 1) * sizeof(Char);
+                break;
+            case SQL_C_BINARY:
+                capacity = out ? (p.Size ? p.Size : 8000) : 0;
+                break;
+            }
+            if (in && !IsNullValue(p.Value))
+                WriteParam(p, cType, b, capacity);
+            else
+                b.Indicator = SQL_NULL_DATA;
+            if (b.Data.size() < capacity)
+                b.Data.resize(capacity);
+            if (b.Data.empty())
+                b.Data.resize(sizeof(Char));  // drivers want a non-null buffer
+
+            SQLULEN columnSize = p.Size;
+            SQLSMALLINT digits = p.Scale;
+            if (cType == SQL_C_WCHAR && sqlType != SQL_NUMERIC && columnSize == 0)
+                columnSize = std::max<std::size_t>(1, b.Data.size() / sizeof(Char));
+            if (cType == SQL_C_BINARY && columnSize == 0)
+                columnSize = std::max<std::size_t>(1, b.Data.size());
+            if (sqlType == SQL_NUMERIC) {
+                columnSize = p.Precision ? p.Precision : 38;
+                digits = p.Type == TBackendType::Money ? 4 : p.Scale;
+            }
+            if (sqlType == SQL_TYPE_TIMESTAMP || sqlType == SQL_TYPE_TIME) {
+                // Fractional digits: what the server keeps (milliseconds on
+                // SQL Server's datetime, microseconds on PostgreSQL).
+                digits = p.Scale ? p.Scale : (FServer == TServerKind::PostgreSQL ? 6 : 3);
+                columnSize = sqlType == SQL_TYPE_TIME ? 9 + digits : 20 + digits;
+            }
+            if (sqlType == SQL_TYPE_DATE)
+                columnSize = 10;
+            Check(SQLBindParameter(FStmt, SQLUSMALLINT(i + 1), io, cType, sqlType, columnSize, digits,
+                                   b.Data.data(), SQLLEN(b.Data.size()), &b.Indicator));
+        }
+    }
+
+    static void WriteParam(const TBackendParam& p, SQLSMALLINT cType, TParamBuffer& b, std::size_t& capacity)
+    {
+        const TBackendValue& v = p.Value;
+        switch (cType) {
+        case SQL_C_BIT: {
+            bool x = std::holds_alternative<bool>(v) ? std::get<bool>(v)
+                   : std::holds_alternative<Int64>(v) ? std::get<Int64>(v) != 0
+                                                      : false;
+            b.Data.assign(1, x ? 1 : 0);
+            b.Indicator = 1;
+            return;
+        }
+        case SQL_C_SBIGINT: {
+            Int64 x = std::holds_alternative<Int64>(v) ? std::get<Int64>(v)
+                    : std::holds_alternative<bool>(v) ? Int64(std::get<bool>(v))
+                    : std::holds_alternative<double>(v) ? Int64(std::get<double>(v))
+                                                        : 0;
+            b.Data.resize(8);
+            std::memcpy(b.Data.data(), &x, 8);
+            b.Indicator = 8;
+            return;
+        }
+        case SQL_C_DOUBLE: {
+            double x = std::holds_alternative<double>(v) ? std::get<double>(v)
+                     : std::holds_alternative<Int64>(v) ? double(std::get<Int64>(v))
+                                                        : 0;
+            b.Data.resize(8);
+            std::memcpy(b.Data.data(), &x, 8);
+            b.Indicator = 8;
+            return;
+        }
+        case SQL_C_TYPE_TIMESTAMP: {
+            TBackendTimestamp t = std::holds_alternative<TBackendTimestamp>(v) ? std::get<TBackendTimestamp>(v) : TBackendTimestamp{};
+            SQL_TIMESTAMP_STRUCT s = ToOdbc(t);
+            b.Data.resize(sizeof s);
+            std::memcpy(b.Data.data(), &s, sizeof s);
+            b.Indicator = sizeof s;
+            return;
+        }
+        case SQL_C_BINARY: {
+            const TBytes* bytes = std::get_if<TBytes>(&v);
+            b.Data = bytes ? *bytes : TBytes{};
+            b.Indicator = SQLLEN(b.Data.size());
+            capacity = std::max(capacity, b.Data.size());
+            return;
+        }
+        default: {
+            String text = std::holds_alternative<String>(v)         ? std::get<String>(v)
+                        : std::holds_alternative<TDecimalText>(v) ? std::get<TDecimalText>(v).Text
+                                                                    : String();
+            b.Data.resize((text.size() + 1) * sizeof(Char));
+            std::memcpy(b.Data.data(), text.c_str(), b.Data.size());
+            b.Indicator = SQLLEN(text.size() * sizeof(Char));
+            capacity = std::max(capacity, b.Data.size());
+            return;
+        }
+        }
+    }
+
+    void ReadOutParams()
+    {
+        if (!FParams)
+            return;
+        for (std::size_t i = 0; i < FParams->size() && i < FBuffers.size(); ++i) {
+            TBackendParam& p = (*FParams)[i];
+            if (p.Direction == TParamDirection::Input)
+                continue;
+            const TParamBuffer& b = FBuffers[i];
+            if (b.Indicator == SQL_NULL_DATA) {
+                p.Value = std::monostate{};
+                continue;
+            }
+            SQLSMALLINT cType = 0, sqlType = 0;
+            ParamTypes(p, FServer, cType, sqlType);
+            switch (cType) {
+            case SQL_C_BIT:
+                p.Value = b.Data[0] != 0;
+                break;
+            case SQL_C_SBIGINT: {
+                Int64 x;
+                std::memcpy(&x, b.Data.data(), 8);
+                p.Value = x;
+                break;
+            }
+            case SQL_C_DOUBLE: {
+                double x;
+                std::memcpy(&x, b.Data.data(), 8);
+                p.Value = x;
+                break;
+            }
+            case SQL_C_TYPE_TIMESTAMP: {
+                SQL_TIMESTAMP_STRUCT s;
+                std::memcpy(&s, b.Data.data(), sizeof s);
+                p.Value = FromOdbc(s);
+                break;
+            }
+            case SQL_C_BINARY:
+                p.Value = TBytes(b.Data.begin(), b.Data.begin() + std::min<std::size_t>(b.Indicator, b.Data.size()));
+                break;
+            default: {
+                std::size_t chars = std::min<std::size_t>(b.Indicator, b.Data.size() - sizeof(Char)) / sizeof(Char);
+                String s(reinterpret_cast<const Char*>(b.Data.data()), chars);
+                if (p.Type == TBackendType::Numeric || p.Type == TBackendType::Money)
+                    p.Value = TDecimalText{s};
+                else
+                    p.Value = s;
+            }
+            }
+        }
+    }
+
+    void AfterExecute(SQLRETURN rc)
+    {
+        if (rc == SQL_NO_DATA) {
+            // A statement that touched no rows; the batch may go on.
+            FOpen = true;
+            Describe();
+            return;
+        }
+        Check(rc);
+        FOpen = true;
+        Describe();
+    }
+
+    // Fixed-size columns are bound, so that a fetch fills them in one call
+    // (the driver's per-value SQLGetData costs more than the copy); texts
+    // and binaries, whose length is not known before, are read with
+    // SQLGetData, which drivers allow between bound columns only when they
+    // say so.
+    struct TBoundColumn {
+        bool Bound = false;
+        SQLSMALLINT CType = 0;
+        SQLLEN Indicator = 0;
+        union {
+            SQLBIGINT Int;
+            double Double;
+            unsigned char Bit;
+            SQL_TIMESTAMP_STRUCT Timestamp;
+        } Value{};
+    };
+
+    void Unbind()
+    {
+        if (!FBound.empty())
+            SQLFreeStmt(FStmt, SQL_UNBIND);
+        FBound.clear();
+    }
+
+    void BindFixedColumns()
+    {
+        Unbind();
+        if (!FGetDataAnyColumn)
+            return;
+        FBound.resize(FColumns.size());
+        for (std::size_t i = 0; i < FColumns.size(); ++i) {
+            TBoundColumn& b = FBound[i];
+            void* target = nullptr;
+            SQLLEN size = 0;
+            switch (FColumns[i].Type) {
+            case TBackendType::Bool:
+                b.CType = SQL_C_BIT;
+                target = &b.Value.Bit;
+                size = 1;
+                break;
+            case TBackendType::Int8:
+            case TBackendType::Int16:
+            case TBackendType::Int32:
+            case TBackendType::Int64:
+                b.CType = SQL_C_SBIGINT;
+                target = &b.Value.Int;
+                size = sizeof(SQLBIGINT);
+                break;
+            case TBackendType::Real:
+            case TBackendType::Double:
+                b.CType = SQL_C_DOUBLE;
+                target = &b.Value.Double;
+                size = sizeof(double);
+                break;
+            case TBackendType::Date:
+            case TBackendType::Time:
+            case TBackendType::Timestamp:
+                b.CType = SQL_C_TYPE_TIMESTAMP;
+                target = &b.Value.Timestamp;
+                size = sizeof(SQL_TIMESTAMP_STRUCT);
+                break;
+            default:
+                continue;
+            }
+            b.Bound = SQL_SUCCEEDED(SQLBindCol(FStmt, SQLUSMALLINT(i + 1), b.CType, target, size, &b.Indicator));
+        }
+    }
+
+    static TBackendValue BoundValue(const TBoundColumn& b, const TBackendColumn& c)
+    {
+        if (b.Indicator == SQL_NULL_DATA)
+            return {};
+        switch (b.CType) {
+        case SQL_C_BIT:
+            return b.Value.Bit != 0;
+        case SQL_C_SBIGINT:
+            return Int64(b.Value.Int);
+        case SQL_C_DOUBLE:
+            return b.Value.Double;
+        default: {
+            TBackendTimestamp t = FromOdbc(b.Value.Timestamp);
+            if (c.Type == TBackendType::Time)
+                t.Year = 0, t.Month = 0, t.Day = 0;
+            return t;
+        }
+        }
+    }
+
+    void Describe()
+    {
+        Unbind();
+        FColumns.clear();
+        SQLSMALLINT count = 0;
+        Check(SQLNumResultCols(FStmt, &count));
+        if (count == 0) {
+            SQLLEN rows = -1;
+            SQLRowCount(FStmt, &rows);
+            FRowsAffected = rows;
+            return;
+        }
+        FRowsAffected = -1;
+        FColumns.resize(count);
+        for (SQLSMALLINT i = 1; i <= count; ++i) {
+            TBackendColumn& c = FColumns[i - 1];
+            SQLWCHAR name[256] = {};
+            SQLSMALLINT nameLen = 0, sqlType = 0, digits = 0, nullable = SQL_NULLABLE_UNKNOWN;
+            SQLULEN size = 0;
+            Check(SQLDescribeColW(FStmt, i, name, 256, &nameLen, &sqlType, &size, &digits, &nullable));
+            c.Name.assign(reinterpret_cast<const Char*>(name));
+            c.Type = TypeOfSql(sqlType, c.Long);
+            c.Nullable = nullable != SQL_NO_NULLS;
+            if (size >= 0x7FFFFFFE && (c.Type == TBackendType::String || c.Type == TBackendType::WString ||
+                                       c.Type == TBackendType::Bytes))
+                c.Long = true;
+            c.Size = c.Long ? 0 : static_cast<Cardinal>(std::min<SQLULEN>(size, 0x7FFFFFFF));
+            if (c.Type == TBackendType::Numeric) {
+                c.Precision = static_cast<Byte>(std::min<SQLULEN>(size, 38));
+                c.Scale = static_cast<Byte>(digits);
+            } else if (c.Type == TBackendType::Timestamp || c.Type == TBackendType::Time) {
+                c.Scale = static_cast<Byte>(digits);
+            }
+            SQLLEN flag = 0;
+            if (SQL_SUCCEEDED(SQLColAttributeW(FStmt, i, SQL_DESC_AUTO_UNIQUE_VALUE, nullptr, 0, nullptr, &flag)))
+                c.AutoIncrement = flag == SQL_TRUE;
+            if (SQL_SUCCEEDED(SQLColAttributeW(FStmt, i, SQL_DESC_UPDATABLE, nullptr, 0, nullptr, &flag)))
+                c.ReadOnly = flag == SQL_ATTR_READONLY;
+            c.BaseCatalog = TextAttribute(i, SQL_DESC_CATALOG_NAME);
+            c.BaseSchema = TextAttribute(i, SQL_DESC_SCHEMA_NAME);
+            c.BaseTable = TextAttribute(i, SQL_DESC_BASE_TABLE_NAME);
+            c.BaseColumn = TextAttribute(i, SQL_DESC_BASE_COLUMN_NAME);
+        }
+        BindFixedColumns();
+    }
+
+    String TextAttribute(SQLUSMALLINT column, SQLUSMALLINT field)
+    {
+        SQLWCHAR buf[256] = {};
+        SQLSMALLINT len = 0;
+        if (!SQL_SUCCEEDED(SQLColAttributeW(FStmt, column, field, buf, sizeof buf, &len, nullptr)))
+            return {};
+        return String(reinterpret_cast<const Char*>(buf));
+    }
+
+    // Text into the row's own string, whose storage the next row reuses.
+    void ReadText(SQLUSMALLINT i, TBackendValue& value)
+    {
+        if (!std::holds_alternative<String>(value))
+            value = String();
+        String& out = std::get<String>(value);
+        out.clear();
+        SQLLEN ind = 0;
+        SQLWCHAR buf[1024];
+        for (;;) {
+            SQLRETURN rc = SQLGetData(FStmt, i, SQL_C_WCHAR, buf, sizeof buf, &ind);
+            if (rc == SQL_NO_DATA)
+                break;
+            Check(rc);
+            if (ind == SQL_NULL_DATA) {
+                value = std::monostate{};
+                return;
+            }
+            const std::size_t room = sizeof buf / sizeof(SQLWCHAR) - 1;
+            std::size_t got = (ind == SQL_NO_TOTAL || std::size_t(ind) / sizeof(SQLWCHAR) > room)
+                                  ? room
+                                  : std::size_t(ind) / sizeof(SQLWCHAR);
+            out.append(reinterpret_cast<const Char*>(buf), got);
+            if (rc == SQL_SUCCESS)
+                break;
+        }
+    }
+
+    TBackendValue ReadColumn(SQLUSMALLINT i, const TBackendColumn& c)
+    {
+        SQLLEN ind = 0;
+        switch (c.Type) {
+        case TBackendType::Bool: {
+            unsigned char x = 0;
+            Check(SQLGetData(FStmt, i, SQL_C_BIT, &x, 1, &ind));
+            return ind == SQL_NULL_DATA ? TBackendValue{} : TBackendValue{x != 0};
+        }
+        case TBackendType::Int8:
+        case TBackendType::Int16:
+        case TBackendType::Int32:
+        case TBackendType::Int64: {
+            SQLBIGINT x = 0;
+            Check(SQLGetData(FStmt, i, SQL_C_SBIGINT, &x, sizeof x, &ind));
+            return ind == SQL_NULL_DATA ? TBackendValue{} : TBackendValue{Int64(x)};
+        }
+        case TBackendType::Real:
+        case TBackendType::Double: {
+            double x = 0;
+            Check(SQLGetData(FStmt, i, SQL_C_DOUBLE, &x, sizeof x, &ind));
+            return ind == SQL_NULL_DATA ? TBackendValue{} : TBackendValue{x};
+        }
+        case TBackendType::Date:
+        case TBackendType::Time:
+        case TBackendType::Timestamp: {
+            SQL_TIMESTAMP_STRUCT s{};
+            Check(SQLGetData(FStmt, i, SQL_C_TYPE_TIMESTAMP, &s, sizeof s, &ind));
+            if (ind == SQL_NULL_DATA)
+                return {};
+            TBackendTimestamp t = FromOdbc(s);
+            if (c.Type == TBackendType::Time)
+                t.Year = 0, t.Month = 0, t.Day = 0;
+            return t;
+        }
+        case TBackendType::Bytes: {
+            TBytes out;
+            Byte buf[8192];
+            for (;;) {
+                SQLRETURN rc = SQLGetData(FStmt, i, SQL_C_BINARY, buf, sizeof buf, &ind);
+                if (rc == SQL_NO_DATA)
+                    break;
+                Check(rc);
+                if (ind == SQL_NULL_DATA)
+                    return {};
+                std::size_t got = (ind == SQL_NO_TOTAL || ind > SQLLEN(sizeof buf)) ? sizeof buf : std::size_t(ind);
+                out.insert(out.end(), buf, buf + got);
+                if (rc == SQL_SUCCESS)
+                    break;
+            }
+            return out;
+        }
+        default: {
+            String out;
+            SQLWCHAR buf[4096];
+            for (;;) {
+                SQLRETURN rc = SQLGetData(FStmt, i, SQL_C_WCHAR, buf, sizeof buf, &ind);
+                if (rc == SQL_NO_DATA)
+                    break;
+                Check(rc);
+                if (ind == SQL_NULL_DATA)
+                    return {};
+                const std::size_t room = sizeof buf / sizeof(SQLWCHAR) - 1;
+                std::size_t got = (ind == SQL_NO_TOTAL || std::size_t(ind) / sizeof(SQLWCHAR) > room)
+                                      ? room
+                                      : std::size_t(ind) / sizeof(SQLWCHAR);
+                out.append(reinterpret_cast<const Char*>(buf), got);
+                if (rc == SQL_SUCCESS)
+                    break;
+            }
+            if (c.Type == TBackendType::Numeric || c.Type == TBackendType::Money)
+                return TDecimalText{out};
+            return out;
+        }
+        }
+    }
+
+    void Finish()
+    {
+        ReadOutParams();
+        FOpen = false;
+        FColumns.clear();
+        FRowsAffected = -1;
+    }
+
+    // Raises for an error; keeps the informational records of a success.
+    void Check(SQLRETURN rc)
+    {
+        if (rc == SQL_SUCCESS || rc == SQL_NO_DATA)
+            return;
+        std::vector<TBackendDiag> diags = ReadDiags(SQL_HANDLE_STMT, FStmt);
+        if (rc == SQL_SUCCESS_WITH_INFO) {
+            for (TBackendDiag& d : diags)
+                if (d.SqlState != u"01004")  // truncation is how long data is read
+                    FMessages.push_back(std::move(d));
+            return;
+        }
+        TBackendFailure f = diags.empty() ? TBackendFailure::General : FailureForSqlState(diags.front().SqlState);
+        if (FCancelRequested)
+            f = TBackendFailure::Canceled;
+        else if (!diags.empty() && diags.front().SqlState == u"57014" && FTimeout > 0)
+            f = TBackendFailure::Timeout;  // PostgreSQL reports its statement time-out so
+        throw EBackendError(f, std::move(diags));
+    }
+
+    SQLHSTMT FStmt = SQL_NULL_HSTMT;
+    TServerKind FServer;
+    bool FGetDataAnyColumn = false;
+    std::vector<TBoundColumn> FBound;
+    std::mutex FHandleLock;
+    std::atomic<bool> FCancelRequested{false};
+    Cardinal FTimeout = 0;
+    bool FOpen = false;
+    std::vector<TBackendColumn> FColumns;
+    Int64 FRowsAffected = -1;
+    std::vector<TBackendParam>* FParams = nullptr;
+    std::vector<TParamBuffer> FBuffers;
+    std::vector<TBackendDiag> FMessages;
+};
+
+class TOdbcConnection final : public IBackendConnection {
+public:
+    ~TOdbcConnection() override { Disconnect(); }
+
+    void Connect(const String& connectionString, Cardinal loginTimeoutSeconds) override
+    {
+        Disconnect();
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, Environment(), &FDbc)))
+            throw EBackendError(TBackendFailure::ConnectFailed, ReadDiags(SQL_HANDLE_ENV, Environment()));
+        if (loginTimeoutSeconds)
+            SQLSetConnectAttr(FDbc, SQL_ATTR_LOGIN_TIMEOUT,
+                              reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(loginTimeoutSeconds)), 0);
+        SQLRETURN rc = SQLDriverConnectW(FDbc, nullptr, WMutable(connectionString), SQL_NTS, nullptr, 0, nullptr,
+                                         SQL_DRIVER_NOPROMPT);
+        if (!SQL_SUCCEEDED(rc)) {
+            std::vector<TBackendDiag> diags = ReadDiags(SQL_HANDLE_DBC, FDbc);
+            SQLFreeHandle(SQL_HANDLE_DBC, FDbc);
+            FDbc = SQL_NULL_HDBC;
+            TBackendFailure f = diags.empty() ? TBackendFailure::ConnectFailed
+                                                : FailureForSqlState(diags.front().SqlState);
+            throw EBackendError(f == TBackendFailure::General ? TBackendFailure::ConnectFailed : f, std::move(diags));
+        }
+        FConnected = true;
+        FAutoCommit = true;
+        SQLUINTEGER extensions = 0;
+        FGetDataAnyColumn = SQL_SUCCEEDED(SQLGetInfoW(FDbc, SQL_GETDATA_EXTENSIONS, &extensions, sizeof extensions,
+                                                      nullptr)) &&
+                            (extensions & SQL_GD_ANY_COLUMN) && (extensions & SQL_GD_ANY_ORDER);
+        const String dbms = GetInfo(TBackendInfo::DbmsName);
+        FKind = dbms.find(u"PostgreSQL") != String::npos ? TServerKind::PostgreSQL
+              : dbms.find(u"SQL Server") != String::npos ? TServerKind::SqlServer
+                                                           : TServerKind::Other;
+    }
+
+    void Disconnect() override
+    {
+        if (FDbc == SQL_NULL_HDBC)
+            return;
+        if (FConnected) {
+            if (!FAutoCommit)
+                SQLEndTran(SQL_HANDLE_DBC, FDbc, SQL_ROLLBACK);
+            SQLDisconnect(FDbc);
+        }
+        SQLFreeHandle(SQL_HANDLE_DBC, FDbc);
+        FDbc = SQL_NULL_HDBC;
+        FConnected = false;
+    }
+
+    bool IsConnected() const override { return FConnected; }
+    TServerKind GetServerKind() const override { return FKind; }
+
+    String GetInfo(TBackendInfo what) override
+    {
+        RequireConnected();
+        if (what == TBackendInfo::CurrentCatalog) {
+            SQLWCHAR buf[256] = {};
+            SQLINTEGER len = 0;
+            CheckDbc(SQLGetConnectAttrW(FDbc, SQL_ATTR_CURRENT_CATALOG, buf, sizeof buf, &len));
+            return String(reinterpret_cast<const Char*>(buf));
+        }
+        SQLUSMALLINT info = what == TBackendInfo::DbmsName        ? SQL_DBMS_NAME
+                          : what == TBackendInfo::DbmsVersion     ? SQL_DBMS_VER
+                          : what == TBackendInfo::DriverName      ? SQL_DRIVER_NAME
+                          : what == TBackendInfo::DriverVersion   ? SQL_DRIVER_VER
+                                                                  : SQL_SERVER_NAME;
+        SQLWCHAR buf[256] = {};
+        SQLSMALLINT len = 0;
+        CheckDbc(SQLGetInfoW(FDbc, info, buf, sizeof buf, &len));
+        return String(reinterpret_cast<const Char*>(buf));
+    }
+
+    void SetCurrentCatalog(const String& database) override
+    {
+        RequireConnected();
+        CheckDbc(SQLSetConnectAttrW(FDbc, SQL_ATTR_CURRENT_CATALOG, WMutable(database), SQL_NTS));
+    }
+
+    std::unique_ptr<IBackendStatement> CreateStatement() override
+    {
+        RequireConnected();
+        return std::make_unique<TOdbcStatement>(FDbc, FKind, FGetDataAnyColumn);
+    }
+
+    void SetAutoCommit(bool on) override
+    {
+        RequireConnected();
+        CheckDbc(SQLSetConnectAttr(FDbc, SQL_ATTR_AUTOCOMMIT,
+                                   reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(on ? SQL_AUTOCOMMIT_ON
+                                                                                         : SQL_AUTOCOMMIT_OFF)),
+                                   0));
+        FAutoCommit = on;
+    }
+    bool GetAutoCommit() const override { return FAutoCommit; }
+
+    void EndTransaction(bool commit) override
+    {
+        RequireConnected();
+        CheckDbc(SQLEndTran(SQL_HANDLE_DBC, FDbc, commit ? SQL_COMMIT : SQL_ROLLBACK));
+    }
+
+private:
+    void RequireConnected() const
+    {
+        if (!FConnected)
+            throw EBackendError(TBackendFailure::NotConnected,
+                                {TBackendDiag{u"08003", 0, u"The connection is not open."}});
+    }
+    void CheckDbc(SQLRETURN rc)
+    {
+        if (SQL_SUCCEEDED(rc))
+            return;
+        std::vector<TBackendDiag> diags = ReadDiags(SQL_HANDLE_DBC, FDbc);
+        TBackendFailure f = diags.empty() ? TBackendFailure::General : FailureForSqlState(diags.front().SqlState);
+        throw EBackendError(f, std::move(diags));
+    }
+
+    SQLHDBC FDbc = SQL_NULL_HDBC;
+    bool FGetDataAnyColumn = false;
+    bool FConnected = false;
+    bool FAutoCommit = true;
+    TServerKind FKind = TServerKind::Other;
+};
+
+}  // namespace
+
+std::unique_ptr<IBackendConnection> CreateOdbcConnection() { return std::make_unique<TOdbcConnection>(); }

@@ -1,0 +1,798 @@
+// The PostgreSQL dialect adapter (see PgDialect.h for the list of rewrites).
+//
+// The rewriter works on tokens, never on raw text, so literals, comments
+// and quoted names pass through untouched whatever they contain. A batch is
+// cut into statements at top-level semicolons and before a "SET ? =" that
+// follows another statement (SQL Server needs no separator there). Each
+// statement is first matched against the whole-statement forms (session
+// settings, savepoints, lock tables); what is left goes through the
+// token rules, which keep a stack of parenthesised scopes so that TOP and
+// locking hints can add their LIMIT and FOR UPDATE at the end of the SELECT
+// they belong to.
+#include "oledb/PgDialect.h"
+
+#include "rtl/StrUtils.h"
+#include "rtl/Utf.h"
+
+#include <cassert>
+#include <cstring>
+#include <optional>
+
+namespace {
+
+bool IsAsciiLetter(Char c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+bool IsDigit(Char c) { return c >= u'0' && c <= u'9'; }
+bool IsBlank(Char c) { return c <= 32; }
+bool IsWordStart(Char c) { return IsAsciiLetter(c) || c == u'_' || c == u'@' || c == u'#' || c == u'$' || c >= 0x80; }
+bool IsWordChar(Char c) { return IsWordStart(c) || IsDigit(c); }
+
+// The name a quoted or bracketed token stands for.
+String Unquote(const TSqlToken& t)
+{
+    String s;
+    if (t.Kind == TSqlToken::Bracketed || t.Kind == TSqlToken::Quoted) {
+        const Char close = t.Kind == TSqlToken::Bracketed ? u']' : u'"';
+        std::size_t end = t.Text.size() - (t.Unterminated ? 0 : 1);
+        for (std::size_t i = 1; i < end; ++i) {
+            s += t.Text[i];
+            if (t.Text[i] == close && i + 1 < end && t.Text[i + 1] == close)
+                ++i;
+        }
+        return s;
+    }
+    return t.Text;
+}
+
+// FNV-1a over the UTF-8 bytes: stable across processes and sessions.
+std::uint64_t StableHash(StringView s)
+{
+    std::uint64_t h = 1469598103934665603ULL;
+    for (unsigned char b : StringToUTF8(s)) {
+        h ^= b;
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+bool IsKeyword(const TSqlToken* t, StringView word)
+{
+    return t && t->Kind == TSqlToken::Word && SameText(t->Text, word);
+}
+
+// Table hints; the value says what row lock a SELECT takes for it.
+enum THintLock { hlNone = 0, hlShare = 1, hlUpdate = 2 };
+std::optional<THintLock> HintLock(const TSqlToken& t)
+{
+    static const struct {
+        const char16_t* Name;
+        THintLock Lock;
+    } hints[] = {
+        {u"NOLOCK", hlNone},          {u"READUNCOMMITTED", hlNone}, {u"READCOMMITTED", hlNone},
+        {u"READCOMMITTEDLOCK", hlNone}, {u"REPEATABLEREAD", hlNone}, {u"SERIALIZABLE", hlNone},
+        {u"ROWLOCK", hlNone},         {u"PAGLOCK", hlNone},         {u"READPAST", hlNone},
+        {u"NOWAIT", hlNone},          {u"HOLDLOCK", hlShare},       {u"TABLOCK", hlShare},
+        {u"UPDLOCK", hlUpdate},       {u"XLOCK", hlUpdate},         {u"TABLOCKX", hlUpdate},
+    };
+    if (t.Kind != TSqlToken::Word)
+        return std::nullopt;
+    for (const auto& h : hints)
+        if (SameText(t.Text, h.Name))
+            return h.Lock;
+    return std::nullopt;
+}
+
+class TRewriter {
+public:
+    explicit TRewriter(std::vector<TSqlToken> tokens) : T(std::move(tokens)) {}
+
+    TPgDialect::TRewritten Run()
+    {
+        std::size_t start = 0;
+        DropOldTranCountPrefix(start);
+        // Split into statements and rewrite each.
+        std::size_t b = start;
+        int depth = 0;
+        for (std::size_t i = start; i < T.size(); ++i) {
+            const TSqlToken& t = T[i];
+            if (t.Kind == TSqlToken::Punct && t.Text == u"(")
+                ++depth;
+            else if (t.Kind == TSqlToken::Punct && t.Text == u")")
+                depth = depth > 0 ? depth - 1 : 0;
+            else if (depth == 0 && t.Kind == TSqlToken::Punct && t.Text == u";") {
+                Statement(b, i);
+                Out += u";";
+                b = i + 1;
+            } else if (depth == 0 && IsSetMarkerAssignment(i) && HasSignificant(b, i)) {
+                Statement(b, i);
+                Out += u";";
+                b = i;
+            }
+        }
+        Statement(b, T.size());
+        return {std::move(Out), std::move(RowOutputs), Statements};
+    }
+
+private:
+    // --- token access ---------------------------------------------------
+    bool Significant(std::size_t i) const
+    {
+        return i < T.size() && T[i].Kind != TSqlToken::Space && T[i].Kind != TSqlToken::Comment;
+    }
+    std::size_t NextSig(std::size_t i, std::size_t e) const
+    {
+        while (i < e && !Significant(i))
+            ++i;
+        return i;
+    }
+    const TSqlToken* SigAt(std::size_t i, std::size_t e) const
+    {
+        i = NextSig(i, e);
+        return i < e ? &T[i] : nullptr;
+    }
+    bool HasSignificant(std::size_t b, std::size_t e) const { return NextSig(b, e) < e; }
+    bool IsPunct(std::size_t i, StringView p) const
+    {
+        return i < T.size() && T[i].Kind == TSqlToken::Punct && T[i].Text == p;
+    }
+    bool IsNamePart(std::size_t i) const
+    {
+        return i < T.size() &&
+               (T[i].Kind == TSqlToken::Word || T[i].Kind == TSqlToken::Bracketed || T[i].Kind == TSqlToken::Quoted);
+    }
+    // "SET ? =" at i.
+    bool IsSetMarkerAssignment(std::size_t i) const
+    {
+        if (!IsKeyword(&T[i], u"SET"))
+            return false;
+        std::size_t m = NextSig(i + 1, T.size());
+        if (m >= T.size() || T[m].Kind != TSqlToken::Marker)
+            return false;
+        std::size_t eq = NextSig(m + 1, T.size());
+        return IsPunct(eq, u"=");
+    }
+
+    // "IF (@@TRANCOUNT = 0) SELECT 1 FROM SYSOBJECTS WHERE 0=1;" opens a
+    // savepoint on old servers; here it is noise.
+    void DropOldTranCountPrefix(std::size_t& start)
+    {
+        static const char16_t* const pattern[] = {u"IF", u"(", u"@@TRANCOUNT", u"=", u"0", u")", u"SELECT", u"1",
+                                                  u"FROM", u"SYSOBJECTS", u"WHERE", u"0", u"=", u"1", u";"};
+        std::size_t i = 0;
+        for (const char16_t* p : pattern) {
+            i = NextSig(i, T.size());
+            if (i >= T.size() || !SameText(T[i].Text, p))
+                return;
+            ++i;
+        }
+        start = i;
+    }
+
+    // --- names -------------------------------------------------------------
+    struct TName {
+        std::vector<String> Parts;  // "" for an omitted part (db..t)
+        std::size_t End;            // first token after the name
+    };
+
+    // A dotted name starting at i (a name part).
+    TName ReadName(std::size_t i, std::size_t e) const
+    {
+        TName n;
+        n.Parts.push_back(Unquote(T[i]));
+        std::size_t j = i + 1;
+        while (j < e && IsPunct(j, u".")) {
+            if (j + 1 < e && IsNamePart(j + 1)) {
+                n.Parts.push_back(Unquote(T[j + 1]));
+                j += 2;
+            } else if (j + 1 < e && IsPunct(j + 1, u".") && j + 2 < e && IsNamePart(j + 2)) {
+                n.Parts.push_back(String());
+                ++j;
+            } else {
+                break;  // "t.*" or a stray dot: the dot is not part of the name
+            }
+        }
+        n.End = j;
+        return n;
+    }
+
+    static bool IsGlobalTemp(const TName& n) { return n.Parts.back().rfind(u"##", 0) == 0; }
+
+    // The PostgreSQL form of a dotted name.
+    static String MapName(const TName& n)
+    {
+        const auto& p = n.Parts;
+        if (IsGlobalTemp(n))
+            return u"tempdb." + PgQuoteName(p.back());
+        if (p.size() == 3)
+            return PgQuoteName(p[0]) + u"." + PgQuoteName(p[2]);
+        if (p.size() == 2 && (p[0].empty() || SameText(p[0], u"dbo")))
+            return PgQuoteName(p[1]);
+        String s;
+        for (std::size_t i = 0; i < p.size(); ++i)
+            s += (i ? u"." : u"") + PgQuoteName(p[i]);
+        return s;
+    }
+
+    static bool NeedsQuoting(const String& bare)
+    {
+        if (StringToUTF8(bare).size() > 63)
+            return true;
+        for (Char c : bare)
+            if (c >= 0x80)
+                return true;  // PostgreSQL folds ASCII letters only
+        return false;
+    }
+
+    // --- scopes ------------------------------------------------------------
+    struct TScope {
+        bool IsSelect = false;
+        bool AfterFrom = false;
+        bool Blocking = false;  // GROUP, DISTINCT, UNION...: no row locks
+        String Limit;
+        int Lock = hlNone;
+    };
+
+    void CloseScope(const TScope& s)
+    {
+        if (!s.Limit.empty())
+            Out += u" LIMIT " + s.Limit;
+        if (s.IsSelect && !s.Blocking && s.Lock == hlUpdate)
+            Out += u" FOR UPDATE";
+        else if (s.IsSelect && !s.Blocking && s.Lock == hlShare)
+            Out += u" FOR SHARE";
+    }
+
+    // "( hint, hint )" at i; returns the token after ")" and the strongest lock.
+    std::optional<std::pair<std::size_t, int>> HintList(std::size_t i, std::size_t e) const
+    {
+        if (!IsPunct(i, u"("))
+            return std::nullopt;
+        int lock = hlNone;
+        std::size_t j = i + 1;
+        for (;;) {
+            j = NextSig(j, e);
+            if (j >= e)
+                return std::nullopt;
+            auto h = HintLock(T[j]);
+            if (!h)
+                return std::nullopt;
+            lock = std::max<int>(lock, *h);
+            j = NextSig(j + 1, e);
+            if (IsPunct(j, u")"))
+                return std::make_pair(j + 1, lock);
+            if (!IsPunct(j, u","))
+                return std::nullopt;
+            ++j;
+        }
+    }
+
+    // --- statements ----------------------------------------------------------
+    void Statement(std::size_t b, std::size_t e)
+    {
+        std::size_t f = NextSig(b, e);
+        if (f >= e) {
+            Emit(b, e);
+            return;
+        }
+        Emit(b, f);  // leading blanks and comments
+        ++Statements;
+        if (SpecialForm(f, e))
+            return;
+        General(f, e);
+    }
+
+    void Emit(std::size_t b, std::size_t e)
+    {
+        for (std::size_t i = b; i < e; ++i)
+            Out += T[i].Text;
+    }
+
+    // The words of a statement's significant tokens, up to max.
+    std::vector<std::size_t> SigIndexes(std::size_t b, std::size_t e, std::size_t max) const
+    {
+        std::vector<std::size_t> r;
+        for (std::size_t i = NextSig(b, e); i < e && r.size() < max; i = NextSig(i + 1, e))
+            r.push_back(i);
+        return r;
+    }
+
+    bool SpecialForm(std::size_t f, std::size_t e)
+    {
+        auto s = SigIndexes(f, e, 6);
+        auto word = [&](std::size_t k, StringView w) { return k < s.size() && IsKeyword(&T[s[k]], w); };
+        auto count = s.size();
+        auto restEmpty = [&](std::size_t k) { return k >= count || NextSig(s[k - 1] + 1, e) >= e; };
+
+        if (word(0, u"SET") && word(1, u"QUOTED_IDENTIFIER") && (word(2, u"ON") || word(2, u"OFF")) && restEmpty(3)) {
+            // PostgreSQL always reads double quotes as names; the setting is
+            // kept only so that it can be read back.
+            Out += u"SET kvx.quoted_identifier = '" + LowerCase(T[s[2]].Text) + u"'";
+            return true;
+        }
+        if (word(0, u"SET") && word(1, u"LOCK_TIMEOUT") && count >= 3) {
+            bool negative = IsPunct(s[2], u"-");
+            std::size_t n = negative ? 3 : 2;
+            if (n < count && T[s[n]].Kind == TSqlToken::Number && restEmpty(n + 1)) {
+                Int64 ms = 0;
+                if (TryStrToInt64(T[s[n]].Text, ms)) {
+                    if (negative)
+                        ms = 0;  // -1: wait for ever
+                    else if (ms == 0)
+                        ms = 1;  // 0: give up at once
+                    Out += u"SET lock_timeout = " + IntToStr(ms);
+                    return true;
+                }
+            }
+        }
+        if (word(0, u"SET") && count >= 3 && T[s[1]].Kind == TSqlToken::Marker && IsPunct(s[2], u"=")) {
+            RowOutputs.push_back(MarkerIndexBefore(s[1]));
+            Out += u"SELECT";
+            General(s[2] + 1, e);
+            return true;
+        }
+        const bool tran = word(1, u"TRAN") || word(1, u"TRANSACTION");
+        if (word(0, u"SAVE") && tran && count == 3 && IsNamePart(s[2])) {
+            Out += u"SAVEPOINT " + PgQuoteName(Unquote(T[s[2]]));
+            return true;
+        }
+        if (word(0, u"ROLLBACK") && tran && count == 3 && IsNamePart(s[2])) {
+            Out += u"ROLLBACK TO SAVEPOINT " + PgQuoteName(Unquote(T[s[2]]));
+            return true;
+        }
+        if ((word(0, u"ROLLBACK") || word(0, u"COMMIT") || word(0, u"BEGIN")) && tran && count == 2) {
+            Out += UpperCase(T[s[0]].Text);
+            return true;
+        }
+        if ((word(0, u"CREATE") || word(0, u"DROP")) && word(1, u"TABLE") && count >= 3 && IsNamePart(s[2])) {
+            TName n = ReadName(s[2], e);
+            if (IsGlobalTemp(n)) {
+                GlobalTempTable(word(0, u"CREATE"), n, f, e);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::size_t MarkerIndexBefore(std::size_t i) const
+    {
+        std::size_t n = 0;
+        for (std::size_t k = 0; k < i; ++k)
+            if (T[k].Kind == TSqlToken::Marker)
+                ++n;
+        return n;
+    }
+
+    // A lock table: created under a session advisory lock on its name, so
+    // that a live holder refuses others and a dead one's table is replaced.
+    void GlobalTempTable(bool create, const TName& n, std::size_t f, std::size_t e)
+    {
+        const String table = MapName(n);
+        const std::uint64_t key = StableHash(u"tempdb." + PgFoldName(n.Parts.back()));
+        const String keyText = IntToStr(static_cast<Int64>(key));
+        const String held = u"EXISTS (SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND granted"
+                            u" AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"
+                            u" AND classid = " + UIntToStr(key >> 32) + u" AND objid = " +
+                            UIntToStr(key & 0xFFFFFFFFu) + u" AND objsubid = 1";
+        String body;
+        if (create) {
+            const std::size_t mark = Out.size();
+            General(f, e);
+            String statement = Out.substr(mark);
+            Out.resize(mark);
+            String quotedName = n.Parts.back();
+            std::size_t pos = 0;
+            while ((pos = quotedName.find(u'\'', pos)) != String::npos) {
+                quotedName.insert(pos, 1, u'\'');
+                pos += 2;
+            }
+            body = u"BEGIN\n"
+                   u"  IF (to_regclass('" + EscapeLiteral(table) + u"') IS NOT NULL AND " + held + u"))"
+                   u" OR NOT pg_try_advisory_lock(" + keyText + u") THEN\n"
+                   u"    RAISE EXCEPTION USING ERRCODE = '42P07', MESSAGE = 'There is already an object named ''" +
+                   EscapeLiteral(quotedName) + u"'' in the database.';\n"
+                   u"  END IF;\n"
+                   u"  DROP TABLE IF EXISTS " + table + u";\n"
+                   u"  " + statement + u";\n"
+                   u"END";
+        } else {
+            body = u"BEGIN\n"
+                   u"  DROP TABLE " + table + u";\n"
+                   u"  WHILE " + held + u" AND pid = pg_backend_pid()) LOOP\n"
+                   u"    PERFORM pg_advisory_unlock(" + keyText + u");\n"
+                   u"  END LOOP;\n"
+                   u"END";
+        }
+        // A dollar tag that the body does not contain.
+        String tag = u"$kvx$";
+        for (int k = 0; body.find(tag) != String::npos; ++k)
+            tag = u"$kvx" + IntToStr(k) + u"$";
+        Out += u"DO " + tag + u"\n" + body + u"\n" + tag;
+    }
+
+    static String EscapeLiteral(const String& s)
+    {
+        String r;
+        for (Char c : s) {
+            r += c;
+            if (c == u'\'')
+                r += c;
+        }
+        return r;
+    }
+
+    // The token rules over [b, e).
+    void General(std::size_t b, std::size_t e)
+    {
+        std::vector<TScope> scopes(1);
+        const bool createTable = IsKeyword(SigAt(b, e), u"CREATE");
+        const TSqlToken* prevSig = nullptr;
+        std::size_t i = b;
+        while (i < e) {
+            const TSqlToken& t = T[i];
+            if (!Significant(i)) {
+                Out += t.Text;
+                ++i;
+                continue;
+            }
+            TScope& scope = scopes.back();
+            const TSqlToken* next = SigAt(i + 1, e);
+
+            if (t.Kind == TSqlToken::Punct && t.Text == u"(") {
+                TScope s;
+                s.AfterFrom = IsKeyword(prevSig, u"FROM") || IsKeyword(prevSig, u"JOIN");
+                scopes.push_back(s);
+                Out += t.Text;
+            } else if (t.Kind == TSqlToken::Punct && t.Text == u")") {
+                if (scopes.size() > 1) {
+                    TScope closed = scopes.back();
+                    scopes.pop_back();
+                    CloseScope(closed);
+                    Out += t.Text;
+                    const TSqlToken* after = next;
+                    if (closed.AfterFrom && closed.IsSelect &&
+                        (!after || (after->Kind == TSqlToken::Punct && (after->Text == u")" || after->Text == u";"))))
+                        Out += u" q";  // a derived table must have an alias here
+                } else {
+                    Out += t.Text;
+                }
+            } else if (t.Kind == TSqlToken::Word && SameText(t.Text, u"SELECT")) {
+                scope.IsSelect = true;
+                Out += t.Text;
+            } else if (t.Kind == TSqlToken::Word &&
+                       (SameText(t.Text, u"GROUP") || SameText(t.Text, u"DISTINCT") || SameText(t.Text, u"UNION") ||
+                        SameText(t.Text, u"HAVING") || SameText(t.Text, u"INTERSECT") ||
+                        SameText(t.Text, u"EXCEPT"))) {
+                scope.Blocking = true;
+                Out += t.Text;
+            } else if (IsKeyword(&t, u"TOP") && scope.IsSelect &&
+                       (IsKeyword(prevSig, u"SELECT") || IsKeyword(prevSig, u"DISTINCT") ||
+                        IsKeyword(prevSig, u"ALL")) &&
+                       TopCount(i + 1, e)) {
+                auto [limit, after] = *TopCount(i + 1, e);
+                scope.Limit = limit;
+                i = after;
+                // Keep one blank between SELECT and what follows.
+                while (i < e && T[i].Kind == TSqlToken::Space)
+                    ++i;
+                prevSig = &t;
+                continue;
+            } else if (IsKeyword(&t, u"WITH") && HintList(NextSig(i + 1, e), e)) {
+                auto [after, lock] = *HintList(NextSig(i + 1, e), e);
+                scope.Lock = std::max(scope.Lock, lock);
+                i = after;
+                continue;
+            } else if (t.Kind == TSqlToken::Word && SameText(t.Text, u"@@SPID")) {
+                Out += u"pg_backend_pid()";
+            } else if (t.Kind == TSqlToken::Word && SameText(t.Text, u"@@IDENTITY")) {
+                Out += u"pg_temp.kvx_last_identity()";
+            } else if (IsKeyword(&t, u"SCOPE_IDENTITY") && EmptyCall(i + 1, e)) {
+                Out += u"pg_temp.kvx_last_identity()";
+                i = *EmptyCall(i + 1, e);
+                prevSig = &t;
+                continue;
+            } else if (IsKeyword(&t, u"SERVERPROPERTY") && EditionCall(i + 1, e)) {
+                Out += u"'PostgreSQL'";
+                i = *EditionCall(i + 1, e);
+                prevSig = &t;
+                continue;
+            } else if (t.Kind == TSqlToken::Word && SameText(t.Text, u"DATETIME") &&
+                       (IsKeyword(prevSig, u"AS") ||
+                        (createTable && scopes.size() == 2 && prevSig && IsNamePart(IndexOf(prevSig)) &&
+                         !IsPunct(NextSig(i + 1, e), u".")))) {
+                Out += u"timestamp";
+            } else if (IsNamePart(i)) {
+                TName n = ReadName(i, e);
+                const bool plainWord = n.Parts.size() == 1 && t.Kind == TSqlToken::Word;
+                if (plainWord)
+                    Out += NeedsQuoting(t.Text) ? PgQuoteName(t.Text) : t.Text;
+                else
+                    Out += MapName(n);
+                i = n.End;
+                prevSig = &T[i - 1];
+                // The old hint form: "FROM ConnectLib (readuncommitted)".
+                std::size_t h = NextSig(i, e);
+                if (h < e && !plainWordIsKeyword(t, plainWord)) {
+                    if (auto hl = HintList(h, e)) {
+                        scopes.back().Lock = std::max(scopes.back().Lock, hl->second);
+                        i = hl->first;
+                    }
+                }
+                continue;
+            } else {
+                Out += t.Text;
+            }
+            prevSig = &t;
+            ++i;
+        }
+        while (scopes.size() > 1) {  // unbalanced: close what is open
+            scopes.pop_back();
+        }
+        CloseScope(scopes.back());
+    }
+
+    // Words after which "(" opens something other than a hint list.
+    static bool plainWordIsKeyword(const TSqlToken& t, bool plainWord)
+    {
+        if (!plainWord)
+            return false;
+        static const char16_t* const words[] = {u"IN", u"VALUES", u"EXISTS", u"AS", u"ON", u"WHERE", u"AND",
+                                                u"OR", u"NOT", u"SELECT", u"FROM", u"JOIN", u"INTO", u"SET"};
+        for (const char16_t* w : words)
+            if (SameText(t.Text, w))
+                return true;
+        return false;
+    }
+
+    std::size_t IndexOf(const TSqlToken* p) const { return static_cast<std::size_t>(p - T.data()); }
+
+    // "n" or "(n)" after TOP: the count and the token after it.
+    std::optional<std::pair<String, std::size_t>> TopCount(std::size_t i, std::size_t e) const
+    {
+        std::size_t j = NextSig(i, e);
+        auto integer = [&](std::size_t k) {
+            return k < e && T[k].Kind == TSqlToken::Number &&
+                   T[k].Text.find_first_not_of(u"0123456789") == String::npos;
+        };
+        if (integer(j)) {
+            std::size_t after = NextSig(j + 1, e);
+            if (IsKeyword(after < e ? &T[after] : nullptr, u"PERCENT") ||
+                (IsKeyword(after < e ? &T[after] : nullptr, u"WITH") &&
+                 IsKeyword(SigAt(after + 1, e), u"TIES")))
+                return std::nullopt;
+            return std::make_pair(T[j].Text, j + 1);
+        }
+        if (IsPunct(j, u"(")) {
+            std::size_t n = NextSig(j + 1, e);
+            std::size_t c = NextSig(n + 1, e);
+            if (integer(n) && IsPunct(c, u")")) {
+                std::size_t after = NextSig(c + 1, e);
+                if (IsKeyword(after < e ? &T[after] : nullptr, u"PERCENT"))
+                    return std::nullopt;
+                return std::make_pair(T[n].Text, c + 1);
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::size_t> EmptyCall(std::size_t i, std::size_t e) const
+    {
+        std::size_t o = NextSig(i, e);
+        std::size_t c = NextSig(o + 1, e);
+        if (IsPunct(o, u"(") && IsPunct(c, u")"))
+            return c + 1;
+        return std::nullopt;
+    }
+
+    std::optional<std::size_t> EditionCall(std::size_t i, std::size_t e) const
+    {
+        std::size_t o = NextSig(i, e);
+        std::size_t a = NextSig(o + 1, e);
+        std::size_t c = NextSig(a + 1, e);
+        if (IsPunct(o, u"(") && a < e && T[a].Kind == TSqlToken::Literal && SameText(T[a].Text, u"'EDITION'") &&
+            IsPunct(c, u")"))
+            return c + 1;
+        return std::nullopt;
+    }
+
+    std::vector<TSqlToken> T;
+    String Out;
+    std::vector<std::size_t> RowOutputs;
+    std::size_t Statements = 0;
+};
+
+}  // namespace
+
+std::vector<TSqlToken> LexSql(StringView s)
+{
+    std::vector<TSqlToken> out;
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    auto push = [&](TSqlToken::TKind kind, std::size_t from, bool unterminated = false) {
+        out.push_back(TSqlToken{kind, String(s.substr(from, i - from)), unterminated});
+    };
+    while (i < n) {
+        const std::size_t from = i;
+        const Char c = s[i];
+        if (IsBlank(c)) {
+            while (i < n && IsBlank(s[i]))
+                ++i;
+            push(TSqlToken::Space, from);
+        } else if (c == u'-' && i + 1 < n && s[i + 1] == u'-') {
+            while (i < n && s[i] != u'\n')
+                ++i;
+            push(TSqlToken::Comment, from);
+        } else if (c == u'/' && i + 1 < n && s[i + 1] == u'*') {
+            // Both servers nest block comments.
+            int depth = 0;
+            bool closed = false;
+            while (i < n) {
+                if (s[i] == u'/' && i + 1 < n && s[i + 1] == u'*') {
+                    ++depth;
+                    i += 2;
+                } else if (s[i] == u'*' && i + 1 < n && s[i + 1] == u'/') {
+                    i += 2;
+                    if (--depth == 0) {
+                        closed = true;
+                        break;
+                    }
+                } else {
+                    ++i;
+                }
+            }
+            push(TSqlToken::Comment, from, !closed);
+        } else if (c == u'\'' || c == u'"' || c == u'[') {
+            const Char close = c == u'[' ? u']' : c;
+            bool closed = false;
+            ++i;
+            while (i < n) {
+                if (s[i] == close) {
+                    if (i + 1 < n && s[i + 1] == close) {
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    closed = true;
+                    break;
+                }
+                ++i;
+            }
+            push(c == u'\'' ? TSqlToken::Literal : c == u'"' ? TSqlToken::Quoted : TSqlToken::Bracketed, from,
+                 !closed);
+        } else if (IsDigit(c) || (c == u'.' && i + 1 < n && IsDigit(s[i + 1]))) {
+            while (i < n && IsDigit(s[i]))
+                ++i;
+            if (i < n && s[i] == u'.') {
+                ++i;
+                while (i < n && IsDigit(s[i]))
+                    ++i;
+            }
+            if (i + 1 < n && (s[i] == u'e' || s[i] == u'E') &&
+                (IsDigit(s[i + 1]) || ((s[i + 1] == u'+' || s[i + 1] == u'-') && i + 2 < n && IsDigit(s[i + 2])))) {
+                i += 2;
+                while (i < n && IsDigit(s[i]))
+                    ++i;
+            }
+            push(TSqlToken::Number, from);
+        } else if (IsWordStart(c)) {
+            while (i < n && IsWordChar(s[i]))
+                ++i;
+            push(TSqlToken::Word, from);
+        } else if (c == u'?') {
+            ++i;
+            push(TSqlToken::Marker, from);
+        } else {
+            ++i;
+            push(TSqlToken::Punct, from);
+        }
+    }
+    return out;
+}
+
+bool SqlLexesCleanly(StringView sql)
+{
+    for (const TSqlToken& t : LexSql(sql))
+        if (t.Unterminated)
+            return false;
+    return true;
+}
+
+String PgFoldName(StringView name)
+{
+    String folded = AnsiLowerCase(name);
+    const UTF8String bytes = StringToUTF8(folded);
+    if (bytes.size() <= 63)
+        return folded;
+    // Prefix (whole characters, at most 46 bytes) + "_" + 16 hex digits.
+    const std::uint64_t h = StableHash(folded);
+    String prefix;
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < folded.size();) {
+        std::size_t len = (folded[i] >= 0xD800 && folded[i] < 0xDC00 && i + 1 < folded.size()) ? 2 : 1;
+        std::size_t bytesOf = StringToUTF8(StringView(folded).substr(i, len)).size();
+        if (used + bytesOf > 46)
+            break;
+        prefix.append(folded, i, len);
+        used += bytesOf;
+        i += len;
+    }
+    return prefix + u"_" + LowerCase(IntToHex(static_cast<UInt64>(h), 16));
+}
+
+String PgQuoteName(StringView name)
+{
+    String r = u"\"";
+    for (Char c : PgFoldName(name)) {
+        r += c;
+        if (c == u'"')
+            r += c;
+    }
+    return r + u"\"";
+}
+
+TPgDialect::TRewritten TPgDialect::Rewrite(StringView sql) const { return TRewriter(LexSql(sql)).Run(); }
+
+std::vector<String> TPgDialect::SessionSetup(StringView currentDatabase) const
+{
+    std::vector<String> r;
+    r.push_back(u"CREATE SCHEMA IF NOT EXISTS tempdb");
+    // SQL Server answers null when the session has made no identity yet;
+    // lastval() would fail instead.
+    r.push_back(u"CREATE OR REPLACE FUNCTION pg_temp.kvx_last_identity() RETURNS bigint LANGUAGE plpgsql AS "
+                u"$$ BEGIN RETURN lastval(); EXCEPTION WHEN object_not_in_prerequisite_state THEN RETURN NULL; "
+                u"END $$");
+    if (!currentDatabase.empty())
+        r.push_back(SetCurrentDatabase(currentDatabase));
+    return r;
+}
+
+String TPgDialect::SetCurrentDatabase(StringView database) const
+{
+    return u"SET search_path = " + PgQuoteName(database) + u", public";
+}
+
+void TPgDialect::MapDiag(TBackendDiag& d) const
+{
+    static const struct {
+        const char16_t* State;
+        Integer Native;
+    } numbers[] = {
+        {u"23505", 2627}, {u"42P07", 2714}, {u"42P01", 208}, {u"40P01", 1205}, {u"55P03", 1222},
+    };
+    for (const auto& m : numbers)
+        if (d.SqlState == m.State)
+            d.NativeError = m.Native;
+    // The driver wraps the server's words: "ERROR: text;\nError while ...".
+    String& msg = d.Message;
+    for (const char16_t* prefix : {u"ERROR:", u"FATAL:", u"WARNING:", u"NOTICE:"}) {
+        if (msg.rfind(prefix, 0) == 0) {
+            msg.erase(0, std::char_traits<char16_t>::length(prefix));
+            while (!msg.empty() && msg.front() == u' ')
+                msg.erase(0, 1);
+            break;
+        }
+    }
+    const String tail = u";\nError while executing the query";
+    if (auto pos = msg.find(tail); pos != String::npos)
+        msg.erase(pos);
+    while (!msg.empty() && (msg.back() == u'\n' || msg.back() == u';'))
+        msg.pop_back();
+}
+
+void PgEndTransaction(IBackendConnection& connection, bool commit)
+{
+    if (commit) {
+        try {
+            auto probe = connection.CreateStatement();
+            probe->Execute(u"SELECT 1", nullptr);
+            probe->CloseResults();
+        } catch (const EBackendError& e) {
+            if (!e.GetDiags().empty() && e.GetDiags().front().SqlState == u"25P02") {
+                connection.EndTransaction(false);
+                TBackendDiag d{u"25P02", 3998,
+                               u"The transaction was rolled back by the server because a statement in it failed."};
+                throw EBackendError(TBackendFailure::General, {d});
+            }
+            throw;
+        }
+    }
+    connection.EndTransaction(commit);
+}

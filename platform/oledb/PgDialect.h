@@ -1,0 +1,107 @@
+// The PostgreSQL dialect adapter: when the ODBC driver is PostgreSQL's, the
+// statements this system itself emits are rewritten so that PostgreSQL runs
+// them as SQL Server would. The list is bounded; anything outside it passes
+// through unchanged:
+//
+//   names       [x] and "x" become "x" folded to lower case (SQL Server
+//               compares names without regard to case); a name longer than
+//               PostgreSQL's 63 bytes becomes a stable short form (a prefix
+//               and a hash of the whole name), the same in every session.
+//               Each SQL Server database is a schema: db.dbo.t and db..t
+//               become "db"."t"; dbo.t becomes "t", found through the search
+//               path, whose first schema is the current database.
+//   sessions    SET QUOTED_IDENTIFIER ON/OFF is accepted; SET LOCK_TIMEOUT n
+//               sets lock_timeout (-1, wait for ever, is 0 there; 0, no
+//               wait, is 1 ms); @@SPID is pg_backend_pid(); SCOPE_IDENTITY()
+//               and @@IDENTITY read the session's last identity (null when
+//               none); SERVERPROPERTY('EDITION') answers 'PostgreSQL'.
+//   savepoints  SAVE TRANSACTION n, ROLLBACK TRANSACTION [n], BEGIN and
+//               COMMIT TRANSACTION; the old-server prefix
+//               "IF (@@TRANCOUNT = 0) SELECT 1 FROM SYSOBJECTS WHERE 0=1;"
+//               is dropped.
+//   hints       WITH (...) table hints and the old form without WITH, as in
+//               "FROM ConnectLib (readuncommitted)", are dropped; UPDLOCK,
+//               XLOCK and TABLOCKX on a SELECT become FOR UPDATE, HOLDLOCK
+//               and TABLOCK alone FOR SHARE.
+//   queries     SELECT TOP n becomes LIMIT n; a derived table without an
+//               alias at the end of a statement (the record-count form
+//               "SELECT COUNT(*) FROM (...)") gets one; "SET ? = expr" after
+//               a statement becomes "SELECT expr", whose single row the
+//               provider copies into that parameter; DateTime as a type
+//               (column definitions, CAST ... AS) becomes timestamp.
+//   lock tables [tempdb].[dbo].[##name] is a real table in schema tempdb,
+//               readable by every session. CREATE TABLE of one takes a
+//               session advisory lock on the name: it fails with SQL Server's
+//               2714 while a live session holds it, and replaces a table
+//               whose creator has gone. DROP TABLE releases the lock; a
+//               killed holder's lock goes with its connection.
+//   errors      SQLSTATEs become the SQL Server numbers callers test
+//               (23505 2627, 42P07 2714, 42P01 208, 40P01 1205, 55P03 1222)
+//               with the server's text kept.
+#pragma once
+
+#include "oledb/Backend.h"
+#include "rtl/RtlTypes.h"
+
+#include <vector>
+
+// One lexical token of SQL text. Every character of the text belongs to
+// exactly one token, so joining the texts gives the input back.
+struct TSqlToken {
+    enum TKind : Byte { Space, Comment, Literal, Quoted, Bracketed, Word, Number, Marker, Punct };
+    TKind Kind;
+    String Text;
+    // A literal, quoted name or comment that runs to the end of the text.
+    bool Unterminated = false;
+};
+
+// The tokens of SQL Server or PostgreSQL text: blanks, -- and nested /* */
+// comments, '...' literals, "..." and [...] names (doubled closers inside),
+// words (letters, digits, _ @ # $ and every non-ASCII character), numbers,
+// ? markers and single punctuation characters.
+std::vector<TSqlToken> LexSql(StringView sql);
+// Whether every literal, quoted name and comment of the text is closed.
+bool SqlLexesCleanly(StringView sql);
+
+// A name as PostgreSQL should see it: folded to lower case, shortened when
+// above 63 bytes of UTF-8, in double quotes with inner quotes doubled.
+String PgQuoteName(StringView name);
+// The folded, shortened name without quotes.
+String PgFoldName(StringView name);
+
+class TPgDialect {
+public:
+    struct TRewritten {
+        String Sql;
+        // Original marker positions (0-based among the ? of the input) that
+        // "SET ? = expr" took out: each is filled from the single row of one
+        // of the last row sets of the batch, in this order.
+        std::vector<std::size_t> RowOutputMarkers;
+        // Statements in the rewritten batch (each gives one result).
+        std::size_t StatementCount = 0;
+    };
+
+    TRewritten Rewrite(StringView sql) const;
+
+    // Statements that prepare a new session: the tempdb schema, the
+    // identity helper, and the search path of the current database.
+    std::vector<String> SessionSetup(StringView currentDatabase) const;
+    // The statement that makes a database current.
+    String SetCurrentDatabase(StringView database) const;
+
+    // The SQL Server number and text for a PostgreSQL diagnostic.
+    void MapDiag(TBackendDiag& diag) const;
+};
+
+// A connection that speaks this dialect over another (an ODBC connection
+// to PostgreSQL): statements are rewritten, a new session is prepared, the
+// rows of "SET ? = expr" go into their parameters and are not shown as
+// results, diagnostics carry SQL Server's numbers, and a COMMIT of a failed
+// transaction is an error. The current database starts as the given one.
+std::unique_ptr<IBackendConnection> CreatePgDialectConnection(std::unique_ptr<IBackendConnection> inner,
+                                                              String currentDatabase);
+
+// Ends a transaction on a PostgreSQL connection. A COMMIT of a transaction
+// the server had already failed would come back as a silent ROLLBACK; it is
+// reported as an error (the transaction is rolled back) instead.
+void PgEndTransaction(IBackendConnection& connection, bool commit);

@@ -1,0 +1,366 @@
+// A connection in the PostgreSQL dialect over another connection (see
+// CreatePgDialectConnection in PgDialect.h).
+#include "oledb/PgDialect.h"
+
+#include "oledb/Provider.h"
+#include <map>
+
+#include "rtl/StrUtils.h"
+
+#include <algorithm>
+
+namespace {
+
+[[noreturn]] void Remap(const TPgDialect& dialect, const EBackendError& e)
+{
+    std::vector<TBackendDiag> diags = e.GetDiags();
+    for (TBackendDiag& d : diags)
+        dialect.MapDiag(d);
+    throw EBackendError(e.GetFailure(), std::move(diags));
+}
+
+// What a connection knows about the functions it has called.
+struct TFunctionCache {
+    std::map<String, bool> ReturnValueFirst;
+};
+
+// A procedure call as PostgreSQL's driver runs it. PostgreSQL has
+// functions, not procedures with a return status; a function whose first
+// parameter is "OUT return_value" stands for such a procedure, and
+// "{? = CALL f (?, ?)}" passes the return value as that first argument.
+// The overload suffix ";n" has no meaning there and goes.
+String PgCallText(StringView sql, const TCallEscape& call, bool returnValueFirst)
+{
+    std::vector<TSqlToken> t = LexSql(sql);
+    String out;
+    bool droppedReturn = false, sawName = false, inserted = false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const TSqlToken& k = t[i];
+        if (returnValueFirst && call.ReturnValue && !droppedReturn && k.Kind == TSqlToken::Marker) {
+            // "? =" before CALL
+            std::size_t j = i + 1;
+            while (j < t.size() && t[j].Kind == TSqlToken::Space)
+                ++j;
+            i = j;  // skip the "="
+            droppedReturn = true;
+            continue;
+        }
+        if (k.Kind == TSqlToken::Word && SameText(k.Text, u"CALL"))
+            sawName = true;
+        if (sawName && k.Kind == TSqlToken::Punct && k.Text == u";" && i + 1 < t.size() &&
+            t[i + 1].Kind == TSqlToken::Number) {
+            ++i;  // the overload number
+            continue;
+        }
+        if (droppedReturn && !inserted && sawName && k.Kind == TSqlToken::Punct && k.Text == u"(") {
+            out += u"(?";
+            if (call.Arguments > 0)
+                out += u", ";
+            inserted = true;
+            continue;
+        }
+        if (droppedReturn && !inserted && sawName && k.Kind == TSqlToken::Punct && k.Text == u"}") {
+            out += u" (?)";
+            inserted = true;
+        }
+        out += k.Text;
+    }
+    return out;
+}
+
+class TPgStatement final : public IBackendStatement {
+public:
+    TPgStatement(std::unique_ptr<IBackendStatement> inner, const TPgDialect& dialect, const String& database,
+                 IBackendConnection& connection, TFunctionCache& cache)
+        : FInner(std::move(inner)), FDialect(dialect), FDatabase(database), FConnection(connection), FCache(cache)
+    {
+    }
+
+    void SetQueryTimeout(Cardinal seconds) override { FInner->SetQueryTimeout(seconds); }
+
+    void Execute(const String& input, std::vector<TBackendParam>* params) override
+    {
+        String sql = input;
+        FHideCallRows = false;
+        TCallEscape call;
+        if (ParseCallEscape(input, call)) {
+            sql = PgCallText(input, call, call.ReturnValue && ReturnValueFirst(call.Procedure));
+            // The driver hands output values back as the call's one row as
+            // well; SQL Server gives them only as parameters.
+            if (params)
+                for (const TBackendParam& p : *params)
+                    FHideCallRows |= p.Direction != TParamDirection::Input;
+        }
+        TPgDialect::TRewritten r = FDialect.Rewrite(sql);
+        FOuter = params;
+        FInnerParams.clear();
+        FInnerToOuter.clear();
+        FRowOutputs = r.RowOutputMarkers;
+        if (params) {
+            for (std::size_t i = 0; i < params->size(); ++i) {
+                if (std::find(FRowOutputs.begin(), FRowOutputs.end(), i) != FRowOutputs.end())
+                    continue;
+                FInnerParams.push_back((*params)[i]);
+                FInnerToOuter.push_back(i);
+            }
+        }
+        FFirstRowOutput = r.StatementCount >= FRowOutputs.size() ? r.StatementCount - FRowOutputs.size() : 0;
+        FResult = 0;
+        FDone = false;
+        try {
+            FInner->Execute(r.Sql, params ? &FInnerParams : nullptr);
+            SkipRowOutputs();
+        } catch (const EBackendError& e) {
+            Remap(FDialect, e);
+        }
+    }
+
+    void Catalog(TCatalogQuery query, const TCatalogArgs& args) override
+    {
+        FOuter = nullptr;
+        FRowOutputs.clear();
+        FDone = false;
+        TCatalogArgs folded = args;
+        // Names are stored folded; a database is a schema, and dbo is the
+        // current database's.
+        auto fold = [](std::optional<String>& s) {
+            if (s)
+                s = PgFoldName(*s);
+        };
+        if (folded.Catalog && !folded.Catalog->empty() && (!folded.Schema || SameText(*folded.Schema, u"dbo")))
+            folded.Schema = folded.Catalog;
+        else if ((!folded.Schema || SameText(*folded.Schema, u"dbo")) && !FDatabase.empty())
+            folded.Schema = FDatabase;
+        folded.Catalog.reset();
+        fold(folded.Schema);
+        fold(folded.Name);
+        fold(folded.Column);
+        try {
+            FInner->Catalog(query, folded);
+        } catch (const EBackendError& e) {
+            Remap(FDialect, e);
+        }
+    }
+
+    const std::vector<TBackendColumn>& GetColumns() override { return FDone ? FNone : FInner->GetColumns(); }
+    Int64 GetRowsAffected() override { return FDone ? -1 : FInner->GetRowsAffected(); }
+
+    bool Fetch(std::vector<TBackendValue>& row) override
+    {
+        if (FDone)
+            return false;
+        try {
+            return FInner->Fetch(row);
+        } catch (const EBackendError& e) {
+            Remap(FDialect, e);
+        }
+    }
+
+    bool NextResult() override
+    {
+        if (FDone)
+            return false;
+        try {
+            ++FResult;
+            if (!Advance())
+                return false;
+            return SkipRowOutputs();
+        } catch (const EBackendError& e) {
+            Remap(FDialect, e);
+        }
+    }
+
+    std::vector<TBackendDiag> TakeMessages() override
+    {
+        std::vector<TBackendDiag> m = FInner->TakeMessages();
+        for (TBackendDiag& d : m)
+            FDialect.MapDiag(d);
+        return m;
+    }
+
+    void CloseResults() override
+    {
+        FInner->CloseResults();
+        FDone = true;
+    }
+
+    void Cancel() override { FInner->Cancel(); }
+
+private:
+    // The inner statement's next result; at the end, outputs are copied.
+    bool Advance()
+    {
+        if (FInner->NextResult())
+            return true;
+        Finish();
+        return false;
+    }
+
+    bool ReturnValueFirst(const String& procedure)
+    {
+        String name = procedure;
+        if (auto dot = name.rfind(u'.'); dot != String::npos)
+            name = name.substr(dot + 1);
+        if (!name.empty() && (name.front() == u'[' || name.front() == u'"'))
+            name = name.substr(1, name.size() - 2);
+        name = PgFoldName(name);
+        auto it = FCache.ReturnValueFirst.find(name);
+        if (it != FCache.ReturnValueFirst.end())
+            return it->second;
+        String literal;
+        for (Char c : name) {
+            literal += c;
+            if (c == u'\'')
+                literal += c;
+        }
+        bool yes = false;
+        auto s = FConnection.CreateStatement();
+        s->Execute(u"SELECT count(*) FROM pg_proc WHERE proname = '" + literal +
+                       u"' AND proargmodes[1] = 'o' AND lower(proargnames[1]) = 'return_value'",
+                   nullptr);
+        std::vector<TBackendValue> row;
+        if (s->Fetch(row) && !row.empty() && std::holds_alternative<Int64>(row[0]))
+            yes = std::get<Int64>(row[0]) > 0;
+        s->CloseResults();
+        FCache.ReturnValueFirst[name] = yes;
+        return yes;
+    }
+
+    // Results that answer "SET ? = expr" go into their parameters, and the
+    // row a call gives beside its output parameters is not shown.
+    bool SkipRowOutputs()
+    {
+        while (FHideCallRows && !FInner->GetColumns().empty()) {
+            std::vector<TBackendValue> row;
+            while (FInner->Fetch(row)) {
+            }
+            ++FResult;
+            if (!Advance())
+                return false;
+        }
+        while (!FRowOutputs.empty() && FResult >= FFirstRowOutput && FResult - FFirstRowOutput < FRowOutputs.size()) {
+            std::vector<TBackendValue> row;
+            TBackendValue value;
+            if (!FInner->GetColumns().empty() && FInner->Fetch(row) && !row.empty())
+                value = row[0];
+            if (FOuter && FRowOutputs[FResult - FFirstRowOutput] < FOuter->size())
+                (*FOuter)[FRowOutputs[FResult - FFirstRowOutput]].Value = value;
+            ++FResult;
+            if (!Advance())
+                return false;
+        }
+        return true;
+    }
+
+    void Finish()
+    {
+        FDone = true;
+        if (!FOuter)
+            return;
+        for (std::size_t i = 0; i < FInnerParams.size(); ++i)
+            if (FInnerParams[i].Direction != TParamDirection::Input)
+                (*FOuter)[FInnerToOuter[i]].Value = FInnerParams[i].Value;
+    }
+
+    std::unique_ptr<IBackendStatement> FInner;
+    const TPgDialect& FDialect;
+    const String& FDatabase;
+    IBackendConnection& FConnection;
+    TFunctionCache& FCache;
+    bool FHideCallRows = false;
+    std::vector<TBackendParam>* FOuter = nullptr;
+    std::vector<TBackendParam> FInnerParams;
+    std::vector<std::size_t> FInnerToOuter;
+    std::vector<std::size_t> FRowOutputs;
+    std::size_t FFirstRowOutput = 0;
+    std::size_t FResult = 0;
+    bool FDone = true;
+    const std::vector<TBackendColumn> FNone;
+};
+
+class TPgConnection final : public IBackendConnection {
+public:
+    TPgConnection(std::unique_ptr<IBackendConnection> inner, String database)
+        : FInner(std::move(inner)), FDatabase(std::move(database))
+    {
+    }
+
+    void Connect(const String& connectionString, Cardinal loginTimeoutSeconds) override
+    {
+        // Statement-level rollback (a failed statement leaves the
+        // transaction usable, as on SQL Server) and real Booleans, unless
+        // the connection string says otherwise.
+        String cs = connectionString;
+        if (!cs.empty() && cs.back() != u';')
+            cs += u';';
+        if (LowerCase(cs).find(u"protocol=") == String::npos)
+            cs += u"Protocol=7.4-2;";
+        if (LowerCase(cs).find(u"boolsaschar=") == String::npos)
+            cs += u"BoolsAsChar=0;";
+        try {
+            FInner->Connect(cs, loginTimeoutSeconds);
+            for (const String& sql : FDialect.SessionSetup(FDatabase)) {
+                auto s = FInner->CreateStatement();
+                try {
+                    s->Execute(sql, nullptr);
+                } catch (const EBackendError& e) {
+                    // Two sessions creating the shared schema at once: the
+                    // loser's duplicate is harmless.
+                    if (e.GetDiags().empty() || (e.GetDiags()[0].SqlState != u"23505" &&
+                                                 e.GetDiags()[0].SqlState != u"42P06"))
+                        throw;
+                }
+            }
+        } catch (const EBackendError& e) {
+            FInner->Disconnect();
+            Remap(FDialect, e);
+        }
+    }
+    void Disconnect() override { FInner->Disconnect(); }
+    bool IsConnected() const override { return FInner->IsConnected(); }
+    TServerKind GetServerKind() const override { return FInner->GetServerKind(); }
+    String GetInfo(TBackendInfo what) override
+    {
+        if (what == TBackendInfo::CurrentCatalog && !FDatabase.empty())
+            return FDatabase;
+        return FInner->GetInfo(what);
+    }
+    void SetCurrentCatalog(const String& database) override
+    {
+        auto s = FInner->CreateStatement();
+        try {
+            s->Execute(FDialect.SetCurrentDatabase(database), nullptr);
+        } catch (const EBackendError& e) {
+            Remap(FDialect, e);
+        }
+        FDatabase = database;
+    }
+    std::unique_ptr<IBackendStatement> CreateStatement() override
+    {
+        return std::make_unique<TPgStatement>(FInner->CreateStatement(), FDialect, FDatabase, *FInner, FCache);
+    }
+    void SetAutoCommit(bool on) override { FInner->SetAutoCommit(on); }
+    bool GetAutoCommit() const override { return FInner->GetAutoCommit(); }
+    void EndTransaction(bool commit) override
+    {
+        try {
+            PgEndTransaction(*FInner, commit);
+        } catch (const EBackendError& e) {
+            Remap(FDialect, e);
+        }
+    }
+
+private:
+    std::unique_ptr<IBackendConnection> FInner;
+    String FDatabase;
+    TPgDialect FDialect;
+    TFunctionCache FCache;
+};
+
+}  // namespace
+
+std::unique_ptr<IBackendConnection> CreatePgDialectConnection(std::unique_ptr<IBackendConnection> inner,
+                                                              String currentDatabase)
+{
+    return std::make_unique<TPgConnection>(std::move(inner), std::move(currentDatabase));
+}

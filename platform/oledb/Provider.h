@@ -1,0 +1,54 @@
+// The OLE DB provider of this platform: data source, session, command,
+// multiple results and row set objects served over the internal backend
+// (ODBC to SQL Server through FreeTDS, or to PostgreSQL through its driver
+// and the dialect adapter). It is registered under the class ids the SQL
+// Server connection tries (SQLOLEDB and the native-client ids), so
+// CoCreateInstance finds it as it would find the Windows providers.
+//
+// Which server: DBPROP_INIT_PROVIDERSTRING, when set, is the ODBC
+// connection string itself ("Driver=...;..."); a PostgreSQL driver there
+// selects the dialect adapter, and the catalog (DBPROP_INIT_CATALOG) is
+// then the schema that stands for the SQL Server database. Without it the
+// FreeTDS driver is used with the server, port, catalog, login and
+// application of the initialization properties.
+#pragma once
+
+#include "oledb/Backend.h"
+#include "oledb/OleDbIntf.h"
+
+#include <functional>
+
+// Makes the backend connection for an ODBC connection string. The default
+// uses ODBC, wrapped in the PostgreSQL dialect when the driver is
+// PostgreSQL's; tests pass a scripted backend.
+struct TBackendTarget {
+    String ConnectionString;
+    bool PostgreSQL = false;
+    String Catalog;
+};
+using TBackendFactory = std::function<std::unique_ptr<IBackendConnection>(const TBackendTarget& target)>;
+std::unique_ptr<IBackendConnection> CreateDefaultBackend(const TBackendTarget& target);
+
+// Registers the provider under SQLOLEDB, SQLNCLI, SQLNCLI10 and SQLNCLI11.
+void RegisterOleDbProvider();
+// Registers it under the given class ids with another backend.
+void RegisterOleDbProvider(const std::vector<CLSID>& classes, TBackendFactory factory);
+
+// The ODBC connection string for the FreeTDS driver from the data source,
+// port-bearing server text ("host,port", "(local)", "host\instance"),
+// catalog, login and application name.
+String BuildTdsConnectionString(const String& dataSource, const String& catalog, const String& user,
+                                const String& password, bool integrated, const String& application,
+                                const String& workstation, Integer loginTimeout);
+
+// The parts of an ODBC call escape "{? = CALL name;1 (?, ?)}": false when
+// the text is not one. Markers are counted outside literals and comments.
+struct TCallEscape {
+    String Procedure;   // as written, without the overload suffix
+    String Overload;    // the digits after ";", or empty
+    bool ReturnValue = false;
+    std::size_t Arguments = 0;  // markers between the brackets
+};
+bool ParseCallEscape(StringView sql, TCallEscape& out);
+// The number of ? markers of a statement (outside literals, names and comments).
+std::size_t CountMarkers(StringView sql);

@@ -1,0 +1,258 @@
+// The dialect adapter against the private PostgreSQL server, with the
+// site's own statement texts: databases as schemas, case-insensitive names,
+// hints, identities, transactions that behave as on SQL Server, and the
+// lock-table protocol between two sessions.
+#include "PgTestServer.h"
+
+#include "oledb/OdbcBackend.h"
+#include "oledb/PgDialect.h"
+#include "rtl/StrUtils.h"
+#include "rtl/Utf.h"
+
+#include <thread>
+
+namespace {
+
+std::unique_ptr<IBackendConnection> Open(TPgCluster* cluster, const String& database, const String& extra = u"")
+{
+    auto c = CreatePgDialectConnection(CreateOdbcConnection(), database);
+    c->Connect(cluster->GetOdbcConnectionString() + extra, 10);
+    return c;
+}
+
+using TRows = std::vector<std::vector<TBackendValue>>;
+
+// Every row of every row set of the batch.
+TRows RunSql(IBackendConnection& c, const String& sql, std::vector<TBackendParam>* params = nullptr)
+{
+    auto s = c.CreateStatement();
+    s->Execute(sql, params);
+    TRows rows;
+    do {
+        std::vector<TBackendValue> row;
+        while (s->Fetch(row))
+            rows.push_back(row);
+    } while (s->NextResult());
+    return rows;
+}
+
+Int64 Scalar(IBackendConnection& c, const String& sql) { return std::get<Int64>(RunSql(c, sql).at(0).at(0)); }
+
+// The first record of the error sql raises.
+TBackendDiag Failure(IBackendConnection& c, const String& sql)
+{
+    try {
+        RunSql(c, sql);
+    } catch (const EBackendError& e) {
+        return e.GetDiags().at(0);
+    }
+    ADD_FAILURE() << "no error from " << StringToUTF8(sql);
+    return {};
+}
+
+const String LockName = u"[tempdb].[dbo].[##LOCK-ZNT.PawnImportStaging.0AbC]";
+const String CreateLock = u"CREATE TABLE " + LockName +
+                          u"(  DatabaseName VARCHAR(30),  TableName    VARCHAR(100),  UniqueKey    VARCHAR(22),"
+                          u"  ComputerName VARCHAR(30),  UserName     VARCHAR(30),  ProgramName  VARCHAR(30),"
+                          u"  TimeLocked   DateTime)";
+const String InsertLock = u"INSERT INTO " + LockName +
+                          u"  (DatabaseName, TableName, UniqueKey, ComputerName, UserName, ProgramName, TimeLocked) "
+                          u"VALUES   ('ZNT', 'PawnImportStaging', '0AbC', 'PC1', 'holder', 'KVXRecordImport', "
+                          u"'12/11/2026 10:15:00')";
+
+}  // namespace
+
+TEST(PgDialectServer, SiteQueriesFindTheirDatabases)
+{
+    KVX_REQUIRE_PG(cluster);
+    auto c = Open(cluster, u"cfg");
+    RunSql(*c, u"CREATE SCHEMA IF NOT EXISTS cfg; CREATE SCHEMA IF NOT EXISTS znt; CREATE SCHEMA IF NOT EXISTS mbi");
+    RunSql(*c, u"DROP TABLE IF EXISTS cfg.dbo.impcfgFormat, znt.dbo.impcfgFormat, ZNT.dbo.PawnImportStaging, "
+            u"MBI.dbo.MBI, impcfgbusiness, ConnectLib, CfgState");
+    RunSql(*c, u"CREATE TABLE cfg.dbo.impcfgFormat (uniquekey VARCHAR(22), publishlocation VARCHAR(50), "
+            u"agencydownload VARCHAR(50), successlocation VARCHAR(50), faillocation VARCHAR(50), "
+            u"fileformat VARCHAR(10), timersetting INT, exportingdescription VARCHAR(30))");
+    RunSql(*c, u"CREATE TABLE znt.dbo.impcfgFormat (uniquekey VARCHAR(22))");  // another database, same name
+    RunSql(*c, u"CREATE TABLE ZNT.dbo.PawnImportStaging (UniqueKey VARCHAR(22), Created DateTime, MBINo VARCHAR(15))");
+    RunSql(*c, u"CREATE TABLE MBI.dbo.MBI (ECSOBID VARCHAR(15), StoreId INT)");
+    RunSql(*c, u"CREATE TABLE impcfgbusiness (MBINo VARCHAR(15), fkFormat VARCHAR(22), UniqueKey VARCHAR(22), "
+            u"Business VARCHAR(30), Businessname VARCHAR(30))");
+    RunSql(*c, u"CREATE TABLE [ConnectLib] (ProgramID VARCHAR(10), ConnString VARCHAR(200), UseInitial BOOLEAN)");
+    RunSql(*c, u"CREATE TABLE CfgState (Code CHAR(2))");
+    RunSql(*c, u"INSERT INTO dbo.ImpCfgFormat (uniquekey, timersetting, exportingdescription) VALUES ('k1', 5, 'Pawn')");
+    RunSql(*c, u"INSERT INTO ZNT.dbo.PawnImportStaging VALUES ('s2', '2026-12-02', 'M1'), ('s1', '2026-12-01', 'M1')");
+    RunSql(*c, u"INSERT INTO MBI.dbo.MBI VALUES ('M1', 77)");
+    RunSql(*c, u"INSERT INTO impcfgbusiness (MBINo, Business) VALUES ('M1', 'Shop')");
+    RunSql(*c, u"INSERT INTO ConnectLib VALUES ('CFG', 'Provider=SQLOLEDB.1', false), ('ZZZ', '', true)");
+    RunSql(*c, u"INSERT INTO CfgState VALUES ('MN')");
+
+    // The site's statements as they are written.
+    std::vector<TBackendParam> p(1);
+    p[0].Value = String(u"Pawn");
+    TRows r = RunSql(*c, u"select uniquekey, publishlocation, agencydownload, successlocation, faillocation, "
+                      u"fileformat, timersetting\r\nfrom cfg.dbo.impcfgFormat (readuncommitted)\r\n"
+                      u"where exportingdescription = ?",
+                  &p);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(std::get<Int64>(r[0][6]), 5);
+    r = RunSql(*c, u"SELECT *\r\nFROM ZNT.dbo.PawnImportStaging\r\nORDER BY Created");
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(std::get<String>(r[0][0]), u"s1");
+    r = RunSql(*c, u"SELECT *\r\nFROM impcfgbusiness Business\r\nLEFT JOIN MBI.dbo.MBI MBI ON MBI.ECSOBID = Business.MBINo");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(std::get<Int64>(r[0][6]), 77);
+    r = RunSql(*c, u"SELECT ConnString, UseInitial FROM ConnectLib (readuncommitted) WHERE ProgramID = 'CFG'");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(std::get<String>(r[0][0]), u"Provider=SQLOLEDB.1");
+    EXPECT_EQ(Scalar(*c, u"SELECT Count(*) FROM CfgState WHERE Code = 'MN'"), 1);
+    EXPECT_EQ(RunSql(*c, u"SELECT ProgramID FROM ConnectLib (readuncommitted) ORDER BY ProgramID").size(), 2u);
+
+    // One table whatever the case or quoting; databases stay apart.
+    for (const char16_t* name : {u"[ImpCfgFormat]", u"impcfgformat", u"IMPCFGFORMAT", u"dbo.[impcfgFORMAT]",
+                                 u"cfg..ImpCfgFormat", u"\"ImpCfgFormat\""})
+        EXPECT_EQ(Scalar(*c, String(u"SELECT COUNT(*) FROM ") + name), 1) << StringToUTF8(name);
+    EXPECT_EQ(Scalar(*c, u"SELECT COUNT(*) FROM ZNT.dbo.impcfgFormat"), 0);
+
+    // Another current database changes where dbo and bare names go.
+    c->SetCurrentCatalog(u"ZNT");
+    EXPECT_EQ(c->GetInfo(TBackendInfo::CurrentCatalog), u"ZNT");
+    EXPECT_EQ(Scalar(*c, u"SELECT COUNT(*) FROM dbo.PawnImportStaging"), 2);
+    EXPECT_EQ(Scalar(*c, u"SELECT COUNT(*) FROM impcfgFormat"), 0);
+
+    // Catalog queries take the database as the schema.
+    auto s = c->CreateStatement();
+    s->Catalog(TCatalogQuery::Columns, {u"MBI", u"dbo", u"MBI", std::nullopt});
+    std::vector<TBackendValue> row;
+    int columns = 0;
+    while (s->Fetch(row))
+        ++columns;
+    EXPECT_EQ(columns, 2);
+}
+
+TEST(PgDialectServer, QueriesIdentitiesAndErrors)
+{
+    KVX_REQUIRE_PG(cluster);
+    auto c = Open(cluster, u"qi");
+    RunSql(*c, u"CREATE SCHEMA IF NOT EXISTS qi; DROP TABLE IF EXISTS Orders");
+    RunSql(*c, u"CREATE TABLE Orders (ID SERIAL PRIMARY KEY, Name VARCHAR(20), Made DateTime)");
+
+    std::vector<TBackendParam> spid(1);
+    spid[0].Direction = TParamDirection::InputOutput;
+    spid[0].Type = TBackendType::Int32;
+    TRows none = RunSql(*c, u"SET ? = @@SPID", &spid);
+    EXPECT_TRUE(none.empty());  // the row went into the parameter
+    EXPECT_EQ(std::get<Int64>(spid[0].Value), Scalar(*c, u"SELECT pg_backend_pid()"));
+
+    EXPECT_TRUE(IsNullValue(RunSql(*c, u"SELECT SCOPE_IDENTITY()").at(0).at(0)));  // none made yet
+    for (const char16_t* name : {u"a", u"b", u"c"}) {
+        std::vector<TBackendParam> p(2);
+        p[0].Value = String(name);
+        p[1].Direction = TParamDirection::Output;
+        p[1].Type = TBackendType::Int64;
+        RunSql(*c, u"INSERT INTO Orders\r\n  (Name)\r\nVALUES\r\n  (?)\r\nSET ? = SCOPE_IDENTITY()", &p);
+        EXPECT_EQ(std::get<Int64>(p[1].Value), Scalar(*c, String(u"SELECT ID FROM Orders WHERE Name = '") + name + u"'"));
+    }
+    EXPECT_EQ(Scalar(*c, u"SELECT @@IDENTITY"), 3);
+
+    TRows top = RunSql(*c, u"SELECT TOP 2 [Name] FROM [dbo].[Orders] WITH (NOLOCK) ORDER BY ID DESC");
+    ASSERT_EQ(top.size(), 2u);
+    EXPECT_EQ(std::get<String>(top[0][0]), u"c");
+    EXPECT_EQ(Scalar(*c, u"SELECT COUNT(*) FROM (SELECT * FROM Orders WHERE ID > 1)"), 2);
+    EXPECT_EQ(std::get<String>(RunSql(*c, u"SELECT CAST(SERVERPROPERTY('EDITION') AS VARCHAR(128))")[0][0]),
+              u"PostgreSQL");
+    RunSql(*c, u"SET QUOTED_IDENTIFIER OFF");
+    RunSql(*c, u"/* Check connection */");
+
+    TBackendDiag dup = Failure(*c, u"INSERT INTO Orders (ID, Name) VALUES (1, 'again')");
+    EXPECT_EQ(dup.NativeError, 2627);
+    EXPECT_EQ(dup.Message.rfind(u"duplicate key value violates unique constraint", 0), 0u);
+    EXPECT_EQ(Failure(*c, u"SELECT * FROM NoSuchTable").NativeError, 208);
+}
+
+TEST(PgDialectServer, TransactionsBehaveAsOnSqlServer)
+{
+    KVX_REQUIRE_PG(cluster);
+    auto a = Open(cluster, u"tx");
+    auto b = Open(cluster, u"tx");
+    RunSql(*a, u"CREATE SCHEMA IF NOT EXISTS tx; DROP TABLE IF EXISTS T1; CREATE TABLE T1 (ID INT PRIMARY KEY, N INT)");
+    RunSql(*a, u"INSERT INTO T1 VALUES (1, 0)");
+
+    // A failed statement leaves the transaction usable.
+    a->SetAutoCommit(false);
+    RunSql(*a, u"INSERT INTO T1 VALUES (2, 0)");
+    EXPECT_EQ(Failure(*a, u"INSERT INTO T1 VALUES (1, 0)").NativeError, 2627);
+    RunSql(*a, u"SAVE TRANSACTION sp1");
+    RunSql(*a, u"INSERT INTO T1 VALUES (3, 0)");
+    RunSql(*a, u"ROLLBACK TRANSACTION sp1");
+    a->EndTransaction(true);
+    EXPECT_EQ(Scalar(*b, u"SELECT COUNT(*) FROM T1"), 2);
+
+    // Update hints become row locks: a second session waits, then gives up.
+    RunSql(*a, u"SELECT * FROM T1 WITH (UPDLOCK, ROWLOCK, HOLDLOCK) WHERE ID = 1");
+    RunSql(*b, u"SET LOCK_TIMEOUT 100");
+    EXPECT_EQ(Failure(*b, u"SELECT * FROM T1 WITH (UPDLOCK, ROWLOCK) WHERE ID = 1").NativeError, 1222);
+    EXPECT_EQ(RunSql(*b, u"SELECT * FROM T1 WITH (NOLOCK) WHERE ID = 1").size(), 1u);  // reading does not wait
+    a->EndTransaction(false);
+    a->SetAutoCommit(true);
+
+    // Without the driver's statement rollback the server fails the whole
+    // transaction; its COMMIT must not pass as a success.
+    auto plain = Open(cluster, u"tx", u"Protocol=7.4-0;");
+    plain->SetAutoCommit(false);
+    RunSql(*plain, u"INSERT INTO T1 VALUES (9, 0)");
+    Failure(*plain, u"INSERT INTO T1 VALUES (1, 0)");
+    try {
+        plain->EndTransaction(true);
+        ADD_FAILURE() << "the commit of a failed transaction must fail";
+    } catch (const EBackendError& e) {
+        EXPECT_EQ(e.GetDiags().at(0).NativeError, 3998);
+    }
+    EXPECT_EQ(Scalar(*b, u"SELECT COUNT(*) FROM T1 WHERE ID = 9"), 0);
+}
+
+TEST(PgDialectServer, LockTablesBetweenSessions)
+{
+    KVX_REQUIRE_PG(cluster);
+    auto a = Open(cluster, u"ZNT");
+    auto b = Open(cluster, u"ZNT");
+    RunSql(*a, u"DROP TABLE IF EXISTS tempdb.\"##lock-znt.pawnimportstaging.0abc\"");
+
+    RunSql(*a, CreateLock);
+    RunSql(*a, InsertLock);
+    // Held: the other session is refused with SQL Server's number ...
+    TBackendDiag refused = Failure(*b, CreateLock);
+    EXPECT_EQ(refused.NativeError, 2714);
+    EXPECT_EQ(refused.Message, u"There is already an object named '##LOCK-ZNT.PawnImportStaging.0AbC' in the database.");
+    // ... and can read who holds it.
+    TRows holder = RunSql(*b, u"SELECT * FROM " + LockName);
+    ASSERT_EQ(holder.size(), 1u);
+    EXPECT_EQ(std::get<String>(holder[0][4]), u"holder");
+    // The holder itself cannot take it twice either.
+    EXPECT_EQ(Failure(*a, CreateLock).NativeError, 2714);
+
+    // Dropped: free for the other session.
+    RunSql(*a, u"DROP TABLE " + LockName);
+    RunSql(*b, CreateLock);
+    EXPECT_EQ(Failure(*a, CreateLock).NativeError, 2714);
+
+    // The holder's connection dies: its lock goes with it and the table
+    // left behind is replaced.
+    const Int64 pidB = Scalar(*b, u"SELECT @@SPID");
+    RunSql(*a, u"SELECT pg_terminate_backend(" + IntToStr(pidB) + u")");
+    for (int step = 0; step < 2000 && Scalar(*a, u"SELECT COUNT(*) FROM pg_stat_activity WHERE pid = " +
+                                                      IntToStr(pidB)) > 0;
+         ++step)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    RunSql(*a, CreateLock);
+    EXPECT_EQ(RunSql(*a, u"SELECT * FROM " + LockName).size(), 0u);  // a new, empty table
+    RunSql(*a, u"DROP TABLE " + LockName);
+
+    // Long names that share their first 63 bytes are two locks.
+    const String prefix = u"[tempdb].[dbo].[##LOCK-AVeryLongDatabaseNameForTesting.AVeryLongTableNameForTesting.";
+    RunSql(*a, u"CREATE TABLE " + prefix + u"KeyNumberOne0000000001](x INT)");
+    auto c = Open(cluster, u"ZNT");
+    RunSql(*c, u"CREATE TABLE " + prefix + u"KeyNumberOne0000000002](x INT)");
+    EXPECT_EQ(Failure(*c, u"CREATE TABLE " + prefix + u"KeyNumberOne0000000001](x INT)").NativeError, 2714);
+    RunSql(*a, u"DROP TABLE " + prefix + u"KeyNumberOne0000000001]");
+    RunSql(*c, u"DROP TABLE " + prefix + u"KeyNumberOne0000000002]");
+}

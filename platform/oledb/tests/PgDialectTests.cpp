@@ -1,0 +1,170 @@
+// The PostgreSQL dialect adapter on text: the system's own statements are
+// rewritten, everything else passes through, and the lexer gives every
+// character back.
+#include "oledb/PgDialect.h"
+
+#include "rtl/StrUtils.h"
+#include "rtl/Utf.h"
+
+#include <gtest/gtest.h>
+
+TEST(PgDialect, RewritesTheSystemsStatements)
+{
+    struct Case {
+        const char16_t* In;
+        const char16_t* Out;
+    } cases[] = {
+        // Session settings and identities.
+        {u"SET QUOTED_IDENTIFIER OFF", u"SET kvx.quoted_identifier = 'off'"},
+        {u"SET LOCK_TIMEOUT 2000", u"SET lock_timeout = 2000"},
+        {u"SET LOCK_TIMEOUT -1", u"SET lock_timeout = 0"},
+        {u"SET LOCK_TIMEOUT 0", u"SET lock_timeout = 1"},
+        {u"SELECT @@SPID", u"SELECT pg_backend_pid()"},
+        {u"SELECT @@IDENTITY", u"SELECT pg_temp.kvx_last_identity()"},
+        {u"SELECT CAST(SERVERPROPERTY('EDITION') AS VARCHAR(128))", u"SELECT CAST('PostgreSQL' AS VARCHAR(128))"},
+        {u"/* Check connection */", u"/* Check connection */"},
+        // Savepoints.
+        {u"IF (@@TRANCOUNT = 0) SELECT 1 FROM SYSOBJECTS WHERE 0=1; SAVE TRANSACTION sp1", u" SAVEPOINT \"sp1\""},
+        {u"SAVE TRANSACTION [Sp 1]", u"SAVEPOINT \"sp 1\""},
+        {u"ROLLBACK TRANSACTION sp1", u"ROLLBACK TO SAVEPOINT \"sp1\""},
+        {u"ROLLBACK TRANSACTION", u"ROLLBACK"},
+        {u"begin tran", u"BEGIN"},
+        // Names: databases are schemas, dbo is the current one, case folds.
+        {u"select uniquekey, timersetting\r\nfrom cfg.dbo.impcfgFormat (readuncommitted)\r\nwhere exportingdescription = ?",
+         u"select uniquekey, timersetting\r\nfrom \"cfg\".\"impcfgformat\"\r\nwhere exportingdescription = ?"},
+        {u"SELECT *\r\nFROM ZNT.dbo.PawnImportStaging\r\nORDER BY Created",
+         u"SELECT *\r\nFROM \"znt\".\"pawnimportstaging\"\r\nORDER BY Created"},
+        {u"SELECT * FROM dbo.ImpCfgSPXref FormatProc WHERE FormatProc.FKFormat = ?",
+         u"SELECT * FROM \"impcfgspxref\" FormatProc WHERE \"formatproc\".\"fkformat\" = ?"},
+        {u"LEFT JOIN MBI.dbo.MBI MBI ON MBI.ECSOBID = Business.MBINo",
+         u"LEFT JOIN \"mbi\".\"mbi\" MBI ON \"mbi\".\"ecsobid\" = \"business\".\"mbino\""},
+        {u"SELECT * FROM x..y", u"SELECT * FROM \"x\".\"y\""},
+        {u"SELECT [a]].b], \"Q\"\"x\", t.* FROM [dbo].[T] t", u"SELECT \"a].b\", \"q\"\"x\", t.* FROM \"t\" t"},
+        {u"SELECT a FROM [Straße].dbo.[GROSS]", u"SELECT a FROM \"straße\".\"gross\""},
+        // Hints and TOP.
+        {u"SELECT ConnString, UseInitial FROM ConnectLib (readuncommitted) WHERE ProgramID = 'CFG'",
+         u"SELECT ConnString, UseInitial FROM ConnectLib WHERE ProgramID = 'CFG'"},
+        {u"SELECT TOP 10 * FROM [Orders] WITH (UPDLOCK, ROWLOCK, HOLDLOCK) WHERE [ID] = ?",
+         u"SELECT * FROM \"orders\"  WHERE \"id\" = ? LIMIT 10 FOR UPDATE"},
+        {u"SELECT * FROM t WITH (TABLOCKX, HOLDLOCK)", u"SELECT * FROM t  FOR UPDATE"},
+        {u"SELECT * FROM t WITH (HOLDLOCK)", u"SELECT * FROM t  FOR SHARE"},
+        {u"SELECT DISTINCT a FROM t WITH (UPDLOCK)", u"SELECT DISTINCT a FROM t "},
+        {u"SELECT * FROM Orders WITH (NOLOCK) WHERE x IN (SELECT TOP (1) y FROM z ORDER BY y)",
+         u"SELECT * FROM Orders  WHERE x IN (SELECT y FROM z ORDER BY y LIMIT 1)"},
+        {u"SELECT TOP 5 PERCENT a FROM t", u"SELECT TOP 5 PERCENT a FROM t"},
+        {u"UPDATE Orders WITH (ROWLOCK) SET Name = ? WHERE ID = ?", u"UPDATE Orders  SET Name = ? WHERE ID = ?"},
+        {u"WITH c AS (SELECT 1 AS n) SELECT n FROM c", u"WITH c AS (SELECT 1 AS n) SELECT n FROM c"},
+        // Record count and types.
+        {u"SELECT COUNT(*) FROM (SELECT * FROM Orders)", u"SELECT COUNT(*) FROM (SELECT * FROM Orders) q"},
+        {u"SELECT COUNT(*) AS FCOUNT FROM (SELECT DISTINCT a FROM t) q",
+         u"SELECT COUNT(*) AS FCOUNT FROM (SELECT DISTINCT a FROM t) q"},
+        {u"SELECT CAST(x AS DateTime), DateTime FROM t", u"SELECT CAST(x AS timestamp), DateTime FROM t"},
+        // Literals, comments and what the list does not name pass through.
+        {u"SELECT Count(*) FROM CfgState WHERE Code = 'O''Neil [x] @@SPID' -- [y]",
+         u"SELECT Count(*) FROM CfgState WHERE Code = 'O''Neil [x] @@SPID' -- [y]"},
+        {u"EXEC sp_who", u"EXEC sp_who"},
+        {u"SELECT 'unterminated [x", u"SELECT 'unterminated [x"},
+    };
+    TPgDialect d;
+    for (const Case& c : cases) {
+        TPgDialect::TRewritten r = d.Rewrite(c.In);
+        EXPECT_EQ(StringToUTF8(r.Sql), StringToUTF8(c.Out)) << StringToUTF8(c.In);
+        EXPECT_TRUE(r.RowOutputMarkers.empty());
+    }
+}
+
+TEST(PgDialect, AssignmentsOfMarkersBecomeRowOutputs)
+{
+    TPgDialect d;
+    TPgDialect::TRewritten spid = d.Rewrite(u"SET ? = @@SPID");
+    EXPECT_EQ(spid.Sql, u"SELECT pg_backend_pid()");
+    EXPECT_EQ(spid.RowOutputMarkers, std::vector<std::size_t>{0});
+    EXPECT_EQ(spid.StatementCount, 1u);
+
+    // The identity after an insert: SQL Server needs no separator there.
+    TPgDialect::TRewritten ins = d.Rewrite(u"INSERT INTO Orders\r\n  (Name)\r\nVALUES\r\n  (?)\r\nSET ? = SCOPE_IDENTITY()");
+    EXPECT_EQ(ins.Sql, u"INSERT INTO Orders\r\n  (Name)\r\nVALUES\r\n  (?)\r\n;SELECT pg_temp.kvx_last_identity()");
+    EXPECT_EQ(ins.RowOutputMarkers, std::vector<std::size_t>{1});
+    EXPECT_EQ(ins.StatementCount, 2u);
+}
+
+TEST(PgDialect, LockTablesTakeAnAdvisoryLock)
+{
+    TPgDialect d;
+    const String create = d.Rewrite(u"CREATE TABLE [tempdb].[dbo].[##LOCK-D.T.abc](  UniqueKey    VARCHAR(22),"
+                                    u"  TimeLocked   DateTime)")
+                              .Sql;
+    EXPECT_EQ(create.rfind(u"DO $kvx$", 0), 0u);
+    EXPECT_NE(create.find(u"pg_try_advisory_lock("), String::npos);
+    EXPECT_NE(create.find(u"ERRCODE = '42P07'"), String::npos);
+    EXPECT_NE(create.find(u"named ''##LOCK-D.T.abc''"), String::npos);  // the name as the caller wrote it
+    EXPECT_NE(create.find(u"CREATE TABLE tempdb.\"##lock-d.t.abc\"(  UniqueKey    VARCHAR(22),  TimeLocked   timestamp)"),
+              String::npos);
+    const String drop = d.Rewrite(u"DROP TABLE [tempdb].[dbo].[##LOCK-D.T.abc]").Sql;
+    EXPECT_NE(drop.find(u"DROP TABLE tempdb.\"##lock-d.t.abc\";"), String::npos);
+    EXPECT_NE(drop.find(u"pg_advisory_unlock("), String::npos);
+    EXPECT_EQ(d.Rewrite(u"SELECT * FROM [tempdb].[dbo].[##LOCK-D.T.abc]").Sql, u"SELECT * FROM tempdb.\"##lock-d.t.abc\"");
+    // A name that contains the usual dollar tag gets another one.
+    const String odd = d.Rewrite(u"CREATE TABLE [tempdb].[dbo].[##a$kvx$b](x int)").Sql;
+    EXPECT_EQ(odd.rfind(u"DO $kvx0$", 0), 0u);
+    EXPECT_TRUE(SqlLexesCleanly(odd));
+}
+
+TEST(PgDialect, LongNamesGetAStableShortForm)
+{
+    const String a = u"##LOCK-VeryLongDatabaseName.AnEvenLongerTableNameForTesting.ABCDEFGHIJKLMNOPQRSTUV";
+    const String b = u"##LOCK-VeryLongDatabaseName.AnEvenLongerTableNameForTesting.ABCDEFGHIJKLMNOPQRSTUW";
+    EXPECT_EQ(PgFoldName(u"Short_Name"), u"short_name");
+    const String fa = PgFoldName(a);
+    EXPECT_LE(StringToUTF8(fa).size(), 63u);
+    EXPECT_NE(fa, PgFoldName(b));         // no two long names become one
+    EXPECT_EQ(fa, PgFoldName(AnsiLowerCase(a)));  // case does not matter
+    EXPECT_EQ(fa.substr(0, 20), u"##lock-verylongdatab");
+    // Multi-byte characters are not cut in half.
+    const String wide(40, u'ж');
+    EXPECT_LE(StringToUTF8(PgFoldName(wide)).size(), 63u);
+    EXPECT_TRUE(IsValidUTF8(StringToUTF8(PgFoldName(wide))));
+    // A name of exactly 63 bytes stays as it is.
+    const String edge(63, u'a');
+    EXPECT_EQ(PgFoldName(edge), edge);
+    EXPECT_EQ(PgQuoteName(u"A\"B"), u"\"a\"\"b\"");
+}
+
+TEST(PgDialect, DiagnosticsGetSqlServerNumbers)
+{
+    struct Case {
+        const char16_t* State;
+        Integer Native;
+    } cases[] = {{u"23505", 2627}, {u"42P07", 2714}, {u"42P01", 208}, {u"40P01", 1205}, {u"55P03", 1222},
+                 {u"22012", 7}};
+    TPgDialect d;
+    for (const Case& c : cases) {
+        TBackendDiag diag{c.State, 7, u"ERROR: duplicate key value violates unique constraint \"t_pkey\"\n"
+                                      u"DETAIL: Key (i)=(1) already exists.;\nError while executing the query"};
+        d.MapDiag(diag);
+        EXPECT_EQ(diag.NativeError, c.Native) << StringToUTF8(c.State);
+        EXPECT_EQ(diag.Message,
+                  u"duplicate key value violates unique constraint \"t_pkey\"\nDETAIL: Key (i)=(1) already exists.");
+    }
+}
+
+TEST(PgDialect, LexerGivesEveryCharacterBack)
+{
+    const char16_t* texts[] = {
+        u"SELECT [a]]b], \"x\"\"y\", 'it''s', N'ü' FROM t -- tail",
+        u"/* outer /* inner */ still */ SELECT 1.5e+3, .5, ?",
+        u"[unterminated", u"'open", u"/* open", u"",
+    };
+    for (const char16_t* t : texts) {
+        String joined;
+        for (const TSqlToken& tok : LexSql(t))
+            joined += tok.Text;
+        EXPECT_EQ(joined, t);
+    }
+    EXPECT_TRUE(SqlLexesCleanly(u"/* outer /* inner */ still */ SELECT 'a'"));
+    EXPECT_FALSE(SqlLexesCleanly(u"/* outer /* inner */ SELECT"));
+    EXPECT_FALSE(SqlLexesCleanly(u"SELECT [x"));
+    auto tokens = LexSql(u"a.b");
+    ASSERT_EQ(tokens.size(), 3u);
+    EXPECT_EQ(tokens[1].Kind, TSqlToken::Punct);
+}

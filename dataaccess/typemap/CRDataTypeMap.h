@@ -5,7 +5,9 @@
 // ground of every value converter: the converter signature, the conversion
 // status with its messages, and the primitives of TDataConverters that
 // write converted values into text, byte and blob destinations and do the
-// numeric, text and date-time steps the converters have in common.
+// numeric, text and date-time steps the converters have in common; then the
+// converters themselves, one per ordered pair of value types, and the
+// converter manager that registers them per pair of internal data types.
 //
 // It sits between the record store (internal data-type codes, string heap,
 // blobs) and the database framework, which validates rules against the
@@ -32,6 +34,7 @@
 #include "rtl/RtlTypes.h"
 #include "rtl/SqlTimeStamp.h"
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -325,6 +328,152 @@ long double ReadExtended(const void* Source);
 void WriteExtended(long double Value, void* Dest);
 
 // ---------------------------------------------------------------------------
+// The converters between two value types, one per ordered pair, named after
+// the two type words joined by "To" (Int8ToUInt16 converts a dtInt8 value
+// into a dtUInt16 one). The lists name every member once, grouped by source
+// family; the class declares them from the lists, each family's source file
+// defines its own, and the converter manager registers them per pair of
+// internal data-type codes (dt<word>). Members exist for more pairs than the
+// base table registers (every UInt64 member, for one): providers register
+// the others.
+
+// 168 converters
+#define KVX_INTEGER_CONVERTERS(X) \
+    X(Int8, UInt8) X(Int8, Int16) X(Int8, UInt16) X(Int8, Int32) X(Int8, UInt32) X(Int8, Int64) X(Int8, UInt64) \
+    X(Int8, Single) X(Int8, Float) X(Int8, Extended) X(Int8, BCD) X(Int8, FMTBCD) X(Int8, Bool) X(Int8, AStr) \
+    X(Int8, WStr) X(Int8, ExtAStr) X(Int8, ExtWStr) X(Int8, Bytes) X(Int8, VarBytes) X(Int8, ExtVarBytes) \
+    X(Int8, Blob) \
+    X(UInt8, Int8) X(UInt8, Int16) X(UInt8, UInt16) X(UInt8, Int32) X(UInt8, UInt32) X(UInt8, Int64) \
+    X(UInt8, UInt64) X(UInt8, Single) X(UInt8, Float) X(UInt8, Extended) X(UInt8, BCD) X(UInt8, FMTBCD) \
+    X(UInt8, Bool) X(UInt8, AStr) X(UInt8, WStr) X(UInt8, ExtAStr) X(UInt8, ExtWStr) X(UInt8, Bytes) \
+    X(UInt8, VarBytes) X(UInt8, ExtVarBytes) X(UInt8, Blob) \
+    X(Int16, Int8) X(Int16, UInt8) X(Int16, UInt16) X(Int16, Int32) X(Int16, UInt32) X(Int16, Int64) \
+    X(Int16, UInt64) X(Int16, Single) X(Int16, Float) X(Int16, Extended) X(Int16, BCD) X(Int16, FMTBCD) \
+    X(Int16, Bool) X(Int16, AStr) X(Int16, WStr) X(Int16, ExtAStr) X(Int16, ExtWStr) X(Int16, Bytes) \
+    X(Int16, VarBytes) X(Int16, ExtVarBytes) X(Int16, Blob) \
+    X(UInt16, Int8) X(UInt16, UInt8) X(UInt16, Int16) X(UInt16, Int32) X(UInt16, UInt32) X(UInt16, Int64) \
+    X(UInt16, UInt64) X(UInt16, Single) X(UInt16, Float) X(UInt16, Extended) X(UInt16, BCD) X(UInt16, FMTBCD) \
+    X(UInt16, Bool) X(UInt16, AStr) X(UInt16, WStr) X(UInt16, ExtAStr) X(UInt16, ExtWStr) X(UInt16, Bytes) \
+    X(UInt16, VarBytes) X(UInt16, ExtVarBytes) X(UInt16, Blob) \
+    X(Int32, Int8) X(Int32, UInt8) X(Int32, Int16) X(Int32, UInt16) X(Int32, UInt32) X(Int32, Int64) \
+    X(Int32, UInt64) X(Int32, Single) X(Int32, Float) X(Int32, Extended) X(Int32, BCD) X(Int32, FMTBCD) \
+    X(Int32, Bool) X(Int32, AStr) X(Int32, WStr) X(Int32, ExtAStr) X(Int32, ExtWStr) X(Int32, Bytes) \
+    X(Int32, VarBytes) X(Int32, ExtVarBytes) X(Int32, Blob) \
+    X(UInt32, Int8) X(UInt32, UInt8) X(UInt32, Int16) X(UInt32, UInt16) X(UInt32, Int32) X(UInt32, Int64) \
+    X(UInt32, UInt64) X(UInt32, Single) X(UInt32, Float) X(UInt32, Extended) X(UInt32, BCD) X(UInt32, FMTBCD) \
+    X(UInt32, Bool) X(UInt32, AStr) X(UInt32, WStr) X(UInt32, ExtAStr) X(UInt32, ExtWStr) X(UInt32, Bytes) \
+    X(UInt32, VarBytes) X(UInt32, ExtVarBytes) X(UInt32, Blob) \
+    X(Int64, Int8) X(Int64, UInt8) X(Int64, Int16) X(Int64, UInt16) X(Int64, Int32) X(Int64, UInt32) \
+    X(Int64, UInt64) X(Int64, Single) X(Int64, Float) X(Int64, Extended) X(Int64, BCD) X(Int64, FMTBCD) \
+    X(Int64, Bool) X(Int64, AStr) X(Int64, WStr) X(Int64, ExtAStr) X(Int64, ExtWStr) X(Int64, Bytes) \
+    X(Int64, VarBytes) X(Int64, ExtVarBytes) X(Int64, Blob) \
+    X(UInt64, Int8) X(UInt64, UInt8) X(UInt64, Int16) X(UInt64, UInt16) X(UInt64, Int32) X(UInt64, UInt32) \
+    X(UInt64, Int64) X(UInt64, Single) X(UInt64, Float) X(UInt64, Extended) X(UInt64, BCD) X(UInt64, FMTBCD) \
+    X(UInt64, Bool) X(UInt64, AStr) X(UInt64, WStr) X(UInt64, ExtAStr) X(UInt64, ExtWStr) X(UInt64, Bytes) \
+    X(UInt64, VarBytes) X(UInt64, ExtVarBytes) X(UInt64, Blob)
+
+// 63 converters
+#define KVX_FLOAT_CONVERTERS(X) \
+    X(Single, Int8) X(Single, UInt8) X(Single, Int16) X(Single, UInt16) X(Single, Int32) X(Single, UInt32) \
+    X(Single, Int64) X(Single, UInt64) X(Single, Float) X(Single, Extended) X(Single, BCD) X(Single, FMTBCD) \
+    X(Single, Bool) X(Single, AStr) X(Single, WStr) X(Single, ExtAStr) X(Single, ExtWStr) X(Single, Bytes) \
+    X(Single, VarBytes) X(Single, ExtVarBytes) X(Single, Blob) \
+    X(Float, Int8) X(Float, UInt8) X(Float, Int16) X(Float, UInt16) X(Float, Int32) X(Float, UInt32) \
+    X(Float, Int64) X(Float, UInt64) X(Float, Single) X(Float, Extended) X(Float, BCD) X(Float, FMTBCD) \
+    X(Float, Bool) X(Float, AStr) X(Float, WStr) X(Float, ExtAStr) X(Float, ExtWStr) X(Float, Bytes) \
+    X(Float, VarBytes) X(Float, ExtVarBytes) X(Float, Blob) \
+    X(Extended, Int8) X(Extended, UInt8) X(Extended, Int16) X(Extended, UInt16) X(Extended, Int32) \
+    X(Extended, UInt32) X(Extended, Int64) X(Extended, UInt64) X(Extended, Single) X(Extended, Float) \
+    X(Extended, BCD) X(Extended, FMTBCD) X(Extended, Bool) X(Extended, AStr) X(Extended, WStr) \
+    X(Extended, ExtAStr) X(Extended, ExtWStr) X(Extended, Bytes) X(Extended, VarBytes) X(Extended, ExtVarBytes) \
+    X(Extended, Blob)
+
+// 44 converters
+#define KVX_DECIMAL_CONVERTERS(X) \
+    X(BCD, Int8) X(BCD, UInt8) X(BCD, Int16) X(BCD, UInt16) X(BCD, Int32) X(BCD, UInt32) X(BCD, Int64) \
+    X(BCD, UInt64) X(BCD, Single) X(BCD, Float) X(BCD, Extended) X(BCD, BCD) X(BCD, FMTBCD) X(BCD, Bool) \
+    X(BCD, AStr) X(BCD, WStr) X(BCD, ExtAStr) X(BCD, ExtWStr) X(BCD, Bytes) X(BCD, VarBytes) \
+    X(BCD, ExtVarBytes) X(BCD, Blob) \
+    X(FMTBCD, Int8) X(FMTBCD, UInt8) X(FMTBCD, Int16) X(FMTBCD, UInt16) X(FMTBCD, Int32) X(FMTBCD, UInt32) \
+    X(FMTBCD, Int64) X(FMTBCD, UInt64) X(FMTBCD, Single) X(FMTBCD, Float) X(FMTBCD, Extended) X(FMTBCD, BCD) \
+    X(FMTBCD, FMTBCD) X(FMTBCD, Bool) X(FMTBCD, AStr) X(FMTBCD, WStr) X(FMTBCD, ExtAStr) X(FMTBCD, ExtWStr) \
+    X(FMTBCD, Bytes) X(FMTBCD, VarBytes) X(FMTBCD, ExtVarBytes) X(FMTBCD, Blob)
+
+// 63 converters
+#define KVX_BOOL_DATE_CONVERTERS(X) \
+    X(Bool, Int8) X(Bool, UInt8) X(Bool, Int16) X(Bool, UInt16) X(Bool, Int32) X(Bool, UInt32) X(Bool, Int64) \
+    X(Bool, UInt64) X(Bool, Single) X(Bool, Float) X(Bool, Extended) X(Bool, BCD) X(Bool, FMTBCD) X(Bool, AStr) \
+    X(Bool, WStr) X(Bool, ExtAStr) X(Bool, ExtWStr) X(Bool, Bytes) X(Bool, VarBytes) X(Bool, ExtVarBytes) \
+    X(Bool, Blob) \
+    X(Date, DateTime) X(Date, SQLTimeStamp) X(Date, AStr) X(Date, WStr) X(Date, ExtAStr) X(Date, ExtWStr) \
+    X(Date, Bytes) X(Date, VarBytes) X(Date, ExtVarBytes) X(Date, Blob) \
+    X(Time, DateTime) X(Time, SQLTimeStamp) X(Time, AStr) X(Time, WStr) X(Time, ExtAStr) X(Time, ExtWStr) \
+    X(Time, Bytes) X(Time, VarBytes) X(Time, ExtVarBytes) X(Time, Blob) \
+    X(DateTime, Date) X(DateTime, Time) X(DateTime, SQLTimeStamp) X(DateTime, AStr) X(DateTime, WStr) \
+    X(DateTime, ExtAStr) X(DateTime, ExtWStr) X(DateTime, Bytes) X(DateTime, VarBytes) X(DateTime, ExtVarBytes) \
+    X(DateTime, Blob) \
+    X(SQLTimeStamp, Date) X(SQLTimeStamp, Time) X(SQLTimeStamp, DateTime) X(SQLTimeStamp, AStr) \
+    X(SQLTimeStamp, WStr) X(SQLTimeStamp, ExtAStr) X(SQLTimeStamp, ExtWStr) X(SQLTimeStamp, Bytes) \
+    X(SQLTimeStamp, VarBytes) X(SQLTimeStamp, ExtVarBytes) X(SQLTimeStamp, Blob)
+
+// 110 converters
+#define KVX_TEXT_CONVERTERS(X) \
+    X(AStr, Int8) X(AStr, UInt8) X(AStr, Int16) X(AStr, UInt16) X(AStr, Int32) X(AStr, UInt32) X(AStr, Int64) \
+    X(AStr, UInt64) X(AStr, Single) X(AStr, Float) X(AStr, Extended) X(AStr, BCD) X(AStr, FMTBCD) X(AStr, Bool) \
+    X(AStr, Date) X(AStr, Time) X(AStr, DateTime) X(AStr, SQLTimeStamp) X(AStr, AStr) X(AStr, ExtAStr) \
+    X(AStr, WStr) X(AStr, ExtWStr) X(AStr, Memo) X(AStr, WideMemo) X(AStr, Bytes) X(AStr, VarBytes) \
+    X(AStr, ExtVarBytes) X(AStr, Guid) \
+    X(WStr, Int8) X(WStr, UInt8) X(WStr, Int16) X(WStr, UInt16) X(WStr, Int32) X(WStr, UInt32) X(WStr, Int64) \
+    X(WStr, UInt64) X(WStr, Single) X(WStr, Float) X(WStr, Extended) X(WStr, BCD) X(WStr, FMTBCD) X(WStr, Bool) \
+    X(WStr, Date) X(WStr, Time) X(WStr, DateTime) X(WStr, SQLTimeStamp) X(WStr, AStr) X(WStr, ExtAStr) \
+    X(WStr, WStr) X(WStr, ExtWStr) X(WStr, Memo) X(WStr, WideMemo) X(WStr, Bytes) X(WStr, VarBytes) \
+    X(WStr, ExtVarBytes) X(WStr, Guid) \
+    X(ExtAStr, Int8) X(ExtAStr, UInt8) X(ExtAStr, Int16) X(ExtAStr, UInt16) X(ExtAStr, Int32) \
+    X(ExtAStr, UInt32) X(ExtAStr, Int64) X(ExtAStr, Single) X(ExtAStr, Float) X(ExtAStr, Extended) \
+    X(ExtAStr, BCD) X(ExtAStr, FMTBCD) X(ExtAStr, Bool) X(ExtAStr, Date) X(ExtAStr, Time) X(ExtAStr, DateTime) \
+    X(ExtAStr, SQLTimeStamp) X(ExtAStr, AStr) X(ExtAStr, ExtAStr) X(ExtAStr, WStr) X(ExtAStr, ExtWStr) \
+    X(ExtAStr, Memo) X(ExtAStr, WideMemo) X(ExtAStr, Bytes) X(ExtAStr, VarBytes) X(ExtAStr, ExtVarBytes) \
+    X(ExtAStr, Guid) \
+    X(ExtWStr, Int8) X(ExtWStr, UInt8) X(ExtWStr, Int16) X(ExtWStr, UInt16) X(ExtWStr, Int32) \
+    X(ExtWStr, UInt32) X(ExtWStr, Int64) X(ExtWStr, Single) X(ExtWStr, Float) X(ExtWStr, Extended) \
+    X(ExtWStr, BCD) X(ExtWStr, FMTBCD) X(ExtWStr, Bool) X(ExtWStr, Date) X(ExtWStr, Time) X(ExtWStr, DateTime) \
+    X(ExtWStr, SQLTimeStamp) X(ExtWStr, AStr) X(ExtWStr, ExtAStr) X(ExtWStr, WStr) X(ExtWStr, ExtWStr) \
+    X(ExtWStr, Memo) X(ExtWStr, WideMemo) X(ExtWStr, Bytes) X(ExtWStr, VarBytes) X(ExtWStr, ExtVarBytes) \
+    X(ExtWStr, Guid)
+
+// 111 converters
+#define KVX_BINARY_CONVERTERS(X) \
+    X(Blob, Int8) X(Blob, UInt8) X(Blob, Int16) X(Blob, UInt16) X(Blob, Int32) X(Blob, UInt32) X(Blob, Int64) \
+    X(Blob, UInt64) X(Blob, Single) X(Blob, Float) X(Blob, Extended) X(Blob, BCD) X(Blob, FMTBCD) X(Blob, Bool) \
+    X(Blob, Date) X(Blob, Time) X(Blob, DateTime) X(Blob, SQLTimeStamp) X(Blob, Bytes) X(Blob, VarBytes) \
+    X(Blob, ExtVarBytes) \
+    X(Memo, AStr) X(Memo, WStr) X(Memo, ExtAStr) X(Memo, ExtWStr) \
+    X(WideMemo, AStr) X(WideMemo, WStr) X(WideMemo, ExtAStr) X(WideMemo, ExtWStr) \
+    X(Bytes, Int8) X(Bytes, UInt8) X(Bytes, Int16) X(Bytes, UInt16) X(Bytes, Int32) X(Bytes, UInt32) \
+    X(Bytes, Int64) X(Bytes, UInt64) X(Bytes, Single) X(Bytes, Float) X(Bytes, Extended) X(Bytes, BCD) \
+    X(Bytes, FMTBCD) X(Bytes, Bool) X(Bytes, Date) X(Bytes, Time) X(Bytes, DateTime) X(Bytes, SQLTimeStamp) \
+    X(Bytes, AStr) X(Bytes, ExtAStr) X(Bytes, WStr) X(Bytes, ExtWStr) X(Bytes, Bytes) X(Bytes, VarBytes) \
+    X(Bytes, ExtVarBytes) X(Bytes, Blob) \
+    X(VarBytes, Int8) X(VarBytes, UInt8) X(VarBytes, Int16) X(VarBytes, UInt16) X(VarBytes, Int32) \
+    X(VarBytes, UInt32) X(VarBytes, Int64) X(VarBytes, UInt64) X(VarBytes, Single) X(VarBytes, Float) \
+    X(VarBytes, Extended) X(VarBytes, BCD) X(VarBytes, FMTBCD) X(VarBytes, Bool) X(VarBytes, Date) \
+    X(VarBytes, Time) X(VarBytes, DateTime) X(VarBytes, SQLTimeStamp) X(VarBytes, AStr) X(VarBytes, ExtAStr) \
+    X(VarBytes, WStr) X(VarBytes, ExtWStr) X(VarBytes, Bytes) X(VarBytes, VarBytes) X(VarBytes, ExtVarBytes) \
+    X(VarBytes, Blob) \
+    X(ExtVarBytes, Int8) X(ExtVarBytes, UInt8) X(ExtVarBytes, Int16) X(ExtVarBytes, UInt16) \
+    X(ExtVarBytes, Int32) X(ExtVarBytes, UInt32) X(ExtVarBytes, Int64) X(ExtVarBytes, UInt64) \
+    X(ExtVarBytes, Single) X(ExtVarBytes, Float) X(ExtVarBytes, Extended) X(ExtVarBytes, BCD) \
+    X(ExtVarBytes, FMTBCD) X(ExtVarBytes, Bool) X(ExtVarBytes, Date) X(ExtVarBytes, Time) \
+    X(ExtVarBytes, DateTime) X(ExtVarBytes, SQLTimeStamp) X(ExtVarBytes, AStr) X(ExtVarBytes, ExtAStr) \
+    X(ExtVarBytes, WStr) X(ExtVarBytes, ExtWStr) X(ExtVarBytes, Bytes) X(ExtVarBytes, VarBytes) \
+    X(ExtVarBytes, ExtVarBytes) X(ExtVarBytes, Blob) \
+    X(Guid, AStr) X(Guid, WStr) X(Guid, ExtAStr) X(Guid, ExtWStr)
+
+#define KVX_ALL_CONVERTERS(X)                                                                   \
+    KVX_INTEGER_CONVERTERS(X) KVX_FLOAT_CONVERTERS(X) KVX_DECIMAL_CONVERTERS(X) KVX_BOOL_DATE_CONVERTERS(X) \
+    KVX_TEXT_CONVERTERS(X) KVX_BINARY_CONVERTERS(X)
+
+// ---------------------------------------------------------------------------
 // TDataConverters: class functions only. The value forms the primitives read
 // and write are the converter forms: integers little-endian of 1, 2, 4 or 8
 // bytes; Single, Float, Extended of 4, 8, 10 bytes; BCD a signed 64-bit count
@@ -516,4 +665,171 @@ public:
     // converters pass only pairs that InternalReadTimeStamp gave.
     static void InternalTimeStampToSQLTimeStamp(const TTimeStamp& TS, void* Dest);
     static TConvertStatus InternalSQLTimeStampToTimeStamp(const void* Source, TTimeStamp& Value);
+
+    // ---- Converters ---------------------------------------------------------
+    // Every converter has the signature of TConvertProcedure. The copy
+    // functions move a value unchanged (CopyPtr: one pointer-sized cell, so
+    // that memo and blob fields share their blob reference).
+#define KVX_DECLARE_CONVERTER_NAMED(Name)                                                                       \
+    static TConvertStatus Name(TStringHeap* StringHeap, const void* Source, Integer SourceLen, Integer SourceScale,  \
+                               void* Dest, Integer DestLen, Integer DestScale, bool IgnoreConvertErrors);
+#define KVX_DECLARE_CONVERTER(S, D) KVX_DECLARE_CONVERTER_NAMED(S##To##D)
+    KVX_DECLARE_CONVERTER_NAMED(CopyByte)
+    KVX_DECLARE_CONVERTER_NAMED(CopyInt16)
+    KVX_DECLARE_CONVERTER_NAMED(CopyInt32)
+    KVX_DECLARE_CONVERTER_NAMED(CopyInt64)
+    KVX_DECLARE_CONVERTER_NAMED(CopyPtr)
+    KVX_ALL_CONVERTERS(KVX_DECLARE_CONVERTER)
+#undef KVX_DECLARE_CONVERTER
+#undef KVX_DECLARE_CONVERTER_NAMED
+
+    // Applies the time-stamp validity rule to the value at Dest: 0, or
+    // csInvalidSQLTimeStampValue, in which case IgnoreConvertErrors writes
+    // the zero point (1899-12-30 00:00:00) over it.
+    static TConvertStatus CheckSQLTimeStamp(void* Dest, bool IgnoreConvertErrors);
+};
+
+// ---------------------------------------------------------------------------
+// Converter manager. Two kinds of conversion serve data-type mapping: fetch
+// converters tell, for a server type (within a length and scale range) that
+// a rule maps to a field type, the internal type into which the provider
+// fetches the column; on-demand converters hold, for an ordered pair of
+// internal types (the stored type of a field and the type a rule asks for),
+// the get converter (stored to requested) and the put converter (back).
+// Both come with optional functions that derive the mapped field's length
+// and scale from the stored ones.
+//
+// The base manager registers the on-demand pairs every provider shares and
+// no fetch converter; a provider derives its own manager and appends its
+// fetch converters (and may append on-demand pairs, though a pair the base
+// registers is always found first). Registration happens at construction;
+// afterwards the lists are only read, from any thread, without a lock.
+// Detection is a linear scan in registration order, done when a field is
+// bound to a rule, never per value.
+
+// A length or scale function; empty when there is none.
+using TCalcSizeFunc = std::function<Integer(Integer Value)>;
+
+// The length and scale functions of the base table.
+class TSizeConverters {
+public:
+    TSizeConverters() = delete;
+    static Integer CopySize(Integer Value) { return Value; }
+    // EIntOverflow when the double length leaves the 32-bit range.
+    static Integer SizeX2(Integer Value);
+    static Integer SizeDiv2(Integer Value) { return Value / 2; }
+    static Integer Size0(Integer) { return 0; }
+    static Integer Size20(Integer) { return 20; }
+    static Integer Size32(Integer) { return 32; }
+    // The braced text form of a GUID.
+    static Integer GuidSize(Integer) { return 38; }
+};
+
+class TFetchConverter : public TObject {
+public:
+    TFetchConverter(Word DBType, Integer DBLengthMin, Integer DBLengthMax, Integer DBScaleMin, Integer DBScaleMax,
+                    Word DestDataType, Word InternalDataType, TCalcSizeFunc CalcLength = {},
+                    TCalcSizeFunc CalcScale = {});
+    String ClassName() const override { return u"TFetchConverter"; }
+
+    Word GetDBType() const { return FDBType; }
+    Integer GetDBLengthMin() const { return FDBLengthMin; }
+    Integer GetDBLengthMax() const { return FDBLengthMax; }
+    Integer GetDBScaleMin() const { return FDBScaleMin; }
+    Integer GetDBScaleMax() const { return FDBScaleMax; }
+    // The field type a mapping rule asks for.
+    Word GetDestDataType() const { return FDestDataType; }
+    // The type the provider fetches such a column into.
+    Word GetInternalDataType() const { return FInternalDataType; }
+    const TCalcSizeFunc& GetCalcLength() const { return FCalcLength; }
+    const TCalcSizeFunc& GetCalcScale() const { return FCalcScale; }
+
+    // Whether a column of this server type, length and scale is served; a
+    // length or scale of -1 (not reported) matches every range.
+    bool Matches(Word DBType, Integer DBLength, Integer DBScale, Word DestDataType) const;
+
+private:
+    Word FDBType;
+    Integer FDBLengthMin; // -1: open bound
+    Integer FDBLengthMax;
+    Integer FDBScaleMin;
+    Integer FDBScaleMax;
+    Word FDestDataType;
+    Word FInternalDataType;
+    TCalcSizeFunc FCalcLength;
+    TCalcSizeFunc FCalcScale;
+};
+
+class TOnDemandConverter : public TObject {
+public:
+    TOnDemandConverter(Word SourceDataType, Word DestDataType, TConvertProcedure GetDataConverter,
+                       TConvertProcedure PutDataConverter, TCalcSizeFunc CalcLength = {},
+                       TCalcSizeFunc CalcScale = {});
+    String ClassName() const override { return u"TOnDemandConverter"; }
+
+    Word GetSourceDataType() const { return FSourceDataType; }
+    Word GetDestDataType() const { return FDestDataType; }
+    TConvertProcedure GetGetDataConverter() const { return FGetDataConverter; }
+    TConvertProcedure GetPutDataConverter() const { return FPutDataConverter; }
+    const TCalcSizeFunc& GetCalcLength() const { return FCalcLength; }
+    const TCalcSizeFunc& GetCalcScale() const { return FCalcScale; }
+
+private:
+    Word FSourceDataType;
+    Word FDestDataType;
+    TCalcSizeFunc FCalcLength;
+    TCalcSizeFunc FCalcScale;
+    TConvertProcedure FGetDataConverter;
+    TConvertProcedure FPutDataConverter;
+};
+
+class TConverterManager : public TObject {
+public:
+    // Registers the base table of on-demand conversions.
+    TConverterManager();
+    ~TConverterManager() override;
+    TConverterManager(const TConverterManager&) = delete;
+    TConverterManager& operator=(const TConverterManager&) = delete;
+    String ClassName() const override { return u"TConverterManager"; }
+
+    // The provider code (provider * 100) of the server types the fetch
+    // converters speak of; 0 here.
+    virtual Word GetDBProvider() const { return 0; }
+
+    // EListError for a bad index.
+    TFetchConverter* GetFetchConverter(Integer Index) const;
+    Integer GetFetchConverterCount() const { return FFetchConverters.GetCount(); }
+    TOnDemandConverter* GetOnDemandConverter(Integer Index) const;
+    Integer GetOnDemandConverterCount() const { return FOnDemandConverters.GetCount(); }
+
+    // Each form appends one record, which the manager owns from then on.
+    // Where a form takes both, RequiredDataType is the field type a rule
+    // asks for and DestDataType the type the provider fetches into.
+    void AddFetchConverter(TFetchConverter* FetchConverter);
+    void AddFetchConverter(Word DBType, Word RequiredDataType);
+    void AddFetchConverter(Word DBType, Word RequiredDataType, Word DestDataType, TCalcSizeFunc CalcLength,
+                           TCalcSizeFunc CalcScale);
+    void AddFetchConverter(Word DBType, Integer DBLengthMin, Integer DBLengthMax, Integer DBScaleMin,
+                           Integer DBScaleMax, Word RequiredDataType);
+    void AddFetchConverter(Word DBType, Integer DBLengthMin, Integer DBLengthMax, Integer DBScaleMin,
+                           Integer DBScaleMax, Word RequiredDataType, Word DestDataType, TCalcSizeFunc CalcLength,
+                           TCalcSizeFunc CalcScale);
+    void DeleteFetchConverter(Integer Index) { FFetchConverters.Delete(Index); }
+    void ClearFetchMappers() { FFetchConverters.Clear(); }
+
+    void AddOnDemandConverter(TOnDemandConverter* OnDemandConverter);
+    void AddOnDemandConverter(Word SourceType, Word DestType, TConvertProcedure GetDataConverter,
+                              TConvertProcedure PutDataConverter, TCalcSizeFunc CalcLength = {},
+                              TCalcSizeFunc CalcScale = {});
+    void DeleteOnDemandConverter(Integer Index) { FOnDemandConverters.Delete(Index); }
+    void ClearOnDemandConverters() { FOnDemandConverters.Clear(); }
+
+    // The first registered match; nil when none. Overlapping ranges go to
+    // the earlier registration, so narrow ranges are registered first.
+    TFetchConverter* DetectFetchConverter(Word DBType, Integer DBLength, Integer DBScale, Word DestDataType) const;
+    TOnDemandConverter* DetectOnDemandConverter(Word SourceDataType, Word DestDataType) const;
+
+private:
+    TDAObjectList FFetchConverters;
+    TDAObjectList FOnDemandConverters;
 };

@@ -328,7 +328,7 @@ TConvertStatus TDataConverters::InternalSQLTimeStampToStr(const void* Source, St
     try {
         // Fractions carry into the seconds and may push the last day past
         // the encodable range.
-        Str = DateTimeToStr(SQLTimeStampToDateTime(stamp), FormatSettings());
+        Str = DateTimeToStr(::SQLTimeStampToDateTime(stamp), FormatSettings());
     } catch (const Exception&) {
         return csInvalidSQLTimeStampValue;
     }
@@ -614,7 +614,7 @@ TConvertStatus TDataConverters::InternalReadSqlTimeStamp(const void* Source, TSQ
 
 void TDataConverters::InternalTimeStampToSQLTimeStamp(const TTimeStamp& TS, void* Dest)
 {
-    const TSQLTimeStamp stamp = DateTimeToSQLTimeStamp(TimeStampToDateTimeChecked(TS));
+    const TSQLTimeStamp stamp = ::DateTimeToSQLTimeStamp(TimeStampToDateTimeChecked(TS));
     std::memcpy(Dest, &stamp, sizeof stamp);
 }
 
@@ -624,7 +624,7 @@ TConvertStatus TDataConverters::InternalSQLTimeStampToTimeStamp(const void* Sour
     std::memcpy(&stamp, Source, sizeof stamp);
     if (IsValidSQLTimeStamp(stamp)) {
         try {
-            Value = DateTimeToTimeStamp(SQLTimeStampToDateTime(stamp));
+            Value = DateTimeToTimeStamp(::SQLTimeStampToDateTime(stamp));
             return csSuccess;
         } catch (const Exception&) {
             // Fractions carried the stamp past the encodable range.

@@ -583,7 +583,6 @@ private:
     TFieldDesc* FFieldDesc = nullptr;
     TMemDataSet* FDataSet = nullptr;
     TRecordBuffer FBuffer = nullptr;
-    TBlobStreamMode FMode;
     bool FOpened = false;
     bool FModified = false;
     Integer FPosition = 0;

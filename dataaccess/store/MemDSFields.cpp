@@ -583,7 +583,7 @@ void TMemDataSet::DoOnNewRecord()
 // ---------------------------------------------------------------------------
 // TBlobStream
 
-TBlobStream::TBlobStream(TField* Field, TBlobStreamMode Mode) : FField(Field), FMode(Mode)
+TBlobStream::TBlobStream(TField* Field, TBlobStreamMode Mode) : FField(Field)
 {
     FDataSet = dynamic_cast<TMemDataSet*>(Field->GetDataSet());
     if (!FDataSet)

@@ -225,8 +225,8 @@ class TOdbcConnection;
 
 class TOdbcStatement final : public IBackendStatement {
 public:
-    TOdbcStatement(SQLHDBC dbc, TServerKind server, bool getDataAnyColumn)
-        : FServer(server), FGetDataAnyColumn(getDataAnyColumn)
+    TOdbcStatement(SQLHDBC dbc, TServerKind server, bool getDataAnyColumn, bool getDataBound)
+        : FServer(server), FGetDataAnyColumn(getDataAnyColumn), FGetDataBound(getDataBound)
     {
         SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, dbc, &FStmt);
         if (!SQL_SUCCEEDED(rc))
@@ -307,7 +307,9 @@ public:
         row.resize(FColumns.size());
         for (std::size_t i = 0; i < FColumns.size(); ++i) {
             const TBackendColumn& c = FColumns[i];
-            if (i < FBound.size() && FBound[i].Bound)
+            if (i < FBound.size() && FBound[i].Bound && FBound[i].CType == SQL_C_WCHAR)
+                BoundText(static_cast<SQLUSMALLINT>(i + 1), FBound[i], row[i]);
+            else if (i < FBound.size() && FBound[i].Bound)
                 row[i] = BoundValue(FBound[i], c);
             else if (c.Type == TBackendType::String || c.Type == TBackendType::WString || c.Type == TBackendType::Guid)
                 ReadText(static_cast<SQLUSMALLINT>(i + 1), row[i]);
@@ -558,6 +560,7 @@ private:
         bool Bound = false;
         SQLSMALLINT CType = 0;
         SQLLEN Indicator = 0;
+        std::vector<SQLWCHAR> Text;  // short texts, when the driver can re-read a bound column
         union {
             SQLBIGINT Int;
             double Double;
@@ -610,11 +613,39 @@ private:
                 target = &b.Value.Timestamp;
                 size = sizeof(SQL_TIMESTAMP_STRUCT);
                 break;
+            case TBackendType::String:
+            case TBackendType::WString:
+                // Room for the declared length even in surrogate pairs; a
+                // value that still does not fit is read again in full.
+                if (!FGetDataBound || FColumns[i].Long || FColumns[i].Size == 0 || FColumns[i].Size > 2000)
+                    continue;
+                b.CType = SQL_C_WCHAR;
+                b.Text.resize(std::size_t(FColumns[i].Size) * 2 + 1);
+                target = b.Text.data();
+                size = SQLLEN(b.Text.size() * sizeof(SQLWCHAR));
+                break;
             default:
                 continue;
             }
             b.Bound = SQL_SUCCEEDED(SQLBindCol(FStmt, SQLUSMALLINT(i + 1), b.CType, target, size, &b.Indicator));
         }
+    }
+
+    void BoundText(SQLUSMALLINT column, const TBoundColumn& b, TBackendValue& value)
+    {
+        if (b.Indicator == SQL_NULL_DATA) {
+            value = std::monostate{};
+            return;
+        }
+        const std::size_t room = b.Text.size() - 1;
+        if (b.Indicator == SQL_NO_TOTAL || std::size_t(b.Indicator) / sizeof(SQLWCHAR) > room) {
+            ReadText(column, value);  // longer than declared: the whole value
+            return;
+        }
+        if (!std::holds_alternative<String>(value))
+            value = String();
+        std::get<String>(value).assign(reinterpret_cast<const Char*>(b.Text.data()),
+                                       std::size_t(b.Indicator) / sizeof(SQLWCHAR));
     }
 
     static TBackendValue BoundValue(const TBoundColumn& b, const TBackendColumn& c)
@@ -828,6 +859,7 @@ private:
     SQLHSTMT FStmt = SQL_NULL_HSTMT;
     TServerKind FServer;
     bool FGetDataAnyColumn = false;
+    bool FGetDataBound = false;
     std::vector<TBoundColumn> FBound;
     std::mutex FHandleLock;
     std::atomic<bool> FCancelRequested{false};
@@ -868,6 +900,7 @@ public:
         FGetDataAnyColumn = SQL_SUCCEEDED(SQLGetInfoW(FDbc, SQL_GETDATA_EXTENSIONS, &extensions, sizeof extensions,
                                                       nullptr)) &&
                             (extensions & SQL_GD_ANY_COLUMN) && (extensions & SQL_GD_ANY_ORDER);
+        FGetDataBound = FGetDataAnyColumn && (extensions & SQL_GD_BOUND);
         const String dbms = GetInfo(TBackendInfo::DbmsName);
         FKind = dbms.find(u"PostgreSQL") != String::npos ? TServerKind::PostgreSQL
               : dbms.find(u"SQL Server") != String::npos ? TServerKind::SqlServer
@@ -920,7 +953,7 @@ public:
     std::unique_ptr<IBackendStatement> CreateStatement() override
     {
         RequireConnected();
-        return std::make_unique<TOdbcStatement>(FDbc, FKind, FGetDataAnyColumn);
+        return std::make_unique<TOdbcStatement>(FDbc, FKind, FGetDataAnyColumn, FGetDataBound);
     }
 
     void SetAutoCommit(bool on) override
@@ -958,6 +991,7 @@ private:
 
     SQLHDBC FDbc = SQL_NULL_HDBC;
     bool FGetDataAnyColumn = false;
+    bool FGetDataBound = false;
     bool FConnected = false;
     bool FAutoCommit = true;
     TServerKind FKind = TServerKind::Other;

@@ -15,6 +15,7 @@
 
 #include "rtl/StrUtils.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <thread>
@@ -33,6 +34,10 @@ public:
         FThread = std::thread([this, execution, sql = std::move(sql)] {
             std::optional<EBackendError> failure;
             try {
+                // An abort that came before the statement started stops it
+                // from starting at all.
+                if (FAborted)
+                    throw EBackendError(TBackendFailure::Canceled, {TBackendDiag{u"HY008", 0, u"Operation canceled"}});
                 execution->Statement->Execute(sql, execution->Params.empty() ? nullptr : &execution->Params);
             } catch (const EBackendError& e) {
                 failure = e;
@@ -55,6 +60,7 @@ public:
             FChanged.wait_for(g, std::chrono::milliseconds(milliseconds), [this] { return FDone; });
         return FDone;
     }
+    void MarkAborted() { FAborted = true; }
     std::optional<EBackendError> TakeFailure()
     {
         std::lock_guard<std::mutex> g(FLock);
@@ -65,6 +71,7 @@ private:
     std::mutex FLock;
     std::condition_variable FChanged;
     bool FDone = false;
+    std::atomic<bool> FAborted{false};
     std::optional<EBackendError> FFailure;
     std::thread FThread;
 };
@@ -103,6 +110,8 @@ public:
     }
     HRESULT Abort(HCHAPTER, DBASYNCHOP) override
     {
+        if (FAsync)
+            FAsync->MarkAborted();
         FExecution->Statement->Cancel();
         return S_OK;
     }

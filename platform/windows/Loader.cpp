@@ -6,6 +6,7 @@
 #include "rtl/SysServices.h"
 
 #include <cassert>
+#include <dlfcn.h>
 #include <memory>
 #include <mutex>
 
@@ -15,6 +16,14 @@ struct TModule {
     TModuleExports Exports;
     Integer RefCount = 0;
     Integer LoadCount = 0;
+    String Name;
+};
+
+// A shared object opened through the name map.
+struct TOpened {
+    void* Handle = nullptr;
+    Integer RefCount = 0;
+    String Name;
 };
 
 // Library names compare without letter case, as on the original platform.
@@ -30,6 +39,8 @@ String ModuleKey(const String& FileName)
 struct TModuleRegistry {
     std::mutex Lock;
     std::map<String, std::unique_ptr<TModule>> Modules;
+    std::map<String, std::string> NameMap;       // by ModuleKey
+    std::map<void*, TOpened> Opened;             // by dlopen handle
 };
 
 TModuleRegistry& Registry()
@@ -54,18 +65,52 @@ HMODULE LoadLibrary(const String& FileName)
     std::lock_guard<std::mutex> Guard(R.Lock);
     auto It = R.Modules.find(ModuleKey(FileName));
     if (It == R.Modules.end()) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
+        auto Mapped = R.NameMap.find(ModuleKey(FileName));
+        void* Handle = Mapped == R.NameMap.end() ? nullptr : ::dlopen(Mapped->second.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (Handle == nullptr) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
+        TOpened& O = R.Opened[Handle];
+        O.Handle = Handle;
+        if (O.RefCount++ == 0) O.Name = FileName;
+        return Handle;
     }
+    if (It->second->RefCount == 0) It->second->Name = FileName;
     ++It->second->RefCount;
     ++It->second->LoadCount;
     return It->second.get();
+}
+
+String GetLoadedModuleName(HMODULE Module)
+{
+    TModuleRegistry& R = Registry();
+    std::lock_guard<std::mutex> Guard(R.Lock);
+    auto O = R.Opened.find(Module);
+    if (O != R.Opened.end()) return O->second.Name;
+    TModule* M = FindLoaded(R, Module);
+    return M ? M->Name : String();
+}
+
+void SetLibraryNameMap(TLibraryNameMap Map)
+{
+    TModuleRegistry& R = Registry();
+    std::lock_guard<std::mutex> Guard(R.Lock);
+    R.NameMap.clear();
+    for (auto& Entry : Map)
+        R.NameMap[ModuleKey(Entry.first)] = std::move(Entry.second);
 }
 
 FARPROC GetProcAddress(HMODULE Module, const char* ProcName)
 {
     TModuleRegistry& R = Registry();
     std::lock_guard<std::mutex> Guard(R.Lock);
+    auto O = R.Opened.find(Module);
+    if (O != R.Opened.end() && ProcName != nullptr) {
+        void* Address = ::dlsym(O->second.Handle, ProcName);
+        if (Address == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
+        return Address;
+    }
     TModule* M = FindLoaded(R, Module);
     if (M == nullptr || ProcName == nullptr) {
         SetLastError(ERROR_PROC_NOT_FOUND);
@@ -83,6 +128,12 @@ bool FreeLibrary(HMODULE Module)
 {
     TModuleRegistry& R = Registry();
     std::lock_guard<std::mutex> Guard(R.Lock);
+    auto O = R.Opened.find(Module);
+    if (O != R.Opened.end()) {
+        ::dlclose(O->second.Handle);
+        if (--O->second.RefCount == 0) R.Opened.erase(O);
+        return true;
+    }
     TModule* M = FindLoaded(R, Module);
     if (M == nullptr)
         return false;

@@ -4,6 +4,9 @@
 // answers "absent" (a nil handle, last error ERROR_MOD_NOT_FOUND) and the
 // feature reports that it cannot find its library.
 //
+// A name may also be mapped to a shared object on disk, which a lookup of
+// that name then opens (see SetLibraryNameMap).
+//
 // A module may be registered in-process under a library's name with its
 // exports; a lookup of that name then finds it. Tests use this to stand in
 // for a library and reach the code behind a successful load.
@@ -27,6 +30,17 @@ HMODULE LoadLibrary(const String& FileName);
 FARPROC GetProcAddress(HMODULE Module, const char* ProcName);
 // False for a handle that is not loaded.
 bool FreeLibrary(HMODULE Module);
+
+// The name a loaded module was asked for (as first loaded), empty for a
+// handle that is not loaded.
+String GetLoadedModuleName(HMODULE Module);
+
+// Library names that load a shared object from disk: a lookup of a name
+// that no in-process module stands for opens the mapped file (dlopen) and
+// resolves exports from it (dlsym). Names compare without letter case.
+// Replacing the map leaves loaded libraries loaded.
+using TLibraryNameMap = std::map<String, std::string>;
+void SetLibraryNameMap(TLibraryNameMap Map);
 
 // Exports of an in-process module by name.
 using TModuleExports = std::map<std::string, FARPROC>;

@@ -78,7 +78,8 @@ TEST(OdbcBackend, ValuesKeepKindAndPrecision)
     auto r = RunAll(*s, u"SELECT 42::int, 9000000000::bigint, 2.5::float8, 12345.67::numeric(12,2), "
                         u"true, 'Grüße'::varchar(10), repeat('ж', 20000)::text, '\\x00ff10'::bytea, "
                         u"DATE '2024-02-29', TIMESTAMP '2024-02-29 13:14:15.123456', NULL::int, "
-                        u"'6f9619ff-8b86-d011-b42d-00c04fc964ff'::uuid, -3::smallint");
+                        u"'6f9619ff-8b86-d011-b42d-00c04fc964ff'::uuid, -3::smallint, "
+                        u"repeat('ж', 600)::varchar, 'short'::varchar(8)");
     ASSERT_EQ(r.size(), 1u);
     ASSERT_EQ(r[0].Rows.size(), 1u);
     const auto& row = r[0].Rows[0];
@@ -103,6 +104,9 @@ TEST(OdbcBackend, ValuesKeepKindAndPrecision)
     EXPECT_TRUE(IsNullValue(row[10]));
     EXPECT_EQ(std::get<String>(row[11]), u"6F9619FF-8B86-D011-B42D-00C04FC964FF");
     EXPECT_EQ(std::get<Int64>(row[12]), -3);
+    // A text longer than its column declares is read in full all the same.
+    EXPECT_EQ(std::get<String>(row[13]), String(600, u'ж'));
+    EXPECT_EQ(std::get<String>(row[14]), u"short");
 }
 
 TEST(OdbcBackend, ParametersInAndOut)

@@ -300,11 +300,13 @@ TEST(ProviderScripted, NonBlockingExecution)
     // The statement's start waits until the test lets it go.
     std::mutex lock;
     std::condition_variable changed;
-    bool go = false;
+    bool go = false, running = false;
     f.Server->OnStep = [&](TScriptStep step, IBackendStatement&) {
         if (step != TScriptStep::Execute)
             return;
         std::unique_lock<std::mutex> g(lock);
+        running = true;
+        changed.notify_all();
         changed.wait(g, [&] { return go; });
     };
     auto release = [&] {
@@ -314,7 +316,10 @@ TEST(ProviderScripted, NonBlockingExecution)
     };
 
     for (bool abort : {false, true}) {
-        go = false;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            go = running = false;
+        }
         ComPtr<ICommandText> cmd = f.Command(u"select");
         ASSERT_EQ(SetProps(cmd.As<ICommandProperties>().Get(), DBPROPSET_ROWSET,
                            {{DBPROP_ROWSET_ASYNCH, 1, true}, {DBPROP_IMultipleResults, true, true}}),
@@ -324,8 +329,13 @@ TEST(ProviderScripted, NonBlockingExecution)
         ComPtr<ISSAsynchStatus> status = result.As<ISSAsynchStatus>();
         ASSERT_TRUE(status && result.As<IMultipleResults>() && result.As<ISSAbort>());
         EXPECT_EQ(status->WaitForAsynchCompletion(0), DB_S_ASYNCHRONOUS);  // still starting
-        if (abort)
+        {
+            std::unique_lock<std::mutex> g(lock);
+            changed.wait(g, [&] { return running; });
+        }
+        if (abort) {
             EXPECT_EQ(status->Abort(DB_NULL_HCHAPTER, DBASYNCHOP_OPEN), S_OK);
+        }
         release();
         HRESULT hr;
         while ((hr = status->WaitForAsynchCompletion(100)) == DB_S_ASYNCHRONOUS) {

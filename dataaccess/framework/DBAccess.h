@@ -1,0 +1,459 @@
+// The component layer of the database-access library: the objects that
+// applications and the site's own components work with (parameters, macros,
+// data-type map rules, and, as the layer grows, the connection, dataset,
+// SQL, transaction and metadata components). Components never talk to a
+// provider: they drive the server objects of CRAccess.h.
+//
+// The header is organised by section; each section names its source file.
+//   Process-wide settings ........... DBAccessParams.cpp, DBAccessMacros.cpp
+//   Parameters ...................... DBAccessParams.cpp
+//   Macros .......................... DBAccessMacros.cpp
+//   Field types and map rules ....... DBAccessTypeRules.cpp
+#pragma once
+
+#include "framework/CRAccess.h"
+
+#include "store/CRParser.h"
+#include "store/MemDS.h"
+#include "store/MemDataBlob.h"
+#include "store/MemDataHeap.h"
+
+#include "typemap/CRDataTypeMap.h"
+
+#include "classes/Collection.h"
+#include "classes/Filer.h"
+#include "db/Fields.h"
+#include "db/Params.h"
+#include "rtl/Exceptions.h"
+#include "rtl/Object.h"
+#include "rtl/RtlTypes.h"
+#include "rtl/Streams.h"
+#include "rtl/Variant.h"
+
+#include <functional>
+#include <memory>
+
+// ===========================================================================
+// Process-wide settings
+
+// The character that introduces a macro reference in SQL text ("&Table").
+// The clause routines receive it too, so that a keyword written as a macro
+// name is not taken for a clause.
+extern String MacroChar;
+// Bound of every new parameter.
+extern bool DefaultParamBound;
+// When set, AsString assignments to parameters go through the ANSI setter.
+extern bool ParamStringAsAnsiString;
+
+// ===========================================================================
+// Parameters (DBAccessParams.cpp)
+
+// Who changed a parameter list last: the SQL scan that generated it, the
+// user, or the user while the updater watches for changes.
+enum TParamsChangeType { ctGenerated, ctUsers, ctUserChecked };
+
+// A statement or stored-procedure parameter. Large-object values (the five
+// object data types) live in a reference-counted TBlob, the value object,
+// instead of the variant; two parameters may share one value object after
+// Assign. A provider may also hand over a shared object of its own (a
+// server cursor).
+class TDAParam : public TParam {
+public:
+    explicit TDAParam(TCollection* Collection);
+    ~TDAParam() override;
+    String ClassName() const override { return u"TDAParam"; }
+
+    // Another TDAParam: its settings, and its value object shared; a
+    // platform parameter, a field, a string list (as memo text), or the
+    // platform's assignment.
+    void Assign(const TPersistent* Source) override;
+    void AssignParam(const TParam* Source);
+    // Type by the field-to-parameter rules, value, and the field's name.
+    void AssignField(const TField* Field);
+    virtual void AssignFieldValue(const TField* Field, const Variant& Value);
+    void LoadFromFile(const String& FileName, TFieldType BlobType);
+    // Exception "Data type is not supported" for a type that is no
+    // large-object type.
+    virtual void LoadFromStream(TStream* Stream, TFieldType BlobType);
+    void SetBlobData(const void* Buffer, Integer Size);
+    // Stores every byte, zero bytes included.
+    void SetBlobData(const TBytes& Buffer);
+    void Clear() override;
+
+    // The value object, made on demand for an object data type (the variant
+    // value moves into it); nil otherwise.
+    TSharedObject* GetParamObject();
+    // Shares Value (a reference is taken); nil drops the current object.
+    void SetParamObject(TSharedObject* Value);
+    virtual TSharedObject* GetNativeParamObject() { return GetParamObject(); }
+    TCRCursor* GetAsCursor();
+
+    virtual bool IsObjectDataType(TFieldType DataType) const;
+    bool IsObjectDataType() const { return IsObjectDataType(GetDataType()); }
+    virtual bool IsBlobDataType(TFieldType DataType) const;
+    virtual bool IsBlob() const { return IsBlobDataType(GetDataType()); }
+
+    void SetDataType(TFieldType Value) override;
+    // The parameter's own size, independent of the platform's size field.
+    int GetSize() const override { return FSize; }
+    void SetSize(int Value) override { FSize = Value; }
+    Word GetSubDataType() const { return FSubDataType; }
+    void SetSubDataType(Word Value) { FSubDataType = Value; }
+    bool GetNational() const { return FNational; }
+    virtual void SetNational(bool Value) { FNational = Value; }
+    const TEncryptionMethod& GetEncryptor() const { return FEncryptor; }
+    void SetEncryptor(TEncryptionMethod Value) { FEncryptor = std::move(Value); }
+
+    bool GetIsNull() const override;
+    Variant GetValue() const override;
+    void SetValue(const Variant& Value) override;
+    String GetAsString() const override { return GetAsWideString(); }
+    void SetAsString(const String& Value) override;
+    AnsiString GetAsAnsiString() const override;
+    void SetAsAnsiString(const AnsiString& Value) override;
+    String GetAsWideString() const override;
+    void SetAsWideString(const String& Value) override;
+    TBytes GetAsBytes() const override;
+    void SetAsBytes(const TBytes& Value) override;
+    void SetAsInteger(Integer Value) override;
+    void SetAsSmallInt(Integer Value) override;
+    void SetAsWord(Integer Value) override;
+    void SetAsShortInt(Integer Value) override;
+    void SetAsByte(Integer Value) override;
+    void SetAsLargeInt(Int64 Value) override;
+    void SetAsFloat(double Value) override;
+    void SetAsSingle(double Value) override;
+    void SetAsCurrency(Currency Value) override;
+    void SetAsBCD(const TBcd& Value) override;
+    void SetAsFMTBCD(const TBcd& Value) override;
+    void SetAsBoolean(bool Value) override;
+    void SetAsDateTime(TDateTime Value) override;
+    void SetAsDate(TDateTime Value) override;
+    void SetAsTime(TDateTime Value) override;
+    void SetAsSQLTimeStamp(const TSQLTimeStamp& Value) override;
+    TBytes GetAsBlob() const override { return GetAsBytes(); }
+    void SetAsBlob(const TBytes& Value) override;
+    String GetAsMemo() const override { return GetAsString(); }
+    void SetAsMemo(const String& Value) override;
+    String GetText() const override { return GetAsString(); }
+    void SetText(const String& Value) override;
+    TBlob* GetAsBlobRef();
+    void SetAsBlobRef(TBlob* Value);
+    TBlob* GetAsMemoRef();
+    void SetAsMemoRef(TBlob* Value);
+
+    // The platform's properties plus "ExtDataType", which carries a
+    // provider data type (above the platform's last) in place of "DataType".
+    void DefineProperties(TFiler* Filer) override;
+
+protected:
+    virtual void CreateParamObject();
+    virtual void FreeParamObject();
+
+private:
+    // Switches the type through SetDataType before a platform setter stores
+    // a scalar, so that a value object of the old type is released.
+    void PrepareScalar(TFieldType Type);
+    // The blob of an object data type, nil when the value object is
+    // something else.
+    TBlob* Blob() const;
+
+    friend class TDAParams;
+    Integer FSize = 0;
+    Word FSubDataType = 0;
+    TSharedObject* FParamObject = nullptr;
+    bool FNational = false;
+    TEncryptionMethod FEncryptor;
+};
+
+class TDAParams : public TParams {
+public:
+    explicit TDAParams(TPersistent* Owner);
+    String ClassName() const override { return u"TDAParams"; }
+
+    TDAParam* GetItem(int Index) const { return static_cast<TDAParam*>(TParams::GetItem(Index)); }
+    TDAParam* operator[](int Index) const { return GetItem(Index); }
+    void SetItem(int Index, const TDAParam* Value) { TCollection::SetItem(Index, Value); }
+    TDAParam* ParamByName(StringView Value) const { return static_cast<TDAParam*>(TParams::ParamByName(Value)); }
+    TDAParam* FindParam(StringView Value) const { return static_cast<TDAParam*>(TParams::FindParam(Value)); }
+    // Made untyped, then typed through SetDataType so that an object data
+    // type gets its value object.
+    TDAParam* CreateParam(TFieldType FldType, const String& ParamName, TParamType ParamType);
+    // Every value object drops what it holds of the server.
+    void Disconnect();
+
+    bool GetNeedsUpdateItem() const { return FNeedsUpdateItem; }
+    void SetNeedsUpdateItem(bool Value) { FNeedsUpdateItem = Value; }
+    TParamsChangeType GetParamsChangeType() const { return FParamsChangeType; }
+    void SetParamsChangeType(TParamsChangeType Value) { FParamsChangeType = Value; }
+
+protected:
+    void Update(TCollectionItem* Item) override;
+
+private:
+    bool FNeedsUpdateItem = true;
+    TParamsChangeType FParamsChangeType = ctGenerated;
+};
+
+// Gives every parameter's name a string of its own before generated
+// statements run (their names must not alias the field names they came
+// from).
+void ReassignParamNames(TDAParams* Params);
+
+// ===========================================================================
+// Macros (DBAccessMacros.cpp)
+
+class TMacros;
+
+// A named piece of SQL text that replaces "&Name" references when the final
+// statement is built.
+class TMacro : public TCollectionItem {
+public:
+    explicit TMacro(TCollection* Collection);
+    String ClassName() const override { return u"TMacro"; }
+
+    const String& GetName() const { return FName; }
+    void SetName(const String& Value) { FName = Value; }
+    const String& GetValue() const { return FValue; }
+    // Tells the collection when the text changes.
+    void SetValue(const String& Value);
+    bool GetActive() const { return FActive; }
+    void SetActive(bool Value);
+    void Clear() { SetValue(String()); }
+    bool IsEqual(const TMacro* Macro) const;
+    String GetDisplayName() const override;
+
+    // Typed views of the text. AsString treats the value as a SQL string
+    // literal: written quoted with inner apostrophes doubled, read without
+    // its quotes.
+    String GetAsString() const;
+    void SetAsString(const String& Value);
+    TDateTime GetAsDateTime() const;
+    void SetAsDateTime(TDateTime Value);
+    double GetAsFloat() const;
+    void SetAsFloat(double Value);
+    Integer GetAsInteger() const;
+    void SetAsInteger(Integer Value);
+
+    // "Name", and "Value" and "Active" when not default.
+    void DefineProperties(TFiler* Filer) override;
+
+protected:
+    void AssignTo(TPersistent* Dest) const override;
+
+private:
+    void NotifyCollection();
+
+    String FName;
+    String FValue;
+    bool FActive = true;
+};
+
+// Told when a macro's value or active flag, or the collection, changes;
+// Item is nil for a change of the whole collection. The owning dataset or
+// SQL component installs it to rebuild its final SQL.
+using TMacrosChangeEvent = std::function<void(TMacros* Sender, TMacro* Item)>;
+
+class TMacros : public TCollection {
+public:
+    explicit TMacros(TPersistent* Owner);
+    String ClassName() const override { return u"TMacros"; }
+
+    TMacro* GetItem(int Index) const { return CollectionItemAs<TMacro>(*this, Index); }
+    TMacro* operator[](int Index) const { return GetItem(Index); }
+    void SetItem(int Index, const TMacro* Value) { TCollection::SetItem(Index, Value); }
+
+    TSQLParserClass GetParserClass() const { return FParserClass; }
+    void SetParserClass(TSQLParserClass Value) { FParserClass = Value; }
+
+    // Letter case ignored; nil when missing.
+    TMacro* FindMacro(StringView Value) const;
+    // EDatabaseError "Macro %s not found" (for the owner) when missing.
+    TMacro* MacroByName(StringView Value) const;
+
+    // Keeps one macro per distinct reference of SQL, in text order; values
+    // of macros that stay are kept, and nothing is told when the list does
+    // not change.
+    void Scan(const String& SQL);
+    // Replaces every reference by its macro's value (empty when inactive);
+    // references to unknown names are dropped; everything else is copied
+    // exactly.
+    void Expand(String& SQL) const;
+    void AssignValues(const TMacros* Value);
+    bool IsEqual(const TMacros* Value) const;
+    // The value used for a reference: the text when active, else empty.
+    virtual void GetMacroValue(const TMacro* Macro, String& Value) const;
+
+    const TMacrosChangeEvent& GetOnChanged() const { return FOnChanged; }
+    void SetOnChanged(TMacrosChangeEvent Value) { FOnChanged = std::move(Value); }
+
+    // Reads the older raw "Data" form (never written); see the source.
+    void DefineProperties(TFiler* Filer) override;
+    // Applies an older "Data" image to the macros already present.
+    void ReadData(const TBytes& Data);
+
+protected:
+    friend class TMacro;
+    void AssignTo(TPersistent* Dest) const override;
+    void Update(TCollectionItem* Item) override;
+    void NotifyChanged(TMacro* Item);
+
+private:
+    TSQLParserClass FParserClass;
+    TMacrosChangeEvent FOnChanged;
+};
+
+// ===========================================================================
+// Field types and data type map rules (DBAccessTypeRules.cpp)
+
+// A client field type that mapping rules may name, and whether a rule may
+// give it a length or a scale.
+class TFieldTypeInfo : public TObject {
+public:
+    TFieldTypeInfo(TFieldType FieldType, const String& Name, bool Length, bool Scale)
+        : FFieldType(FieldType), FName(Name), FLength(Length), FScale(Scale)
+    {
+    }
+    String ClassName() const override { return u"TFieldTypeInfo"; }
+
+    TFieldType GetFieldType() const { return FFieldType; }
+    const String& GetName() const { return FName; }
+    bool GetLength() const { return FLength; }
+    bool GetScale() const { return FScale; }
+
+private:
+    TFieldType FFieldType;
+    String FName;
+    bool FLength;
+    bool FScale;
+};
+
+class TFieldTypeInfos : public TObject {
+public:
+    TFieldTypeInfos() = default;
+    String ClassName() const override { return u"TFieldTypeInfos"; }
+
+    void Add(TFieldType FieldType, const String& Name, bool Length, bool Scale);
+    void Delete(Integer Index);
+    void Clear() { FTypeInfos.clear(); }
+    Integer GetCount() const { return static_cast<Integer>(FTypeInfos.size()); }
+    // EListError for a bad index.
+    TFieldTypeInfo* GetTypeInfo(Integer Index) const;
+
+    // The first entry of the type / of the name (blanks around it and letter
+    // case ignored); nil when none.
+    TFieldTypeInfo* FindTypeInfo(TFieldType FieldType) const;
+    TFieldTypeInfo* FindTypeInfo(const String& Name) const;
+
+    // The field-type half of a mapping rule: the first problem, as an
+    // exception for the caller to raise or drop, or nil. -1 is "not given".
+    std::unique_ptr<EInvalidFieldTypeMapping> Check(TFieldType FieldType, Integer Length, Integer Scale) const;
+
+private:
+    std::vector<std::unique_ptr<TFieldTypeInfo>> FTypeInfos;
+};
+
+// The field types every component's rules may name; filled on first use and
+// only read afterwards.
+TFieldTypeInfos& DAFieldTypeInfos();
+
+// The component layer's field type map: the store's map plus the field
+// types its rules may name. Providers derive their own.
+class TDAFieldTypeMap : public TFieldTypeMap {
+public:
+    virtual TFieldTypeInfos* GetFieldTypeInfos() const { return &DAFieldTypeInfos(); }
+    static const TDAFieldTypeMap* ClassType();
+};
+
+class TDAMapRule : public TMapRule {
+public:
+    explicit TDAMapRule(TCollection* Owner) : TMapRule(Owner) {}
+    String ClassName() const override { return u"TDAMapRule"; }
+
+    TFieldType GetFieldType() const { return FFieldType; }
+    void SetFieldType(TFieldType Value) { FFieldType = Value; }
+
+    // The rule's settings that differ from their defaults.
+    void DefineProperties(TFiler* Filer) override;
+
+protected:
+    // Into another TDAMapRule, whose collection is then told its rules
+    // changed.
+    void AssignTo(TPersistent* Dest) const override;
+
+private:
+    TFieldType FFieldType = ftUnknown;
+};
+
+// The user's rules of a connection or dataset. The owner's class answers
+// the internal data types and field types and closes the owner when the
+// rules change.
+class TDAMapRules : public TMapRules {
+public:
+    TDAMapRules() : TMapRules(CollectionItemClass<TDAMapRule>()) {}
+    String ClassName() const override { return u"TDAMapRules"; }
+
+    TDAMapRule* GetItem(int Index) const { return CollectionItemAs<TDAMapRule>(*this, Index); }
+    void SetItem(int Index, const TDAMapRule* Value) { TCollection::SetItem(Index, Value); }
+
+    bool GetIgnoreInvalidRules() const { return FIgnoreInvalidRules; }
+    void SetIgnoreInvalidRules(bool Value) { FIgnoreInvalidRules = Value; }
+
+    virtual Word GetDataType(TFieldType FieldType) const = 0;
+    virtual TFieldTypeInfos* GetFieldTypeInfos() const = 0;
+    // Nil for a valid rule; otherwise the exception describing the first
+    // problem. Here the field-type half only; owners add the server types.
+    virtual std::unique_ptr<EDataTypeMappingError> CheckRule(const String& FieldName, Word DBType,
+                                                             Integer DBLengthMin, Integer DBLengthMax,
+                                                             Integer DBScaleMin, Integer DBScaleMax,
+                                                             TFieldType FieldType, Integer FieldLength,
+                                                             Integer FieldScale) const;
+    virtual void RulesChanged() = 0;
+
+    // Appends a valid rule. An invalid one raises its CheckRule exception,
+    // or is skipped (nil) under IgnoreInvalidRules.
+    TDAMapRule* AddRule(const String& FieldName, Word DBType, Integer DBLengthMin, Integer DBLengthMax,
+                        Integer DBScaleMin, Integer DBScaleMax, TFieldType FieldType, Integer FieldLength,
+                        Integer FieldScale, bool IgnoreErrors);
+    // One rule read from text (see the source for the grammar); empty text
+    // adds nothing. Syntax errors raise EInvalidMapRuleExpression whatever
+    // IgnoreInvalidRules says.
+    void AddRule(const String& Rule);
+    // Rules separated by ";".
+    void AddRules(const String& Rules);
+
+    TDAMapRule* AddDBTypeRule(Word DBType, TFieldType FieldType, bool IgnoreErrors = false);
+    TDAMapRule* AddDBTypeRule(Word DBType, TFieldType FieldType, Integer FieldLength, bool IgnoreErrors = false);
+    TDAMapRule* AddDBTypeRule(Word DBType, TFieldType FieldType, Integer FieldLength, Integer FieldScale,
+                              bool IgnoreErrors = false);
+    TDAMapRule* AddDBTypeRule(Word DBType, Integer DBLengthMin, Integer DBLengthMax, TFieldType FieldType,
+                              bool IgnoreErrors = false);
+    TDAMapRule* AddDBTypeRule(Word DBType, Integer DBLengthMin, Integer DBLengthMax, TFieldType FieldType,
+                              Integer FieldLength, bool IgnoreErrors = false);
+    TDAMapRule* AddDBTypeRule(Word DBType, Integer DBLengthMin, Integer DBLengthMax, Integer DBScaleMin,
+                              Integer DBScaleMax, TFieldType FieldType, bool IgnoreErrors = false);
+    TDAMapRule* AddDBTypeRule(Word DBType, Integer DBLengthMin, Integer DBLengthMax, Integer DBScaleMin,
+                              Integer DBScaleMax, TFieldType FieldType, Integer FieldLength, Integer FieldScale,
+                              bool IgnoreErrors = false);
+    TDAMapRule* AddFieldNameRule(const String& FieldName, TFieldType FieldType, bool IgnoreErrors = false);
+    TDAMapRule* AddFieldNameRule(const String& FieldName, TFieldType FieldType, Integer FieldLength,
+                                 bool IgnoreErrors = false);
+    TDAMapRule* AddFieldNameRule(const String& FieldName, TFieldType FieldType, Integer FieldLength,
+                                 Integer FieldScale, bool IgnoreErrors = false);
+
+    // The hand-over to a server object: Rules is cleared, takes
+    // IgnoreInvalidRules and every rule in order with its internal type.
+    void WriteToRules(TCRMapRules* Rules) const;
+
+protected:
+    void Update(TCollectionItem* Item) override;
+
+private:
+    // Reads one rule from Parser; false at the end of the text.
+    bool ParseRule(TParser& Parser);
+
+    bool FIgnoreInvalidRules = false;
+};
+
+// Raises the exception a CheckRule answered, as its own class.
+[[noreturn]] void RaiseMappingError(const EDataTypeMappingError& Error);

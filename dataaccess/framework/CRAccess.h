@@ -8,7 +8,8 @@
 // Sources: CRAccess.cpp (connection, error loop, command, parameter scan),
 // CRAccessParams.cpp (parameter descriptors and their encryption),
 // CRAccessProps.cpp (the property handlers), CRAccessTransaction.cpp
-// (transactions, local and distributed).
+// (transactions, local and distributed), CRAccessRecordSet.cpp (the record
+// set), CRAccessMetaData.cpp (schema metadata).
 //
 // Class references: a connection names the classes of its command, record
 // set and transaction. A command class is a metaclass object
@@ -47,6 +48,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // Property codes. 1..104: provider-independent; 1002..1073: the SQL Server
@@ -640,12 +642,104 @@ protected:
 };
 
 // ---------------------------------------------------------------------------
-// Record set: the settings a dataset pushes to its server record set. The
-// fetching machinery lives with the providers' record sets.
+// Record set: the server side of a dataset. It owns a command, executes it
+// and fetches the rows block by block into the record store it derives
+// from; it describes the fields, applies the mapping rules and field
+// decryption, and finds the key, identity and data fields and the table
+// edits go to. A provider supplies the command and the fetch steps
+// (FetchRowHandles, ReadFetchedRows and the hooks around them). Sources:
+// CRAccessRecordSet.cpp; the settings are in CRAccessProps.cpp.
+
+// Key-first fetching; sfNone is off.
+enum TSmartFetchState { sfNone, sfMetaInfo, sfKeyOnly, sfDataByKey };
+
+// Raised for every failure of key-first fetching.
+KVX_DECLARE_EXCEPTION(ESmartFetchError, Exception);
+
+// A field as the server describes it, with its mapping and encryption.
+class TCRFieldDesc : public TFieldDesc {
+public:
+    explicit TCRFieldDesc(TRecordSetClass RecordSetClass) : TFieldDesc(RecordSetClass) {}
+    String ClassName() const override { return u"TCRFieldDesc"; }
+
+    // The converter's destination type when a converter is set.
+    virtual Word GetEffectiveDataType() const;
+    Word GetMapDataType() const override { return GetEffectiveDataType(); }
+    void Assign(const TFieldDesc* FieldDesc) override;
+    // The actual name quoted by the dialect when QuoteNames asks for it;
+    // cached per QuoteNames.
+    String ActualNameQuoted(const TSQLInfo* SQLInfo, bool QuoteNames);
+
+    Word GetDBType() const { return FDBType; }
+    void SetDBType(Word Value) { FDBType = Value; }
+    Integer GetDBLength() const { return FDBLength; }
+    void SetDBLength(Integer Value) { FDBLength = Value; }
+    Integer GetDBScale() const { return FDBScale; }
+    void SetDBScale(Integer Value) { FDBScale = Value; }
+    bool GetIsPrefetched() const { return FIsPrefetched; }
+    void SetIsPrefetched(bool Value) { FIsPrefetched = Value; }
+    TCRMapRule* GetMapRule() const { return FMapRule; }
+    void SetMapRule(TCRMapRule* Value) { FMapRule = Value; }
+    Integer GetMapLength() const { return FMapLength; }
+    void SetMapLength(Integer Value) { FMapLength = Value; }
+    Integer GetMapScale() const { return FMapScale; }
+    void SetMapScale(Integer Value) { FMapScale = Value; }
+    TOnDemandConverter* GetOnDemandConverter() const { return FOnDemandConverter; }
+    void SetOnDemandConverter(TOnDemandConverter* Value) { FOnDemandConverter = Value; }
+    const TEncryptionMethod& GetEncryptor() const { return FEncryptor; }
+    void SetEncryptor(TEncryptionMethod Value) { FEncryptor = std::move(Value); }
+    const TDecryptionMethod& GetDecryptor() const { return FDecryptor; }
+    void SetDecryptor(TDecryptionMethod Value) { FDecryptor = std::move(Value); }
+    Integer GetEncryptState() const { return FEncryptState; }
+    void SetEncryptState(Integer Value) { FEncryptState = Value; }
+    bool GetIsNational() const { return FIsNational; }
+    TCRTableInfo* GetTableInfo() const { return FTableInfo; }
+    void SetTableInfo(TCRTableInfo* Value) { FTableInfo = Value; }
+    const String& GetDefaultExpr() const { return FDefaultExpr; }
+    void SetDefaultExpr(const String& Value) { FDefaultExpr = Value; }
+
+protected:
+    Integer FDBLength = 0;
+    Integer FDBScale = 0;
+    bool FIsPrefetched = false;
+    Word FDBType = 0;
+    TCRMapRule* FMapRule = nullptr;
+    Integer FMapLength = -1;
+    Integer FMapScale = -1;
+    TOnDemandConverter* FOnDemandConverter = nullptr;
+    TEncryptionMethod FEncryptor;
+    TDecryptionMethod FDecryptor;
+    Integer FEncryptState = -1;
+    bool FIsNational = false;
+    TCRTableInfo* FTableInfo = nullptr;
+    String FActualNameQuoted[2];
+    bool FActualNameQuotedSet[2] = {false, false};
+    String FDefaultExpr;
+};
+
+using TFieldDescArray = std::vector<TCRFieldDesc*>;
+
+struct TKeyAndDataFields {
+    TFieldDescArray KeyFieldDescs;
+    TFieldDescArray DataFieldDescs;
+};
+
+// The key column names of a table (index name empty: its primary key),
+// separated by semicolons.
+using TGetDBKeyList = std::function<String(const String& TableName, const String& IndexName)>;
+using TBeforeFetchProc = std::function<void(bool& Cancel)>;
+using TAfterFetchProc = std::function<void()>;
+using TDataChangedProc = std::function<void()>;
+using TGetSQLProc = std::function<String()>;
+using TFillExtFieldsInfoProc = std::function<void()>;
 
 class TCRRecordSet : public TMemData {
 public:
-    TCRRecordSet() = default;
+    // The largest block a fetch may ask for: a block counts its items in
+    // 16 bits.
+    static constexpr Integer MaxFetchRows = 65535;
+
+    TCRRecordSet();
     ~TCRRecordSet() override;
     String ClassName() const override { return u"TCRRecordSet"; }
 
@@ -661,6 +755,72 @@ public:
     virtual bool SetProp(Integer Prop, const Variant& Value);
     virtual bool GetProp(Integer Prop, Variant& Value);
 
+    // ---- Life cycle
+    TFieldDesc* CreateFieldDesc() override;
+    void Prepare() override;
+    void UnPrepare() override;
+    // Drops the server statement; fetched data stays.
+    virtual void Disconnect();
+    bool IsFullReopen() override { return FSmartFetchState != sfNone; }
+    void Reopen() override;
+    virtual void ExecCommand();
+    void CloseCommand();
+    // Executes, describes the fields when needed, and fetches the first
+    // block (or everything with FetchAll).
+    virtual void ExecFetch(bool DisableInitFields);
+    virtual void FetchAll();
+    // The next fetch answers false without asking the server.
+    virtual void BreakFetch() { FFetchBreak = true; }
+    virtual bool CanDisconnect();
+    virtual bool RowsReturn();
+    void SortItems() override;
+    void FilterUpdated() override;
+    bool NeedConvertEOL() override;
+
+    // ---- Fetching
+    bool Fetch(bool FetchBack) override;
+    void GetNextRecord(void* RecBuf) override;
+    void GetPriorRecord(void* RecBuf) override;
+    Integer GetLastRowsObtained() const { return FLastRowsObtained; }
+
+    // ---- Mapped values
+    void GetFieldData(TFieldDesc* Field, void* FieldBuf, void* Dest, bool NeedConvert) override;
+    void PutFieldData(TFieldDesc* Field, void* FieldBuf, const void* Source, bool NeedConvert = false,
+                      bool IsDatabaseValue = false) override;
+    void* GetMappedFieldBuf(void* RecBuf, TFieldDesc* FieldDesc, Word& DataType, Word& FieldLength,
+                            bool& HasParent, bool& IsFixed, bool& IsBlank, bool& NativeBuffer) override;
+    void SetNull(TFieldDesc* Field, void* RecBuf, bool Value) override;
+    // The rule for a column: by field name, then by server type; the record
+    // set's rules before the connection's.
+    TCRMapRule* GetMapRule(const String& FieldName, Word DBType, Integer DBLength, Integer DBScale);
+    virtual TOnDemandConverter* GetMapOnDemandConverter(const String& FieldName, Word DataType, Word DBType,
+                                                        Integer DBLength, Integer DBScale,
+                                                        TCRMapRule*& MapRule);
+    TFetchConverter* GetMapFetchConverter(TCRFieldDesc* Field);
+    static bool IsEqualDataTypes(const TFieldDesc* Field, const TCRMapRule* Rule);
+
+    // ---- Encryption
+    bool GetEncrypted(TCRFieldDesc* Field, void* RecBuf);
+    void SetEncrypted(TCRFieldDesc* Field, void* RecBuf, bool Value);
+    virtual bool IsEncryptableDataType(Word DataType) const;
+    virtual Word GetDecryptDataType(Word DataType) const { return DataType; }
+    // Decrypts the encrypted fields of a freshly fetched record in place.
+    void DecryptRecord(void* RecBuf);
+
+    // ---- Keys, data fields and the updating table
+    void GetKeyFieldDescs(TFieldDescArray& KeyFieldDescs, bool ForceUseAllFields = false);
+    void GetDataFieldDescs(TFieldDescArray& DataFieldDescs, bool ForceUseAllFields = false);
+    void GetKeyAndDataFields(TKeyAndDataFields& KeyAndDataFields, bool ForceUseAllFields);
+    TCRTablesInfo* GetTablesInfo() { return FTablesInfo.get(); }
+    TCRFieldDesc* GetIdentityField() const { return FIdentityField; }
+    TCRFieldDesc* GetKeyGeneratorField() const { return FKeyGeneratorField; }
+    Integer GetUpdatingTableInfoIdx() const { return FUpdatingTableInfoIdx; }
+    TCRTableInfo* GetUpdatingTableInfo();
+    bool GetUpdTableIsArtificial() const { return FUpdTableIsArtificial; }
+    void InitUpdatingTableIdx();
+    void SetGetDBKeyList(TGetDBKeyList Value) { FGetDBKeyList = std::move(Value); }
+
+    // ---- Settings and events
     Integer GetFetchRows() const { return FFetchRows; }
     bool GetUniDirectional() const { return FUniDirectional; }
     bool GetFetchAll() const { return FFetchAll; }
@@ -676,13 +836,71 @@ public:
     {
         return FDataFieldDescsIsCached[ForceUseAllFields];
     }
+    TCRMapRules* GetDataTypeMap();
+    TCREncryptor* GetEncryptor() const { return FEncryptor; }
+    void SetEncryptor(TCREncryptor* Value) { FEncryptor = Value; }
+    TSmartFetchState GetSmartFetchState() const { return FSmartFetchState; }
+    void SetSmartFetchState(TSmartFetchState Value) { FSmartFetchState = Value; }
+    void SetOnBeforeFetch(TBeforeFetchProc Value) { FOnBeforeFetch = std::move(Value); }
+    void SetOnAfterFetch(TAfterFetchProc Value) { FOnAfterFetch = std::move(Value); }
+    void SetOnDataChanged(TDataChangedProc Value) { FOnDataChanged = std::move(Value); }
+    void SetAfterExecFetch(TBoolProc Value) { FAfterExecFetch = std::move(Value); }
+    void SetAfterFetchAll(TBoolProc Value) { FAfterFetchAll = std::move(Value); }
+    void SetGetKeyValuesSQL(TGetSQLProc Value) { FGetKeyValuesSQL = std::move(Value); }
+    void SetFillExtFieldsInfo(TFillExtFieldsInfoProc Value) { FFillExtFieldsInfo = std::move(Value); }
 
 protected:
     virtual std::unique_ptr<TCRCommand> CreateCommand() = 0;
     void InternalPrepare() override { GetCommand()->Prepare(); }
     void InternalUnPrepare() override { GetCommand()->Unprepare(); }
+    void InternalOpen(bool DisableInitFields) override;
+    void InternalClose() override;
+    void InitRecordSize() override;
+    void InternalInitFieldDescs() override;
+    void InitSortColumn(TSortColumn* SortColumn) override;
     void ClearCachedKeyFieldDescs();
     void ClearCachedDataFieldDescs();
+    // Describes the fields of the executed statement.
+    virtual void CheckFieldDescs() { InitFields(); }
+    virtual bool NeedInitFieldsOnPrepare() { return GetCommand()->GetCommandType() == ctCursor; }
+    virtual bool KeysFromAllTablesAllowed() { return false; }
+    virtual bool IdentityIsDataField() { return false; }
+    virtual bool IsStoredProcResult() { return false; }
+    virtual bool NeedUnPrepareAfterFetch() { return false; }
+    virtual bool KeepsSingleBlock() { return false; }
+    virtual bool IsCaseSensitive() { return true; }
+    virtual void InternalGetKeyFieldDescs(TFieldDescArray& KeyFieldDescs, bool ForceUseAllFields);
+    virtual void InternalGetDataFieldDescs(TFieldDescArray& DataFieldDescs, bool ForceUseAllFields);
+    virtual void DetectIdentityField();
+    virtual void DetectKeyGeneratorField();
+    void SetFieldsReadOnly();
+
+    // Provider steps of a fetch. AllocFetchBuffer runs before every block
+    // and allocates only when there is no buffer yet; ReadFetchedRows fills
+    // up to the block's capacity and reports how many rows it wrote.
+    virtual void AllocFetchBuffer() {}
+    virtual void FreeFetchBuffer() {}
+    virtual bool FetchRowHandles(bool /*FetchBack*/) { return true; }
+    virtual void ReadFetchedRows(PBlockHeader Block, bool FetchBack, Integer& RowsObtained);
+    virtual void DoFetchedBlock(PBlockHeader /*Block*/, bool /*FetchBack*/) {}
+    virtual void ProcessEndOfFetch() { FreeFetchBuffer(); }
+    virtual bool ProcessFetchedException(Exception& /*E*/) { return false; }
+    virtual bool InternalFetch(bool FetchBack);
+    virtual void InitBlock(PBlockHeader Block);
+    virtual void ProcessFetchedBlock(PBlockHeader Block, Integer RowsObtained, bool FetchBack);
+    virtual void DoBeforeFetch(bool& Cancel);
+    virtual void DoAfterFetch();
+    // Where the key-first mode merges a stand-alone block; nothing here.
+    virtual void MergeStandAloneBlock(PBlockHeader /*Block*/, Integer /*RowsObtained*/) {}
+
+    // The record of the item at Index of a block.
+    void* BlockRecord(PBlockHeader Block, Integer Index) const
+    {
+        return ItemRecord(BlockMan->GetItem(Block, Index));
+    }
+    // The bytes after the null indicators that hold one encrypted bit per
+    // decrypted field.
+    Integer GetEncryptStateOffset() const { return FEncryptStateOffset; }
 
     std::unique_ptr<TCRCommand> FCommand;
     bool FUniDirectional = false;
@@ -706,6 +924,140 @@ protected:
     // Indexed by ForceUseAllFields.
     bool FKeyFieldDescsIsCached[2] = {false, false};
     bool FDataFieldDescsIsCached[2] = {false, false};
+    TFieldDescArray FCachedKeyFieldDescs[2];
+    TFieldDescArray FCachedDataFieldDescs[2];
+
+    std::unique_ptr<TCRTablesInfo> FTablesInfo;
+    std::unique_ptr<TCRMapRules> FDataTypeMap;
+    TCREncryptor* FEncryptor = nullptr;
+    TSmartFetchState FSmartFetchState = sfNone;
+    bool FFetchBreak = false;
+    bool FNoCountData = false;
+    Integer FLastRowsObtained = 0;
+    Integer FEncryptStateOffset = 0;
+    Integer FEncryptStateSize = 0;
+    TCRFieldDesc* FIdentityField = nullptr;
+    TCRFieldDesc* FKeyGeneratorField = nullptr;
+    Integer FUpdatingTableInfoIdx = -1;
+    bool FUpdTableIsArtificial = false;
+    TGetDBKeyList FGetDBKeyList;
+    TBeforeFetchProc FOnBeforeFetch;
+    TAfterFetchProc FOnAfterFetch;
+    TDataChangedProc FOnDataChanged;
+    TBoolProc FAfterExecFetch;
+    TBoolProc FAfterFetchAll;
+    TGetSQLProc FGetKeyValuesSQL;
+    TFillExtFieldsInfoProc FFillExtFieldsInfo;
+};
+
+// ---------------------------------------------------------------------------
+// Metadata: schema questions answered as small in-memory tables with fixed
+// columns per kind. The base lays out the columns, parses restrictions and
+// dispatches by kind; a provider runs its queries into its record set and
+// copies the rows over. Sources: CRAccessMetaData.cpp.
+
+// A record cursor over a store: fills and reads one record buffer.
+class TDataHelper : public TObject {
+public:
+    explicit TDataHelper(TData* Data) : FData(Data) {}
+    ~TDataHelper() override;
+    String ClassName() const override { return u"TDataHelper"; }
+
+    void AllocBuffer();
+    void InitRecord();
+    void AppendRecord();
+    // False at the end.
+    bool NextRecord();
+    // 1-based field numbers.
+    Variant GetFieldValue(Integer Index);
+    void SetFieldValue(Integer Index, const Variant& Value);
+    void* GetBuffer() const { return FRecBuf; }
+    // Frees the buffer while the data still has the layout it was made for.
+    void FreeBuffer();
+
+private:
+
+    TData* FData;
+    void* FRecBuf = nullptr;
+};
+
+class TCRMetaData : public TObject {
+public:
+    TCRMetaData();
+    ~TCRMetaData() override;
+    String ClassName() const override { return u"TCRMetaData"; }
+
+    // Record sets come from a virtual factory, so the base objects are
+    // made on first use rather than in the constructor.
+    TData* GetMetaData(TCRConnection* Connection, TCRTransaction* Transaction, TStrings* Restrictions,
+                       const String& MetaDataKind);
+    void GetMetaDataKindsList(TStrings* List);
+    void GetRestrictionsList(TStrings* List, const String& MetaDataKind);
+
+    TMemData* GetMemData() { return FMemData.get(); }
+    TCRRecordSet* GetRecordSet();
+    const String& GetOperator() const { return FOperator; }
+    void SetOperator(const String& Value) { FOperator = Value; }
+
+    // Sorted, duplicate-free, upper-cased pieces of a comma-separated text;
+    // one empty entry when there are none.
+    static void ParseRestrictionList(const String& Value, TStringList* List);
+    // Appends "Column <operator> 'value'" (or "Column IS NULL" for an empty
+    // value with AddEmpty) to Where, joined by " AND ". Value nil: no value.
+    void AddWhere(String& Where, const String& Column, bool AddEmpty, const String* Value);
+    void AddWhere(String& Where, const String& Column, bool AddEmpty, const String& Value)
+    {
+        AddWhere(Where, Column, AddEmpty, &Value);
+    }
+
+protected:
+    virtual std::unique_ptr<TCRRecordSet> CreateRecordSet() = 0;
+    virtual TData* InternalGetMetaData(const String& MetaDataKind, TStrings* Restrictions);
+    virtual void CreateMetaDataKindsFields();
+    virtual void InternalGetMetaDataKindsList(TStrings* List);
+    virtual TData* GetMetaDataKinds();
+    virtual void CreateRestrictionsFields();
+    virtual void InternalGetRestrictionsList(TStrings* List, const String& MetaDataKind);
+    virtual TData* GetRestrictions(TStrings* Restrictions);
+    virtual void CreateTablesFields();
+    virtual void CreateColumnsFields();
+    virtual void CreateProceduresFields();
+    virtual void CreateProcedureParametersFields();
+    virtual void CreateIndexesFields();
+    virtual void CreateIndexColumnsFields();
+    virtual void CreateConstraintsFields();
+    virtual void CreateConstraintColumnsFields();
+    virtual void CreateDatabasesFields();
+    virtual TData* GetTables(TStrings* Restrictions) = 0;
+    virtual TData* GetColumns(TStrings* Restrictions) = 0;
+    virtual TData* GetProcedures(TStrings* Restrictions) = 0;
+    virtual TData* GetProcedureParameters(TStrings* Restrictions) = 0;
+    virtual TData* GetIndexes(TStrings* Restrictions) = 0;
+    virtual TData* GetIndexColumns(TStrings* Restrictions) = 0;
+    virtual TData* GetConstraints(TStrings* Restrictions) = 0;
+    virtual TData* GetConstraintColumns(TStrings* Restrictions);
+    virtual TData* GetDatabases(TStrings* Restrictions);
+    virtual TData* GetDataTypes(TStrings* Restrictions);
+    virtual TData* GetUsers(TStrings* Restrictions);
+    virtual TData* GetRoles(TStrings* Restrictions);
+    virtual TData* GetUserDefinedTypes(TStrings* Restrictions);
+    virtual TData* GetPackages(TStrings* Restrictions);
+
+    // Closes the result table, lays out its columns and opens it empty.
+    void OpenResult(const std::function<void()>& CreateFields);
+    // Adds a column to the result table (fields numbered from 1).
+    void AddField(const String& Name, Word DataType, Integer Length = 0);
+    // Copies record-set fields SourceIndexes[i] into result fields
+    // DestIndexes[i] (both 1-based) and appends the record.
+    void CopyRecord(const std::vector<Integer>& SourceIndexes, const std::vector<Integer>& DestIndexes);
+    TDataHelper* GetMemDataHelper() { return FMemDataHelper.get(); }
+    TDataHelper* GetRecordSetHelper();
+
+    std::unique_ptr<TMemData> FMemData;
+    std::unique_ptr<TDataHelper> FMemDataHelper;
+    std::unique_ptr<TCRRecordSet> FRecordSet;
+    std::unique_ptr<TDataHelper> FRecordSetHelper;
+    String FOperator = u"=";
 };
 
 // ---------------------------------------------------------------------------

@@ -216,6 +216,12 @@ bool TCRRecordSet::SetProp(Integer Prop, const Variant& Value)
         FUpdatingTable = Value.AsString();
         ClearCachedKeyFieldDescs();
         ClearCachedDataFieldDescs();
+        FUpdatingTableInfoIdx = -1;
+        FIdentityField = nullptr;
+        if (FActive) {
+            InitUpdatingTableIdx();
+            DetectIdentityField();
+        }
         return true;
     case propPrefetchedFields:
         FPrefetchedFields = Value.AsString();

@@ -26,13 +26,16 @@ constexpr Integer kwLast = 145;
 constexpr Integer sqlDot = 5;
 constexpr Integer sqlSemicolon = 7;
 
-std::unique_ptr<TIntValueStringList> MakeTable(std::initializer_list<std::pair<const Char*, Integer>> Items)
+// The shared tables are never freed: lexers that run while the process
+// exits (a logger thread, a destructor of another static) may still read
+// them, and a pointer held in a static keeps them reachable to leak checks.
+const TIntValueStringList* MakeTable(std::initializer_list<std::pair<const Char*, Integer>> Items)
 {
     auto table = std::make_unique<TIntValueStringList>();
     for (const auto& item : Items)
         table->Add(item.first, item.second);
     table->Sort();
-    return table;
+    return table.release();
 }
 
 Integer ClampWindow(Int64 Value)
@@ -81,13 +84,13 @@ std::size_t Utf8TailToCarry(const TBytes& Bytes)
 
 const TIntValueStringList* DefaultSymbolLexems()
 {
-    static const std::unique_ptr<TIntValueStringList> table = MakeTable({
+    static const TIntValueStringList* const table = MakeTable({
         {u"!", 1},  {u"\"", 2}, {u"#", 3},  {u"$", 4},  {u"%", 5},  {u"&", 6},  {u"'", 7},
         {u"(", 8},  {u")", 9},  {u"*", 10}, {u"+", 11}, {u",", 12}, {u"-", 13}, {u".", 14},
         {u"/", 15}, {u":", 16}, {u";", 17}, {u"<", 18}, {u"=", 19}, {u">", 20}, {u"?", 21},
         {u"@", 22}, {u"[", 23}, {u"\\", 24}, {u"]", 25}, {u"^", 26}, {u"_", 27}, {u"`", 28},
     });
-    return table.get();
+    return table;
 }
 
 const TSymbolChars& DefaultSymbolChars()
@@ -98,15 +101,15 @@ const TSymbolChars& DefaultSymbolChars()
 
 const TIntValueStringList* DefaultKeywordLexems()
 {
-    static const std::unique_ptr<TIntValueStringList> table = MakeTable({{u"AND", 29}, {u"NOT", 30}, {u"OR", 31}});
-    return table.get();
+    static const TIntValueStringList* const table = MakeTable({{u"AND", 29}, {u"NOT", 30}, {u"OR", 31}});
+    return table;
 }
 
 const TIntValueStringList* SQLSymbolLexems()
 {
-    static const std::unique_ptr<TIntValueStringList> table =
+    static const TIntValueStringList* const table =
         MakeTable({{u"*", 1}, {u"=", 2}, {u":", 3}, {u",", 4}, {u".", 5}, {u"/", 6}, {u";", 7}});
-    return table.get();
+    return table;
 }
 
 const TSymbolChars& SQLSymbolChars()
@@ -117,7 +120,7 @@ const TSymbolChars& SQLSymbolChars()
 
 const TIntValueStringList* SQLKeywordLexems()
 {
-    static const std::unique_ptr<TIntValueStringList> table = MakeTable({
+    static const TIntValueStringList* const table = MakeTable({
         {u"ALL", 100},       {u"AND", 101},         {u"AS", 102},        {u"BEGIN", 103},     {u"BY", 104},
         {u"COMMIT", 105},    {u"DELETE", 106},      {u"DISTINCT", 107},  {u"END", 108},       {u"EXECUTE", 109},
         {u"FETCH", 110},     {u"FOR", 111},         {u"FROM", 112},      {u"FULL", 113},      {u"GROUP", 114},
@@ -128,7 +131,7 @@ const TIntValueStringList* SQLKeywordLexems()
         {u"SAVEPOINT", 137}, {u"SELECT", 138},      {u"SET", 139},       {u"TO", 140},        {u"TRANSACTION", 141},
         {u"UNION", 142},     {u"UPDATE", 143},      {u"WHERE", 144},     {u"WITH", 145},
     });
-    return table.get();
+    return table;
 }
 
 TSymbolChars SymbolCharsOf(const TIntValueStringList* Table)

@@ -1,10 +1,17 @@
+// Calendar arithmetic on TDateTime values and their text: encoding and
+// decoding, FormatDateTime and the StrTo* readers. Date text is made on most
+// paths that show or convert a value, so the common pictures are compiled
+// once per thread and settings snapshot rather than read for each value.
 #include "rtl/DateUtils.h"
 
 #include "rtl/CharClass.h"
 #include "rtl/Exceptions.h"
 
 #include <algorithm>
+#include <array>
+#include <cassert>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <limits>
 
@@ -35,53 +42,48 @@ struct TParts {
 
 // Day number of the time-stamp numbering to calendar date; false (all zero)
 // for days before 0001-01-01.
+//
+// Counted in years that begin on 1 March, so the leap day is the last day
+// of its year and a month's first day follows from the day of the year by
+// one linear formula instead of a walk through a table of month lengths.
+// Date text decodes a day for every value it writes, so this stays free of
+// loops and hard-to-predict branches.
 bool DecodeDayNumber(Integer dayNumber, Word& year, Word& month, Word& day)
 {
     if (dayNumber <= 0) {
         year = month = day = 0;
         return false;
     }
-    Integer t = dayNumber - 1;
-    Integer y = 1;
-    y += (t / kD400) * 400;
-    t %= kD400;
-    Integer i = t / kD100;
-    Integer d = t % kD100;
-    if (i == 4) {  // the last day of a 400-year cycle
-        --i;
-        d += kD100;
-    }
-    y += i * 100;
-    y += (d / kD4) * 4;
-    d %= kD4;
-    i = d / kD1;
-    d %= kD1;
-    if (i == 4) {  // the leap day ending a 4-year cycle
-        --i;
-        d += kD1;
-    }
-    y += i;
-    bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
-    const Word* table = kMonthDays[leap ? 1 : 0];
-    Integer m = 0;
-    while (d >= table[m]) {
-        d -= table[m];
-        ++m;
-    }
-    year = static_cast<Word>(y);
-    month = static_cast<Word>(m + 1);
-    day = static_cast<Word>(d + 1);
+    // Days since 0000-03-01 (day 1 is 0001-01-01, 306 days later). Unsigned
+    // 32-bit arithmetic holds every positive Integer plus that offset and
+    // divides by constants in the fewest steps.
+    const std::uint32_t z = static_cast<std::uint32_t>(dayNumber) + 305;
+    const std::uint32_t era = z / kD400;
+    const std::uint32_t dayOfEra = z - era * kD400;  // 0 .. 146096
+    const std::uint32_t yearOfEra =
+        (dayOfEra - dayOfEra / (kD4 - 1) + dayOfEra / kD100 - dayOfEra / (kD400 - 1)) / kD1;
+    const std::uint32_t dayOfYear = dayOfEra - (kD1 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);  // from 1 March
+    const std::uint32_t monthFromMarch = (5 * dayOfYear + 2) / 153;  // 0 = March .. 11 = February
+    const std::uint32_t m = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
+    const std::uint32_t y = era * 400 + yearOfEra + (m <= 2 ? 1 : 0);
+    year = static_cast<Word>(y);  // years past 65535 wrap, as they always have
+    month = static_cast<Word>(m);
+    day = static_cast<Word>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
     return true;
 }
 
 void DecodeTimeOfDay(Integer msOfDay, Word& hour, Word& min, Word& sec, Word& msec)
 {
-    hour = static_cast<Word>(msOfDay / (MSecsPerSec * SecsPerMin * MinsPerHour));
-    msOfDay %= MSecsPerSec * SecsPerMin * MinsPerHour;
-    min = static_cast<Word>(msOfDay / (MSecsPerSec * SecsPerMin));
-    msOfDay %= MSecsPerSec * SecsPerMin;
-    sec = static_cast<Word>(msOfDay / MSecsPerSec);
-    msec = static_cast<Word>(msOfDay % MSecsPerSec);
+    assert(msOfDay >= 0);
+    // Unsigned: the time of day is never negative, and so the divisions
+    // need no sign corrections.
+    std::uint32_t ms = static_cast<std::uint32_t>(msOfDay);
+    hour = static_cast<Word>(ms / (MSecsPerSec * SecsPerMin * MinsPerHour));
+    ms %= MSecsPerSec * SecsPerMin * MinsPerHour;
+    min = static_cast<Word>(ms / (MSecsPerSec * SecsPerMin));
+    ms %= MSecsPerSec * SecsPerMin;
+    sec = static_cast<Word>(ms / MSecsPerSec);
+    msec = static_cast<Word>(ms % MSecsPerSec);
 }
 
 TParts DecodeAll(TDateTime dt)
@@ -147,11 +149,49 @@ void AppendNumber(String& out, unsigned value, int minDigits)
         out += buf[--n];
 }
 
+bool HasTime(const TParts& p)
+{
+    return p.Hour != 0 || p.Min != 0 || p.Sec != 0 || p.MSec != 0;
+}
+
 template <std::size_t N>
 const String& NameOf(const std::array<String, N>& names, Word oneBased)
 {
-    static const String empty;
+    // Never destroyed: date text may still be made while the process exits.
+    static const String& empty = *new String;
     return (oneBased >= 1 && oneBased <= N) ? names[oneBased - 1] : empty;
+}
+
+std::size_t RunLength(StringView fmt, std::size_t pos)
+{
+    std::size_t end = pos + 1;
+    while (end < fmt.size() && fmt[end] == fmt[pos])
+        ++end;
+    return end - pos;
+}
+
+// An hour is on the 12-hour clock when the next letter a (outside
+// quotes) before another hour starts an am/pm token.
+bool AmPmFollows(StringView fmt, std::size_t pos)
+{
+    Char quote = 0;
+    for (; pos < fmt.size(); ++pos) {
+        Char c = fmt[pos];
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+            continue;
+        }
+        if (c == u'\'' || c == u'"') {
+            quote = c;
+        } else if (c == u'a' || c == u'A') {
+            return StartsWithNoCase(fmt, pos, u"am/pm") || StartsWithNoCase(fmt, pos, u"a/p") ||
+                   StartsWithNoCase(fmt, pos, u"ampm");
+        } else if (c == u'h' || c == u'H') {
+            return false;
+        }
+    }
+    return false;
 }
 
 class TDateTimeFormatter {
@@ -172,39 +212,6 @@ public:
     const String& Result() const { return out_; }
 
 private:
-    std::size_t RunLength(StringView fmt, std::size_t pos) const
-    {
-        std::size_t end = pos + 1;
-        while (end < fmt.size() && fmt[end] == fmt[pos])
-            ++end;
-        return end - pos;
-    }
-
-    // An hour is on the 12-hour clock when the next letter a (outside
-    // quotes) before another hour starts an am/pm token.
-    bool AmPmFollows(StringView fmt, std::size_t pos) const
-    {
-        Char quote = 0;
-        for (; pos < fmt.size(); ++pos) {
-            Char c = fmt[pos];
-            if (quote) {
-                if (c == quote)
-                    quote = 0;
-                continue;
-            }
-            if (c == u'\'' || c == u'"') {
-                quote = c;
-            } else if (c == u'a' || c == u'A') {
-                return StartsWithNoCase(fmt, pos, u"am/pm") || StartsWithNoCase(fmt, pos, u"a/p") ||
-                       StartsWithNoCase(fmt, pos, u"ampm");
-            } else if (c == u'h' || c == u'H') {
-                return false;
-            }
-        }
-        return false;
-    }
-
-    bool HasTime() const { return p_.Hour != 0 || p_.Min != 0 || p_.Sec != 0 || p_.MSec != 0; }
 
     void AppendLevel(StringView fmt)
     {
@@ -295,7 +302,7 @@ private:
             case u'C': {
                 i += RunLength(fmt, i);
                 Append(fs_.ShortDateFormat);
-                if (HasTime()) {
+                if (HasTime(p_)) {
                     out_ += u' ';
                     Append(fs_.LongTimeFormat);
                 }
@@ -348,6 +355,493 @@ private:
     String out_;
     int level_ = 0;
 };
+
+// ---- compiled pictures ------------------------------------------------
+//
+// Nearly all date text is made from a few pictures ("c", "ddddd", "tt", a
+// field's display format) under the process-wide settings, and reading the
+// picture again for every value costs several times the formatting itself.
+// So a picture is read once, with the nested formats of the settings
+// spliced in, into a list of steps that is replayed for each value.
+//
+// The settings snapshot is part of the key: snapshots are immutable and
+// never freed, so their address names their contents for the life of the
+// process. Any other TFormatSettings may change or reuse its address, and
+// so goes through the interpreter above, as do pictures too large for a
+// cache entry; the two paths give the same text.
+
+enum class TStep : Byte {
+    Text,
+    Year2,
+    Year4,
+    Month,
+    Day,
+    Hour,
+    Hour12,
+    Min,
+    Sec,
+    MSec,
+    ShortMonthName,
+    LongMonthName,
+    ShortDayName,
+    LongDayName,
+    AmPm,
+    SkipAtMidnight,
+};
+
+// A step writes its literal text, then its field. Carrying the text that
+// precedes a field in the field's own step halves the number of steps of a
+// typical picture, and with it the dispatching.
+struct TPictureStep {
+    TStep Kind = TStep::Text;
+    Byte Width = 0;       // the minimum number of digits
+    Word TextStart = 0;   // literal text in the pool
+    Word TextLength = 0;
+    Word Start = 0;   // AmPm: offset of its texts in the pool; SkipAtMidnight: steps to skip
+    Word Length = 0;  // AmPm: chars of the morning text
+    Word Extra = 0;   // AmPm: chars of the afternoon text, which follows the morning one
+};
+
+// Sized so that the settings' own formats, with their nesting, fit with
+// room to spare; a picture that does not fit is interpreted instead.
+constexpr std::size_t kMaxPicture = 64;
+constexpr std::size_t kMaxSteps = 48;
+constexpr std::size_t kMaxPool = 128;
+constexpr std::size_t kCachedPictures = 8;
+// The widest number a step writes: a year, up to 65535.
+constexpr std::size_t kMaxDigits = 5;
+
+struct TCompiledPicture {
+    const TFormatSettings* Settings = nullptr;  // nullptr: an unused entry
+    bool Fits = false;
+    Word PictureLength = 0;
+    Word StepCount = 0;
+    Word PoolLength = 0;
+    std::size_t MaxLength = 0;  // no text of the picture is longer
+    Char Picture[kMaxPicture]{};
+    TPictureStep Steps[kMaxSteps]{};
+    Char Pool[kMaxPool]{};  // literal text and am/pm strings the steps point into
+};
+
+class TPictureCompiler {
+public:
+    TPictureCompiler(TCompiledPicture& out, const TFormatSettings& fs) : FOut(out), FSettings(fs) {}
+
+    // False when the steps or their text outgrow the entry.
+    bool Compile(StringView picture)
+    {
+        FOut.StepCount = 0;
+        FOut.PoolLength = 0;
+        FOut.MaxLength = 0;
+        Nested(picture, 0);
+        return FFits;
+    }
+
+private:
+    // Mirrors TDateTimeFormatter::Append: two levels of formats, no more.
+    void Nested(StringView fmt, int depth)
+    {
+        if (depth >= 2)
+            return;
+        Level(fmt, depth + 1);
+    }
+
+    // Whether a step can still grow: a text-only step that is not closed
+    // off by a section skipped at midnight may take more text, or a field.
+    bool Open(const TPictureStep& step) const
+    {
+        return step.Kind == TStep::Text && static_cast<std::size_t>(&step - FOut.Steps) >= FMergeFloor;
+    }
+
+    TPictureStep* Add(TStep kind)
+    {
+        if (kind != TStep::Text && FOut.StepCount > 0 && Open(FOut.Steps[FOut.StepCount - 1])) {
+            TPictureStep& last = FOut.Steps[FOut.StepCount - 1];
+            last.Kind = kind;
+            return &last;
+        }
+        if (FOut.StepCount >= kMaxSteps) {
+            FFits = false;
+            return nullptr;
+        }
+        TPictureStep& step = FOut.Steps[FOut.StepCount++];
+        step = TPictureStep{};
+        step.Kind = kind;
+        return &step;
+    }
+
+    // Copies text into the pool; false (and no fit) when it is full.
+    bool Pool(StringView text, Word& start)
+    {
+        if (kMaxPool - FOut.PoolLength < text.size()) {
+            FFits = false;
+            return false;
+        }
+        start = FOut.PoolLength;
+        std::copy(text.begin(), text.end(), FOut.Pool + FOut.PoolLength);
+        FOut.PoolLength = static_cast<Word>(FOut.PoolLength + text.size());
+        return true;
+    }
+
+    void Text(StringView text)
+    {
+        if (text.empty())
+            return;
+        Word start = 0;
+        if (!Pool(text, start))
+            return;
+        FOut.MaxLength += text.size();
+        // Runs of literal text become one step, unless the previous one
+        // belongs to a section that is skipped at midnight.
+        if (FOut.StepCount > 0) {
+            TPictureStep& last = FOut.Steps[FOut.StepCount - 1];
+            if (Open(last) && last.TextStart + last.TextLength == start) {
+                last.TextLength = static_cast<Word>(last.TextLength + text.size());
+                return;
+            }
+        }
+        if (TPictureStep* step = Add(TStep::Text)) {
+            step->TextStart = start;
+            step->TextLength = static_cast<Word>(text.size());
+        }
+    }
+
+    void Number(TStep kind, std::size_t width)
+    {
+        if (TPictureStep* step = Add(kind)) {
+            step->Width = static_cast<Byte>(width);
+            FOut.MaxLength += kMaxDigits;
+        }
+    }
+
+    template <std::size_t N>
+    void Name(TStep kind, const std::array<String, N>& names)
+    {
+        if (Add(kind)) {
+            std::size_t longest = 0;
+            for (const String& name : names)
+                longest = std::max(longest, name.size());
+            FOut.MaxLength += longest;
+        }
+    }
+
+    void AmPm(StringView am, StringView pm)
+    {
+        Word amStart = 0, pmStart = 0;
+        if (!Pool(am, amStart) || !Pool(pm, pmStart))
+            return;
+        if (TPictureStep* step = Add(TStep::AmPm)) {
+            step->Start = amStart;
+            step->Length = static_cast<Word>(am.size());
+            step->Extra = static_cast<Word>(pm.size());
+            FOut.MaxLength += std::max(am.size(), pm.size());
+        }
+    }
+
+    // The same reading as TDateTimeFormatter::AppendLevel, emitting steps
+    // where that writes text.
+    void Level(StringView fmt, int depth)
+    {
+        Char lastToken = u' ';
+        bool use12Hour = false;
+        std::size_t i = 0;
+        while (i < fmt.size() && FFits) {
+            Char c = fmt[i];
+            Char token = AsciiUpper(c);
+            if (IsAsciiLetter(c)) {
+                if (token == u'M' && lastToken == u'H')
+                    token = u'N';
+                lastToken = token;
+            }
+            switch (token) {
+            case u'Y': {
+                std::size_t count = RunLength(fmt, i);
+                i += count;
+                Number(count <= 2 ? TStep::Year2 : TStep::Year4, count <= 2 ? 2 : 4);
+                break;
+            }
+            case u'M': {
+                std::size_t count = RunLength(fmt, i);
+                i += count;
+                if (count <= 2)
+                    Number(TStep::Month, count);
+                else if (count == 3)
+                    Name(TStep::ShortMonthName, FSettings.ShortMonthNames);
+                else
+                    Name(TStep::LongMonthName, FSettings.LongMonthNames);
+                break;
+            }
+            case u'D': {
+                std::size_t count = RunLength(fmt, i);
+                i += count;
+                switch (count) {
+                case 1:
+                case 2: Number(TStep::Day, count); break;
+                case 3: Name(TStep::ShortDayName, FSettings.ShortDayNames); break;
+                case 4: Name(TStep::LongDayName, FSettings.LongDayNames); break;
+                case 5: Nested(FSettings.ShortDateFormat, depth); break;
+                default: Nested(FSettings.LongDateFormat, depth); break;
+                }
+                break;
+            }
+            case u'H': {
+                std::size_t count = RunLength(fmt, i);
+                i += count;
+                if (AmPmFollows(fmt, i))
+                    use12Hour = true;
+                Number(use12Hour ? TStep::Hour12 : TStep::Hour, std::min<std::size_t>(count, 2));
+                break;
+            }
+            case u'N': {
+                std::size_t count = RunLength(fmt, i);
+                i += count;
+                Number(TStep::Min, std::min<std::size_t>(count, 2));
+                break;
+            }
+            case u'S': {
+                std::size_t count = RunLength(fmt, i);
+                i += count;
+                Number(TStep::Sec, std::min<std::size_t>(count, 2));
+                break;
+            }
+            case u'Z': {
+                std::size_t count = RunLength(fmt, i);
+                i += count;
+                Number(TStep::MSec, std::min<std::size_t>(count, 3));
+                break;
+            }
+            case u'T': {
+                std::size_t count = RunLength(fmt, i);
+                i += count;
+                Nested(count == 1 ? FSettings.ShortTimeFormat : FSettings.LongTimeFormat, depth);
+                break;
+            }
+            case u'C': {
+                i += RunLength(fmt, i);
+                Nested(FSettings.ShortDateFormat, depth);
+                TPictureStep* step = Add(TStep::SkipAtMidnight);
+                if (step == nullptr)
+                    break;
+                const std::size_t skip = static_cast<std::size_t>(step - FOut.Steps);
+                FMergeFloor = FOut.StepCount;
+                Text(u" ");
+                Nested(FSettings.LongTimeFormat, depth);
+                FOut.Steps[skip].Start = static_cast<Word>(FOut.StepCount - skip - 1);
+                FMergeFloor = FOut.StepCount;
+                break;
+            }
+            case u'A': {
+                if (StartsWithNoCase(fmt, i, u"am/pm")) {
+                    AmPm(fmt.substr(i, 2), fmt.substr(i + 3, 2));
+                    i += 5;
+                } else if (StartsWithNoCase(fmt, i, u"a/p")) {
+                    AmPm(fmt.substr(i, 1), fmt.substr(i + 2, 1));
+                    i += 3;
+                } else if (StartsWithNoCase(fmt, i, u"ampm")) {
+                    AmPm(FSettings.TimeAMString, FSettings.TimePMString);
+                    i += 4;
+                } else {
+                    Text(fmt.substr(i, 1));
+                    ++i;
+                }
+                break;
+            }
+            case u'/':
+                Text(StringView(&FSettings.DateSeparator, 1));
+                ++i;
+                break;
+            case u':':
+                Text(StringView(&FSettings.TimeSeparator, 1));
+                ++i;
+                break;
+            case u'\'':
+            case u'"': {
+                std::size_t close = fmt.find(c, i + 1);
+                if (close == StringView::npos)
+                    close = fmt.size();
+                Text(fmt.substr(i + 1, close - i - 1));
+                i = close < fmt.size() ? close + 1 : close;
+                break;
+            }
+            default:
+                Text(fmt.substr(i, 1));
+                ++i;
+                break;
+            }
+        }
+    }
+
+    TCompiledPicture& FOut;
+    const TFormatSettings& FSettings;
+    bool FFits = true;
+    // Steps below this index are closed to more text and fields: they end a
+    // section that is skipped at midnight, or precede one.
+    std::size_t FMergeFloor = 0;
+};
+
+Char* PutLongNumber(Char* out, unsigned value, unsigned minDigits)
+{
+    Char buf[10];
+    unsigned n = 0;
+    do {
+        buf[n++] = static_cast<Char>(u'0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (; n < minDigits; --minDigits)
+        *out++ = u'0';
+    while (n > 0)
+        *out++ = buf[--n];
+    return out;
+}
+
+// Nearly every number is a one- or two-digit field.
+inline Char* PutNumber(Char* out, unsigned value, unsigned minDigits)
+{
+    if (value >= 100 || minDigits > 2)
+        return PutLongNumber(out, value, minDigits);
+    if (value >= 10 || minDigits == 2)
+        *out++ = static_cast<Char>(u'0' + value / 10);
+    *out++ = static_cast<Char>(u'0' + value % 10);
+    return out;
+}
+
+// Literal runs are a few characters long, shorter than a call to memmove
+// pays for.
+Char* PutText(Char* out, const Char* text, std::size_t length)
+{
+    for (std::size_t k = 0; k < length; ++k)
+        *out++ = text[k];
+    return out;
+}
+
+template <std::size_t N>
+Char* PutName(Char* out, const std::array<String, N>& names, Word oneBased)
+{
+    const String& name = NameOf(names, oneBased);
+    return PutText(out, name.data(), name.size());
+}
+
+String RunPicture(const TCompiledPicture& pic, const TParts& p)
+{
+    assert(pic.Fits && pic.Settings != nullptr);
+    const TFormatSettings& fs = *pic.Settings;
+    // Written without growth checks into room for the longest text the
+    // picture can make: on the stack when that is small, so the result is
+    // one allocation of the right size (none for a short text).
+    constexpr std::size_t kStackText = 128;
+    Char stackText[kStackText];
+    String heapText;
+    Char* begin = stackText;
+    if (pic.MaxLength > kStackText) {
+        heapText.resize(pic.MaxLength);
+        begin = heapText.data();
+    }
+    Char* out = begin;
+    for (std::size_t k = 0; k < pic.StepCount; ++k) {
+        const TPictureStep& step = pic.Steps[k];
+        out = PutText(out, pic.Pool + step.TextStart, step.TextLength);
+        switch (step.Kind) {
+        case TStep::Text: break;
+        case TStep::Year2: out = PutNumber(out, p.Year % 100u, 2); break;
+        case TStep::Year4:
+            if (p.Year < 10000) {  // every year that can be encoded
+                out = PutNumber(out, p.Year / 100u, 2);
+                out = PutNumber(out, p.Year % 100u, 2);
+            } else {
+                out = PutLongNumber(out, p.Year, 4);
+            }
+            break;
+        case TStep::Month: out = PutNumber(out, p.Month, step.Width); break;
+        case TStep::Day: out = PutNumber(out, p.Day, step.Width); break;
+        case TStep::Hour: out = PutNumber(out, p.Hour, step.Width); break;
+        case TStep::Hour12: {
+            unsigned h = p.Hour;
+            if (h == 0)
+                h = 12;
+            else if (h > 12)
+                h -= 12;
+            out = PutNumber(out, h, step.Width);
+            break;
+        }
+        case TStep::Min: out = PutNumber(out, p.Min, step.Width); break;
+        case TStep::Sec: out = PutNumber(out, p.Sec, step.Width); break;
+        case TStep::MSec: out = PutNumber(out, p.MSec, step.Width); break;
+        case TStep::ShortMonthName: out = PutName(out, fs.ShortMonthNames, p.Month); break;
+        case TStep::LongMonthName: out = PutName(out, fs.LongMonthNames, p.Month); break;
+        case TStep::ShortDayName: out = PutName(out, fs.ShortDayNames, p.DayOfWeek); break;
+        case TStep::LongDayName: out = PutName(out, fs.LongDayNames, p.DayOfWeek); break;
+        case TStep::AmPm:
+            if (p.Hour >= 12)
+                out = PutText(out, pic.Pool + step.Start + step.Length, step.Extra);
+            else
+                out = PutText(out, pic.Pool + step.Start, step.Length);
+            break;
+        case TStep::SkipAtMidnight:
+            if (!HasTime(p))
+                k += step.Start;
+            break;
+        }
+    }
+    const auto length = static_cast<std::size_t>(out - begin);
+    assert(length <= pic.MaxLength);
+    if (begin != stackText) {
+        heapText.resize(length);
+        return heapText;
+    }
+    return String(stackText, length);
+}
+
+// Each thread keeps its own few entries, so lookups take no lock. The
+// cache is plain data: it needs no constructor run and none at thread or
+// process exit, when a logger may still be writing dates.
+struct TPictureCache {
+    TCompiledPicture Entries[kCachedPictures];
+    std::size_t Last = 0;  // the entry hit most recently
+    std::size_t Next = 0;  // the entry replaced next, round robin
+};
+
+constinit thread_local TPictureCache tPictureCache;
+
+bool Holds(const TCompiledPicture& pic, StringView picture, const TFormatSettings& fs)
+{
+    return pic.Settings == &fs && StringView(pic.Picture, pic.PictureLength) == picture;
+}
+
+// The compiled form of picture under the snapshot fs, or nullptr when the
+// picture has to be interpreted.
+const TCompiledPicture* CompiledPicture(StringView picture, const TFormatSettings& fs)
+{
+    if (picture.size() > kMaxPicture)
+        return nullptr;
+    TPictureCache& cache = tPictureCache;
+    const TCompiledPicture* found = nullptr;
+    if (Holds(cache.Entries[cache.Last], picture, fs)) {
+        found = &cache.Entries[cache.Last];
+    } else {
+        for (std::size_t k = 0; k < kCachedPictures; ++k) {
+            if (Holds(cache.Entries[k], picture, fs)) {
+                cache.Last = k;
+                found = &cache.Entries[k];
+                break;
+            }
+        }
+    }
+    if (found == nullptr) {
+        const std::size_t k = cache.Next;
+        cache.Next = (k + 1) % kCachedPictures;
+        TCompiledPicture& entry = cache.Entries[k];
+        entry.Settings = nullptr;  // not usable until compiled
+        entry.Fits = TPictureCompiler(entry, fs).Compile(picture);
+        std::copy(picture.begin(), picture.end(), entry.Picture);
+        entry.PictureLength = static_cast<Word>(picture.size());
+        entry.Settings = &fs;
+        cache.Last = k;
+        found = &entry;
+    }
+    // A picture that outgrows an entry stays cached as such, so it is not
+    // compiled again on every call.
+    return found->Fits ? found : nullptr;
+}
 
 // ---- parsing ----------------------------------------------------------
 
@@ -718,8 +1212,12 @@ Int64 TimeStampToMSecs(const TTimeStamp& TimeStamp)
 String FormatDateTime(StringView Format, TDateTime DateTime, const TFormatSettings& FS)
 {
     TParts parts = DecodeAll(DateTime);
+    const StringView picture = Format.empty() ? StringView(u"c") : Format;
+    if (&FS == &FormatSettings())
+        if (const TCompiledPicture* compiled = CompiledPicture(picture, FS))
+            return RunPicture(*compiled, parts);
     TDateTimeFormatter f(parts, FS);
-    f.Append(Format.empty() ? StringView(u"c") : Format);
+    f.Append(picture);
     return f.Result();
 }
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -49,6 +50,32 @@ TEST(DateEncode, DayNumbersAtTheEdgesOfTheRange)
         EXPECT_EQ(d, c.d);
         EXPECT_EQ(DayOfWeek(c.serial), c.dayOfWeek);
     }
+}
+
+TEST(DateEncode, EveryDayOfTheRangeDecodesToTheNextCalendarDay)
+{
+    // Walks the calendar by month lengths alongside the day numbers, so the
+    // decoder is checked against counting rather than against its inverse.
+    Word y = 1, m = 1, d = 1;
+    const Integer first = static_cast<Integer>(EncodeDate(1, 1, 1));
+    const Integer last = static_cast<Integer>(EncodeDate(9999, 12, 31));
+    for (Integer serial = first; serial <= last; ++serial) {
+        Word dy = 0, dm = 0, dd = 0;
+        DecodeDate(serial, dy, dm, dd);
+        if (dy != y || dm != m || dd != d) {
+            ADD_FAILURE() << serial << " decodes as " << dy << "-" << dm << "-" << dd << ", not " << y << "-" << m
+                          << "-" << d;
+            return;
+        }
+        if (++d > DaysInAMonth(y, m)) {
+            d = 1;
+            if (++m > 12) {
+                m = 1;
+                ++y;
+            }
+        }
+    }
+    EXPECT_EQ(y, 10000);
 }
 
 TEST(DateEncode, InvalidDatesAreRejected)
@@ -498,4 +525,154 @@ TEST(StrToDateTime, TextOfAValueReadsBackAsTheValue)
     EXPECT_EQ(StrToDateTime(DateTimeToStr(values[0])), values[0]);
     EXPECT_EQ(StrToDate(DateToStr(values[3])), values[3]);
     EXPECT_EQ(StrToTime(TimeToStr(values[0])), EncodeTime(14, 5, 9, 0));
+}
+
+namespace {
+
+// Settings that lean on the corners of the picture reader: formats that
+// name one another, literal text at the ends of nested formats, empty and
+// long am/pm strings, other separators and names.
+std::vector<TFormatSettings> SettingsVariants()
+{
+    std::vector<TFormatSettings> all;
+    all.push_back(TFormatSettings::Invariant());
+
+    TFormatSettings de = TFormatSettings::Invariant();
+    de.DateSeparator = u'.';
+    de.ShortDateFormat = u"dd/MM/yyyy";
+    de.LongDateFormat = u"dddd, d. MMMM yyyy";
+    de.ShortTimeFormat = u"HH:mm";
+    de.LongTimeFormat = u"HH:mm:ss' Uhr'";
+    de.TimeAMString = u"vorm.";
+    de.TimePMString = u"nachm.";
+    de.ShortMonthNames[2] = u"M\u00e4r";
+    de.LongMonthNames[2] = u"M\u00e4rz";
+    de.ShortDayNames[2] = u"Di";
+    de.LongDayNames[2] = u"Dienstag";
+    all.push_back(de);
+
+    TFormatSettings odd = TFormatSettings::Invariant();
+    odd.DateSeparator = u'-';
+    odd.TimeSeparator = u'.';
+    odd.ShortDateFormat = u"c";  // names itself
+    odd.LongDateFormat = u"dddddd ddddd";
+    odd.ShortTimeFormat = u"h 'o''clock' ampm";
+    odd.LongTimeFormat = u"tt t";
+    odd.TimeAMString = u"";
+    odd.TimePMString = u"in the afternoon or evening";
+    all.push_back(odd);
+
+    // Long literal text in the nested formats, more than a few copies fit.
+    TFormatSettings wordy = TFormatSettings::Invariant();
+    wordy.LongDateFormat = u"'the day of the week is' dddd', the month is' mmmm', the year' yyyy";
+    wordy.LongTimeFormat = u"h:nn:ss.zzz a/p \"(local time, as the clock on the wall shows it)\"";
+    all.push_back(wordy);
+    return all;
+}
+
+}  // namespace
+
+// Under the process-wide settings pictures are compiled and cached; any
+// other settings object is read afresh. Both must give the same text.
+TEST(FormatDateTimePictures, ProcessSettingsGiveTheSameTextAsAPrivateCopy)
+{
+    const char16_t* pictures[] = {
+        u"", u"c", u"C", u"cc", u"c'!'", u"c c", u"ddddd", u"dddddd", u"ddddddd", u"t", u"tt", u"ttt",
+        u"d dd ddd dddd", u"m mm mmm mmmm mmmmm", u"M Mm mM", u"yy yyyy y yyy yyyyy", u"h hh hhh", u"n nn nnn",
+        u"s ss sss", u"z zz zzz zzzz", u"h:m:s", u"hh:mm:ss", u"HH:MM", u"hh dd mm", u"hmm", u"h'x'mm", u"h/mm",
+        u"h am/pm", u"h AM/PM mm", u"h a/p", u"h A/P", u"h ampm", u"h AmPm", u"am/pm h", u"h 'am/pm'",
+        u"h \"a/p\" a/p", u"h x am", u"a", u"amp", u"am/p", u"h hh ampm h", u"h ampm hh", u"hh:nn a/p c",
+        u"'day' d \"of\" mmmm", u"'unclosed", u"\"", u"''", u"yyyy/mm/dd", u"x", u"\u00e9t\u00e9 yyyy",
+        u"ddddd tt", u"dddddd t", u"tt ddddd c",
+        // too many steps for one cache entry
+        u"d/m/y d/m/y d/m/y d/m/y d/m/y d/m/y d/m/y d/m/y d/m/y d/m/y",
+        u"dddddd dddddd dddddd dddddd",
+        // too long to be cached
+        u"yyyy-mm-dd hh:nn:ss.zzz 'followed by a comment long enough to pass the limit'",
+    };
+    const TDateTime values[] = {
+        EncodeDateTime(2006, 3, 7, 14, 5, 9, 45),
+        EncodeDateTime(2006, 3, 7, 0, 5, 9, 0),
+        EncodeDate(2006, 3, 7),
+        EncodeDateTime(2024, 2, 29, 12, 0, 0, 0),
+        EncodeDateTime(2024, 12, 31, 23, 59, 59, 999),
+        EncodeDateTime(1, 1, 1, 0, 0, 0, 1),
+        EncodeDateTime(9999, 12, 31, 11, 59, 59, 0),
+        -1.25,
+        -700000,      // before year 1: no calendar date
+        10000000.5,   // a five-digit year
+        30000000.75,  // a year past what a Word holds
+    };
+    for (const TFormatSettings& settings : SettingsVariants()) {
+        TFormatSettingsScope scope(settings);
+        const TFormatSettings copy = settings;
+        for (const char16_t* picture : pictures) {
+            for (TDateTime value : values) {
+                SCOPED_TRACE(testing::Message() << Narrow(settings.ShortDateFormat) << " | " << Narrow(picture)
+                                                << " | " << value);
+                const String expected = FormatDateTime(picture, value, copy);
+                EXPECT_EQ(FormatDateTime(picture, value), expected);
+                // and again, from the cache
+                EXPECT_EQ(FormatDateTime(picture, value, FormatSettings()), expected);
+            }
+        }
+    }
+}
+
+TEST(FormatDateTimePictures, FixedTextsUnderTheProcessSettings)
+{
+    TFormatSettings fs = TFormatSettings::Invariant();
+    fs.LongTimeFormat = u"hh:nn:ss' h'";
+    TFormatSettingsScope scope(fs);
+    const TDateTime afternoon = EncodeDateTime(2006, 3, 7, 14, 5, 9, 45);
+    const TDateTime midnight = EncodeDate(2006, 3, 7);
+    struct Case {
+        const char16_t* picture;
+        TDateTime value;
+        const char16_t* expected;
+    };
+    const Case cases[] = {
+        {u"c", afternoon, u"3/7/2006 14:05:09 h"},
+        {u"c", midnight, u"3/7/2006"},
+        // Text after a part left out at midnight is still written.
+        {u"c'!'", midnight, u"3/7/2006!"},
+        {u"c'!'", afternoon, u"3/7/2006 14:05:09 h!"},
+        {u"dddd d mmmm yyyy, h:nn am/pm", afternoon, u"Tuesday 7 March 2006, 2:05 pm"},
+        {u"yyyy", 10000000.5, u"29279"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.picture));
+        EXPECT_EQ(FormatDateTime(c.picture, c.value), c.expected);
+    }
+}
+
+TEST(FormatDateTimePictures, FollowNewSettingsAndOutliveEviction)
+{
+    const TDateTime afternoon = EncodeDateTime(2006, 3, 7, 14, 5, 9, 45);
+    TFormatSettings iso = TFormatSettings::Invariant();
+    iso.ShortDateFormat = u"yyyy/mm/dd";
+    iso.DateSeparator = u'-';
+    iso.LongTimeFormat = u"hh:nn:ss";
+
+    const String before = DateTimeToStr(afternoon);
+    {
+        TFormatSettingsScope scope(iso);
+        EXPECT_EQ(DateTimeToStr(afternoon), u"2006-03-07 14:05:09");
+        // A second snapshot with the same contents is as good as the first.
+        SetFormatSettings(iso);
+        EXPECT_EQ(DateTimeToStr(afternoon), u"2006-03-07 14:05:09");
+    }
+    EXPECT_EQ(DateTimeToStr(afternoon), before);
+
+    // More pictures than a thread keeps, twice round: each is made again
+    // from scratch once pushed out.
+    std::vector<String> pictures;
+    for (int k = 0; k < 20; ++k)
+        pictures.push_back(u"'" + UTF8ToString(std::to_string(k)) + u"' yyyy-mm-dd");
+    for (int round = 0; round < 2; ++round) {
+        for (int k = 0; k < 20; ++k) {
+            SCOPED_TRACE(testing::Message() << round << " " << k);
+            EXPECT_EQ(FormatDateTime(pictures[k], afternoon), UTF8ToString(std::to_string(k)) + u" 2006-03-07");
+        }
+    }
 }

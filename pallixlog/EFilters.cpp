@@ -1,0 +1,269 @@
+// The exception filter list and its storage keys.
+#include "pallixlog/EFilters.h"
+
+#include "pallixlog/EConfig.h"
+#include "pallixlog/ENameValue.h"
+#include "rtl/Exceptions.h"
+#include "rtl/StrUtils.h"
+
+#include <functional>
+#include <optional>
+
+namespace {
+
+// One view over the two kinds of key store: the value of a key, or none.
+using TLookup = std::function<std::optional<String>(const String& key)>;
+
+Int64 ReadNumber(const TLookup& get, const String& key, Int64 def)
+{
+    std::optional<String> v = get(key);
+    Int64 n;
+    return v && TryStrToInt64(Trim(*v), n) ? n : def;
+}
+
+String ReadText(const TLookup& get, const String& key)
+{
+    std::optional<String> v = get(key);
+    return v ? *v : String();
+}
+
+String DialogFromCode(Int64 code)
+{
+    switch (code) {
+    case 0: return String();
+    case 1: return u" ";
+    case 2: return u"TMessageBoxDialog";
+    case 3: return u"TMSClassicDialog";
+    case 4: return u"TPallixLogDialog";
+    default: return String();
+    }
+}
+
+String IndexedKey(const char16_t* pattern, Integer i)
+{
+    String key(pattern);
+    key.replace(key.find(u"%d"), 2, IntToStr(i));
+    return key;
+}
+
+// The message of the older layouts: "NM"+i lines under "M"+hex(i)+hex(j).
+String ReadMessageLines(const TLookup& get, Integer i, Int64 lines)
+{
+    String msg;
+    for (Int64 j = 0; j < lines; ++j) {
+        if (j) msg += u"\r\n";
+        msg += ReadText(get, u"M" + IntToHex(Cardinal(i) & 0xFF, 2) + IntToHex(Cardinal(j) & 0xFF, 2));
+    }
+    return msg;
+}
+
+void ReadFilters(TPallixExceptionsFilters& list, const TLookup& get)
+{
+    list.Clear();
+    Int64 newest = ReadNumber(get, u"FiltersCount", -1);
+    if (newest >= 0) {
+        for (Integer i = 0; i < newest; ++i) {
+            auto key = [&](const char16_t* p) { return IndexedKey(p, i); };
+            TPallixExceptionFilter f;
+            f.Active = ReadNumber(get, key(u"Filters_%d_Active"), 1) != 0;
+            f.ExceptionClassName = ReadText(get, key(u"Filters_%d_Type"));
+            f.ExceptionMessage = ReadText(get, key(u"Filters_%d_Message"));
+            f.ExceptionType = TFilterExceptionType(ReadNumber(get, key(u"Filters_%d_Handled"), 0));
+            f.DialogType = ReadText(get, key(u"Filters_%d_Dialog"));
+            f.HandlerType = TFilterHandlerType(ReadNumber(get, key(u"Filters_%d_Handler"), 2));
+            f.ActionType = TFilterActionType(ReadNumber(get, key(u"Filters_%d_Action"), 3));
+            f.SourceModule = ReadText(get, key(u"Filters_%d_Module"));
+            f.SourceUnit = ReadText(get, key(u"Filters_%d_Unit"));
+            f.SourceClass = ReadText(get, key(u"Filters_%d_Class"));
+            f.SourceProcedure = ReadText(get, key(u"Filters_%d_Routine"));
+            f.ExpectedContext = Integer(ReadNumber(get, key(u"Filters_%d_Context"), -1));
+            f.ExpectedURL = ReadText(get, key(u"Filters_%d_URL"));
+            f.ExpectedBugID = Cardinal(ReadNumber(get, key(u"Filters_%d_BugID"), 0));
+            f.Properties = Trim(ReadText(get, key(u"Filters_%d_Properties")));
+            list.Add(f);
+        }
+        return;
+    }
+    Int64 count = ReadNumber(get, u"Count", 0);
+    for (Integer i = 0; i < count; ++i) {
+        String n = IntToStr(i);
+        TPallixExceptionFilter f;
+        f.ExceptionClassName = ReadText(get, u"T" + n);
+        Int64 lines = ReadNumber(get, u"NM" + n, 0);
+        if (get(u"Act" + n)) {
+            f.Active = ReadNumber(get, u"Act" + n, 1) != 0;
+            f.ExceptionMessage = ReadMessageLines(get, i, lines);
+            f.ExceptionType = TFilterExceptionType(ReadNumber(get, u"Z" + n, 2));
+            f.DialogType = DialogFromCode(ReadNumber(get, u"D" + n, 4));
+            f.HandlerType = TFilterHandlerType(ReadNumber(get, u"H" + n, 2));
+            f.ActionType = TFilterActionType(ReadNumber(get, u"A" + n, 0));
+        } else {
+            // The oldest layout stores no flag; its filters were meant to
+            // work, so they are read as active.
+            f.Active = true;
+            f.ExceptionMessage = lines > 0 ? ReadMessageLines(get, i, lines) : ReadText(get, u"M" + n);
+            f.ExceptionType = fetUnhandled;
+            f.DialogType = f.ExceptionMessage.empty() ? String() : String(u"TMessageBoxDialog");
+            f.HandlerType = fhtNone;
+            f.ActionType = fatNone;
+        }
+        list.Add(f);
+    }
+}
+
+bool IsHexDigit(Char c) { return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f'); }
+
+// Keys of every generation of filter storage.
+bool IsFilterKey(StringView name)
+{
+    if (name.size() >= 7 && SameText(name.substr(0, 7), u"Filters")) return true;
+    static const char16_t* const prefixes[] = {u"Act", u"T", u"NM", u"M", u"Z", u"D", u"H", u"A"};
+    for (const char16_t* p : prefixes) {
+        StringView prefix(p);
+        if (name.size() < prefix.size() || !SameText(name.substr(0, prefix.size()), prefix)) continue;
+        StringView rest = name.substr(prefix.size());
+        rest = rest.substr(0, rest.find(u'='));
+        bool hex = true;
+        for (Char c : rest) hex = hex && IsHexDigit(c);
+        if (hex) return true;
+    }
+    return false;
+}
+
+// The fifteen newest-generation keys of a filter, in their stored order.
+std::vector<std::pair<String, String>> FilterKeys(const TPallixExceptionFilter& f, Integer i)
+{
+    auto key = [&](const char16_t* p) { return IndexedKey(p, i); };
+    return {
+        {key(u"Filters_%d_Active"), f.Active ? u"1" : u"0"},
+        {key(u"Filters_%d_Type"), f.ExceptionClassName},
+        {key(u"Filters_%d_Message"), f.ExceptionMessage},
+        {key(u"Filters_%d_Handled"), IntToStr(f.ExceptionType)},
+        {key(u"Filters_%d_Dialog"), f.DialogType},
+        {key(u"Filters_%d_Handler"), IntToStr(f.HandlerType)},
+        {key(u"Filters_%d_Action"), IntToStr(f.ActionType)},
+        {key(u"Filters_%d_Module"), f.SourceModule},
+        {key(u"Filters_%d_Unit"), f.SourceUnit},
+        {key(u"Filters_%d_Class"), f.SourceClass},
+        {key(u"Filters_%d_Routine"), f.SourceProcedure},
+        {key(u"Filters_%d_Context"), IntToStr(f.ExpectedContext)},
+        {key(u"Filters_%d_URL"), f.ExpectedURL},
+        {key(u"Filters_%d_BugID"), UIntToStr(f.ExpectedBugID)},
+        {key(u"Filters_%d_Properties"), Trim(f.Properties)},
+    };
+}
+
+TPallixExceptionFilter CodeFilter(const String& className, TFilterHandlerType handler, Integer context)
+{
+    TPallixExceptionFilter f;
+    f.Active = true;
+    f.ExceptionClassName = className;
+    f.ExceptionType = fetAll;
+    f.HandlerType = handler;
+    f.ActionType = fatUnchanged;
+    f.DialogType = u" ";
+    f.ExpectedContext = context;
+    return f;
+}
+
+} // namespace
+
+void TPallixExceptionsFilters::CheckIndex(Integer index) const
+{
+    if (index < 0 || index >= GetCount()) throw EListError(u"List index out of bounds (%d)", {index});
+}
+
+void TPallixExceptionsFilters::Insert(Integer index, const TPallixExceptionFilter& filter)
+{
+    for (const TPallixExceptionFilter& f : FList)
+        if (f == filter) return;
+    if (index < 0 || index > GetCount()) throw EListError(u"List index out of bounds (%d)", {index});
+    FList.insert(FList.begin() + index, filter);
+}
+
+void TPallixExceptionsFilters::Delete(Integer index)
+{
+    CheckIndex(index);
+    FList.erase(FList.begin() + index);
+}
+
+void TPallixExceptionsFilters::Clear()
+{
+    while (!FList.empty()) Delete(0);
+}
+
+TPallixExceptionFilter TPallixExceptionsFilters::GetItem(Integer index) const
+{
+    CheckIndex(index);
+    return FList[static_cast<std::size_t>(index)];
+}
+
+void TPallixExceptionsFilters::AddExpectedException(const String& className)
+{
+    Add(CodeFilter(className, fhtPallixLog, -1));
+}
+
+void TPallixExceptionsFilters::AddIgnoredException(const String& className) { Add(CodeFilter(className, fhtRTL, 0)); }
+
+void TPallixExceptionsFilters::AddFullyIgnoredException(const String& className)
+{
+    Add(CodeFilter(className, fhtNone, 0));
+}
+
+void TPallixExceptionsFilters::Assign(const TPersistent* source)
+{
+    if (auto* other = dynamic_cast<const TPallixExceptionsFilters*>(source)) {
+        if (other == this) return;
+        Clear();
+        for (const TPallixExceptionFilter& f : other->FList) Add(f);
+        return;
+    }
+    if (auto* store = dynamic_cast<const TNameValueStorage*>(source)) {
+        ReadFilters(*this, [store](const String& key) -> std::optional<String> {
+            Integer i = store->IndexOfName(key);
+            if (i < 0) return std::nullopt;
+            return store->GetValueFromIndex(i);
+        });
+        return;
+    }
+    TInterfacedPersistent::Assign(source);
+}
+
+void TPallixExceptionsFilters::Assign(const TStrings& source)
+{
+    ReadFilters(*this, [&source](const String& key) -> std::optional<String> {
+        Integer i = source.IndexOfName(key);
+        if (i < 0) return std::nullopt;
+        return DecodeConfigValue(source.GetValueFromIndex(i));
+    });
+}
+
+void TPallixExceptionsFilters::AssignTo(TPersistent* dest) const
+{
+    auto* store = dynamic_cast<TNameValueStorage*>(dest);
+    if (!store) {
+        TInterfacedPersistent::AssignTo(dest);
+        return;
+    }
+    store->SetValue(u"FiltersCount", u"0");
+    if (store->IndexOfName(u"Count") >= 0) store->SetValue(u"Count", u"0");
+    for (Integer i = store->GetCount() - 1; i >= 0; --i)
+        if (IsFilterKey(store->GetName(i))) store->Delete(i);
+    for (Integer i = 0; i < GetCount(); ++i)
+        for (const auto& [key, value] : FilterKeys(FList[static_cast<std::size_t>(i)], i)) store->SetValue(key, value);
+    store->SetValue(u"FiltersCount", IntToStr(GetCount()));
+}
+
+void TPallixExceptionsFilters::AssignTo(TStrings& dest) const
+{
+    dest.SetValue(u"FiltersCount", u"0");
+    if (dest.IndexOfName(u"Count") >= 0) dest.SetValue(u"Count", u"0");
+    for (Integer i = dest.GetCount() - 1; i >= 0; --i)
+        if (IsFilterKey(dest.Get(i))) dest.Delete(i);
+    // The filter keys were all removed above, so lines are appended: a
+    // list that compares names without case could otherwise merge them.
+    for (Integer i = 0; i < GetCount(); ++i)
+        for (const auto& [key, value] : FilterKeys(FList[static_cast<std::size_t>(i)], i))
+            dest.Add(key + u"=" + EncodeConfigValue(value));
+    dest.Add(u"FiltersCount=" + IntToStr(GetCount()));
+}

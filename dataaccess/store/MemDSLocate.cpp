@@ -796,7 +796,7 @@ void TMemDataSet::SetKeyBuffer(TRecordBuffer Buffer, bool Clear)
     DataEvent(deDataSetChange, 0);
 }
 
-void TMemDataSet::SetKeyFields(TRecordBuffer Buffer, const std::vector<Variant>& Values)
+void TMemDataSet::SetKeyFields([[maybe_unused]] TRecordBuffer Buffer, const std::vector<Variant>& Values)
 {
     auto* mem = static_cast<TMemData*>(Data);
     const TSortColumns& cols = mem->GetIndexFields();

@@ -1,0 +1,523 @@
+// The OLE DB layer of the SQL Server provider: the server objects that talk
+// to SQL Server (and SQL Server Compact) through an OLE DB provider, and the
+// small pieces every one of them shares.
+//
+// The header is organised by section; each section names its source file.
+//   Errors and the connection's check ...... OLEDBAccessErrors.cpp
+//   Property sets ........................... OLEDBAccessProps.cpp
+//   Type mapping and provider names ......... OLEDBAccessTypes.cpp
+//   Parameter values, streams, big integers . OLEDBAccessValues.cpp
+//   Field descriptors and SQL information ... OLEDBAccessInfo.cpp
+//
+// Every answer of a provider passes through TOLEDBConnection::Check: S_OK
+// and DB_S_ERRORSOCCURRED pass, anything else (success codes included)
+// becomes an exception carrying the provider's description and the SQL
+// Server error records.
+#pragma once
+
+#include "sqlserver/MSDataTypeMap.h"
+#include "sqlserver/MSParser.h"
+#include "sqlserver/OLEDBIntf.h"
+
+#include "framework/CRAccess.h"
+#include "framework/CRAccessSQLInfo.h"
+#include "store/MemData.h"
+#include "store/MemDataBlob.h"
+
+#include "rtl/Bcd.h"
+#include "rtl/Exceptions.h"
+#include "rtl/Lists.h"
+#include "rtl/Streams.h"
+#include "rtl/Variant.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+// ===========================================================================
+// Errors and the connection's check (OLEDBAccessErrors.cpp)
+
+// A database error of the access library: the server's error number and the
+// component in whose work it arose. The connection component's layer owns
+// the class; it lives here until that layer is built.
+class EDAError : public EDatabaseError {
+public:
+    EDAError(Integer ErrorCode, const String& Msg) : EDatabaseError(Msg), FErrorCode(ErrorCode) {}
+    String ClassName() const override { return u"EDAError"; }
+
+    Integer GetErrorCode() const { return FErrorCode; }
+    TObject* GetComponent() const { return FComponent; }
+    void SetComponent(TObject* Value) { FComponent = Value; }
+    // Whether the error means that the server connection is lost.
+    virtual bool IsFatalError() const { return false; }
+    virtual bool IsKeyViolation() const { return false; }
+
+protected:
+    Integer FErrorCode;
+    TObject* FComponent = nullptr;
+};
+
+class EOLEDBError;
+
+// One sub-error per provider error record; the list owns its errors.
+class TOLEDBErrors {
+public:
+    TOLEDBErrors() = default;
+    TOLEDBErrors(const TOLEDBErrors& Source) { Assign(Source); }
+    TOLEDBErrors& operator=(const TOLEDBErrors& Source);
+    ~TOLEDBErrors();
+
+    Integer GetCount() const { return static_cast<Integer>(FList.size()); }
+    // EListError for a bad index.
+    EOLEDBError* GetError(Integer Index) const;
+    void Add(std::unique_ptr<EOLEDBError> Error);
+    void Clear();
+    // Empties the list, then appends a copy of each of Source's errors.
+    void Assign(const TOLEDBErrors& Source);
+    // Appends a copy of each of Source's errors.
+    void Append(const TOLEDBErrors& Source);
+
+private:
+    std::vector<std::unique_ptr<EOLEDBError>> FList;
+};
+
+class EOLEDBError : public EDAError {
+public:
+    EOLEDBError(Integer ErrorCode, const String& Msg) : EDAError(ErrorCode, Msg) {}
+    String ClassName() const override { return u"EOLEDBError"; }
+
+    // Copies the HRESULT, the interface id, the component and the sub-errors
+    // (as copies); a server error also copies its server fields.
+    virtual void Assign(const EOLEDBError& Source);
+    // A new error of the same class with the same code, message and fields.
+    virtual std::unique_ptr<EOLEDBError> Clone() const;
+    [[noreturn]] virtual void Raise() const { throw *this; }
+
+    Integer GetErrorCount() const { return FErrors.GetCount(); }
+    EOLEDBError* GetError(Integer Index) const { return FErrors.GetError(Index); }
+    TOLEDBErrors& GetErrors() { return FErrors; }
+    const TOLEDBErrors& GetErrors() const { return FErrors; }
+    HRESULT GetOLEDBErrorCode() const { return FOLEDBErrorCode; }
+    void SetOLEDBErrorCode(HRESULT Value) { FOLEDBErrorCode = Value; }
+    const GUID& Getiid() const { return Fiid; }
+    void Setiid(const GUID& Value) { Fiid = Value; }
+    // The message; messages are UTF-16 throughout, so it is the inherited one.
+    const String& GetMessageWide() const { return GetMessage(); }
+
+protected:
+    TOLEDBErrors FErrors;
+    HRESULT FOLEDBErrorCode = 0;
+    GUID Fiid{};
+};
+
+class EMSError : public EOLEDBError {
+public:
+    // ErrorCode is the record's native error number; Msg the message to
+    // show (all server messages joined); the record's own message is kept
+    // as the last message.
+    EMSError(const SSERRORINFO& ServerErrorInfo, const String& Msg, HRESULT OLEDBErrorCode);
+    // The same fields given one by one.
+    EMSError(Integer NativeError, const String& Msg, const String& LastMessage, const String& ServerName,
+             const String& ProcName, Byte State, Byte SeverityClass, Word LineNumber);
+    String ClassName() const override { return u"EMSError"; }
+
+    bool IsFatalError() const override;
+    bool IsKeyViolation() const override { return FErrorCode == 2627; }
+    void Assign(const EOLEDBError& Source) override;
+    std::unique_ptr<EOLEDBError> Clone() const override;
+    [[noreturn]] void Raise() const override { throw *this; }
+
+    Integer GetMSSQLErrorCode() const { return FMSSQLErrorCode; }
+    const String& GetServerName() const { return FServerName; }
+    const String& GetProcName() const { return FProcName; }
+    Byte GetState() const { return FState; }
+    Byte GetSeverityClass() const { return FSeverityClass; }
+    Word GetLineNumber() const { return FLineNumber; }
+    const String& GetLastMessage() const { return FLastMessage; }
+
+private:
+    Integer FMSSQLErrorCode = 0;
+    String FServerName;
+    String FProcName;
+    Byte FState = 0;
+    Byte FSeverityClass = 0;
+    Word FLineNumber = 0;
+    String FLastMessage;
+};
+
+// Appends Text after the error's message with a line feed between; an empty
+// text changes nothing. The error keeps its class and every other field, so
+// the caller rethrows it as it is.
+void AppendErrorMessage(Exception& E, const String& Text);
+
+// The error of a command that walked on after a first error: the first's
+// message, CR LF, the second's; the second's code and fields; the first's
+// sub-errors followed by the second's. An EMSError when either is one.
+std::unique_ptr<EOLEDBError> MergeErrors(const EOLEDBError& First, const EOLEDBError& Second);
+
+// "QueryInterface failed" with code E_NOINTERFACE.
+[[noreturn]] void RaiseQueryInterfaceFailed();
+
+enum TOLEDBProvider { prAuto, prSQL, prNativeClient, prCompact };
+enum TCompactVersion { cvAuto, cv30, cv35, cv40 };
+enum TNativeClientVersion { ncAuto, nc2005, nc2008, nc2012 };
+
+// Receives informational server messages (PRINT output, warnings).
+using TMSInfoMessageProc = std::function<void(EMSError& E)>;
+// Looks at a failed answer and returns a text to append to the error's
+// message (empty: nothing). The command binds itself and its argument.
+using TOLEDBAnalyzeProc = std::function<String(HRESULT Status)>;
+
+// The OLE DB server connection. This section builds its error path; the
+// provider objects, connecting and the rest of the connection's life are
+// the connection's own and complete the class.
+class TOLEDBConnection : public TCRConnection {
+public:
+    String ClassName() const override { return u"TOLEDBConnection"; }
+
+    // Nothing for S_OK and DB_S_ERRORSOCCURRED, and for Compact also
+    // DB_S_MULTIPLECHANGES; every other answer goes to OLEDBError.
+    void Check(HRESULT Status, TObject* Component, const TOLEDBAnalyzeProc& Analyze = {});
+    // Reads the thread's error object and raises the error it describes.
+    // With ErrorCode 0 it is the information path: server messages go to
+    // OnInfoMessage and nothing is raised.
+    void OLEDBError(HRESULT ErrorCode, TObject* Component, const TOLEDBAnalyzeProc& Analyze = {});
+
+    TOLEDBProvider GetProvider() const { return FProvider; }
+    void SetProvider(TOLEDBProvider Value) { FProvider = Value; }
+    bool IsCompact() const { return FProvider == prCompact; }
+    Integer GetDBMSPrimaryVer() const { return FDBMSPrimaryVer; }
+    void SetOnInfoMessage(TMSInfoMessageProc Value) { FOnInfoMessage = std::move(Value); }
+    const TMSInfoMessageProc& GetOnInfoMessage() const { return FOnInfoMessage; }
+
+protected:
+    TOLEDBProvider FProvider = prAuto;
+    Integer FDBMSPrimaryVer = 0;
+    TMSInfoMessageProc FOnInfoMessage;
+};
+
+// ===========================================================================
+// Property sets (OLEDBAccessProps.cpp)
+
+// Builds one property set for a data source, session or command in memory
+// of its own, hands it to the provider, and reports failed required
+// properties. The block grows with the properties added: a cursor kind
+// alone sets some twenty, and no count is refused.
+class TOLEDBPropertiesSet {
+public:
+    TOLEDBPropertiesSet(TOLEDBConnection* Connection, const GUID& GuidPropertySet);
+    virtual ~TOLEDBPropertiesSet();
+    TOLEDBPropertiesSet(const TOLEDBPropertiesSet&) = delete;
+    TOLEDBPropertiesSet& operator=(const TOLEDBPropertiesSet&) = delete;
+
+    virtual ULONG GetPropCount() const;
+    virtual DBPROP* GetDBProp(ULONG Index);
+
+    DBPROP* AddProp(DBPROPID PropertyId, bool Required);
+    void AddPropSmallInt(DBPROPID Id, SHORT Value);
+    void AddPropInt(DBPROPID Id, LONG Value);
+    void AddPropUInt(DBPROPID Id, ULONG Value);
+    void AddPropBool(DBPROPID Id, bool Value, bool Required = true);
+    void AddPropStr(DBPROPID Id, const String& Value, bool Required = true);
+    void AddPropIntf(DBPROPID Id, IUnknown* Object, bool Required = true);
+
+    void SetProperties(IDBProperties* Target);
+    void SetProperties(ISessionProperties* Target);
+    void SetProperties(ICommandProperties* Target);
+    // The connection's check; a failure gets the set's description appended.
+    void CheckStatus(HRESULT Status);
+    // The set's GUID in registry form, then one line per property whose
+    // status is not 0: "\r\n[index] := $status. PropId := id".
+    String Describe();
+
+    DBPROPSET* GetPropSet() { return &FPropSet; }
+
+protected:
+    TOLEDBConnection* FConnection;
+    DBPROPSET FPropSet{};
+    std::vector<DBPROP> FProps;
+
+private:
+    void Relink();
+};
+
+// Properties of individual command parameters: each property occupies its
+// own SSPARAMPROPS entry with one set of one property (table-valued
+// parameters name their type this way).
+class TOLEDBParamPropertiesSet : public TOLEDBPropertiesSet {
+public:
+    TOLEDBParamPropertiesSet(TOLEDBConnection* Connection, const GUID& GuidPropertySet);
+    ~TOLEDBParamPropertiesSet() override;
+
+    ULONG GetPropCount() const override { return static_cast<ULONG>(FParamProps.size()); }
+    DBPROP* GetDBProp(ULONG Index) override;
+
+    // A required property with a copy of Value for the parameter at Ordinal.
+    void AddProp(DBPROPID PropertyId, const Variant& Value, DBORDINAL Ordinal);
+    HRESULT SetParameterProperties(ISSCommandWithParameters* Target);
+
+private:
+    void Relink();
+
+    GUID FGuid;
+    std::vector<DBPROP> FDBProp;
+    std::vector<DBPROPSET> FSets;
+    std::vector<SSPARAMPROPS> FParamProps;
+};
+
+// Reads properties back from a data source, row set or command.
+class TOLEDBPropertiesGet {
+public:
+    TOLEDBPropertiesGet(TOLEDBConnection* Connection, const GUID& GuidPropertySet);
+
+    void AddPropId(DBPROPID Id) { FPropIds.push_back(Id); }
+    // The values of the requested properties in request order.
+    void GetProperties(IDBProperties* Target, std::vector<Variant>& Values);
+    void GetProperties(IRowsetInfo* Target, std::vector<Variant>& Values);
+    void GetProperties(ICommandProperties* Target, std::vector<Variant>& Values);
+
+private:
+    template <class T>
+    void Get(T* Target, std::vector<Variant>& Values);
+
+    TOLEDBConnection* FConnection;
+    DBPROPIDSET FPropSet{};
+    std::vector<DBPROPID> FPropIds;
+};
+
+// Reads and writes fields of a column identifier it does not own.
+class TDBIDAccessor {
+public:
+    explicit TDBIDAccessor(DBID* PDBID) : FPDBID(PDBID) {}
+    DBKIND GeteKind() const { return FPDBID->eKind; }
+    void SeteKind(DBKIND Value) { FPDBID->eKind = Value; }
+    LPOLESTR GetpwszName() const { return FPDBID->uName.pwszName; }
+    void SetpwszName(LPOLESTR Value) { FPDBID->uName.pwszName = Value; }
+
+private:
+    DBID* FPDBID;
+};
+
+// ===========================================================================
+// Type mapping and provider names (OLEDBAccessTypes.cpp)
+
+// The provider type of a parameter of internal type DataType.
+DBTYPE GetOLEDBType(Word DataType, Word SubDataType, Integer ServerMajorVersion);
+// The internal type of a provider type; False when it has none.
+bool GetInternalType(DBTYPE DBType, bool IsLong, bool IsFixed, Integer ServerMajorVersion, Word& DataType,
+                     bool WideMemos, bool WideStrings, Integer Scale, Integer Precision, bool SensibleBCDMapping,
+                     bool EnableFMTBCD, bool EnableBCD);
+DBPARAMIO GetParamIO(TParamDirection Direction);
+TParamDirection GetParamDirection(WORD ParamType);
+String GetProviderName(TOLEDBProvider Provider, TCompactVersion CompactVersion = cvAuto,
+                       TNativeClientVersion NativeClientVersion = ncAuto);
+TOLEDBProvider GetProvider(const String& Name);
+TCompactVersion GetCompactVersion(const String& Name);
+TNativeClientVersion GetNativeClientVersion(const String& Name, TNativeClientVersion Current);
+bool IsNativeClient(const GUID& ProviderId);
+bool IsCompactVersion(Integer MajorVersion);
+// "Unsupported transaction isolation level" for ilCustom.
+ISOLEVEL GetIsolationLevel(TCRIsolationLevel Value);
+// QueryInterface that raises "QueryInterface failed".
+void CheckQueryInterface(IUnknown* Object, REFIID IID, void** Interface);
+template <class I>
+ComPtr<I> CheckQueryInterface(IUnknown* Object)
+{
+    ComPtr<I> result;
+    CheckQueryInterface(Object, I::Iid, result.PutVoid());
+    return result;
+}
+// Frees memory the provider allocated, through the task allocator.
+void FreeCoMem(void* P);
+VARIANT BoolToVariant(bool Value);
+// "catalog.schema.name" when the catalog is given and not the current one,
+// else "schema.name" when the schema is given, else the name; each part
+// quoted when it needs to be.
+void GetFullObjectName(const String& Catalog, const String& Schema, const String& Name, String& Result,
+                       const String& CurrentCatalog);
+String RemoveParamPrefix(const String& Name);
+
+// The FILESTREAM entry of the native-client library; until the library is
+// loaded (and where it is missing) it raises "Required provider is not
+// installed".
+using TOpenSqlFilestream = void* (*)(const Char* FilestreamPath, Integer DesiredAccess, Integer OpenOptions,
+                                     const void* TransactionContext, std::size_t ContextLength,
+                                     Int64* AllocationSize);
+// The entry in use; read it after LoadNativeClientLibrary.
+TOpenSqlFilestream GetOpenSqlFilestream();
+// Loads the newest native-client library once per process and takes its
+// FILESTREAM entry; does nothing when none is installed.
+void LoadNativeClientLibrary();
+
+// ===========================================================================
+// Parameter values, streams and big integers (OLEDBAccessValues.cpp)
+
+class TOLEDBParamDesc : public TParamDesc {
+public:
+    String ClassName() const override { return u"TOLEDBParamDesc"; }
+    // Normalises the value so that the command can bind it directly.
+    void SetValue(const Variant& Value) override;
+    Variant GetValue() const override;
+    TBlob* GetAsBlobRef() const;
+    const String& GetTableTypeName() const { return FTableTypeName; }
+    void SetTableTypeName(const String& Value) { FTableTypeName = Value; }
+
+protected:
+    String FTableTypeName;
+};
+
+enum TStorageType { stBlob, stStream };
+enum TOLEDBOutputEncoding { oeANSI, oeUnicode, oeUTF8 };
+
+// A blob of the record store, or any stream, as the provider's sequential
+// stream. Failures never cross the interface: the provider receives an
+// error code and a count of 0, never a success with a stale count.
+class TOLEDBStream : public TComObject<ISequentialStream> {
+public:
+    using TStreamList = std::vector<TOLEDBStream*>;
+    TOLEDBStream(TBlob* Blob, TStreamList* StreamList = nullptr);
+    explicit TOLEDBStream(TStream* Stream);
+
+    HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override;
+    HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override;
+
+    Cardinal GetSize() const { return FSize; }
+    TStorageType GetStorageType() const { return FStorageType; }
+    TOLEDBOutputEncoding GetOutputEncoding() const { return FOutputEncoding; }
+
+protected:
+    ~TOLEDBStream() override;
+
+private:
+    Cardinal FSize = 0;
+    TBlob* FBlob = nullptr;
+    TStream* FStream = nullptr;
+    TStorageType FStorageType = stBlob;
+    TOLEDBOutputEncoding FOutputEncoding = oeANSI;
+    Cardinal FPosInBlob = 0;
+    TStreamList* FStreamList = nullptr;
+};
+
+// A two's-complement integer of 130 32-bit words, least significant first;
+// bit 31 of the last word is the sign. Only the words below DataLength may
+// be non-zero for a positive value (at least 1 word is in use).
+constexpr Integer BigIntegerWords = 130;
+struct RBigInteger {
+    Cardinal Data[BigIntegerWords];
+    Integer DataLength;
+};
+static_assert(sizeof(RBigInteger) == 524, "a big integer is 524 bytes");
+using PBigInteger = RBigInteger*;
+
+class TBigIntegerAccessor {
+public:
+    TBigIntegerAccessor(PBigInteger Pointer, bool Allocate);
+    ~TBigIntegerAccessor();
+    TBigIntegerAccessor(const TBigIntegerAccessor&) = delete;
+    TBigIntegerAccessor& operator=(const TBigIntegerAccessor&) = delete;
+
+    void SetBigIntegerPtr(PBigInteger Value);
+    PBigInteger GetBigIntegerPtr() const { return FBigIntegerPtr; }
+    Integer GetDataLength() const { return FBigIntegerPtr->DataLength; }
+    void SetDataLength(Integer Value) { FBigIntegerPtr->DataLength = Value; }
+    Cardinal* GetDataPtr() const { return FBigIntegerPtr->Data; }
+    Cardinal GetData(Integer Index) const;
+    void SetData(Integer Index, Cardinal Value);
+    void ClearData();
+    RBigInteger GetBigInteger() const { return *FBigIntegerPtr; }
+    void SetBigInteger(const RBigInteger& Value) { *FBigIntegerPtr = Value; }
+
+private:
+    bool FSelfAllocated = false;
+    PBigInteger FBigIntegerPtr = nullptr;
+};
+
+// Arithmetic on RBigInteger; every overflow raises an Exception with the
+// texts "Positive overflow in constructor.", "overflow!", "Overflow in
+// negation." and "Multiplication overflow.".
+class TBigInteger {
+public:
+    TBigInteger() = delete;
+    static RBigInteger CreateRBigIntegerStruct();
+    static void CreatePBigIntegerPtr(PBigInteger R);
+    // A non-negative value from its two 32-bit halves.
+    static void CreatePBigInteger64(Cardinal Low, Cardinal High, PBigInteger R);
+    // The BCD's digits as one integer; the decimal point and sign are ignored.
+    static void CreatePBigIntegerBCD(const TBcd& Bcd, PBigInteger R);
+    static void Add(const RBigInteger* A, const RBigInteger* B, PBigInteger R);
+    static void NEGATE(const RBigInteger* A, PBigInteger R);
+    static void NEGATEPtr(const RBigInteger* A, PBigInteger R) { NEGATE(A, R); }
+    static void Mul(const RBigInteger* A, const RBigInteger* B, PBigInteger R);
+    static void Mul64(const RBigInteger* A, PBigInteger R, Cardinal Low, Cardinal High);
+    static bool IsNegative(const RBigInteger* A) { return (A->Data[BigIntegerWords - 1] & 0x80000000u) != 0; }
+    // Decimal text with a leading "-" for negative values.
+    static String ToString(const RBigInteger* A);
+};
+
+// Between the record store's BCD and the provider's DB_NUMERIC. More than
+// four words of digits raise "Numeric overflow".
+void BcdToNumeric(const TBcd& Bcd, DB_NUMERIC& Numeric);
+void NumericToBcd(const DB_NUMERIC& Numeric, TBcd& Bcd);
+double NumericToDouble(const DB_NUMERIC& Numeric);
+void DoubleToNumeric(bool HasScale, Integer Scale, double Value, DB_NUMERIC& Numeric);
+
+// ===========================================================================
+// Field descriptors and SQL information (OLEDBAccessInfo.cpp)
+
+// The column dispatcher of CLR types; only its release is needed here.
+class TUDTDispatcher {
+public:
+    virtual ~TUDTDispatcher() = default;
+    virtual void ReleaseUDTProxy() = 0;
+};
+
+class TOLEDBFieldDesc : public TCRFieldDesc {
+public:
+    explicit TOLEDBFieldDesc(TRecordSetClass RecordSetClass) : TCRFieldDesc(RecordSetClass) {}
+    ~TOLEDBFieldDesc() override;
+    String ClassName() const override { return u"TOLEDBFieldDesc"; }
+
+    String FBaseCatalogName;
+    String FBaseSchemaName;
+    String FBaseTableName;
+    bool FIsTimestamp = false;
+    bool FIsLong = false;
+    String FXMLSchemaCollectionCatalogName;
+    String FXMLSchemaCollectionSchemaName;
+    String FXMLSchemaCollectionName;
+    bool FXMLTyped = false;
+    String FUDTSchemaname;
+    String FUDTName;
+    String FUDTCatalogname;
+    String FAssemblyTypename;
+    // Released (its proxy first) with the descriptor.
+    std::shared_ptr<TUDTDispatcher> FUDTDispatcher;
+};
+
+class TOLEDBTableInfo : public TCRTableInfo {
+public:
+    explicit TOLEDBTableInfo(TCRTablesInfo* Owner) : TCRTableInfo(Owner) {}
+    String ClassName() const override { return u"TOLEDBTableInfo"; }
+    // The highest row version read from the table since the last reset,
+    // compared as unsigned big-endian 64-bit numbers.
+    Int64 FMaxTimestamp = 0;
+};
+
+class TOLEDBSQLInfo : public TSQLInfo {
+public:
+    explicit TOLEDBSQLInfo(TSQLParserClass ParserClass = SQLParserClassOf<TMSParser>()) : TSQLInfo(ParserClass) {}
+    String ClassName() const override { return u"TOLEDBSQLInfo"; }
+
+    Char LeftQuote() const override { return u'['; }
+    Char RightQuote() const override { return u']'; }
+    Char ProcedureOverloadSeparator() const override { return u';'; }
+    bool IsQuoted(const String& Value) const override;
+    using TSQLInfo::SplitObjectName;
+    // Database, object name and owner of a dotted name.
+    void SplitObjectName(const String& Name, String& DataBase, String& ObjName, String& Owner) const;
+    String NamesFromList(const TStrings* List) const override;
+    void NamesToList(const String& Value, TStrings* List) const override;
+};
+
+// The process-wide SQL Server dialect; it holds no state.
+TOLEDBSQLInfo& OLEDBSQLInfo();

@@ -230,12 +230,14 @@ bool WildcardMatch(StringView mask, StringView text, Integer start)
     std::size_t t = static_cast<std::size_t>(start) - 1, m = 0;
     std::size_t starM = StringView::npos, starT = 0;
     while (t < text.size()) {
-        if (m < mask.size() && (mask[m] == u'?' || mask[m] == text[t])) {
-            ++m;
-            ++t;
-        } else if (m < mask.size() && mask[m] == u'*') {
+        // A "*" in the mask is always a wildcard, even where the text holds
+        // a "*" of its own.
+        if (m < mask.size() && mask[m] == u'*') {
             starM = m++;
             starT = t;
+        } else if (m < mask.size() && (mask[m] == u'?' || mask[m] == text[t])) {
+            ++m;
+            ++t;
         } else if (starM != StringView::npos) {
             m = starM + 1;
             t = ++starT;

@@ -69,6 +69,8 @@ TEST(CompatTexts, WildcardMatchTable)
         {u"a*z", u"abcdefz", true}, {u"a?z", u"az", false}, {u"a?z", u"abz", true}, {u"*", u"", true},
         {u"*.txt", u"x.txt.txt", true}, {u"*b*b", u"abab", true}, {u"A*", u"abc", false}, {u"a", u"", false},
         {u"*a*b*c", u"xaxbxcx", false}, {u"ab*", u"ab", true},
+        // A "*" in the text does not turn the mask's "*" into a literal.
+        {u"*?", u"*pP", true}, {u"*x", u"*ax", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(WildcardMatch(c.mask, c.text, 1), c.match) << String(c.mask).size() << " " << StringToUTF8(c.mask)

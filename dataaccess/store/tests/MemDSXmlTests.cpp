@@ -12,6 +12,17 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
+namespace {
+// CTest runs each test as a process of its own, several at a time, so every
+// scratch file carries the process id.
+std::string TempName(const std::string& stem, const std::string& ext)
+{
+    return ::testing::TempDir() + stem + "_" + std::to_string(::getpid()) + ext;
+}
+} // namespace
+
 using namespace dbconsts;
 
 namespace {
@@ -65,7 +76,7 @@ std::string CheckAndRead(const std::string& File)
     const std::string lint = Run("xmllint --noout '" + File + "'", status);
     EXPECT_EQ(status, 0) << lint;
     EXPECT_EQ(lint, "");
-    const std::string script = ::testing::TempDir() + "kvx_memds_rowset_reader.py";
+    const std::string script = TempName("kvx_memds_rowset_reader", ".py");
     std::ofstream(script) << Reader;
     std::string json = Run("python3 '" + script + "' '" + File + "'", status);
     EXPECT_EQ(status, 0) << json;
@@ -125,7 +136,7 @@ TEST_F(MemDSXml, RowsetCarriesSchemaAliasesAndValueTexts)
     ds.First();
     ds.Next();
 
-    const std::string file = ::testing::TempDir() + "kvx_memds_rowset.xml";
+    const std::string file = TempName("kvx_memds_rowset", ".xml");
     ds.SaveToXML(String(file.begin(), file.end()));
     const std::string text = ReadFile(file);
     // The position is kept; the name with a blank gets the alias c2, as c1
@@ -157,7 +168,7 @@ TEST_F(MemDSXml, ClosedAndEmptyDataSetsGiveTheSchemaAndNoRows)
     ds.SaveToXML(&out);
     EXPECT_FALSE(ds.GetActive());  // opened for the export, closed again
 
-    const std::string file = ::testing::TempDir() + "kvx_memds_rowset_empty.xml";
+    const std::string file = TempName("kvx_memds_rowset_empty", ".xml");
     {
         std::ofstream f(file, std::ios::binary);
         f.write(reinterpret_cast<const char*>(out.GetMemory()), static_cast<std::streamsize>(out.GetSize()));
@@ -181,7 +192,7 @@ TEST_F(MemDSXml, EmptyColumnNameGetsAnAliasInSchemaAndRows)
     ds.Open();
     ds.AddRow({Variant(1), Variant(5)});
     ds.GetData()->GetFields()[1]->SetName(String());
-    const std::string file = ::testing::TempDir() + "kvx_memds_rowset_noname.xml";
+    const std::string file = TempName("kvx_memds_rowset_noname", ".xml");
     ds.SaveToXML(String(file.begin(), file.end()));
     EXPECT_TRUE(ds.GetActive());
     EXPECT_EQ(CheckAndRead(file), std::string("{\"cols\": [[\"ID\", \"\"], [\"c1\", \"\"]], \"data\": 1, ") +

@@ -622,6 +622,10 @@ public:
 
 protected:
     std::unique_ptr<TSQLInfo> FSQLInfo;
+    // Key-first fetching swaps the text under the user's descriptors
+    // without the rescan that switching the scan back on would run.
+    friend class TCRRecordSet;
+
     TObject* FComponent = nullptr;
     TCRConnection* FConnection = nullptr;
     TCommandType FCommandType = ctUnknown;
@@ -655,6 +659,8 @@ enum TSmartFetchState { sfNone, sfMetaInfo, sfKeyOnly, sfDataByKey };
 
 // Raised for every failure of key-first fetching.
 KVX_DECLARE_EXCEPTION(ESmartFetchError, Exception);
+
+class TSQLGenerator;
 
 // A field as the server describes it, with its mapping and encryption.
 class TCRFieldDesc : public TFieldDesc {
@@ -722,6 +728,23 @@ using TFieldDescArray = std::vector<TCRFieldDesc*>;
 struct TKeyAndDataFields {
     TFieldDescArray KeyFieldDescs;
     TFieldDescArray DataFieldDescs;
+};
+
+// The user's statement split around its WHERE condition, so that the
+// key condition of each data-by-key fetch can be put in between.
+// Sources: CRAccessSmartFetch.cpp.
+class TSmartFetchInfo : public TObject {
+public:
+    String ClassName() const override { return u"TSmartFetchInfo"; }
+    // The parameter markers of the user's statement.
+    TDAParamsInfo* GetParamsInfo() { return &FParamsInfo; }
+
+    TFieldDescArray KeyFieldDescs;
+    String SqlBeforeWhere;
+    String SqlAfterWhere;
+
+private:
+    TDAParamsInfo FParamsInfo;
 };
 
 // The key column names of a table (index name empty: its primary key),
@@ -848,6 +871,19 @@ public:
     void SetAfterFetchAll(TBoolProc Value) { FAfterFetchAll = std::move(Value); }
     void SetGetKeyValuesSQL(TGetSQLProc Value) { FGetKeyValuesSQL = std::move(Value); }
     void SetFillExtFieldsInfo(TFillExtFieldsInfoProc Value) { FFillExtFieldsInfo = std::move(Value); }
+    TSQLGenerator* GetSQLGenerator() const { return FSQLGenerator; }
+    void SetSQLGenerator(TSQLGenerator* Value) { FSQLGenerator = Value; }
+
+    // ---- Key-first fetching (CRAccessSmartFetch.cpp)
+    const String& GetOriginalSQL() const { return FOriginalSQL; }
+    // Completes an incomplete record before Field (any field when nil) is
+    // read from it: fetches the data of its block by the keys.
+    void CheckFetched(void* RecBuf, TFieldDesc* Field) override;
+    void AddRef(void* RecBuf) override;
+    void ReleaseRef(void* RecBuf) override;
+    void FreeData() override;
+    // Blocks whose data was fetched and that are still kept; the newest first.
+    const std::vector<PBlockHeader>& GetFetchedBlocks() const { return FFetchedBlocks; }
 
 protected:
     virtual std::unique_ptr<TCRCommand> CreateCommand() = 0;
@@ -890,8 +926,19 @@ protected:
     virtual void ProcessFetchedBlock(PBlockHeader Block, Integer RowsObtained, bool FetchBack);
     virtual void DoBeforeFetch(bool& Cancel);
     virtual void DoAfterFetch();
-    // Where the key-first mode merges a stand-alone block; nothing here.
-    virtual void MergeStandAloneBlock(PBlockHeader /*Block*/, Integer /*RowsObtained*/) {}
+    // Where the key-first mode merges a stand-alone block.
+    virtual void MergeStandAloneBlock(PBlockHeader Block, Integer RowsObtained);
+    void SmartFetchOpen(bool DisableInitFields);
+    void SmartFetchClose();
+    void FetchDataByKey(PBlockHeader Block);
+    void SetCommandSQL(const String& SQL);
+    void RemoveKeyParams();
+    void MatchKeyOnlyFields();
+    void MatchDataByKeyFields();
+    // The fetch-state byte and the item pointer kept behind every record.
+    Byte* FetchStatePtr(void* RecBuf) const;
+    PItemHeader GetRecordItem(void* RecBuf) const;
+    void SetRecordItem(void* RecBuf, PItemHeader Item) const;
 
     // The record of the item at Index of a block.
     void* BlockRecord(PBlockHeader Block, Integer Index) const
@@ -948,6 +995,16 @@ protected:
     TBoolProc FAfterFetchAll;
     TGetSQLProc FGetKeyValuesSQL;
     TFillExtFieldsInfoProc FFillExtFieldsInfo;
+    TSQLGenerator* FSQLGenerator = nullptr;
+    Integer FOriginalFetchRows = 0;
+    bool FOriginalFetchAll = false;
+    String FOriginalSQL;
+    Integer FOriginalParamsCount = 0;
+    // The user's parameter descriptors in their order; the rest are keys.
+    std::vector<TParamDesc*> FOriginalParams;
+    bool FDataFieldsWasSynchronized = false;
+    std::vector<PBlockHeader> FFetchedBlocks;
+    std::unique_ptr<TSmartFetchInfo> FSmartFetchInfo;
 };
 
 // ---------------------------------------------------------------------------

@@ -236,7 +236,10 @@ void TCRRecordSet::InternalOpen(bool DisableInitFields)
     try {
         TMemData::InternalOpen(DisableInitFields);
         FEOF = false;
-        ExecFetch(DisableInitFields);
+        if (FSmartFetchState != sfNone)
+            SmartFetchOpen(DisableInitFields);
+        else
+            ExecFetch(DisableInitFields);
         InitUpdatingTableIdx();
         FIdentityField = nullptr;
         FKeyGeneratorField = nullptr;
@@ -257,6 +260,8 @@ void TCRRecordSet::InternalClose()
 {
     FNoCountData = false;
     FreeFetchBuffer();
+    if (FSmartFetchState != sfNone)
+        SmartFetchClose();
 }
 
 void TCRRecordSet::Reopen()

@@ -9,6 +9,7 @@
 //   Parameters ...................... DBAccessParams.cpp
 //   Macros .......................... DBAccessMacros.cpp
 //   Field types and map rules ....... DBAccessTypeRules.cpp
+//   Connection ...................... DBAccessConnection.cpp
 #pragma once
 
 #include "framework/CRAccess.h"
@@ -22,6 +23,7 @@
 
 #include "classes/Collection.h"
 #include "classes/Filer.h"
+#include "db/Connection.h"
 #include "db/Fields.h"
 #include "db/Params.h"
 #include "rtl/Exceptions.h"
@@ -32,6 +34,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 // ===========================================================================
 // Process-wide settings
@@ -457,3 +460,207 @@ private:
 
 // Raises the exception a CheckRule answered, as its own class.
 [[noreturn]] void RaiseMappingError(const EDataTypeMappingError& Error);
+
+// ===========================================================================
+// Connection: stored password (DBAccessConnection.cpp)
+//
+// A connection's stored form keeps its password under "EncryptedPassword"
+// (nothing is written for an empty password); the connect dialog remembers
+// passwords the same way. The form is the UTF-16 LE bytes, each
+// complemented, as upper-case hex: obfuscation against a casual glance,
+// not protection. Settings already stored rely on the format.
+
+// Complements every byte in place.
+void EncryptBytes(std::vector<Byte>& Bytes);
+void DecryptBytes(std::vector<Byte>& Bytes);
+// "abc" -> "9EFF9DFF9CFF".
+String EncryptPassword(const String& Password);
+// Reads hex pairs (either case) up to the first pair that is not hex; an
+// odd trailing byte is dropped, since UTF-16 needs two per character.
+String DecryptPassword(const String& Text);
+
+// ===========================================================================
+// Connection component (DBAccessConnection.cpp)
+//
+// The object application code holds: it makes a server connection object of
+// the provider's class, pushes its settings into it and routes connect and
+// disconnect through it. ConnectCount counts the users that need the
+// connection open: the open itself plus every implicit operation; in
+// disconnected mode the last implicit user outside a transaction closes.
+
+class TCustomDAConnection;
+
+// A database error of the access library: the server's error number and the
+// component in whose work it arose (set by whoever raises).
+class EDAError : public EDatabaseError {
+public:
+    EDAError(Integer ErrorCode, const String& Msg) : EDatabaseError(Msg), FErrorCode(ErrorCode) {}
+    String ClassName() const override { return u"EDAError"; }
+
+    Integer GetErrorCode() const { return FErrorCode; }
+    TObject* GetComponent() const { return FComponent; }
+    void SetComponent(TObject* Value) { FComponent = Value; }
+    // Whether the error means that the server connection is lost.
+    virtual bool IsFatalError() const { return false; }
+    virtual bool IsKeyViolation() const { return false; }
+
+protected:
+    Integer FErrorCode;
+    TObject* FComponent = nullptr;
+};
+
+// What the user chooses when a connection is lost (OnConnectionLost).
+enum TRetryMode { rmRaise, rmReconnect, rmReconnectExecute };
+
+// An operation in progress that a reconnect may run again.
+struct TFailOverOperation {
+    TConnLostCause Operation;
+    bool AllowFailOver;
+};
+
+using TDAConnectionErrorEvent = std::function<void(TObject* Sender, EDAError& E, bool& Fail)>;
+using TConnectionLostEvent =
+    std::function<void(TObject* Sender, TObject* Component, TConnLostCause ConnLostCause, TRetryMode& RetryMode)>;
+
+class TDAConnectionOptions : public TPersistent {
+public:
+    explicit TDAConnectionOptions(TCustomDAConnection* Owner) : FOwner(Owner) {}
+    String ClassName() const override { return u"TDAConnectionOptions"; }
+
+    bool GetKeepDesignConnected() const { return FKeepDesignConnected; }
+    void SetKeepDesignConnected(bool Value) { FKeepDesignConnected = Value; }
+    bool GetDisconnectedMode() const { return FDisconnectedMode; }
+    // A change closes the owner first.
+    void SetDisconnectedMode(bool Value);
+    bool GetLocalFailover() const { return FLocalFailover; }
+    void SetLocalFailover(bool Value) { FLocalFailover = Value; }
+    TSortType GetDefaultSortType() const { return FDefaultSortType; }
+    void SetDefaultSortType(TSortType Value);
+    bool GetEnableBCD() const { return FEnableBCD; }
+    void SetEnableBCD(bool Value);
+    bool GetEnableFMTBCD() const { return FEnableFMTBCD; }
+    void SetEnableFMTBCD(bool Value);
+    bool GetAllowImplicitConnect() const { return FAllowImplicitConnect; }
+    void SetAllowImplicitConnect(bool Value) { FAllowImplicitConnect = Value; }
+    TCustomDAConnection* GetOwner() const { return FOwner; }
+
+protected:
+    void AssignTo(TPersistent* Dest) const override;
+
+private:
+    TCustomDAConnection* FOwner;
+    bool FKeepDesignConnected = true;
+    bool FDisconnectedMode = false;
+    bool FLocalFailover = false;
+    TSortType FDefaultSortType = stCaseSensitive;
+    bool FEnableBCD = false;
+    bool FEnableFMTBCD = false;
+    bool FAllowImplicitConnect = true;
+};
+
+// Plain stored values; the provider copies them into the pool key.
+class TPoolingOptions : public TPersistent {
+public:
+    explicit TPoolingOptions(TCustomDAConnection* Owner) : FOwner(Owner) {}
+    String ClassName() const override { return u"TPoolingOptions"; }
+
+    TCustomDAConnection* FOwner;
+    Integer MaxPoolSize = 100;
+    Integer MinPoolSize = 0;
+    Integer ConnectionLifetime = 0;  // milliseconds; 0 = unlimited
+    bool Validate = false;
+
+protected:
+    void AssignTo(TPersistent* Dest) const override;
+};
+
+class TCustomDAConnection : public TCustomConnection {
+public:
+    explicit TCustomDAConnection(TComponent* Owner);
+    // Closes, then gives the server connection object back to its pool or
+    // frees it.
+    ~TCustomDAConnection() override;
+    String ClassName() const override { return u"TCustomDAConnection"; }
+
+    bool GetConnected() const override { return FIConnection != nullptr && FIConnection->GetConnected(); }
+    void SetConnected(bool Value) override;
+    void Connect() { SetConnected(true); }
+    void Disconnect() { SetConnected(false); }
+    // Bracket implicit work (datasets, SQL components, transactions).
+    void InternalConnect();
+    void InternalDisconnect();
+    // Shares Source's server connection; not with pooling on either side.
+    void AssignConnect(TCustomDAConnection* Source);
+    // Makes the next disconnect free a pooled object instead of returning it.
+    void RemoveFromPool();
+
+    const String& GetUsername() const { return FUsername; }
+    void SetUsername(const String& Value);
+    const String& GetPassword() const { return FPassword; }
+    void SetPassword(const String& Value);
+    const String& GetServer() const { return FServer; }
+    virtual void SetServer(const String& Value);
+    bool GetPooling() const { return FPooling; }
+    void SetPooling(bool Value);
+    Integer GetConnectCount() const { return FConnectCount; }
+    bool GetShouldShowPrompt() const { return FShouldShowPrompt; }
+    TDAConnectionOptions* GetOptions() const { return FOptions.get(); }
+    TPoolingOptions* GetPoolingOptions() const { return FPoolingOptions.get(); }
+    TCRConnection* GetIConnection() const { return FIConnection; }
+    // The connection-string builder's access to the settings: this class
+    // answers the negative codes (pooling and login prompt); providers
+    // answer theirs and pass the rest here. Unknown codes raise
+    // "Connection parameter is unknown".
+    virtual void GetConnectionStringParam(Integer Code, Variant& Value);
+    virtual void SetConnectionStringParam(Integer Code, const Variant& Value);
+
+    // No transaction components are bound yet: never in a transaction.
+    virtual bool GetInTransaction() { return false; }
+
+    // Failover. Operations that a reconnect may run again bracket
+    // themselves with Push/PopOperation (recorded only with LocalFailover);
+    // the cause of a lost connection is the largest operation in progress.
+    Integer PushOperation(TConnLostCause Operation, bool AllowFailOver = true);
+    TConnLostCause PopOperation();
+    Integer GetOperationsStackLen() const { return FOperationsStackLen; }
+    virtual TConnLostCause DetectConnLostCause(TObject* Component);
+    // The server connection object's error handler: decides whether to
+    // reconnect and whether to run the failed operation again.
+    virtual void ProcessError(Exception& E, bool& Fail, bool& Reconnect, bool& Reexecute, Integer ReconnectAttempt,
+                              TConnLostCause& ConnLostCause);
+    // Bound transactions veto a reconnect they cannot survive; none are
+    // bound yet.
+    virtual bool IsFailOverAllowed() { return true; }
+    virtual void ResetTransactions() {}
+    virtual void RestoreAfterFailOver() {}
+
+    TDAConnectionErrorEvent OnError;
+    TConnectionLostEvent OnConnectionLost;
+
+protected:
+    // Providers make their server connection object here (pooled or not).
+    virtual void CreateIConnection() { SetIConnection(nullptr); }
+    // Installs Value (owned unless it belongs to a pool); does not free the
+    // previous object.
+    void SetIConnection(TCRConnection* Value);
+    void FreeIConnection();
+    virtual String GetServerName() { return FServer; }
+    virtual void PerformConnect(bool Retry);
+    void ConnectToServer() override;
+    void DisconnectFromServer() override;
+    void AssignConnectParams(TCustomDAConnection* Source);
+
+private:
+    TCRConnection* FIConnection = nullptr;
+    String FUsername;
+    String FPassword;
+    String FServer;
+    bool FPooling = false;
+    Integer FConnectCount = 0;
+    bool FShouldShowPrompt = true;
+    bool FInProcessError = false;
+    std::vector<TFailOverOperation> FOperationsStack;
+    Integer FOperationsStackLen = 0;
+    std::unique_ptr<TDAConnectionOptions> FOptions;
+    std::unique_ptr<TPoolingOptions> FPoolingOptions;
+};

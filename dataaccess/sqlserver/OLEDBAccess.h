@@ -21,6 +21,7 @@
 
 #include "framework/CRAccess.h"
 #include "framework/CRAccessSQLInfo.h"
+#include "framework/DBAccess.h"
 #include "store/MemData.h"
 #include "store/MemDataBlob.h"
 
@@ -37,25 +38,8 @@
 // ===========================================================================
 // Errors and the connection's check (OLEDBAccessErrors.cpp)
 
-// A database error of the access library: the server's error number and the
-// component in whose work it arose. The connection component's layer owns
-// the class; it lives here until that layer is built.
-class EDAError : public EDatabaseError {
-public:
-    EDAError(Integer ErrorCode, const String& Msg) : EDatabaseError(Msg), FErrorCode(ErrorCode) {}
-    String ClassName() const override { return u"EDAError"; }
-
-    Integer GetErrorCode() const { return FErrorCode; }
-    TObject* GetComponent() const { return FComponent; }
-    void SetComponent(TObject* Value) { FComponent = Value; }
-    // Whether the error means that the server connection is lost.
-    virtual bool IsFatalError() const { return false; }
-    virtual bool IsKeyViolation() const { return false; }
-
-protected:
-    Integer FErrorCode;
-    TObject* FComponent = nullptr;
-};
+// EDAError, the access library's database error, is the connection
+// component layer's (framework/DBAccess.h).
 
 class EOLEDBError;
 

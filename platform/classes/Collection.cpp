@@ -1,6 +1,7 @@
 #include "classes/Collection.h"
 
 #include <algorithm>
+#include <iterator>
 
 // ---- TCollectionItem ----
 
@@ -228,7 +229,11 @@ void TCollection::InsertItem(TCollectionItem* item)
 void TCollection::RemoveItem(TCollectionItem* item)
 {
     Notify(item, cnExtracting);
-    items_.erase(std::remove(items_.begin(), items_.end(), item), items_.end());
+    // Items go mostly from the back (Clear, the destructor), so the search
+    // runs from there: emptying a large collection stays linear.
+    auto it = std::find(items_.rbegin(), items_.rend(), item);
+    if (it != items_.rend())
+        items_.erase(std::next(it).base());
     item->collection_ = nullptr;
     Changed();
 }

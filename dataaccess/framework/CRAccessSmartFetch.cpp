@@ -1,0 +1,414 @@
+// Key-first fetching of the server record set. Opening runs three
+// statements: the user's query with no rows (to describe every field), its
+// key columns for all rows, and later, block by block as records are
+// looked at, the complete rows for the keys of one block. Every record
+// carries a fetch-state byte (0 keys only, 1 complete) and a pointer to its
+// item, so that a copy held by the caller can still find the place its
+// data will arrive in.
+#include "framework/CRAccess.h"
+#include "framework/DASQLGenerator.h"
+
+#include "rtl/StrUtils.h"
+
+#include <algorithm>
+#include <cassert>
+
+namespace {
+
+const Char* const SKeyFieldsNotFound = u"Key fields not found";
+const Char* const SFieldsDoNotCorrespond = u"Fields of received result set do not correspond to fields of source dataset";
+const Char* const SNoDataToFetch = u"There is no data to fetch";
+const Char* const SOnlySelectAllowed = u"Only SELECT statement is allowed";
+const Char* const SRecordNotFound = u"Record is not found";
+
+bool SameDescription(const TCRFieldDesc* A, const TCRFieldDesc* B)
+{
+    return A->GetDataType() == B->GetDataType() && A->GetDBType() == B->GetDBType() &&
+           A->GetDBLength() == B->GetDBLength() && A->GetDBScale() == B->GetDBScale() &&
+           A->GetActualName() == B->GetActualName();
+}
+
+} // namespace
+
+// ---- Record extras
+
+Byte* TCRRecordSet::FetchStatePtr(void* RecBuf) const
+{
+    return static_cast<Byte*>(RecBuf) + FEncryptStateOffset + FEncryptStateSize;
+}
+
+PItemHeader TCRRecordSet::GetRecordItem(void* RecBuf) const
+{
+    return static_cast<PItemHeader>(const_cast<void*>(ReadValue<const void*>(FetchStatePtr(RecBuf) + 1)));
+}
+
+void TCRRecordSet::SetRecordItem(void* RecBuf, PItemHeader Item) const
+{
+    WritePtr(FetchStatePtr(RecBuf) + 1, Item);
+}
+
+// ---- Statements
+
+// The command's text is replaced while its parameter descriptors stay:
+// markers bind to the existing descriptors by order.
+void TCRRecordSet::SetCommandSQL(const String& SQL)
+{
+    if (SQL.empty())
+        throw ESmartFetchError(SOnlySelectAllowed);
+    TCRCommand* cmd = GetCommand();
+    const bool scan = cmd->FScanParams;
+    cmd->FScanParams = false;
+    try {
+        cmd->SetSQL(SQL);
+    }
+    catch (...) {
+        cmd->FScanParams = scan;
+        throw;
+    }
+    cmd->FScanParams = scan;
+}
+
+// Frees the descriptors made for keys and puts the user's back in order.
+void TCRRecordSet::RemoveKeyParams()
+{
+    TParamDescs* params = GetCommand()->GetParams();
+    for (Integer i = params->GetCount() - 1; i >= 0; --i)
+        if (std::find(FOriginalParams.begin(), FOriginalParams.end(), params->GetItems(i)) == FOriginalParams.end())
+            params->Delete(i);
+    for (Integer i = 0; i < static_cast<Integer>(FOriginalParams.size()); ++i) {
+        const Integer at = params->IndexOf(FOriginalParams[i]);
+        if (at >= 0 && at != i)
+            params->Move(at, i);
+    }
+}
+
+// ---- Opening and closing
+
+void TCRRecordSet::SmartFetchOpen(bool DisableInitFields)
+{
+    assert(FSQLGenerator);
+    TCRCommand* cmd = GetCommand();
+    FOriginalFetchRows = FFetchRows;
+    FOriginalFetchAll = FFetchAll;
+    FOriginalSQL = cmd->GetUserSQL();
+    FOriginalParamsCount = cmd->GetParams()->GetCount();
+    FOriginalParams.clear();
+    for (Integer i = 0; i < FOriginalParamsCount; ++i)
+        FOriginalParams.push_back(cmd->GetParams()->GetItems(i));
+    FFetchAll = true;
+    FFetchedBlocks.clear();
+    FSmartFetchInfo.reset();
+
+    // A failed open leaves the user's statement and settings as they were,
+    // so that the next open starts from them again.
+    try {
+        FSmartFetchState = sfMetaInfo;
+        SetCommandSQL(FSQLGenerator->GenerateSmartFetchMetaInfoSQL());
+        ExecCommand();
+        if (!DisableInitFields || FFields.GetCount() == 0)
+            InitFields();
+        CloseCommand();
+        FDataFieldsWasSynchronized = false;
+        if (FFillExtFieldsInfo)
+            FFillExtFieldsInfo();
+
+        FSmartFetchState = sfKeyOnly;
+        String keySQL = FGetKeyValuesSQL ? FGetKeyValuesSQL() : String();
+        if (keySQL.empty()) {
+            TFieldDescArray prefetched;
+            std::size_t from = 0;
+            while (from <= FPrefetchedFields.size()) {
+                std::size_t to = FPrefetchedFields.find(u';', from);
+                if (to == String::npos)
+                    to = FPrefetchedFields.size();
+                const String n = Trim(StringView(FPrefetchedFields).substr(from, to - from));
+                if (!n.empty())
+                    prefetched.push_back(static_cast<TCRFieldDesc*>(FFields.FieldByName(n)));
+                from = to + 1;
+            }
+            keySQL = FSQLGenerator->GenerateSmartFetchKeyOnlySQL(prefetched);
+        }
+        SetCommandSQL(keySQL);
+        ExecCommand();
+        MatchKeyOnlyFields();
+        FetchAll();
+        // Every record holds keys only until its block's data arrives.
+        for (PItemHeader item = FirstItem; item; item = item->Next) {
+            void* rec = ItemRecord(item);
+            *FetchStatePtr(rec) = 0;
+            SetRecordItem(rec, item);
+        }
+    }
+    catch (...) {
+        CloseCommand();
+        SmartFetchClose();
+        throw;
+    }
+    FSmartFetchState = sfDataByKey;
+}
+
+void TCRRecordSet::SmartFetchClose()
+{
+    FFetchRows = FOriginalFetchRows;
+    FFetchAll = FOriginalFetchAll;
+    FSmartFetchState = sfMetaInfo;
+    FFetchedBlocks.clear();
+    FSmartFetchInfo.reset();
+    if (!FOriginalSQL.empty()) {
+        RemoveKeyParams();
+        SetCommandSQL(FOriginalSQL);
+    }
+}
+
+void TCRRecordSet::FreeData()
+{
+    FFetchedBlocks.clear();
+    TMemData::FreeData();
+}
+
+// ---- Field matching
+
+// Describes the executed statement's columns without disturbing the
+// dataset's fields; the caller owns the result.
+namespace {
+
+template <class F>
+void WithResultFields(TFieldDescs& Fields, F&& Describe, std::vector<TCRFieldDesc*>& Result)
+{
+    std::vector<TFieldDesc*> saved;
+    while (Fields.GetCount() > 0)
+        saved.push_back(static_cast<TFieldDesc*>(Fields.Extract(Fields.GetItem(0))));
+    try {
+        Describe();
+    }
+    catch (...) {
+        Fields.Clear();
+        for (TFieldDesc* f : saved)
+            Fields.Add(f);
+        throw;
+    }
+    while (Fields.GetCount() > 0)
+        Result.push_back(static_cast<TCRFieldDesc*>(Fields.Extract(Fields.GetItem(0))));
+    for (TFieldDesc* f : saved)
+        Fields.Add(f);
+}
+
+struct OwnedFields {
+    std::vector<TCRFieldDesc*> Items;
+    ~OwnedFields()
+    {
+        for (TCRFieldDesc* f : Items)
+            delete f;
+    }
+};
+
+} // namespace
+
+void TCRRecordSet::MatchKeyOnlyFields()
+{
+    OwnedFields result;
+    WithResultFields(FFields, [this] { CreateFieldDescs(); }, result.Items);
+    if (result.Items.empty())
+        throw ESmartFetchError(SKeyFieldsNotFound);
+    for (Integer i = 0; i < FFields.GetCount(); ++i) {
+        auto* f = static_cast<TCRFieldDesc*>(FFields[i]);
+        f->SetIsPrefetched(false);
+        if (f->GetFieldDescKind() != fdkCalculated)
+            f->SetActualFieldNo(-1);
+    }
+    for (TCRFieldDesc* r : result.Items) {
+        auto* f = static_cast<TCRFieldDesc*>(FFields.FindField(r->GetName()));
+        if (!f)
+            throw ESmartFetchError(SKeyFieldsNotFound);
+        if (!SameDescription(f, r))
+            throw ESmartFetchError(SFieldsDoNotCorrespond);
+        f->SetIsPrefetched(true);
+        f->SetActualFieldNo(r->GetActualFieldNo());
+    }
+}
+
+void TCRRecordSet::MatchDataByKeyFields()
+{
+    OwnedFields result;
+    WithResultFields(FFields, [this] { CreateFieldDescs(); }, result.Items);
+    const Integer n = static_cast<Integer>(result.Items.size());
+    if (FFields.GetCount() < n)
+        throw ESmartFetchError(SFieldsDoNotCorrespond);
+    for (Integer i = 0; i < n; ++i)
+        if (!SameDescription(static_cast<TCRFieldDesc*>(FFields[i]), result.Items[i]))
+            throw ESmartFetchError(SFieldsDoNotCorrespond);
+    for (Integer i = n; i < FFields.GetCount(); ++i)
+        if (FFields[i]->GetFieldDescKind() == fdkData)
+            throw ESmartFetchError(SFieldsDoNotCorrespond);
+    for (Integer i = 0; i < n; ++i)
+        FFields[i]->SetActualFieldNo(result.Items[i]->GetActualFieldNo());
+    FDataFieldsWasSynchronized = true;
+}
+
+// ---- Data by key
+
+void TCRRecordSet::CheckFetched(void* RecBuf, TFieldDesc* Field)
+{
+    if (FSmartFetchState != sfDataByKey || RecBuf == nullptr || *FetchStatePtr(RecBuf) != 0)
+        return;
+    if (Field) {
+        auto* f = static_cast<TCRFieldDesc*>(Field);
+        if (f->GetIsPrefetched() || f->GetFieldDescKind() != fdkData)
+            return;
+    }
+    PItemHeader item = GetRecordItem(RecBuf);
+    if (item && item->Flag == ItemInUseFlag && *FetchStatePtr(ItemRecord(item)) == 0)
+        FetchDataByKey(item->Block);
+    if (!item || item->Flag != ItemInUseFlag || *FetchStatePtr(ItemRecord(item)) == 0) {
+        *FetchStatePtr(RecBuf) = 1;
+        SetRecordItem(RecBuf, nullptr);
+        throw ESmartFetchError(SRecordNotFound);
+    }
+    if (RecBuf != ItemRecord(item))
+        BlockMan->GetRecord(item, RecBuf);
+}
+
+void TCRRecordSet::FetchDataByKey(PBlockHeader Block)
+{
+    assert(FSQLGenerator);
+    // Blocks no record refers to any more give their data back; their
+    // records will be fetched again when looked at.
+    for (auto it = FFetchedBlocks.begin(); it != FFetchedBlocks.end();) {
+        PBlockHeader b = *it;
+        if (FLiveBlockOnSmartFetch && b->RefCount > 0) {
+            ++it;
+            continue;
+        }
+        for (Integer i = 0; i < b->ItemCount; ++i) {
+            PItemHeader item = BlockMan->GetItem(b, i);
+            if (item->Flag == ItemInUseFlag)
+                *FetchStatePtr(ItemRecord(item)) = 0;
+        }
+        it = FFetchedBlocks.erase(it);
+    }
+
+    CloseCommand();
+    FFetchedBlocks.erase(std::remove(FFetchedBlocks.begin(), FFetchedBlocks.end(), Block), FFetchedBlocks.end());
+    FFetchedBlocks.insert(FFetchedBlocks.begin(), Block);
+
+    TCRCommand* cmd = GetCommand();
+    if (!FSmartFetchInfo) {
+        auto info = std::make_unique<TSmartFetchInfo>();
+        GetKeyFieldDescs(info->KeyFieldDescs);
+        if (info->KeyFieldDescs.empty())
+            throw ESmartFetchError(SKeyFieldsNotFound);
+        RemoveKeyParams();
+        SetCommandSQL(FOriginalSQL);
+        info->GetParamsInfo()->Assign(cmd->GetParamsInfo());
+        FSQLGenerator->PrepareSmartFetchDataByKeySQL(cmd->GetSQL(), info.get());
+        FSmartFetchInfo = std::move(info);
+    }
+    else
+        RemoveKeyParams();
+    if (Block->UsedItems == 0)
+        throw ESmartFetchError(SNoDataToFetch);
+
+    TDAParamsInfo params;
+    SetCommandSQL(FSQLGenerator->GenerateSmartFetchDataByKeySQL(FSmartFetchInfo.get(), &params, Block));
+    // One row per key is expected; a block holds at most the largest fetch
+    // size, so the size never leaves the legal range.
+    assert(Block->UsedItems <= MaxFetchRows);
+    FFetchRows = Block->UsedItems;
+
+    ExecCommand();
+    if (!FDataFieldsWasSynchronized)
+        MatchDataByKeyFields();
+    FetchAll();
+
+    // Rows deleted on the server since the keys were read leave their items
+    // without data: they go.
+    for (Integer i = 0; i < Block->ItemCount; ++i) {
+        PItemHeader item = BlockMan->GetItem(Block, i);
+        if (item->Flag != ItemInUseFlag || *FetchStatePtr(ItemRecord(item)) != 0)
+            continue;
+        DeleteItem(item);
+        --FRecordCount;
+    }
+    ReorderItems(nullptr, 2);
+}
+
+void TCRRecordSet::MergeStandAloneBlock(PBlockHeader Block, Integer RowsObtained)
+{
+    if (FFetchedBlocks.empty())
+        return;
+    PBlockHeader target = FFetchedBlocks.front();
+    const TFieldDescArray& keys = FSmartFetchInfo->KeyFieldDescs;
+    std::vector<bool> taken(static_cast<std::size_t>(RowsObtained), false);
+    // Rows mostly arrive in the order of the keys: the search starts at the
+    // first row not yet taken, which keeps a whole block linear.
+    Integer firstFree = 0;
+    for (Integer i = 0; i < target->ItemCount; ++i) {
+        PItemHeader item = BlockMan->GetItem(target, i);
+        if (item->Flag != ItemInUseFlag)
+            continue;
+        void* rec = ItemRecord(item);
+        if (*FetchStatePtr(rec) != 0)
+            continue;
+        while (firstFree < RowsObtained && taken[static_cast<std::size_t>(firstFree)])
+            ++firstFree;
+        for (Integer r = firstFree; r < RowsObtained; ++r) {
+            if (taken[static_cast<std::size_t>(r)])
+                continue;
+            void* row = BlockRecord(Block, r);
+            bool same = true;
+            for (TCRFieldDesc* k : keys) {
+                const bool n1 = GetNull(k, rec);
+                const bool n2 = GetNull(k, row);
+                if (n1 != n2 || (!n1 && CompareFields(rec, row, k, TCompareOptions{}) != 0)) {
+                    same = false;
+                    break;
+                }
+            }
+            if (!same)
+                continue;
+            taken[static_cast<std::size_t>(r)] = true;
+            if (FHasComplexFields)
+                FreeComplexFields(rec, true);
+            BlockMan->PutRecord(item, row);
+            // The values now belong to the item; the stand-alone block is
+            // freed without them.
+            if (FHasComplexFields)
+                for (Integer f = 0; f < FFields.GetCount(); ++f) {
+                    TFieldDesc* fd = FFields[f];
+                    if (fd->GetIsComplex() && !fd->GetHasParent() && fd->GetFieldDescKind() != fdkCalculated)
+                        WritePtr(static_cast<Byte*>(row) + fd->GetOffset(), nullptr);
+                }
+            item->Flag = ItemInUseFlag;
+            item->Rollback = nullptr;
+            item->Status = isUnmodified;
+            item->UpdateResult = urNone;
+            *FetchStatePtr(rec) = 1;
+            SetRecordItem(rec, item);
+            break;
+        }
+    }
+}
+
+// ---- References
+
+void TCRRecordSet::AddRef(void* RecBuf)
+{
+    if (FSmartFetchState == sfNone || !FLiveBlockOnSmartFetch || !RecBuf)
+        return;
+    if (PItemHeader item = GetRecordItem(RecBuf); item && item->Flag == ItemInUseFlag) {
+        ++item->RefCount;
+        ++item->Block->RefCount;
+    }
+}
+
+void TCRRecordSet::ReleaseRef(void* RecBuf)
+{
+    if (FSmartFetchState == sfNone || !FLiveBlockOnSmartFetch || !RecBuf)
+        return;
+    if (PItemHeader item = GetRecordItem(RecBuf); item && item->Flag == ItemInUseFlag) {
+        if (item->RefCount > 0)
+            --item->RefCount;
+        if (item->Block->RefCount > 0)
+            --item->Block->RefCount;
+    }
+}

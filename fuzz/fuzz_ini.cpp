@@ -2,6 +2,8 @@
 // shape): both INI classes read the same sections, keys and values from it,
 // the in-memory copy survives GetStrings/SetStrings and being written back
 // to the file, and writes either succeed or raise the INI exception.
+#include "FuzzSupport.h"
+
 #include "rtl/Exceptions.h"
 #include "rtl/IniFiles.h"
 #include "rtl/Lists.h"
@@ -20,52 +22,18 @@
 
 namespace {
 
-void Check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
-
-// One scratch folder per process, removed when the fuzzer exits; in memory
-// where the system offers it, since every write-back flushes to the disk.
-class Scratch {
+// One scratch folder per process for the files the readers go through.
+class Scratch : public TFuzzScratchDir {
 public:
-    Scratch()
-    {
-        std::error_code ec;
-        const std::filesystem::path base =
-            std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : std::filesystem::temp_directory_path();
-        std::string pattern = (base / "kvx-fuzz-ini-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        FDir = pattern;
-    }
-    ~Scratch()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(FDir, ec);
-    }
-    std::string Local(const char* name) const { return FDir + "/" + name; }
+    Scratch() : TFuzzScratchDir("kvx-fuzz-ini") {}
+    std::string Local(const char* name) const { return Path() + "/" + name; }
     String Name(const char* name) const { return UTF8ToString(Local(name)); }
-
-private:
-    std::string FDir;
 };
 
 const Scratch& Dir()
 {
     static Scratch scratch;
     return scratch;
-}
-
-void WriteBytes(const std::string& path, const std::uint8_t* data, std::size_t size)
-{
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        std::abort();
-    if (size > 0 && std::fwrite(data, 1, size, f) != size)
-        std::abort();
-    std::fclose(f);
 }
 
 using Entries = std::vector<std::pair<std::pair<String, String>, String>>;
@@ -80,10 +48,10 @@ Entries Read(TCustomIniFile& ini)
         const String section = sections.Get(i);
         TStringList keys;
         ini.ReadSection(section, &keys);
-        Check(ini.SectionExists(section) == (keys.GetCount() > 0));
+        FuzzCheck(ini.SectionExists(section) == (keys.GetCount() > 0));
         for (Integer k = 0; k < keys.GetCount(); ++k) {
             const String key = keys.Get(k);
-            Check(ini.ValueExists(section, key));
+            FuzzCheck(ini.ValueExists(section, key));
             out.push_back({{section, key}, ini.ReadString(section, key, u"")});
         }
     }
@@ -94,7 +62,7 @@ Entries Read(TCustomIniFile& ini)
 void Same(TCustomIniFile& ini, const Entries& expected)
 {
     for (const auto& e : expected)
-        Check(ini.ReadString(e.first.first, e.first.second, u"\x01missing") == e.second);
+        FuzzCheck(ini.ReadString(e.first.first, e.first.second, u"\x01missing") == e.second);
 }
 
 } // namespace
@@ -102,7 +70,7 @@ void Same(TCustomIniFile& ini, const Entries& expected)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const Scratch& dir = Dir();
-    WriteBytes(dir.Local("a.ini"), data, size);
+    FuzzWriteBytes(dir.Local("a.ini"), data, size);
     std::remove(dir.Local("b.ini").c_str());
 
     TMemIniFile mem(dir.Name("a.ini"));
@@ -115,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         TIniFile disk(dir.Name("a.ini"));
         Same(disk, entries);
-        Check(Read(disk).size() == entries.size());
+        FuzzCheck(Read(disk).size() == entries.size());
     }
     {
         TStringList lines;
@@ -135,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const String text = Trim(raw);
     try {
         mem.WriteString(section, text, text);
-        Check(mem.ReadString(section, text, u"\x01missing") == text);
+        FuzzCheck(mem.ReadString(section, text, u"\x01missing") == text);
     } catch (const EIniFileException&) {
     }
     const Entries written = Read(mem);

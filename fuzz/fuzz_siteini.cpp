@@ -5,6 +5,8 @@
 // component or raises the INI exception (no connection string); applying
 // the overlay either gives a text or raises the connection-string error,
 // and a text it gave stays as it is when the same overlay is applied again.
+#include "FuzzSupport.h"
+
 #include "service/BrevlundCfg.h"
 
 #include "rtl/Exceptions.h"
@@ -22,54 +24,23 @@
 
 namespace {
 
-void Check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
-
 // One fake drive P per process, holding the program's folder and its
 // configuration folder; removed when the fuzzer exits.
-class Site {
+class Site : public TFuzzScratchDir {
 public:
-    Site()
+    Site() : TFuzzScratchDir("kvx-fuzz-siteini")
     {
-        std::error_code ec;
-        const std::filesystem::path base =
-            std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : std::filesystem::temp_directory_path();
-        std::string pattern = (base / "kvx-fuzz-siteini-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        FDir = pattern;
-        std::filesystem::create_directories(FDir + "/App/BREVLUND.Cfg");
-        SetDriveMap(u"P=" + UTF8ToString(FDir));
+        std::filesystem::create_directories(Path() + "/App/BREVLUND.Cfg");
+        SetDriveMap(u"P=" + UTF8ToString(Path()));
         SetBrevlundModuleFileName(u"P:\\App\\KVXRecImport.exe");
     }
-    ~Site()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(FDir, ec);
-    }
-    std::string IniPath() const { return FDir + "/App/BREVLUND.Cfg/BREVLUND.ini"; }
-
-private:
-    std::string FDir;
+    std::string IniPath() const { return Path() + "/App/BREVLUND.Cfg/BREVLUND.ini"; }
 };
 
 const Site& TheSite()
 {
     static Site site;
     return site;
-}
-
-void WriteBytes(const std::string& path, const std::uint8_t* data, std::size_t size)
-{
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        std::abort();
-    if (size > 0 && std::fwrite(data, 1, size, f) != size)
-        std::abort();
-    std::fclose(f);
 }
 
 // Bytes as characters of the same value: every text is reachable, and
@@ -93,7 +64,7 @@ void Overlay(const String& base, const String& overlay)
     } catch (const Exception&) {
         return;
     }
-    Check(TBrevlundIni::ApplyConnectionStringOverlay(once, overlay) == once);
+    FuzzCheck(TBrevlundIni::ApplyConnectionStringOverlay(once, overlay) == once);
 }
 
 } // namespace
@@ -103,14 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Site& site = TheSite();
     const void* separator = std::memchr(data, 0x1E, size);
     const std::size_t iniSize = separator ? static_cast<const std::uint8_t*>(separator) - data : size;
-    WriteBytes(site.IniPath(), data, iniSize);
+    FuzzWriteBytes(site.IniPath(), data, iniSize);
     const String overlay = iniSize < size ? Widen(data + iniSize + 1, size - iniSize - 1) : String();
 
     Overlay(Widen(data, iniSize), overlay);
     try {
         TBrevlundIni ini(nullptr);
-        Check(!ini.GetIsMobile());
-        Check(ini.GetBrevlundIni() == u"P:\\App\\BREVLUND.Cfg\\BREVLUND.ini");
+        FuzzCheck(!ini.GetIsMobile());
+        FuzzCheck(ini.GetBrevlundIni() == u"P:\\App\\BREVLUND.Cfg\\BREVLUND.ini");
         (void)ini.GetLibPath();
         ini.SetConnectionStringOverlay(overlay);
         try {

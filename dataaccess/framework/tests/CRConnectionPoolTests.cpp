@@ -39,11 +39,18 @@ public:
 };
 
 std::atomic<Integer> LiveConnections{0};
+// Counts creations: a freed connection's address may come back for the next
+// one, so "a new connection" is told by this count, not by the pointer.
+std::atomic<Integer> CreatedConnections{0};
 bool FailConnect = false;
 
 class TFakeConnection : public TSQLiteConnection {
 public:
-    explicit TFakeConnection(TPoolClock* Clock) : FClock(Clock) { ++LiveConnections; }
+    explicit TFakeConnection(TPoolClock* Clock) : FClock(Clock)
+    {
+        ++LiveConnections;
+        ++CreatedConnections;
+    }
     ~TFakeConnection() override { --LiveConnections; }
     void Connect(const String&) override
     {
@@ -179,8 +186,9 @@ TEST_F(CRConnectionPool, LifetimeIsCheckedOnReturnAndOnHandOut)
     static_cast<TFakeConnection*>(B)->Connect(String());  // young again
     B->ReturnToPool();
     Clock.Ticks += 501;
+    const Integer created = CreatedConnections;
     TCRConnection* C = Get();
-    EXPECT_NE(C, B);
+    EXPECT_EQ(CreatedConnections, created + 1);
     EXPECT_EQ(LiveConnections, 1);
     EXPECT_EQ(P->GetTotalConnectionsCount(), 1);
     C->ReturnToPool();

@@ -281,7 +281,7 @@ public:
     virtual HRESULT GetProperties(ULONG cPropertyIDSets, const DBPROPIDSET rgPropertyIDSets[], ULONG* pcPropertySets,
                                   DBPROPSET** prgPropertySets) = 0;
     virtual HRESULT GetReferencedRowset(DBORDINAL iOrdinal, REFIID riid, IUnknown** ppReferencedRowset) = 0;
-    virtual HRESULT GetSpecification(REFIID riid, IUnknown** ppSpecification) = 0;
+    virtual HRESULT GetSpecification(REFIID riid, IUnknown** ppCreator) = 0;
 };
 
 class IColumnsInfo : public IUnknown {

@@ -182,7 +182,7 @@ public:
         if (riid == IID_NULL || !ppRowset)
             return S_OK;  // the consumer skips this row set
         TRowsetOptions o;
-        o.Specification = FCommand;
+        o.Creator = FCommand;
         ComPtr<IUnknown> rs = CreateRowset(FExecution, FAccessors, std::move(o));
         return rs->QueryInterface(riid, reinterpret_cast<void**>(ppRowset));
     }
@@ -314,7 +314,7 @@ public:
         }
         TRowsetOptions o;
         o.DrainOnClose = true;
-        o.Specification = ComPtr<IUnknown>(Unknown());
+        o.Creator = ComPtr<IUnknown>(Unknown());
         for (DBPROPID id : std::initializer_list<DBPROPID>{DBPROP_IRowsetLocate, DBPROP_BOOKMARKS, DBPROP_CANFETCHBACKWARDS,
                                                          DBPROP_CANSCROLLBACKWARDS_ID, DBPROP_LITERALBOOKMARKS}) {
             if (FProps.Has(DBPROPSET_ROWSET, id)) {

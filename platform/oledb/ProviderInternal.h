@@ -121,7 +121,7 @@ struct TRowsetOptions {
     bool KeepAll = false;  // client-side copy: scrolling, bookmarks, changes
     bool DrainOnClose = false;
     std::vector<std::pair<DBPROPID, Variant>> Properties;  // DBPROPSET_ROWSET values to report
-    ComPtr<IUnknown> Specification;  // the command that made it
+    ComPtr<IUnknown> Creator;  // the command that made it
 };
 ComPtr<IUnknown> CreateRowset(std::shared_ptr<TExecution> execution, const TAccessorTable* inherited,
                               TRowsetOptions options);

@@ -322,9 +322,9 @@ public:
         if (!pp)
             return E_INVALIDARG;
         *pp = nullptr;
-        if (!FOptions.Specification)
+        if (!FOptions.Creator)
             return S_FALSE;
-        return FOptions.Specification->QueryInterface(riid, reinterpret_cast<void**>(pp));
+        return FOptions.Creator->QueryInterface(riid, reinterpret_cast<void**>(pp));
     }
 
     // IColumnsInfo ------------------------------------------------------------

@@ -318,6 +318,14 @@ TConvertStatus TDataConverters::InternalDateTimeToStr(const void* Source, String
     return FitText(Str, DestLen);
 }
 
+std::ptrdiff_t TDataConverters::DateTimeTextInto(const void* Source, Char* Buffer, std::size_t Capacity)
+{
+    TTimeStamp ts;
+    if (!SplitMSecs(ReadValue<double>(Source), ts) || !ValidDay(ts.Date) || ts.Time < 0)
+        return -1;
+    return FormatDateTimeInto(u"c", ts, FormatSettings(), Buffer, Capacity);
+}
+
 TConvertStatus TDataConverters::InternalSQLTimeStampToStr(const void* Source, String& Str, Integer DestLen)
 {
     TSQLTimeStamp stamp;

@@ -86,15 +86,16 @@ void DecodeTimeOfDay(Integer msOfDay, Word& hour, Word& min, Word& sec, Word& ms
     msec = static_cast<Word>(ms % MSecsPerSec);
 }
 
-TParts DecodeAll(TDateTime dt)
+TParts DecodeStamp(const TTimeStamp& ts)
 {
     TParts p;
-    TTimeStamp ts = DateTimeToTimeStamp(dt);
     if (DecodeDayNumber(ts.Date, p.Year, p.Month, p.Day))
         p.DayOfWeek = static_cast<Word>(ts.Date % 7 + 1);
     DecodeTimeOfDay(ts.Time, p.Hour, p.Min, p.Sec, p.MSec);
     return p;
 }
+
+TParts DecodeAll(TDateTime dt) { return DecodeStamp(DateTimeToTimeStamp(dt)); }
 
 struct tm LocalNow(Word& msec)
 {
@@ -721,22 +722,12 @@ Char* PutName(Char* out, const std::array<String, N>& names, Word oneBased)
     return PutText(out, name.data(), name.size());
 }
 
-String RunPicture(const TCompiledPicture& pic, const TParts& p)
+// Writes the picture's text from out on, without growth checks: the caller
+// gives room for pic.MaxLength characters. Answers the end of the text.
+Char* WritePicture(const TCompiledPicture& pic, const TParts& p, Char* out)
 {
     assert(pic.Fits && pic.Settings != nullptr);
     const TFormatSettings& fs = *pic.Settings;
-    // Written without growth checks into room for the longest text the
-    // picture can make: on the stack when that is small, so the result is
-    // one allocation of the right size (none for a short text).
-    constexpr std::size_t kStackText = 128;
-    Char stackText[kStackText];
-    String heapText;
-    Char* begin = stackText;
-    if (pic.MaxLength > kStackText) {
-        heapText.resize(pic.MaxLength);
-        begin = heapText.data();
-    }
-    Char* out = begin;
     for (std::size_t k = 0; k < pic.StepCount; ++k) {
         const TPictureStep& step = pic.Steps[k];
         out = PutText(out, pic.Pool + step.TextStart, step.TextLength);
@@ -782,6 +773,23 @@ String RunPicture(const TCompiledPicture& pic, const TParts& p)
             break;
         }
     }
+    return out;
+}
+
+String RunPicture(const TCompiledPicture& pic, const TParts& p)
+{
+    // Written into room for the longest text the picture can make: on the
+    // stack when that is small, so the result is one allocation of the
+    // right size (none for a short text).
+    constexpr std::size_t kStackText = 128;
+    Char stackText[kStackText];
+    String heapText;
+    Char* begin = stackText;
+    if (pic.MaxLength > kStackText) {
+        heapText.resize(pic.MaxLength);
+        begin = heapText.data();
+    }
+    const Char* out = WritePicture(pic, p, begin);
     const auto length = static_cast<std::size_t>(out - begin);
     assert(length <= pic.MaxLength);
     if (begin != stackText) {
@@ -1219,6 +1227,18 @@ String FormatDateTime(StringView Format, TDateTime DateTime, const TFormatSettin
     TDateTimeFormatter f(parts, FS);
     f.Append(picture);
     return f.Result();
+}
+
+std::ptrdiff_t FormatDateTimeInto(StringView Format, const TTimeStamp& TimeStamp, const TFormatSettings& FS,
+                                  Char* Buffer, std::size_t Capacity)
+{
+    if (&FS != &FormatSettings())
+        return -1;
+    const StringView picture = Format.empty() ? StringView(u"c") : Format;
+    const TCompiledPicture* compiled = CompiledPicture(picture, FS);
+    if (compiled == nullptr || compiled->MaxLength > Capacity)
+        return -1;
+    return WritePicture(*compiled, DecodeStamp(TimeStamp), Buffer) - Buffer;
 }
 
 String FormatDateTime(StringView Format, TDateTime DateTime)

@@ -99,6 +99,16 @@ Int64 TimeStampToMSecs(const TTimeStamp& TimeStamp);
 String FormatDateTime(StringView Format, TDateTime DateTime);
 String FormatDateTime(StringView Format, TDateTime DateTime, const TFormatSettings& FS);
 
+// FormatDateTime's text written into Buffer, for callers that format many
+// values and keep no string: answers the number of characters written, or
+// -1 (nothing written) when the caller has to use FormatDateTime instead —
+// settings other than the current snapshot, a picture too long to compile,
+// or fewer than the picture's longest text's characters of room.
+// The moment is given as a time stamp, the form record stores hold, so
+// that no double stands between them and the text.
+std::ptrdiff_t FormatDateTimeInto(StringView Format, const TTimeStamp& TimeStamp, const TFormatSettings& FS,
+                                  Char* Buffer, std::size_t Capacity);
+
 String DateTimeToStr(TDateTime DateTime);
 String DateTimeToStr(TDateTime DateTime, const TFormatSettings& FS);
 String DateToStr(TDateTime DateTime);

@@ -4,6 +4,8 @@
 // rather than an exception.
 #include "ConverterTestSupport.h"
 
+#include "rtl/CodePages.h"
+
 #include <array>
 #include <cmath>
 
@@ -191,4 +193,49 @@ TEST_F(DateConverters, BytesAndBlobs)
     EXPECT_EQ(blob.Bytes().size(), 16u);
     const double dt = 1.5;
     EXPECT_EQ(TDC::DateTimeToVarBytes(nullptr, &dt, 8, 0, b.data(), 4, 0, false), csBinaryTruncated);
+}
+
+// Date-time columns shown as text take a short way that writes straight
+// into the destination; its text and status must be the string path's, for
+// any settings (long pictures, names outside ASCII), at midnight (where the
+// time is left out) and when the text only just fits or does not.
+TEST(DateTimeText, ShortWayIsTheRuntimesText)
+{
+    constexpr Integer LastDay = 3652059;  // 9999-12-31
+    TFormatSettings longNames = TFormatSettings::Invariant();
+    longNames.ShortDateFormat = u"dddd, mmmm d, yyyy";
+    longNames.LongTimeFormat = u"hh:nn:ss.zzz ampm";
+    TFormatSettings accented = TFormatSettings::Invariant();
+    accented.TimeAMString = u"vorm.";
+    accented.TimePMString = u"nachm.";
+    accented.LongMonthNames[2] = u"März";
+    accented.ShortDateFormat = u"d. mmmm yyyy";
+    TStringHeap heap;
+    for (const TFormatSettings& fs : {TFormatSettings::Invariant(), longNames, accented}) {
+        TFormatSettingsScope scope{fs};
+        UInt64 x = 0x9E3779B97F4A7C15;
+        std::vector<double> values = {MSecs(Day2001_01_01, 0), MSecs(Day2001_01_01, 13 * OneHour + 1),
+                                      MSecs(1, 0), MSecs(LastDay, MSecsPerDay - 1), MSecs(DateDelta + 43900, 5)};
+        for (int i = 0; i < 2000; ++i) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            values.push_back(MSecs(static_cast<Integer>(x % LastDay) + 1, static_cast<Integer>((x >> 32) % MSecsPerDay)));
+        }
+        for (double v : values) {
+            const String expected = DateTimeToStr(TimeStampToDateTime(MSecsToTimeStamp(static_cast<Int64>(v))), fs);
+            const auto n = static_cast<Integer>(expected.size());
+            for (Integer room : {Integer(63), n, n - 1}) {
+                const TConvertStatus want = room >= n ? csSuccess : csValueOverflow;
+                Char w[64];
+                ASSERT_EQ(TDC::DateTimeToWStr(&heap, &v, 8, 0, w, room, 0, false), want) << v;
+                if (want == csSuccess) {
+                    ASSERT_EQ(String(w), expected);
+                }
+                char a[64];
+                ASSERT_EQ(TDC::DateTimeToAStr(&heap, &v, 8, 0, a, room, 0, false), want) << v;
+                if (want == csSuccess) {
+                    ASSERT_EQ(AnsiToString(a), expected);
+                }
+            }
+        }
+    }
 }

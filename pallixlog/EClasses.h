@@ -17,11 +17,13 @@
 #include "rtl/Guid.h"
 #include "rtl/Lists.h"
 #include "rtl/Object.h"
+#include "rtl/SetOf.h"
 #include "rtl/Streams.h"
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 
 KVX_DECLARE_EXCEPTION(ECheckedInterfacedObjectError, EPallixLogGeneralError);
 KVX_DECLARE_EXCEPTION(ECheckedInterfacedObjectUseDeletedError, ECheckedInterfacedObjectError);
@@ -202,4 +204,190 @@ protected:
     std::unique_ptr<TStringList> FStr;
     bool FModified = false;
     bool FCalculated = false;
+};
+
+// --- the options object --------------------------------------------------------------------
+//
+// Everything the logger may be configured with for one module: several
+// hundred named options, the customized texts of the dialogs and reports
+// and the exception filters. Every option lives as one text pair in a
+// name=value store; the object adds typed access with built-in defaults,
+// keeps the texts and filters decoded beside the store and keeps the two
+// in step, converts the store to and from its stream form and derives the
+// output file names. Keys beginning with "_" are custom fields of one run
+// or one exception and are never saved.
+
+class TNameValueStorage;
+class TPallixExceptionsFilters;
+
+KVX_DECLARE_EXCEPTION(EOptionsError, EPallixLogGeneralError);
+KVX_DECLARE_EXCEPTION(ELoadOptionsError, EOptionsError);
+KVX_DECLARE_EXCEPTION(EInvalidVersion, ELoadOptionsError);
+
+constexpr Word PallixLogOptionsVersion = 7007;
+// An options set whose version is 1..6999 is of the old generation.
+constexpr Word PallixLogCompatibilityVersion = 7000;
+// The version of a set that names none.
+constexpr Word PallixLogDefaultOptionsVersion = 400;
+extern const Char* const PallixLogVersionKey;       // "PallixLog Version"
+extern const Char* const PallixLogOptionsSection;   // "Exception Log"
+extern const Char* const PallixLogSectionLine;      // "[Exception Log]"
+extern const Char* const PallixLogLastLine;         // "PallixLog Last Line -->"
+
+enum TTerminateBtnOperation : int { tbNone = 0, tbTerminate = 1, tbRestart = 2 };
+enum TSendScreenshot : int {
+    ssNone = 0, ssForegroundWindow = 1, ssActiveWindow = 2, ssApplication = 3, ssWorkarea = 4, ssPrimary = 5,
+    ssDesktop = 6,
+};
+enum TSourceExceptionKind : int { sekCustom = 0, sekMerge = 1, sekFirst = 2, sekLast = 3 };
+enum TForegroundType : int { ftGeneral = 0, ftCallStack = 1, ftModules = 2, ftProcesses = 3, ftAssembler = 4, ftCPU = 5 };
+enum TPallixLogThreadState : int { dtsDisabled = 0, dtsEnabled = 1, dtsRTLEnabled = 2 };
+enum _WER_DUMP_TYPE : int {
+    WerDumpTypeUnknown = 0, WerDumpTypeMicroDump = 1, WerDumpTypeMiniDump = 2, WerDumpTypeHeapDump = 3,
+    WerDumpTypeMax = 4,
+};
+using TPallixDebugDetails = SetOf<TPallixDebugDetail, 8>;
+
+// What the memory filter is told: 16 bytes, of which the first three carry
+// the leak options bit by bit.
+struct TPallixLeaksOptions {
+    Byte Bytes[16];
+};
+
+// The text encodings of an options stream.
+enum TOptionsEncoding : int { oeNone, oeAnsi, oeUTF8, oeUTF16LE, oeUTF16BE };
+
+class TPallixModuleOptions;
+using TPallixOptionsNotify = std::function<void(TPallixModuleOptions* sender)>;
+
+// Reads the old binary options form of a version below 7000 from the
+// stream into the options; installed by the conversion of old options.
+// Without one such a stream is refused as damaged.
+using TOldOptionsReader = void (*)(TPallixModuleOptions& options, TStream& stream, Word version);
+void SetOldOptionsReader(TOldOptionsReader reader);
+TOldOptionsReader GetOldOptionsReader();
+
+class TPallixModuleOptions : public TInterfacedPersistent {
+public:
+    explicit TPallixModuleOptions(const String& moduleName = String());
+    ~TPallixModuleOptions() override;
+    String ClassName() const override { return u"TPallixModuleOptions"; }
+
+    // --- typed access (never raises; absent or unparsable values give the default)
+    String GetOption(const String& key, const String& def) const;
+    Integer GetOptionInt(const String& key, Integer def) const;
+    bool GetOptionBool(const String& key, bool def) const;
+    // Writes without notifying: the change reaches the texts and filters at
+    // the next batch end.
+    void SetOption(const String& key, const String& value);
+    void SetOptionInt(const String& key, Integer value);
+    void SetOptionBool(const String& key, bool value);
+    String GetCustomField(const String& name) const { return GetOption(name, String()); }
+    void SetCustomField(const String& name, const String& value) { SetOption(name, value); }
+    Integer GetCustomFieldInt(const String& name) const { return GetOptionInt(name, 0); }
+    void SetCustomFieldInt(const String& name, Integer value) { SetOptionInt(name, value); }
+    bool GetCustomFieldBool(const String& name) const { return GetOptionBool(name, false); }
+    void SetCustomFieldBool(const String& name, bool value) { SetOptionBool(name, value); }
+
+    // --- the object
+    // The store, after pending object-side changes were written into it.
+    TNameValueStorage* GetStorage();
+    String GetCustomizedTexts(Integer index) const;
+    void SetCustomizedTexts(Integer index, const String& text);
+    String GetCustomizedExpandedTexts(Integer index);
+    virtual String GetVariableValue(const String& name);
+    virtual String ExpandVariables(const String& text);
+    String ToString();
+
+    void Assign(const TPersistent* source) override;
+    void AssignTo(TPersistent* dest) const override;
+    // String lists of name=value lines (values decoded on the way in,
+    // encoded and sorted on the way out).
+    void Assign(const TStrings& source);
+    void AssignTo(TStrings& dest) const;
+
+    virtual void SetActive(bool value);
+    virtual void ConvertOldOptions(TStrings& lines);
+    virtual void SetToDefaultOptions();
+    virtual void SaveToStream(TStream& stream, bool ansi, bool bom);
+    virtual void SaveToFile(const String& fileName, bool ansi);
+    // oeNone takes the encoding from a byte-order mark (UTF-16LE without one).
+    virtual void LoadFromStream(TStream& stream, Word pallixVersion, TOptionsEncoding encoding = oeNone);
+    virtual void LoadFromFile(const String& fileName);
+    void LoadFromStreamOnce(TStream& stream, Word pallixVersion);
+
+    String OutputFile(const String& fileName);
+    String OutputLogFile(const String& baseFile);
+
+    // Writes the decoded texts, filters and version into the store (one
+    // batch, never notifies).
+    void FlushToStorage();
+    // Rereads texts, filters and version from the store; the store's
+    // change event. Without a sender pending object-side changes are not
+    // written first.
+    void StorageUpdated(TNameValueStorage* sender);
+
+    bool GetActive() const { return FActive; }
+    const String& GetModuleName() const { return FModuleName; }
+    void SetModuleName(const String& name) { FModuleName = name; }
+    NativeUInt GetModuleHandle() const { return FModuleHandle; }
+    void SetModuleHandle(NativeUInt handle) { FModuleHandle = handle; }
+    TPallixExceptionsFilters* GetExceptionsFilters() const { return FExceptionsFilters.get(); }
+    void SetExceptionsFilters(const TPallixExceptionsFilters* filters);
+    Word GetVersion() const { return FVersion; }
+    bool GetLoaded() const { return FLoaded; }
+    bool GetNeedUpdate() const { return FNeedUpdate; }
+    const TGUID& GetProjectID() const { return FProjectID; }
+    void SetProjectID(const TGUID& id) { FProjectID = id; }
+
+    // --- the options (one getter and setter per published property)
+    bool GetCompatibilityMode() const;
+    void SetCompatibilityMode(bool value);
+    void AddSenderClass(const String& name, Integer index = -1);
+    void RemoveSenderClass(const String& name);
+    TPallixLeaksOptions GetLeaksOptions() const;
+
+#define PX_DECLARE_ACCESSORS(type, name) \
+    type Get##name() const;              \
+    void Set##name(type value);
+#define PX_OPTION_PLAIN(type, name) PX_DECLARE_ACCESSORS(type, name)
+#define PX_OPTION_COMPAT(type, name) PX_DECLARE_ACCESSORS(type, name)
+#define PX_OPTION_RULE(type, name) PX_DECLARE_ACCESSORS(type, name)
+#define PX_OPTION_STATE(type, name)
+#define PX_OPTION(rule, type, access, name, key, def, general, text, typeName) PX_OPTION_##rule(type, name)
+#include "pallixlog/EClassesPropsTable.inc"
+#undef PX_OPTION
+#undef PX_OPTION_PLAIN
+#undef PX_OPTION_COMPAT
+#undef PX_OPTION_RULE
+#undef PX_OPTION_STATE
+#undef PX_DECLARE_ACCESSORS
+
+    // Called at destruction with the object.
+    TPallixOptionsNotify _DeleteNotify;
+
+protected:
+    void BeforeDestruction() override;
+
+private:
+    void ResetCustomizedTexts();
+    void AssignFromOptions(TPallixModuleOptions& other);
+    void LoadText(const String& text);
+    Word CheckedVersion(Integer value) const;
+    String HTMLLayoutFromList() const;
+    void NotifyDelete();
+
+    std::unique_ptr<TNameValueStorage> FStorage;
+    String FModuleName;
+    NativeUInt FModuleHandle = 0;
+    std::vector<String> FCustomizedTexts;
+    std::unique_ptr<TPallixExceptionsFilters> FExceptionsFilters;
+    TGUID FProjectID{};
+    bool FLoaded = false;
+    bool FNeedUpdate = false;
+    bool FActive = false;
+    Word FVersion = PallixLogOptionsVersion;
+    bool FNotified = false;
+    // Set while a stream is loaded: a bad version is then a load error.
+    bool FLoading = false;
 };

@@ -1,0 +1,144 @@
+// %NAME% expansion, the known-folder variables and the report location.
+#include "pallixlog/EVariables.h"
+
+#include "rtl/Exceptions.h"
+#include "rtl/Paths.h"
+#include "rtl/StrUtils.h"
+#include "rtl/Utf.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// A home of its own: HOME and XDG_CONFIG_HOME point into a temporary
+// folder for the test's lifetime.
+class VariablesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kvxvarsXXXXXX";
+        FHome = ::mkdtemp(tmpl);
+        Save("HOME");
+        Save("XDG_CONFIG_HOME");
+        ::setenv("HOME", FHome.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (FHome + "/cfg").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        for (auto& [name, value] : FSaved) {
+            if (value.first) ::setenv(name.c_str(), value.second.c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+        std::filesystem::remove_all(FHome);
+    }
+    void Save(const std::string& name)
+    {
+        const char* v = std::getenv(name.c_str());
+        FSaved.push_back({name, {v != nullptr, v ? v : ""}});
+    }
+    String Roaming() const { return UTF8ToString(FHome + "/cfg/"); }
+
+    std::string FHome;
+    std::vector<std::pair<std::string, std::pair<bool, std::string>>> FSaved;
+};
+
+TEST_F(VariablesTest, DateAndTimeStampsAndLetterCase)
+{
+    std::string name = StringToUTF8(ExpandVariables(u"%DateFmt%_%TimeFmt%.txt"));
+    EXPECT_TRUE(std::regex_match(name, std::regex("[0-9]{8}_[0-9]{6}\\.txt"))) << name;
+    EXPECT_EQ(ExpandVariables(u"%datefmt%"), ExpandVariables(u"%DateFmt%"));
+    EXPECT_EQ(ExpandVariables(u"%_LineBreak%"), u"\r\n");
+    Integer n = -1;
+    ASSERT_TRUE(TryStrToInt(GetVariableValue(u"RANDOM"), n));
+    EXPECT_GE(n, 0);
+    EXPECT_LT(n, 32767);
+}
+
+TEST_F(VariablesTest, SpecialFoldersByNameNumberAndId)
+{
+    EXPECT_EQ(ExpandVariables(u"%CSIDL_APPDATA%"), Roaming());
+    EXPECT_EQ(ExpandVariables(u"%CSIDL_26%"), Roaming());
+    EXPECT_EQ(ExpandVariables(u"%csidl_appdata%"), Roaming());
+    EXPECT_EQ(GetVariableValue(u"FOLDERID_RoamingAppData"), Roaming());
+    EXPECT_EQ(GetVariableValue(u"FOLDERID_{3EB685DB-65F9-4CF6-A03A-E3EF65729F3D}"), Roaming());
+    EXPECT_EQ(GetRoamingAppDataFolder(), Roaming());
+    EXPECT_EQ(GetLoggerAppDataFolder(), Roaming() + u"PallixLab/PallixLog/");
+    EXPECT_EQ(GetDocumentsFolder(), UTF8ToString(FHome) + u"/Documents/");
+    // Unknown names, folders the platform lacks and unreadable GUIDs give nothing.
+    for (const char16_t* name : {u"CSIDL_NOSUCH", u"CSIDL_-1", u"CSIDL_WINDOWS", u"FOLDERID_NoSuch",
+                                 u"FOLDERID_{3EB685DB-65F9-4CF6-A03A-E3EF65729F3X}"})
+        EXPECT_EQ(GetVariableValue(name), u"") << StringToUTF8(name);
+    std::size_t count = 0;
+    CSIDLNames(count);
+    EXPECT_EQ(count, 58u);
+    FolderIDNames(count);
+    EXPECT_EQ(count, 102u);
+}
+
+TEST_F(VariablesTest, EnvironmentIsTheLastResort)
+{
+    ::setenv("KVX_VARS_TEST", "from-env", 1);
+    EXPECT_EQ(ExpandVariables(u"[%KVX_VARS_TEST%]"), u"[from-env]");
+    ::unsetenv("KVX_VARS_TEST");
+    EXPECT_EQ(ExpandVariables(u"[%KVX_VARS_TEST%]"), u"[]");
+}
+
+TEST(Variables, ExpansionCore)
+{
+    auto lookup = [](const String& name) -> String {
+        if (name == u"a") return u"%b%";
+        if (name == u"b") return u"B";
+        if (name.empty()) return u"<empty>";
+        return String();
+    };
+    struct Case {
+        const char16_t* In;
+        const char16_t* Out;
+    } cases[] = {
+        {u"x%b%y", u"xBy"},
+        {u"%a%", u"%b%"},          // a value is not expanded again
+        {u"%a%b%", u"%b%b%"},      // scanning goes on after the value
+        {u"100%", u"100%"},        // a lone final "%" stays
+        {u"%%", u"<empty>"},       // the empty name
+        {u"%unknown%!", u"!"},
+        {u"%a b%b%", u"%a bB"},    // a blank ends the name; scanning resumes after it
+        {u"%b", u"%b"},
+        {u"", u""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ExpandVariablesWith(c.In, lookup), c.Out) << StringToUTF8(c.In);
+    EXPECT_THROW(ExpandVariablesWith(u"%a%", TGetEnvVariableMethod()), EAssertionFailed);
+}
+
+TEST_F(VariablesTest, UnwritableReportFolderMovesToBugReports)
+{
+    String wanted = u"/proc/kvx-no-such-folder/report_%CSIDL_NOSUCH%.txt";
+    ASSERT_TRUE(GetWritableFileName(wanted, false, false));
+    EXPECT_EQ(wanted, Roaming() + u"PallixLab/PallixLog/Bug Reports/report_.txt");
+    EXPECT_TRUE(DirectoryExists(Roaming() + u"PallixLab/PallixLog/Bug Reports"));
+
+    String withModule = u"/proc/kvx-no-such-folder/r.txt";
+    ASSERT_TRUE(GetWritableFileName(withModule, true, false));
+    String prefix = Roaming() + u"PallixLab/PallixLog/Bug Reports/";
+    ASSERT_EQ(withModule.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(ExtractFileName(withModule), u"r.txt");
+    EXPECT_NE(ExtractFileName(ExcludeTrailingPathDelimiter(ExtractFilePath(withModule))), u"Bug Reports");
+
+    // A writable place stays; nothing is left behind by the test.
+    String here = UTF8ToString(FHome) + u"/ok.txt";
+    ASSERT_TRUE(GetWritableFileName(here, false, false));
+    EXPECT_EQ(here, UTF8ToString(FHome) + u"/ok.txt");
+    EXPECT_FALSE(FileExists(here));
+
+    // For reading, a file that exists nowhere cannot be used.
+    String missing = u"/proc/kvx-no-such-folder/%CSIDL_NOSUCH%missing.txt";
+    EXPECT_FALSE(GetWritableFileName(missing, false, true));
+    EXPECT_EQ(missing, u"/proc/kvx-no-such-folder/missing.txt");
+}
+
+} // namespace

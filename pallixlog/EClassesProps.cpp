@@ -94,8 +94,6 @@ const TPallixOptionProperty* FindOptionProperty(StringView name)
 
 namespace {
 
-const Char* const kSenderClasses = u"Sender Classes";
-
 std::vector<String> SplitSenderClasses(const String& text)
 {
     std::vector<String> names;

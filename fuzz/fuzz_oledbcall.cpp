@@ -1,9 +1,12 @@
 // The parameter-marker count and the call-escape parser over arbitrary
 // text (the bytes taken as UTF-16 code units): no failure, never more
 // markers than question marks, and a parsed call never claims more markers
-// than the text has.
+// than the text has. The first marker is also taken as a table-valued
+// parameter and written out for both servers: no failure, and every
+// scalar marker's place lies within what is sent.
 #include "oledb/PgDialect.h"
 #include "oledb/Provider.h"
+#include "oledb/ProviderInternal.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -36,6 +39,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ParseCallEscape(sql, call)) {
         Check(call.Arguments + (call.ReturnValue ? 1 : 0) <= markers);
         Check(!call.Procedure.empty());
+    }
+
+    if (markers > 0 && markers < 64) {
+        std::vector<TBackendParam> params(markers);
+        for (std::size_t i = 0; i < markers; ++i)
+            params[i].Direction = i % 3 == 2 ? TParamDirection::Output : TParamDirection::Input;
+        OleDbProvider::TTableValue table;
+        table.TypeName = u"dbo.T";
+        table.Columns.resize(2);
+        table.Columns[0].Name = u"a]b";
+        table.Columns[1].Name = u"c";
+        table.Rows = {{Int64(1), String(u"x")}, {TBackendValue{}, TBackendValue{}}};
+        const std::map<std::size_t, OleDbProvider::TTableValue> tables{{0, table}};
+        for (bool pg : {false, true}) {
+            OleDbProvider::TExpandedStatement x = OleDbProvider::ExpandTableParams(sql, params, tables, pg);
+            Check(x.At.size() == markers && x.At[0] == std::size_t(-1));
+            for (std::size_t at : x.At)
+                Check(at == std::size_t(-1) || at < x.Params.size());
+        }
     }
     return 0;
 }

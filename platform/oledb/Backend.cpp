@@ -29,3 +29,10 @@ TBackendFailure FailureForSqlState(StringView s)
         return TBackendFailure::AuthFailed;
     return TBackendFailure::General;
 }
+
+std::vector<TBackendColumn> IBackendStatement::DescribeResult(const String&)
+{
+    // A backend that cannot describe ahead says so like a driver would.
+    throw EBackendError(TBackendFailure::General,
+                        {TBackendDiag{u"HYC00", 0, u"Describing a statement without running it is not supported."}});
+}

@@ -171,6 +171,10 @@ public:
     virtual void Execute(const String& sql, std::vector<TBackendParam>* params) = 0;
     // Runs a catalog query; its rows become the current result.
     virtual void Catalog(TCatalogQuery query, const TCatalogArgs& args) = 0;
+    // The columns the first result of a statement would have, found
+    // without running it (parameters need no values); none for a statement
+    // without rows. Any current result is dropped.
+    virtual std::vector<TBackendColumn> DescribeResult(const String& sql);
 
     // The current result: a row set has columns; otherwise it is a count.
     virtual const std::vector<TBackendColumn>& GetColumns() = 0;

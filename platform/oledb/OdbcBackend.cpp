@@ -255,6 +255,29 @@ public:
         AfterExecute(rc);
     }
 
+    std::vector<TBackendColumn> DescribeResult(const String& sql) override
+    {
+        CloseResults();
+        FParams = nullptr;
+        FCancelRequested = false;
+        // The driver describes a prepared statement without running it.
+        // What it keeps of the description goes only with a close of the
+        // statement's cursor, so that is done whatever happens.
+        std::vector<TBackendColumn> columns;
+        try {
+            Check(SQLPrepareW(FStmt, WMutable(sql), SQL_NTS));
+            Describe();
+            columns = std::move(FColumns);
+        } catch (const EBackendError&) {
+            FOpen = true;
+            CloseResults();
+            throw;
+        }
+        FOpen = true;
+        CloseResults();
+        return columns;
+    }
+
     void Catalog(TCatalogQuery query, const TCatalogArgs& a) override
     {
         CloseResults();
@@ -563,6 +586,7 @@ private:
         std::vector<SQLWCHAR> Text;  // short texts, when the driver can re-read a bound column
         union {
             SQLBIGINT Int;
+            SQLINTEGER Int32;
             double Double;
             unsigned char Bit;
             SQL_TIMESTAMP_STRUCT Timestamp;
@@ -595,6 +619,11 @@ private:
             case TBackendType::Int8:
             case TBackendType::Int16:
             case TBackendType::Int32:
+                // The narrow form where it fits: drivers convert it faster.
+                b.CType = SQL_C_SLONG;
+                target = &b.Value.Int32;
+                size = sizeof(SQLINTEGER);
+                break;
             case TBackendType::Int64:
                 b.CType = SQL_C_SBIGINT;
                 target = &b.Value.Int;
@@ -657,6 +686,8 @@ private:
             return b.Value.Bit != 0;
         case SQL_C_SBIGINT:
             return Int64(b.Value.Int);
+        case SQL_C_SLONG:
+            return Int64(b.Value.Int32);
         case SQL_C_DOUBLE:
             return b.Value.Double;
         default: {
@@ -710,6 +741,10 @@ private:
             c.BaseSchema = TextAttribute(i, SQL_DESC_SCHEMA_NAME);
             c.BaseTable = TextAttribute(i, SQL_DESC_BASE_TABLE_NAME);
             c.BaseColumn = TextAttribute(i, SQL_DESC_BASE_COLUMN_NAME);
+            // A column of no table (an expression) has no base column, though
+            // some drivers report its label as one.
+            if (c.BaseTable.empty())
+                c.BaseColumn.clear();
         }
         BindFixedColumns();
     }
@@ -762,7 +797,11 @@ private:
         }
         case TBackendType::Int8:
         case TBackendType::Int16:
-        case TBackendType::Int32:
+        case TBackendType::Int32: {
+            SQLINTEGER x = 0;
+            Check(SQLGetData(FStmt, i, SQL_C_SLONG, &x, sizeof x, &ind));
+            return ind == SQL_NULL_DATA ? TBackendValue{} : TBackendValue{Int64(x)};
+        }
         case TBackendType::Int64: {
             SQLBIGINT x = 0;
             Check(SQLGetData(FStmt, i, SQL_C_SBIGINT, &x, sizeof x, &ind));

@@ -21,6 +21,12 @@ inline constexpr CLSID CLSID_SQLOLEDB = GuidFromText("0C7FF16C-38E3-11D0-97AB-00
 inline constexpr CLSID CLSID_SQLNCLI = GuidFromText("85ECAFCC-BDD9-4B03-97A8-FA65CBE3859B");
 inline constexpr CLSID CLSID_SQLNCLI10 = GuidFromText("8F4A6B68-4F36-4E3C-BE81-BC7CA4E9C45C");
 inline constexpr CLSID CLSID_SQLNCLI11 = GuidFromText("397C2819-8272-4532-AD3A-FB5E43BEAA39");
+// SQL Server Compact's providers: declared so the connection can try them,
+// but no provider here serves them, so CoCreateInstance answers
+// REGDB_E_CLASSNOTREG as for any class that is not installed.
+inline constexpr CLSID CLSID_SQLSERVERCE_3_0 = GuidFromText("A9D3060D-4317-428F-B1AD-52A7EC4F2D3E");
+inline constexpr CLSID CLSID_SQLSERVERCE_3_5 = GuidFromText("F49C559D-E9E5-467C-8C18-3326AAE4EBCC");
+inline constexpr CLSID CLSID_SQLSERVERCE_4_0 = GuidFromText("2006C53A-C915-41EF-A88C-5A7A69EDB3CB");
 // The class of a table-valued parameter's row set.
 inline constexpr CLSID CLSID_ROWSET_TVP = GuidFromText("C7EF28D5-7BEE-443F-86DA-E3984FCD4DF9");
 

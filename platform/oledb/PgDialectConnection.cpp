@@ -115,6 +115,22 @@ public:
         }
     }
 
+    std::vector<TBackendColumn> DescribeResult(const String& input) override
+    {
+        String sql = input;
+        TCallEscape call;
+        if (ParseCallEscape(input, call))
+            sql = PgCallText(input, call, call.ReturnValue && ReturnValueFirst(call.Procedure));
+        FOuter = nullptr;
+        FRowOutputs.clear();
+        FDone = false;
+        try {
+            return FInner->DescribeResult(FDialect.Rewrite(sql).Sql);
+        } catch (const EBackendError& e) {
+            Remap(FDialect, e);
+        }
+    }
+
     void Catalog(TCatalogQuery query, const TCatalogArgs& args) override
     {
         FOuter = nullptr;

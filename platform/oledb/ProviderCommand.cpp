@@ -6,13 +6,20 @@
 // IMultipleResults, or not at all. Output parameters and the return value
 // come back after the last result (servers send them after every row), so
 // the consumer's parameter buffer is written when the results are used up
-// or dropped.
+// or dropped. Several parameter sets run the statement once each, their
+// results one after another; a table-valued parameter's rows are written
+// into the statement (ProviderTableParams.cpp). With an output stream set
+// (DBPROPSET_STREAM) the results go into it as text instead.
+//
+// A prepared command describes its columns without running (the driver
+// prepares the text and reports what the result would hold).
 //
 // Cancel may come from any thread: the current execution is taken under a
 // lock and its backend statement is asked to stop; the backend makes that
 // call safe against the running one.
 #include "oledb/ProviderInternal.h"
 
+#include "rtl/CodePages.h"
 #include "rtl/StrUtils.h"
 
 #include <atomic>
@@ -29,16 +36,16 @@ namespace {
 // handed out only once it has finished.
 class TAsyncStart {
 public:
-    TAsyncStart(std::shared_ptr<TExecution> execution, String sql)
+    explicit TAsyncStart(std::shared_ptr<TExecution> execution)
     {
-        FThread = std::thread([this, execution, sql = std::move(sql)] {
+        FThread = std::thread([this, execution] {
             std::optional<EBackendError> failure;
             try {
                 // An abort that came before the statement started stops it
                 // from starting at all.
                 if (FAborted)
                     throw EBackendError(TBackendFailure::Canceled, {TBackendDiag{u"HY008", 0, u"Operation canceled"}});
-                execution->Statement->Execute(sql, execution->Params.empty() ? nullptr : &execution->Params);
+                execution->Run();
             } catch (const EBackendError& e) {
                 failure = e;
             }
@@ -159,7 +166,7 @@ public:
         try {
             if (FExecution->Started) {
                 ++FExecution->Generation;
-                if (!FExecution->Statement->NextResult()) {
+                if (!FExecution->Statement->NextResult() && !FExecution->NextSet()) {
                     FExecution->Done = true;
                     FExecution->WriteOutputs();
                     ReportMessages(FExecution->Statement->TakeMessages(), IID_IMultipleResults);
@@ -206,8 +213,9 @@ private:
 class TCommand final : public TComObject<ICommandText, ICommandPrepare, ICommandProperties, ISSCommandWithParameters,
                                          IAccessor, IColumnsInfo> {
 public:
-    TCommand(std::shared_ptr<TSessionState> session, IUnknown* sessionObject)
-        : FSession(std::move(session)), FSessionObject(sessionObject), FProps(RowsetProperties())
+    TCommand(std::shared_ptr<TSessionState> session, IUnknown* sessionObject, String baseTable)
+        : FSession(std::move(session)), FSessionObject(sessionObject), FProps(RowsetProperties()),
+          FBaseTable(std::move(baseTable))
     {
     }
 
@@ -245,6 +253,7 @@ public:
 
         auto e = std::make_shared<TExecution>();
         e->Session = FSession;
+        e->Sql = FText;
         HRESULT hr = BindParameters(pParams, *e);
         if (FAILED(hr))
             return hr;
@@ -269,12 +278,12 @@ public:
                 FLast = e;
                 FLastMulti = true;
                 ComPtr<IUnknown> self(Unknown());
-                auto start = std::make_unique<TAsyncStart>(e, FText);
+                auto start = std::make_unique<TAsyncStart>(e);
                 ComPtr<IUnknown> results = MakeComObject<TMultipleResults, IUnknown>(e, &FAccessors, self, std::move(start));
                 HRESULT hr = results->QueryInterface(riid, reinterpret_cast<void**>(ppRowset));
                 return FAILED(hr) ? hr : DB_S_ASYNCHRONOUS;
             }
-            e->Statement->Execute(FText, e->Params.empty() ? nullptr : &e->Params);
+            e->Run();
         } catch (const EBackendError& err) {
             std::lock_guard<std::mutex> g(FExecLock);
             FRunning.reset();
@@ -282,6 +291,10 @@ public:
         }
         FLast = e;
         FLastMulti = false;
+        if (FOutputStream) {
+            e->Started = true;
+            return WriteResultsToStream(*e, pcRowsAffected);
+        }
 
         if (multiple) {
             FLastMulti = true;
@@ -296,8 +309,10 @@ public:
                 if (e->Statement->GetRowsAffected() >= 0)
                     affected = (affected < 0 ? 0 : affected) + e->Statement->GetRowsAffected();
                 ++e->Generation;
-                if (!e->Statement->NextResult()) {
+                if (!e->Statement->NextResult() && !e->NextSet()) {
+                    // The batch is done: its output values are final now.
                     e->Done = true;
+                    e->WriteOutputs();
                     break;
                 }
             }
@@ -315,14 +330,8 @@ public:
         TRowsetOptions o;
         o.DrainOnClose = true;
         o.Creator = ComPtr<IUnknown>(Unknown());
-        for (DBPROPID id : std::initializer_list<DBPROPID>{DBPROP_IRowsetLocate, DBPROP_BOOKMARKS, DBPROP_CANFETCHBACKWARDS,
-                                                         DBPROP_CANSCROLLBACKWARDS_ID, DBPROP_LITERALBOOKMARKS}) {
-            if (FProps.Has(DBPROPSET_ROWSET, id)) {
-                Variant v = FProps.Get(DBPROPSET_ROWSET, id);
-                o.Properties.push_back({id, v});
-                o.KeepAll |= v.AsBoolean();
-            }
-        }
+        o.BaseTable = FBaseTable;
+        ApplyCursorProperties(FProps, o);
         e->Started = true;
         ComPtr<IUnknown> rs = CreateRowset(e, &FAccessors, std::move(o));
         return rs->QueryInterface(riid, reinterpret_cast<void**>(ppRowset));
@@ -368,6 +377,7 @@ public:
         FText = pwszCommand ? String(pwszCommand) : String();
         FDialect = rguidDialect;
         FPrepared = false;
+        FColumns.reset();
         FDescribed.clear();
         return S_OK;
     }
@@ -387,6 +397,7 @@ public:
         if (auto last = FLast.lock(); last && last->RowsetOpen)
             return DB_E_OBJECTOPEN;
         FPrepared = false;
+        FColumns.reset();
         return S_OK;
     }
 
@@ -399,7 +410,164 @@ public:
     {
         if (auto last = FLast.lock(); last && last->RowsetOpen)
             return DB_E_OBJECTOPEN;
-        return FProps.SetProperties(c, sets);
+        if (c && !sets)
+            return E_INVALIDARG;
+        // The stream set holds an interface, which the property table's
+        // values cannot; it is kept apart.
+        std::vector<DBPROPSET> others;
+        ULONG total = 0, failed = 0;
+        bool requiredFailed = false;
+        for (ULONG i = 0; i < c; ++i) {
+            if (sets[i].guidPropertySet != DBPROPSET_STREAM) {
+                others.push_back(sets[i]);
+                continue;
+            }
+            if (sets[i].cProperties && !sets[i].rgProperties)
+                return E_INVALIDARG;
+            for (ULONG k = 0; k < sets[i].cProperties; ++k) {
+                DBPROP& p = sets[i].rgProperties[k];
+                ++total;
+                p.dwStatus = SetStreamProperty(p);
+                if (p.dwStatus != DBPROPSTATUS_OK) {
+                    ++failed;
+                    if (p.dwOptions == DBPROPOPTIONS_OPTIONAL)
+                        p.dwStatus = DBPROPSTATUS_NOTSET;
+                    else
+                        requiredFailed = true;
+                }
+            }
+        }
+        if (!others.empty()) {
+            HRESULT hr = FProps.SetProperties(static_cast<ULONG>(others.size()), others.data());
+            if (FAILED(hr) && total == 0)
+                return hr;
+            for (const DBPROPSET& set : others)
+                for (ULONG k = 0; k < set.cProperties; ++k) {
+                    ++total;
+                    if (set.rgProperties[k].dwStatus != DBPROPSTATUS_OK) {
+                        ++failed;
+                        requiredFailed |= set.rgProperties[k].dwStatus != DBPROPSTATUS_NOTSET;
+                    }
+                }
+        }
+        if (failed == 0)
+            return S_OK;
+        return requiredFailed || failed == total ? DB_E_ERRORSOCCURRED : DB_S_ERRORSOCCURRED;
+    }
+
+    DBPROPSTATUS SetStreamProperty(const DBPROP& p)
+    {
+        if (p.dwOptions != DBPROPOPTIONS_REQUIRED && p.dwOptions != DBPROPOPTIONS_OPTIONAL)
+            return DBPROPSTATUS_BADOPTION;
+        if (p.dwPropertyID == DBPROP_OUTPUTSTREAM) {
+            if (p.vValue.vt == VT_EMPTY || (p.vValue.vt == VT_UNKNOWN && !p.vValue.punkVal)) {
+                FOutputStream.Reset();
+                return DBPROPSTATUS_OK;
+            }
+            if (p.vValue.vt != VT_UNKNOWN)
+                return DBPROPSTATUS_BADVALUE;
+            ComPtr<ISequentialStream> stream;
+            if (FAILED(p.vValue.punkVal->QueryInterface(IID_ISequentialStream, stream.PutVoid())))
+                return DBPROPSTATUS_BADVALUE;
+            FOutputStream = stream;
+            return DBPROPSTATUS_OK;
+        }
+        if (p.dwPropertyID == DBPROP_OUTPUTENCODING) {
+            if (p.vValue.vt == VT_EMPTY) {
+                FOutputCodePage = CP_UTF8;
+                return DBPROPSTATUS_OK;
+            }
+            if (p.vValue.vt != VT_BSTR)
+                return DBPROPSTATUS_BADVALUE;
+            const std::optional<Cardinal> cp = CodePageOfCharset(BStrToString(p.vValue.bstrVal));
+            if (!cp)
+                return DBPROPSTATUS_BADVALUE;
+            FOutputCodePage = *cp;
+            return DBPROPSTATUS_OK;
+        }
+        return DBPROPSTATUS_NOTSUPPORTED;
+    }
+
+    // The code page of a character-set name as the web names them.
+    static std::optional<Cardinal> CodePageOfCharset(const String& name)
+    {
+        const String n = LowerCase(Trim(name));
+        if (n == u"utf-8" || n == u"utf8")
+            return CP_UTF8;
+        if (n == u"unicode" || n == u"utf-16" || n == u"utf-16le")
+            return CP_UTF16LE;
+        if (n == u"ascii" || n == u"us-ascii")
+            return CP_ASCII;
+        if (n == u"iso-8859-1" || n == u"latin1")
+            return CP_LATIN1;
+        Integer number = 0;
+        for (const char16_t* prefix : {u"windows-", u"cp", u"ibm"})
+            if (n.rfind(prefix, 0) == 0 && TryStrToInt(n.substr(std::char_traits<char16_t>::length(prefix)), number) &&
+                number > 0 && IsValidCodePage(Cardinal(number)))
+                return Cardinal(number);
+        return std::nullopt;
+    }
+
+    // Every row of every result as text into the output stream, in its
+    // encoding: the form in which the server sends XML results (one text
+    // column cut into rows) is written back joined.
+    HRESULT WriteResultsToStream(TExecution& e, DBROWCOUNT* pcRowsAffected)
+    {
+        DBROWCOUNT affected = -1;
+        String text;
+        try {
+            do {
+                do {
+                    const std::vector<TBackendColumn>& columns = e.Statement->GetColumns();
+                    if (columns.empty()) {
+                        if (e.Statement->GetRowsAffected() >= 0)
+                            affected = (affected < 0 ? 0 : affected) + e.Statement->GetRowsAffected();
+                        continue;
+                    }
+                    std::vector<TBackendValue> row;
+                    while (e.Statement->Fetch(row))
+                        for (std::size_t k = 0; k < row.size(); ++k)
+                            text += ValueText(row[k], columns[k]);
+                } while (e.Statement->NextResult());
+            } while (e.NextSet());
+        } catch (const EBackendError& err) {
+            e.Drain();
+            return ReportBackendError(err, IID_ICommand);
+        }
+        e.Done = true;
+        e.WriteOutputs();
+        if (pcRowsAffected)
+            *pcRowsAffected = affected;
+        std::string bytes;
+        if (FOutputCodePage == CP_UTF16LE)
+            bytes.assign(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(Char));
+        else
+            bytes = StringToAnsi(text, FOutputCodePage);
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(bytes.size() - at, 0x10000));
+            ULONG written = 0;
+            HRESULT hr = FOutputStream->Write(bytes.data() + at, chunk, &written);
+            if (FAILED(hr))
+                return ReportProviderError(hr, u"The output stream refused the result.", IID_ICommand);
+            if (written == 0)
+                return ReportProviderError(E_FAIL, u"The output stream took no more of the result.",
+                                           IID_ICommand);
+            at += written;
+        }
+        return S_OK;
+    }
+
+    static String ValueText(const TBackendValue& v, const TBackendColumn& column)
+    {
+        if (IsNullValue(v))
+            return String();
+        if (const String* s = std::get_if<String>(&v))
+            return *s;
+        Char buf[128] = {};
+        DBLENGTH length = 0;
+        const DBSTATUS st = WriteBoundValue(v, column, DBTYPE_WSTR, buf, sizeof buf, length);
+        return st == DBSTATUS_S_OK || st == DBSTATUS_S_TRUNCATED ? String(buf) : String();
     }
 
     // ICommandWithParameters ---------------------------------------------------------
@@ -500,6 +668,43 @@ public:
         return overridden ? DB_S_TYPEINFOOVERRIDDEN : S_OK;
     }
 
+    // A table-valued parameter: the rows of the row set bound to it, or, for
+    // a null one, no rows of the type its parameter properties name.
+    DBSTATUS ReadTable(const DBBINDING& b, const Byte* base, DBSTATUS status, std::map<std::size_t, TTableValue>& tables)
+    {
+        TTableValue t;
+        auto named = FTableTypes.find(b.iOrdinal);
+        if (status == DBSTATUS_S_OK) {
+            IUnknown* unk = nullptr;
+            std::memcpy(&unk, base + b.obValue, sizeof unk);
+            // The consumer hands the row set over with a reference of its
+            // own, which is the provider's to release.
+            ComPtr<IUnknown> owned = ComPtr<IUnknown>::Attach(unk);
+            ComPtr<ITableValueSource> source;
+            if (!unk || FAILED(unk->QueryInterface(ITableValueSource::Iid, source.PutVoid())))
+                return DBSTATUS_E_CANTCONVERTVALUE;
+            t.TypeName = source->GetTypeName();
+            t.Columns = source->GetColumns();
+            t.Rows = source->GetRows();
+        } else if (status == DBSTATUS_S_ISNULL || status == DBSTATUS_S_DEFAULT) {
+            if (named == FTableTypes.end())
+                return DBSTATUS_E_UNAVAILABLE;
+            t.TypeName = named->second;
+            try {
+                auto st = FSession->Backend->CreateStatement();
+                st->Execute(TableTypeQuery(t.TypeName, FSession->PostgreSQL), nullptr);
+                t.Columns = st->GetColumns();
+                st->CloseResults();
+            } catch (const EBackendError&) {
+                return DBSTATUS_E_UNAVAILABLE;
+            }
+        } else {
+            return DBSTATUS_E_BADSTATUS;
+        }
+        tables[b.iOrdinal - 1] = std::move(t);
+        return DBSTATUS_S_OK;
+    }
+
     HRESULT GetParameterProperties(DB_UPARAMS* pcParams, SSPARAMPROPS** prgParamProperties) override
     {
         if (!pcParams || !prgParamProperties)
@@ -510,9 +715,30 @@ public:
     }
     HRESULT SetParameterProperties(DB_UPARAMS cParams, SSPARAMPROPS rgParamProperties[]) override
     {
-        // Table-valued parameters' type names: accepted; the backends here
-        // have no table parameters, so nothing uses them.
-        return cParams && !rgParamProperties ? E_INVALIDARG : S_OK;
+        if (cParams && !rgParamProperties)
+            return E_INVALIDARG;
+        // Table-valued parameters' type names, for a parameter sent null;
+        // the other properties (default columns) need nothing here, as
+        // read-only columns of a table type are never sent.
+        for (DB_UPARAMS i = 0; i < cParams; ++i) {
+            const SSPARAMPROPS& pp = rgParamProperties[i];
+            String schema, name;
+            for (ULONG s = 0; s < pp.cPropertySets; ++s) {
+                const DBPROPSET& set = pp.rgPropertySets[s];
+                if (set.guidPropertySet != DBPROPSET_SQLSERVERPARAMETER)
+                    continue;
+                for (ULONG k = 0; k < set.cProperties; ++k) {
+                    const DBPROP& p = set.rgProperties[k];
+                    if (p.vValue.vt == VT_BSTR && p.dwPropertyID == SSPROP_PARAM_TYPE_TYPENAME)
+                        name = BStrToString(p.vValue.bstrVal);
+                    else if (p.vValue.vt == VT_BSTR && p.dwPropertyID == SSPROP_PARAM_TYPE_SCHEMANAME)
+                        schema = BStrToString(p.vValue.bstrVal);
+                }
+            }
+            if (!name.empty())
+                FTableTypes[pp.iOrdinal] = schema.empty() ? name : schema + u"." + name;
+        }
+        return S_OK;
     }
 
     // IAccessor ------------------------------------------------------------------
@@ -528,7 +754,8 @@ public:
     }
     HRESULT ReleaseAccessor(HACCESSOR h, DBREFCOUNT* p) override { return FAccessors.Release(h, p); }
 
-    // IColumnsInfo of a command: its columns are known once it ran.
+    // IColumnsInfo of a prepared command: the columns its row set will
+    // have, described by the server without running the statement.
     HRESULT GetColumnInfo(DBORDINAL* pc, DBCOLUMNINFO** pi, OLECHAR** ps) override
     {
         if (!pc || !pi || !ps)
@@ -536,11 +763,20 @@ public:
         *pc = 0;
         *pi = nullptr;
         *ps = nullptr;
-        return FPrepared ? DB_E_NOTSUPPORTED : DB_E_NOTPREPARED;
+        HRESULT hr = DescribeColumns();
+        if (FAILED(hr))
+            return hr;
+        TRowsetOptions o;
+        ApplyCursorProperties(FProps, o);
+        const bool bookmarks = o.KeepAll && FProps.Get(DBPROPSET_ROWSET, DBPROP_BOOKMARKS, Variant(false)).AsBoolean();
+        return ColumnInfoOf(*FColumns, bookmarks, pc, pi, ps);
     }
-    HRESULT MapColumnIDs(DBORDINAL, const DBID[], DBORDINAL[]) override
+    HRESULT MapColumnIDs(DBORDINAL cIds, const DBID rgIds[], DBORDINAL rgColumns[]) override
     {
-        return FPrepared ? DB_E_NOTSUPPORTED : DB_E_NOTPREPARED;
+        HRESULT hr = DescribeColumns();
+        if (FAILED(hr))
+            return hr;
+        return MapColumnIDsOf(*FColumns, cIds, rgIds, rgColumns);
     }
 
 protected:
@@ -554,8 +790,21 @@ protected:
     }
 
 private:
-    static constexpr DBPROPID DBPROP_CANSCROLLBACKWARDS_ID = 0x15;
     static constexpr GUID DB_NULLGUID{};
+
+    HRESULT DescribeColumns()
+    {
+        if (!FPrepared)
+            return DB_E_NOTPREPARED;
+        if (FColumns)
+            return S_OK;
+        try {
+            FColumns = FSession->Backend->CreateStatement()->DescribeResult(FText);
+        } catch (const EBackendError& e) {
+            return ReportBackendError(e, IID_IColumnsInfo);
+        }
+        return S_OK;
+    }
 
     struct TParamInfo {
         String Name;
@@ -695,23 +944,50 @@ private:
                                            IID_ICommand);
             return S_OK;
         }
-        if (pParams->cParamSets != 1)
-            return ReportProviderError(DB_E_NOTSUPPORTED, u"Only one parameter set is supported.", IID_ICommand);
+        if (pParams->cParamSets == 0)
+            return E_INVALIDARG;
         const TAccessor* a = FAccessors.Find(pParams->hAccessor);
         if (!a)
             return DB_E_BADACCESSORHANDLE;
         if (!(a->Flags & DBACCESSOR_PARAMETERDATA))
             return DB_E_BADACCESSORTYPE;
-        e.Params.resize(markers);
+        // Several sets lie one accessor row size apart; each runs the
+        // statement once, in order.
+        if (pParams->cParamSets > 1 && a->RowSize == 0)
+            return ReportProviderError(E_INVALIDARG, u"Several parameter sets need the accessor's row size.",
+                                       IID_ICommand);
         e.ParamBindings = a->Bindings;
-        e.ParamData = pParams->pData;
+        for (DB_UPARAMS k = 0; k < pParams->cParamSets; ++k) {
+            void* data = static_cast<Byte*>(pParams->pData) + k * a->RowSize;
+            std::vector<TBackendParam> params;
+            std::map<std::size_t, TTableValue> tables;
+            HRESULT hr = BindSet(*a, markers, data, params, tables);
+            if (FAILED(hr))
+                return hr;
+            if (k == 0) {
+                e.Params = std::move(params);
+                e.Tables = std::move(tables);
+                e.ParamData = data;
+            } else {
+                e.MoreSets.push_back({std::move(params), std::move(tables), data});
+            }
+        }
+        return S_OK;
+    }
+
+    // One parameter set of the consumer's buffer.
+    HRESULT BindSet(const TAccessor& accessor, std::size_t markers, void* data, std::vector<TBackendParam>& params,
+                    std::map<std::size_t, TTableValue>& tables)
+    {
+        const TAccessor* a = &accessor;
+        params.resize(markers);
         std::vector<bool> bound(markers, false);
-        const Byte* base = static_cast<const Byte*>(pParams->pData);
+        const Byte* base = static_cast<const Byte*>(data);
         std::size_t failed = 0;
         for (const DBBINDING& b : a->Bindings) {
             if (b.iOrdinal == 0 || b.iOrdinal > markers)
                 return DB_E_BADORDINAL;
-            TBackendParam& p = e.Params[b.iOrdinal - 1];
+            TBackendParam& p = params[b.iOrdinal - 1];
             bound[b.iOrdinal - 1] = true;
             const bool in = b.eParamIO & DBPARAMIO_INPUT;
             const bool out = b.eParamIO & DBPARAMIO_OUTPUT;
@@ -745,7 +1021,9 @@ private:
                 length = b.cbMaxLen;
             if (!(b.dwPart & DBPART_VALUE) && status == DBSTATUS_S_OK)
                 status = DBSTATUS_S_ISNULL;
-            DBSTATUS r = ReadBoundValue(b.wType, base + b.obValue, length, status, p.Type, p.Value);
+            DBSTATUS r = (b.wType & ~DBTYPE_BYREF) == DBTYPE_TABLE
+                             ? ReadTable(b, base, status, tables)
+                             : ReadBoundValue(b.wType, base + b.obValue, length, status, p.Type, p.Value);
             if (r != DBSTATUS_S_OK) {
                 ++failed;
                 if (b.dwPart & DBPART_STATUS)
@@ -764,23 +1042,29 @@ private:
     std::shared_ptr<TSessionState> FSession;
     ComPtr<IUnknown> FSessionObject;  // a command keeps its session alive
     TPropertyBag FProps;
+    String FBaseTable;
     TAccessorTable FAccessors;
     String FText;
     GUID FDialect = DBGUID_DEFAULT;
     bool FPrepared = false;
+    std::optional<std::vector<TBackendColumn>> FColumns;  // described while prepared
     std::vector<TParamInfo> FDeclared;
+    std::map<DBORDINAL, String> FTableTypes;  // table-valued parameters' types by ordinal
     std::vector<TParamInfo> FDescribed;
     std::weak_ptr<TExecution> FLast;
     bool FLastMulti = false;
+    // Where results go instead of row sets (DBPROPSET_STREAM), and how.
+    ComPtr<ISequentialStream> FOutputStream;
+    Cardinal FOutputCodePage = CP_UTF8;
     std::mutex FExecLock;
     std::shared_ptr<TExecution> FRunning;
 };
 
 }  // namespace
 
-ComPtr<IUnknown> CreateCommand(std::shared_ptr<TSessionState> session, IUnknown* sessionObject)
+ComPtr<IUnknown> CreateCommand(std::shared_ptr<TSessionState> session, IUnknown* sessionObject, String baseTable)
 {
-    return MakeComObject<TCommand>(std::move(session), sessionObject);
+    return MakeComObject<TCommand>(std::move(session), sessionObject, std::move(baseTable));
 }
 
 }  // namespace OleDbProvider

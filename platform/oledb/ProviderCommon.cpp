@@ -444,8 +444,10 @@ void TExecution::Drain()
     if (Done)
         return;
     try {
-        while (Statement->NextResult()) {
-        }
+        do {
+            while (Statement->NextResult()) {
+            }
+        } while (NextSet());
     } catch (const EBackendError&) {
         // The consumer no longer looks at this batch; the failure is
         // dropped with it as the server's results would be.
@@ -455,10 +457,28 @@ void TExecution::Drain()
     WriteOutputs();
 }
 
+bool TExecution::NextSet()
+{
+    if (MoreSets.empty())
+        return false;
+    WriteOutputs();
+    Params = std::move(MoreSets.front().Params);
+    Tables = std::move(MoreSets.front().Tables);
+    ParamData = MoreSets.front().Data;
+    MoreSets.pop_front();
+    Run();
+    return true;
+}
+
 void TExecution::WriteOutputs()
 {
     if (!ParamData)
         return;
+    // Values the statement got in other places come back to their markers.
+    if (!Tables.empty())
+        for (std::size_t i = 0; i < Params.size() && i < SentAt.size(); ++i)
+            if (SentAt[i] < Sent.size() && Params[i].Direction != TParamDirection::Input)
+                Params[i].Value = Sent[SentAt[i]].Value;
     for (const DBBINDING& b : ParamBindings) {
         if (!(b.eParamIO & DBPARAMIO_OUTPUT) || b.iOrdinal == 0 || b.iOrdinal > Params.size())
             continue;

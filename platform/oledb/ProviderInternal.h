@@ -6,6 +6,7 @@
 #include "oledb/DataConvert.h"
 #include "oledb/Provider.h"
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,27 @@ struct TSessionState {
     std::mutex Lock;
 };
 
+// A table-valued parameter's rows, taken from its row set when the command
+// runs.
+struct TTableValue {
+    String TypeName;
+    std::vector<TBackendColumn> Columns;
+    std::vector<std::vector<TBackendValue>> Rows;
+};
+
+// A statement with its table parameters written out as scalar markers (see
+// ProviderTableParams.cpp). At maps each of the consumer's markers to its
+// place in Params (-1 for a table's).
+struct TExpandedStatement {
+    String Sql;
+    std::vector<TBackendParam> Params;
+    std::vector<std::size_t> At;
+};
+TExpandedStatement ExpandTableParams(const String& sql, const std::vector<TBackendParam>& params,
+                                     const std::map<std::size_t, TTableValue>& tables, bool postgreSQL);
+// A query whose empty result has the columns of a table type.
+String TableTypeQuery(const String& typeName, bool postgreSQL);
+
 // One execution of a command: the backend statement, its parameters, and
 // where the output values go once the last result has been read.
 class TExecution {
@@ -103,15 +125,35 @@ public:
     std::vector<TBackendParam> Params;
     std::vector<DBBINDING> ParamBindings;  // consumer's, ordinal order
     void* ParamData = nullptr;
+    // Further parameter sets: each runs the statement again once the
+    // results of the one before are used up.
+    struct TParamSet {
+        std::vector<TBackendParam> Params;
+        std::map<std::size_t, TTableValue> Tables;
+        void* Data = nullptr;
+    };
+    std::deque<TParamSet> MoreSets;
+    String Sql;
+    // The current set's table parameters by marker, and what the statement
+    // was given in their place.
+    std::map<std::size_t, TTableValue> Tables;
+    std::vector<TBackendParam> Sent;
+    std::vector<std::size_t> SentAt;
     bool Done = false;        // no results left
     bool RowsetOpen = false;  // a row set of the current result is alive
     bool Started = false;     // the first result has been handed out
     ULONG Generation = 0;     // counts results; a row set reads only its own
 
+    // Runs the statement for the current parameter set.
+    void Run();
     // Moves past every remaining result and writes the outputs.
     void Drain();
     // Writes the output parameters into the consumer's buffer.
     void WriteOutputs();
+    // After the last result of one parameter set: its outputs are written
+    // and the next set runs, its first result current. False when no set
+    // is left. Failures of the next set's statement raise EBackendError.
+    bool NextSet();
 };
 
 // Makes a row set over the current result of an execution, or over fixed
@@ -122,18 +164,89 @@ struct TRowsetOptions {
     bool DrainOnClose = false;
     std::vector<std::pair<DBPROPID, Variant>> Properties;  // DBPROPSET_ROWSET values to report
     ComPtr<IUnknown> Creator;  // the command that made it
+    // Changes through IRowsetChange; with Deferred (IRowsetUpdate) they wait
+    // for Update, otherwise each is written at once.
+    bool Updatable = false;
+    bool Deferred = false;
+    // The table written to, as the consumer named it (IOpenRowset); empty:
+    // the base table the columns report.
+    String BaseTable;
+    // Changes stay in the row set (a table-valued parameter's rows).
+    bool LocalOnly = false;
+    String TableTypeName;  // of a table-valued parameter's row set
+};
+
+// Which requested row set properties make a client-side copy, and which
+// make it updatable: the emulation of a server cursor.
+void ApplyCursorProperties(const TPropertyBag& props, TRowsetOptions& o);
+
+// Writes the changes of a client-side row set to its base table, one
+// generated statement per row: INSERT of the columns given, UPDATE of the
+// columns changed, DELETE; rows are found by the primary key when the row
+// set holds it, else by every comparable column's original value.
+class TRowWriter {
+public:
+    TRowWriter(std::shared_ptr<TSessionState> session, std::vector<TBackendColumn> columns, String baseTable);
+
+    // Whether a column can be written (it belongs to the base table and is
+    // neither read-only nor generated).
+    bool CanWrite(std::size_t column) const;
+    // Each runs one statement and returns the rows it changed; failures
+    // raise EBackendError. Insert reads generated identity values back.
+    Int64 Insert(std::vector<TBackendValue>& values, const std::vector<bool>& given);
+    Int64 Update(const std::vector<TBackendValue>& original, const std::vector<TBackendValue>& values,
+                 const std::vector<bool>& changed);
+    Int64 Delete(const std::vector<TBackendValue>& original);
+    const String& GetTable() const { return FTable; }
+
+private:
+    void FindTable();
+    void FindKeys();
+    String ColumnName(std::size_t column) const;
+    String WhereClause(const std::vector<TBackendValue>& original, std::vector<TBackendParam>& params);
+    TBackendParam ParamOf(std::size_t column, const TBackendValue& value) const;
+    Int64 Run(const String& sql, std::vector<TBackendParam>& params);
+
+    std::shared_ptr<TSessionState> FSession;
+    std::vector<TBackendColumn> FColumns;
+    String FTable;          // as written into statements
+    String FSchemaName;     // for the key lookup
+    String FTableName;
+    std::vector<bool> FInTable;  // column belongs to the base table
+    std::vector<std::size_t> FWhere;  // columns that find a row
+    bool FKeysKnown = false;
+};
+
+// The rows of a table-valued parameter's row set, for the command that
+// sends them.
+class ITableValueSource : public IUnknown {
+public:
+    static constexpr IID Iid = GuidFromText("6B1C1E0A-2F43-4D8B-9E51-7A0C35D2B4E1");
+    virtual const String& GetTypeName() const = 0;
+    virtual const std::vector<TBackendColumn>& GetColumns() const = 0;
+    virtual std::vector<std::vector<TBackendValue>> GetRows() const = 0;
 };
 ComPtr<IUnknown> CreateRowset(std::shared_ptr<TExecution> execution, const TAccessorTable* inherited,
                               TRowsetOptions options);
 ComPtr<IUnknown> CreateFixedRowset(std::vector<TBackendColumn> columns, std::vector<std::vector<TBackendValue>> rows,
                                    TRowsetOptions options);
 
+// IColumnsInfo over column descriptions (a row set's, or a prepared
+// command's); with bookmarks the bookmark column comes first.
+HRESULT ColumnInfoOf(const std::vector<TBackendColumn>& columns, bool bookmarks, DBORDINAL* pcColumns,
+                     DBCOLUMNINFO** prgInfo, OLECHAR** ppStringsBuffer);
+HRESULT MapColumnIDsOf(const std::vector<TBackendColumn>& columns, DBORDINAL cIds, const DBID rgIds[],
+                       DBORDINAL rgColumns[]);
+
 // The schema row sets of IDBSchemaRowset.
 HRESULT SchemaRowset(TSessionState& session, REFGUID schema, ULONG cRestrictions, const VARIANT rgRestrictions[],
                      ComPtr<IUnknown>& rowset);
 std::vector<GUID> SupportedSchemas();
 
-ComPtr<IUnknown> CreateCommand(std::shared_ptr<TSessionState> session, IUnknown* sessionObject);
+// A command of the session. One made for a table opened directly
+// (IOpenRowset) writes its row sets' changes to that table as named.
+ComPtr<IUnknown> CreateCommand(std::shared_ptr<TSessionState> session, IUnknown* sessionObject,
+                               String baseTable = {});
 
 // Column descriptions for fixed row sets.
 TBackendColumn TextColumn(const char16_t* name, ULONG size = 128);

@@ -4,9 +4,12 @@
 // Rows are held by handle (the row's position + 1) while the consumer holds
 // them. A forward-only row set keeps only the rows still held, so a long
 // result streams through in constant memory; a row set asked for
-// bookmarks, backward fetching or IRowsetLocate keeps a client-side copy
-// of every row it has read, which the driver's forward-only cursor cannot
-// give otherwise.
+// bookmarks, backward fetching, IRowsetLocate, a server cursor or changes
+// keeps a client-side copy of every row it has read, which the driver's
+// forward-only cursor cannot give otherwise. Changes to that copy
+// (IRowsetChange, IRowsetUpdate) are held per row with the values they
+// replaced and written by TRowWriter (ProviderRowsetWrite.cpp); rows
+// deleted from the table are passed over by later fetches.
 #include "oledb/ProviderInternal.h"
 
 #include "rtl/StrUtils.h"
@@ -18,13 +21,44 @@ namespace OleDbProvider {
 
 namespace {
 
+BYTE PrecisionOf(const TBackendColumn& c)
+{
+    switch (DbTypeOf(c)) {
+    case DBTYPE_NUMERIC:
+        return c.Precision;
+    case DBTYPE_I2:
+        return 5;
+    case DBTYPE_I4:
+        return 10;
+    case DBTYPE_I8:
+        return 19;
+    case DBTYPE_UI1:
+        return 3;
+    case DBTYPE_R4:
+        return 7;
+    case DBTYPE_R8:
+        return 15;
+    case DBTYPE_CY:
+        return 19;
+    case DBTYPE_DBTIMESTAMP:
+        return 23;
+    default:
+        return 0xFF;
+    }
+}
+
 struct TRow {
     std::vector<TBackendValue> Values;
     ULONG RefCount = 0;
+    // A change not yet written (IRowsetUpdate), and what it replaced.
+    DBPENDINGSTATUS Pending = DBPENDINGSTATUS_UNCHANGED;
+    std::vector<TBackendValue> Original;
+    std::vector<bool> Touched;  // columns the pending change gave
+    bool Gone = false;          // deleted from the table, or an insert undone
 };
 
-class TRowset final
-    : public TComObject<IRowsetLocate, IRowsetInfo, IColumnsInfo, IColumnsRowset, IAccessor> {
+class TRowset final : public TComObject<IRowsetLocate, IRowsetInfo, IColumnsInfo, IColumnsRowset, IAccessor,
+                                        IRowsetUpdate, ITableValueSource> {
 public:
     TRowset(std::shared_ptr<TExecution> execution, std::vector<TBackendColumn> columns,
             std::vector<std::vector<TBackendValue>> fixedRows, const TAccessorTable* inherited,
@@ -37,12 +71,29 @@ public:
             FExecution->RowsetOpen = true;
             FGeneration = FExecution->Generation;
         } else {
-            for (auto& r : fixedRows)
-                FRows.push_back(TRow{std::move(r), 0});
+            for (auto& r : fixedRows) {
+                TRow row;
+                row.Values = std::move(r);
+                FRows.push_back(std::move(row));
+            }
             FEnd = true;
             FOptions.KeepAll = true;
         }
         FBookmarks = FOptions.KeepAll && PropertyOn(DBPROP_BOOKMARKS);
+        // Changes need the whole result at hand (and the connection free for
+        // the statements that write them).
+        FUpdatable = FOptions.Updatable && FOptions.KeepAll;
+    }
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (ppv && ((!FUpdatable && (riid == IID_IRowsetChange || riid == IID_IRowsetUpdate)) ||
+                    (FUpdatable && !FOptions.Deferred && riid == IID_IRowsetUpdate) ||
+                    (!FOptions.LocalOnly && riid == ITableValueSource::Iid))) {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        return TComObject::QueryInterface(riid, ppv);
     }
 
     ~TRowset() override
@@ -80,6 +131,14 @@ public:
         TRow* row = RowOf(hRow);
         if (!row || !row->RefCount)
             return DB_E_BADROWHANDLE;
+        if (row->Gone || row->Pending == DBPENDINGSTATUS_DELETED)
+            return DB_E_DELETEDROW;
+        return WriteRow(hRow, row->Values, hAccessor, pData);
+    }
+
+    // One row's values into the consumer's buffer through an accessor.
+    HRESULT WriteRow(HROW hRow, const std::vector<TBackendValue>& values, HACCESSOR hAccessor, void* pData)
+    {
         const TAccessor* a = FAccessors.Find(hAccessor);
         if (!a)
             return DB_E_BADACCESSORHANDLE;
@@ -102,7 +161,7 @@ public:
             } else if (b.iOrdinal > FColumns.size()) {
                 status = DBSTATUS_E_BADACCESSOR;
             } else {
-                const TBackendValue& v = row->Values[b.iOrdinal - 1];
+                const TBackendValue& v = values[b.iOrdinal - 1];
                 if (b.dwPart & DBPART_VALUE)
                     status = WriteBoundValue(v, FColumns[b.iOrdinal - 1], b.wType, base + b.obValue, b.cbMaxLen,
                                              length);
@@ -146,18 +205,20 @@ public:
         const DBCOUNTITEM want = backwards ? DBCOUNTITEM(-cRows) : DBCOUNTITEM(cRows);
         std::vector<HROW> got;
         HRESULT hr = S_OK;
-        for (DBCOUNTITEM k = 0; k < want; ++k) {
-            Int64 pos = backwards ? start - 1 - Int64(k) : start + Int64(k);
-            if (pos < 0)
-                break;
+        // Deleted rows are passed over (they are gone from the table).
+        Int64 pos = backwards ? start - 1 : start;
+        while (got.size() < want && pos >= 0) {
             hr = Ensure(std::size_t(pos));
             if (FAILED(hr))
                 break;
             if (std::size_t(pos) >= FBase + FRows.size())
                 break;
             TRow* r = &FRows[std::size_t(pos) - FBase];
-            ++r->RefCount;
-            got.push_back(HROW(pos + 1));
+            if (!r->Gone && r->Pending != DBPENDINGSTATUS_DELETED) {
+                ++r->RefCount;
+                got.push_back(HROW(pos + 1));
+            }
+            pos += backwards ? -1 : 1;
         }
         if (FAILED(hr) && got.empty())
             return hr;
@@ -170,7 +231,7 @@ public:
             std::memcpy(*prghRows, got.data(), sizeof(HROW) * got.size());
         }
         *pcRowsObtained = got.size();
-        FNext = backwards ? std::size_t(start - Int64(got.size())) : std::size_t(start + Int64(got.size()));
+        FNext = std::size_t(backwards ? pos + 1 : pos);
         return got.size() < want ? DB_S_ENDOFROWSET : S_OK;
     }
 
@@ -225,9 +286,14 @@ public:
         Int64 at;
         if (!Bookmark(cbBookmark, pBookmark, at))
             return DB_E_BADBOOKMARK;
+        // The rows start at the target row itself in either direction
+        // (GetNextRows' backward fetch starts before its position).
+        const Int64 target = std::max<Int64>(at, 0) + lRowsOffset;
+        if (target < 0)
+            return cRows == 0 ? S_OK : DB_S_ENDOFROWSET;
         const std::size_t keep = FNext;
-        FNext = std::size_t(std::max<Int64>(at, 0));
-        HRESULT hr = GetNextRows(DB_NULL_HCHAPTER, lRowsOffset, cRows, pcRowsObtained, prghRows);
+        FNext = std::size_t(cRows < 0 ? target + 1 : target);
+        HRESULT hr = GetNextRows(DB_NULL_HCHAPTER, 0, cRows, pcRowsObtained, prghRows);
         FNext = keep;  // GetRowsAt leaves the next-fetch position alone
         return hr;
     }
@@ -243,6 +309,8 @@ public:
             rghRows[i] = DB_NULL_HROW;
             bool ok = Bookmark(rgcbBookmarks[i], rgpBookmarks[i], at) && at >= 0 &&
                       SUCCEEDED(Ensure(std::size_t(at))) && std::size_t(at) < FBase + FRows.size();
+            const bool deleted = ok && FRows[std::size_t(at) - FBase].Gone;
+            ok = ok && !deleted;
             if (ok) {
                 ++FRows[std::size_t(at) - FBase].RefCount;
                 rghRows[i] = HROW(at + 1);
@@ -250,7 +318,7 @@ public:
                 ++bad;
             }
             if (rgRowStatus)
-                rgRowStatus[i] = ok ? DBROWSTATUS_S_OK : DBROWSTATUS_E_INVALID;
+                rgRowStatus[i] = ok ? DBROWSTATUS_S_OK : deleted ? DBROWSTATUS_E_DELETED : DBROWSTATUS_E_INVALID;
         }
         return bad == 0 ? S_OK : bad == cRows ? DB_E_ERRORSOCCURRED : DB_S_ERRORSOCCURRED;
     }
@@ -293,9 +361,13 @@ public:
             case DBPROP_BOOKMARKS:
                 v = FBookmarks;
                 return true;
-            case DBPROP_SERVERCURSOR:
             case DBPROP_IRowsetChange:
+                v = FUpdatable;
+                return true;
             case DBPROP_IRowsetUpdate:
+                v = FUpdatable && FOptions.Deferred;
+                return true;
+            case DBPROP_SERVERCURSOR:
             case DBPROP_OTHERUPDATEDELETE:
             case DBPROP_OTHERINSERT:
                 v = false;
@@ -330,72 +402,12 @@ public:
     // IColumnsInfo ------------------------------------------------------------
     HRESULT GetColumnInfo(DBORDINAL* pcColumns, DBCOLUMNINFO** prgInfo, OLECHAR** ppStringsBuffer) override
     {
-        if (!pcColumns || !prgInfo || !ppStringsBuffer)
-            return E_INVALIDARG;
-        const std::size_t first = FBookmarks ? 0 : 1;
-        const std::size_t n = FColumns.size() + (FBookmarks ? 1 : 0);
-        std::size_t chars = 0;
-        for (const TBackendColumn& c : FColumns)
-            chars += c.Name.size() + 1;
-        auto* info = static_cast<DBCOLUMNINFO*>(CoTaskMemAlloc(sizeof(DBCOLUMNINFO) * std::max<std::size_t>(n, 1)));
-        auto* strings = static_cast<OLECHAR*>(CoTaskMemAlloc(sizeof(OLECHAR) * std::max<std::size_t>(chars, 1)));
-        if (!info || !strings) {
-            CoTaskMemFree(info);
-            CoTaskMemFree(strings);
-            return E_OUTOFMEMORY;
-        }
-        OLECHAR* w = strings;
-        for (std::size_t k = 0; k < n; ++k) {
-            DBCOLUMNINFO& ci = info[k];
-            std::memset(&ci, 0, sizeof ci);
-            const DBORDINAL ordinal = first + k;
-            ci.iOrdinal = ordinal;
-            if (ordinal == 0) {
-                ci.dwFlags = DBCOLUMNFLAGS_ISBOOKMARK | DBCOLUMNFLAGS_ISFIXEDLENGTH;
-                ci.ulColumnSize = 4;
-                ci.wType = DBTYPE_I4;
-                ci.bPrecision = 10;
-                ci.bScale = 0xFF;
-                ci.columnid.eKind = DBKIND_GUID_PROPID;
-                ci.columnid.uName.ulPropid = 2;
-                continue;
-            }
-            const TBackendColumn& c = FColumns[ordinal - 1];
-            std::memcpy(w, c.Name.data(), c.Name.size() * sizeof(OLECHAR));
-            w[c.Name.size()] = 0;
-            ci.pwszName = w;
-            ci.columnid.eKind = DBKIND_NAME;
-            ci.columnid.uName.pwszName = w;
-            w += c.Name.size() + 1;
-            ci.wType = DbTypeOf(c);
-            ci.ulColumnSize = ColumnSizeOf(c);
-            ci.dwFlags = ColumnFlagsOf(c);
-            ci.bPrecision = PrecisionOf(c);
-            ci.bScale = ci.wType == DBTYPE_NUMERIC ? c.Scale : ci.wType == DBTYPE_DBTIMESTAMP ? c.Scale : 0xFF;
-        }
-        *pcColumns = n;
-        *prgInfo = info;
-        *ppStringsBuffer = strings;
-        return S_OK;
+        return ColumnInfoOf(FColumns, FBookmarks, pcColumns, prgInfo, ppStringsBuffer);
     }
 
     HRESULT MapColumnIDs(DBORDINAL cIds, const DBID rgIds[], DBORDINAL rgColumns[]) override
     {
-        if (cIds && (!rgIds || !rgColumns))
-            return E_INVALIDARG;
-        DBORDINAL bad = 0;
-        for (DBORDINAL i = 0; i < cIds; ++i) {
-            rgColumns[i] = DBORDINAL(-1);
-            if (rgIds[i].eKind == DBKIND_NAME && rgIds[i].uName.pwszName) {
-                for (std::size_t k = 0; k < FColumns.size(); ++k)
-                    if (SameText(FColumns[k].Name, rgIds[i].uName.pwszName)) {
-                        rgColumns[i] = k + 1;
-                        break;
-                    }
-            }
-            bad += rgColumns[i] == DBORDINAL(-1);
-        }
-        return bad == 0 ? S_OK : bad == cIds ? DB_E_ERRORSOCCURRED : DB_S_ERRORSOCCURRED;
+        return MapColumnIDsOf(FColumns, cIds, rgIds, rgColumns);
     }
 
     // IColumnsRowset ----------------------------------------------------------
@@ -433,6 +445,19 @@ public:
         };
         auto textOrNull = [](const String& s) { return s.empty() ? TBackendValue{} : TBackendValue{s}; };
         std::vector<std::vector<TBackendValue>> rows;
+        if (FBookmarks) {
+            // The bookmark column, as IColumnsInfo reports it: number 0.
+            std::vector<TBackendValue> r(cols.size());
+            r[2] = Int64(2);
+            r[4] = Int64(0);
+            r[5] = Int64(DBTYPE_I4);
+            r[7] = Int64(4);
+            r[8] = Int64(10);
+            r[10] = Int64(DBCOLUMNFLAGS_ISBOOKMARK | DBCOLUMNFLAGS_ISFIXEDLENGTH);
+            r[15] = Int64(0);
+            r[16] = false;
+            rows.push_back(std::move(r));
+        }
         for (std::size_t k = 0; k < FColumns.size(); ++k) {
             const TBackendColumn& c = FColumns[k];
             std::vector<TBackendValue> r(cols.size());
@@ -457,6 +482,199 @@ public:
         return rs->QueryInterface(riid, reinterpret_cast<void**>(ppColRowset));
     }
 
+    // IRowsetChange ------------------------------------------------------------
+    HRESULT SetData(HROW hRow, HACCESSOR hAccessor, void* pData) override
+    {
+        if (!FUpdatable)
+            return DB_E_NOTSUPPORTED;
+        TRow* row = RowOf(hRow);
+        if (!row || !row->RefCount)
+            return DB_E_BADROWHANDLE;
+        if (row->Gone || row->Pending == DBPENDINGSTATUS_DELETED)
+            return DB_E_DELETEDROW;
+        std::vector<TBackendValue> values = row->Values;
+        std::vector<bool> given(FColumns.size(), false);
+        HRESULT hr = ReadRow(hAccessor, pData, false, values, given);
+        if (FAILED(hr))
+            return hr;
+        const bool wasUnchanged = row->Pending == DBPENDINGSTATUS_UNCHANGED;
+        if (wasUnchanged) {
+            row->Original = row->Values;
+            row->Touched.assign(FColumns.size(), false);
+            row->Pending = DBPENDINGSTATUS_CHANGED;
+        }
+        row->Values = std::move(values);
+        for (std::size_t i = 0; i < given.size(); ++i)
+            if (given[i])
+                row->Touched[i] = true;
+        if (FOptions.Deferred)
+            return hr;
+        DBROWSTATUS status;
+        HRESULT sent = Send(*row, status);
+        if (FAILED(sent)) {
+            Revert(*row);
+            return ImmediateFailure(status, sent);
+        }
+        return hr;
+    }
+
+    HRESULT InsertRow(HCHAPTER, HACCESSOR hAccessor, void* pData, HROW* phRow) override
+    {
+        if (phRow)
+            *phRow = DB_NULL_HROW;
+        if (!FUpdatable)
+            return DB_E_NOTSUPPORTED;
+        HRESULT hr = LoadAll();
+        if (FAILED(hr))
+            return hr;
+        TRow row;
+        row.Values.assign(FColumns.size(), TBackendValue{});
+        row.Touched.assign(FColumns.size(), false);
+        hr = ReadRow(hAccessor, pData, true, row.Values, row.Touched);
+        if (FAILED(hr))
+            return hr;
+        row.Pending = DBPENDINGSTATUS_NEW;
+        row.RefCount = phRow ? 1 : 0;
+        FRows.push_back(std::move(row));
+        const HROW h = HROW(FBase + FRows.size());
+        if (!FOptions.Deferred) {
+            DBROWSTATUS status;
+            HRESULT sent = Send(FRows.back(), status);
+            if (FAILED(sent)) {
+                FRows.back().Gone = true;
+                FRows.back().RefCount = 0;
+                return ImmediateFailure(status, sent);
+            }
+        }
+        if (phRow)
+            *phRow = h;
+        return hr;
+    }
+
+    HRESULT DeleteRows(HCHAPTER, DBCOUNTITEM cRows, const HROW rghRows[], DBROWSTATUS rgRowStatus[]) override
+    {
+        if (!FUpdatable)
+            return DB_E_NOTSUPPORTED;
+        if (cRows && !rghRows)
+            return E_INVALIDARG;
+        HRESULT hr = LoadAll();
+        if (FAILED(hr))
+            return hr;
+        DBCOUNTITEM bad = 0;
+        for (DBCOUNTITEM i = 0; i < cRows; ++i) {
+            TRow* r = RowOf(rghRows[i]);
+            DBROWSTATUS status = DBROWSTATUS_S_OK;
+            if (!r || !r->RefCount) {
+                status = DBROWSTATUS_E_INVALID;
+            } else if (r->Gone || r->Pending == DBPENDINGSTATUS_DELETED) {
+                status = DBROWSTATUS_E_DELETED;
+            } else if (r->Pending == DBPENDINGSTATUS_NEW) {
+                // An insert not yet written is simply dropped.
+                r->Gone = true;
+                r->Pending = DBPENDINGSTATUS_UNCHANGED;
+            } else {
+                if (r->Pending == DBPENDINGSTATUS_UNCHANGED)
+                    r->Original = r->Values;
+                r->Pending = DBPENDINGSTATUS_DELETED;
+                if (!FOptions.Deferred && FAILED(Send(*r, status)))
+                    Revert(*r);
+            }
+            bad += status != DBROWSTATUS_S_OK;
+            if (rgRowStatus)
+                rgRowStatus[i] = status;
+        }
+        return bad == 0 ? S_OK : bad == cRows ? DB_E_ERRORSOCCURRED : DB_S_ERRORSOCCURRED;
+    }
+
+    // IRowsetUpdate ------------------------------------------------------------
+    HRESULT GetOriginalData(HROW hRow, HACCESSOR hAccessor, void* pData) override
+    {
+        TRow* row = RowOf(hRow);
+        if (!row || !row->RefCount)
+            return DB_E_BADROWHANDLE;
+        if (row->Gone)
+            return DB_E_DELETEDROW;
+        if (row->Pending == DBPENDINGSTATUS_NEW)
+            return WriteRow(hRow, std::vector<TBackendValue>(FColumns.size()), hAccessor, pData);
+        return WriteRow(hRow, row->Pending == DBPENDINGSTATUS_UNCHANGED ? row->Values : row->Original, hAccessor,
+                        pData);
+    }
+
+    HRESULT GetPendingRows(HCHAPTER, DBPENDINGSTATUS dwRowStatus, DBCOUNTITEM* pcPendingRows, HROW** prgPendingRows,
+                           DBPENDINGSTATUS** prgPendingStatus) override
+    {
+        if (pcPendingRows)
+            *pcPendingRows = 0;
+        if (prgPendingRows)
+            *prgPendingRows = nullptr;
+        if (prgPendingStatus)
+            *prgPendingStatus = nullptr;
+        const DBPENDINGSTATUS kinds = DBPENDINGSTATUS_NEW | DBPENDINGSTATUS_CHANGED | DBPENDINGSTATUS_DELETED;
+        if ((dwRowStatus & ~kinds) || !(dwRowStatus & kinds))
+            return E_INVALIDARG;
+        std::vector<std::size_t> found;
+        for (std::size_t k = 0; k < FRows.size(); ++k)
+            if (!FRows[k].Gone && (FRows[k].Pending & dwRowStatus))
+                found.push_back(k);
+        if (pcPendingRows)
+            *pcPendingRows = found.size();
+        if (!found.empty() && prgPendingRows) {
+            *prgPendingRows = static_cast<HROW*>(CoTaskMemAlloc(sizeof(HROW) * found.size()));
+            for (std::size_t i = 0; i < found.size(); ++i) {
+                ++FRows[found[i]].RefCount;  // handed out: the consumer releases them
+                (*prgPendingRows)[i] = HROW(FBase + found[i] + 1);
+            }
+        }
+        if (!found.empty() && prgPendingStatus) {
+            *prgPendingStatus = static_cast<DBPENDINGSTATUS*>(CoTaskMemAlloc(sizeof(DBPENDINGSTATUS) * found.size()));
+            for (std::size_t i = 0; i < found.size(); ++i)
+                (*prgPendingStatus)[i] = FRows[found[i]].Pending;
+        }
+        return found.empty() ? S_FALSE : S_OK;
+    }
+
+    HRESULT GetRowStatus(HCHAPTER, DBCOUNTITEM cRows, const HROW rghRows[], DBPENDINGSTATUS rgPendingStatus[]) override
+    {
+        if (cRows && (!rghRows || !rgPendingStatus))
+            return E_INVALIDARG;
+        DBCOUNTITEM bad = 0;
+        for (DBCOUNTITEM i = 0; i < cRows; ++i) {
+            TRow* r = RowOf(rghRows[i]);
+            const bool ok = r && r->RefCount && !r->Gone;
+            rgPendingStatus[i] = ok ? r->Pending : DBPENDINGSTATUS(DBPENDINGSTATUS_INVALIDROW);
+            bad += !ok;
+        }
+        return bad == 0 ? S_OK : bad == cRows ? DB_E_ERRORSOCCURRED : DB_S_ERRORSOCCURRED;
+    }
+
+    HRESULT Undo(HCHAPTER, DBCOUNTITEM cRows, const HROW rghRows[], DBCOUNTITEM* pcRowsUndone, HROW** prgRowsUndone,
+                 DBROWSTATUS** prgRowStatus) override
+    {
+        return ForPending(cRows, rghRows, pcRowsUndone, prgRowsUndone, prgRowStatus, [](TRow& r, DBROWSTATUS&) {
+            Revert(r);
+            return S_OK;
+        });
+    }
+
+    HRESULT Update(HCHAPTER, DBCOUNTITEM cRows, const HROW rghRows[], DBCOUNTITEM* pcRows, HROW** prgRows,
+                   DBROWSTATUS** prgRowStatus) override
+    {
+        return ForPending(cRows, rghRows, pcRows, prgRows, prgRowStatus,
+                          [this](TRow& r, DBROWSTATUS& status) { return Send(r, status); });
+    }
+
+    // ITableValueSource ---------------------------------------------------------
+    const String& GetTypeName() const override { return FOptions.TableTypeName; }
+    const std::vector<TBackendColumn>& GetColumns() const override { return FColumns; }
+    std::vector<std::vector<TBackendValue>> GetRows() const override
+    {
+        std::vector<std::vector<TBackendValue>> rows;
+        for (const TRow& r : FRows)
+            if (!r.Gone && r.Pending != DBPENDINGSTATUS_DELETED)
+                rows.push_back(r.Values);
+        return rows;
+    }
+
     // IAccessor ---------------------------------------------------------------
     HRESULT AddRefAccessor(HACCESSOR h, DBREFCOUNT* p) override { return FAccessors.AddRef(h, p); }
     HRESULT CreateAccessor(DBACCESSORFLAGS flags, DBCOUNTITEM n, const DBBINDING b[], DBLENGTH size, HACCESSOR* ph,
@@ -475,42 +693,265 @@ protected:
     {
         if (riid == IID_IRowset)
             return static_cast<IRowset*>(static_cast<IRowsetLocate*>(this));
+        if (riid == IID_IRowsetChange && FUpdatable)
+            return static_cast<IRowsetChange*>(static_cast<IRowsetUpdate*>(this));
         return nullptr;
     }
 
 private:
+    // Changes ----------------------------------------------------------------
+    // Reads the rest of the result, so rows are all at hand and the
+    // connection is free for the statements that write changes.
+    HRESULT LoadAll()
+    {
+        while (!FEnd) {
+            HRESULT hr = Ensure(FBase + FRows.size());
+            if (FAILED(hr))
+                return hr;
+        }
+        if (FExecution)
+            FExecution->Drain();
+        return S_OK;
+    }
+
+    bool Writable(std::size_t column)
+    {
+        if (FOptions.LocalOnly)
+            return true;
+        if (!FExecution)
+            return false;
+        if (!FWriter)
+            FWriter = std::make_unique<TRowWriter>(FExecution->Session, FColumns, FOptions.BaseTable);
+        return FWriter->CanWrite(column);
+    }
+
+    // The consumer's values through an accessor into values; given marks
+    // the columns a value came for. A status of DBSTATUS_S_IGNORE (and
+    // DBSTATUS_S_DEFAULT: the server's default on insert) leaves a column
+    // alone.
+    HRESULT ReadRow(HACCESSOR hAccessor, void* pData, bool insert, std::vector<TBackendValue>& values,
+                    std::vector<bool>& given)
+    {
+        const TAccessor* a = FAccessors.Find(hAccessor);
+        if (!a)
+            return DB_E_BADACCESSORHANDLE;
+        if (!(a->Flags & DBACCESSOR_ROWDATA))
+            return DB_E_BADACCESSORTYPE;
+        if (!pData && !a->Bindings.empty())
+            return E_INVALIDARG;
+        Byte* base = static_cast<Byte*>(pData);
+        std::vector<std::pair<std::size_t, TBackendValue>> taken;
+        std::size_t failed = 0;
+        for (const DBBINDING& b : a->Bindings) {
+            if (b.iOrdinal == 0)
+                continue;  // the bookmark is the provider's, never written
+            DBSTATUS status = DBSTATUS_S_OK;
+            DBLENGTH length = 0;
+            if (b.dwPart & DBPART_STATUS)
+                std::memcpy(&status, base + b.obStatus, sizeof status);
+            if (b.dwPart & DBPART_LENGTH)
+                std::memcpy(&length, base + b.obLength, sizeof length);
+            else if ((b.wType & ~DBTYPE_BYREF) == DBTYPE_BYTES)
+                length = b.cbMaxLen;
+            if (status == DBSTATUS_S_IGNORE || (status == DBSTATUS_S_DEFAULT && insert))
+                continue;
+            // A stream handed in is the provider's to release once read.
+            ComPtr<IUnknown> stream;
+            if ((b.wType & ~DBTYPE_BYREF) == DBTYPE_IUNKNOWN && (b.dwPart & DBPART_VALUE) && status == DBSTATUS_S_OK) {
+                IUnknown* unk = nullptr;
+                std::memcpy(&unk, base + b.obValue, sizeof unk);
+                stream = ComPtr<IUnknown>::Attach(unk);
+            }
+            DBSTATUS r = DBSTATUS_S_OK;
+            TBackendValue v;
+            if (b.iOrdinal > FColumns.size()) {
+                r = DBSTATUS_E_BADACCESSOR;
+            } else if (status == DBSTATUS_S_DEFAULT) {
+                r = DBSTATUS_E_BADSTATUS;  // a default exists only for new rows
+            } else if (!Writable(b.iOrdinal - 1)) {
+                r = DBSTATUS_E_PERMISSIONDENIED;
+            } else {
+                if (!(b.dwPart & DBPART_VALUE) && status == DBSTATUS_S_OK)
+                    status = DBSTATUS_S_ISNULL;
+                const TBackendType kind = FColumns[b.iOrdinal - 1].Type;
+                r = ReadBoundValue(b.wType, base + b.obValue, length, status,
+                                   kind == TBackendType::Unknown ? TBackendType::WString : kind, v);
+            }
+            if (r != DBSTATUS_S_OK) {
+                ++failed;
+                if (b.dwPart & DBPART_STATUS)
+                    std::memcpy(base + b.obStatus, &r, sizeof r);
+                continue;
+            }
+            taken.emplace_back(b.iOrdinal - 1, std::move(v));
+        }
+        if (failed && taken.empty())
+            return DB_E_ERRORSOCCURRED;
+        for (auto& [column, v] : taken) {
+            values[column] = std::move(v);
+            given[column] = true;
+        }
+        return failed ? DB_S_ERRORSOCCURRED : S_OK;
+    }
+
+    // Writes one row's pending change; status is the row's outcome.
+    HRESULT Send(TRow& r, DBROWSTATUS& status)
+    {
+        status = DBROWSTATUS_S_OK;
+        if (r.Gone || r.Pending == DBPENDINGSTATUS_UNCHANGED)
+            return S_OK;
+        if (!FOptions.LocalOnly) {
+            if (!FExecution) {
+                status = DBROWSTATUS_E_FAIL;
+                return DB_E_NOTSUPPORTED;
+            }
+            HRESULT hr = LoadAll();
+            if (FAILED(hr)) {
+                status = DBROWSTATUS_E_FAIL;
+                return hr;
+            }
+            try {
+                Writable(0);  // makes the writer
+                Int64 changed = 1;
+                switch (r.Pending) {
+                case DBPENDINGSTATUS_NEW:
+                    FWriter->Insert(r.Values, r.Touched);
+                    break;
+                case DBPENDINGSTATUS_CHANGED:
+                    changed = FWriter->Update(r.Original, r.Values, r.Touched);
+                    break;
+                default:
+                    changed = FWriter->Delete(r.Original);
+                    break;
+                }
+                if (changed == 0) {
+                    status = DBROWSTATUS_E_CONCURRENCYVIOLATION;
+                    return ReportProviderError(DB_E_CONCURRENCYVIOLATION,
+                                               u"The row was changed or deleted by someone else since it was read.",
+                                               IID_IRowsetUpdate);
+                }
+                if (changed > 1)
+                    status = DBROWSTATUS_S_MULTIPLECHANGES;
+            } catch (const EBackendError& e) {
+                status = RowStatusOf(e);
+                return ReportBackendError(e, IID_IRowsetUpdate);
+            }
+        }
+        if (r.Pending == DBPENDINGSTATUS_DELETED)
+            r.Gone = true;
+        r.Pending = DBPENDINGSTATUS_UNCHANGED;
+        r.Original.clear();
+        r.Touched.clear();
+        return status == DBROWSTATUS_S_MULTIPLECHANGES ? DB_S_MULTIPLECHANGES : S_OK;
+    }
+
+    static DBROWSTATUS RowStatusOf(const EBackendError& e)
+    {
+        switch (e.GetFailure()) {
+        case TBackendFailure::IntegrityViolation:
+            return DBROWSTATUS_E_INTEGRITYVIOLATION;
+        case TBackendFailure::Timeout:
+            return DBROWSTATUS_E_LIMITREACHED;
+        case TBackendFailure::Canceled:
+            return DBROWSTATUS_E_CANCELED;
+        default:
+            break;
+        }
+        if (!e.GetDiags().empty()) {
+            const TBackendDiag& d = e.GetDiags().front();
+            // SQL Server's permission errors, PostgreSQL's insufficient_privilege.
+            if (d.NativeError == 229 || d.NativeError == 230 || d.SqlState == u"42501")
+                return DBROWSTATUS_E_PERMISSIONDENIED;
+        }
+        return DBROWSTATUS_E_FAIL;
+    }
+
+    // The HRESULT of an immediate change that failed.
+    static HRESULT ImmediateFailure(DBROWSTATUS status, HRESULT hr)
+    {
+        if (status == DBROWSTATUS_E_INTEGRITYVIOLATION)
+            return DB_E_INTEGRITYVIOLATION;
+        if (status == DBROWSTATUS_E_CONCURRENCYVIOLATION)
+            return DB_E_CONCURRENCYVIOLATION;
+        return hr;
+    }
+
+    // Drops a row's pending change.
+    static void Revert(TRow& r)
+    {
+        if (r.Pending == DBPENDINGSTATUS_NEW)
+            r.Gone = true;
+        else if (r.Pending != DBPENDINGSTATUS_UNCHANGED)
+            r.Values = std::move(r.Original);
+        r.Pending = DBPENDINGSTATUS_UNCHANGED;
+        r.Original.clear();
+        r.Touched.clear();
+    }
+
+    // Update and Undo: the given rows (every pending row when none are
+    // given) through action; the rows and their statuses go back in task
+    // memory, each returned row with a reference the consumer releases.
+    template <class Action>
+    HRESULT ForPending(DBCOUNTITEM cRows, const HROW rghRows[], DBCOUNTITEM* pcRows, HROW** prgRows,
+                       DBROWSTATUS** prgRowStatus, Action action)
+    {
+        if (pcRows)
+            *pcRows = 0;
+        if (prgRows)
+            *prgRows = nullptr;
+        if (prgRowStatus)
+            *prgRowStatus = nullptr;
+        if (!FUpdatable)
+            return DB_E_NOTSUPPORTED;
+        if (cRows && !rghRows)
+            return E_INVALIDARG;
+        std::vector<HROW> handles;
+        if (cRows) {
+            handles.assign(rghRows, rghRows + cRows);
+        } else {
+            for (std::size_t k = 0; k < FRows.size(); ++k)
+                if (!FRows[k].Gone && FRows[k].Pending != DBPENDINGSTATUS_UNCHANGED)
+                    handles.push_back(HROW(FBase + k + 1));
+        }
+        std::vector<DBROWSTATUS> statuses(handles.size(), DBROWSTATUS_S_OK);
+        std::size_t bad = 0;
+        bool multiple = false;
+        for (std::size_t i = 0; i < handles.size(); ++i) {
+            TRow* r = RowOf(handles[i]);
+            if (!r || (cRows && !r->RefCount && r->Pending == DBPENDINGSTATUS_UNCHANGED))
+                statuses[i] = DBROWSTATUS_E_INVALID;
+            else if (r->Gone)
+                statuses[i] = DBROWSTATUS_E_DELETED;
+            else
+                action(*r, statuses[i]);
+            multiple |= statuses[i] == DBROWSTATUS_S_MULTIPLECHANGES;
+            bad += statuses[i] != DBROWSTATUS_S_OK && statuses[i] != DBROWSTATUS_S_MULTIPLECHANGES;
+        }
+        if (pcRows)
+            *pcRows = handles.size();
+        if (prgRows && !handles.empty()) {
+            *prgRows = static_cast<HROW*>(CoTaskMemAlloc(sizeof(HROW) * handles.size()));
+            for (std::size_t i = 0; i < handles.size(); ++i) {
+                (*prgRows)[i] = handles[i];
+                if (TRow* r = RowOf(handles[i]); r && statuses[i] != DBROWSTATUS_E_INVALID)
+                    ++r->RefCount;
+            }
+        }
+        if (prgRowStatus && !handles.empty()) {
+            *prgRowStatus = static_cast<DBROWSTATUS*>(CoTaskMemAlloc(sizeof(DBROWSTATUS) * handles.size()));
+            std::copy(statuses.begin(), statuses.end(), *prgRowStatus);
+        }
+        if (bad)
+            return bad == handles.size() ? DB_E_ERRORSOCCURRED : DB_S_ERRORSOCCURRED;
+        return multiple ? DB_S_MULTIPLECHANGES : S_OK;
+    }
+
     bool PropertyOn(DBPROPID id) const
     {
         for (const auto& [pid, v] : FOptions.Properties)
             if (pid == id)
                 return v.VarType() == varBoolean && v.AsBoolean();
         return false;
-    }
-
-    static BYTE PrecisionOf(const TBackendColumn& c)
-    {
-        switch (DbTypeOf(c)) {
-        case DBTYPE_NUMERIC:
-            return c.Precision;
-        case DBTYPE_I2:
-            return 5;
-        case DBTYPE_I4:
-            return 10;
-        case DBTYPE_I8:
-            return 19;
-        case DBTYPE_UI1:
-            return 3;
-        case DBTYPE_R4:
-            return 7;
-        case DBTYPE_R8:
-            return 15;
-        case DBTYPE_CY:
-            return 19;
-        case DBTYPE_DBTIMESTAMP:
-            return 23;
-        default:
-            return 0xFF;
-        }
     }
 
     bool Bookmark(DBBKMARK cb, const BYTE* p, Int64& pos)
@@ -525,6 +966,10 @@ private:
             while (!FEnd && SUCCEEDED(Ensure(FBase + FRows.size()))) {
             }
             pos = Int64(FBase + FRows.size()) - 1;
+            // The last row still in the table.
+            while (pos >= Int64(FBase) && (FRows[std::size_t(pos) - FBase].Gone ||
+                                           FRows[std::size_t(pos) - FBase].Pending == DBPENDINGSTATUS_DELETED))
+                --pos;
             return true;
         }
         if (cb != 4)
@@ -595,9 +1040,82 @@ private:
     std::size_t FNext = 0;  // the next fetch position
     bool FEnd = false;
     bool FBookmarks = false;
+    bool FUpdatable = false;
+    std::unique_ptr<TRowWriter> FWriter;
 };
 
 }  // namespace
+HRESULT ColumnInfoOf(const std::vector<TBackendColumn>& columns, bool bookmarks, DBORDINAL* pcColumns,
+                     DBCOLUMNINFO** prgInfo, OLECHAR** ppStringsBuffer)
+{
+    if (!pcColumns || !prgInfo || !ppStringsBuffer)
+        return E_INVALIDARG;
+    const std::size_t first = bookmarks ? 0 : 1;
+    const std::size_t n = columns.size() + (bookmarks ? 1 : 0);
+    std::size_t chars = 0;
+    for (const TBackendColumn& c : columns)
+        chars += c.Name.size() + 1;
+    auto* info = static_cast<DBCOLUMNINFO*>(CoTaskMemAlloc(sizeof(DBCOLUMNINFO) * std::max<std::size_t>(n, 1)));
+    auto* strings = static_cast<OLECHAR*>(CoTaskMemAlloc(sizeof(OLECHAR) * std::max<std::size_t>(chars, 1)));
+    if (!info || !strings) {
+        CoTaskMemFree(info);
+        CoTaskMemFree(strings);
+        return E_OUTOFMEMORY;
+    }
+    OLECHAR* w = strings;
+    for (std::size_t k = 0; k < n; ++k) {
+        DBCOLUMNINFO& ci = info[k];
+        std::memset(&ci, 0, sizeof ci);
+        const DBORDINAL ordinal = first + k;
+        ci.iOrdinal = ordinal;
+        if (ordinal == 0) {
+            ci.dwFlags = DBCOLUMNFLAGS_ISBOOKMARK | DBCOLUMNFLAGS_ISFIXEDLENGTH;
+            ci.ulColumnSize = 4;
+            ci.wType = DBTYPE_I4;
+            ci.bPrecision = 10;
+            ci.bScale = 0xFF;
+            ci.columnid.eKind = DBKIND_GUID_PROPID;
+            ci.columnid.uName.ulPropid = 2;
+            continue;
+        }
+        const TBackendColumn& c = columns[ordinal - 1];
+        std::memcpy(w, c.Name.data(), c.Name.size() * sizeof(OLECHAR));
+        w[c.Name.size()] = 0;
+        ci.pwszName = w;
+        ci.columnid.eKind = DBKIND_NAME;
+        ci.columnid.uName.pwszName = w;
+        w += c.Name.size() + 1;
+        ci.wType = DbTypeOf(c);
+        ci.ulColumnSize = ColumnSizeOf(c);
+        ci.dwFlags = ColumnFlagsOf(c);
+        ci.bPrecision = PrecisionOf(c);
+        ci.bScale = ci.wType == DBTYPE_NUMERIC ? c.Scale : ci.wType == DBTYPE_DBTIMESTAMP ? c.Scale : 0xFF;
+    }
+    *pcColumns = n;
+    *prgInfo = info;
+    *ppStringsBuffer = strings;
+    return S_OK;
+}
+
+HRESULT MapColumnIDsOf(const std::vector<TBackendColumn>& columns, DBORDINAL cIds, const DBID rgIds[],
+                       DBORDINAL rgColumns[])
+{
+    if (cIds && (!rgIds || !rgColumns))
+        return E_INVALIDARG;
+    DBORDINAL bad = 0;
+    for (DBORDINAL i = 0; i < cIds; ++i) {
+        rgColumns[i] = DBORDINAL(-1);
+        if (rgIds[i].eKind == DBKIND_NAME && rgIds[i].uName.pwszName) {
+            for (std::size_t k = 0; k < columns.size(); ++k)
+                if (SameText(columns[k].Name, rgIds[i].uName.pwszName)) {
+                    rgColumns[i] = k + 1;
+                    break;
+                }
+        }
+        bad += rgColumns[i] == DBORDINAL(-1);
+    }
+    return bad == 0 ? S_OK : bad == cIds ? DB_E_ERRORSOCCURRED : DB_S_ERRORSOCCURRED;
+}
 
 ComPtr<IUnknown> CreateRowset(std::shared_ptr<TExecution> execution, const TAccessorTable* inherited,
                               TRowsetOptions options)

@@ -457,23 +457,62 @@ public:
             return E_INVALIDARG;
         if (pIndexID)
             return DB_E_NOINDEX_ID;
+        if (pTableID->eKind == DBKIND_GUID_NAME && pTableID->uGuid.guid == CLSID_ROWSET_TVP)
+            return OpenTableType(*pTableID, riid, ppRowset);
         if (pTableID->eKind != DBKIND_NAME || !pTableID->uName.pwszName || !*pTableID->uName.pwszName)
             return DB_E_NOTABLE;
-        ComPtr<ICommandText> cmd;
-        HRESULT hr = CreateCommand(nullptr, IID_ICommandText, reinterpret_cast<IUnknown**>(cmd.Put()));
-        if (FAILED(hr))
-            return hr;
+        String name = pTableID->uName.pwszName;
+        ComPtr<ICommandText> cmd = OleDbProvider::CreateCommand(FState, Unknown(), name).As<ICommandText>();
+        HRESULT hr = S_OK;
         if (cPropertySets) {
             ComPtr<ICommandProperties> props = cmd.As<ICommandProperties>();
             hr = props->SetProperties(cPropertySets, rgPropertySets);
             if (FAILED(hr))
                 return hr;
         }
-        String name = pTableID->uName.pwszName;
         cmd->SetCommandText(DBGUID_DEFAULT, (u"SELECT * FROM " + name).c_str());
         if (!ppRowset)
             return S_OK;
         return cmd->Execute(nullptr, riid, nullptr, nullptr, ppRowset);
+    }
+
+    // An empty row set of a table type for a table-valued parameter: the
+    // consumer fills it (IRowsetChange) and binds it to a command, which
+    // sends its rows. Nothing of it reaches the server before that.
+    HRESULT OpenTableType(const DBID& id, REFIID riid, IUnknown** ppRowset)
+    {
+        if (!id.uName.pwszName || !*id.uName.pwszName)
+            return DB_E_NOTABLE;
+        const String type = id.uName.pwszName;
+        std::vector<TBackendColumn> columns;
+        try {
+            auto st = FState->Backend->CreateStatement();
+            st->Execute(TableTypeQuery(type, FState->PostgreSQL), nullptr);
+            while (st->GetColumns().empty() && st->NextResult()) {
+            }
+            columns = st->GetColumns();
+            st->CloseResults();
+        } catch (const EBackendError& e) {
+            return ReportBackendError(e, IID_IOpenRowset);
+        }
+        if (columns.empty())
+            return ReportProviderError(DB_E_NOTABLE, u"The table type " + type + u" has no columns.", IID_IOpenRowset);
+        for (TBackendColumn& c : columns) {
+            // Only the server's own values (identities) cannot be given.
+            c.ReadOnly = c.AutoIncrement;
+            c.BaseCatalog.clear();
+            c.BaseSchema.clear();
+            c.BaseTable.clear();
+            c.BaseColumn.clear();
+        }
+        TRowsetOptions o;
+        o.KeepAll = o.Updatable = o.Deferred = o.LocalOnly = true;
+        o.TableTypeName = type;
+        o.Properties = {{DBPROP_IRowsetChange, Variant(true)}, {DBPROP_IRowsetUpdate, Variant(true)}};
+        if (!ppRowset)
+            return S_OK;
+        ComPtr<IUnknown> rs = CreateFixedRowset(std::move(columns), {}, std::move(o));
+        return rs->QueryInterface(riid, reinterpret_cast<void**>(ppRowset));
     }
 
     // ITransactionLocal -----------------------------------------------------------
@@ -601,7 +640,10 @@ public:
                              static_cast<Cardinal>(FProps.Get(DBPROPSET_DBINIT, DBPROP_INIT_TIMEOUT, Variant(15)).AsInteger()));
             FFirst = std::make_shared<TSessionState>();
             FFirst->Backend = std::move(backend);
-            FFirst->PostgreSQL = target.PostgreSQL;
+            // The server that answered decides, whatever the target named
+            // (a factory may send a connection elsewhere).
+            FFirst->PostgreSQL =
+                target.PostgreSQL || FFirst->Backend->GetServerKind() == TServerKind::PostgreSQL;
         } catch (const EBackendError& e) {
             FFirst.reset();
             return ReportBackendError(e, IID_IDBInitialize);
@@ -657,7 +699,8 @@ public:
                 state->Backend->Connect(target.ConnectionString,
                                         static_cast<Cardinal>(FProps.Get(DBPROPSET_DBINIT, DBPROP_INIT_TIMEOUT, Variant(15))
                                                                   .AsInteger()));
-                state->PostgreSQL = target.PostgreSQL;
+                state->PostgreSQL =
+                    target.PostgreSQL || state->Backend->GetServerKind() == TServerKind::PostgreSQL;
                 if (!FCatalog.empty() && FCatalog != target.Catalog)
                     state->Backend->SetCurrentCatalog(FCatalog);
             } catch (const EBackendError& e) {

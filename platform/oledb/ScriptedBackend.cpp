@@ -19,6 +19,18 @@ public:
         Start(std::move(batch), params);
     }
 
+    // The columns of the first result the script would give, without
+    // running anything else of it.
+    std::vector<TBackendColumn> DescribeResult(const String& sql) override
+    {
+        CloseResults();
+        FServer->AddLog(u"<describe> " + sql);
+        TScriptedBatch batch = FServer->OnExecute ? FServer->OnExecute(sql, nullptr) : TScriptedBatch{};
+        if (batch.ExecuteError)
+            throw EBackendError(batch.ExecuteError->Failure, batch.ExecuteError->Diags);
+        return batch.Results.empty() ? std::vector<TBackendColumn>{} : batch.Results.front().Columns;
+    }
+
     void Catalog(TCatalogQuery query, const TCatalogArgs& args) override
     {
         FServer->AddLog(u"<catalog>");

@@ -322,6 +322,16 @@ TEST(ProviderPg, ProcedureWithOutputsAndReturnValue)
     EXPECT_EQ(buf.V[2], 13);
     EXPECT_EQ(buf.V[3], 42);
     EXPECT_EQ(buf.S[3], DBSTATUS_S_OK);
+
+    // Without a result object the values are there when Execute returns.
+    results.Reset();
+    buf = TBuf{};
+    buf.V[1] = 2;
+    buf.V[2] = 3;
+    ASSERT_EQ(call->Execute(nullptr, IID_NULL, &params, nullptr, nullptr), S_OK);
+    EXPECT_EQ(buf.V[0], 7);
+    EXPECT_EQ(buf.V[2], 5);
+    EXPECT_EQ(buf.V[3], 6);
 }
 
 TEST(ProviderPg, TransactionsAndServerErrors)
@@ -419,4 +429,50 @@ TEST(ProviderPg, LockTablesOfTwoSessions)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(Exec(a, create), S_OK);
     EXPECT_EQ(Exec(a, u"DROP TABLE " + table), S_OK);
+}
+
+// A prepared command describes its columns without running: a query's
+// columns, none for a statement (which does not happen), the server's
+// error for a missing table.
+TEST(ProviderPg, PreparedCommandDescribesWithoutRunning)
+{
+    KVX_REQUIRE_PG(cluster);
+    TConnection c = Open(cluster, u"acc");
+    ASSERT_EQ(Exec(c, u"CREATE SCHEMA IF NOT EXISTS acc; DROP TABLE IF EXISTS Parts;"
+                      u"CREATE TABLE Parts (ID INT PRIMARY KEY, Name VARCHAR(20), Price FLOAT);"
+                      u"INSERT INTO Parts VALUES (1, 'Bolt', 0.5)"),
+              S_OK);
+    struct Case {
+        const char16_t* Sql;
+        HRESULT Result;
+        std::vector<String> Names;
+        std::vector<DBTYPE> Types;
+    } cases[] = {
+        {u"SELECT ID, Name, Price FROM Parts WHERE ID = ?", S_OK, {u"id", u"name", u"price"},
+         {DBTYPE_I4, DBTYPE_WSTR, DBTYPE_R8}},
+        {u"DELETE FROM Parts", S_OK, {}, {}},
+        {u"SELECT * FROM NoSuchTable", DB_E_ERRORSINCOMMAND, {}, {}},
+    };
+    for (const Case& k : cases) {
+        ComPtr<ICommandText> cmd = Command(c, k.Sql);
+        ComPtr<IColumnsInfo> info = cmd.As<IColumnsInfo>();
+        DBORDINAL n = 0;
+        DBCOLUMNINFO* cols = nullptr;
+        OLECHAR* strings = nullptr;
+        EXPECT_EQ(info->GetColumnInfo(&n, &cols, &strings), DB_E_NOTPREPARED);
+        ASSERT_EQ(cmd.As<ICommandPrepare>()->Prepare(1), S_OK);
+        EXPECT_EQ(info->GetColumnInfo(&n, &cols, &strings), k.Result) << StringToUTF8(k.Sql);
+        if (k.Result != S_OK) {
+            EXPECT_EQ(TakeServerError().first, 208);
+            continue;
+        }
+        ASSERT_EQ(n, k.Names.size());
+        for (DBORDINAL i = 0; i < n; ++i) {
+            EXPECT_EQ(String(cols[i].pwszName), k.Names[i]);
+            EXPECT_EQ(cols[i].wType, k.Types[i]);
+        }
+        CoTaskMemFree(cols);
+        CoTaskMemFree(strings);
+    }
+    EXPECT_EQ(Query(c, u"SELECT COUNT(*) FROM Parts"), (std::vector<std::vector<String>>{{u"1"}}));
 }

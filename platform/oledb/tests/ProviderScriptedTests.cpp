@@ -7,6 +7,7 @@
 #include "oledb/ScriptedBackend.h"
 #include "rtl/Utf.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -117,9 +118,10 @@ TEST(ProviderScripted, ClassesAndInterfacesThatAreNotThere)
 {
     TFixture f;
     void* p = nullptr;
-    EXPECT_EQ(CoCreateInstance(GuidFromText("F49C559D-E9E5-467C-8C18-3326AAE4EBCC"), nullptr, CLSCTX_INPROC_SERVER,
-                               IID_IDBInitialize, &p),
-              REGDB_E_CLASSNOTREG);
+    // Compact's classes are declared, and not installed here.
+    for (const CLSID& compact : {CLSID_SQLSERVERCE_3_0, CLSID_SQLSERVERCE_3_5, CLSID_SQLSERVERCE_4_0})
+        EXPECT_EQ(CoCreateInstance(compact, nullptr, CLSCTX_INPROC_SERVER, IID_IDBInitialize, &p),
+                  REGDB_E_CLASSNOTREG);
     EXPECT_EQ(f.Session->QueryInterface(IID_ITransactionJoin, &p), E_NOINTERFACE);
     EXPECT_EQ(f.DataSource->QueryInterface(IID_IDBDataSourceAdmin, &p), E_NOINTERFACE);
     EXPECT_EQ(p, nullptr);
@@ -349,4 +351,312 @@ TEST(ProviderScripted, NonBlockingExecution)
         ASSERT_EQ(result.As<IMultipleResults>()->GetResult(nullptr, 0, IID_IRowset, nullptr, rs.Put()), S_OK);
         EXPECT_EQ(ReadAll(rs.Get()), (std::vector<std::vector<String>>{{u"7"}, {u"8"}}));
     }
+}
+
+// Writes through a client-side cursor become statements against the base
+// table: the key finds the row when the row set holds it, otherwise every
+// comparable original value does; the count a statement reports decides
+// the row's status.
+TEST(ProviderScripted, RowsetChangesBecomeStatements)
+{
+    auto base = [](const char16_t* name, TBackendType type) {
+        TBackendColumn c = Col(name, type);
+        c.BaseSchema = u"dbo";
+        c.BaseTable = u"Items";
+        c.BaseColumn = name;
+        return c;
+    };
+    struct Case {
+        bool Keyed;
+        Int64 Changed;  // what the write reports
+        const char16_t* Statement;
+        HRESULT Result;
+        DBROWSTATUS Status;
+    } cases[] = {
+        {true, 1, u"UPDATE [dbo].[Items] SET [Name] = ? WHERE [ID] = ?", S_OK, DBROWSTATUS_S_OK},
+        {false, 1, u"UPDATE [dbo].[Items] SET [Name] = ? WHERE [ID] = ? AND [Name] IS NULL", S_OK, DBROWSTATUS_S_OK},
+        {true, 0, u"UPDATE [dbo].[Items] SET [Name] = ? WHERE [ID] = ?", DB_E_ERRORSOCCURRED,
+         DBROWSTATUS_E_CONCURRENCYVIOLATION},
+        {true, 2, u"UPDATE [dbo].[Items] SET [Name] = ? WHERE [ID] = ?", DB_S_MULTIPLECHANGES,
+         DBROWSTATUS_S_MULTIPLECHANGES},
+    };
+    for (const Case& c : cases) {
+        TFixture f;
+        TScriptedResult rows;
+        TBackendColumn total = Col(u"Total", TBackendType::Double);
+        total.ReadOnly = true;
+        rows.Columns = {base(u"ID", TBackendType::Int32), base(u"Name", TBackendType::WString),
+                        base(u"Price", TBackendType::Double), total};
+        rows.Rows = {{Int64(7), TBackendValue{}, 1.5, 3.0}};
+        const Int64 changed = c.Changed;
+        f.Server->OnExecute = [rows, changed](const String& sql, const std::vector<TBackendParam>*) {
+            TScriptedBatch b;
+            b.Results.push_back(sql.rfind(u"SELECT", 0) == 0 ? rows : Count(changed));
+            return b;
+        };
+        const bool keyed = c.Keyed;
+        f.Server->OnCatalog = [keyed](TCatalogQuery q, const TCatalogArgs& args) {
+            TScriptedBatch b;
+            TScriptedResult keys;
+            keys.Columns = {Col(u"TABLE_CAT", TBackendType::WString), Col(u"TABLE_SCHEM", TBackendType::WString),
+                            Col(u"TABLE_NAME", TBackendType::WString), Col(u"COLUMN_NAME", TBackendType::WString)};
+            EXPECT_EQ(q, TCatalogQuery::PrimaryKeys);
+            EXPECT_EQ(args.Schema.value_or(u""), u"dbo");
+            EXPECT_EQ(args.Name.value_or(u""), u"Items");
+            if (keyed)
+                keys.Rows.push_back({TBackendValue{}, String(u"dbo"), String(u"Items"), String(u"ID")});
+            b.Results.push_back(keys);
+            return b;
+        };
+        ComPtr<ICommandText> cmd = f.Command(u"SELECT ID, Name, Price, Price * 2 AS Total FROM Items");
+        ASSERT_EQ(SetProps(cmd.As<ICommandProperties>().Get(), DBPROPSET_ROWSET,
+                           {{DBPROP_IRowsetUpdate, true, true}, {DBPROP_SERVERCURSOR, true}}),
+                  S_OK);
+        ComPtr<IRowsetUpdate> upd;
+        ASSERT_EQ(cmd->Execute(nullptr, IID_IRowsetUpdate, nullptr, nullptr, reinterpret_cast<IUnknown**>(upd.Put())),
+                  S_OK);
+        ComPtr<IRowset> rs = upd.As<IRowset>();
+        struct {
+            DBSTATUS NameStatus;
+            DBLENGTH NameLength;
+            OLECHAR Name[8];
+            DBSTATUS TotalStatus;
+            double Total;
+        } buf{DBSTATUS_S_OK, 6, u"Bolt", DBSTATUS_S_OK, 1};
+        DBBINDING b[2] = {};
+        b[0] = {2, offsetof(decltype(buf), Name), offsetof(decltype(buf), NameLength), offsetof(decltype(buf), NameStatus),
+                nullptr, nullptr, nullptr, DBPART_VALUE | DBPART_LENGTH | DBPART_STATUS, 0, 0, 16, 0, DBTYPE_WSTR, 0, 0};
+        b[1] = {4, offsetof(decltype(buf), Total), 0, offsetof(decltype(buf), TotalStatus), nullptr, nullptr, nullptr,
+                DBPART_VALUE | DBPART_STATUS, 0, 0, 8, 0, DBTYPE_R8, 0, 0};
+        HACCESSOR h = 0;
+        ASSERT_EQ(rs.As<IAccessor>()->CreateAccessor(DBACCESSOR_ROWDATA, 2, b, sizeof buf, &h, nullptr), S_OK);
+        DBCOUNTITEM got = 0;
+        HROW row = 0;
+        HROW* prow = &row;
+        ASSERT_EQ(rs->GetNextRows(DB_NULL_HCHAPTER, 0, 1, &got, &prow), S_OK);
+        // The computed column cannot be written; the name is.
+        EXPECT_EQ(upd->SetData(row, h, &buf), DB_S_ERRORSOCCURRED);
+        EXPECT_EQ(buf.TotalStatus, DBSTATUS_E_PERMISSIONDENIED);
+        DBROWSTATUS* statuses = nullptr;
+        EXPECT_EQ(upd->Update(DB_NULL_HCHAPTER, 1, &row, nullptr, nullptr, &statuses), c.Result) << &c - cases;
+        EXPECT_EQ(statuses[0], c.Status) << &c - cases;
+        CoTaskMemFree(statuses);
+        EXPECT_EQ(f.Server->GetLog().back(), c.Statement) << &c - cases;
+        rs->ReleaseRows(1, &row, nullptr, nullptr, nullptr);
+    }
+}
+
+// Several parameter sets: the statement runs once per set, in order; each
+// set gets its own output values, the counts add up, and the row sets of
+// every set come one after another.
+TEST(ProviderScripted, SeveralParameterSets)
+{
+    TFixture f;
+    auto withRows = std::make_shared<bool>(false);
+    f.Server->OnExecute = [withRows](const String&, const std::vector<TBackendParam>* params) {
+        TScriptedBatch b;
+        const Int64 in = std::get<Int64>((*params)[0].Value);
+        b.Results = {Count(1)};
+        if (*withRows)
+            b.Results.insert(b.Results.begin(), Rows({in}));
+        b.OutputValues = {TBackendValue{in * 10}};
+        return b;
+    };
+    struct TSet {
+        DBSTATUS InStatus, OutStatus;
+        LONG In, Out;
+    } sets[3] = {{0, 0, 1, 0}, {0, 0, 2, 0}, {0, 0, 3, 0}};
+    DBBINDING b[2] = {};
+    b[0] = {1, offsetof(TSet, In), 0, offsetof(TSet, InStatus), nullptr, nullptr, nullptr,
+            DBPART_VALUE | DBPART_STATUS, 0, DBPARAMIO_INPUT, 4, 0, DBTYPE_I4, 0, 0};
+    b[1] = {2, offsetof(TSet, Out), 0, offsetof(TSet, OutStatus), nullptr, nullptr, nullptr,
+            DBPART_VALUE | DBPART_STATUS, 0, DBPARAMIO_OUTPUT, 4, 0, DBTYPE_I4, 0, 0};
+    ComPtr<ICommandText> cmd = f.Command(u"{CALL Twice (?, ?)}");
+    HACCESSOR h = 0;
+    ComPtr<IAccessor> acc = cmd.As<IAccessor>();
+    ASSERT_EQ(acc->CreateAccessor(DBACCESSOR_PARAMETERDATA, 2, b, 0, &h, nullptr), S_OK);
+    DBPARAMS params{sets, 3, h};
+    // The sets' places are found through the accessor's row size.
+    EXPECT_EQ(cmd->Execute(nullptr, IID_NULL, &params, nullptr, nullptr), E_INVALIDARG);
+    acc->ReleaseAccessor(h, nullptr);
+    ASSERT_EQ(acc->CreateAccessor(DBACCESSOR_PARAMETERDATA, 2, b, sizeof(TSet), &h, nullptr), S_OK);
+    params.hAccessor = h;
+
+    DBROWCOUNT affected = 0;
+    ASSERT_EQ(cmd->Execute(nullptr, IID_NULL, &params, &affected, nullptr), S_OK);
+    EXPECT_EQ(affected, 3);
+    const std::vector<String> log = f.Server->GetLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), u"{CALL Twice (?, ?)}"), 3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(sets[i].Out, sets[i].In * 10);
+
+    for (TSet& s : sets)
+        s.Out = 0;
+    *withRows = true;
+    ComPtr<IMultipleResults> results;
+    ASSERT_EQ(cmd->Execute(nullptr, IID_IMultipleResults, &params, nullptr, reinterpret_cast<IUnknown**>(results.Put())),
+              S_OK);
+    std::vector<String> seen;
+    HRESULT hr;
+    ComPtr<IUnknown> rs;
+    while ((hr = results->GetResult(nullptr, 0, IID_IRowset, &affected, rs.Put())) == S_OK) {
+        if (rs)
+            seen.push_back(ReadAll(rs.Get())[0][0]);
+        else
+            seen.push_back(u"count " + IntToStr(Integer(affected)));
+        rs.Reset();
+    }
+    EXPECT_EQ(hr, DB_S_NORESULT);
+    EXPECT_EQ(seen, (std::vector<String>{u"1", u"count 1", u"2", u"count 1", u"3", u"count 1"}));
+    EXPECT_EQ(sets[2].Out, 30);
+}
+
+namespace {
+
+// A consumer's stream that keeps what is written to it.
+class TSinkStream final : public TComObject<ISequentialStream> {
+public:
+    std::string Bytes;
+    HRESULT Read(void*, ULONG, ULONG* pcbRead) override
+    {
+        if (pcbRead)
+            *pcbRead = 0;
+        return S_FALSE;
+    }
+    HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override
+    {
+        Bytes.append(static_cast<const char*>(pv), cb);
+        if (pcbWritten)
+            *pcbWritten = cb;
+        return S_OK;
+    }
+};
+
+}  // namespace
+
+// With an output stream set (DBPROPSET_STREAM) the results are written into
+// it as text in the encoding asked for, the XML that comes cut into rows
+// joined again.
+TEST(ProviderScripted, OutputStreamTakesTheResults)
+{
+    struct Case {
+        const char16_t* Encoding;  // nullptr: not set
+        HRESULT SetResult;
+        std::string Bytes;
+    } cases[] = {
+        {nullptr, S_OK, "<a n=\"\xC3\xA9\"/><b/>"},
+        {u"UTF-8", S_OK, "<a n=\"\xC3\xA9\"/><b/>"},
+        {u"windows-1252", S_OK, "<a n=\"\xE9\"/><b/>"},
+        {u"Unicode", S_OK, std::string("<\0a\0 \0n\0=\0\"\0\xE9\0\"\0/\0>\0<\0b\0/\0>\0", 28)},
+        {u"klingon", DB_S_ERRORSOCCURRED, "<a n=\"\xC3\xA9\"/><b/>"},  // optional: UTF-8 stays
+    };
+    for (const Case& c : cases) {
+        TFixture f;
+        TScriptedResult xml;
+        xml.Columns = {Col(u"XML_F52E2B61-18A1-11d1-B105-00805F49916B", TBackendType::WString)};
+        xml.Rows = {{String(u"<a n=\"\u00e9\"/>")}, {String(u"<b/>")}};
+        TScriptedBatch batch;
+        batch.Results = {xml};
+        f.Script(batch);
+        ComPtr<ICommandText> cmd = f.Command(u"SELECT * FROM T FOR XML AUTO");
+        ComPtr<TSinkStream> sink = MakeComObject<TSinkStream, TSinkStream>();
+        std::vector<DBPROP> p(c.Encoding ? 2 : 1);
+        p[0].dwPropertyID = DBPROP_OUTPUTSTREAM;
+        p[0].dwOptions = DBPROPOPTIONS_REQUIRED;
+        p[0].vValue.vt = VT_UNKNOWN;
+        p[0].vValue.punkVal = sink.Get();
+        if (c.Encoding) {
+            p[1].dwPropertyID = DBPROP_OUTPUTENCODING;
+            p[1].dwOptions = DBPROPOPTIONS_OPTIONAL;
+            p[1].vValue.vt = VT_BSTR;
+            p[1].vValue.bstrVal = SysAllocString(StringView(c.Encoding));
+        }
+        DBPROPSET set{p.data(), static_cast<ULONG>(p.size()), DBPROPSET_STREAM};
+        EXPECT_EQ(cmd.As<ICommandProperties>()->SetProperties(1, &set), c.SetResult) << &c - cases;
+        if (c.Encoding)
+            VariantClear(&p[1].vValue);
+        ComPtr<IUnknown> none;
+        EXPECT_EQ(cmd->Execute(nullptr, IID_ISequentialStream, nullptr, nullptr, none.Put()), S_OK);
+        EXPECT_FALSE(none);
+        EXPECT_EQ(sink->Bytes, c.Bytes) << &c - cases;
+    }
+}
+
+// On SQL Server a table-valued parameter's rows fill a table variable
+// declared ahead of the statement; a call escape becomes an EXEC, and the
+// output values still reach their own markers.
+TEST(ProviderScripted, TableValuedParameterOnSqlServer)
+{
+    TFixture f;
+    TScriptedResult type;
+    TBackendColumn id = Col(u"ID", TBackendType::Int32);
+    id.AutoIncrement = true;
+    type.Columns = {id, Col(u"Name", TBackendType::WString), Col(u"Qty", TBackendType::Int32)};
+    f.Server->OnExecute = [type](const String& sql, const std::vector<TBackendParam>* params) {
+        TScriptedBatch b;
+        if (sql == u"DECLARE @t dbo.ItemList; SELECT * FROM @t") {
+            b.Results = {type};
+        } else {
+            EXPECT_EQ(params->size(), 6u);  // two rows of two, the return value, the output
+            b.Results = {Count(2)};
+            b.OutputValues = {TBackendValue{Int64(0)}, TBackendValue{Int64(8)}};
+        }
+        return b;
+    };
+    DBID tt{};
+    tt.eKind = DBKIND_GUID_NAME;
+    tt.uGuid.guid = CLSID_ROWSET_TVP;
+    OLECHAR name[] = u"dbo.ItemList";
+    tt.uName.pwszName = name;
+    ComPtr<IRowsetChange> change;
+    ASSERT_EQ(f.Session.As<IOpenRowset>()->OpenRowset(nullptr, &tt, nullptr, IID_IRowsetChange, 0, nullptr,
+                                                      reinterpret_cast<IUnknown**>(change.Put())),
+              S_OK);
+    struct {
+        DBSTATUS NameStatus;
+        DBLENGTH NameLength;
+        OLECHAR Name[8];
+        DBSTATUS QtyStatus;
+        LONG Qty;
+    } row{DBSTATUS_S_OK, 8, u"Bolt", DBSTATUS_S_OK, 5};
+    DBBINDING rb[2] = {};
+    rb[0] = {2, offsetof(decltype(row), Name), offsetof(decltype(row), NameLength), offsetof(decltype(row), NameStatus),
+             nullptr, nullptr, nullptr, DBPART_VALUE | DBPART_LENGTH | DBPART_STATUS, 0, 0, 16, 0, DBTYPE_WSTR, 0, 0};
+    rb[1] = {3, offsetof(decltype(row), Qty), 0, offsetof(decltype(row), QtyStatus), nullptr, nullptr, nullptr,
+             DBPART_VALUE | DBPART_STATUS, 0, 0, 4, 0, DBTYPE_I4, 0, 0};
+    HACCESSOR rh = 0;
+    ASSERT_EQ(change.As<IAccessor>()->CreateAccessor(DBACCESSOR_ROWDATA, 2, rb, sizeof row, &rh, nullptr), S_OK);
+    ASSERT_EQ(change->InsertRow(DB_NULL_HCHAPTER, rh, &row, nullptr), S_OK);
+    row.Qty = 3;
+    ASSERT_EQ(change->InsertRow(DB_NULL_HCHAPTER, rh, &row, nullptr), S_OK);
+
+    ComPtr<ICommandText> cmd = f.Command(u"{? = CALL dbo.AddItems (?, ?)}");
+    struct {
+        DBSTATUS RetStatus;
+        LONG Ret;
+        DBSTATUS TableStatus;
+        IUnknown* Table;
+        DBSTATUS OutStatus;
+        LONG Out;
+    } buf{0, -1, DBSTATUS_S_OK, change.Get(), 0, -1};
+    change->AddRef();  // the provider's to release
+    DBOBJECT object{0, IID_IRowset};
+    DBBINDING b[3] = {};
+    b[0] = {1, offsetof(decltype(buf), Ret), 0, offsetof(decltype(buf), RetStatus), nullptr, nullptr, nullptr,
+            DBPART_VALUE | DBPART_STATUS, 0, DBPARAMIO_OUTPUT, 4, 0, DBTYPE_I4, 0, 0};
+    b[1] = {2, offsetof(decltype(buf), Table), 0, offsetof(decltype(buf), TableStatus), nullptr, &object, nullptr,
+            DBPART_VALUE | DBPART_STATUS, 0, DBPARAMIO_INPUT, sizeof(IUnknown*), 0, DBTYPE_TABLE, 0, 0};
+    b[2] = {3, offsetof(decltype(buf), Out), 0, offsetof(decltype(buf), OutStatus), nullptr, nullptr, nullptr,
+            DBPART_VALUE | DBPART_STATUS, 0, DBPARAMIO_OUTPUT, 4, 0, DBTYPE_I4, 0, 0};
+    HACCESSOR h = 0;
+    ASSERT_EQ(cmd.As<IAccessor>()->CreateAccessor(DBACCESSOR_PARAMETERDATA, 3, b, sizeof buf, &h, nullptr), S_OK);
+    DBPARAMS params{&buf, 1, h};
+    DBROWCOUNT affected = 0;
+    ASSERT_EQ(cmd->Execute(nullptr, IID_NULL, &params, &affected, nullptr), S_OK);
+    EXPECT_EQ(f.Server->GetLog().back(), u"DECLARE @tvp2 dbo.ItemList; INSERT INTO @tvp2 ([Name], [Qty]) VALUES (?, ?), "
+                                         u"(?, ?); EXEC ? = dbo.AddItems @tvp2, ? OUTPUT");
+    EXPECT_EQ(affected, 2);
+    EXPECT_EQ(buf.Ret, 0);
+    EXPECT_EQ(buf.Out, 8);
+    change.As<IAccessor>()->ReleaseAccessor(rh, nullptr);
 }

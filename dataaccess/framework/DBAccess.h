@@ -10,6 +10,7 @@
 //   Macros .......................... DBAccessMacros.cpp
 //   Field types and map rules ....... DBAccessTypeRules.cpp
 //   Connection ...................... DBAccessConnection.cpp
+//   Transaction component ........... DBAccessTransaction.cpp
 #pragma once
 
 #include "framework/CRAccess.h"
@@ -24,16 +25,20 @@
 #include "classes/Collection.h"
 #include "classes/Filer.h"
 #include "db/Connection.h"
+#include "db/DataSource.h"
 #include "db/Fields.h"
 #include "db/Params.h"
 #include "rtl/Exceptions.h"
+#include "rtl/Lists.h"
 #include "rtl/Object.h"
 #include "rtl/RtlTypes.h"
 #include "rtl/Streams.h"
 #include "rtl/Variant.h"
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 // ===========================================================================
@@ -489,6 +494,90 @@ String DecryptPassword(const String& Text);
 // disconnected mode the last implicit user outside a transaction closes.
 
 class TCustomDAConnection;
+class TDATransaction;
+class TCRIOHandler;
+
+// What a connection and its transactions ask of the components that use
+// them: datasets and metadata components (client datasets of the
+// connection) and SQL components. Those classes are declared in
+// DBAccessDataSet.h, which builds on this header; they implement this view,
+// and the connection reaches its clients only through it. The defaults
+// answer for a client that holds no server object.
+enum TDAClientKind { ckDataSet, ckMetaData, ckSQL };
+
+class TDAConnectionClient {
+public:
+    virtual ~TDAConnectionClient() = default;
+
+    virtual TDAClientKind GetClientKind() const = 0;
+    // Sets the component's Connection to nil (the connection goes away).
+    virtual void DetachConnection() = 0;
+    // The component's own Transaction property, nil when none is set.
+    virtual TDATransaction* GetClientTransaction() const { return nullptr; }
+    virtual void SetClientTransaction(TDATransaction* Value) { (void)Value; }
+    // The transaction its statements run in (the dataset's or SQL
+    // component's UsedTransaction).
+    virtual TDATransaction* GetClientUsedTransaction() { return nullptr; }
+    // The connection installed another server connection object (or none):
+    // a SQL component's server command, or a dataset's server record set,
+    // when it has one, takes Value as its connection.
+    virtual void ServerConnectionChanged(TCRConnection* Value) { (void)Value; }
+
+    // Failover questions. Prepared: the statement is prepared on the server.
+    virtual bool GetClientPrepared() { return false; }
+    // A dataset that is open, does not fetch all rows at once and has not
+    // fetched them all yet.
+    virtual bool GetClientHasRowsToFetch() { return false; }
+    // A dataset whose statement returns rows (IsQuery).
+    virtual bool GetClientIsQuery() { return true; }
+    // A SQL component in the middle of an execution.
+    virtual bool GetClientExecuting() { return false; }
+    // The connection is lost: a dataset drops its record set's server
+    // state (record set Disconnect); a SQL component unprepares (one owned
+    // by a dataset closes that dataset).
+    virtual void DisconnectForFailOver() {}
+    // A commit or rollback on a connection with several transactions ends
+    // this client's work: it handles a connection close (a dataset closes,
+    // or only disconnects when working disconnected).
+    virtual void TransactionClosing() {}
+};
+
+// The SQL monitor's class methods: what connections, transactions, datasets
+// and SQL components report. The monitor component derives its own class
+// object; the default one listens to nothing. MessageID links the before-
+// and after-events of one operation.
+class TDASQLMonitorClass {
+public:
+    virtual ~TDASQLMonitorClass() = default;
+    virtual bool HasMonitor() const { return false; }
+    virtual void SQLPrepare(TObject* /*Obj*/, const String& /*SQL*/, TDAParams* /*Params*/, Cardinal& /*MessageID*/,
+                            bool /*BeforeEvent*/) {}
+    virtual void SQLUnprepare(TObject* /*Obj*/, const String& /*SQL*/, TDAParams* /*Params*/,
+                              Cardinal& /*MessageID*/, bool /*BeforeEvent*/) {}
+    virtual void SQLExecute(TObject* /*Obj*/, const String& /*SQL*/, TDAParams* /*Params*/, const String& /*Caption*/,
+                            Cardinal& /*MessageID*/, bool /*BeforeEvent*/) {}
+    virtual void DBConnect(TCustomDAConnection* /*Connection*/, Cardinal& /*MessageID*/, bool /*BeforeEvent*/) {}
+    virtual void DBDisconnect(TCustomDAConnection* /*Connection*/, Cardinal& /*MessageID*/, bool /*BeforeEvent*/) {}
+    virtual void TRStart(TObject* /*Obj*/, Cardinal& /*MessageID*/, bool /*BeforeEvent*/) {}
+    virtual void TRCommit(TObject* /*Obj*/, Cardinal& /*MessageID*/, bool /*BeforeEvent*/) {}
+    virtual void TRRollback(TObject* /*Obj*/, Cardinal& /*MessageID*/, bool /*BeforeEvent*/) {}
+    virtual void TRCommitRetaining(TObject* /*Obj*/, Cardinal& /*MessageID*/, bool /*BeforeEvent*/) {}
+    virtual void TRRollbackRetaining(TObject* /*Obj*/, Cardinal& /*MessageID*/, bool /*BeforeEvent*/) {}
+    virtual void TRSavepoint(TObject* /*Obj*/, const String& /*Savepoint*/, Cardinal& /*MessageID*/,
+                             bool /*BeforeEvent*/) {}
+    virtual void TRReleaseSavepoint(TObject* /*Obj*/, const String& /*Savepoint*/, Cardinal& /*MessageID*/,
+                                    bool /*BeforeEvent*/) {}
+    virtual void TRRollbackToSavepoint(TObject* /*Obj*/, const String& /*Savepoint*/, Cardinal& /*MessageID*/,
+                                       bool /*BeforeEvent*/) {}
+    virtual void DBError(Exception& /*E*/) {}
+    virtual void CustomMessage(TObject* /*Obj*/, const String& /*Msg*/) {}
+    virtual void ObjectDestroyed(TObject* /*Obj*/) {}
+};
+
+// The class object connections and transactions report to unless a
+// provider names its own: the monitor component's base class
+// (DASQLMonitor.h), which has no current instance.
+TDASQLMonitorClass* DefaultSQLMonitorClass();
 
 // A database error of the access library: the server's error number and the
 // component in whose work it arose (set by whoever raises).
@@ -574,11 +663,40 @@ protected:
     void AssignTo(TPersistent* Dest) const override;
 };
 
+// The connections of a transaction and the transactions of a connection;
+// neither list owns its items.
+class TDAConnections : public TList {
+public:
+    String ClassName() const override { return u"TDAConnections"; }
+    TCustomDAConnection* GetItems(Integer Index) const { return static_cast<TCustomDAConnection*>(Get(Index)); }
+};
+
+class TDATransactions : public TList {
+public:
+    String ClassName() const override { return u"TDATransactions"; }
+    TDATransaction* GetItems(Integer Index) const { return static_cast<TDATransaction*>(Get(Index)); }
+};
+
+using TDAConnectionLoginEvent = std::function<void(TCustomDAConnection* Connection, TStrings* LoginParams)>;
+
+class TCustomDASQL;
+class TCustomDADataSet;
+// The login dialog a connection may show (framework/DBAccessConnectDialog.h),
+// and the maker of a provider's own dialog when none is set.
+class TCustomConnectDialog;
+using TConnectDialogClass = TCustomConnectDialog* (*)();
+
+// Frees the internal SQL component of a connection (DBAccessSQL.cpp), so
+// that this header needs no complete class.
+struct TCustomDASQLDeleter {
+    void operator()(TCustomDASQL* SQL) const;
+};
+
 class TCustomDAConnection : public TCustomConnection {
 public:
     explicit TCustomDAConnection(TComponent* Owner);
-    // Closes, then gives the server connection object back to its pool or
-    // frees it.
+    // Closes, detaches its components and transactions, then gives the
+    // server connection object back to its pool or frees it.
     ~TCustomDAConnection() override;
     String ClassName() const override { return u"TCustomDAConnection"; }
 
@@ -593,6 +711,34 @@ public:
     void AssignConnect(TCustomDAConnection* Source);
     // Makes the next disconnect free a pooled object instead of returning it.
     void RemoveFromPool();
+    // Asks the server whether the connection is alive (opening it
+    // implicitly when needed).
+    void Ping();
+    // A free text for the SQL monitor.
+    void MonitorMessage(const String& Msg);
+    // The open itself, without login prompt: what a connect dialog calls
+    // (Retry: BeforeConnect does not fire again).
+    virtual void PerformConnect(bool Retry);
+
+    // Opens when the stored form said Connected and the component may stay
+    // connected (KeepDesignConnected, or being designed).
+    void Loaded() override;
+    // The published settings ("Username", "Server", "LoginPrompt",
+    // "AutoCommit", and "Connected" when IsConnectedStored); "Password" is
+    // only read; "EncryptedPassword" is written for a non-empty password
+    // and read back.
+    void DefineProperties(TFiler* Filer) override;
+    // Connected, unless disconnected mode would close it again anyway.
+    virtual bool IsConnectedStored() const { return GetConnected() && !FOptions->GetDisconnectedMode(); }
+
+    // Datasets, metadata components and SQL components register as clients
+    // (under the client lock; they may do so from other threads). A client
+    // that implements TDAConnectionClient is reached through that view; a
+    // SQL component is also kept in the SQL component list.
+    void RegisterClient(TObject* Client, TConnectChangeEvent Event = nullptr) override;
+    void UnRegisterClient(TObject* Client) override;
+    Integer GetSQLCount() const;
+    TDAConnectionClient* GetSQL(Integer Index) const;
 
     const String& GetUsername() const { return FUsername; }
     void SetUsername(const String& Value);
@@ -602,20 +748,98 @@ public:
     virtual void SetServer(const String& Value);
     bool GetPooling() const { return FPooling; }
     void SetPooling(bool Value);
+    bool GetAutoCommit() const { return FAutoCommit; }
+    void SetAutoCommit(bool Value);
+    bool GetConvertEOL() const { return FConvertEOL; }
+    void SetConvertEOL(bool Value);
+    bool GetDebug() const { return FDebug; }
+    void SetDebug(bool Value) { FDebug = Value; }
     Integer GetConnectCount() const { return FConnectCount; }
     bool GetShouldShowPrompt() const { return FShouldShowPrompt; }
+    bool GetLockLoginPrompt() const { return FLockLoginPrompt; }
+    void SetLockLoginPrompt(bool Value) { FLockLoginPrompt = Value; }
     TDAConnectionOptions* GetOptions() const { return FOptions.get(); }
     TPoolingOptions* GetPoolingOptions() const { return FPoolingOptions.get(); }
     TCRConnection* GetIConnection() const { return FIConnection; }
+    TCRIOHandler* GetIOHandler() const { return FIOHandler; }
+    // Closes, moves from the old handler's clients to the new one's and
+    // hands the handler to the server connection object.
+    void SetIOHandler(TCRIOHandler* Value);
     // The connection-string builder's access to the settings: this class
     // answers the negative codes (pooling and login prompt); providers
     // answer theirs and pass the rest here. Unknown codes raise
     // "Connection parameter is unknown".
     virtual void GetConnectionStringParam(Integer Code, Variant& Value);
     virtual void SetConnectionStringParam(Integer Code, const Variant& Value);
+    // "SERVER", "USERNAME" and "PASSWORD" as name=value lines.
+    virtual void GetLoginParams(TStrings* List);
+    virtual void SetLoginParams(TStrings* List);
+    // The monitor class this connection reports to. Kept as a value, not
+    // answered by a virtual, so that the report of the destruction still
+    // reaches the provider's monitor from this class's destructor.
+    TDASQLMonitorClass* SQLMonitorClass() const { return FSQLMonitorClass; }
 
-    // No transaction components are bound yet: never in a transaction.
-    virtual bool GetInTransaction() { return false; }
+    // Transactions bound to this connection, the internal default one
+    // included. Commands without a transaction of their own run in the
+    // default transaction: the user's DefaultTransaction, else the
+    // connection's internal one (which shares the server connection's own
+    // transaction).
+    Integer GetTransactionsCount() const { return FTransactions->GetCount(); }
+    TDATransaction* GetTransaction(Integer Index) const { return FTransactions->GetItems(Index); }
+    virtual void AddTransaction(TDATransaction* Transaction);
+    virtual void RemoveTransaction(TDATransaction* Transaction);
+    TDATransaction* GetDefaultTransaction() const;
+    void SetDefaultTransaction(TDATransaction* Value);
+    // The connection's own default transaction, made on first use.
+    TDATransaction* GetInternalTransaction() const;
+    // The transaction an operation without its own uses: without multiple
+    // transactions the first bound one that is active, else the default.
+    virtual TDATransaction* UsedTransaction();
+    virtual bool IsMultipleTransactionsSupported() { return false; }
+    // Whether a bound transaction is in a transaction (the internal one is
+    // asked with CheckDefault).
+    virtual bool DetectInTransaction(bool CheckDefault = false);
+    bool GetInTransaction() { return DetectInTransaction(false); }
+    // The server connection's auto-commit off while a transaction runs, and
+    // back to AutoCommit afterwards.
+    void SuppressAutoCommit();
+    void RestoreAutoCommit();
+    // A new transaction without owner whose DefaultConnection is this
+    // connection; the caller frees it.
+    virtual TDATransaction* CreateTransaction();
+    // The default transaction's operations.
+    virtual void StartTransaction();
+    virtual void Commit();
+    virtual void Rollback();
+    virtual void CommitRetaining();
+    virtual void RollbackRetaining();
+    virtual void Savepoint(const String& Name);
+    virtual void RollbackToSavepoint(const String& Name);
+    virtual void ReleaseSavepoint(const String& Name);
+
+    // ---- Statement services (DBAccessSQL.cpp; the component classes are
+    // declared in DBAccessDataSet.h)
+    // The server object classes the provider makes; answered by the server
+    // connection object when one exists, else nil. A provider's component
+    // answers them without connecting.
+    virtual const TCRCommandClass* GetICommandClass();
+    virtual TCRRecordSetClass GetIRecordSetClass();
+    // The internal SQL component, made on demand.
+    TCustomDASQL* GetCommand();
+    // The internal SQL component's parameter (EDatabaseError when missing).
+    TDAParam* ParamByName(const String& Name);
+    // Positional values; the result parameter's value, Null without one.
+    Variant ExecSQL(const String& Text);
+    Variant ExecSQL(const String& Text, const std::vector<Variant>& Params);
+    // Name/value pairs; Unassigned without a result parameter.
+    Variant ExecSQLEx(const String& Text, const std::vector<Variant>& Params);
+    Variant ExecProc(const String& Name, const std::vector<Variant>& Params);
+    Variant ExecProcEx(const String& Name, const std::vector<Variant>& Params);
+    // Applies the cached updates of the datasets in one transaction pass.
+    void ApplyUpdates(const std::vector<TCustomDADataSet*>& DataSets);
+    void ApplyUpdates();
+    virtual TCustomDASQL* CreateSQL();
+    virtual TCustomDADataSet* CreateDataSet(TComponent* AOwner = nullptr);
 
     // Failover. Operations that a reconnect may run again bracket
     // themselves with Push/PopOperation (recorded only with LocalFailover);
@@ -628,34 +852,67 @@ public:
     // reconnect and whether to run the failed operation again.
     virtual void ProcessError(Exception& E, bool& Fail, bool& Reconnect, bool& Reexecute, Integer ReconnectAttempt,
                               TConnLostCause& ConnLostCause);
-    // Bound transactions veto a reconnect they cannot survive; none are
-    // bound yet.
-    virtual bool IsFailOverAllowed() { return true; }
-    virtual void ResetTransactions() {}
-    virtual void RestoreAfterFailOver() {}
+    // False when a bound transaction is in a transaction that its server
+    // object cannot restore after a reconnect.
+    virtual bool IsFailOverAllowed();
+    // Every bound transaction saves what it must restore and closes.
+    virtual void ResetTransactions();
+    // Every bound transaction restarts as it was before the reconnect.
+    virtual void RestoreAfterFailOver();
 
     TDAConnectionErrorEvent OnError;
     TConnectionLostEvent OnConnectionLost;
+    TDAConnectionLoginEvent OnLogin;
+    // The connect dialog of the login prompt road: shown with this
+    // connection, it connects by itself and answers whether it did. Not
+    // owned; forgotten when it goes away.
+    TCustomConnectDialog* GetConnectDialog() const { return FConnectDialog; }
+    void SetConnectDialog(TCustomConnectDialog* Value);
 
 protected:
+    // Another TCustomDAConnection: the settings, options and events.
+    void AssignTo(TPersistent* Dest) const override;
+    void Notification(TComponent* AComponent, TOperation Operation) override;
     // Providers make their server connection object here (pooled or not).
     virtual void CreateIConnection() { SetIConnection(nullptr); }
-    // Installs Value (owned unless it belongs to a pool); does not free the
-    // previous object.
+    // Installs Value (owned unless it belongs to a pool) and hands it to the
+    // SQL components and datasets; does not free the previous object.
     void SetIConnection(TCRConnection* Value);
     void FreeIConnection();
     virtual String GetServerName() { return FServer; }
-    virtual void PerformConnect(bool Retry);
+    virtual bool IsLoginPromptNeeded();
     void ConnectToServer() override;
     void DisconnectFromServer() override;
+    // Closes every bound transaction and detaches their server objects.
+    virtual void DisconnectTransaction();
+    // Sets Connection to nil on every SQL component, dataset and metadata
+    // component.
+    virtual void DetachComponents();
     void AssignConnectParams(TCustomDAConnection* Source);
+    // Providers name their monitor class in their constructor.
+    void SetSQLMonitorClass(TDASQLMonitorClass* Value) { FSQLMonitorClass = Value; }
+    // The dialog made for a login prompt when no ConnectDialog is set. None
+    // here: there is no dialog window on this platform, and a dialog that
+    // can only cancel would abort every prompting connect.
+    virtual TConnectDialogClass ConnectDialogClass() const { return nullptr; }
 
 private:
+    friend class TDATransaction;
+    // The clients that implement the component view, in client order; kinds
+    // filter them.
+    std::vector<TDAConnectionClient*> ClientsOf(std::initializer_list<TDAClientKind> Kinds) const;
+    // The bound transactions drop (shared) or detach their server objects.
+    void ReleaseServerTransactions();
+
     TCRConnection* FIConnection = nullptr;
     String FUsername;
     String FPassword;
     String FServer;
     bool FPooling = false;
+    bool FAutoCommit = true;
+    bool FConvertEOL = false;
+    bool FDebug = false;
+    bool FLockLoginPrompt = false;
     Integer FConnectCount = 0;
     bool FShouldShowPrompt = true;
     bool FInProcessError = false;
@@ -663,4 +920,189 @@ private:
     Integer FOperationsStackLen = 0;
     std::unique_ptr<TDAConnectionOptions> FOptions;
     std::unique_ptr<TPoolingOptions> FPoolingOptions;
+    std::unique_ptr<TDATransactions> FTransactions;
+    TDATransaction* FInternalTransaction = nullptr;  // owned
+    TDATransaction* FDefaultTransaction = nullptr;
+    TCRIOHandler* FIOHandler = nullptr;
+    TCustomConnectDialog* FConnectDialog = nullptr;
+    TDASQLMonitorClass* FSQLMonitorClass = DefaultSQLMonitorClass();
+    // The object is kept beside its view: a component freed without
+    // unregistering is recognised by its identity alone.
+    struct TSQLEntry {
+        TObject* Object;
+        TDAConnectionClient* View;
+    };
+    std::vector<TSQLEntry> FSQLs;
+    mutable std::recursive_mutex FClientLock;
+    // Last, so that it goes first: it is a client of this connection.
+    std::unique_ptr<TCustomDASQL, TCustomDASQLDeleter> FCommand;
+};
+
+// ===========================================================================
+// Transaction component (DBAccessTransaction.cpp)
+//
+// Groups connection components under one server transaction object. Besides
+// explicit starts, datasets and SQL components that run without a
+// transaction of their own bracket each statement with GainTransaction,
+// AutoCommitTransaction and ReleaseTransaction: the start count says how
+// many users hold the transaction, so the last one commits or closes it.
+
+enum TTransactionType { ttNative, ttMTS };
+
+using TDATransactionErrorEvent = std::function<void(TObject* Sender, EDAError& E, bool& Fail)>;
+
+class TDATransaction : public TComponent {
+public:
+    explicit TDATransaction(TComponent* AOwner);
+    // Closes an active transaction by DefaultCloseAction (a fatal error of
+    // that close is swallowed), unbinds every connection and the components
+    // that name this transaction.
+    ~TDATransaction() override;
+    String ClassName() const override { return u"TDATransaction"; }
+
+    void Loaded() override;
+
+    // Explicit use. Start: "Can't perform operation on active transaction";
+    // "No connection is bound to the transaction"; "Multiple transactions
+    // are not supported by the database" when a connection without them is
+    // in another transaction. Commit and Rollback end the transaction and
+    // release the implicit opens.
+    virtual void StartTransaction();
+    virtual void Commit();
+    virtual void Rollback();
+    // "Can't perform operation on inactive transaction" when not active.
+    virtual void CommitRetaining();
+    virtual void RollbackRetaining();
+    virtual void Savepoint(const String& Name);
+    virtual void ReleaseSavepoint(const String& Name);
+    virtual void RollbackToSavepoint(const String& Name);
+
+    // Implicit use by datasets and SQL components.
+    virtual void GainTransaction();
+    virtual void AutoCommitTransaction(bool NeedCommit);
+    virtual void ReleaseTransaction();
+    // Commits or rolls back an active transaction by DefaultCloseAction;
+    // with Force errors end in a reset of the server transaction instead.
+    virtual void CloseTransaction(bool Force = false);
+    virtual bool CanAutoCommitExplicit() { return true; }
+
+    // Failover, called through the connection: save the start count and
+    // close; restart and restore it after the reconnect.
+    virtual void ResetTransaction();
+    virtual void RestoreAfterFailOver();
+
+    // Asks the server transaction each time.
+    bool GetActive() { return DetectInTransaction(false); }
+    virtual bool DetectInTransaction(bool Flag = false);
+    void CheckActive();
+    void CheckInactive();
+
+    TCustomDAConnection* GetDefaultConnection() const { return FDefaultConnection; }
+    void SetDefaultConnection(TCustomDAConnection* Value);
+    // DefaultConnection, else the first connection, else nil.
+    virtual TCustomDAConnection* UsedConnection() const;
+    Integer GetConnectionCount() const { return FConnections.GetCount(); }
+    TCustomDAConnection* GetConnection(Integer Index) const { return FConnections.GetItems(Index); }
+    // Binding in both directions: the connection lists this transaction too.
+    virtual void DoAddConnection(TCustomDAConnection* Connection);
+    virtual void DoRemoveConnection(TCustomDAConnection* Connection);
+    // This side only (the connection's AddTransaction/RemoveTransaction call
+    // these). Adding to an active native transaction closes it first; an
+    // MTS transaction enlists the new connection instead.
+    void AddConnection(TCustomDAConnection* Connection);
+    void RemoveConnection(TCustomDAConnection* Connection);
+
+    TCRTransactionAction GetDefaultCloseAction() const { return FDefaultCloseAction; }
+    void SetDefaultCloseAction(TCRTransactionAction Value) { FDefaultCloseAction = Value; }
+    TCRIsolationLevel GetIsolationLevel() const { return FIsolationLevel; }
+    // Not while active.
+    void SetIsolationLevel(TCRIsolationLevel Value);
+    bool GetReadOnly() const { return FReadOnly; }
+    TTransactionType GetTransactionType() const { return FTransactionType; }
+    TCRTransaction* GetITransaction() const { return FITransaction; }
+    // The server transaction is the default connection's own (the
+    // connection's internal default transaction): never freed here.
+    bool GetShareTransaction() const { return FShareTransaction; }
+    void SetShareTransaction(bool Value) { FShareTransaction = Value; }
+
+    Integer GetTrStartCount() const { return FTrStartCount; }
+    Integer GetUnCommitedStatementCount() const { return FUnCommitedStatementCount; }
+    bool GetExplicitlyStarted() const { return FExplicitlyStarted; }
+    bool GetPrepared() const { return FPrepared; }
+    bool GetDisconnectedMode() const { return FDisconnectedMode; }
+    Integer GetFailOverStatus() const { return FFailOverSatus; }
+    // Made in the designer (cleared once loaded from a stored form).
+    bool GetDesignCreate() const { return FDesignCreate; }
+
+    TDATransactionErrorEvent OnError;
+    TNotifyEvent OnStart, OnCommit, OnRollback, OnCommitRetaining, OnRollbackRetaining;
+
+protected:
+    void Notification(TComponent* AComponent, TOperation Operation) override;
+    // ttMTS: the distributed transaction; ttNative: the used connection's
+    // server transaction class (the base class when there is none).
+    virtual TCRTransactionClass GetITransactionClass();
+    // As the connection's: a value that a derived class sets when made.
+    TDASQLMonitorClass* SQLMonitorClass() const { return FSQLMonitorClass; }
+    void SetSQLMonitorClass(TDASQLMonitorClass* Value) { FSQLMonitorClass = Value; }
+    void SetTransactionType(TTransactionType Value) { FTransactionType = Value; }
+    void SetReadOnly(bool Value) { FReadOnly = Value; }
+    // Frees the current server transaction (unless shared) and installs
+    // Value with this component's settings and error handler.
+    void SetITransaction(TCRTransaction* Value);
+    void FreeITransaction();
+    // Makes sure the server transaction fits the transaction type: the
+    // connection's own when shared, else a new one.
+    void CheckITransaction();
+    // Opens the connections that work disconnected and joins every one to
+    // the server transaction; CheckOnly only checks that they are open.
+    // "One of the connections in the transaction is not active".
+    void PrepareTransaction(bool CheckOnly = false);
+    void UnPrepareTransaction();
+    // The server transaction's error handler.
+    void DoError(Exception& E, bool& Fail);
+
+private:
+    friend class TCustomDAConnection;
+    // Tells every component of the connections that uses this transaction
+    // that its work ends (connections with several transactions only).
+    void CloseDataSets();
+    void EndTransaction(bool Commit);
+    void ClearRefs();
+
+    bool FDesignCreate = false;
+    TCustomDAConnection* FDefaultConnection = nullptr;
+    Integer FTrStartCount = 0;
+    Integer FUnCommitedStatementCount = 0;
+    bool FExplicitlyStarted = false;
+    bool FDisconnectedMode = false;
+    Integer FFailOverSatus = 0;
+    bool FPrepared = false;
+    TTransactionType FTransactionType = ttNative;
+    TCRTransactionAction FDefaultCloseAction = taRollback;
+    TCRIsolationLevel FIsolationLevel = ilReadCommitted;
+    bool FReadOnly = false;
+    bool FInProcessError = false;
+    TCRTransaction* FITransaction = nullptr;  // owned unless FShareTransaction
+    bool FShareTransaction = false;
+    TDAConnections FConnections;
+    TDASQLMonitorClass* FSQLMonitorClass = DefaultSQLMonitorClass();
+};
+
+// The framework's data source: remembers whether the designer made it, and
+// copies its settings into another data source.
+class TCRDataSource : public TDataSource {
+public:
+    explicit TCRDataSource(TComponent* AOwner) : TDataSource(AOwner), FDesignCreate(IsDesigning()) {}
+    String ClassName() const override { return u"TCRDataSource"; }
+
+    void Loaded() override;
+    bool GetDesignCreate() const { return FDesignCreate; }
+
+protected:
+    // DataSet, AutoEdit and Enabled into another data source.
+    void AssignTo(TPersistent* Dest) const override;
+
+private:
+    bool FDesignCreate;
 };

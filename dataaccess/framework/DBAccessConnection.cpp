@@ -1,12 +1,27 @@
 // The connection component: its options, the roads of opening and closing
-// with the ConnectCount that drives disconnected mode, sharing a server
-// connection, and the stored password form (see DBAccess.h for why that form
-// is only a scramble and must stay as it is).
+// with the ConnectCount that drives disconnected mode, the login prompt,
+// sharing a server connection, its clients and bound transactions, the
+// failover decisions, and the stored password form (see DBAccess.h for why
+// that form is only a scramble and must stay as it is).
 #include "framework/DBAccess.h"
 
 #include "framework/CRConnectionPool.h"
+#include "framework/CRVio.h"
+#include "framework/DASQLMonitor.h"
+#include "framework/DBAccessConnectDialog.h"
 
+#include "store/MemUtils.h"
+
+#include <algorithm>
 #include <cassert>
+#include <exception>
+
+TDASQLMonitorClass* DefaultSQLMonitorClass()
+{
+    // The monitor component's own class: it has no current instance, so it
+    // only hands prepare and execute to the debug-dialog hook.
+    return CustomDASQLMonitorClass();
+}
 
 void EncryptBytes(std::vector<Byte>& Bytes)
 {
@@ -136,26 +151,261 @@ void TPoolingOptions::AssignTo(TPersistent* Dest) const
 }
 
 // ---------------------------------------------------------------------------
-// TCustomDAConnection
+// TCustomDAConnection: life and settings
 
 TCustomDAConnection::TCustomDAConnection(TComponent* Owner)
     : TCustomConnection(Owner), FOptions(std::make_unique<TDAConnectionOptions>(this)),
-      FPoolingOptions(std::make_unique<TPoolingOptions>(this))
+      FPoolingOptions(std::make_unique<TPoolingOptions>(this)), FTransactions(std::make_unique<TDATransactions>())
 {
     SetLoginPrompt(true);
 }
 
 TCustomDAConnection::~TCustomDAConnection()
 {
+    Destroying();
     try {
         Disconnect();
     } catch (...) {
+        // Nothing may leave a destructor; fatal errors are already dropped
+        // by the close itself.
     }
+    if (FIOHandler != nullptr) {
+        TCRIOHandlerUtils::UnRegisterClient(FIOHandler, this);
+        RemoveFreeNotification(FIOHandler);
+        FIOHandler = nullptr;
+    }
+    DetachComponents();
+    FCommand.reset();
+    if (FInternalTransaction != nullptr) {
+        TDATransaction* Internal = FInternalTransaction;
+        FTransactions->Remove(Internal);
+        FInternalTransaction = nullptr;
+        delete Internal;
+    }
+    for (Integer I = FTransactions->GetCount() - 1; I >= 0; --I) {
+        if (I >= FTransactions->GetCount())
+            continue;
+        TDATransaction* T = FTransactions->GetItems(I);
+        try {
+            RemoveTransaction(T);
+        } catch (...) {
+            // A transaction that could not be closed still lets go of this
+            // connection: it must not keep a pointer to it.
+            T->FConnections.Remove(this);
+            if (T->FDefaultConnection == this)
+                T->FDefaultConnection = nullptr;
+            FTransactions->Remove(T);
+        }
+    }
+    SQLMonitorClass()->ObjectDestroyed(this);
+    FSQLs.clear();
     FreeIConnection();
 }
 
+void TCustomDAConnection::SetUsername(const String& Value)
+{
+    if (Value == FUsername)
+        return;
+    Disconnect();
+    FUsername = Value;
+}
+
+void TCustomDAConnection::SetPassword(const String& Value)
+{
+    if (Value == FPassword)
+        return;
+    Disconnect();
+    FPassword = Value;
+}
+
+void TCustomDAConnection::SetServer(const String& Value)
+{
+    if (Value == FServer)
+        return;
+    Disconnect();
+    FServer = Value;
+}
+
+void TCustomDAConnection::SetAutoCommit(bool Value)
+{
+    FAutoCommit = Value;
+    if (FIConnection != nullptr)
+        FIConnection->SetProp(propAutoCommit, Variant(Value));
+}
+
+void TCustomDAConnection::SetConvertEOL(bool Value)
+{
+    FConvertEOL = Value;
+    if (FIConnection != nullptr)
+        FIConnection->SetProp(propConvertEOL, Variant(Value));
+}
+
+void TCustomDAConnection::SetPooling(bool Value)
+{
+    if (Value == FPooling)
+        return;
+    Disconnect();
+    FreeIConnection();
+    FPooling = Value;
+}
+
+void TCustomDAConnection::SetIOHandler(TCRIOHandler* Value)
+{
+    if (Value == FIOHandler)
+        return;
+    if (FIOHandler != nullptr) {
+        TCRIOHandlerUtils::UnRegisterClient(FIOHandler, this);
+        RemoveFreeNotification(FIOHandler);
+    }
+    Disconnect();
+    FIOHandler = Value;
+    if (Value != nullptr) {
+        TCRIOHandlerUtils::RegisterClient(Value, this);
+        FreeNotification(Value);
+    }
+    if (FIConnection != nullptr)
+        FIConnection->SetIOHandler(Value);
+}
+
+void TCustomDAConnection::Notification(TComponent* AComponent, TOperation Operation)
+{
+    if (Operation == opRemove) {
+        if (AComponent == FDefaultTransaction)
+            SetDefaultTransaction(nullptr);
+        if (AComponent == FConnectDialog)
+            FConnectDialog = nullptr;
+        if (AComponent == FIOHandler) {
+            FIOHandler = nullptr;  // it is going away: nothing to unregister from
+            if (FIConnection != nullptr)
+                FIConnection->SetIOHandler(nullptr);
+        }
+        std::lock_guard<std::recursive_mutex> Lock(FClientLock);
+        // A SQL component freed without unregistering leaves by its identity:
+        // it is no longer whole enough to be asked anything.
+        TObject* Gone = AComponent;
+        FSQLs.erase(std::remove_if(FSQLs.begin(), FSQLs.end(), [&](const TSQLEntry& S) { return S.Object == Gone; }),
+                    FSQLs.end());
+    }
+    TCustomConnection::Notification(AComponent, Operation);
+}
+
+void TCustomDAConnection::SetConnectDialog(TCustomConnectDialog* Value)
+{
+    if (Value == FConnectDialog)
+        return;
+    if (FConnectDialog != nullptr) {
+        RemoveFreeNotification(FConnectDialog);
+        if (FConnectDialog->GetConnection() == this)
+            FConnectDialog->SetConnection(nullptr);
+    }
+    FConnectDialog = Value;
+    if (Value != nullptr) {
+        FreeNotification(Value);
+        Value->SetConnection(this);
+    }
+}
+
+void TCustomDAConnection::AssignConnectParams(TCustomDAConnection* Source)
+{
+    SetUsername(Source->FUsername);
+    SetPassword(Source->FPassword);
+    SetServer(Source->FServer);
+}
+
+void TCustomDAConnection::AssignTo(TPersistent* Dest) const
+{
+    auto* D = dynamic_cast<TCustomDAConnection*>(Dest);
+    if (D == nullptr) {
+        TCustomConnection::AssignTo(Dest);
+        return;
+    }
+    D->SetUsername(FUsername);
+    D->SetPassword(FPassword);
+    D->SetServer(FServer);
+    D->SetLoginPrompt(GetLoginPrompt());
+    D->FPoolingOptions->Assign(FPoolingOptions.get());
+    D->SetPooling(FPooling);
+    D->SetConnectDialog(FConnectDialog);
+    D->OnError = OnError;
+    D->SetConvertEOL(FConvertEOL);
+    D->FOptions->Assign(FOptions.get());
+    D->SetAutoCommit(FAutoCommit);
+    D->AfterConnect = AfterConnect;
+    D->BeforeConnect = BeforeConnect;
+    D->AfterDisconnect = AfterDisconnect;
+    D->BeforeDisconnect = BeforeDisconnect;
+    D->OnLogin = OnLogin;
+}
+
+void TCustomDAConnection::GetLoginParams(TStrings* List)
+{
+    List->Add(u"SERVER=" + FServer);
+    List->Add(u"USERNAME=" + FUsername);
+    List->Add(u"PASSWORD=" + FPassword);
+}
+
+void TCustomDAConnection::SetLoginParams(TStrings* List)
+{
+    SetServer(List->GetValue(u"SERVER"));
+    SetUsername(List->GetValue(u"USERNAME"));
+    SetPassword(List->GetValue(u"PASSWORD"));
+}
+
+void TCustomDAConnection::DefineProperties(TFiler* Filer)
+{
+    TCustomConnection::DefineProperties(Filer);
+    Filer->DefineProperty(
+        u"Username", [this](TReader* R) { SetUsername(R->ReadString()); },
+        [this](TWriter* W) { W->WriteString(FUsername); }, !FUsername.empty());
+    Filer->DefineProperty(
+        u"Server", [this](TReader* R) { SetServer(R->ReadString()); }, [this](TWriter* W) { W->WriteString(FServer); },
+        !FServer.empty());
+    Filer->DefineProperty(
+        u"LoginPrompt", [this](TReader* R) { SetLoginPrompt(R->ReadBoolean()); },
+        [this](TWriter* W) { W->WriteBoolean(GetLoginPrompt()); }, !GetLoginPrompt());
+    Filer->DefineProperty(
+        u"AutoCommit", [this](TReader* R) { SetAutoCommit(R->ReadBoolean()); },
+        [this](TWriter* W) { W->WriteBoolean(FAutoCommit); }, !FAutoCommit);
+    // Read while csReading: only remembered, and opened by Loaded.
+    Filer->DefineProperty(
+        u"Connected", [this](TReader* R) { SetConnected(R->ReadBoolean()); },
+        [](TWriter* W) { W->WriteBoolean(true); }, IsConnectedStored());
+    // The plain form is still read from settings stored before the
+    // scrambled one existed, and never written.
+    Filer->DefineProperty(u"Password", [this](TReader* R) { SetPassword(R->ReadString()); }, nullptr, false);
+    Filer->DefineProperty(
+        u"EncryptedPassword", [this](TReader* R) { SetPassword(DecryptPassword(R->ReadString())); },
+        [this](TWriter* W) { W->WriteString(EncryptPassword(FPassword)); }, !FPassword.empty());
+}
+
+void TCustomDAConnection::Loaded()
+{
+    // The base would open whenever the form said Connected; here only a
+    // component that may stay connected does.
+    TComponent::Loaded();
+    bool Open = GetStreamedConnected() && (FOptions->GetKeepDesignConnected() || IsDesigning());
+    SetStreamedConnected(false);
+    if (!Open)
+        return;
+    try {
+        SetConnected(true);
+    } catch (const Exception&) {
+        // At design time the failure is the designer's to show; the form
+        // itself still loads.
+        if (!IsDesigning())
+            throw;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Server connection object
+
 void TCustomDAConnection::SetIConnection(TCRConnection* Value)
 {
+    if (Value != nullptr || (FIConnection != nullptr && !IsDestroying())) {
+        for (TDAConnectionClient* Client : ClientsOf({ckSQL, ckDataSet}))
+            Client->ServerConnectionChanged(Value);
+    }
     FIConnection = Value;
     if (Value == nullptr)
         return;
@@ -167,6 +417,27 @@ void TCustomDAConnection::SetIConnection(TCRConnection* Value)
             AfterConnect(this);
     });
     Value->SetComponent(this);
+    // A new server object starts from the component's settings.
+    Value->SetProp(propAutoCommit, Variant(FAutoCommit));
+    Value->SetProp(propConvertEOL, Variant(FConvertEOL));
+    Value->SetProp(propDisconnectedMode, Variant(FOptions->GetDisconnectedMode()));
+    Value->SetProp(propEnableBCD, Variant(FOptions->GetEnableBCD()));
+    Value->SetProp(propEnableFMTBCD, Variant(FOptions->GetEnableFMTBCD()));
+    Value->SetProp(propDefaultSortType, Variant(static_cast<Integer>(FOptions->GetDefaultSortType())));
+    Value->SetIOHandler(FIOHandler);
+}
+
+void TCustomDAConnection::ReleaseServerTransactions()
+{
+    for (Integer I = 0; I < FTransactions->GetCount(); ++I) {
+        TDATransaction* T = FTransactions->GetItems(I);
+        if (T->FITransaction == nullptr)
+            continue;
+        if (T->FShareTransaction)
+            T->FreeITransaction();  // drops the reference only
+        else if (FIConnection != nullptr)
+            T->FITransaction->RemoveConnection(FIConnection);
+    }
 }
 
 void TCustomDAConnection::FreeIConnection()
@@ -174,11 +445,58 @@ void TCustomDAConnection::FreeIConnection()
     TCRConnection* Old = FIConnection;
     if (Old == nullptr)
         return;
+    ReleaseServerTransactions();
     SetIConnection(nullptr);
     if (Old->GetPool() != nullptr)
         Old->ReturnToPool();
     else
         delete Old;
+}
+
+void TCustomDAConnection::RemoveFromPool()
+{
+    if (FIConnection != nullptr)
+        FIConnection->SetIsValid(false);
+}
+
+void TCustomDAConnection::AssignConnect(TCustomDAConnection* Source)
+{
+    if (Source == this)
+        return;
+    Disconnect();
+    if (FPooling || (Source != nullptr && Source->FPooling))
+        throw Exception(u"Operation is not allowed when Pooling is True");
+    if (Source == nullptr) {
+        if (FIConnection != nullptr)
+            FIConnection->AssignConnect(nullptr);
+        return;
+    }
+    AssignConnectParams(Source);
+    if (FIConnection == nullptr && Source->FIConnection != nullptr)
+        CreateIConnection();
+    if (FIConnection != nullptr && Source->FIConnection == nullptr)
+        FreeIConnection();
+    else if (FIConnection != nullptr) {
+        FIConnection->AssignConnect(Source->FIConnection);
+        TCRTransaction* Own = FIConnection->GetInternalTransaction();
+        if (Own->GetInTransaction()) {
+            // Join the transaction the source's connection is in.
+            TDATransaction* T = GetDefaultTransaction();
+            T->CheckITransaction();
+            if (T->FITransaction != nullptr)
+                T->FITransaction->AddConnection(FIConnection);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing
+
+bool TCustomDAConnection::IsLoginPromptNeeded()
+{
+    if (FLockLoginPrompt || !GetLoginPrompt())
+        return false;
+    return !(IsDesigning() && (GetComponentState().Contains(csReading) || GetStreamedConnected()));
 }
 
 void TCustomDAConnection::SetConnected(bool Value)
@@ -223,9 +541,50 @@ void TCustomDAConnection::SetConnected(bool Value)
         BeforeDisconnect = std::move(Saved);
         return;
     }
+
+    Integer Before = FConnectCount++;
+    if (GetLoginPrompt() && !IsDesigning() && OnLogin) {
+        try {
+            TStringList List;
+            GetLoginParams(&List);
+            OnLogin(this, &List);
+            SetLoginParams(&List);
+        } catch (...) {
+            // A login handler that refuses leaves nothing counted.
+            FConnectCount = Before;
+            throw;
+        }
+    } else if (IsLoginPromptNeeded() && (FConnectDialog != nullptr || ConnectDialogClass() != nullptr)) {
+        // The dialog opens the connection by itself. A dialog made here
+        // lives for this prompt only.
+        std::unique_ptr<TCustomConnectDialog, void (*)(TCustomConnectDialog*)> Made(
+            nullptr, [](TCustomConnectDialog* D) { TComponent::Free(D); });
+        TCustomConnectDialog* Dialog = FConnectDialog;
+        if (Dialog == nullptr) {
+            Made.reset(ConnectDialogClass()());
+            Dialog = Made.get();
+        }
+        bool Connected = false;
+        try {
+            Dialog->SetConnection(this);
+            Connected = Dialog->Execute();
+        } catch (...) {
+            if (!GetConnected())
+                FConnectCount = Before;
+            throw;
+        }
+        if (Connected) {
+            FConnectCount = Before + 1;
+            return;
+        }
+        FConnectCount = Before;
+        if (GetStreamedConnected() || IsDesigning())
+            throw EDatabaseError(u"Cannot connect to database");
+        throw EAbort(u"Operation aborted");
+    }
     // The open itself counts once; PerformConnect's own count is undone so
     // that a successful open leaves the count one higher than before.
-    Integer Saved = ++FConnectCount;
+    Integer Saved = FConnectCount;
     try {
         PerformConnect(false);
     } catch (...) {
@@ -254,25 +613,74 @@ void TCustomDAConnection::PerformConnect(bool Retry)
 
 void TCustomDAConnection::ConnectToServer()
 {
+    Cardinal MessageID = 0;
+    SQLMonitorClass()->DBConnect(this, MessageID, true);
     CreateIConnection();
     if (FIConnection == nullptr)
         return;
-    FIConnection->SetUsername(FUsername);
-    FIConnection->SetPassword(FPassword);
-    FIConnection->SetServer(GetServerName());
-    FIConnection->Connect(String());
+    PushOperation(clConnect, true);
+    StartWait();
+    try {
+        // The internal default transaction works on the server connection's
+        // own transaction.
+        if (TDATransaction* Internal = GetInternalTransaction())
+            Internal->CheckITransaction();
+        FIConnection->SetUsername(FUsername);
+        FIConnection->SetPassword(FPassword);
+        FIConnection->SetServer(GetServerName());
+        FIConnection->Connect(String());
+    } catch (...) {
+        StopWait();
+        PopOperation();
+        throw;
+    }
+    StopWait();
+    PopOperation();
+    SQLMonitorClass()->DBConnect(this, MessageID, false);
+}
+
+void TCustomDAConnection::DisconnectTransaction()
+{
+    for (Integer I = 0; I < FTransactions->GetCount(); ++I)
+        FTransactions->GetItems(I)->CloseTransaction(true);
+    ReleaseServerTransactions();
 }
 
 void TCustomDAConnection::DisconnectFromServer()
 {
-    if (FIConnection == nullptr)
+    std::exception_ptr Error;
+    try {
+        DisconnectTransaction();
+    } catch (...) {
+        Error = std::current_exception();
+    }
+    if (FIConnection != nullptr) {
+        try {
+            Cardinal MessageID = 0;
+            bool WasConnected = GetConnected();
+            if (WasConnected)
+                SQLMonitorClass()->DBDisconnect(this, MessageID, true);
+            if (FIConnection->GetPool() != nullptr && FIConnection->GetIsValid()) {
+                TCRConnection* Pooled = FIConnection;
+                SetIConnection(nullptr);
+                Pooled->ReturnToPool();
+            } else
+                FIConnection->Disconnect();
+            if (WasConnected)
+                SQLMonitorClass()->DBDisconnect(this, MessageID, false);
+        } catch (...) {
+            if (!Error)
+                Error = std::current_exception();
+        }
+    }
+    if (!Error)
         return;
-    if (FIConnection->GetPool() != nullptr && FIConnection->GetIsValid()) {
-        TCRConnection* Pooled = FIConnection;
-        SetIConnection(nullptr);
-        Pooled->ReturnToPool();
-    } else
-        FIConnection->Disconnect();
+    try {
+        std::rethrow_exception(Error);
+    } catch (const EDAError& E) {
+        if (!(IsDestroying() && E.IsFatalError()))
+            throw;
+    }
 }
 
 void TCustomDAConnection::InternalConnect()
@@ -305,72 +713,205 @@ void TCustomDAConnection::InternalDisconnect()
     FShouldShowPrompt = false;
 }
 
-void TCustomDAConnection::SetUsername(const String& Value)
+void TCustomDAConnection::Ping()
 {
-    if (Value == FUsername)
-        return;
-    Disconnect();
-    FUsername = Value;
+    InternalConnect();
+    try {
+        if (FIConnection != nullptr)
+            FIConnection->Ping();
+    } catch (...) {
+        InternalDisconnect();
+        throw;
+    }
+    InternalDisconnect();
 }
 
-void TCustomDAConnection::SetPassword(const String& Value)
+void TCustomDAConnection::MonitorMessage(const String& Msg)
 {
-    if (Value == FPassword)
-        return;
-    Disconnect();
-    FPassword = Value;
+    SQLMonitorClass()->CustomMessage(this, Msg);
 }
 
-void TCustomDAConnection::SetServer(const String& Value)
+// ---------------------------------------------------------------------------
+// Clients
+
+void TCustomDAConnection::RegisterClient(TObject* Client, TConnectChangeEvent Event)
 {
-    if (Value == FServer)
-        return;
-    Disconnect();
-    FServer = Value;
+    std::lock_guard<std::recursive_mutex> Lock(FClientLock);
+    TCustomConnection::RegisterClient(Client, std::move(Event));
+    auto* View = dynamic_cast<TDAConnectionClient*>(Client);
+    if (View != nullptr && View->GetClientKind() == ckSQL &&
+        std::none_of(FSQLs.begin(), FSQLs.end(), [&](const TSQLEntry& S) { return S.Object == Client; }))
+        FSQLs.push_back({Client, View});
 }
 
-void TCustomDAConnection::SetPooling(bool Value)
+void TCustomDAConnection::UnRegisterClient(TObject* Client)
 {
-    if (Value == FPooling)
-        return;
-    Disconnect();
-    FreeIConnection();
-    FPooling = Value;
+    std::lock_guard<std::recursive_mutex> Lock(FClientLock);
+    TCustomConnection::UnRegisterClient(Client);
+    FSQLs.erase(std::remove_if(FSQLs.begin(), FSQLs.end(), [&](const TSQLEntry& S) { return S.Object == Client; }),
+                FSQLs.end());
 }
 
-void TCustomDAConnection::RemoveFromPool()
+Integer TCustomDAConnection::GetSQLCount() const
+{
+    std::lock_guard<std::recursive_mutex> Lock(FClientLock);
+    return static_cast<Integer>(FSQLs.size());
+}
+
+TDAConnectionClient* TCustomDAConnection::GetSQL(Integer Index) const
+{
+    std::lock_guard<std::recursive_mutex> Lock(FClientLock);
+    if (Index < 0 || Index >= static_cast<Integer>(FSQLs.size()))
+        throw EListError(u"List index out of bounds (%d)", {Index});
+    return FSQLs[static_cast<size_t>(Index)].View;
+}
+
+std::vector<TDAConnectionClient*> TCustomDAConnection::ClientsOf(std::initializer_list<TDAClientKind> Kinds) const
+{
+    std::lock_guard<std::recursive_mutex> Lock(FClientLock);
+    std::vector<TDAConnectionClient*> Result;
+    for (int I = 0; I < GetClientCount(); ++I) {
+        auto* View = dynamic_cast<TDAConnectionClient*>(GetClient(I));
+        if (View != nullptr && std::find(Kinds.begin(), Kinds.end(), View->GetClientKind()) != Kinds.end())
+            Result.push_back(View);
+    }
+    return Result;
+}
+
+void TCustomDAConnection::DetachComponents()
+{
+    std::vector<TSQLEntry> SQLs;
+    {
+        std::lock_guard<std::recursive_mutex> Lock(FClientLock);
+        SQLs = FSQLs;
+    }
+    // While this connection is destroyed, a client that fails to let go
+    // must not stop the others from doing so.
+    auto Detach = [this](TDAConnectionClient* Client) {
+        try {
+            Client->DetachConnection();
+        } catch (...) {
+            if (!IsDestroying())
+                throw;
+        }
+    };
+    for (const TSQLEntry& SQL : SQLs)
+        Detach(SQL.View);
+    for (TDAConnectionClient* Client : ClientsOf({ckDataSet, ckMetaData}))
+        Detach(Client);
+}
+
+// ---------------------------------------------------------------------------
+// Transactions
+
+void TCustomDAConnection::AddTransaction(TDATransaction* Transaction)
+{
+    if (FTransactions->IndexOf(Transaction) < 0)
+        FTransactions->Add(Transaction);
+    if (Transaction != nullptr)
+        Transaction->AddConnection(this);
+}
+
+void TCustomDAConnection::RemoveTransaction(TDATransaction* Transaction)
+{
+    if (Transaction != nullptr)
+        Transaction->RemoveConnection(this);
+    FTransactions->Remove(Transaction);
+    if (FDefaultTransaction == Transaction)
+        FDefaultTransaction = nullptr;
+}
+
+TDATransaction* TCustomDAConnection::GetDefaultTransaction() const
+{
+    return FDefaultTransaction != nullptr ? FDefaultTransaction : GetInternalTransaction();
+}
+
+TDATransaction* TCustomDAConnection::GetInternalTransaction() const
+{
+    // Not made again while the connection goes away (a client asking for
+    // its transaction then gets none).
+    if (FInternalTransaction == nullptr && !IsDestroying()) {
+        // Made on first use rather than in the constructor, so that a
+        // provider's CreateTransaction makes its own class.
+        auto* Self = const_cast<TCustomDAConnection*>(this);
+        TDATransaction* Internal = Self->CreateTransaction();
+        if (!GetName().empty())
+            Internal->SetName(u"tr" + GetName());
+        Internal->SetShareTransaction(true);
+        Self->FInternalTransaction = Internal;
+    }
+    return FInternalTransaction;
+}
+
+void TCustomDAConnection::SetDefaultTransaction(TDATransaction* Value)
+{
+    if (Value == FInternalTransaction)
+        Value = nullptr;
+    if (Value == FDefaultTransaction)
+        return;
+    if (FDefaultTransaction != nullptr) {
+        RemoveFreeNotification(FDefaultTransaction);
+        RemoveTransaction(FDefaultTransaction);
+    }
+    if (Value != nullptr) {
+        AddTransaction(Value);
+        FreeNotification(Value);
+    }
+    FDefaultTransaction = Value;
+}
+
+TDATransaction* TCustomDAConnection::UsedTransaction()
+{
+    if (!IsMultipleTransactionsSupported())
+        for (Integer I = 0; I < FTransactions->GetCount(); ++I)
+            if (FTransactions->GetItems(I)->GetActive())
+                return FTransactions->GetItems(I);
+    return GetDefaultTransaction();
+}
+
+bool TCustomDAConnection::DetectInTransaction(bool CheckDefault)
+{
+    for (Integer I = 0; I < FTransactions->GetCount(); ++I) {
+        TDATransaction* T = FTransactions->GetItems(I);
+        if (T->DetectInTransaction(T == FInternalTransaction ? CheckDefault : false))
+            return true;
+    }
+    return false;
+}
+
+void TCustomDAConnection::SuppressAutoCommit()
 {
     if (FIConnection != nullptr)
-        FIConnection->SetIsValid(false);
+        FIConnection->SetProp(propAutoCommit, Variant(false));
 }
 
-void TCustomDAConnection::AssignConnectParams(TCustomDAConnection* Source)
+void TCustomDAConnection::RestoreAutoCommit()
 {
-    SetUsername(Source->FUsername);
-    SetPassword(Source->FPassword);
-    SetServer(Source->FServer);
+    if (FIConnection != nullptr)
+        FIConnection->SetProp(propAutoCommit, Variant(FAutoCommit));
 }
 
-void TCustomDAConnection::AssignConnect(TCustomDAConnection* Source)
+TDATransaction* TCustomDAConnection::CreateTransaction()
 {
-    if (Source == this)
-        return;
-    Disconnect();
-    if (FPooling || (Source != nullptr && Source->FPooling))
-        throw Exception(u"Operation is not allowed when Pooling is True");
-    if (Source == nullptr) {
-        if (FIConnection != nullptr)
-            FIConnection->AssignConnect(nullptr);
-        return;
-    }
-    AssignConnectParams(Source);
-    if (FIConnection == nullptr && Source->FIConnection != nullptr)
-        CreateIConnection();
-    if (FIConnection != nullptr && Source->FIConnection == nullptr)
-        FreeIConnection();
-    else if (FIConnection != nullptr)
-        FIConnection->AssignConnect(Source->FIConnection);
+    auto* T = new TDATransaction(nullptr);
+    T->SetDefaultConnection(this);
+    return T;
 }
+
+void TCustomDAConnection::StartTransaction() { GetDefaultTransaction()->StartTransaction(); }
+void TCustomDAConnection::Commit() { GetDefaultTransaction()->Commit(); }
+void TCustomDAConnection::Rollback() { GetDefaultTransaction()->Rollback(); }
+void TCustomDAConnection::CommitRetaining() { GetDefaultTransaction()->CommitRetaining(); }
+void TCustomDAConnection::RollbackRetaining() { GetDefaultTransaction()->RollbackRetaining(); }
+void TCustomDAConnection::Savepoint(const String& Name) { GetDefaultTransaction()->Savepoint(Name); }
+void TCustomDAConnection::RollbackToSavepoint(const String& Name)
+{
+    GetDefaultTransaction()->RollbackToSavepoint(Name);
+}
+void TCustomDAConnection::ReleaseSavepoint(const String& Name) { GetDefaultTransaction()->ReleaseSavepoint(Name); }
+
+// ---------------------------------------------------------------------------
+// Connection-string parameters
 
 void TCustomDAConnection::GetConnectionStringParam(Integer Code, Variant& Value)
 {
@@ -420,16 +961,45 @@ TConnLostCause TCustomDAConnection::PopOperation()
     return FOperationsStack[--FOperationsStackLen].Operation;
 }
 
+bool TCustomDAConnection::IsFailOverAllowed()
+{
+    for (Integer I = 0; I < FTransactions->GetCount(); ++I) {
+        TCRTransaction* Server = FTransactions->GetItems(I)->FITransaction;
+        if (Server != nullptr && Server->GetInTransaction() && !Server->CanRestoreAfterFailover())
+            return false;
+    }
+    return true;
+}
+
+void TCustomDAConnection::ResetTransactions()
+{
+    for (Integer I = 0; I < FTransactions->GetCount(); ++I)
+        FTransactions->GetItems(I)->ResetTransaction();
+}
+
+void TCustomDAConnection::RestoreAfterFailOver()
+{
+    for (Integer I = 0; I < FTransactions->GetCount(); ++I)
+        FTransactions->GetItems(I)->RestoreAfterFailOver();
+}
+
 TConnLostCause TCustomDAConnection::DetectConnLostCause(TObject* Component)
 {
     TConnLostCause Cause = clUnknown;
     bool Allow = true;
+    auto* View = dynamic_cast<TDAConnectionClient*>(Component);
+    // A statement without rows in progress keeps its hold on the
+    // connection across the reconnect.
+    bool CountsOpen = View != nullptr && (View->GetClientKind() == ckSQL ||
+                                          (View->GetClientKind() == ckDataSet && !View->GetClientIsQuery()));
     for (Integer I = FOperationsStackLen - 1; I >= 0; --I) {
         const TFailOverOperation& Op = FOperationsStack[I];
         if (Op.Operation > Cause) {
             Cause = Op.Operation;
             Allow = Op.AllowFailOver;
         }
+        if ((Cause == clExecute || Cause == clOpen) && CountsOpen)
+            ++FConnectCount;
         if (Cause == clConnect) {
             // A connection never opened since its last close has nothing to
             // return to: its first connect is not retried.
@@ -451,6 +1021,7 @@ void TCustomDAConnection::ProcessError(Exception& E, bool& Fail, bool& Reconnect
                                        Integer ReconnectAttempt, TConnLostCause& ConnLostCause)
 {
     ConnLostCause = clUnknown;
+    SQLMonitorClass()->DBError(E);
     auto* DAError = dynamic_cast<EDAError*>(&E);
     bool Fatal = DAError != nullptr && DAError->IsFatalError();
     TObject* Component = DAError != nullptr ? DAError->GetComponent() : nullptr;
@@ -461,6 +1032,22 @@ void TCustomDAConnection::ProcessError(Exception& E, bool& Fail, bool& Reconnect
         Reconnect = (GetConnected() || (ReconnectAttempt > 0 && LocalFailover) ||
                      (ConnLostCause == clConnect && FOptions->GetDisconnectedMode())) &&
                     (IsFailOverAllowed() || ConnLostCause == clConnectionApply);
+        // Rows still to be fetched, or a statement prepared on the lost
+        // connection, cannot be carried over to a new one.
+        if (Reconnect)
+            for (TDAConnectionClient* DataSet : ClientsOf({ckDataSet})) {
+                bool Refreshed = ConnLostCause == clRefresh && dynamic_cast<TObject*>(DataSet) == Component;
+                if (DataSet->GetClientPrepared() || (DataSet->GetClientHasRowsToFetch() && !Refreshed)) {
+                    Reconnect = false;
+                    break;
+                }
+            }
+        if (Reconnect)
+            for (TDAConnectionClient* SQL : ClientsOf({ckSQL}))
+                if (SQL->GetClientPrepared() && !SQL->GetClientExecuting()) {
+                    Reconnect = false;
+                    break;
+                }
     }
 
     if (Reconnect && LocalFailover) {

@@ -8,6 +8,9 @@
 //   Type mapping and provider names ......... OLEDBAccessTypes.cpp
 //   Parameter values, streams, big integers . OLEDBAccessValues.cpp
 //   Field descriptors and SQL information ... OLEDBAccessInfo.cpp
+//   Connection .............................. OLEDBAccessConnection.cpp
+//   Command ................................. OLEDBAccessCommand.cpp
+//   Transactions ............................ OLEDBAccessTransaction.cpp
 //
 // Every answer of a provider passes through TOLEDBConnection::Check: S_OK
 // and DB_S_ERRORSOCCURRED pass, anything else (success codes included)
@@ -31,8 +34,11 @@
 #include "rtl/Streams.h"
 #include "rtl/Variant.h"
 
+#include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 // ===========================================================================
@@ -142,7 +148,9 @@ std::unique_ptr<EOLEDBError> MergeErrors(const EOLEDBError& First, const EOLEDBE
 // "QueryInterface failed" with code E_NOINTERFACE.
 [[noreturn]] void RaiseQueryInterfaceFailed();
 
-enum TOLEDBProvider { prAuto, prSQL, prNativeClient, prCompact };
+// A fixed underlying type: a stored setting outside the four is refused at
+// connect time, not undefined.
+enum TOLEDBProvider : Integer { prAuto, prSQL, prNativeClient, prCompact };
 enum TCompactVersion { cvAuto, cv30, cv35, cv40 };
 enum TNativeClientVersion { ncAuto, nc2005, nc2008, nc2012 };
 
@@ -152,11 +160,26 @@ using TMSInfoMessageProc = std::function<void(EMSError& E)>;
 // message (empty: nothing). The command binds itself and its argument.
 using TOLEDBAnalyzeProc = std::function<String(HRESULT Status)>;
 
-// The OLE DB server connection. This section builds its error path; the
-// provider objects, connecting and the rest of the connection's life are
-// the connection's own and complete the class.
+class TOLEDBCommand;
+class TOLEDBRecordSet;
+class TOLEDBTransaction;
+
+enum TMSAuthentication { auWindows, auServer };
+enum TCompactCommitMode { cmAsynchCommit, cmSynchCommit };
+enum TMSInitMode { imReadOnly, imReadWrite, imExclusive, imShareRead };
+enum TApplicationIntent { aiReadWrite, aiReadOnly };
+
+// The OLE DB server connection (OLEDBAccessConnection.cpp; its error path
+// is in OLEDBAccessErrors.cpp). It chooses and instantiates the provider,
+// passes the login and server settings as initialization properties, opens
+// one session, reads what the data source says about itself and runs the
+// few statements the connection needs. Commands, record sets, transactions
+// and metadata take the session from it. A connection is "native" when it
+// made its own provider objects; AssignConnect borrows another's.
 class TOLEDBConnection : public TCRConnection {
 public:
+    TOLEDBConnection();
+    ~TOLEDBConnection() override;
     String ClassName() const override { return u"TOLEDBConnection"; }
 
     // Nothing for S_OK and DB_S_ERRORSOCCURRED, and for Compact also
@@ -167,17 +190,139 @@ public:
     // OnInfoMessage and nothing is raised.
     void OLEDBError(HRESULT ErrorCode, TObject* Component, const TOLEDBAnalyzeProc& Analyze = {});
 
+    // ---- TCRConnection
+    void Enlist(TCRTransaction* Transaction) override;
+    void UnEnlist(TCRTransaction* Transaction) override;
+    const TCRCommandClass* GetCommandClass() const override;
+    TCRRecordSetClass GetRecordSetClass() const override;
+    TCRTransactionClass GetTransactionClass() const override;
+    void Connect(const String& ConnectString) override;
+    void Disconnect() override;
+    // "SELECT 1".
+    void Ping() override;
+    void Assign(const TCRConnection* Source) override;
+    void AssignConnect(TCRConnection* Source) override;
+    // Runs "/* Check connection */" when a data source exists.
+    bool CheckIsValid() override;
+    String GetServerVersion() override { return FDBMSVer; }
+    String GetServerVersionFull() override { return FDBMSName + u" " + FDBMSVer; }
+    String GetClientVersion() override { return FProviderVer; }
+    bool CanChangeDatabase() override { return !IsCompact(); }
+    bool SetProp(Integer Prop, const Variant& Value) override;
+    bool GetProp(Integer Prop, Variant& Value) override;
+
+    // Runs one statement without results on the connection's private
+    // command; the command is reused for the connection's life.
+    void ExecSQL(const String& Text);
+    // "Changing database name to default value is not allowed" for an
+    // empty name on an open connection.
+    void SetDatabase(const String& Value);
+    void SetQuotedIdentifier(bool Value);
+    // Cached until the next Connect.
+    String GetServerEdition();
+    bool IsSQLAzureEdition();
+    IDBCreateSession* GetIDBCreateSession() const { return FIDBCreateSession.Get(); }
+    // Adopts another data source's session factory and opens a session
+    // from it; any failure releases the provider objects and re-raises.
+    void SetIDBCreateSession(IDBCreateSession* Value);
+    ISessionProperties* GetISessionProperties() const { return FISessionProperties.Get(); }
+    IDBInitialize* GetIDBInitialize() const { return FIDBInitialize.Get(); }
+    IDBProperties* GetIDBProperties() const { return FIDBProperties.Get(); }
+    // A schema row set; empty string restrictions match everything.
+    ComPtr<IRowset> GetSchemaRowset(const GUID& Schema, const std::vector<Variant>& Restrictions);
+    // The auxiliary record set for column metadata, made on first use.
+    TOLEDBRecordSet* GetColumnsMetaInfo();
+    void CreateCompactDatabase();
+
     TOLEDBProvider GetProvider() const { return FProvider; }
     void SetProvider(TOLEDBProvider Value) { FProvider = Value; }
-    bool IsCompact() const { return FProvider == prCompact; }
+    // True once connected to SQL Server Compact (server major version 3
+    // or 4), and whenever the Compact provider is chosen.
+    bool IsCompact() const;
     Integer GetDBMSPrimaryVer() const { return FDBMSPrimaryVer; }
+    Integer GetProviderPrimaryVer() const { return FProviderPrimaryVer; }
+    const String& GetDBMSName() const { return FDBMSName; }
+    const String& GetProviderFriendlyName() const { return FProviderFriendlyName; }
+    const GUID& GetProviderId() const { return FProviderId; }
+    const String& GetDatabase() const { return FDatabase; }
+    TMSAuthentication GetAuthentication() const { return FAuthentication; }
+    bool GetQuotedIdentifier() const { return FQuotedIdentifier; }
+    bool GetWideMemos() const { return FWideMemos; }
+    Integer GetPort() const { return FPort; }
     void SetOnInfoMessage(TMSInfoMessageProc Value) { FOnInfoMessage = std::move(Value); }
     const TMSInfoMessageProc& GetOnInfoMessage() const { return FOnInfoMessage; }
 
+    // The text of DBPROP_INIT_DATASOURCE for a server and port (0 is 1433).
+    static String DataSourceText(const String& Server, Integer Port);
+    // The Compact version a database file declares; cvAuto when unknown.
+    static TCompactVersion DetectCompactVersion(const String& FileName);
+
 protected:
+    // Releases the session, uninitializes and releases the data source.
+    void ReleaseInterfaces();
+    void CreateProvider();
+    void SetInitProperties();
+    void SetCompactInitProperties();
+    void SetSessionProperties();
+    // Step 9 of connecting: what the data source says about itself.
+    void GetConnectionProperties();
+    // The class ids to try, in order, for the provider settings.
+    std::vector<CLSID> ProviderClassIds();
+
+    ComPtr<IDBInitialize> FIDBInitialize;
+    ComPtr<IDBProperties> FIDBProperties;
+    ComPtr<IDBCreateSession> FIDBCreateSession;
+    ComPtr<ISessionProperties> FISessionProperties;
+    ComPtr<ITransactionJoin> FITransactionJoin;
+    std::unique_ptr<TCRCommand> FCommand;
+    String FDatabase;
+    TMSAuthentication FAuthentication = auServer;
     TOLEDBProvider FProvider = prAuto;
+    TCompactVersion FCompactVersion = cvAuto;
+    TNativeClientVersion FNativeClientVersion = ncAuto;
+    Integer FPort = 1433;
+    Integer FConnectionTimeout = 15;
+    bool FQuotedIdentifier = true;
+    String FLanguage;
+    bool FAutoTranslate = true;
+    bool FEncrypt = false;
+    bool FPersistSecurityInfo = false;
+    String FNetworkLibrary;
+    Integer FPacketSize = 4096;
+    String FApplicationName;
+    String FWorkstationID;
+    String FInitialFileName;
+    String FFailoverPartner;
+    bool FMultipleActiveResultSets = false;
+    bool FTrustServerCertificate = false;
+    String FOldPassword;
+    Integer FMaxDatabaseSize = 128;
+    Integer FMaxBufferSize = 640;
+    String FTempFileDirectory;
+    Integer FTempFileMaxSize = 128;
+    Integer FDefaultLockEscalation = 100;
+    Integer FDefaultLockTimeout = 2000;
+    Integer FAutoShrinkThreshold = 60;
+    Integer FFlushInterval = 10;
+    TCompactCommitMode FTransactionCommitMode = cmAsynchCommit;
+    Integer FLockTimeout = 2000;
+    Integer FLockEscalation = 100;
+    TMSInitMode FInitMode = imReadWrite;
+    Cardinal FLocaleIdentifier = 0;
+    bool FForceCreateDatabase = true;
+    TApplicationIntent FApplicationIntent = aiReadWrite;
+    String FDBMSName;
+    String FDBMSVer;
     Integer FDBMSPrimaryVer = 0;
+    String FProviderFriendlyName;
+    String FProviderVer;
+    Integer FProviderPrimaryVer = 0;
+    GUID FProviderId{};
+    String FServerEdition;
+    std::unique_ptr<TCRRecordSet> FColumnsMetaInfo;
     TMSInfoMessageProc FOnInfoMessage;
+    bool FWideMemos = false;
+    bool FSetLockTimeout = false;
 };
 
 // ===========================================================================
@@ -505,3 +650,222 @@ public:
 
 // The process-wide SQL Server dialect; it holds no state.
 TOLEDBSQLInfo& OLEDBSQLInfo();
+
+// ===========================================================================
+// Command (OLEDBAccessCommand.cpp)
+
+class TOLEDBThreadWrapper;
+
+// The parameter buffer and the accessor that describes it. The buffer holds
+// for each parameter, back to back: the status (4 bytes), the length (4
+// bytes) and the value area of cbMaxLen bytes.
+struct TParamsAccessorData {
+    ComPtr<IAccessor> Accessor;
+    DBPARAMS ExecuteParams{};
+    std::vector<DBBINDING> rgBindings;
+};
+
+// The OLE DB server command. It turns the SQL text and the parameter
+// descriptors into a provider command: text and command properties, the
+// parameters' server types, prepare, one parameter buffer with one
+// accessor, execute; the result object goes to the record set.
+class TOLEDBCommand : public TCRCommand {
+public:
+    TOLEDBCommand();
+    ~TOLEDBCommand() override;
+    String ClassName() const override { return u"TOLEDBCommand"; }
+
+    static const TCRCommandClass* ClassType();
+    const TCRCommandClass* GetClassType() const override { return ClassType(); }
+
+    // ---- TCRCommand
+    void Prepare() override;
+    void Unprepare() override;
+    bool GetPrepared() override { return FPrepared; }
+    void Execute(Integer Iters = 1) override;
+    void Close() override;
+    void SetConnection(TCRConnection* Value) override;
+    TCursorState GetCursorState() override { return FCursorState; }
+    void SetCursorState(TCursorState Value) override { FCursorState = Value; }
+    String CreateProcCall(const String& Name, bool NeedDescribe, bool IsQuery) override;
+    TParamDescClass GetParamDescType() override { return ParamDescClassOf<TOLEDBParamDesc>(); }
+    bool SetProp(Integer Prop, const Variant& Value) override;
+    bool GetProp(Integer Prop, Variant& Value) override;
+    // Cancels the running statement; safe from another thread.
+    void BreakExec() override;
+
+    // ---- Provider command interfaces, counted by their holders
+    void QueryIntf(bool ForPrepare);
+    void ReleaseIntf();
+    // Nothing for S_OK; else the connection's check with this command's
+    // component.
+    void Check(HRESULT Status, const TOLEDBAnalyzeProc& Analyze = {});
+
+    void SetCommandProp();
+    void SetParameterInfo();
+    void GetParameterInfo();
+    void CreateParamAccessor();
+    // The server type name of a parameter ("nvarchar", "decimal(12,6)"...).
+    String GetParamTypeName(TParamDesc* Param) const;
+    // Appended to a failed execution's error: the failing parameters'
+    // status lines (or the open-object text).
+    String AnalyzeParamsStatus(HRESULT Status);
+    // Finishes an execution: reads the parameters back when possible,
+    // releases the interfaces, sets the cursor state and reports to the
+    // after-execute callback (Success is false when E was raised).
+    void EndExecute(bool Success);
+
+    void SetOutputStream(TStream* Stream);
+    bool HasOutputStream() const { return static_cast<bool>(FOLEDBStream); }
+
+    bool IUnknownIsNull() const { return !FIUnknown; }
+    bool IUnknownNextIsNull() const { return !FIUnknownNext; }
+    bool IMultipleResultsIsNull() const { return !FIMultipleResults; }
+    void ClearIUnknown() { FIUnknown = nullptr; }
+    void ClearIUnknownNext() { FIUnknownNext = nullptr; }
+    void ClearISSAsynchStatus() { FISSAsynchStatus = nullptr; }
+    void ClearIMultipleResults();
+
+    // ---- Results and output parameters
+    // Reads the output parameters once no result is open, or fetches the
+    // next result ahead when a batch is still held.
+    void RequestParamsIfPossible();
+    void ReadOutParams();
+    void ReadParamValue(Integer Index);
+    // The next result of a batch: a row set (Result set), or none at the
+    // end; RowsAffected is the count of the last result that gave one.
+    void GetNextResult(ComPtr<IUnknown>& Result, Integer& RowsAffected);
+
+    // ---- What the record set reads and sets
+    TOLEDBConnection* GetOLEDBConnection() const { return FConnection; }
+    ICommandText* GetICommandText() const { return FICommandText.Get(); }
+    ICommandProperties* GetICommandProperties() const { return FICommandProperties.Get(); }
+    const ComPtr<IUnknown>& GetIUnknown() const { return FIUnknown; }
+    void SetIUnknown(ComPtr<IUnknown> Value) { FIUnknown = std::move(Value); }
+    IMultipleResults* GetIMultipleResults() const { return FIMultipleResults.Get(); }
+    bool GetRequestIUnknown() const { return FRequestIUnknown; }
+    void SetRequestIUnknown(bool Value) { FRequestIUnknown = Value; }
+    bool GetRequestMultipleResults() const { return FRequestMultipleResults; }
+    void SetRequestMultipleResults(bool Value) { FRequestMultipleResults = Value; }
+    Integer GetRowsAffected() const { return FRowsAffected; }
+    void SetRowsAffected(Integer Value) { FRowsAffected = Value; }
+    bool GetLastExecWarning() const { return FLastExecWarning; }
+    bool GetNonBlocking() const { return FNonBlocking; }
+    bool GetIsSProc() const { return FIsSProc; }
+    bool GetRPCCall() const { return FRPCCall; }
+    Integer GetCommandTimeout() const { return FCommandTimeout; }
+    bool GetSensibleBCDMapping() const { return FSensibleBCDMapping; }
+    // The BCD switches of the type mapping: the command's own or the
+    // connection's.
+    bool EnableBCD() const;
+    bool EnableFMTBCD() const;
+    const TParamsAccessorData& GetParamsAccessorData() const { return FParamsAccessorData; }
+    bool GetParamsAccessorDataAvaible() const { return FParamsAccessorDataAvaible; }
+    // The parameter buffer; empty when there is none.
+    const std::vector<Byte>& GetParamsBuffer() const { return FParamsBuffer; }
+
+    // The status texts of a parameter status; empty for the statuses that
+    // give no line (0, 3, 8, 13).
+    static String ParamStatusText(DBSTATUS Status);
+
+protected:
+    friend class TOLEDBRecordSet;
+
+    void ExecuteAndTakeResults();
+    void FreeParamsAccessor();
+    // One binding's place, type and cbMaxLen; returns cbMaxLen.
+    void FillBinding(Integer Index, DBBINDING& Binding, Integer ServerVer, Integer ProviderVer, bool Compact);
+    void WriteParamValue(Integer Index, const DBBINDING& Binding, bool Compact);
+
+    Integer FQueryIntCnt = 0;
+    bool FIsSProc = false;
+    bool FRPCCall = false;
+    bool FPrepared = false;
+    TOLEDBConnection* FConnection = nullptr;
+    // Guards FICommandText between BreakExec and its release.
+    std::mutex FBreakExecCS;
+    // Set by BreakExec, possibly from another thread.
+    std::atomic<bool> FWaitForBreak{false};
+    bool FLastExecWarning = false;
+    Integer FCommandTimeout = 0;
+    TStream* FOutputStream = nullptr;
+    ComPtr<TOLEDBStream> FOLEDBStream;
+    TOLEDBOutputEncoding FOutputEncoding = oeANSI;
+    bool FNotification = false;
+    bool FDelayedSubsciption = false;
+    String FNotificationMessage;
+    String FNotificationService;
+    Integer FNotificationTimeout = 0;
+    bool FNonBlocking = false;
+    ComPtr<ISSAsynchStatus> FISSAsynchStatus;
+    TOLEDBThreadWrapper* FExecutor = nullptr;
+    ComPtr<ICommandText> FICommandText;
+    ComPtr<ICommandPrepare> FICommandPrepare;
+    ComPtr<ICommandProperties> FICommandProperties;
+    bool FRequestIUnknown = false;
+    bool FRequestMultipleResults = false;
+    ComPtr<IUnknown> FIUnknown;
+    ComPtr<IUnknown> FIUnknownNext;
+    ComPtr<IMultipleResults> FIMultipleResults;
+    ComPtr<ISSAbort> FIAbort;
+    TCursorState FCursorState = csInactive;
+    TParamsAccessorData FParamsAccessorData;
+    bool FParamsAccessorDataAvaible = false;
+    bool FCanReadParams = false;
+    bool FUseDescribeParams = false;
+    Integer FRowsAffected = -1;
+    Integer FRowsAffectedNext = -1;
+    bool FNextResultRequested = false;
+    bool FSensibleBCDMapping = false;
+    // The buffer the accessor describes, and what by-reference bindings
+    // point at while the command holds it.
+    std::vector<Byte> FParamsBuffer;
+    std::vector<std::unique_ptr<DBOBJECT>> FParamsObjects;
+    std::deque<AnsiString> FParamsAnsiTexts;
+    std::deque<String> FParamsWideTexts;
+    std::deque<TBytes> FParamsBytes;
+    std::vector<ComPtr<IUnknown>> FParamsStreams;
+};
+
+// The class-level answers of the OLE DB command.
+class TOLEDBCommandClass : public TCRCommandClassOf<TOLEDBCommand> {
+public:
+    TTableInfoClass GetTableInfoClass() const override;
+    TSQLInfoClass GetSQLInfoClass() const override;
+    TSQLParserClass GetParserClass() const override;
+    TMapRulesClass GetMapRulesClass() const override;
+};
+
+// ===========================================================================
+// Transactions (OLEDBAccessTransaction.cpp)
+
+// A local transaction on exactly one connection through the session's
+// ITransactionLocal; savepoints are Transact-SQL statements sent through
+// the connection.
+class TOLEDBTransaction : public TCRTransaction {
+public:
+    TOLEDBTransaction() = default;
+    ~TOLEDBTransaction() override;
+    String ClassName() const override { return u"TOLEDBTransaction"; }
+
+    void AssignConnect(TCRTransaction* Source) override;
+    // Raises when the session cannot give a local transaction: a
+    // transaction that silently did not start would let a later rollback
+    // undo nothing.
+    void StartTransaction() override;
+    // Commits with XACTTC_SYNC.
+    void Commit() override;
+    void Rollback() override;
+    void Savepoint(const String& Name) override;
+    void RollbackToSavepoint(const String& Name) override;
+    void Reset() override;
+    // A non-zero status goes to the first connection's check.
+    virtual void Check(HRESULT Status, TObject* Component);
+
+    ITransactionLocal* GetITransactionLocal() const { return FITransactionLocal.Get(); }
+
+protected:
+    TOLEDBConnection* FirstConnection();
+
+    ComPtr<ITransactionLocal> FITransactionLocal;
+};

@@ -6,6 +6,8 @@
 // the table pragmas.
 #include "SQLiteProvider.h"
 
+#include "framework/DBAccess.h"
+
 #include "rtl/DateUtils.h"
 #include "rtl/StrUtils.h"
 #include "rtl/Utf.h"
@@ -135,6 +137,28 @@ void TSQLiteConnection::AssignConnect(TCRConnection* Source)
         FConnected = FHandle != nullptr;
     }
 }
+
+bool TSQLiteConnection::TakeLostConnection()
+{
+    if (FLoseConnection <= 0)
+        return false;
+    --FLoseConnection;
+    ++FLostConnections;
+    return true;
+}
+
+namespace {
+
+// The error a lost connection raises: fatal, so the component's error
+// processing may reconnect and run the operation again.
+class ESQLiteConnectionLost : public EDAError {
+public:
+    ESQLiteConnectionLost() : EDAError(SQLITE_IOERR, u"Connection to the server was lost") {}
+    String ClassName() const override { return u"ESQLiteConnectionLost"; }
+    bool IsFatalError() const override { return true; }
+};
+
+} // namespace
 
 String TSQLiteConnection::GetServerVersion()
 {
@@ -278,6 +302,17 @@ bool TSQLiteCommand::Step()
 
 void TSQLiteCommand::Execute(Integer /*Iters*/)
 {
+    if (auto* lossy = dynamic_cast<TSQLiteConnection*>(FConnection); lossy && lossy->TakeLostConnection()) {
+        // A lost connection loses its statements too.
+        FinalizeStatement();
+        FCursorState = csInactive;
+        ESQLiteConnectionLost E;
+        E.SetComponent(FComponent);
+        bool Fail = true;
+        lossy->DoError(E, Fail);
+        if (Fail)
+            throw E;
+    }
     PrepareStatement();
     sqlite3_reset(FStmt);
     BindParams();

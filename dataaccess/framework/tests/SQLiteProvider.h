@@ -61,11 +61,21 @@ public:
     // can tell whether an operation went to the server.
     Integer GetStepCount() const { return FStepCount; }
     void CountStep() { ++FStepCount; }
+    // Simulated connection loss for failover tests: the next Count
+    // executions on this connection find the server gone. The command
+    // passes a fatal error through the error loop (DoError), which
+    // reconnects, as a real provider does when the network drops.
+    void SetLoseConnection(Integer Count) { FLoseConnection = Count; }
+    // Losses simulated so far.
+    Integer GetLostConnections() const { return FLostConnections; }
+    bool TakeLostConnection();
 
 private:
     sqlite3* FHandle = nullptr;
     bool FOwnsHandle = false;
     Integer FStepCount = 0;
+    Integer FLoseConnection = 0;
+    Integer FLostConnections = 0;
 };
 
 class TSQLiteCommand : public TCRCommand {
@@ -84,6 +94,13 @@ public:
     void SetCursorState(TCursorState Value) override { FCursorState = Value; }
     String CreateProcCall(const String& Name, bool NeedDescribe, bool IsQuery) override;
     bool GetProp(Integer Prop, Variant& Value) override;
+    // A new text drops the statement compiled for the old one.
+    void SetSQL(const String& Value) override
+    {
+        if (Value != FUserSQL)
+            FinalizeStatement();
+        TCRCommand::SetSQL(Value);
+    }
 
     sqlite3_stmt* GetStatement() const { return FStmt; }
     // A row is waiting in the statement to be read.
@@ -108,6 +125,13 @@ class TSQLiteRecordSet : public TCRRecordSet {
 public:
     String ClassName() const override { return u"TSQLiteRecordSet"; }
     TSQLiteCommand* GetSQLiteCommand() { return static_cast<TSQLiteCommand*>(GetCommand()); }
+    // Moving to the end reads every row first, as a forward-only server
+    // cursor must.
+    void SetToEnd() override
+    {
+        FetchAll();
+        TCRRecordSet::SetToEnd();
+    }
 
 protected:
     std::unique_ptr<TCRCommand> CreateCommand() override { return std::make_unique<TSQLiteCommand>(); }

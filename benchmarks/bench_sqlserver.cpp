@@ -1,0 +1,124 @@
+// Fetching 1,000,000 rows of (int, varchar(20), float, timestamp) from a
+// private PostgreSQL server into a dataset's record store through the
+// whole SQL Server stack (connection, command, record set, accessors,
+// provider), against the same fetch through raw ODBC with bound columns.
+// The goal: the stack within 1.5 times raw ODBC.
+#include "benchmarks/BenchSupport.h"
+#include "benchmarks/oledb/RawFetch.h"
+#include "benchmarks/sqlserver/PgProvider.h"
+#include "oledb/PgCluster.h"
+#include "sqlserver/OLEDBAccessRecordSet.h"
+
+#include <stdexcept>
+
+namespace {
+
+constexpr const char* Query = "SELECT id, name, price, made FROM bench_rows";
+TPgCluster* Cluster = nullptr;
+TOLEDBConnection* Connection = nullptr;
+
+// Opens the statement with every row fetched into the store, then reads
+// each record as a dataset reads its current record.
+// Unidirectional keeps one block at a time instead of every row: the
+// difference between the two is the cost of holding the rows.
+oledbbench::TFetchSum FetchStack(Integer FetchRows, bool UniDirectional = false)
+{
+    TOLEDBRecordSet rs;
+    rs.SetConnection(Connection);
+    rs.SetSQL(u"SELECT id, name, price, made FROM bench_rows");
+    rs.SetProp(propFetchAll, Variant(!UniDirectional));
+    rs.SetProp(propUniDirectional, Variant(UniDirectional));
+    rs.SetProp(propFetchRows, Variant(FetchRows));
+    rs.Open();
+    TFieldDesc* id = rs.FieldByName(u"id");
+    TFieldDesc* name = rs.FieldByName(u"name");
+    TFieldDesc* price = rs.FieldByName(u"price");
+    TFieldDesc* made = rs.FieldByName(u"made");
+    std::vector<Byte> buf(static_cast<std::size_t>(rs.GetRecordSize()) + 16);
+    void* rec = buf.data();
+    oledbbench::TFetchSum s;
+    rs.SetToBegin();
+    for (;;) {
+        rs.GetNextRecord(rec);
+        if (rs.GetEof())
+            break;
+        Integer i = 0;
+        double p = 0, m = 0;
+        bool blank = false;
+        rs.GetField(id, rec, &i, false, blank);
+        rs.GetField(price, rec, &p, false, blank);
+        rs.GetField(made, rec, &m, false, blank);
+        const Char* n = reinterpret_cast<const Char*>(static_cast<Byte*>(rec) + name->GetOffset());
+        std::size_t len = 0;
+        while (n[len])
+            ++len;
+        ++s.Rows;
+        s.Sum += i + p + m + double(len);
+    }
+    rs.Close();
+    return s;
+}
+
+void Verify(const oledbbench::TFetchSum& s)
+{
+    if (s.Rows != 1000000)
+        throw std::runtime_error("wrong row count");
+}
+
+void Stack(benchmark::State& st)
+{
+    for (auto _ : st) {
+        auto s = FetchStack(static_cast<Integer>(st.range(0)));
+        Verify(s);
+        benchmark::DoNotOptimize(s.Sum);
+    }
+}
+
+void StackUni(benchmark::State& st)
+{
+    for (auto _ : st) {
+        auto s = FetchStack(static_cast<Integer>(st.range(0)), true);
+        Verify(s);
+        benchmark::DoNotOptimize(s.Sum);
+    }
+}
+
+void RawOdbc(benchmark::State& st)
+{
+    for (auto _ : st) {
+        auto s = oledbbench::FetchRawOdbc(Cluster->GetOdbcConnectionString(), Query);
+        Verify(s);
+        benchmark::DoNotOptimize(s.Sum);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    TPgCluster cluster;
+    cluster.Start();
+    Cluster = &cluster;
+    {
+        const std::string conninfo = "host=" + cluster.GetSocketDir() + " port=" + std::to_string(cluster.GetPort()) +
+                                     " dbname=" + TPgCluster::DatabaseName + " user=" + TPgCluster::UserName;
+        oledbbench::FetchLibpq(conninfo,
+                               "CREATE TABLE bench_rows AS SELECT i AS id, ('name ' || i)::varchar(20) AS name, "
+                               "i * 0.25::float8 AS price, timestamp '2020-01-01' + i * interval '1 second' AS made "
+                               "FROM generate_series(1, 1000000) i; SELECT 1, '', 0.0, '2020-01-01 00:00:00'");
+    }
+    sqlserverbench::RegisterPgProvider(cluster.GetOdbcConnectionString());
+    TOLEDBConnection connection;
+    connection.SetProp(propDatabase, Variant(String(u"public")));
+    connection.Connect(String());
+    Connection = &connection;
+
+    benchmark::RegisterBenchmark("Fetch1M/Stack", Stack)->Arg(25)->Arg(500)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Fetch1M/StackUniDirectional", StackUni)->Arg(25)->Arg(500)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Fetch1M/RawODBC", RawOdbc)->Unit(benchmark::kMillisecond);
+    const int rc = bench::RunWithRatios(argc, argv, "Fetching 1,000,000 rows into a dataset:",
+                                        {{"Fetch1M/Stack/25", "Fetch1M/RawODBC", 1.5},
+                                         {"Fetch1M/Stack/500", "Fetch1M/RawODBC", 1.5}});
+    connection.Disconnect();
+    return rc;
+}

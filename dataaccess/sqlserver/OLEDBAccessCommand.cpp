@@ -1,0 +1,1681 @@
+// The OLE DB command: SQL text and command properties, the parameters'
+// server types, prepare, one parameter buffer described by one accessor,
+// execute, and reading output parameters back once no result is open.
+//
+// The parameter buffer holds, for each parameter in order, its status, its
+// length and its value area of cbMaxLen bytes. The length is the
+// provider's DBLENGTH and a by-reference value is a pointer, so both are
+// pointer-sized here; every block starts on an 8-byte boundary so that the
+// provider can read them in place.
+//
+// Input strings, byte arrays and blobs are bound by reference: only a
+// pointer goes into the buffer, and the text it points at is kept by the
+// command until the parameters are finished.
+#include "sqlserver/OLEDBAccess.h"
+
+#include "rtl/CodePages.h"
+#include "rtl/DateUtils.h"
+#include "rtl/Format.h"
+#include "rtl/FormatSettings.h"
+#include "rtl/Guid.h"
+#include "rtl/SqlTimeStamp.h"
+#include "rtl/StrUtils.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr DBLENGTH AllBits = ~DBLENGTH(0);
+constexpr HRESULT CommandTimeout = MakeHResult(0x80040E31);
+constexpr HRESULT DB_E_CANCELED_CODE = MakeHResult(0x80040E4E);
+constexpr HRESULT DB_E_OBJECTOPEN_CODE = MakeHResult(0x80040E05);
+// Where a block's length and value start after its status.
+constexpr DBBYTEOFFSET LengthOffset = 8;
+constexpr DBBYTEOFFSET ValueOffset = 8 + sizeof(DBLENGTH);
+// The largest magnitude money holds exactly (922337203685477.5807).
+constexpr std::size_t MoneyIntegerDigits = 15;
+
+bool IsBlobType(Word DataType)
+{
+    return DataType == dtBlob || DataType == dtMemo || DataType == dtWideMemo;
+}
+
+bool IsOutputDirection(TParamDirection Direction)
+{
+    return Direction == pdOutput || Direction == pdInputOutput || Direction == pdResult;
+}
+
+DBLENGTH Align8(DBLENGTH Value) { return (Value + 7) & ~DBLENGTH(7); }
+
+TBlob* BlobOf(TParamDesc* Param)
+{
+    if (auto* oledb = dynamic_cast<TOLEDBParamDesc*>(Param))
+        return oledb->GetAsBlobRef();
+    return nullptr;
+}
+
+// A wide string, or a blob object that holds Unicode text.
+bool ValueIsWide(TParamDesc* Param)
+{
+    const Variant value = Param->TParamDesc::GetValue();
+    const TVarType t = value.VarType();
+    if (t == varUString || t == varOleStr)
+        return true;
+    if (TBlob* blob = BlobOf(Param))
+        return blob->GetIsUnicode();
+    return false;
+}
+
+// The decimal text of a value with "." as separator.
+String DecimalText(const Variant& Value)
+{
+    static const TFormatSettings Invariant = TFormatSettings::Invariant();
+    if (Value.VarType() == VarFMTBcd() || Value.VarType() == varCurrency)
+        return BcdToStr(Value.AsBcd(), Invariant);
+    if (Value.VarType() == varDouble || Value.VarType() == varSingle)
+        return BcdToStr(DoubleToBcd(Value.AsDouble()), Invariant);
+    if (Value.VarType() == varUString || Value.VarType() == varString || Value.VarType() == varOleStr) {
+        String text = Trim(Value.AsString());
+        std::replace(text.begin(), text.end(), u',', u'.');
+        return text;
+    }
+    return BcdToStr(Value.AsBcd(), Invariant);
+}
+
+// Precision and scale of a decimal text: leading zeros of the whole part
+// and trailing zeros of the fraction do not count.
+void DecimalShape(const String& Text, Integer& Precision, Integer& Scale)
+{
+    String digits = Text;
+    if (!digits.empty() && (digits[0] == u'-' || digits[0] == u'+'))
+        digits.erase(0, 1);
+    const std::size_t dot = digits.find(u'.');
+    String whole = digits.substr(0, dot);
+    String fraction = dot == String::npos ? String() : digits.substr(dot + 1);
+    whole.erase(0, std::min(whole.find_first_not_of(u'0'), whole.size()));
+    fraction.erase(std::min(fraction.find_last_not_of(u'0') + 1, fraction.size()));
+    Scale = static_cast<Integer>(fraction.size());
+    Precision = std::max<Integer>(1, static_cast<Integer>(whole.size()) + Scale);
+}
+
+// Whether a decimal text fits money (DBTYPE_CY) exactly.
+bool FitsMoney(const String& Text)
+{
+    Integer precision = 0, scale = 0;
+    DecimalShape(Text, precision, scale);
+    return scale <= 4 && static_cast<std::size_t>(precision - scale) < MoneyIntegerDigits;
+}
+
+bool HasValue(TParamDesc* Param)
+{
+    return Param->GetIsBound() && !Param->GetNull();
+}
+
+// The declared precision and scale of a decimal parameter. An input value
+// gives them exactly. A value that may come back, and a parameter without
+// a value, get the widest precision with twelve places (more when the
+// value has more): room for any amount this system keeps, where money
+// would round the fifth place and overflow beyond 922337203685477.
+constexpr Integer ReturnedScale = 12;
+
+void DecimalParamShape(TParamDesc* Param, Integer& Precision, Integer& Scale)
+{
+    Precision = 38;
+    Scale = ReturnedScale;
+    if (!HasValue(Param))
+        return;
+    Integer precision = 0, scale = 0;
+    DecimalShape(DecimalText(Param->GetValue()), precision, scale);
+    const Integer whole = precision - scale;
+    if (IsOutputDirection(Param->GetParamType()) || Param->GetParamType() == pdUnknown) {
+        Scale = std::min<Integer>(std::max<Integer>(scale, ReturnedScale), std::max<Integer>(0, 38 - whole));
+        return;
+    }
+    if (precision > 38) {
+        // Only the places can give way; a whole part beyond 38 digits
+        // overflows on the server, as it should.
+        scale = std::max<Integer>(0, 38 - whole);
+        precision = 38;
+    }
+    Precision = precision;
+    Scale = scale;
+}
+
+template <class T>
+void Put(Byte* Buffer, DBBYTEOFFSET Offset, const T& Value)
+{
+    std::memcpy(Buffer + Offset, &Value, sizeof Value);
+}
+
+template <class T>
+T Get(const Byte* Buffer, DBBYTEOFFSET Offset)
+{
+    T value;
+    std::memcpy(&value, Buffer + Offset, sizeof value);
+    return value;
+}
+
+const AnsiString EmptyAnsi;
+const String EmptyWide;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Class
+
+TTableInfoClass TOLEDBCommandClass::GetTableInfoClass() const { return TableInfoClassOf<TOLEDBTableInfo>(); }
+
+TSQLInfoClass TOLEDBCommandClass::GetSQLInfoClass() const { return SQLInfoClassOf<TOLEDBSQLInfo>(); }
+
+TSQLParserClass TOLEDBCommandClass::GetParserClass() const { return SQLParserClassOf<TMSParser>(); }
+
+TMapRulesClass TOLEDBCommandClass::GetMapRulesClass() const { return MapRulesClassOf<TMSMapRules>(); }
+
+const TCRCommandClass* TOLEDBCommand::ClassType()
+{
+    static const TOLEDBCommandClass Class;
+    return &Class;
+}
+
+TOLEDBCommand::TOLEDBCommand() = default;
+
+TOLEDBCommand::~TOLEDBCommand()
+{
+    try {
+        FISSAsynchStatus = nullptr;
+        ClearIMultipleResults();
+        FIUnknownNext = nullptr;
+        FIUnknown = nullptr;
+        FreeParamsAccessor();
+        Unprepare();
+    } catch (const Exception&) {
+        // A destructor reports nothing; the provider objects go with the
+        // references released below.
+    }
+    FICommandPrepare = nullptr;
+    FICommandProperties = nullptr;
+    std::lock_guard<std::mutex> lock(FBreakExecCS);
+    FICommandText = nullptr;
+}
+
+void TOLEDBCommand::SetConnection(TCRConnection* Value)
+{
+    if (Value == FConnection)
+        return;
+    TCRCommand::SetConnection(Value);
+    FConnection = dynamic_cast<TOLEDBConnection*>(Value);
+    assert(Value == nullptr || FConnection != nullptr);
+}
+
+bool TOLEDBCommand::EnableBCD() const
+{
+    return FEnableBCD || (FConnection && FConnection->GetEnableBCD());
+}
+
+bool TOLEDBCommand::EnableFMTBCD() const
+{
+    const bool value = FEnableFMTBCD || (FConnection && FConnection->GetEnableFMTBCD());
+    if (FSensibleBCDMapping)
+        return value;
+    return FEnableBCD ? false : value;
+}
+
+// ---------------------------------------------------------------------------
+// Interfaces
+
+void TOLEDBCommand::Check(HRESULT Status, const TOLEDBAnalyzeProc& Analyze)
+{
+    if (Status == S_OK)
+        return;
+    assert(FConnection != nullptr);
+    FConnection->Check(Status, FComponent, Analyze);
+}
+
+void TOLEDBCommand::QueryIntf(bool ForPrepare)
+{
+    if (FQueryIntCnt == 0) {
+        if (!FConnection || !FConnection->GetISessionProperties())
+            throw Exception(u"Connection is not opened");
+        ComPtr<IDBCreateCommand> factory =
+            CheckQueryInterface<IDBCreateCommand>(FConnection->GetISessionProperties());
+        ComPtr<ICommandText> text;
+        Check(factory->CreateCommand(nullptr, IID_ICommandText, reinterpret_cast<IUnknown**>(text.Put())));
+        ComPtr<ICommandPrepare> prepare;
+        if (ForPrepare)
+            prepare = CheckQueryInterface<ICommandPrepare>(text.Get());
+        ComPtr<ICommandProperties> properties = CheckQueryInterface<ICommandProperties>(text.Get());
+        {
+            std::lock_guard<std::mutex> lock(FBreakExecCS);
+            FICommandText = std::move(text);
+        }
+        FICommandPrepare = std::move(prepare);
+        FICommandProperties = std::move(properties);
+    }
+    ++FQueryIntCnt;
+}
+
+void TOLEDBCommand::ReleaseIntf()
+{
+    if (FQueryIntCnt == 0)
+        return;
+    if (FQueryIntCnt == 1) {
+        {
+            std::lock_guard<std::mutex> lock(FBreakExecCS);
+            FICommandText = nullptr;
+        }
+        FICommandPrepare = nullptr;
+        FICommandProperties = nullptr;
+    }
+    --FQueryIntCnt;
+}
+
+void TOLEDBCommand::ClearIMultipleResults()
+{
+    FIMultipleResults = nullptr;
+    if (FIAbort && FCursorState == csFetching)
+        FIAbort->Abort();
+    FIAbort = nullptr;
+}
+
+void TOLEDBCommand::SetOutputStream(TStream* Stream)
+{
+    FOutputStream = Stream;
+    if (Stream) {
+        auto* stream = new TOLEDBStream(Stream);
+        stream->AddRef();  // a new object starts without references
+        FOLEDBStream = ComPtr<TOLEDBStream>::Attach(stream);
+    } else
+        FOLEDBStream = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Command text and properties
+
+void TOLEDBCommand::SetCommandProp()
+{
+    Check(FICommandText->SetCommandText(DBGUID_DEFAULT, FSQL.c_str()));
+    const bool compact = FConnection->IsCompact();
+    {
+        TOLEDBPropertiesSet set(FConnection, DBPROPSET_ROWSET);
+        if (!compact)
+            set.AddPropInt(DBPROP_COMMANDTIMEOUT, FCommandTimeout);
+        if (!FRequestIUnknown && FNonBlocking) {
+            if (!IsNativeClient(FConnection->GetProviderId()))
+                throw Exception(u"Provider must be SQL Native Client for nonblocking execute");
+            set.AddPropInt(DBPROP_ROWSET_ASYNCH, 1);
+        }
+        if (set.GetPropCount() > 0)
+            set.SetProperties(FICommandProperties.Get());
+    }
+    if (FNotification && !FDelayedSubsciption) {
+        TOLEDBPropertiesSet set(FConnection, DBPROPSET_SQLSERVERROWSET);
+        set.AddPropStr(SSPROP_QP_NOTIFICATION_MSGTEXT, FNotificationMessage, true);
+        set.AddPropUInt(SSPROP_QP_NOTIFICATION_TIMEOUT, static_cast<ULONG>(FNotificationTimeout));
+        set.AddPropStr(SSPROP_QP_NOTIFICATION_OPTIONS, u"service=" + FNotificationService, true);
+        set.SetProperties(FICommandProperties.Get());
+    }
+    if (HasOutputStream()) {
+        TOLEDBPropertiesSet set(FConnection, DBPROPSET_STREAM);
+        String encoding;
+        switch (FOutputEncoding) {
+        case oeANSI:
+            // What the code-page registry answers where it cannot name the
+            // ANSI code page; this platform has no such registry.
+            encoding = u"ASCII";
+            break;
+        case oeUTF8:
+            encoding = u"UTF-8";
+            break;
+        case oeUnicode:
+            encoding = u"Unicode";
+            break;
+        }
+        set.AddPropStr(DBPROP_OUTPUTENCODING, encoding, false);
+        set.AddPropIntf(DBPROP_OUTPUTSTREAM, static_cast<ISequentialStream*>(FOLEDBStream.Get()), true);
+        set.SetProperties(FICommandProperties.Get());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Parameter types
+
+String TOLEDBCommand::GetParamTypeName(TParamDesc* Param) const
+{
+    switch (Param->GetDataType()) {
+    case dtAStr:
+    case dtExtAStr:
+        return u"varchar";
+    case dtInt8:
+    case dtUInt8:
+        return u"tinyint";
+    case dtInt16:
+        return u"smallint";
+    case dtInt32:
+    case dtUInt16:
+        return u"int";
+    case dtFloat:
+        return u"float";
+    case dtDate:
+    case dtTime:
+    case dtDateTime:
+    case dtSQLTimeStamp:
+        return u"datetime";
+    case dtBool:
+        return u"bit";
+    case dtInt64:
+    case dtUInt32:
+    case dtUInt64:
+        return u"bigint";
+    case dtCurrency:
+    case dtBCD:
+    case dtFMTBCD:
+        // Declared from the value: money would round a fifth decimal place
+        // and overflow beyond its range.
+        return u"decimal";
+    case dtBlob:
+        return Param->GetSubDataType() == 101 ? u"varbinary" : u"image";
+    case dtMemo:
+    case dtWideMemo:
+        return ValueIsWide(Param) ? u"nvarchar" : u"varchar";
+    case dtBytes:
+        return u"binary";
+    case dtVarBytes:
+    case dtExtVarBytes:
+        return u"varbinary";
+    case dtWStr:
+    case dtExtWStr:
+        return u"nvarchar";
+    case dtGuid:
+        return u"uniqueidentifier";
+    case dtSingle:
+        return u"real";
+    case dtVariant:
+        return u"sql_variant";
+    case dtXML:
+        return u"xml";
+    case dtTable:
+        return u"table";
+    case dtUnknown:
+        switch (Param->GetValue().VarType()) {
+        case varSmallint:
+            return u"smallint";
+        case varInteger:
+            return u"int";
+        case varSingle:
+            return u"real";
+        case varDouble:
+            return u"float";
+        case varCurrency:
+            return u"money";
+        case varDate:
+            return u"datetime";
+        case varOleStr:
+        case varUString:
+            return u"nvarchar";
+        case varBoolean:
+            return u"bit";
+        case varShortInt:
+            return u"tinyint";
+        case varByte:
+            return u"smallint";
+        case varWord:
+            return u"int";
+        case varLongWord:
+        case varInt64:
+            return u"bigint";
+        case varString:
+            return u"varchar";
+        default:
+            return u"sql_variant";
+        }
+    default:
+        return u"sql_variant";
+    }
+}
+
+void TOLEDBCommand::SetParameterInfo()
+{
+    ComPtr<ICommandWithParameters> withParams = CheckQueryInterface<ICommandWithParameters>(FICommandText.Get());
+    Check(withParams->SetParameterInfo(0, nullptr, nullptr));
+    const Integer count = FParams.GetCount();
+    if (count == 0)
+        return;
+
+    const bool compact = FConnection->IsCompact();
+    std::vector<DB_UPARAMS> ordinals(static_cast<std::size_t>(count));
+    std::vector<DBPARAMBINDINFO> infos(static_cast<std::size_t>(count));
+    std::vector<String> typeNames(static_cast<std::size_t>(count));
+    std::vector<String> names(static_cast<std::size_t>(count));
+    std::unique_ptr<TOLEDBParamPropertiesSet> paramProps;
+
+    for (Integer i = 0; i < count; ++i) {
+        TParamDesc* param = FParams.GetItems(i);
+        const std::size_t k = static_cast<std::size_t>(i);
+        if (param->GetDataType() == dtTable) {
+            param->SetParamType(pdInput);
+            auto* oledb = dynamic_cast<TOLEDBParamDesc*>(param);
+            const String typeName = oledb ? oledb->GetTableTypeName() : String();
+            if (!typeName.empty()) {
+                String database, name, schema;
+                OLEDBSQLInfo().SplitObjectName(typeName, database, name, schema);
+                schema = OLEDBSQLInfo().NormalizeName(schema, false, true);
+                name = OLEDBSQLInfo().NormalizeName(name, false, true);
+                if (!paramProps)
+                    paramProps = std::make_unique<TOLEDBParamPropertiesSet>(FConnection, DBPROPSET_SQLSERVERPARAMETER);
+                if (!schema.empty())
+                    paramProps->AddProp(SSPROP_PARAM_TYPE_SCHEMANAME, Variant(schema), DBORDINAL(i + 1));
+                paramProps->AddProp(SSPROP_PARAM_TYPE_TYPENAME, Variant(name), DBORDINAL(i + 1));
+            }
+        }
+        ordinals[k] = DB_UPARAMS(i + 1);
+        typeNames[k] = GetParamTypeName(param);
+        DBPARAMBINDINFO& info = infos[k];
+        info.pwszDataSourceType = typeNames[k].data();
+        if (compact && !param->GetName().empty()) {
+            names[k] = param->GetName();
+            info.pwszName = names[k].data();
+        }
+        const Integer size = param->GetSize();
+        switch (param->GetDataType()) {
+        case dtAStr:
+        case dtExtAStr:
+        case dtBytes:
+        case dtVarBytes:
+        case dtExtVarBytes:
+            info.ulParamSize = DBLENGTH(size < 1 ? 8000 : size);
+            break;
+        case dtWStr:
+        case dtExtWStr:
+            info.ulParamSize = DBLENGTH(size < 1 ? 4000 : size);
+            break;
+        case dtDate:
+        case dtTime:
+            info.ulParamSize = 8;
+            info.bScale = 3;
+            break;
+        case dtDateTime:
+        case dtSQLTimeStamp:
+            info.ulParamSize = 16;
+            info.bScale = 3;
+            break;
+        case dtCurrency:
+        case dtBCD:
+        case dtFMTBCD: {
+            Integer precision = 0, scale = 0;
+            DecimalParamShape(param, precision, scale);
+            info.ulParamSize = AllBits;
+            info.bPrecision = static_cast<BYTE>(precision);
+            info.bScale = static_cast<BYTE>(scale);
+            break;
+        }
+        default:
+            info.ulParamSize = AllBits;
+            break;
+        }
+        switch (param->GetParamType()) {
+        case pdInput:
+            info.dwFlags = DBPARAMFLAGS_ISINPUT | DBPARAMFLAGS_ISNULLABLE;
+            break;
+        case pdOutput:
+        case pdResult:
+            info.dwFlags = DBPARAMFLAGS_ISOUTPUT | DBPARAMFLAGS_ISNULLABLE;
+            break;
+        default:
+            info.dwFlags = DBPARAMFLAGS_ISINPUT | DBPARAMFLAGS_ISOUTPUT | DBPARAMFLAGS_ISNULLABLE;
+            break;
+        }
+    }
+
+    const HRESULT hr = withParams->SetParameterInfo(DB_UPARAMS(count), ordinals.data(), infos.data());
+    if (hr != DB_S_TYPEINFOOVERRIDDEN)
+        Check(hr);
+
+    if (paramProps && paramProps->GetPropCount() > 0) {
+        ComPtr<ISSCommandWithParameters> ss = CheckQueryInterface<ISSCommandWithParameters>(FICommandText.Get());
+        Check(paramProps->SetParameterProperties(ss.Get()));
+    }
+}
+
+void TOLEDBCommand::GetParameterInfo()
+{
+    ComPtr<ICommandWithParameters> withParams = CheckQueryInterface<ICommandWithParameters>(FICommandText.Get());
+    DB_UPARAMS count = 0;
+    DBPARAMINFO* infos = nullptr;
+    OLECHAR* names = nullptr;
+    const HRESULT hr = withParams->GetParameterInfo(&count, &infos, &names);
+    try {
+        Check(hr);
+        const Integer serverVer = FConnection->GetDBMSPrimaryVer();
+        for (Integer i = 0; i < FParams.GetCount() && DB_UPARAMS(i) < count; ++i) {
+            TParamDesc* param = FParams.GetItems(i);
+            const DBPARAMINFO& info = infos[i];
+            switch (info.dwFlags & 3) {
+            case 1:
+                param->SetParamType(pdInput);
+                break;
+            case 2:
+                if (param->GetParamType() != pdResult)
+                    param->SetParamType(pdOutput);
+                break;
+            case 3:
+                param->SetParamType(pdInputOutput);
+                break;
+            default:
+                break;
+            }
+            Word dataType = 0;
+            if (!GetInternalType(info.wType, (info.dwFlags & DBPARAMFLAGS_ISLONG) != 0, false, serverVer, dataType,
+                                 FConnection->GetWideMemos(), true, info.bScale, info.bPrecision,
+                                 FSensibleBCDMapping, EnableFMTBCD(), EnableBCD()))
+                continue;
+            param->SetDataType(dataType);
+            if (info.ulParamSize != AllBits)
+                param->SetSize(static_cast<Integer>(info.ulParamSize));
+            const bool textual = dataType == dtAStr || dataType == dtMemo || dataType == dtWStr ||
+                                 dataType == dtWideMemo || dataType == dtXML;
+            if (textual && (info.wType == DBTYPE_WSTR || info.wType == DBTYPE_XML))
+                param->SetSubDataType(0x8000);
+            if (dataType == dtBlob && info.wType == DBTYPE_UDT)
+                param->SetSubDataType(101);
+        }
+    } catch (...) {
+        FreeCoMem(infos);
+        FreeCoMem(names);
+        throw;
+    }
+    FreeCoMem(infos);
+    FreeCoMem(names);
+}
+
+// ---------------------------------------------------------------------------
+// Prepare
+
+void TOLEDBCommand::Prepare()
+{
+    if (FPrepared)
+        return;
+    QueryIntf(true);
+    try {
+        // Interfaces another holder acquired first came without the
+        // prepare interface.
+        if (!FICommandPrepare)
+            FICommandPrepare = CheckQueryInterface<ICommandPrepare>(FICommandText.Get());
+        FRPCCall = FIsSProc;
+        SetCommandProp();
+        if (FRPCCall || !FUseDescribeParams)
+            SetParameterInfo();
+        Check(FICommandPrepare->Prepare(0));
+        if (FUseDescribeParams)
+            GetParameterInfo();
+        TCRCommand::Prepare();
+        FPrepared = true;
+    } catch (...) {
+        FRPCCall = false;
+        ReleaseIntf();
+        throw;
+    }
+}
+
+void TOLEDBCommand::Unprepare()
+{
+    if (!FPrepared)
+        return;
+    FIUnknown = nullptr;
+    RequestParamsIfPossible();
+    if (FICommandPrepare && !FRPCCall)
+        Check(FICommandPrepare->Unprepare());
+    TCRCommand::Unprepare();
+    FPrepared = false;
+    FRPCCall = false;
+    ReleaseIntf();
+}
+
+// ---------------------------------------------------------------------------
+// Parameter buffer
+
+void TOLEDBCommand::FreeParamsAccessor()
+{
+    if (FParamsAccessorData.Accessor && FParamsAccessorData.ExecuteParams.hAccessor != DB_NULL_HACCESSOR)
+        FParamsAccessorData.Accessor->ReleaseAccessor(FParamsAccessorData.ExecuteParams.hAccessor, nullptr);
+    FParamsAccessorData.Accessor = nullptr;
+    FParamsAccessorData.ExecuteParams = DBPARAMS{};
+    FParamsAccessorData.rgBindings.clear();
+    FParamsBuffer.clear();
+    FParamsObjects.clear();
+    FParamsAnsiTexts.clear();
+    FParamsWideTexts.clear();
+    FParamsBytes.clear();
+    FParamsStreams.clear();
+    FParamsAccessorDataAvaible = false;
+}
+
+void TOLEDBCommand::FillBinding(Integer Index, DBBINDING& Binding, Integer ServerVer, Integer ProviderVer,
+                                bool Compact)
+{
+    TParamDesc* param = FParams.GetItems(Index);
+    const TParamDirection direction = param->GetParamType();
+    const bool output = IsOutputDirection(direction);
+    const bool modern = ServerVer >= 9 && ProviderVer >= 9;
+
+    Binding.iOrdinal = DBORDINAL(Index + 1);
+    Binding.dwPart = DBPART_VALUE | DBPART_LENGTH | DBPART_STATUS;
+    Binding.dwMemOwner = DBMEMOWNER_CLIENTOWNED;
+    Binding.bPrecision = 11;
+    Binding.bScale = 0;
+    Binding.eParamIO = GetParamIO(direction);
+
+    Word dataType = param->GetDataType();
+    if (IsBlobType(dataType) && output && !modern)
+        throw Exception(Format(u"Bad parameter %s. Output parameters \"text\", \"ntext\" or \"image\" are not "
+                               u"acceptable",
+                               {param->GetName()}));
+    if (ProviderVer < 8 && !Compact && dataType == dtInt64)
+        param->SetDataType(dataType = dtFloat);
+    if (dataType == dtCurrency && HasValue(param) && param->GetValue().VarType() == varCurrency)
+        param->SetDataType(dataType = dtBCD);
+
+    Binding.wType = GetOLEDBType(dataType, param->GetSubDataType(), ServerVer);
+    const Integer size = param->GetSize();
+    DBLENGTH maxLen = 0;
+    switch (dataType) {
+    case dtAStr:
+        maxLen = size > 0 ? DBLENGTH(size) + 1 : 8000;
+        break;
+    case dtWStr:
+        maxLen = size > 0 ? DBLENGTH(size) * 2 + 2 : 8000;
+        break;
+    case dtInt8:
+    case dtUInt8:
+        maxLen = 1;
+        break;
+    case dtInt16:
+    case dtUInt16:
+    case dtBool:
+        maxLen = 2;
+        break;
+    case dtInt32:
+    case dtUInt32:
+    case dtSingle:
+        maxLen = 4;
+        break;
+    case dtTable:
+        maxLen = sizeof(void*);
+        break;
+    case dtFloat:
+        maxLen = Binding.wType == DBTYPE_NUMERIC ? 19 : 8;
+        break;
+    case dtBCD:
+        // Money would round the value or overflow: such a value goes as an
+        // exact decimal of its own precision and scale.
+        if (!Compact && HasValue(param) && !FitsMoney(DecimalText(param->GetValue()))) {
+            Integer precision = 0, scale = 0;
+            DecimalParamShape(param, precision, scale);
+            Binding.wType = DBTYPE_NUMERIC;
+            Binding.bPrecision = static_cast<BYTE>(precision);
+            Binding.bScale = static_cast<BYTE>(scale);
+        }
+        maxLen = Binding.wType == DBTYPE_NUMERIC ? 19 : 8;
+        break;
+    case dtDate:
+    case dtInt64:
+    case dtCurrency:
+    case dtUInt64:
+        maxLen = 8;
+        break;
+    case dtTime:
+        if (ServerVer >= 10 && ProviderVer >= 10) {
+            maxLen = 12;
+            Binding.wType = DBTYPE_DBTIME2;
+        } else {
+            maxLen = 8;
+        }
+        break;
+    case dtDateTime:
+    case dtSQLTimeStamp:
+        maxLen = 16;
+        Binding.wType = DBTYPE_DBTIMESTAMP;
+        break;
+    case dtUnknown:
+    case dtVariant:
+        maxLen = sizeof(VARIANT);
+        break;
+    case dtGuid:
+        maxLen = 16;
+        break;
+    case dtBlob:
+    case dtMemo:
+    case dtWideMemo:
+        if (!Compact) {
+            maxLen = output && modern ? sizeof(void*) : 0;
+        } else if (dataType == dtBlob) {
+            maxLen = sizeof(void*);
+        } else {
+            TBlob* blob = BlobOf(param);
+            maxLen = (blob ? blob->GetSize() : 0) + 2;
+            Binding.wType = (param->GetSubDataType() & 0x8000) ? DBTYPE_WSTR : DBTYPE_STR;
+        }
+        break;
+    case dtBytes:
+    case dtVarBytes:
+        maxLen = DBLENGTH(std::max<Integer>(size, 0));
+        break;
+    case dtFMTBCD:
+    case dtExtended:
+        if (Compact) {
+            maxLen = 19;
+        } else {
+            maxLen = 68;
+            Binding.wType = DBTYPE_STR;
+        }
+        break;
+    case dtXML:
+        maxLen = sizeof(VARIANT);
+        Binding.wType = DBTYPE_VARIANT;
+        break;
+    default:
+        maxLen = 0;
+        break;
+    }
+
+    // Compact takes a null long value as an empty one of the plain type.
+    if (Compact && IsBlobType(dataType) && !HasValue(param)) {
+        Binding.wType = dataType == dtBlob ? DBTYPE_BYTES : DBTYPE_WSTR;
+        maxLen = 0;
+    }
+
+    const bool byRefKind = dataType == dtAStr || dataType == dtBlob || dataType == dtMemo || dataType == dtBytes ||
+                           dataType == dtVarBytes || dataType == dtWStr || dataType == dtWideMemo ||
+                           dataType == dtXML;
+    const bool blobOutputInPlace = IsBlobType(dataType) && output && modern;
+    if (!Compact && ((direction == pdInput && byRefKind) || IsBlobType(dataType)) && !blobOutputInPlace) {
+        if (dataType == dtBlob || dataType == dtBytes || dataType == dtVarBytes)
+            Binding.wType = DBTYPE_BYREF | DBTYPE_BYTES;
+        else
+            Binding.wType = DBTYPE_BYREF | (ValueIsWide(param) ? DBTYPE_WSTR : DBTYPE_STR);
+        maxLen = sizeof(void*);
+    } else if ((direction == pdOutput || direction == pdInputOutput) && size > 0 &&
+               (dataType == dtAStr || dataType == dtBytes || dataType == dtVarBytes || dataType == dtWStr)) {
+        // Such an output comes back in the buffer: it gets the room of the
+        // server's longest value, more only when the server can send more.
+        if (!(modern && maxLen > 8000))
+            maxLen = dataType == dtAStr ? 8001 : 8000;
+    }
+    Binding.cbMaxLen = maxLen;
+
+    if ((Binding.wType & ~DBTYPE_BYREF) == DBTYPE_IUNKNOWN || Binding.wType == DBTYPE_TABLE) {
+        auto object = std::make_unique<DBOBJECT>();
+        if (Binding.wType == DBTYPE_TABLE) {
+            object->dwFlags = 0;
+            object->iid = IID_IRowset;
+        } else {
+            object->dwFlags = Binding.eParamIO == DBPARAMIO_INPUT ? 0 : STGM_READWRITE;
+            object->iid = IID_ISequentialStream;
+        }
+        Binding.pObject = object.get();
+        FParamsObjects.push_back(std::move(object));
+    }
+}
+
+void TOLEDBCommand::WriteParamValue(Integer Index, const DBBINDING& Binding, bool Compact)
+{
+    TParamDesc* param = FParams.GetItems(Index);
+    Byte* buffer = FParamsBuffer.data();
+    Byte* value = buffer + Binding.obValue;
+    const DBLENGTH maxLen = Binding.cbMaxLen;
+
+    if (!param->GetIsBound()) {
+        std::memset(value, 0, maxLen);
+        Put<DBSTATUS>(buffer, Binding.obStatus, DBSTATUS_S_DEFAULT);
+        return;
+    }
+    if (param->GetNull()) {
+        std::memset(value, 0, maxLen);
+        Put<DBSTATUS>(buffer, Binding.obStatus, DBSTATUS_S_ISNULL);
+        return;
+    }
+    Put<DBSTATUS>(buffer, Binding.obStatus, DBSTATUS_S_OK);
+    const Word dataType = param->GetDataType();
+    const Variant v = param->TParamDesc::GetValue();
+    auto setLength = [&](DBLENGTH Length) { Put<DBLENGTH>(buffer, Binding.obLength, Length); };
+
+    if (Binding.wType & DBTYPE_BYREF) {
+        const void* pointer = nullptr;
+        DBLENGTH length = 0;
+        const DBTYPE base = Binding.wType & ~DBTYPE_BYREF;
+        if (v.VarType() == (varArray | varByte)) {
+            FParamsBytes.push_back(v.AsBytes());
+            pointer = FParamsBytes.back().data();
+            length = FParamsBytes.back().size();
+        } else if (TBlob* blob = BlobOf(param)) {
+            // The provider reads one piece: the value is laid out whole.
+            if (blob->GetSize() == 0) {
+                pointer = base == DBTYPE_WSTR ? static_cast<const void*>(EmptyWide.c_str())
+                          : base == DBTYPE_STR ? static_cast<const void*>(EmptyAnsi.c_str())
+                                               : nullptr;
+            } else {
+                TBytes bytes(blob->GetSize());
+                blob->Read(0, blob->GetSize(), bytes.data());
+                FParamsBytes.push_back(std::move(bytes));
+                pointer = FParamsBytes.back().data();
+                length = FParamsBytes.back().size();
+            }
+        } else if (base == DBTYPE_WSTR) {
+            FParamsWideTexts.push_back(v.AsString());
+            pointer = FParamsWideTexts.back().c_str();
+            length = FParamsWideTexts.back().size() * sizeof(Char);
+        } else if (base == DBTYPE_STR) {
+            FParamsAnsiTexts.push_back(v.AsAnsiString());
+            pointer = FParamsAnsiTexts.back().c_str();
+            length = FParamsAnsiTexts.back().size();
+        } else {
+            FParamsBytes.push_back(v.VarType() == (varArray | varByte) ? v.AsBytes() : TBytes());
+            pointer = FParamsBytes.back().data();
+            length = DBLENGTH(std::max<Integer>(param->GetSize(), 0));
+        }
+        Put(buffer, Binding.obValue, pointer);
+        setLength(length);
+        return;
+    }
+
+    switch (dataType) {
+    case dtUnknown:
+    case dtVariant:
+    case dtXML: {
+        VARIANT* ole = reinterpret_cast<VARIANT*>(value);
+        VariantInit(ole);
+        VariantFromValue(v, ole);
+        break;
+    }
+    case dtAStr: {
+        const AnsiString text = v.AsAnsiString();
+        const std::size_t room = maxLen > 0 ? maxLen - 1 : 0;
+        const std::size_t n = std::min(text.size(), room);
+        std::memcpy(value, text.data(), n);
+        if (n < maxLen)
+            value[n] = 0;
+        setLength(n);
+        break;
+    }
+    case dtInt8:
+    case dtUInt8:
+        value[0] = static_cast<Byte>(v.AsInteger());
+        break;
+    case dtInt16:
+        Put<std::int16_t>(value, 0, static_cast<std::int16_t>(v.AsInteger()));
+        break;
+    case dtUInt16:
+        Put<std::uint16_t>(value, 0, static_cast<std::uint16_t>(v.AsInteger()));
+        break;
+    case dtInt32:
+        Put<std::int32_t>(value, 0, static_cast<std::int32_t>(v.AsInteger()));
+        break;
+    case dtUInt32:
+        Put<std::uint32_t>(value, 0, static_cast<std::uint32_t>(v.AsInt64()));
+        break;
+    case dtInt64:
+        Put<Int64>(value, 0, v.AsInt64());
+        break;
+    case dtUInt64:
+        Put<UInt64>(value, 0, v.AsUInt64());
+        break;
+    case dtBool:
+        Put<std::int16_t>(value, 0, v.AsBoolean() ? std::int16_t(-1) : std::int16_t(0));
+        break;
+    case dtFloat:
+        if (Binding.wType == DBTYPE_NUMERIC) {
+            DB_NUMERIC numeric{};
+            BcdToNumeric(DoubleToBcd(v.AsDouble()), numeric);
+            Put(value, 0, numeric);
+        } else {
+            Put<double>(value, 0, v.AsDouble());
+        }
+        break;
+    case dtDate:
+        Put<double>(value, 0, v.AsDateTime());
+        break;
+    case dtTime:
+        if (Binding.wType == DBTYPE_DBTIME2) {
+            Word h, m, s, ms;
+            DecodeTime(v.AsDateTime(), h, m, s, ms);
+            DBTIME2 t{h, m, s, ULONG(ms) * 1000000u};
+            Put(value, 0, t);
+        } else {
+            Put<double>(value, 0, v.AsDateTime());
+        }
+        break;
+    case dtDateTime: {
+        Word y, mo, d, h, mi, s, ms;
+        DecodeDateTime(v.AsDateTime(), y, mo, d, h, mi, s, ms);
+        DBTIMESTAMP t{static_cast<SHORT>(y), mo, d, h, mi, s, ULONG(ms) * 1000000u};
+        Put(value, 0, t);
+        break;
+    }
+    case dtSQLTimeStamp: {
+        const TSQLTimeStamp ts = v.AsSQLTimeStamp();
+        DBTIMESTAMP t{static_cast<SHORT>(ts.Year), ts.Month, ts.Day, ts.Hour, ts.Minute, ts.Second,
+                      ULONG(ts.Fractions) * 1000000u};
+        Put(value, 0, t);
+        break;
+    }
+    case dtCurrency:
+        if (Binding.wType == DBTYPE_CY)
+            Put<Int64>(value, 0, v.AsCurrency().GetScaled());
+        else
+            Put<double>(value, 0, v.AsDouble());
+        break;
+    case dtBCD:
+        if (Binding.wType == DBTYPE_NUMERIC) {
+            DB_NUMERIC numeric{};
+            BcdToNumeric(StrToBcd(DecimalText(v), TFormatSettings::Invariant()), numeric);
+            numeric.precision = Binding.bPrecision;
+            Put(value, 0, numeric);
+        } else {
+            Put<Int64>(value, 0, v.AsCurrency().GetScaled());
+        }
+        break;
+    case dtFMTBCD:
+    case dtExtended:
+        if (Binding.wType == DBTYPE_NUMERIC) {
+            DB_NUMERIC numeric{};
+            BcdToNumeric(v.VarType() == VarFMTBcd() ? v.AsBcd()
+                                                    : StrToBcd(DecimalText(v), TFormatSettings::Invariant()),
+                         numeric);
+            Put(value, 0, numeric);
+        } else {
+            const AnsiString text = StringToAnsi(DecimalText(v));
+            const std::size_t n = std::min<std::size_t>(text.size(), maxLen - 1);
+            std::memcpy(value, text.data(), n);
+            value[n] = 0;
+            setLength(n);
+        }
+        break;
+    case dtGuid: {
+        const String text = v.AsString();
+        if (!text.empty()) {
+            const TGUID guid = StringToGUID(text);
+            std::memcpy(value, &guid, 16);
+        }
+        break;
+    }
+    case dtSingle:
+        Put<float>(value, 0, static_cast<float>(v.AsDouble()));
+        break;
+    case dtBytes:
+    case dtVarBytes: {
+        TBytes bytes;
+        if (v.VarType() == (varArray | varByte))
+            bytes = v.AsBytes();
+        else if (v.VarType() == varUString || v.VarType() == varString || v.VarType() == varOleStr) {
+            const AnsiString text = v.AsAnsiString();
+            bytes.assign(text.begin(), text.end());
+        } else
+            throw EDatabaseError(u"Unknown BLOB field type (must be varArray + varByte, varOleStr)");
+        const std::size_t n = std::min<std::size_t>(bytes.size(), maxLen);
+        std::memcpy(value, bytes.data(), n);
+        setLength(n);
+        break;
+    }
+    case dtWStr: {
+        const String text = v.AsString();
+        const std::size_t room = maxLen >= 2 ? (maxLen - 2) / sizeof(Char) : 0;
+        const std::size_t n = std::min(text.size(), room);
+        std::memcpy(value, text.data(), n * sizeof(Char));
+        std::memset(value + n * sizeof(Char), 0, sizeof(Char));
+        setLength(n * sizeof(Char));
+        break;
+    }
+    case dtBlob:
+    case dtMemo:
+    case dtWideMemo: {
+        TBlob* blob = BlobOf(param);
+        if (Binding.wType == DBTYPE_IUNKNOWN) {
+            if (!blob)
+                break;
+            auto* created = new TOLEDBStream(blob);
+            created->AddRef();  // a new object starts without references
+            ComPtr<TOLEDBStream> stream = ComPtr<TOLEDBStream>::Attach(created);
+            // The command holds the stream until the parameters are
+            // finished; the provider reads it during Execute.
+            ISequentialStream* pointer = stream.Get();
+            FParamsStreams.push_back(ComPtr<IUnknown>(static_cast<IUnknown*>(pointer)));
+            Put(value, 0, pointer);
+            setLength(Compact ? stream->GetSize() : ~DBLENGTH(0));
+        } else if (Compact && blob && (Binding.wType == DBTYPE_WSTR || Binding.wType == DBTYPE_STR)) {
+            const String text = blob->GetAsWideString();
+            const std::size_t n = std::min<std::size_t>(text.size() * sizeof(Char), maxLen >= 2 ? maxLen - 2 : 0);
+            std::memcpy(value, text.data(), n);
+            std::memset(value + n, 0, 2);
+            setLength(n);
+        }
+        break;
+    }
+    case dtTable: {
+        const Variant object = param->TParamDesc::GetValue();
+        if (object.VarType() == varByRef) {
+            IUnknown* rowset = static_cast<IUnknown*>(object.AsByRef());
+            if (rowset)
+                rowset->AddRef();
+            Put(value, 0, rowset);
+        }
+        setLength(~DBLENGTH(0));
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void TOLEDBCommand::CreateParamAccessor()
+{
+    FreeParamsAccessor();
+    FCanReadParams = false;
+    const Integer count = FParams.GetCount();
+    FParamsAccessorData.ExecuteParams.cParamSets = 1;
+    FParamsAccessorData.rgBindings.assign(static_cast<std::size_t>(count), DBBINDING{});
+    try {
+        const bool compact = FConnection->IsCompact();
+        const Integer serverVer = FConnection->GetDBMSPrimaryVer();
+        const Integer providerVer = FConnection->GetProviderPrimaryVer();
+        DBLENGTH offset = 0;
+        for (Integer i = 0; i < count; ++i) {
+            DBBINDING& b = FParamsAccessorData.rgBindings[static_cast<std::size_t>(i)];
+            FillBinding(i, b, serverVer, providerVer, compact);
+            b.obStatus = offset;
+            b.obLength = offset + LengthOffset;
+            b.obValue = offset + ValueOffset;
+            offset = Align8(b.obValue + b.cbMaxLen);
+        }
+        FParamsBuffer.assign(offset, 0);
+        for (Integer i = 0; i < count; ++i) {
+            const DBBINDING& b = FParamsAccessorData.rgBindings[static_cast<std::size_t>(i)];
+            if (b.eParamIO & DBPARAMIO_INPUT)
+                WriteParamValue(i, b, compact);
+        }
+        FParamsAccessorData.ExecuteParams.pData = FParamsBuffer.data();
+        FParamsAccessorData.Accessor = CheckQueryInterface<IAccessor>(FICommandText.Get());
+        std::vector<DBBINDSTATUS> statuses(static_cast<std::size_t>(count));
+        Check(FParamsAccessorData.Accessor->CreateAccessor(
+            DBACCESSOR_PARAMETERDATA, DBCOUNTITEM(count), FParamsAccessorData.rgBindings.data(), offset,
+            &FParamsAccessorData.ExecuteParams.hAccessor, statuses.data()));
+        FParamsAccessorDataAvaible = true;
+    } catch (...) {
+        FreeParamsAccessor();
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Execute
+
+String TOLEDBCommand::ParamStatusText(DBSTATUS Status)
+{
+    switch (Status) {
+    case 0:
+    case 3:
+    case 8:
+    case 13:
+        return String();
+    case 1:
+        return u"invalid ParamType";
+    case 2:
+        return u"invalid Value";
+    case 4:
+        return u"data truncated";
+    case 5:
+        return u"sign mismatch";
+    case 6:
+        return u"data overflow";
+    case 7:
+        return u"could not allocate memory for return data";
+    case 10:
+        return u"the data value violates the integrity constraints for the column";
+    case 11:
+        return u"the data value violates the schema's constraint for the column";
+    case 12:
+        return u"bad status";
+    default:
+        return u"unknown status";
+    }
+}
+
+String TOLEDBCommand::AnalyzeParamsStatus(HRESULT Status)
+{
+    if (Status == DB_S_ERRORSOCCURRED) {
+        FLastExecWarning = true;
+        return String();
+    }
+    if (!FAILED(Status))
+        return String();
+    if (Status == DB_E_OBJECTOPEN_CODE)
+        return u"Cannot execute command in current transaction context until previous opened DataSet (CursorType "
+               u"is ctDefaultResultSet) is fetched to end";
+    if (FParamsBuffer.empty())
+        return String();
+    String result;
+    for (std::size_t i = 0; i < FParamsAccessorData.rgBindings.size(); ++i) {
+        const DBSTATUS status = Get<DBSTATUS>(FParamsBuffer.data(), FParamsAccessorData.rgBindings[i].obStatus);
+        const String text = ParamStatusText(status);
+        if (text.empty())
+            continue;
+        const TParamDesc* param = FParams.GetItems(static_cast<Integer>(i));
+        const String name = param->GetName().empty() ? IntToStr(Int64(i)) : u":" + param->GetName();
+        if (!result.empty())
+            result += u"\n";
+        result += Format(u"Parameter[%d] %s - %s (Status = %Xh).",
+                         {static_cast<Integer>(i), name, text, static_cast<Integer>(status)});
+    }
+    return result;
+}
+
+void TOLEDBCommand::ExecuteAndTakeResults()
+{
+    FLastExecWarning = false;
+    bool pending = false;
+    if (!FIMultipleResults) {
+        if (!FPrepared)
+            SetCommandProp();
+        const IID& riid = FRequestIUnknown || FNonBlocking ? IID_IUnknown
+                          : HasOutputStream()               ? IID_ISequentialStream
+                                                            : IID_NULL;
+        FWaitForBreak = false;
+        bool hasTable = false;
+        for (Integer i = 0; i < FParams.GetCount(); ++i)
+            hasTable = hasTable || FParams.GetItems(i)->GetDataType() == dtTable;
+        ComPtr<IUnknown> result;
+        try {
+            if (FRPCCall || hasTable)
+                SetParameterInfo();
+            DBROWCOUNT rows = -1;
+            HRESULT hr;
+            if (FParams.GetCount() > 0) {
+                CreateParamAccessor();
+                hr = FICommandText->Execute(nullptr, riid, &FParamsAccessorData.ExecuteParams, &rows,
+                                            riid == IID_NULL ? nullptr : result.Put());
+            } else {
+                hr = FICommandText->Execute(nullptr, riid, nullptr, &rows,
+                                            riid == IID_NULL ? nullptr : result.Put());
+            }
+            FRowsAffected = static_cast<Integer>(rows);
+            if (FNonBlocking && hr == DB_S_ASYNCHRONOUS) {
+                pending = true;
+            } else {
+                FLastExecWarning = hr == DB_S_ERRORSOCCURRED;
+                Check(hr, [this](HRESULT Status) { return AnalyzeParamsStatus(Status); });
+            }
+        } catch (const EOLEDBError& E) {
+            const bool timeout = E.GetOLEDBErrorCode() == CommandTimeout;
+            result = nullptr;
+            FIUnknown = nullptr;
+            ClearIMultipleResults();
+            FISSAsynchStatus = nullptr;
+            // A time-out leaves the server's plan in doubt: the next
+            // execution prepares again.
+            if (timeout && FPrepared) {
+                try {
+                    Unprepare();
+                } catch (const Exception&) {
+                }
+            }
+            throw;
+        } catch (...) {
+            result = nullptr;
+            FIUnknown = nullptr;
+            ClearIMultipleResults();
+            FISSAsynchStatus = nullptr;
+            throw;
+        }
+
+        if (result && FRequestIUnknown) {
+            if (FRequestMultipleResults) {
+                FIMultipleResults = CheckQueryInterface<IMultipleResults>(result.Get());
+                FIAbort = result.As<ISSAbort>();
+            } else {
+                FIUnknown = result;
+            }
+        } else if (!FRequestIUnknown && pending && result) {
+            FISSAsynchStatus = result.As<ISSAsynchStatus>();
+        }
+    }
+    if (FRequestIUnknown && FIMultipleResults) {
+        if (FNextResultRequested) {
+            FIUnknown = std::move(FIUnknownNext);
+            FRowsAffected = FRowsAffectedNext;
+            FNextResultRequested = false;
+        } else {
+            GetNextResult(FIUnknown, FRowsAffected);
+        }
+    }
+}
+
+void TOLEDBCommand::Execute(Integer /*Iters*/)
+{
+    if (FCursorState != csInactive && FCursorState != csPrepared)
+        return;
+    FExecuting = true;
+    FCursorState = csExecuting;
+    try {
+        QueryIntf(false);
+        ExecuteAndTakeResults();
+        // A non-blocking start is waited for here: its completion is
+        // delivered like a synchronous one.
+        if (FNonBlocking && !FRequestIUnknown && FISSAsynchStatus) {
+            HRESULT hr;
+            while ((hr = FISSAsynchStatus->WaitForAsynchCompletion(100)) == DB_S_ASYNCHRONOUS) {
+            }
+            FISSAsynchStatus = nullptr;
+            FConnection->Check(hr, nullptr);
+        }
+    } catch (...) {
+        FISSAsynchStatus = nullptr;
+        try {
+            EndExecute(false);
+        } catch (const Exception&) {
+            // The execution's own error is the one to report.
+        }
+        ClearIMultipleResults();
+        FIUnknownNext = nullptr;
+        FIUnknown = nullptr;
+        FreeParamsAccessor();
+        throw;
+    }
+    EndExecute(true);
+}
+
+void TOLEDBCommand::EndExecute(bool Success)
+{
+    struct TFinish {
+        TOLEDBCommand* Command;
+        bool Success;
+        ~TFinish() noexcept(false)
+        {
+            Command->ReleaseIntf();
+            Command->FCursorState = Command->FIUnknown ? csExecuted : csInactive;
+            Command->FExecuting = false;
+        }
+    };
+    {
+        TFinish finish{this, Success};
+        RequestParamsIfPossible();
+    }
+    if (FAfterExecute)
+        FAfterExecute(Success);
+}
+
+void TOLEDBCommand::Close()
+{
+    ClearIMultipleResults();
+    FIUnknownNext = nullptr;
+    FNextResultRequested = false;
+    FIUnknown = nullptr;
+    RequestParamsIfPossible();
+}
+
+void TOLEDBCommand::BreakExec()
+{
+    std::lock_guard<std::mutex> lock(FBreakExecCS);
+    if (FICommandText)
+        Check(FICommandText->Cancel());
+    FWaitForBreak = true;
+}
+
+// ---------------------------------------------------------------------------
+// Results and output parameters
+
+void TOLEDBCommand::GetNextResult(ComPtr<IUnknown>& Result, Integer& RowsAffected)
+{
+    Result = nullptr;
+    HRESULT previous = S_OK;
+    for (;;) {
+        DBROWCOUNT rows = -1;
+        ComPtr<IUnknown> result;
+        const HRESULT hr = FIMultipleResults->GetResult(nullptr, 0, IID_IUnknown, &rows, result.Put());
+        if (hr == DB_E_OBJECTOPEN_CODE && !result && previous != DB_E_OBJECTOPEN_CODE)
+            ReadOutParams();
+        else if (hr != DB_S_NORESULT)
+            Check(hr, [this](HRESULT Status) { return AnalyzeParamsStatus(Status); });
+        FConnection->OLEDBError(0, FComponent);
+        if (result) {
+            Result = std::move(result);
+            RowsAffected = static_cast<Integer>(rows);
+            break;
+        }
+        if (rows != -1)
+            RowsAffected = static_cast<Integer>(rows);
+        if (FWaitForBreak) {
+            FWaitForBreak = false;
+            FConnection->OLEDBError(DB_E_CANCELED_CODE, FComponent);
+        }
+        // An object still open twice running would never close by itself.
+        if ((hr != S_OK && hr != DB_E_OBJECTOPEN_CODE) || (hr == DB_E_OBJECTOPEN_CODE && previous == hr))
+            break;
+        previous = hr;
+    }
+    if (!Result)
+        ClearIMultipleResults();
+}
+
+void TOLEDBCommand::RequestParamsIfPossible()
+{
+    if (FIUnknown)
+        return;
+    if (FIMultipleResults) {
+        if (!FNextResultRequested) {
+            GetNextResult(FIUnknownNext, FRowsAffectedNext);
+            FNextResultRequested = true;
+        }
+        if (FIMultipleResults || FIUnknownNext)
+            return;
+    }
+    ReadOutParams();
+}
+
+void TOLEDBCommand::ReadOutParams()
+{
+    if (!FParamsAccessorDataAvaible || FParams.GetCount() == 0)
+        return;
+    try {
+        if (FParamsAccessorData.Accessor) {
+            const HACCESSOR handle = FParamsAccessorData.ExecuteParams.hAccessor;
+            FParamsAccessorData.ExecuteParams.hAccessor = DB_NULL_HACCESSOR;
+            Check(FParamsAccessorData.Accessor->ReleaseAccessor(handle, nullptr));
+            FParamsAccessorData.Accessor = nullptr;
+        }
+        for (Integer i = 0; i < FParams.GetCount(); ++i)
+            ReadParamValue(i);
+    } catch (...) {
+        FreeParamsAccessor();
+        FCanReadParams = true;
+        throw;
+    }
+    FreeParamsAccessor();
+    FCanReadParams = true;
+    if (FReadParams && FConnection)
+        FReadParams();
+}
+
+void TOLEDBCommand::ReadParamValue(Integer Index)
+{
+    TParamDesc* param = FParams.GetItems(Index);
+    const Word dataType = param->GetDataType();
+    const TParamDirection direction = param->GetParamType();
+    const bool blobKind = IsBlobType(dataType) || dataType == dtTable || dataType == dtXML;
+    if (!IsOutputDirection(direction) && !(direction == pdUnknown && !blobKind))
+        return;
+    if (static_cast<std::size_t>(Index) >= FParamsAccessorData.rgBindings.size())
+        return;
+    const DBBINDING& b = FParamsAccessorData.rgBindings[static_cast<std::size_t>(Index)];
+    Byte* buffer = FParamsBuffer.data();
+    const DBSTATUS status = Get<DBSTATUS>(buffer, b.obStatus);
+    const DBLENGTH length = Get<DBLENGTH>(buffer, b.obLength);
+    const Byte* value = buffer + b.obValue;
+
+    const bool unavailable = status == DBSTATUS_E_BADACCESSOR || status == DBSTATUS_E_UNAVAILABLE;
+    if (status == DBSTATUS_S_ISNULL || (unavailable && (param->GetNull() || direction != pdInputOutput))) {
+        param->SetNull(true);
+    }
+    if (unavailable)
+        return;
+    if (status == DBSTATUS_S_ISNULL && !IsBlobType(dataType))
+        return;
+
+    switch (dataType) {
+    case dtUnknown:
+    case dtVariant:
+    case dtXML:
+        param->SetValue(VariantToValue(*reinterpret_cast<const VARIANT*>(value)));
+        VariantClear(reinterpret_cast<VARIANT*>(buffer + b.obValue));
+        break;
+    case dtAStr: {
+        const char* text = reinterpret_cast<const char*>(value);
+        param->SetValue(Variant(AnsiString(text, strnlen(text, b.cbMaxLen))));
+        break;
+    }
+    case dtInt8:
+        param->SetValue(Variant(static_cast<std::int8_t>(value[0])));
+        break;
+    case dtUInt8:
+        param->SetValue(Variant(static_cast<Byte>(value[0])));
+        break;
+    case dtInt16:
+        param->SetValue(Variant(Get<std::int16_t>(value, 0)));
+        break;
+    case dtUInt16:
+        param->SetValue(Variant(Get<std::uint16_t>(value, 0)));
+        break;
+    case dtInt32:
+        param->SetValue(Variant(Get<std::int32_t>(value, 0)));
+        break;
+    case dtUInt32:
+        param->SetValue(Variant(Get<std::uint32_t>(value, 0)));
+        break;
+    case dtInt64:
+        param->SetValue(Variant(Get<Int64>(value, 0)));
+        break;
+    case dtUInt64:
+        param->SetValue(Variant(Get<UInt64>(value, 0)));
+        break;
+    case dtBool:
+        param->SetValue(Variant(Get<std::int16_t>(value, 0) != 0));
+        break;
+    case dtFloat:
+    case dtCurrency:
+        if (b.wType == DBTYPE_NUMERIC)
+            param->SetValue(Variant(NumericToDouble(Get<DB_NUMERIC>(value, 0))));
+        else
+            param->SetValue(Variant(Get<double>(value, 0)));
+        break;
+    case dtDate:
+        param->SetValue(Variant::FromDateTime(Get<double>(value, 0)));
+        break;
+    case dtTime:
+        if (b.wType == DBTYPE_DBTIME2) {
+            const DBTIME2 t = Get<DBTIME2>(value, 0);
+            param->SetValue(Variant::FromDateTime(
+                EncodeTime(t.hour, t.minute, t.second, static_cast<Word>(t.fraction / 1000000u))));
+        } else {
+            param->SetValue(Variant::FromDateTime(Get<double>(value, 0)));
+        }
+        break;
+    case dtDateTime: {
+        const DBTIMESTAMP t = Get<DBTIMESTAMP>(value, 0);
+        param->SetValue(Variant::FromDateTime(EncodeDateTime(static_cast<Word>(t.year), t.month, t.day, t.hour,
+                                                             t.minute, t.second,
+                                                             static_cast<Word>(t.fraction / 1000000u))));
+        break;
+    }
+    case dtSQLTimeStamp: {
+        const DBTIMESTAMP t = Get<DBTIMESTAMP>(value, 0);
+        TSQLTimeStamp ts{static_cast<Word>(t.year), t.month, t.day, t.hour, t.minute, t.second,
+                         t.fraction / 1000000u};
+        param->SetValue(VarSQLTimeStampCreate(ts));
+        break;
+    }
+    case dtBCD:
+        if (b.wType == DBTYPE_NUMERIC) {
+            TBcd bcd;
+            NumericToBcd(Get<DB_NUMERIC>(value, 0), bcd);
+            param->SetValue(VarFMTBcdCreate(bcd));
+        } else {
+            TBcd bcd;
+            CurrToBCD(Currency::FromScaled(Get<Int64>(value, 0)), bcd);
+            param->SetValue(VarFMTBcdCreate(bcd));
+        }
+        break;
+    case dtFMTBCD:
+    case dtExtended:
+        if (FConnection->IsCompact() || b.wType == DBTYPE_NUMERIC) {
+            TBcd bcd;
+            NumericToBcd(Get<DB_NUMERIC>(value, 0), bcd);
+            param->SetValue(VarFMTBcdCreate(bcd));
+        } else {
+            const char* text = reinterpret_cast<const char*>(value);
+            const String decimal = AnsiToString(AnsiString(text, strnlen(text, b.cbMaxLen)));
+            param->SetValue(VarFMTBcdCreate(StrToBcd(decimal, TFormatSettings::Invariant())));
+        }
+        break;
+    case dtGuid: {
+        TGUID guid;
+        std::memcpy(&guid, value, 16);
+        param->SetValue(Variant(GUIDToString(guid)));
+        break;
+    }
+    case dtSingle:
+        param->SetValue(Variant(Get<float>(value, 0)));
+        break;
+    case dtWStr: {
+        const Char* text = reinterpret_cast<const Char*>(value);
+        std::size_t n = 0;
+        while (n < b.cbMaxLen / sizeof(Char) && text[n] != 0)
+            ++n;
+        param->SetValue(Variant(String(text, n)));
+        break;
+    }
+    case dtBytes:
+    case dtVarBytes: {
+        // An emptied value comes back with length 0: it is stored empty,
+        // not left holding what was sent.
+        const std::size_t n = std::min<std::size_t>(length, b.cbMaxLen);
+        param->SetValue(Variant(TBytes(value, value + n)));
+        break;
+    }
+    case dtBlob:
+    case dtMemo:
+    case dtWideMemo: {
+        ISequentialStream* stream = nullptr;
+        if ((b.wType & ~DBTYPE_BYREF) == DBTYPE_IUNKNOWN && b.cbMaxLen >= sizeof(void*))
+            std::memcpy(&stream, value, sizeof stream);
+        ComPtr<ISequentialStream> owned = ComPtr<ISequentialStream>::Attach(stream);
+        if (status == DBSTATUS_S_ISNULL && !(stream && length >= 1)) {
+            Put<DBSTATUS>(buffer, b.obStatus, DBSTATUS_S_ISNULL);
+            break;
+        }
+        if (!owned)
+            break;
+        param->CheckObject();
+        TBlob* blob = BlobOf(param);
+        if (!blob)
+            break;
+        blob->Clear();
+        Byte chunk[10240];
+        Cardinal position = 0;
+        for (;;) {
+            ULONG got = 0;
+            const HRESULT hr = owned->Read(chunk, sizeof chunk, &got);
+            if (FAILED(hr))
+                FConnection->OLEDBError(hr, FComponent);
+            if (got > 0) {
+                blob->Write(position, got, chunk);
+                position += got;
+            }
+            if (hr == S_FALSE || got == 0)
+                break;
+        }
+        param->SetNull(false);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Procedure calls and properties
+
+String TOLEDBCommand::CreateProcCall(const String& Name, bool /*NeedDescribe*/, bool /*IsQuery*/)
+{
+    // The call escape from the descriptors at hand: a return value first,
+    // then one marker per parameter.
+    String call = u"{";
+    Integer first = 0;
+    if (FParams.GetCount() > 0 && FParams.GetItems(0)->GetParamType() == pdResult) {
+        call += u"? = ";
+        first = 1;
+    }
+    call += u"CALL " + Name;
+    if (FParams.GetCount() > first) {
+        call += u" (";
+        for (Integer i = first; i < FParams.GetCount(); ++i)
+            call += i == first ? u"?" : u", ?";
+        call += u")";
+    }
+    call += u"}";
+    FIsSProc = true;
+    FSQL = call;
+    FUserSQL = call;
+    return call;
+}
+
+bool TOLEDBCommand::SetProp(Integer Prop, const Variant& Value)
+{
+    switch (Prop) {
+    case propCanReadParams:
+        FCanReadParams = Value.AsBoolean();
+        return true;
+    case propStoredProcCall:
+        FIsSProc = Value.AsBoolean();
+        return true;
+    case propUseDescribeParams:
+        FUseDescribeParams = Value.AsBoolean();
+        return true;
+    case propCommandTimeout:
+        FCommandTimeout = Value.AsInteger();
+        return true;
+    case propNotification:
+        FNotification = Value.AsBoolean();
+        return true;
+    case propNotificationMessage:
+        FNotificationMessage = Value.AsString();
+        return true;
+    case propNotificationService:
+        FNotificationService = Value.AsString();
+        return true;
+    case propNotificationTimeout:
+        if (Value.AsInteger() < 0)
+            throw Exception(u"Notification time-out must not be negative");
+        FNotificationTimeout = Value.AsInteger();
+        return true;
+    case propNonBlocking:
+        FNonBlocking = Value.AsBoolean();
+        return true;
+    case propOutputStream:
+        SetOutputStream(Value.IsEmpty() || Value.IsNull() ? nullptr : static_cast<TStream*>(Value.AsByRef()));
+        return true;
+    case propOutputEncoding:
+        FOutputEncoding = static_cast<TOLEDBOutputEncoding>(Value.AsInteger());
+        return true;
+    case propSensibleBCDMapping:
+        FSensibleBCDMapping = Value.AsBoolean();
+        return true;
+    default:
+        return TCRCommand::SetProp(Prop, Value);
+    }
+}
+
+bool TOLEDBCommand::GetProp(Integer Prop, Variant& Value)
+{
+    switch (Prop) {
+    case propRowsAffected:
+        Value = FRowsAffected == -1 ? 0 : FRowsAffected;
+        return true;
+    case propCanReadParams:
+        Value = FCanReadParams && !FIUnknown && !FIMultipleResults;
+        return true;
+    case propStoredProcCall:
+        Value = FIsSProc;
+        return true;
+    case propUseDescribeParams:
+        Value = FUseDescribeParams;
+        return true;
+    case propNonBlocking:
+        Value = FNonBlocking;
+        return true;
+    case propWideMemos:
+        Value = FDelayedSubsciption;
+        return true;
+    default:
+        return TCRCommand::GetProp(Prop, Value);
+    }
+}

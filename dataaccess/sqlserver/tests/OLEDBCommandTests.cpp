@@ -1,0 +1,449 @@
+// The OLE DB command: the parameter buffer and its bindings, the status
+// lines of a failed execution, the server type names, a procedure with
+// every kind of parameter on PostgreSQL, decimals that money would round,
+// key violations and time-outs.
+#include "OLEDBConnectionTestSupport.h"
+
+#include "rtl/Bcd.h"
+#include "rtl/DateUtils.h"
+#include "rtl/FormatSettings.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+using namespace OLEDBConnTest;
+
+namespace {
+
+class TTestCommand : public TOLEDBCommand {
+public:
+    Byte* Buffer() { return FParamsBuffer.data(); }
+    void SetStatus(Integer Index, DBSTATUS Status)
+    {
+        std::memcpy(Buffer() + FParamsAccessorData.rgBindings[static_cast<std::size_t>(Index)].obStatus, &Status,
+                    sizeof Status);
+    }
+};
+
+TParamDesc* AddParam(TOLEDBCommand& Command, const String& Name, Word DataType, TParamDirection Direction,
+                     const Variant& Value = Variant(), Integer Size = 0)
+{
+    TParamDesc* p = Command.AddParam();
+    p->SetName(Name);
+    p->SetDataType(DataType);
+    p->SetParamType(Direction);
+    p->SetSize(Size);
+    if (!Value.IsEmpty())
+        p->SetValue(Value);
+    return p;
+}
+
+template <class T>
+T At(const Byte* Buffer, DBBYTEOFFSET Offset)
+{
+    T v;
+    std::memcpy(&v, Buffer + Offset, sizeof v);
+    return v;
+}
+
+Variant Decimal(const char16_t* Text)
+{
+    return VarFMTBcdCreate(StrToBcd(Text, TFormatSettings::Invariant()));
+}
+
+}  // namespace
+
+TEST(OLEDBCommand, ParameterBufferAndBindings)
+{
+    auto server = NewScriptedServer();
+    auto c = OpenScripted(server);
+    TTestCommand cmd;
+    cmd.SetConnection(c.get());
+    cmd.SetProp(propDisableParamScan, Variant(true));
+    cmd.SetSQL(u"INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)");
+
+    AddParam(cmd, u"a", dtInt32, pdInput, Variant(5))->SetIsBound(false);
+    AddParam(cmd, u"b", dtInt32, pdInput);  // null
+    AddParam(cmd, u"c", dtDateTime, pdInput, Variant::FromDateTime(EncodeDateTime(2024, 5, 6, 7, 8, 9, 123)));
+    AddParam(cmd, u"d", dtWStr, pdInputOutput, Variant(String(5000, u'x')), 20);
+    AddParam(cmd, u"e", dtAStr, pdInputOutput, Variant(AnsiString(9000, 'y')), 10);
+    AddParam(cmd, u"f", dtAStr, pdInput, Variant(AnsiString("abc")));
+
+    cmd.QueryIntf(false);
+    cmd.CreateParamAccessor();
+    ASSERT_TRUE(cmd.GetParamsAccessorDataAvaible());
+    const auto& b = cmd.GetParamsAccessorData().rgBindings;
+    ASSERT_EQ(b.size(), 6u);
+    const Byte* buf = cmd.GetParamsBuffer().data();
+
+    EXPECT_EQ(At<DBSTATUS>(buf, b[0].obStatus), DBSTATUS_S_DEFAULT);
+    EXPECT_EQ(At<DBSTATUS>(buf, b[1].obStatus), DBSTATUS_S_ISNULL);
+
+    EXPECT_EQ(b[2].wType, DBTYPE_DBTIMESTAMP);
+    const DBTIMESTAMP ts = At<DBTIMESTAMP>(buf, b[2].obValue);
+    EXPECT_EQ(ts.year, 2024);
+    EXPECT_EQ(ts.second, 9);
+    EXPECT_EQ(ts.fraction, 123000000u);
+
+    // In/out text gets the room of the longest server value and is cut
+    // to it.
+    EXPECT_EQ(b[3].cbMaxLen, 8000u);
+    EXPECT_EQ(b[3].eParamIO, DBPARAMIO_INPUT | DBPARAMIO_OUTPUT);
+    EXPECT_EQ(At<DBLENGTH>(buf, b[3].obLength), 3999u * 2);
+    EXPECT_EQ(At<Char>(buf, b[3].obValue + 3999 * 2), 0);
+    EXPECT_EQ(At<Char>(buf, b[3].obValue + 3998 * 2), u'x');
+    EXPECT_EQ(b[4].cbMaxLen, 8001u);
+    EXPECT_EQ(At<DBLENGTH>(buf, b[4].obLength), 8000u);
+    EXPECT_EQ(buf[b[4].obValue + 7999], 'y');
+    EXPECT_EQ(buf[b[4].obValue + 8000], 0);
+
+    // Input text is bound by reference.
+    EXPECT_EQ(b[5].wType, DBTYPE_BYREF | DBTYPE_STR);
+    EXPECT_EQ(b[5].cbMaxLen, sizeof(void*));
+    const char* text = At<const char*>(buf, b[5].obValue);
+    EXPECT_EQ(std::string(text, At<DBLENGTH>(buf, b[5].obLength)), "abc");
+
+    // The blocks do not overlap and the places are aligned.
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        EXPECT_EQ(b[i].obStatus % 8, 0u);
+        EXPECT_GE(b[i].obLength, b[i].obStatus + sizeof(DBSTATUS));
+        EXPECT_GE(b[i].obValue, b[i].obLength + sizeof(DBLENGTH));
+        if (i + 1 < b.size()) {
+            EXPECT_GE(b[i + 1].obStatus, b[i].obValue + b[i].cbMaxLen);
+        }
+    }
+    cmd.ReleaseIntf();
+}
+
+TEST(OLEDBCommand, StatusLinesOfAFailedExecution)
+{
+    struct {
+        DBSTATUS Status;
+        const char16_t* Text;
+    } texts[] = {{0, u""},
+                 {1, u"invalid ParamType"},
+                 {2, u"invalid Value"},
+                 {3, u""},
+                 {4, u"data truncated"},
+                 {5, u"sign mismatch"},
+                 {6, u"data overflow"},
+                 {7, u"could not allocate memory for return data"},
+                 {8, u""},
+                 {9, u"unknown status"},
+                 {10, u"the data value violates the integrity constraints for the column"},
+                 {11, u"the data value violates the schema's constraint for the column"},
+                 {12, u"bad status"},
+                 {13, u""},
+                 {14, u"unknown status"}};
+    for (const auto& t : texts)
+        EXPECT_EQ(TOLEDBCommand::ParamStatusText(t.Status), t.Text) << t.Status;
+
+    auto server = NewScriptedServer();
+    auto c = OpenScripted(server);
+    TTestCommand cmd;
+    cmd.SetConnection(c.get());
+    cmd.SetSQL(u"INSERT INTO t VALUES (:a, :b, :c)");
+    ASSERT_EQ(cmd.GetParams()->GetCount(), 3);
+    for (Integer i = 0; i < 3; ++i) {
+        cmd.GetParams()->GetItems(i)->SetDataType(dtInt32);
+        cmd.GetParams()->GetItems(i)->SetValue(Variant(i));
+    }
+    cmd.QueryIntf(false);
+    cmd.CreateParamAccessor();
+    cmd.SetStatus(1, DBSTATUS_E_DATAOVERFLOW);
+    cmd.SetStatus(2, 0x63);
+    EXPECT_EQ(cmd.AnalyzeParamsStatus(DB_E_ERRORSOCCURRED),
+              u"Parameter[1] :b - data overflow (Status = 6h).\nParameter[2] :c - unknown status (Status = 63h).");
+    EXPECT_EQ(cmd.AnalyzeParamsStatus(MakeHResult(0x80040E05)),
+              u"Cannot execute command in current transaction context until previous opened DataSet (CursorType "
+              u"is ctDefaultResultSet) is fetched to end");
+    EXPECT_EQ(cmd.AnalyzeParamsStatus(DB_S_ERRORSOCCURRED), u"");
+    EXPECT_TRUE(cmd.GetLastExecWarning());
+    cmd.ReleaseIntf();
+
+    // The lines reach the user appended to the provider's error.
+    FailStatements(*server, u"INSERT INTO t VALUES (?)", false, 8115, u"Arithmetic overflow.");
+    TOLEDBCommand run;
+    run.SetConnection(c.get());
+    run.SetSQL(u"INSERT INTO t VALUES (:a)");
+    run.GetParams()->GetItems(0)->SetDataType(dtInt32);
+    run.GetParams()->GetItems(0)->SetValue(Variant(1));
+    try {
+        run.Execute(1);
+        FAIL() << "executed";
+    } catch (const EMSError& e) {
+        EXPECT_EQ(e.GetErrorCode(), 8115);
+    }
+    EXPECT_EQ(run.GetCursorState(), csInactive);
+    EXPECT_FALSE(run.GetExecuting());
+}
+
+TEST(OLEDBCommand, ServerTypeNames)
+{
+    TOLEDBCommand cmd;
+    struct {
+        Word DataType;
+        Word SubDataType;
+        Variant Value;
+        const char16_t* Expected;
+    } cases[] = {
+        {dtAStr, 0, {}, u"varchar"},
+        {dtInt8, 0, {}, u"tinyint"},
+        {dtUInt16, 0, {}, u"int"},
+        {dtDate, 0, {}, u"datetime"},
+        {dtUInt32, 0, {}, u"bigint"},
+        {dtCurrency, 0, {}, u"decimal"},
+        {dtBCD, 0, {}, u"decimal"},
+        {dtFMTBCD, 0, {}, u"decimal"},
+        {dtBlob, 101, {}, u"varbinary"},
+        {dtBlob, 0, {}, u"image"},
+        {dtWideMemo, 0, Variant(u"wide"), u"nvarchar"},
+        {dtMemo, 0, Variant(AnsiString("ansi")), u"varchar"},
+        {dtBytes, 0, {}, u"binary"},
+        {dtWStr, 0, {}, u"nvarchar"},
+        {dtGuid, 0, {}, u"uniqueidentifier"},
+        {dtVariant, 0, {}, u"sql_variant"},
+        {dtXML, 0, {}, u"xml"},
+        {0, 0, Variant(short(1)), u"smallint"},
+        {0, 0, Variant(Currency::FromScaled(1)), u"money"},
+        {0, 0, Variant(Byte(1)), u"smallint"},
+        {0, 0, Variant(Int64(1)), u"bigint"},
+        {0, 0, Variant(AnsiString("a")), u"varchar"},
+        {0, 0, Variant(true), u"bit"},
+    };
+    for (const auto& t : cases) {
+        TParamDesc* p = AddParam(cmd, u"p", t.DataType, pdInput, t.Value);
+        p->SetSubDataType(t.SubDataType);
+        EXPECT_EQ(cmd.GetParamTypeName(p), t.Expected) << t.DataType;
+    }
+}
+
+TEST(OLEDBCommand, ProcedureWithEveryKindOfParameter)
+{
+    KVX_REQUIRE_PG(cluster);
+    auto c = OpenPg(cluster, u"oledbcmd");
+    c->ExecSQL(u"CREATE OR REPLACE FUNCTION oledbcmd.AddMul(OUT return_value int, a int, INOUT b int, OUT c int) "
+               u"AS $$ SELECT 7, a + b, a * b $$ LANGUAGE sql");
+
+    for (bool prepared : {false, true}) {
+        TOLEDBCommand cmd;
+        cmd.SetConnection(c.get());
+        AddParam(cmd, u"RETURN_VALUE", dtInt32, pdResult);
+        AddParam(cmd, u"a", dtInt32, pdInput, Variant(6));
+        AddParam(cmd, u"b", dtInt32, pdInputOutput, Variant(7));
+        AddParam(cmd, u"c", dtInt32, pdOutput);
+        EXPECT_EQ(cmd.CreateProcCall(u"AddMul", false, false), u"{? = CALL AddMul (?, ?, ?)}");
+        cmd.SetProp(propStoredProcCall, Variant(true));
+        bool reported = false;
+        cmd.SetAfterExecute([&](bool ok) { reported = ok; });
+        if (prepared)
+            cmd.Prepare();
+        cmd.Execute(1);
+        EXPECT_TRUE(reported);
+        TParamDescs& p = *cmd.GetParams();
+        EXPECT_EQ(p.GetItems(0)->GetValue().AsInteger(), 7) << prepared;
+        EXPECT_EQ(p.GetItems(2)->GetValue().AsInteger(), 13) << prepared;
+        EXPECT_EQ(p.GetItems(3)->GetValue().AsInteger(), 42) << prepared;
+        EXPECT_FALSE(p.GetItems(3)->GetNull());
+        Variant canRead;
+        cmd.GetProp(propCanReadParams, canRead);
+        EXPECT_TRUE(canRead.AsBoolean());
+        EXPECT_EQ(cmd.GetCursorState(), csInactive);
+        EXPECT_EQ(cmd.GetPrepared(), prepared);
+        EXPECT_FALSE(cmd.GetParamsAccessorDataAvaible());
+        if (prepared)
+            cmd.Unprepare();
+    }
+
+    // Text in and out, and a decimal whose places money would round.
+    c->ExecSQL(u"CREATE OR REPLACE FUNCTION oledbcmd.Echo(INOUT s varchar, OUT d numeric) "
+               u"AS $$ SELECT s || '!', 12.345678::numeric $$ LANGUAGE sql");
+    TOLEDBCommand echo;
+    echo.SetConnection(c.get());
+    AddParam(echo, u"s", dtAStr, pdInputOutput, Variant(AnsiString("abc")), 20);
+    AddParam(echo, u"d", dtFMTBCD, pdOutput);
+    echo.CreateProcCall(u"Echo", false, false);
+    echo.SetProp(propStoredProcCall, Variant(true));
+    echo.Prepare();
+    echo.Execute(1);
+    EXPECT_EQ(echo.GetParams()->GetItems(0)->GetValue().AsString(), u"abc!");
+    EXPECT_EQ(BcdToStr(echo.GetParams()->GetItems(1)->GetValue().AsBcd(), TFormatSettings::Invariant()),
+              u"12.345678");
+}
+
+TEST(OLEDBCommand, DecimalsKeepTheirPlacesAndRange)
+{
+    KVX_REQUIRE_PG(cluster);
+    auto c = OpenPg(cluster, u"oledbdec");
+    c->ExecSQL(u"DROP TABLE IF EXISTS Amounts");
+    c->ExecSQL(u"CREATE TABLE Amounts (ID INT, V NUMERIC(38, 10))");
+
+    // Money would round the fifth place and overflow beyond its range.
+    struct {
+        Integer Id;
+        Word DataType;
+        Variant Value;
+        const char16_t* Expected;
+    } cases[] = {
+        {1, dtBCD, Decimal(u"12.345678"), u"12.3456780000"},
+        {2, dtBCD, Decimal(u"123456789012345678.25"), u"123456789012345678.2500000000"},
+        {3, dtFMTBCD, Decimal(u"-0.0000012345"), u"-0.0000012345"},
+        {4, dtFMTBCD, Decimal(u"98765432109876543210.5"), u"98765432109876543210.5000000000"},
+        {5, dtCurrency, Variant(Currency::FromScaled(123456)), u"12.3456000000"},
+        {6, dtBCD, Decimal(u"-7.25"), u"-7.2500000000"},
+    };
+    for (bool prepared : {false, true}) {
+        c->ExecSQL(u"DELETE FROM Amounts");
+        for (const auto& t : cases) {
+            TOLEDBCommand cmd;
+            cmd.SetConnection(c.get());
+            cmd.SetSQL(u"INSERT INTO Amounts VALUES (:id, :v)");
+            cmd.GetParams()->GetItems(0)->SetDataType(dtInt32);
+            cmd.GetParams()->GetItems(0)->SetValue(Variant(t.Id));
+            cmd.GetParams()->GetItems(1)->SetDataType(t.DataType);
+            cmd.GetParams()->GetItems(1)->SetParamType(pdInput);
+            cmd.GetParams()->GetItems(1)->SetValue(t.Value);
+            if (prepared)
+                cmd.Prepare();
+            cmd.Execute(1);
+        }
+        const auto rows = Query(*c, u"SELECT ID, V FROM Amounts ORDER BY ID");
+        ASSERT_EQ(rows.size(), std::size(cases));
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            EXPECT_EQ(rows[i][1], cases[i].Expected) << cases[i].Id << (prepared ? " prepared" : "");
+    }
+}
+
+TEST(OLEDBCommand, KeyViolationAndExecutionState)
+{
+    KVX_REQUIRE_PG(cluster);
+    auto c = OpenPg(cluster, u"oledbkey");
+    c->ExecSQL(u"DROP TABLE IF EXISTS Keys");
+    c->ExecSQL(u"CREATE TABLE Keys (ID INT PRIMARY KEY, Name VARCHAR(20))");
+
+    TOLEDBCommand cmd;
+    cmd.SetConnection(c.get());
+    Variant rows;
+    cmd.GetProp(propRowsAffected, rows);
+    EXPECT_EQ(rows.AsInteger(), 0);  // nothing ran yet
+
+    cmd.SetSQL(u"INSERT INTO Keys VALUES (1, 'one')");
+    cmd.Execute(1);
+    cmd.GetProp(propRowsAffected, rows);
+    EXPECT_EQ(rows.AsInteger(), 1);
+    EXPECT_FALSE(cmd.GetParamsAccessorDataAvaible());  // no parameters, no accessor
+    try {
+        cmd.Execute(1);
+        FAIL() << "inserted twice";
+    } catch (const EMSError& e) {
+        EXPECT_EQ(e.GetErrorCode(), 2627);
+        EXPECT_TRUE(e.IsKeyViolation());
+    }
+    EXPECT_EQ(cmd.GetCursorState(), csInactive);
+
+    // A command whose result is still held does not run again.
+    TOLEDBCommand open;
+    open.SetConnection(c.get());
+    open.SetSQL(u"SELECT ID FROM Keys");
+    open.SetRequestIUnknown(true);
+    open.Execute(1);
+    EXPECT_EQ(open.GetCursorState(), csExecuted);
+    ComPtr<IUnknown> first = open.GetIUnknown();
+    open.Execute(1);
+    EXPECT_EQ(open.GetIUnknown().Get(), first.Get());
+    EXPECT_EQ(ReadAllRows(first.Get()), (std::vector<std::vector<String>>{{u"1"}}));
+    open.Close();
+}
+
+TEST(OLEDBCommand, TimeOutUnprepares)
+{
+    auto server = NewScriptedServer();
+    auto c = OpenScripted(server);
+    FailStatements(*server, u"WAITFOR", true, 0, u"Query timeout expired");
+    TOLEDBCommand cmd;
+    cmd.SetConnection(c.get());
+    cmd.SetProp(propCommandTimeout, Variant(1));
+    cmd.SetSQL(u"WAITFOR DELAY '00:00:05'");
+    cmd.Prepare();
+    ASSERT_TRUE(cmd.GetPrepared());
+    try {
+        cmd.Execute(1);
+        FAIL() << "no time-out";
+    } catch (const EOLEDBError& e) {
+        EXPECT_EQ(e.GetOLEDBErrorCode(), MakeHResult(0x80040E31));
+    }
+    EXPECT_FALSE(cmd.GetPrepared());
+    EXPECT_EQ(cmd.GetCursorState(), csInactive);
+
+    // The next execution prepares again and runs.
+    cmd.SetSQL(u"SELECT 1");
+    cmd.Prepare();
+    cmd.Execute(1);
+    EXPECT_TRUE(cmd.GetPrepared());
+}
+
+TEST(OLEDBCommand, NonBlockingNeedsTheNativeClient)
+{
+    auto server = NewScriptedServer();
+    auto c = OpenScripted(server);
+    TOLEDBCommand cmd;
+    cmd.SetConnection(c.get());
+    cmd.SetSQL(u"UPDATE t SET x = 2");
+    cmd.SetProp(propNonBlocking, Variant(true));
+    bool reported = false;
+    cmd.SetAfterExecute([&](bool ok) { reported = ok; });
+    cmd.Execute(1);
+    EXPECT_TRUE(reported);
+    EXPECT_TRUE(Logged(*server, u"UPDATE t SET x = 2"));
+    EXPECT_EQ(cmd.GetCursorState(), csInactive);
+
+    UnregisterSqlServerClasses();
+    RegisterScripted(server, {CLSID_SQLOLEDB});
+    TTestConnection old;
+    old.Connect(String());
+    TOLEDBCommand refused;
+    refused.SetConnection(&old);
+    refused.SetSQL(u"UPDATE t SET x = 3");
+    refused.SetProp(propNonBlocking, Variant(true));
+    try {
+        refused.Execute(1);
+        FAIL() << "executed";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.GetMessage(), u"Provider must be SQL Native Client for nonblocking execute");
+    }
+    EXPECT_FALSE(Logged(*server, u"UPDATE t SET x = 3"));
+    EXPECT_EQ(refused.GetCursorState(), csInactive);
+}
+
+TEST(OLEDBCommand, BreakExecFromAnotherThread)
+{
+    KVX_REQUIRE_PG(cluster);
+    auto c = OpenPg(cluster, u"oledbbreak");
+    TOLEDBCommand cmd;
+    cmd.SetConnection(c.get());
+    cmd.SetSQL(u"SELECT pg_sleep(30)");
+    std::atomic<bool> done{false};
+    // The cancel is sent until the statement gives up: one sent before the
+    // statement reached the server finds nothing to stop.
+    std::thread breaker([&] {
+        while (!done) {
+            cmd.BreakExec();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    HRESULT code = S_OK;
+    try {
+        cmd.Execute(1);
+    } catch (const EOLEDBError& e) {
+        code = e.GetOLEDBErrorCode();
+    }
+    done = true;
+    breaker.join();
+    EXPECT_EQ(code, MakeHResult(0x80040E4E));
+    EXPECT_EQ(cmd.GetCursorState(), csInactive);
+    // The command runs again afterwards.
+    cmd.SetSQL(u"SELECT 1");
+    cmd.Execute(1);
+}

@@ -7,11 +7,27 @@
 
 #include <exception>
 
+// The words a crash reader finds at an exception's raw header, one
+// pointer-sized slot each, so that it can read the exception through
+// guarded memory reads without calling into it (the reader may run inside
+// another thread's fault). The class slot is left to the crash logger,
+// which fills it with a class table of its own before it reads.
+struct TExceptionRawHeader {
+    const void* ClassInfo = nullptr; // word 0
+    const Char* Message = nullptr;   // word 1: NUL-terminated UTF-16 text
+    NativeInt HelpContext = 0;       // word 2: an i32 in the low half
+    void* Reserved = nullptr;        // word 3
+    void* StackInfo = nullptr;       // word 4: the logger's stack-information slot
+};
+
 class Exception : public std::exception {
 public:
     explicit Exception(const String& msg);
     // Formats msg with args (see Format.h).
     Exception(StringView fmt, TVarRecList args);
+    // The raw header points into the message, so copies re-point it.
+    Exception(const Exception& other);
+    Exception& operator=(const Exception& other);
     ~Exception() override = default;
 
     const String& GetMessage() const { return message_; }
@@ -20,9 +36,15 @@ public:
     // The most derived class name, e.g. u"EConvertError".
     virtual String ClassName() const { return u"Exception"; }
 
+    Integer GetHelpContext() const { return static_cast<Integer>(raw_.HelpContext); }
+    void SetHelpContext(Integer value) { raw_.HelpContext = value; }
+    TExceptionRawHeader& RawHeader() { return raw_; }
+    const TExceptionRawHeader& RawHeader() const { return raw_; }
+
 private:
     String message_;
     UTF8String utf8_;
+    TExceptionRawHeader raw_;
 };
 
 #define KVX_DECLARE_EXCEPTION(Name, Base)                                   \

@@ -141,11 +141,24 @@ String SysErrorMessage(Cardinal code)
 
 void RaiseLastOSError() { RaiseLastOSError(GetLastError()); }
 
-void RaiseLastOSError(Cardinal code)
+namespace {
+std::atomic<TRaiseLastOSErrorHook> g_raiseLastOSErrorHook{nullptr};
+}
+
+TRaiseLastOSErrorHook SetRaiseLastOSErrorHook(TRaiseLastOSErrorHook hook)
 {
+    return g_raiseLastOSErrorHook.exchange(hook);
+}
+
+void RaiseLastOSError(Cardinal code) { RaiseLastOSError(code, String()); }
+
+void RaiseLastOSError(Cardinal code, const String& info)
+{
+    if (TRaiseLastOSErrorHook hook = g_raiseLastOSErrorHook.load()) hook(code, info);
     if (code == 0) throw EOSError(u"A call to an OS function failed", 0);
     // The line break is the Windows one: callers and logs quote this text.
-    throw EOSError(Format(u"System Error.  Code: %d.\r\n%s", {static_cast<Int64>(code), SysErrorMessage(code)}),
+    throw EOSError(Format(u"System Error.  Code: %d.\r\n%s%s",
+                          {static_cast<Int64>(code), SysErrorMessage(code), info}),
                    code);
 }
 

@@ -57,6 +57,13 @@ String SysErrorMessage(Cardinal code);
 // Raises EOSError for the thread's last error, or for code.
 [[noreturn]] void RaiseLastOSError();
 [[noreturn]] void RaiseLastOSError(Cardinal code);
+// The form every other one ends in: info follows the system's text.
+[[noreturn]] void RaiseLastOSError(Cardinal code, const String& info);
+// A replacement of the routine above (the crash logger raises a class per
+// error code); it must raise. Answers the previous hook; nullptr restores
+// the plain EOSError.
+using TRaiseLastOSErrorHook = void (*)(Cardinal code, const String& info);
+TRaiseLastOSErrorHook SetRaiseLastOSErrorHook(TRaiseLastOSErrorHook hook);
 
 // Milliseconds since an arbitrary start, in 32 bits, wrapping after about
 // 49.7 days as the system's tick counter does.

@@ -1,0 +1,1102 @@
+// Symbol unmangling; see EUnmangle.h.
+//
+// The toolchain demangler reads "@"-names left to right: qualifier parts
+// separated by "@", a last part that is the name or a special name ("$b"
+// operators, "$bctr"/"$bdtr", "$o" conversions, type descriptors, thunks),
+// then "$q" and the parameter types. It writes into a bounded output and
+// remembers where the qualifiers and the name start and end, so that the
+// caller can split the text into a unit-or-class part and a procedure part
+// without parsing it again. Malformed input is signalled by an internal
+// exception at the first violated expectation and caught here: the parts
+// found so far still count.
+//
+// The Itanium reader is a small recursive descent over the ABI's name
+// grammar. Types are deliberately not decoded: a function's parameter list
+// then fails to read, and the name alone is what the caller gets.
+#include "pallixlog/EUnmangle.h"
+
+#include "pallixlog/EBase.h"
+#include "rtl/StrUtils.h"
+#include "rtl/SysServices.h"
+#include "windows/ImageHlp.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+String Ascii(const char* s) { return String(s, s + std::strlen(s)); }
+
+String ReplaceAll(String text, StringView from, StringView to)
+{
+    std::size_t at = 0;
+    while ((at = text.find(from, at)) != String::npos) {
+        text.replace(at, from.size(), to);
+        at += to.size();
+    }
+    return text;
+}
+
+String Lower(StringView s)
+{
+    String r(s);
+    for (Char& c : r)
+        if (c >= u'A' && c <= u'Z') c = Char(c + 32);
+    return r;
+}
+
+bool IsDigit(Char c) { return c >= u'0' && c <= u'9'; }
+bool IsLetter(Char c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+
+// Runs with the logger off in the calling thread: the demanglers signal
+// malformed input by raising, and those exceptions are no one's business.
+class TLoggerOffInThread {
+public:
+    TLoggerOffInThread() : FWasOn(IsLoggerActiveInThread(0))
+    {
+        if (FWasOn) SetLoggerStateInThread(0, false);
+    }
+    ~TLoggerOffInThread()
+    {
+        if (FWasOn) SetLoggerStateInThread(0, true);
+    }
+
+private:
+    bool FWasOn;
+};
+
+// --- the unit-name table --------------------------------------------------------------
+//
+// Scoped unit names of the run time, lower case with a trailing "::". Order
+// matters: the first entry that a qualified name begins with wins, and
+// where one entry begins another the shorter stands first, so a name in
+// "fmx::platform::win" splits after "fmx::platform".
+const char* const kUnitPrefixes[] = {
+    "bde::dbtables::", "bde::bde::", "bde::dbbdeutils::", "bde::dblogdlg::",
+    "data::db::", "data::dbconsts::", "data::dbcommon::", "data::dbxcommon::", "data::dbxjson::",
+    "data::fmtbcd::", "data::sqlexpr::", "data::sqltimst::", "data::win::adodb::", "data::win::adoconst::",
+    "data::bind::components::", "data::bind::engext::", "data::cloud::cloudapi::",
+    "datasnap::dbclient::", "datasnap::provider::", "datasnap::dsserver::", "datasnap::dscommon::",
+    "datasnap::midas::", "datasnap::win::mconnect::",
+    "fmx::actnlist::", "fmx::controls::", "fmx::dialogs::", "fmx::filter::", "fmx::filter::effects::",
+    "fmx::forms::", "fmx::graphics::", "fmx::layouts::", "fmx::menus::", "fmx::platform::",
+    "fmx::platform::win::", "fmx::stdctrls::", "fmx::types::",
+    "generics::collections::", "generics::defaults::",
+    "macapi::appkit::", "macapi::foundation::", "macapi::objectivec::",
+    "posix::base::", "posix::errno::", "posix::fcntl::", "posix::pthread::", "posix::signal::",
+    "posix::stdio::", "posix::stdlib::", "posix::string_::", "posix::systime::", "posix::unistd::",
+    "soap::invokeregistry::", "soap::rio::", "soap::soaphttpclient::", "soap::soaphttptrans::",
+    "soap::xsbuiltins::",
+    "system::actions::", "system::ansistrings::", "system::character::", "system::classes::",
+    "system::contnrs::", "system::dateutils::", "system::generics::collections::",
+    "system::generics::defaults::", "system::hash::", "system::ioutils::", "system::json::",
+    "system::masks::", "system::math::", "system::netencoding::", "system::regularexpressions::",
+    "system::rtlconsts::", "system::rtti::", "system::strutils::", "system::syncobjs::",
+    "system::sysconst::", "system::sysutils::", "system::threading::", "system::timespan::",
+    "system::types::", "system::typinfo::", "system::uitypes::", "system::variants::",
+    "system::varutils::", "system::widestrings::", "system::win::comobj::", "system::win::registry::",
+    "system::zip::", "system::zlib::",
+    "vcl::actnlist::", "vcl::buttons::", "vcl::clipbrd::", "vcl::comctrls::", "vcl::controls::",
+    "vcl::dialogs::", "vcl::extctrls::", "vcl::forms::", "vcl::graphics::", "vcl::grids::",
+    "vcl::imglist::", "vcl::menus::", "vcl::stdctrls::", "vcl::svcmgr::", "vcl::themes::",
+    "web::httpapp::", "web::httpprod::", "web::webbroker::", "web::webreq::",
+    "winapi::activex::", "winapi::commctrl::", "winapi::messages::", "winapi::shellapi::",
+    "winapi::shlobj::", "winapi::tlhelp32::", "winapi::windows::", "winapi::winsock::",
+    "winapi::winsock2::", "winapi::winsvc::",
+    "xml::xmldoc::", "xml::xmldom::", "xml::xmlintf::", "xml::xmlschema::",
+};
+
+bool SplitByUnitPrefix(const String& text, String& qualifier, String& procedure)
+{
+    String lower = Lower(text);
+    for (const char* entry : kUnitPrefixes) {
+        std::size_t n = std::strlen(entry);
+        if (lower.size() > n && lower.compare(0, n, Ascii(entry)) == 0) {
+            qualifier = text.substr(0, n - 2);
+            procedure = text.substr(n);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The position of the second "::" (the first when there is only one);
+// npos without any.
+std::size_t CutPoint(const String& text)
+{
+    std::size_t first = text.find(u"::");
+    if (first == String::npos) return first;
+    std::size_t second = text.find(u"::", first + 2);
+    return second == String::npos ? first : second;
+}
+
+// --- the toolchain scheme -------------------------------------------------------------------
+
+struct TBadInput {};
+struct TCutInput {};
+struct TOutputFull {};
+
+constexpr std::size_t kOutputMax = 8192;
+constexpr std::size_t kParamsMax = 250;
+constexpr std::size_t kSpanMax = 1024;
+
+struct TOperatorCode {
+    const char* Code;
+    const char* Symbol;
+};
+const TOperatorCode kOperators[] = {
+    {"add", "+"}, {"adr", "&"}, {"and", "&"}, {"asg", "="}, {"land", "&&"}, {"lor", "||"}, {"call", "()"},
+    {"cmp", "~"}, {"fnc", "()"}, {"dec", "--"}, {"dele", "delete"}, {"div", "/"}, {"eql", "=="},
+    {"geq", ">="}, {"gtr", ">"}, {"inc", "++"}, {"ind", "*"}, {"leq", "<="}, {"lsh", "<<"}, {"lss", "<"},
+    {"mod", "%"}, {"mul", "*"}, {"neq", "!="}, {"new", "new"}, {"not", "!"}, {"or", "|"}, {"rand", "&="},
+    {"rdiv", "/="}, {"rlsh", "<<="}, {"rmin", "-="}, {"rmod", "%="}, {"rmul", "*="}, {"ror", "|="},
+    {"rplu", "+="}, {"rrsh", ">>="}, {"rsh", ">>"}, {"rxor", "^="}, {"subs", "[]"}, {"sub", "-"},
+    {"xor", "^"}, {"arow", "->"}, {"nwa", "new[]"}, {"dla", "delete[]"},
+};
+static_assert(sizeof kOperators / sizeof kOperators[0] == 43);
+
+const char* CallingConvention(Char c)
+{
+    switch (c) {
+    case u'c': return "__cdecl ";
+    case u'f': return "__fortran ";
+    case u'g': return "__saveregs ";
+    case u'i': return "__interrupt ";
+    case u'p': return "__pascal ";
+    case u'r': return "__fastcall ";
+    case u's': return "__stdcall ";
+    case u'y': return "__syscall ";
+    default: return nullptr;
+    }
+}
+
+class TToolchainDemangler {
+public:
+    TToolchainDemangler(const String& name, bool withArguments) : FIn(name), FWithArguments(withArguments)
+    {
+        // The input limits of the scheme: names of 254 and 253 characters
+        // are read only in part.
+        FLimit = name.size() == 254 ? 250 : name.size() == 253 ? 231 : kOutputMax;
+    }
+
+    // 0, 4 or 5 as UnmangleSymbol answers.
+    Integer Run()
+    {
+        try {
+            Parse();
+            return umDemangled;
+        } catch (const TOutputFull&) {
+            FKind |= umfBufferExhausted;
+            return umError;
+        } catch (const TCutInput&) {
+            FKind |= umfInputTruncated;
+            FBroken = true;
+            return umCutShort;
+        } catch (const TBadInput&) {
+            FBroken = true;
+            return umDemangled;
+        }
+    }
+
+    const String& Output() const { return FOut; }
+    Cardinal Kind() const { return FKind; }
+    std::ptrdiff_t QualStart() const { return FQualStart; }
+    std::ptrdiff_t QualEnd() const { return FQualEnd; }
+    std::ptrdiff_t NameStart() const { return FNameStart; }
+    std::ptrdiff_t NameEnd() const { return FNameEnd; }
+
+private:
+    Char Peek(std::size_t ahead = 0) const
+    {
+        std::size_t at = FPos + ahead;
+        if (at >= FIn.size()) return 0;
+        if (at >= FLimit) throw TCutInput{};
+        return FIn[at];
+    }
+    Char Next()
+    {
+        Char c = Peek();
+        if (c == 0) throw TBadInput{};
+        ++FPos;
+        return c;
+    }
+    void Expect(Char c)
+    {
+        if (Next() != c) throw TBadInput{};
+    }
+    bool Accept(StringView text)
+    {
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if (Peek(i) != text[i]) return false;
+        FPos += text.size();
+        return true;
+    }
+    void Write(StringView text)
+    {
+        if (FOut.size() + text.size() > kOutputMax) throw TOutputFull{};
+        FOut += text;
+    }
+    void Write(const char* text) { Write(Ascii(text)); }
+public:
+    bool Broken() const { return FBroken; }
+    // Marks a demangling that stopped early; the split is taken first.
+    void Ellipsis()
+    {
+        if (FOut.size() + 3 > kOutputMax) FOut.resize(kOutputMax - 3);
+        FOut += u"...";
+    }
+
+private:
+
+    void Parse()
+    {
+        Expect(u'@');
+        if (Accept(u"$cf$@")) {
+            Write("__vdflg__ ");
+            FKind |= umfVirtualDataFlag;
+        } else if (Peek() == u'@' && Peek(1) != u'$') {
+            ++FPos;
+            Write("__linkproc__ ");
+            FKind |= umfLinkProc;
+        }
+        FQualStart = static_cast<std::ptrdiff_t>(FOut.size());
+        for (;;) {
+            std::size_t partStart = FOut.size();
+            FNameStart = static_cast<std::ptrdiff_t>(partStart);
+            Char c = Peek();
+            if (c == 0) throw TBadInput{};
+            if (c == u'$') {
+                SpecialName();
+                break;
+            }
+            String part;
+            if (c == u'_' && Peek(1) == u'$') {
+                TablePrefix();
+            } else if (IsDigit(c)) {
+                VirtualTable();
+            } else if (c == u'%') {
+                part = Template();
+            } else {
+                part = Identifier();
+            }
+            c = Peek();
+            if (c == u'@' && Peek(1) != 0) {
+                ++FPos;
+                FQualEnd = static_cast<std::ptrdiff_t>(FOut.size());
+                FLastClass = part.empty() ? FOut.substr(partStart) : part;
+                FKind |= umfQualified;
+                Write(u"::");
+                continue;
+            }
+            if (c == u'$') {
+                Parameters();
+            } else if (c != 0) {
+                throw TBadInput{};
+            }
+            break;
+        }
+        if ((FKind & umkKindMask) == umkNone) FKind |= umkData;
+    }
+
+    String Identifier()
+    {
+        String s;
+        for (Char c = Peek(); c != 0 && c != u'@' && c != u'$' && c != u'%'; c = Peek()) s += Next();
+        if (s.empty()) throw TBadInput{};
+        Write(s);
+        return s;
+    }
+
+    // "_$" and two letters: the exception tables and friend and throw lists.
+    void TablePrefix()
+    {
+        FPos += 2;
+        Char a = Next(), b = Next();
+        struct {
+            Char A, B;
+            const char* Text;
+            Cardinal Flag;
+        } static const kTables[] = {
+            {u'C', u'H', "chtbl", umfCatchHandlers}, {u'D', u'C', "odtbl", umfDestructionTable},
+            {u'E', u'C', "ectbl", umfContextTable},  {u'F', u'L', "frndl", umfFriendList},
+            {u'T', u'L', "thrwl", umfThrowList},
+        };
+        Write("__");
+        for (const auto& t : kTables)
+            if (t.A == a && t.B == b) {
+                Write(t.Text);
+                Write("__");
+                FKind |= t.Flag;
+            }
+        Write(" ");
+        if (Peek() != 0 && Peek() != u'@' && Peek() != u'$') Identifier();
+    }
+
+    // A part starting with a digit: a virtual table, its attributes in the
+    // digit's bits.
+    void VirtualTable()
+    {
+        int bits = Next() - u'0';
+        FKind = (FKind & ~Cardinal(umkKindMask)) | umkVirtualTable;
+        if (Peek() != 0 && Peek() != u'@' && Peek() != u'$') Identifier();
+        static const char* const kAttributes[] = {"huge", "fastthis", "rtti"};
+        String attrs;
+        for (int i = 0; i < 3; ++i)
+            if (bits & (1 << i)) attrs += (attrs.empty() ? u"" : u", ") + Ascii(kAttributes[i]);
+        if (!attrs.empty()) Write(u" {" + attrs + u"}");
+    }
+
+    String Template()
+    {
+        Expect(u'%');
+        String name;
+        while (Peek() != u'$') {
+            Char c = Next();
+            name += c == u'@' ? String(u"::") : String(1, c);
+        }
+        ++FPos;
+        const bool valueTemplate = name == u"Set" || name == u"DynamicArray" || name == u"SmallString" ||
+                                   (name.size() >= 9 && name.compare(name.size() - 9, 9, u"Interface") == 0);
+        (void)valueTemplate; // value arguments are marked by "$" in any template
+        String text = name + u"<";
+        bool first = true;
+        while (Peek() != u'%') {
+            if (!first) text += u", ";
+            first = false;
+            if (Peek() == u'$') {
+                ++FPos;
+                String type = Type();
+                String value;
+                while (Peek() != u'$') value += Next();
+                ++FPos;
+                if (type == u"bool") value = value == u"0" ? u"false" : u"true";
+                text += value;
+            } else {
+                text += Type();
+            }
+        }
+        ++FPos;
+        text += u">";
+        FKind |= umfTemplate;
+        Write(text);
+        return text;
+    }
+
+    void SpecialName()
+    {
+        Expect(u'$');
+        Char c = Next();
+        if (c == u'b') {
+            if (Accept(u"ctr")) {
+                SetKind(umkConstructor);
+                Write(FLastClass);
+            } else if (Accept(u"dtr")) {
+                SetKind(umkDestructor);
+                Write(u"~" + FLastClass);
+            } else {
+                String code;
+                while (IsLetter(Peek())) code += Next();
+                const TOperatorCode* op = nullptr;
+                for (const auto& o : kOperators)
+                    if (Ascii(o.Code) == code) op = &o;
+                if (!op) throw TBadInput{};
+                SetKind(umkOperator);
+                Write(u"operator " + Ascii(op->Symbol));
+            }
+        } else if (c == u'o') {
+            SetKind(umkConversion);
+            Write("operator ");
+            Write(Type());
+        } else if (c == u'x' && (Peek() == u'p' || Peek() == u't')) {
+            ++FPos;
+            SetKind(umkTypeDescriptor);
+            Write("__tpdsc__ ");
+            if (Peek() == u'$') ++FPos;
+            Write(Type());
+        } else if (c == u'v' && (Accept(u"sf") || Accept(u"sn"))) {
+            SetKind(umkVirtualDataThunk);
+            Write("__vdthk__");
+        } else if ((c == u'v' || c == u'd') && Peek() == u'c') {
+            ++FPos;
+            SetKind(c == u'v' ? umkThunk : umkDynamicThunk);
+            Char digit = Next();
+            if (!IsDigit(digit)) throw TBadInput{};
+            Expect(u'$');
+            String text = u"__thunk__ [" + String(1, digit);
+            for (int i = 0; i < 3; ++i) {
+                String n;
+                while (Peek() != u'$') {
+                    Char d = Next();
+                    if (!IsDigit(d) && d != u'-') throw TBadInput{};
+                    n += d;
+                }
+                ++FPos;
+                text += u"," + n;
+            }
+            Write(text + u"]");
+        } else {
+            throw TBadInput{};
+        }
+        if (Peek() == u'$') Parameters();
+        else if (Peek() != 0) throw TBadInput{};
+    }
+
+    void SetKind(Cardinal kind) { FKind = (FKind & ~Cardinal(umkKindMask)) | kind; }
+
+    void Parameters()
+    {
+        FNameEnd = static_cast<std::ptrdiff_t>(FOut.size());
+        Expect(u'$');
+        String qualifiers;
+        for (;;) {
+            if (Peek() == u'x' && Peek(1) != u'p' && Peek(1) != u't') {
+                ++FPos;
+                qualifiers += u" const";
+            } else if (Peek() == u'w') {
+                ++FPos;
+                qualifiers += u" volatile";
+            } else {
+                break;
+            }
+        }
+        Expect(u'q');
+        if ((FKind & umkKindMask) == umkNone) SetKind(umkFunction);
+        if (!FWithArguments) {
+            FPos = FIn.size();
+            return;
+        }
+        if (Peek() == u'q' && CallingConvention(Peek(1))) FPos += 2;
+        String list = u"(";
+        bool first = true;
+        while (Peek() != 0) {
+            String t = Type();
+            if (first && t == u"void" && Peek() == 0) break;
+            if (!first) list += u", ";
+            list += t;
+            first = false;
+            if (FParams.size() < kParamsMax) FParams.push_back(t);
+        }
+        Write(list + u")" + qualifiers);
+    }
+
+    String Type()
+    {
+        if (++FDepth > 64) throw TBadInput{};
+        struct TDepth {
+            int& D;
+            ~TDepth() { --D; }
+        } depth{FDepth};
+        Char c = Next();
+        switch (c) {
+        case u'u': return u"unsigned " + Type();
+        case u'z': return u"signed " + Type();
+        case u'x': return u"const " + Type();
+        case u'w': return u"volatile " + Type();
+        case u'p': return Type() + u" *";
+        case u'r': return Type() + u" &";
+        case u'h': return Type() + u"&&";
+        case u'M': {
+            String cls = Type();
+            String member = Type();
+            return member + u" " + cls + u"::*";
+        }
+        case u'a': {
+            String dims;
+            do {
+                String n;
+                while (IsDigit(Peek())) n += Next();
+                Expect(u'$');
+                dims += n == u"0" ? String(u"[]") : u"[" + n + u"]";
+                if (dims.size() > 90) throw TBadInput{};
+            } while (Accept(u"a"));
+            return Type() + dims;
+        }
+        case u'q': {
+            String conv;
+            if (const char* cc = CallingConvention(Peek())) {
+                conv = Ascii(cc);
+                ++FPos;
+            }
+            String params;
+            while (Peek() != u'$') {
+                if (!params.empty()) params += u", ";
+                params += Type();
+            }
+            ++FPos;
+            String result = Type();
+            return result + u" (" + conv + u"*)(" + params + u")";
+        }
+        case u'y': return Type() + u" __closure";
+        case u't': {
+            Char i = Next();
+            std::size_t index = IsDigit(i) && i != u'0'        ? std::size_t(i - u'0')
+                                : (i >= u'a' && i <= u'z') ? std::size_t(i - u'a' + 10)
+                                                           : 0;
+            if (index == 0 || index > FParams.size()) throw TBadInput{};
+            return FParams[index - 1];
+        }
+        case u'C': {
+            Char k = Next();
+            if (k == u's') return u"char16_t";
+            if (k == u'i') return u"char32_t";
+            throw TBadInput{};
+        }
+        case u'b': return u"wchar_t";
+        case u'c': return u"char";
+        case u'd': return u"double";
+        case u'e': return u"...";
+        case u'f': return u"float";
+        case u'g': return u"long double";
+        case u'i': return u"int";
+        case u'j': return u"long long";
+        case u'l': return u"long";
+        case u'o': return u"bool";
+        case u's': return u"short";
+        case u'v': return u"void";
+        default: break;
+        }
+        if (!IsDigit(c)) throw TBadInput{};
+        std::size_t n = std::size_t(c - u'0');
+        while (IsDigit(Peek())) {
+            n = n * 10 + std::size_t(Next() - u'0');
+            if (n > kOutputMax) throw TBadInput{};
+        }
+        String name;
+        for (std::size_t i = 0; i < n; ++i) {
+            Char ch = Next();
+            name += ch == u'@' ? String(u"::") : String(1, ch);
+        }
+        return name;
+    }
+
+    const String& FIn;
+    bool FWithArguments;
+    std::size_t FLimit;
+    std::size_t FPos = 0;
+    String FOut;
+    Cardinal FKind = umkNone;
+    String FLastClass;
+    std::vector<String> FParams;
+    int FDepth = 0;
+    bool FBroken = false;
+    std::ptrdiff_t FQualStart = -1, FQualEnd = -1, FNameStart = -1, FNameEnd = -1;
+};
+
+// Splits the demangler's output into the qualifier and procedure parts.
+void SplitOutput(const TToolchainDemangler& d, String& qualifier, String& procedure)
+{
+    const String& out = d.Output();
+    const auto size = static_cast<std::ptrdiff_t>(out.size());
+    qualifier.clear();
+    procedure.clear();
+    if (d.NameStart() >= 0 && d.NameStart() <= size) {
+        std::ptrdiff_t end = d.NameEnd() >= d.NameStart() ? d.NameEnd() : size;
+        std::ptrdiff_t len = end - d.NameStart();
+        procedure = len >= 1 && len <= std::ptrdiff_t(kSpanMax) ? out.substr(d.NameStart(), len)
+                                                                : out.substr(d.NameStart());
+    }
+    if (d.QualEnd() >= 0 && d.QualStart() >= 0 && (d.NameStart() < 0 || d.QualEnd() <= d.NameStart()))
+        qualifier = out.substr(d.QualStart(), d.QualEnd() - d.QualStart());
+    if (qualifier.empty() || qualifier.size() > kSpanMax) {
+        qualifier = Trim(out.substr(0, d.QualEnd() > 0 ? std::size_t(d.QualEnd()) : 0));
+        std::size_t blank = qualifier.rfind(u' ');
+        if (blank != String::npos) qualifier = qualifier.substr(blank + 1);
+    }
+
+    if (procedure.empty()) {
+        String text = qualifier;
+        if (!SplitByUnitPrefix(text, qualifier, procedure)) {
+            std::size_t cut = CutPoint(text);
+            if (cut == String::npos) {
+                qualifier.clear();
+                procedure = Trim(text);
+            } else {
+                qualifier = Trim(text.substr(0, cut));
+                procedure = Trim(text.substr(cut + 2));
+            }
+        }
+    } else if (!qualifier.empty()) {
+        String q, p;
+        if (SplitByUnitPrefix(qualifier + u"::" + procedure, q, p)) {
+            qualifier = q;
+            procedure = p;
+        } else {
+            std::size_t cut = CutPoint(qualifier);
+            if (cut != String::npos) {
+                procedure = qualifier.substr(cut + 2) + u"::" + procedure;
+                qualifier.resize(cut);
+            }
+        }
+    }
+    if (qualifier.find(u'<') != String::npos) {
+        std::size_t last = qualifier.rfind(u"::");
+        if (last != String::npos) {
+            procedure = qualifier.substr(last + 2) + u"::" + procedure;
+            qualifier.resize(last);
+        }
+        if (qualifier.find(u'<') != String::npos) {
+            procedure = qualifier + u"::" + procedure;
+            qualifier.clear();
+        }
+    }
+    auto endsWith = [](const String& s, StringView tail) {
+        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (!procedure.empty() && endsWith(out, u"::") && !endsWith(procedure, u"::")) procedure += u"::";
+    if (qualifier.empty() && procedure.empty()) procedure = out;
+}
+
+Integer Classify(const String& name)
+{
+    if (name.empty()) return umNotMangled;
+    Char c = name[0];
+    if (c == u'?') return umDecorated;
+    if (c == u'@') return umDemangled;
+    if (IsLetter(c) || c == u'_') {
+        auto digit19 = [](Char d) { return d >= u'1' && d <= u'9'; };
+        if (name.size() >= 5 && name[0] == u'_' && name[1] == u'Z' && (digit19(name[3]) || digit19(name[2])))
+            return umItanium;
+        return umNotMangled;
+    }
+    return umError;
+}
+
+// --- Itanium names ------------------------------------------------------------------------------
+
+struct TItaniumOperator {
+    const char* Code;
+    const char* Symbol;
+};
+// The two-letter operator encodings of the ABI ("cv", "li" and "v<digit>"
+// take operands and are read apart).
+const TItaniumOperator kItaniumOperators[] = {
+    {"nw", "new"}, {"na", "new[]"}, {"dl", "delete"}, {"da", "delete[]"}, {"aw", "co_await"}, {"ps", "+"},
+    {"ng", "-"}, {"ad", "&"}, {"de", "*"}, {"co", "~"}, {"pl", "+"}, {"mi", "-"}, {"ml", "*"}, {"dv", "/"},
+    {"rm", "%"}, {"an", "&"}, {"or", "|"}, {"eo", "^"}, {"aS", "="}, {"pL", "+="}, {"mI", "-="},
+    {"mL", "*="}, {"dV", "/="}, {"rM", "%="}, {"aN", "&="}, {"oR", "|="}, {"eO", "^="}, {"ls", "<<"},
+    {"rs", ">>"}, {"lS", "<<="}, {"rS", ">>="}, {"eq", "=="}, {"ne", "!="}, {"lt", "<"}, {"gt", ">"},
+    {"le", "<="}, {"ge", ">="}, {"ss", "<=>"}, {"nt", "!"}, {"aa", "&&"}, {"oo", "||"}, {"pp", "++"},
+    {"mm", "--"}, {"cm", ","}, {"pm", "->*"}, {"pt", "->"}, {"cl", "()"}, {"ix", "[]"}, {"qu", "?"},
+    {"st", "sizeof"}, {"sz", "sizeof"},
+};
+
+class TItaniumReader {
+public:
+    explicit TItaniumReader(const String& name) : FIn(name) {}
+
+    bool Run(String& text)
+    {
+        text.clear();
+        if (FIn.size() < 2 || FIn[0] != u'_' || FIn[1] != u'Z') return false;
+        FPos = 2;
+        bool ok = Encoding(text);
+        if (!ok) return false;
+        StringView rest = StringView(FIn).substr(FPos);
+        if (rest.empty()) return true;
+        if (rest[0] == u'@') {
+            text += rest;
+            return true;
+        }
+        return IsCloneSuffix(rest);
+    }
+
+private:
+    // One or more groups of ".", letters, ".", digits.
+    static bool IsCloneSuffix(StringView s)
+    {
+        std::size_t i = 0;
+        bool any = false;
+        while (i < s.size()) {
+            if (s[i] != u'.') return false;
+            std::size_t j = ++i;
+            while (i < s.size() && (IsLetter(s[i]) || s[i] == u'_')) ++i;
+            if (i == j) return false;
+            while (i < s.size() && s[i] == u'.' && i + 1 < s.size() && IsDigit(s[i + 1])) {
+                ++i;
+                while (i < s.size() && IsDigit(s[i])) ++i;
+            }
+            any = true;
+        }
+        return any;
+    }
+
+    Char Peek(std::size_t ahead = 0) const { return FPos + ahead < FIn.size() ? FIn[FPos + ahead] : 0; }
+    bool Accept(StringView t)
+    {
+        if (FIn.compare(FPos, t.size(), t) != 0) return false;
+        FPos += t.size();
+        return true;
+    }
+
+    // Restores position and output when a production fails.
+    struct TMark {
+        TItaniumReader& R;
+        String& Out;
+        std::size_t Pos, Len;
+        TMark(TItaniumReader& r, String& out) : R(r), Out(out), Pos(r.FPos), Len(out.size()) {}
+        bool Fail()
+        {
+            R.FPos = Pos;
+            Out.resize(Len);
+            return false;
+        }
+    };
+
+    bool Number(Int64& n)
+    {
+        std::size_t start = FPos;
+        Accept(u"n");
+        if (!IsDigit(Peek())) {
+            FPos = start;
+            return false;
+        }
+        n = 0;
+        while (IsDigit(Peek())) {
+            n = n * 10 + (Peek() - u'0');
+            if (n > 0x7FFFFFFF) return false;
+            ++FPos;
+        }
+        return true;
+    }
+
+    bool CallOffset()
+    {
+        std::size_t start = FPos;
+        Int64 n;
+        if (Accept(u"h") && Number(n) && Accept(u"_")) return true;
+        FPos = start;
+        if (Accept(u"v") && Number(n) && Accept(u"_") && Number(n) && Accept(u"_")) return true;
+        FPos = start;
+        return false;
+    }
+
+    bool Encoding(String& out)
+    {
+        if (++FDepth > 200) {
+            --FDepth;
+            return false;
+        }
+        bool ok = SpecialName(out) || Name(out);
+        // A bare function type would follow a function's name; types are
+        // not decoded, so the name alone stands and the parameters stay
+        // unread.
+        --FDepth;
+        return ok;
+    }
+
+    bool SpecialName(String& out)
+    {
+        TMark m(*this, out);
+        if (Accept(u"Tc")) {
+            out += u"covariant return thunk to ";
+            if (CallOffset() && CallOffset() && Encoding(out)) return true;
+            return m.Fail();
+        }
+        if (Accept(u"GV")) {
+            out += u"guard variable for ";
+            return Name(out) || m.Fail();
+        }
+        if (Accept(u"GR")) {
+            out += u"reference temporary for ";
+            if (!Name(out)) return m.Fail();
+            std::size_t save = FPos;
+            while (IsDigit(Peek()) || (Peek() >= u'A' && Peek() <= u'Z')) ++FPos;
+            if (!Accept(u"_")) FPos = save;
+            return true;
+        }
+        if (Accept(u"GA")) {
+            out += u"hidden alias for ";
+            return Encoding(out) || m.Fail();
+        }
+        if (Peek() == u'T' && (Peek(1) == u'h' || Peek(1) == u'v')) {
+            bool virt = Peek(1) == u'v';
+            ++FPos;
+            out += virt ? u"virtual thunk to " : u"non-virtual thunk to ";
+            if (CallOffset() && Encoding(out)) return true;
+            return m.Fail();
+        }
+        // TV, TT, TI, TS, TC, TF and TJ all need a type.
+        return false;
+    }
+
+    bool Name(String& out)
+    {
+        TMark m(*this, out);
+        Char c = Peek();
+        if (c == u'N') return Nested(out) || m.Fail();
+        if (c == u'Z') return Local(out) || m.Fail();
+        if (Accept(u"St")) out += u"std::";
+        String last;
+        if (!Unqualified(out, last, false)) return m.Fail();
+        if (Peek() == u'I' && !TemplateArgs(out)) return m.Fail();
+        return true;
+    }
+
+    bool Nested(String& out)
+    {
+        TMark m(*this, out);
+        if (!Accept(u"N")) return false;
+        while (Peek() == u'r' || Peek() == u'V' || Peek() == u'K') ++FPos;
+        if (Peek() == u'R' || Peek() == u'O') ++FPos;
+        String last;
+        bool any = false;
+        while (!Accept(u"E")) {
+            Char c = Peek();
+            if (c == 0) return m.Fail();
+            if (c == u'I') {
+                if (!any || !TemplateArgs(out)) return m.Fail();
+                continue;
+            }
+            if (any) out += u"::";
+            if (c == u'S') {
+                if (!Substitution(out, last)) return m.Fail();
+            } else if (c == u'T') {
+                if (!TemplateParam()) return m.Fail();
+                out += u"?";
+                last = u"?";
+            } else if (!Unqualified(out, last, true)) {
+                return m.Fail();
+            }
+            any = true;
+        }
+        return any || m.Fail();
+    }
+
+    bool Local(String& out)
+    {
+        TMark m(*this, out);
+        if (!Accept(u"Z") || !Encoding(out) || !Accept(u"E")) return m.Fail();
+        if (Accept(u"s")) {
+            out += u"::string literal";
+        } else {
+            out += u"::";
+            if (!Name(out)) return m.Fail();
+        }
+        // A discriminator: "_" digit or "__" digits "_".
+        std::size_t save = FPos;
+        if (Accept(u"__")) {
+            while (IsDigit(Peek())) ++FPos;
+            if (!Accept(u"_")) FPos = save;
+        } else if (Accept(u"_")) {
+            if (IsDigit(Peek())) ++FPos;
+            else FPos = save;
+        }
+        return true;
+    }
+
+    bool Substitution(String& out, String& last)
+    {
+        static const struct {
+            const char16_t* Code;
+            const char16_t* Text;
+        } kAbbreviations[] = {
+            {u"St", u"std"}, {u"Sa", u"std::allocator"}, {u"Sb", u"std::basic_string"}, {u"Ss", u"std::string"},
+            {u"Si", u"std::istream"}, {u"So", u"std::ostream"}, {u"Sd", u"std::iostream"},
+        };
+        for (const auto& a : kAbbreviations)
+            if (Accept(a.Code)) {
+                out += a.Text;
+                last = a.Text;
+                return true;
+            }
+        std::size_t save = FPos;
+        if (!Accept(u"S")) return false;
+        while (IsDigit(Peek()) || (Peek() >= u'A' && Peek() <= u'Z')) ++FPos;
+        if (!Accept(u"_")) {
+            FPos = save;
+            return false;
+        }
+        out += u"?";
+        last = u"?";
+        return true;
+    }
+
+    bool TemplateParam()
+    {
+        std::size_t save = FPos;
+        if (!Accept(u"T")) return false;
+        while (IsDigit(Peek())) ++FPos;
+        if (Accept(u"_")) return true;
+        FPos = save;
+        return false;
+    }
+
+    // Only arguments that need no type can be read: template parameters.
+    bool TemplateArgs(String& out)
+    {
+        std::size_t save = FPos;
+        if (!Accept(u"I")) return false;
+        bool any = false;
+        while (!Accept(u"E")) {
+            if (!TemplateParam()) {
+                FPos = save;
+                return false;
+            }
+            any = true;
+        }
+        if (!any) {
+            FPos = save;
+            return false;
+        }
+        out += u"<>";
+        return true;
+    }
+
+    bool SourceName(String& out, String& last)
+    {
+        std::size_t save = FPos;
+        Int64 n = 0;
+        if (!IsDigit(Peek()) || !Number(n) || n <= 0 || FPos + std::size_t(n) > FIn.size()) {
+            FPos = save;
+            return false;
+        }
+        String id = FIn.substr(FPos, std::size_t(n));
+        FPos += std::size_t(n);
+        if (id.rfind(u"_GLOBAL__N_", 0) == 0) id = u"(anonymous namespace)";
+        out += id;
+        last = id;
+        return true;
+    }
+
+    bool Unqualified(String& out, String& last, bool nested)
+    {
+        Char c = Peek();
+        if (IsDigit(c)) return SourceName(out, last);
+        if (nested && c == u'C' && (Peek(1) >= u'1' && Peek(1) <= u'5')) {
+            FPos += 2;
+            if (last.empty()) return false;
+            out += last;
+            return true;
+        }
+        if (nested && c == u'D' && (Peek(1) == u'0' || Peek(1) == u'1' || Peek(1) == u'2' || Peek(1) == u'4' ||
+                                    Peek(1) == u'5')) {
+            FPos += 2;
+            if (last.empty()) return false;
+            out += u"~" + last;
+            return true;
+        }
+        if (c >= u'a' && c <= u'z') {
+            std::size_t save = FPos;
+            if (Accept(u"li")) {
+                String name;
+                if (SourceName(name, last)) {
+                    out += u"operator\"\" " + name;
+                    return true;
+                }
+                FPos = save;
+                return false;
+            }
+            if (c == u'v' && IsDigit(Peek(1))) {
+                FPos += 2;
+                String name;
+                if (SourceName(name, last)) {
+                    out += u"operator " + name;
+                    return true;
+                }
+                FPos = save;
+                return false;
+            }
+            for (const auto& op : kItaniumOperators) {
+                if (Peek() == op.Code[0] && Peek(1) == op.Code[1]) {
+                    FPos += 2;
+                    String symbol = Ascii(op.Symbol);
+                    out += u"operator" + (IsLetter(symbol[0]) ? u" " + symbol : symbol);
+                    last.clear();
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    const String& FIn;
+    std::size_t FPos = 0;
+    int FDepth = 0;
+};
+
+} // namespace
+
+// --- the service ------------------------------------------------------------------------------
+
+Integer UnmangleSymbol(const String& name, String& fullText, String& qualifier, bool withArguments,
+                       Cardinal& kindAndFlags, String& procName)
+{
+    fullText.clear();
+    qualifier.clear();
+    procName.clear();
+    kindAndFlags = 0;
+    Integer code = Classify(name);
+    if (code != umDemangled) return code;
+    if (name.size() >= 255) return umError;
+    // A name whose last part is all digits is no mangled name.
+    std::size_t at = name.rfind(u'@');
+    if (at + 1 < name.size() &&
+        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(at) + 1, name.end(), IsDigit))
+        return umNotMangled;
+    TToolchainDemangler d(name, withArguments);
+    code = d.Run();
+    kindAndFlags = d.Kind();
+    if (code == umError) return code;
+    SplitOutput(d, qualifier, procName);
+    if (d.Broken()) d.Ellipsis();
+    fullText = d.Output();
+    return code;
+}
+
+bool DemangleItanium(const String& name, String& text)
+{
+    TLoggerOffInThread off;
+    return TItaniumReader(name).Run(text);
+}
+
+bool UnDecorateName(const String& name, String& text, Cardinal flags)
+{
+    text.clear();
+    return UnDecorateSymbolNameW(name, text, 512, flags) != 0;
+}
+
+void UnmangleName(const String& name, String& unitOrClass, String& procedure)
+{
+    TLoggerOffInThread off;
+    unitOrClass.clear();
+    procedure.clear();
+    String trimmed = Trim(name);
+    String fullText, qualifier, procName;
+    Cardinal kind = 0;
+    Integer code = UnmangleSymbol(trimmed, fullText, qualifier, false, kind, procName);
+    switch (code) {
+    case umDemangled:
+    case umCutShort:
+        unitOrClass = ReplaceAll(qualifier, u"::", u".");
+        procedure = ReplaceAll(procName, u"::", u".");
+        if ((kind & umkKindMask) == umkConstructor) procedure += u".Create";
+        if ((kind & umkKindMask) == umkDestructor) procedure += u".Destroy";
+        return;
+    case umDecorated: {
+        String text;
+        if (!UnDecorateName(trimmed, text, UNDNAME_NAME_ONLY)) {
+            procedure = name;
+            return;
+        }
+        text = ReplaceAll(text, u"::", u".");
+        std::size_t dot = text.find(u'.', 1);
+        if (dot == String::npos) {
+            procedure = Trim(text);
+        } else {
+            unitOrClass = Trim(text.substr(0, dot));
+            procedure = Trim(text.substr(dot + 1));
+        }
+        return;
+    }
+    case umItanium: {
+        String text;
+        bool ok = DemangleItanium(trimmed, text);
+        if (ok || !text.empty()) procedure = Trim(text);
+        else procedure = name;
+        return;
+    }
+    default: procedure = trimmed; return;
+    }
+}

@@ -1,0 +1,46 @@
+// Symbol unmangling: one linker symbol in, the unit-or-class part and the
+// procedure part out ("." between segments), for the debug-information
+// sources. Four forms are told apart: the language toolchain's own mangled
+// names ("@Unit@Class@Method$qqrv"), names decorated in the platform
+// vendor's scheme ("?Method@Class@@..."), Itanium ABI names ("_ZN3Foo3barEv")
+// and plain names.
+#pragma once
+
+#include "rtl/RtlTypes.h"
+
+// Result codes of UnmangleSymbol.
+enum : Integer {
+    umDemangled = 0,
+    umNotMangled = 1,
+    umDecorated = 2,
+    umItanium = 3,
+    umError = 4,
+    umCutShort = 5,
+};
+
+// Kinds (low byte) and flags of the toolchain scheme.
+enum : Cardinal {
+    umkNone = 0, umkFunction = 1, umkConstructor = 2, umkDestructor = 3, umkOperator = 4, umkConversion = 5,
+    umkData = 6, umkThunk = 7, umkTypeDescriptor = 8, umkVirtualTable = 9, umkVirtualDataThunk = 10,
+    umkDynamicThunk = 11,
+    umkKindMask = 0xFF,
+    umfQualified = 0x100, umfTemplate = 0x200, umfVirtualDataFlag = 0x400, umfFriendList = 0x800,
+    umfCatchHandlers = 0x1000, umfDestructionTable = 0x2000, umfThrowList = 0x4000, umfContextTable = 0x8000,
+    umfLinkProc = 0x10000,
+    umfBufferExhausted = 0x1000000, umfInputTruncated = 0x2000000,
+};
+
+void UnmangleName(const String& name, String& unitOrClass, String& procedure);
+
+// The toolchain-scheme demangler with its classification. fullText is the
+// whole demangled text; qualifier and procName are the raw split parts
+// ("::" between segments).
+Integer UnmangleSymbol(const String& name, String& fullText, String& qualifier, bool withArguments,
+                       Cardinal& kindAndFlags, String& procName);
+
+// True when name is an Itanium name read completely; text holds what was
+// produced either way.
+bool DemangleItanium(const String& name, String& text);
+
+// The platform's undecoration into a 512-character buffer.
+bool UnDecorateName(const String& name, String& text, Cardinal flags);

@@ -251,15 +251,17 @@ TEST_F(ThreadsRegistryThreaded, PurgeDropsDeadThreadsAtMostOncePerSecond)
         parked.End();
         return parked.Id();
     };
-    SetTickCountBase(100000);
+    // The clock is set right before each purge: starting and ending a
+    // thread can take longer than the window on a loaded machine.
     Cardinal first = registerDead();
+    SetTickCountBase(100000);
     m->Purge(0);
     EXPECT_EQ(CountEntries(first), 0);
     Cardinal second = registerDead();
     SetTickCountBase(100500);
     m->Purge(0); // within 1000 ms: only the caller's own id
     EXPECT_EQ(CountEntries(second), 1);
-    SetTickCountBase(101100);
+    SetTickCountBase(101500);
     m->Purge(0);
     EXPECT_EQ(CountEntries(second), 0);
     EXPECT_EQ(CountEntries(MainThreadID()), 1);

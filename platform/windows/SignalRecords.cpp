@@ -44,21 +44,38 @@ NativeUInt AccessKind(const void* context)
     return AV_READ;
 }
 
-// Whether address lies in the guard below the calling thread's stack (or
-// within a page of the stack's low end), which is where an overflow faults.
-bool IsStackGuardFault(NativeUInt address)
+// Where the calling thread's stack ends and how large the guard below it
+// is. Asked outside signal handlers: the query allocates and frees.
+struct TStackBounds {
+    NativeUInt Low = 0;
+    NativeUInt Guard = 0;
+    bool Known = false;
+};
+
+TStackBounds CurrentStackBounds()
 {
+    TStackBounds b;
     pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return b;
     void* low = nullptr;
     std::size_t size = 0, guard = 0;
     pthread_attr_getstack(&attr, &low, &size);
     pthread_attr_getguardsize(&attr, &guard);
     pthread_attr_destroy(&attr);
+    b.Low = reinterpret_cast<NativeUInt>(low);
+    b.Guard = guard;
+    b.Known = true;
+    return b;
+}
+
+// Whether address lies in the guard below the thread's stack (or within a
+// page of the stack's low end), which is where an overflow faults.
+bool IsStackGuardFault(NativeUInt address, const TStackBounds& b)
+{
+    if (!b.Known) return false;
     auto page = static_cast<NativeUInt>(sysconf(_SC_PAGESIZE));
-    auto base = reinterpret_cast<NativeUInt>(low);
-    NativeUInt below = guard > page ? guard : page;
-    return address + below >= base && address < base + page;
+    NativeUInt below = b.Guard > page ? b.Guard : page;
+    return address + below >= b.Low && address < b.Low + page;
 }
 
 Cardinal FpeCode(int code)
@@ -77,14 +94,17 @@ Cardinal FpeCode(int code)
 
 } // namespace
 
-bool SignalToExceptionRecord(int signal, const siginfo_t* info, const void* context, TExceptionRecord& rec)
+namespace {
+
+bool FillRecord(int signal, const siginfo_t* info, const void* context, TExceptionRecord& rec,
+                const TStackBounds& bounds)
 {
     rec = TExceptionRecord();
     auto faultAddress = info ? reinterpret_cast<NativeUInt>(info->si_addr) : 0;
     rec.ExceptionAddress = ContextAddress(context, faultAddress);
     switch (signal) {
     case SIGSEGV:
-        if (IsStackGuardFault(faultAddress)) {
+        if (IsStackGuardFault(faultAddress, bounds)) {
             rec.ExceptionCode = STATUS_STACK_OVERFLOW;
             rec.NumberParameters = 2;
             rec.ExceptionInformation[1] = faultAddress;
@@ -112,6 +132,13 @@ bool SignalToExceptionRecord(int signal, const siginfo_t* info, const void* cont
     }
 }
 
+} // namespace
+
+bool SignalToExceptionRecord(int signal, const siginfo_t* info, const void* context, TExceptionRecord& rec)
+{
+    return FillRecord(signal, info, context, rec, CurrentStackBounds());
+}
+
 // --- the guard -------------------------------------------------------------------
 
 namespace {
@@ -123,6 +150,7 @@ struct TGuardFrame {
     sigjmp_buf Jump;
     TExceptionRecord* Record;
     TGuardFrame* Outer;
+    TStackBounds Stack;  // taken before the routine runs: the handler may not ask
 };
 
 thread_local TGuardFrame* t_guard = nullptr;
@@ -159,7 +187,7 @@ void Handler(int signal, siginfo_t* info, void* context)
         ForwardToPrevious(signal, info, context);
         return;
     }
-    SignalToExceptionRecord(signal, info, context, *frame->Record);
+    FillRecord(signal, info, context, *frame->Record, frame->Stack);
     siglongjmp(frame->Jump, 1);
 }
 
@@ -220,6 +248,7 @@ bool SignalGuard(const std::function<void()>& routine, TExceptionRecord& rec)
     TGuardFrame frame;
     frame.Record = &rec;
     frame.Outer = t_guard;
+    frame.Stack = CurrentStackBounds();
     bool faulted = false;
     // The signal mask is saved so that the jump out of the handler unblocks
     // the fault signal again.

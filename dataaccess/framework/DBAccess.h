@@ -196,6 +196,8 @@ public:
     void SetParamsChangeType(TParamsChangeType Value) { FParamsChangeType = Value; }
 
 protected:
+    // For a provider's collection of its own parameter class.
+    TDAParams(TPersistent* Owner, TCollectionItemClass ItemClass) : TParams(Owner, std::move(ItemClass)) {}
     void Update(TCollectionItem* Item) override;
 
 private:
@@ -891,6 +893,9 @@ protected:
     void AssignConnectParams(TCustomDAConnection* Source);
     // Providers name their monitor class in their constructor.
     void SetSQLMonitorClass(TDASQLMonitorClass* Value) { FSQLMonitorClass = Value; }
+    // Providers install their own options class in their constructor (the
+    // base's options object is replaced before anyone holds it).
+    void SetOptionsObject(std::unique_ptr<TDAConnectionOptions> Value) { FOptions = std::move(Value); }
     // The dialog made for a login prompt when no ConnectDialog is set. None
     // here: there is no dialog window on this platform, and a dialog that
     // can only cancel would abort every prompting connect.

@@ -145,6 +145,10 @@ void AppendErrorMessage(Exception& E, const String& Text);
 // sub-errors followed by the second's. An EMSError when either is one.
 std::unique_ptr<EOLEDBError> MergeErrors(const EOLEDBError& First, const EOLEDBError& Second);
 
+// Set on the worker of a non-blocking execution: its errors only raise
+// there, and reach the connection's error handler on the main thread.
+extern thread_local bool OLEDBDeferErrorHandler;
+
 // "QueryInterface failed" with code E_NOINTERFACE.
 [[noreturn]] void RaiseQueryInterfaceFailed();
 
@@ -655,6 +659,7 @@ TOLEDBSQLInfo& OLEDBSQLInfo();
 // Command (OLEDBAccessCommand.cpp)
 
 class TOLEDBThreadWrapper;
+class TCRThread;
 
 // The parameter buffer and the accessor that describes it. The buffer holds
 // for each parameter, back to back: the status (4 bytes), the length (4
@@ -736,6 +741,37 @@ public:
     // end; RowsAffected is the count of the last result that gave one.
     void GetNextResult(ComPtr<IUnknown>& Result, Integer& RowsAffected);
 
+    // The same with the error of an earlier statement of the batch: the
+    // errors of all following statements are gathered into one.
+    void GetNextResult(ComPtr<IUnknown>& Result, Integer& RowsAffected, const EOLEDBError* Previous);
+
+    // ---- Non-blocking execution and streams (OLEDBAccessExecute.cpp)
+    // Starts the worker that waits for the provider; Execute returns.
+    void StartAsynchWait();
+    // Worker side: polls every 100 ms until done or Thread is terminated,
+    // then aborts the provider's operation.
+    void WaitAsynchCompletion(TCRThread* Thread);
+    // Main thread: the worker's failure and end.
+    void DoExecuteException(TObject* Sender, Exception& E, bool& Fail);
+    void DoExecuteTerminate(TObject* Sender);
+    // Fills Blob from a provider stream (released in every case). Length
+    // is the byte count when known, else 0; a stream that ends early or
+    // fails raises rather than leave a truncated value.
+    void ReadBlobFromStream(ISequentialStream* Stream, DBLENGTH Length, TBlob* Blob, bool SkipPrefix,
+                            TCompressBlobMode CompressMode);
+    TOLEDBThreadWrapper* GetExecutor() const { return FExecutor; }
+
+    // ---- Procedure calls (OLEDBAccessProcs.cpp)
+    // Replaces the descriptors by those the server reports for ProcName;
+    // a procedure it does not know gives none. UseMaster looks in master
+    // when the name has no database part.
+    void DescribeProcParams(const String& ProcName, bool UseMaster);
+    void SplitProcName(const String& ProcName, bool UseMaster, String& Catalog, String& Schema, String& Name) const;
+    // Removes a trailing ";digits" from Name and answers the digits.
+    static String SplitOverload(String& Name);
+    // The descriptors from an open procedure-parameters row set.
+    void ReadProcParams(TOLEDBRecordSet* RecordSet);
+
     // ---- What the record set reads and sets
     TOLEDBConnection* GetOLEDBConnection() const { return FConnection; }
     ICommandText* GetICommandText() const { return FICommandText.Get(); }
@@ -799,6 +835,8 @@ protected:
     bool FNonBlocking = false;
     ComPtr<ISSAsynchStatus> FISSAsynchStatus;
     TOLEDBThreadWrapper* FExecutor = nullptr;
+    // The worker's wait failed; set before its end is delivered.
+    bool FExecuteFailed = false;
     ComPtr<ICommandText> FICommandText;
     ComPtr<ICommandPrepare> FICommandPrepare;
     ComPtr<ICommandProperties> FICommandProperties;

@@ -12,6 +12,7 @@
 // pointer goes into the buffer, and the text it points at is kept by the
 // command until the parameters are finished.
 #include "sqlserver/OLEDBAccess.h"
+#include "sqlserver/OLEDBAccessThreads.h"
 
 #include "rtl/CodePages.h"
 #include "rtl/DateUtils.h"
@@ -184,6 +185,17 @@ TOLEDBCommand::TOLEDBCommand() = default;
 
 TOLEDBCommand::~TOLEDBCommand()
 {
+    // A waiting worker uses this command: it is stopped and its end is
+    // not delivered to a command that is going.
+    if (TOLEDBThreadWrapper* executor = FExecutor) {
+        executor->OnException = nullptr;
+        executor->OnTerminate = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(FBreakExecCS);
+            FExecutor = nullptr;
+        }
+        executor->Free();
+    }
     try {
         FISSAsynchStatus = nullptr;
         ClearIMultipleResults();
@@ -1259,14 +1271,11 @@ void TOLEDBCommand::Execute(Integer /*Iters*/)
     try {
         QueryIntf(false);
         ExecuteAndTakeResults();
-        // A non-blocking start is waited for here: its completion is
-        // delivered like a synchronous one.
+        // A non-blocking start is waited for by a worker; its end is
+        // delivered on this thread when it pumps messages.
         if (FNonBlocking && !FRequestIUnknown && FISSAsynchStatus) {
-            HRESULT hr;
-            while ((hr = FISSAsynchStatus->WaitForAsynchCompletion(100)) == DB_S_ASYNCHRONOUS) {
-            }
-            FISSAsynchStatus = nullptr;
-            FConnection->Check(hr, nullptr);
+            StartAsynchWait();
+            return;
         }
     } catch (...) {
         FISSAsynchStatus = nullptr;
@@ -1316,6 +1325,11 @@ void TOLEDBCommand::Close()
 void TOLEDBCommand::BreakExec()
 {
     std::lock_guard<std::mutex> lock(FBreakExecCS);
+    // A non-blocking wait notices the flag within one poll and aborts.
+    if (FExecutor) {
+        FExecutor->GetThread()->Terminate();
+        return;
+    }
     if (FICommandText)
         Check(FICommandText->Cancel());
     FWaitForBreak = true;
@@ -1324,38 +1338,7 @@ void TOLEDBCommand::BreakExec()
 // ---------------------------------------------------------------------------
 // Results and output parameters
 
-void TOLEDBCommand::GetNextResult(ComPtr<IUnknown>& Result, Integer& RowsAffected)
-{
-    Result = nullptr;
-    HRESULT previous = S_OK;
-    for (;;) {
-        DBROWCOUNT rows = -1;
-        ComPtr<IUnknown> result;
-        const HRESULT hr = FIMultipleResults->GetResult(nullptr, 0, IID_IUnknown, &rows, result.Put());
-        if (hr == DB_E_OBJECTOPEN_CODE && !result && previous != DB_E_OBJECTOPEN_CODE)
-            ReadOutParams();
-        else if (hr != DB_S_NORESULT)
-            Check(hr, [this](HRESULT Status) { return AnalyzeParamsStatus(Status); });
-        FConnection->OLEDBError(0, FComponent);
-        if (result) {
-            Result = std::move(result);
-            RowsAffected = static_cast<Integer>(rows);
-            break;
-        }
-        if (rows != -1)
-            RowsAffected = static_cast<Integer>(rows);
-        if (FWaitForBreak) {
-            FWaitForBreak = false;
-            FConnection->OLEDBError(DB_E_CANCELED_CODE, FComponent);
-        }
-        // An object still open twice running would never close by itself.
-        if ((hr != S_OK && hr != DB_E_OBJECTOPEN_CODE) || (hr == DB_E_OBJECTOPEN_CODE && previous == hr))
-            break;
-        previous = hr;
-    }
-    if (!Result)
-        ClearIMultipleResults();
-}
+// GetNextResult is in OLEDBAccessExecute.cpp.
 
 void TOLEDBCommand::RequestParamsIfPossible()
 {
@@ -1547,32 +1530,21 @@ void TOLEDBCommand::ReadParamValue(Integer Index)
         ISequentialStream* stream = nullptr;
         if ((b.wType & ~DBTYPE_BYREF) == DBTYPE_IUNKNOWN && b.cbMaxLen >= sizeof(void*))
             std::memcpy(&stream, value, sizeof stream);
-        ComPtr<ISequentialStream> owned = ComPtr<ISequentialStream>::Attach(stream);
         if (status == DBSTATUS_S_ISNULL && !(stream && length >= 1)) {
+            ComPtr<ISequentialStream>::Attach(stream);  // released unread
             Put<DBSTATUS>(buffer, b.obStatus, DBSTATUS_S_ISNULL);
             break;
         }
-        if (!owned)
+        if (!stream)
             break;
         param->CheckObject();
         TBlob* blob = BlobOf(param);
-        if (!blob)
+        if (!blob) {
+            ComPtr<ISequentialStream>::Attach(stream);
             break;
-        blob->Clear();
-        Byte chunk[10240];
-        Cardinal position = 0;
-        for (;;) {
-            ULONG got = 0;
-            const HRESULT hr = owned->Read(chunk, sizeof chunk, &got);
-            if (FAILED(hr))
-                FConnection->OLEDBError(hr, FComponent);
-            if (got > 0) {
-                blob->Write(position, got, chunk);
-                position += got;
-            }
-            if (hr == S_FALSE || got == 0)
-                break;
         }
+        blob->Clear();
+        ReadBlobFromStream(stream, 0, blob, false, FCompressBlob);
         param->SetNull(false);
         break;
     }
@@ -1582,31 +1554,7 @@ void TOLEDBCommand::ReadParamValue(Integer Index)
 }
 
 // ---------------------------------------------------------------------------
-// Procedure calls and properties
-
-String TOLEDBCommand::CreateProcCall(const String& Name, bool /*NeedDescribe*/, bool /*IsQuery*/)
-{
-    // The call escape from the descriptors at hand: a return value first,
-    // then one marker per parameter.
-    String call = u"{";
-    Integer first = 0;
-    if (FParams.GetCount() > 0 && FParams.GetItems(0)->GetParamType() == pdResult) {
-        call += u"? = ";
-        first = 1;
-    }
-    call += u"CALL " + Name;
-    if (FParams.GetCount() > first) {
-        call += u" (";
-        for (Integer i = first; i < FParams.GetCount(); ++i)
-            call += i == first ? u"?" : u", ?";
-        call += u")";
-    }
-    call += u"}";
-    FIsSProc = true;
-    FSQL = call;
-    FUserSQL = call;
-    return call;
-}
+// Properties (procedure calls are in OLEDBAccessProcs.cpp)
 
 bool TOLEDBCommand::SetProp(Integer Prop, const Variant& Value)
 {

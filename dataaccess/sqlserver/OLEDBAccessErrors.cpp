@@ -346,7 +346,7 @@ void TOLEDBConnection::OLEDBError(HRESULT ErrorCode, TObject* Component, const T
     }
 
     if (ErrorCode != 0) {
-        if (FOnError) {
+        if (FOnError && !OLEDBDeferErrorHandler) {
             bool fail = true;
             DoError(*error, fail);
             if (!fail)

@@ -7,6 +7,7 @@
 #include "rtl/Bcd.h"
 #include "rtl/DateUtils.h"
 #include "rtl/FormatSettings.h"
+#include "windows/Messages.h"
 
 #include <atomic>
 #include <chrono>
@@ -234,7 +235,8 @@ TEST(OLEDBCommand, ProcedureWithEveryKindOfParameter)
         AddParam(cmd, u"a", dtInt32, pdInput, Variant(6));
         AddParam(cmd, u"b", dtInt32, pdInputOutput, Variant(7));
         AddParam(cmd, u"c", dtInt32, pdOutput);
-        EXPECT_EQ(cmd.CreateProcCall(u"AddMul", false, false), u"{? = CALL AddMul (?, ?, ?)}");
+        EXPECT_EQ(cmd.CreateProcCall(u"AddMul", false, false), u"{:RETURN_VALUE = CALL AddMul (:a, :b, :c)}");
+        EXPECT_EQ(cmd.GetSQL(), u"{? = CALL AddMul (?, ?, ?)}");
         cmd.SetProp(propStoredProcCall, Variant(true));
         bool reported = false;
         cmd.SetAfterExecute([&](bool ok) { reported = ok; });
@@ -395,6 +397,12 @@ TEST(OLEDBCommand, NonBlockingNeedsTheNativeClient)
     bool reported = false;
     cmd.SetAfterExecute([&](bool ok) { reported = ok; });
     cmd.Execute(1);
+    // The wait goes on on a worker; its end arrives when this thread pumps.
+    for (int i = 0; i < 5000 && cmd.GetCursorState() == csExecuting; ++i) {
+        TMsg msg;
+        if (WaitForMessage(msg, 1))
+            DispatchMessage(msg);
+    }
     EXPECT_TRUE(reported);
     EXPECT_TRUE(Logged(*server, u"UPDATE t SET x = 2"));
     EXPECT_EQ(cmd.GetCursorState(), csInactive);

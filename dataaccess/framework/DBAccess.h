@@ -842,6 +842,9 @@ public:
     void ApplyUpdates();
     virtual TCustomDASQL* CreateSQL();
     virtual TCustomDADataSet* CreateDataSet(TComponent* AOwner = nullptr);
+    // The provider's server metadata object (nil when it has none); the
+    // metadata component lists server objects through it.
+    virtual std::unique_ptr<TCRMetaData> CreateIMetaData() { return nullptr; }
 
     // Failover. Operations that a reconnect may run again bracket
     // themselves with Push/PopOperation (recorded only with LocalFailover);

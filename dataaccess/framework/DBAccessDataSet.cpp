@@ -10,6 +10,7 @@
 // execution of a statement without rows holds one until the command
 // reports its end.
 #include "framework/DBAccessDataSet.h"
+#include "framework/DBAccessService.h"
 
 #include "rtl/StrUtils.h"
 
@@ -477,6 +478,9 @@ void TCustomDADataSet::Notification(TComponent* AComponent, TOperation Operation
         FTransaction = nullptr;
     if (AComponent == FUpdateTransaction)
         FUpdateTransaction = nullptr;
+    // [service] A freed update object leaves nothing behind.
+    if (AComponent == FUpdateObject)
+        FUpdateObject = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -570,7 +574,11 @@ void TCustomDADataSet::SetUpdatingTable(const String& Value)
 
 bool TCustomDADataSet::GetCanModify() const
 {
-    return !FReadOnly && TMemDataSet::GetCanModify();
+    if (FReadOnly || !TMemDataSet::GetCanModify())
+        return false;
+    // [service] The service knows whether the changes can reach the server.
+    TDADataSetService* S = GetDAService();
+    return S == nullptr || S->CanModify();
 }
 
 bool TCustomDADataSet::GetIsQueryVirtual() const
@@ -785,6 +793,9 @@ void TCustomDADataSet::InternalOpen()
 void TCustomDADataSet::DoAfterOpen()
 {
     TMemDataSet::DoAfterOpen();
+    // [service] Bind the generator to the new cursor.
+    if (TDADataSetService* S = GetDAService())
+        S->InitCursor();
     FOldTableName = FIRecordSet != nullptr && FIRecordSet->GetUpdatingTableInfo() != nullptr
                         ? FIRecordSet->GetUpdatingTableInfo()->GetTableName()
                         : String();
@@ -792,6 +803,9 @@ void TCustomDADataSet::DoAfterOpen()
 
 void TCustomDADataSet::CloseCursor()
 {
+    // [service] The update statements were prepared for this cursor.
+    if (TDADataSetUpdater* U = GetUpdater())
+        U->CloseUpdateComponents();
     try {
         TMemDataSet::CloseCursor();
     } catch (...) {

@@ -14,6 +14,8 @@
 //   Dataset options .................. DBAccessDataSetOptions.cpp
 //   Conditions and clause edits ...... DBAccessDataSetClauses.cpp
 //   Dataset component ................ DBAccessDataSet.cpp
+//   Editing through the updater ...... DBAccessService.cpp (service and
+//                                      updater: DBAccessService.h)
 //   Access utilities ................. DBAccessUtils.cpp
 #pragma once
 
@@ -31,6 +33,9 @@
 class TCustomDASQL;
 class TCustomDADataSet;
 class TDBAccessUtils;
+class TDADataSetService;
+class TDADataSetUpdater;
+class TCustomDAUpdateSQL;
 
 // Kinds of statements a dataset runs or keeps user text for; numbered as
 // the generator's statement kinds.
@@ -572,6 +577,24 @@ public:
     bool OpenNext();
     int GetRecordCount() const override;
 
+    // ---- Writing to the server through the updater (DBAccessService.cpp)
+    void RefreshRecord();
+    void RefreshQuick(bool CheckDeleted);
+    void Lock();
+    void UnLock();
+    using TMemDataSet::ApplyUpdates;
+    void ApplyUpdates(const TUpdateRecKinds& UpdateRecKinds) override;
+    TDADataSetService* GetDAService() const;
+    TDADataSetUpdater* GetUpdater() const;
+    TCustomDAUpdateSQL* GetUpdateObject() const { return FUpdateObject; }
+    // Detaches the current object and attaches Value (taking it from any
+    // other dataset first).
+    void SetUpdateObject(TCustomDAUpdateSQL* Value);
+    // Provider support: runs ASQL with "?" markers bound by position to
+    // AParams (named 1, 2, ...); the rows affected.
+    int PSExecuteStatement(const String& ASQL, TParams* AParams) override;
+    int PSExecuteStatement(const String& ASQL, TParams* AParams, TDataSet*& ResultSet) override;
+
     // ---- Field services
     TField* GetField(const TFieldDesc* FieldDesc) const;
     virtual Integer GetDataType(const String& FieldName) const;
@@ -636,6 +659,15 @@ protected:
     friend class TSmartFetchOptions;
     friend class TDAConditions;
     friend class TDBAccessUtils;
+    friend class TDADataSetService;
+    friend class TDADataSetUpdater;
+    friend class TDASQLGeneratorService;
+
+    // ---- Editing through the updater (DBAccessService.cpp)
+    TDataSetServiceClass GetDataSetServiceClass() const override;
+    void InternalEdit() override;
+    void InternalDelete() override;
+    void InternalCancel() override;
 
     // ---- Factories
     virtual TCustomDASQL* CreateCommand();
@@ -742,6 +774,7 @@ protected:
     bool FExecUseHeld = false;
     // The connection this dataset is registered at.
     TCustomDAConnection* FRegisteredAt = nullptr;
+    TCustomDAUpdateSQL* FUpdateObject = nullptr;
 };
 
 // ===========================================================================

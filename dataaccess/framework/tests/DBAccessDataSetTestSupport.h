@@ -29,6 +29,7 @@ public:
     const TCRCommandClass* GetICommandClass() override { return TSQLiteCommand().GetClassType(); }
     TCRRecordSetClass GetIRecordSetClass() override { return RecordSetClassOf<TSQLiteRecordSet>(); }
     TSQLiteConnection* SQLite() const { return static_cast<TSQLiteConnection*>(GetIConnection()); }
+    std::unique_ptr<TCRMetaData> CreateIMetaData() override { return std::make_unique<TSQLiteMetaData>(); }
     // A test monitor; nil puts the default back.
     void SetMonitor(TDASQLMonitorClass* Value)
     {

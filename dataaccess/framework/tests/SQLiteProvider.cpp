@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -241,12 +242,15 @@ void TSQLiteCommand::Unprepare()
     FCursorState = csInactive;
 }
 
-void TSQLiteCommand::BindParams()
+void TSQLiteCommand::BindParams() { BindParamsAt(FStmt, 0); }
+
+void TSQLiteCommand::BindParamsAt(sqlite3_stmt* Stmt, int Offset)
 {
+    sqlite3_stmt* const FStmt = Stmt;  // the binding code below names it so
     sqlite3_clear_bindings(FStmt);
     const int n = sqlite3_bind_parameter_count(FStmt);
-    for (int i = 0; i < n && i < FParams.GetCount(); ++i) {
-        const Variant v = FParams.GetItems(i)->GetValue();
+    for (int i = 0; i < n && Offset + i < FParams.GetCount(); ++i) {
+        const Variant v = FParams.GetItems(Offset + i)->GetValue();
         int rc;
         switch (v.VarType()) {
         case varEmpty:
@@ -313,6 +317,10 @@ void TSQLiteCommand::Execute(Integer /*Iters*/)
         if (Fail)
             throw E;
     }
+    if (IsScript()) {
+        ExecuteScript();
+        return;
+    }
     PrepareStatement();
     sqlite3_reset(FStmt);
     BindParams();
@@ -328,6 +336,66 @@ void TSQLiteCommand::Execute(Integer /*Iters*/)
     FExecuting = false;
     FRowsAffected = FCommandType == ctStatement ? sqlite3_changes(GetSQLiteConnection()->GetHandle()) : 0;
     FCursorState = FCommandType == ctCursor ? csExecuted : (FExplicitlyPrepared ? csPrepared : csInactive);
+    if (FAfterExecute)
+        FAfterExecute(true);
+}
+
+bool TSQLiteCommand::IsScript()
+{
+    if (FStmt)
+        return false;
+    TSQLiteConnection* c = GetSQLiteConnection();
+    const UTF8String sql = StringToUTF8(FSQL);
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(c->GetHandle(), sql.c_str(), static_cast<int>(sql.size()), &stmt, &tail) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return false;  // the ordinary path reports the error
+    }
+    sqlite3_finalize(stmt);
+    for (; tail != nullptr && *tail != 0; ++tail)
+        if (*tail != ' ' && *tail != '\r' && *tail != '\n' && *tail != '\t' && *tail != ';')
+            return true;
+    return false;
+}
+
+void TSQLiteCommand::ExecuteScript()
+{
+    TSQLiteConnection* c = GetSQLiteConnection();
+    const UTF8String sql = StringToUTF8(FSQL);
+    const char* at = sql.c_str();
+    const char* end = at + sql.size();
+    int offset = 0;
+    Integer rows = 0;
+    FExecuting = true;
+    try {
+        while (at < end) {
+            sqlite3_stmt* stmt = nullptr;
+            const char* tail = nullptr;
+            c->Check(sqlite3_prepare_v2(c->GetHandle(), at, static_cast<int>(end - at), &stmt, &tail));
+            at = tail;
+            if (stmt == nullptr)
+                break;  // only blanks were left
+            std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
+            BindParamsAt(stmt, offset);
+            offset += sqlite3_bind_parameter_count(stmt);
+            c->CountStep();
+            int rc;
+            while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            }
+            if (rc != SQLITE_DONE)
+                c->Check(rc);
+            rows += sqlite3_changes(c->GetHandle());
+        }
+    }
+    catch (...) {
+        FExecuting = false;
+        throw;
+    }
+    FExecuting = false;
+    FRowsAffected = rows;
+    FCommandType = ctStatement;
+    FCursorState = csInactive;
     if (FAfterExecute)
         FAfterExecute(true);
 }
@@ -586,6 +654,24 @@ void TSQLiteTransaction::Rollback()
     FActive = false;
 }
 
+void TSQLiteTransaction::Savepoint(const String& Name)
+{
+    CheckActive();
+    Connection()->ExecSQL(u"SAVEPOINT \"" + Name + u"\"");
+}
+
+void TSQLiteTransaction::ReleaseSavepoint(const String& Name)
+{
+    CheckActive();
+    Connection()->ExecSQL(u"RELEASE SAVEPOINT \"" + Name + u"\"");
+}
+
+void TSQLiteTransaction::RollbackToSavepoint(const String& Name)
+{
+    CheckActive();
+    Connection()->ExecSQL(u"ROLLBACK TO SAVEPOINT \"" + Name + u"\"");
+}
+
 // ---------------------------------------------------------------------------
 // TSQLiteMetaData
 
@@ -695,6 +781,8 @@ TData* TSQLiteMetaData::GetIndexColumns(TStrings* Restrictions)
     AddWhere(where, u"m.name", false, table.empty() ? nullptr : &table);
     const String index = Restriction(Restrictions, u"INDEX_NAME");
     AddWhere(where, u"l.name", false, index.empty() ? nullptr : &index);
+    if (Restriction(Restrictions, u"UNIQUE") == u"1")
+        where += u" AND l.\"unique\" = 1";
     return Run(u"SELECT '', '', m.name, '', '', l.name, c.name, c.seqno + 1, "
                u"CASE x.\"desc\" WHEN 1 THEN 'DESC' ELSE 'ASC' END "
                u"FROM sqlite_master m, pragma_index_list(m.name) l, pragma_index_info(l.name) c, "

@@ -113,6 +113,12 @@ private:
     void PrepareStatement();
     void FinalizeStatement();
     void BindParams();
+    // Binds the parameters from Offset on to one statement of a script.
+    void BindParamsAt(sqlite3_stmt* Stmt, int Offset);
+    // Several statements in one text (a batch of updates): each runs in
+    // turn, taking the next of the parameters; the rows affected add up.
+    bool IsScript();
+    void ExecuteScript();
 
     sqlite3_stmt* FStmt = nullptr;
     TCursorState FCursorState = csInactive;
@@ -149,6 +155,9 @@ public:
     void StartTransaction() override;
     void Commit() override;
     void Rollback() override;
+    void Savepoint(const String& Name) override;
+    void ReleaseSavepoint(const String& Name) override;
+    void RollbackToSavepoint(const String& Name) override;
 
 private:
     TSQLiteConnection* Connection();

@@ -33,6 +33,11 @@ std::unique_ptr<IBackendConnection> CreateDefaultBackend(const TBackendTarget& t
 void RegisterOleDbProvider();
 // Registers it under the given class ids with another backend.
 void RegisterOleDbProvider(const std::vector<CLSID>& classes, TBackendFactory factory);
+// Registers it under the given class ids with every connection sent to
+// one PostgreSQL server at its ODBC connection string, whatever server the
+// consumer names (the catalog it asks for is kept): tests and benchmarks
+// point the SQL Server layer at their private server this way.
+void RegisterOleDbProviderOverPg(const std::vector<CLSID>& classes, const String& odbcConnectionString);
 
 // The ODBC connection string for the FreeTDS driver from the data source,
 // port-bearing server text ("host,port", "(local)", "host\instance"),

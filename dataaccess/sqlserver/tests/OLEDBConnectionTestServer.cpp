@@ -95,44 +95,9 @@ void UnregisterSqlServerClasses()
         CoUnregisterClass(id);
 }
 
-namespace {
-
-// The cluster behind a connection made for SQL Server: the provider hands
-// it the driver string it built for FreeTDS, which is replaced here.
-class TPgRedirect final : public IBackendConnection {
-public:
-    TPgRedirect(std::unique_ptr<IBackendConnection> Inner, String Odbc)
-        : FInner(std::move(Inner)), FOdbc(std::move(Odbc))
-    {
-    }
-    void Connect(const String&, Cardinal Timeout) override { FInner->Connect(FOdbc, Timeout); }
-    void Disconnect() override { FInner->Disconnect(); }
-    bool IsConnected() const override { return FInner->IsConnected(); }
-    TServerKind GetServerKind() const override { return FInner->GetServerKind(); }
-    String GetInfo(TBackendInfo What) override { return FInner->GetInfo(What); }
-    void SetCurrentCatalog(const String& Database) override { FInner->SetCurrentCatalog(Database); }
-    std::unique_ptr<IBackendStatement> CreateStatement() override { return FInner->CreateStatement(); }
-    void SetAutoCommit(bool On) override { FInner->SetAutoCommit(On); }
-    bool GetAutoCommit() const override { return FInner->GetAutoCommit(); }
-    void EndTransaction(bool Commit) override { FInner->EndTransaction(Commit); }
-
-private:
-    std::unique_ptr<IBackendConnection> FInner;
-    String FOdbc;
-};
-
-}  // namespace
-
 void RegisterPg(TPgCluster* Cluster)
 {
-    const String odbc = Cluster->GetOdbcConnectionString();
-    RegisterOleDbProvider(SqlServerClassIds(), [odbc](const TBackendTarget& Target) {
-        TBackendTarget pg;
-        pg.ConnectionString = odbc;
-        pg.PostgreSQL = true;
-        pg.Catalog = Target.Catalog;
-        return std::unique_ptr<IBackendConnection>(std::make_unique<TPgRedirect>(CreateDefaultBackend(pg), odbc));
-    });
+    RegisterOleDbProviderOverPg(SqlServerClassIds(), Cluster->GetOdbcConnectionString());
 }
 
 std::vector<std::vector<String>> ReadAllRows(IUnknown* Rowset) { return ProviderTest::ReadAll(Rowset); }

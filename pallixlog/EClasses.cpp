@@ -431,6 +431,11 @@ void TPallixModuleOptions::SetCustomizedTexts(Integer index, const String& text)
     FNeedUpdate = true;
 }
 
+String CaptionText(TPallixModuleOptions* Options, Integer Id)
+{
+    return Options ? Options->GetCustomizedExpandedTexts(Id) : GetDefaultText(static_cast<TMessageType>(Id));
+}
+
 String TPallixModuleOptions::GetCustomizedExpandedTexts(Integer index)
 {
     return ExpandVariables(GetCustomizedTexts(index));

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <functional>
+#include <utility>
 #include <memory>
 #include <vector>
 
@@ -391,3 +392,23 @@ private:
     // Set while a stream is loaded: a bad version is then a load error.
     bool FLoading = false;
 };
+
+// A formatter's caption text: the options' customised text, or the default
+// text when there are no options.
+String CaptionText(TPallixModuleOptions* Options, Integer Id);
+
+// Fills a formatter's captions (member, text id) from Source: the options'
+// customised texts, the default texts when Source is nil, or a copy of
+// another formatter of the same class; any other source leaves them.
+template <class F, std::size_t N>
+void AssignCaptions(F& Self, const std::pair<String F::*, Integer> (&Captions)[N], const TPersistent* Source)
+{
+    if (auto* other = dynamic_cast<const F*>(Source)) {
+        for (const auto& c : Captions) Self.*c.first = other->*c.first;
+        return;
+    }
+    auto* options = dynamic_cast<const TPallixModuleOptions*>(Source);
+    if (Source != nullptr && options == nullptr) return;
+    for (const auto& c : Captions)
+        Self.*c.first = CaptionText(const_cast<TPallixModuleOptions*>(options), c.second);
+}

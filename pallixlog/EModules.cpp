@@ -147,10 +147,7 @@ String GetLoadedModuleFileName(NativeUInt module)
 
 void TModulesFormatter::Assign(const TPersistent* source)
 {
-    struct {
-        String TModulesFormatter::*Field;
-        TMessageType Id;
-    } const captions[] = {
+    static const std::pair<String TModulesFormatter::*, Integer> captions[] = {
         {&TModulesFormatter::FCaptionHeader, mtDialog_ModulesHeader},
         {&TModulesFormatter::FCaptionHandle, mtModules_Handle},
         {&TModulesFormatter::FCaptionName, mtModules_Name},
@@ -160,14 +157,7 @@ void TModulesFormatter::Assign(const TPersistent* source)
         {&TModulesFormatter::FCaptionLastModified, mtModules_LastModified},
         {&TModulesFormatter::FCaptionPath, mtModules_Path},
     };
-    if (source == nullptr) {
-        for (const auto& c : captions) this->*c.Field = GetDefaultText(c.Id);
-    } else if (auto* options = dynamic_cast<const TPallixModuleOptions*>(source)) {
-        auto* editable = const_cast<TPallixModuleOptions*>(options);
-        for (const auto& c : captions) this->*c.Field = editable->GetCustomizedExpandedTexts(c.Id);
-    } else if (auto* other = dynamic_cast<const TModulesFormatter*>(source)) {
-        for (const auto& c : captions) this->*c.Field = other->*c.Field;
-    }
+    AssignCaptions(*this, captions, source);
     TBaseFormatter::Assign(source);
 }
 

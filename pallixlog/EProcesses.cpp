@@ -28,10 +28,7 @@ Cardinal PriorityFromBasePriority(Integer base)
 
 void TProcessesFormatter::Assign(const TPersistent* source)
 {
-    struct {
-        String TProcessesFormatter::*Field;
-        TMessageType Id;
-    } const captions[] = {
+    static const std::pair<String TProcessesFormatter::*, Integer> captions[] = {
         {&TProcessesFormatter::FCaptionHeader, mtDialog_ProcessesHeader},
         {&TProcessesFormatter::FCaptionID, mtProcesses_ID},
         {&TProcessesFormatter::FCaptionName, mtProcesses_Name},
@@ -42,14 +39,7 @@ void TProcessesFormatter::Assign(const TPersistent* source)
         {&TProcessesFormatter::FCaptionThreads, mtProcesses_Threads},
         {&TProcessesFormatter::FCaptionPath, mtProcesses_Path},
     };
-    if (source == nullptr) {
-        for (const auto& c : captions) this->*c.Field = GetDefaultText(c.Id);
-    } else if (auto* options = dynamic_cast<const TPallixModuleOptions*>(source)) {
-        auto* editable = const_cast<TPallixModuleOptions*>(options);
-        for (const auto& c : captions) this->*c.Field = editable->GetCustomizedExpandedTexts(c.Id);
-    } else if (auto* other = dynamic_cast<const TProcessesFormatter*>(source)) {
-        for (const auto& c : captions) this->*c.Field = other->*c.Field;
-    }
+    AssignCaptions(*this, captions, source);
     TBaseFormatter::Assign(source);
 }
 

@@ -13,6 +13,12 @@ function(kvx_library name)
     target_include_directories(${name} PUBLIC ${parent})
   endif()
   target_link_libraries(${name} PUBLIC ${A_DEPS})
+  if(KVX_UNITY)
+    # A library's sources share most of their headers: compiled eight to a
+    # unit they are parsed once per unit, which shortens every build.
+    # Names local to a source file must therefore be unique in its library.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   # Code names the folder in its includes; remember which library that is.
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   set_property(GLOBAL PROPERTY KVX_LIBRARY_OF_${folder} ${name})
@@ -43,7 +49,36 @@ function(kvx_link_included_libraries target source out)
   set(${out} ${libs} PARENT_SCOPE)
 endfunction()
 
-# kvx_tests(<target> <label> SOURCES ... DEPS ... [THREADED [pattern ...]]):
+# kvx_threaded_sources(<result> <patterns> <source>...): the sources that
+# define a test suite one of the GoogleTest filter patterns names ("Suite.*",
+# "Suite.Name", "Prefix*"), and every source that defines no test at all
+# (fixtures, test servers, support code the tests link with).
+function(kvx_threaded_sources out patterns)
+  set(suites)
+  foreach(p ${patterns})
+    string(REGEX REPLACE "\\..*$" "" suite "${p}")
+    string(REGEX REPLACE "^.*/" "" suite "${suite}")
+    string(REPLACE "*" "[A-Za-z0-9_]*" suite "${suite}")
+    string(REPLACE "?" "[A-Za-z0-9_]" suite "${suite}")
+    list(APPEND suites "${suite}")
+  endforeach()
+  list(JOIN suites "|" alternatives)
+  set(macro "(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\([ \t\r\n]*")
+  set(kept)
+  foreach(src ${ARGN})
+    get_filename_component(path ${src} ABSOLUTE)
+    file(READ ${path} text)
+    if(NOT text MATCHES "${macro}[A-Za-z_]")
+      list(APPEND kept ${src})
+    elseif(text MATCHES "${macro}(${alternatives})[ \t\r\n]*,")
+      list(APPEND kept ${src})
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
+# kvx_tests(<target> <label> SOURCES ... DEPS ... [THREADED [pattern ...]] [PIE]):
 # one GoogleTest executable whose tests all carry <label>, so
 # `ctest -L <label>` selects them.
 #
@@ -57,18 +92,36 @@ function(kvx_tests name label)
   if(NOT KVX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;THREADED" ${ARGN})
+  cmake_parse_arguments(A "PIE" "" "SOURCES;DEPS;THREADED" ${ARGN})
   if(NOT A_SOURCES)
     return()
   endif()
-  add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  set(common DISCOVERY_TIMEOUT 120 WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-
   set(all_threaded FALSE)
   if("THREADED" IN_LIST A_KEYWORDS_MISSING_VALUES)
     set(all_threaded TRUE)
   endif()
+  if(KVX_TSAN AND A_THREADED)
+    # A ThreadSanitizer build runs only the threaded tests, so it compiles
+    # only the files that hold them and the support files beside them.
+    kvx_threaded_sources(A_SOURCES "${A_THREADED}" ${A_SOURCES})
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  # CTest starts the executable once per test. As a position-independent
+  # executable a sanitized test program spends about half its start-up
+  # applying millions of relative relocations; a fixed-address one has them
+  # resolved by the linker. PIE keeps a program position-independent where
+  # the code under test reads the process's own module map.
+  if(NOT A_PIE)
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    # The optimised builds test optimised libraries; the tests' own code
+    # gains nothing from -O3 but compile time.
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
+  set(common DISCOVERY_TIMEOUT 120 WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+
   if(all_threaded)
     gtest_discover_tests(${name} PROPERTIES LABELS ${label} TEST_LIST ${name}_THREADED ${common})
   elseif(A_THREADED)

@@ -30,7 +30,7 @@ std::atomic<TThreadStartWrapper> g_startWrapperHook{nullptr};
 std::atomic<TThreadNamingHook> g_namingHook{nullptr};
 std::atomic<TThreadEndHook> g_endHook{nullptr};
 std::atomic<TCreationContextHook> g_creationContextHook{nullptr};
-int g_startCount = 0;
+int g_EBaseStartCount = 0;
 
 thread_local TThreadErrorContext t_error{};
 
@@ -380,13 +380,13 @@ void TAnonymousThreadEx::Execute()
 
 void EBaseStart()
 {
-    if (--g_startCount != -1) return;
+    if (--g_EBaseStartCount != -1) return;
     SafeExec(BaseInit, u"EBase.Init");
 }
 
 void EBaseStop()
 {
-    if (++g_startCount != 0) return;
+    if (++g_EBaseStartCount != 0) return;
 }
 
 void StartLowLevelModules()

@@ -221,31 +221,6 @@ std::atomic<TOldOptionsReader> g_oldOptionsReader{nullptr};
 
 const Char* const kCompatibilityModeKey = u"CompatibilityMode";
 
-// Closes a batch of the store on every way out. A batch that ends by an
-// exception still notifies, but an error of that notification must not
-// replace the one under way.
-class TStoreBatch {
-public:
-    explicit TStoreBatch(TNameValueStorage& store) : FStore(store) { FStore.BeginUpdate(); }
-    ~TStoreBatch() noexcept(false)
-    {
-        if (std::uncaught_exceptions() > FUncaught) {
-            try {
-                FStore.EndUpdate();
-            } catch (...) {
-            }
-        } else {
-            FStore.EndUpdate();
-        }
-    }
-    TStoreBatch(const TStoreBatch&) = delete;
-    TStoreBatch& operator=(const TStoreBatch&) = delete;
-
-private:
-    TNameValueStorage& FStore;
-    int FUncaught = std::uncaught_exceptions();
-};
-
 // The texts of the send dialog were kept under "mtSMTP..." names before
 // version 500.
 constexpr int kFirstRenamedText = mtSendDialog_Caption;
@@ -467,7 +442,7 @@ void TPallixModuleOptions::FlushToStorage()
     FNeedUpdate = false;
     bool changed = FStorage->GetChanged();
     {
-        TStoreBatch batch(*FStorage);
+        TNameValueBatch batch(*FStorage);
         SetOptionInt(PallixLogVersionKey, FVersion);
         FExceptionsFilters->AssignTo(FStorage.get());
         for (int i = 0; i < MessageTypeCount; ++i)
@@ -533,7 +508,7 @@ void TPallixModuleOptions::Assign(const TPersistent* source)
     }
     // What comes in replaces the object-side edits too.
     FNeedUpdate = false;
-    TStoreBatch batch(*FStorage);
+    TNameValueBatch batch(*FStorage);
     if (source == nullptr) {
         SetToDefaultOptions();
     } else if (store) {
@@ -547,7 +522,7 @@ void TPallixModuleOptions::Assign(const TPersistent* source)
 void TPallixModuleOptions::Assign(const TStrings& source)
 {
     FNeedUpdate = false;
-    TStoreBatch batch(*FStorage);
+    TNameValueBatch batch(*FStorage);
     FStorage->Clear();
     FStorage->Assign(source);
 }
@@ -592,7 +567,7 @@ void TPallixModuleOptions::SetToDefaultOptions()
 {
     bool compatibility = GetCompatibilityMode();
     {
-        TStoreBatch batch(*FStorage);
+        TNameValueBatch batch(*FStorage);
         FExceptionsFilters->Clear();
         TStringList versionOnly;
         versionOnly.Add(String(PallixLogVersionKey) + u"=" + IntToStr(PallixLogOptionsVersion));
@@ -642,7 +617,7 @@ void TPallixModuleOptions::LoadFromStream(TStream& stream, Word pallixVersion, T
     bool compatibility = GetCompatibilityMode();
     try {
         TLoadingFlag loading(FLoading);
-        TStoreBatch batch(*FStorage);
+        TNameValueBatch batch(*FStorage);
         SetToDefaultOptions();
         FVersion = pallixVersion != 0 ? pallixVersion : PallixLogOptionsVersion;
         if (pallixVersion != 0) SetOptionInt(PallixLogVersionKey, FVersion);

@@ -110,7 +110,7 @@ class TPXDebugInfoSource;
 struct TPXLocationInfo {
     NativeUInt Address = 0;
     Cardinal Offset = 0;
-    Cardinal Module = 0;
+    NativeUInt Module = 0; // the module's handle (base address)
     String ModuleName;
     TModuleType ModuleType = mtUnknown;
     String UnitName;
@@ -137,7 +137,8 @@ public:
     // Destroys the object (delete this).
     virtual void DestroySource();
     virtual bool Heuristic() { return true; }
-    virtual void InitializeSource() = 0;
+    // False when the module holds no data this source can read.
+    virtual bool InitializeSource() = 0;
     virtual bool GetLocationInfo(NativeUInt address, TPXLocationInfo& info) = 0;
     virtual String GetUnitInfoByAddr(NativeUInt address);
 

@@ -125,18 +125,18 @@ void ReleaseLock()
     delete &s;
 }
 
-TMemLeaksCheckHook g_prevBeginCheck = nullptr;
-TMemLeaksCheckHook g_prevEndCheck = nullptr;
+TMemLeaksCheckHook g_ECorePrevBeginCheck = nullptr;
+TMemLeaksCheckHook g_ECorePrevEndCheck = nullptr;
 
 void CoreBeginCheck()
 {
-    if (g_prevBeginCheck) g_prevBeginCheck();
+    if (g_ECorePrevBeginCheck) g_ECorePrevBeginCheck();
     ReleaseLock();
 }
 
 void CoreEndCheck()
 {
-    if (g_prevEndCheck) g_prevEndCheck();
+    if (g_ECorePrevEndCheck) g_ECorePrevEndCheck();
     ReleaseLock();
 }
 
@@ -305,8 +305,8 @@ void CoreInit()
 
 void CoreDone()
 {
-    g_prevBeginCheck = MemLeaksBeginCheckHook.exchange(CoreBeginCheck);
-    g_prevEndCheck = MemLeaksEndCheckHook.exchange(CoreEndCheck);
+    g_ECorePrevBeginCheck = MemLeaksBeginCheckHook.exchange(CoreBeginCheck);
+    g_ECorePrevEndCheck = MemLeaksEndCheckHook.exchange(CoreEndCheck);
 }
 
 int g_coreStarts = 0;

@@ -5,7 +5,7 @@
 
 namespace {
 
-int g_startCount = 0;
+int g_EDebugOutputStartCount = 0;
 
 void ToDebugger(const String& text) { OutputDebugStringW(text.c_str()); }
 void TraceNothing(const String&) {}
@@ -14,7 +14,7 @@ void TraceNothing(const String&) {}
 
 void EDebugOutputStart()
 {
-    if (--g_startCount != -1) return;
+    if (--g_EDebugOutputStartCount != -1) return;
     SetDebugOutputHook(ToDebugger);
     SetInternalDebugOutputHook(Dump);
     SetInitDoneTraceHook(TraceNothing);
@@ -22,6 +22,6 @@ void EDebugOutputStart()
 
 void EDebugOutputStop()
 {
-    if (++g_startCount != 0) return;
+    if (++g_EDebugOutputStartCount != 0) return;
     SetInitDoneTraceHook(nullptr);
 }

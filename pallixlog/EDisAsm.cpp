@@ -508,7 +508,7 @@ bool Decode(TInstruction& in, TCursor& c, bool anyReadable, const TCodeView& vie
 
 // --- text --------------------------------------------------------------------
 
-std::string Hex(UInt64 value, unsigned digits)
+std::string HexText(UInt64 value, unsigned digits)
 {
     static const char kDigits[] = "0123456789ABCDEF";
     std::string s(digits, '0');
@@ -605,7 +605,7 @@ std::string SignedValue(Integer v, unsigned digits)
     Int64 mag = v < 0 ? -Int64(v) : Int64(v);
     std::string sign = v < 0 ? "-" : "+";
     if (mag < 10) return sign + std::to_string(mag);
-    return sign + "$" + Hex(static_cast<UInt64>(mag), digits);
+    return sign + "$" + HexText(static_cast<UInt64>(mag), digits);
 }
 
 std::string MemoryOperand(const TInstruction& in, const char* sizeWord)
@@ -634,7 +634,7 @@ std::string MemoryOperand(const TInstruction& in, const char* sizeWord)
         s += SignedValue(in.Disp, 2 * in.DispSize);
     } else {
         UInt64 v = in.DispSize == 4 ? in.DispRaw : static_cast<UInt64>(in.DispRaw);
-        s += v > 9 ? "$" + Hex(v, 2 * in.DispSize) : std::to_string(v);
+        s += v > 9 ? "$" + HexText(v, 2 * in.DispSize) : std::to_string(v);
     }
     s += "]";
     if (s.size() > 1 && s[1] == '+') s.erase(1, 1);
@@ -705,19 +705,19 @@ std::string ImmOperand(const TInstruction& in, std::string& comment)
     if (in.Map == 0 && (b == 0x9A || b == 0xEA)) {
         Cardinal offset = in.ImmSize == 6 ? in.Imm : (in.Imm & 0xFFFF);
         Cardinal selector = in.ImmSize == 6 ? (in.ImmHigh & 0xFFFF) : (in.Imm >> 16);
-        return "$" + Hex(selector, 4) + ":$" + Hex(offset, in.ImmSize == 6 ? 8 : 4);
+        return "$" + HexText(selector, 4) + ":$" + HexText(offset, in.ImmSize == 6 ? 8 : 4);
     }
-    if (in.Map == 0 && b == 0xC8) return "$" + Hex(in.Imm & 0xFFFF, 4) + ", $" + Hex((in.Imm >> 16) & 0xFF, 2);
+    if (in.Map == 0 && b == 0xC8) return "$" + HexText(in.Imm & 0xFFFF, 4) + ", $" + HexText((in.Imm >> 16) & 0xFF, 2);
     if (in.ImmSigned) {
         Integer v = static_cast<Integer>(in.Imm);
         Int64 mag = v < 0 ? -Int64(v) : Int64(v);
-        if (mag >= 10) s = (v < 0 ? "-$" : relative ? "+$" : "$") + Hex(static_cast<UInt64>(mag), FreeWidth(mag));
+        if (mag >= 10) s = (v < 0 ? "-$" : relative ? "+$" : "$") + HexText(static_cast<UInt64>(mag), FreeWidth(mag));
         else s = (v < 0 ? "-" : relative ? "+" : "") + std::to_string(mag);
         if (relative && in.Target) comment += " " + Narrow(FormatCodeAddress(in.Target, false, true, *in.View));
     } else {
         UInt64 v = in.Imm | (UInt64(in.ImmHigh) << 32);
         unsigned digits = 2 * in.ImmSize;
-        s = v > 9 ? "$" + Hex(v, digits) : std::to_string(v);
+        s = v > 9 ? "$" + HexText(v, digits) : std::to_string(v);
     }
     if ((in.Attributes & ShowSize) && RmKind(in) == 0) {
         s = "[" + s + "]";
@@ -788,12 +788,12 @@ String InstructionMnemonic(const TInstruction& instruction)
 String InstructionToText(const TInstruction& in)
 {
     const TCodeView& view = in.View ? *in.View : ProcessCodeView();
-    std::string line = Hex(in.Start, AddressDigits(in.Mode)) + "  ";
+    std::string line = HexText(in.Start, AddressDigits(in.Mode)) + "  ";
     bool unreadable = false;
     for (NativeUInt a = in.Start; a < in.End; ++a) {
         Byte byte;
         if (in.Readable && view.Read(a, &byte, 1)) {
-            line += Hex(byte, 2);
+            line += HexText(byte, 2);
         } else {
             line += "??";
             unreadable = true;
@@ -801,7 +801,7 @@ String InstructionToText(const TInstruction& in)
     }
     line += " ";
     if (!in.Valid) {
-        line += in.Readable ? "DB $" + Hex(in.Opcode & 0xFF, 2) + " ; ???? unknown/invalid instruction"
+        line += in.Readable ? "DB $" + HexText(in.Opcode & 0xFF, 2) + " ; ???? unknown/invalid instruction"
                             : "; unaccessible location";
         return Widen(line);
     }
@@ -809,7 +809,7 @@ String InstructionToText(const TInstruction& in)
     ResolveMnemonic(in, m);
     if (m.Length == 0) {
         line += unreadable ? "; unaccessible location"
-                           : "DB $" + Hex(in.Opcode & 0xFF, 2) + " ; ???? unknown/invalid instruction";
+                           : "DB $" + HexText(in.Opcode & 0xFF, 2) + " ; ???? unknown/invalid instruction";
         return Widen(line);
     }
     if (in.Lock) line += "LOCK ";
@@ -925,8 +925,8 @@ String FormatCodeAddress(NativeUInt address, bool deref, bool forceAddress, cons
             if (IsExecutableMemory(p, 1, view)) {
                 std::string name = Narrow(hook(p));
                 if (!name.empty()) {
-                    text = a == p ? "($" + Hex(a, digits) + ") " + name
-                                  : "($" + Hex(a, digits) + "->" + Hex(p, digits) + ") " + name;
+                    text = a == p ? "($" + HexText(a, digits) + ") " + name
+                                  : "($" + HexText(a, digits) + "->" + HexText(p, digits) + ") " + name;
                 }
             }
         }
@@ -935,7 +935,7 @@ String FormatCodeAddress(NativeUInt address, bool deref, bool forceAddress, cons
         NativeUInt a = ReadPointer(address, view, ok);
         if (ok) shown = a;
     }
-    if (text.empty() && forceAddress) text = "($" + Hex(shown, digits) + ")";
+    if (text.empty() && forceAddress) text = "($" + HexText(shown, digits) + ")";
     return Widen(text);
 }
 

@@ -1,11 +1,15 @@
-// The exception filter list and its storage keys.
+// The exception filter list, its storage keys and the matching of an
+// exception against it. See EFilters.h.
 #include "pallixlog/EFilters.h"
 
 #include "pallixlog/EConfig.h"
 #include "pallixlog/ENameValue.h"
 #include "rtl/Exceptions.h"
+#include "rtl/Paths.h"
 #include "rtl/StrUtils.h"
+#include "rtl/Variant.h"
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 
@@ -111,7 +115,7 @@ void ReadFilters(TPallixExceptionsFilters& list, const TLookup& get)
     }
 }
 
-bool IsHexDigit(Char c) { return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f'); }
+bool IsHexDigitChar(Char c) { return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f'); }
 
 // Keys of every generation of filter storage.
 bool IsFilterKey(StringView name)
@@ -124,7 +128,7 @@ bool IsFilterKey(StringView name)
         StringView rest = name.substr(prefix.size());
         rest = rest.substr(0, rest.find(u'='));
         bool hex = true;
-        for (Char c : rest) hex = hex && IsHexDigit(c);
+        for (Char c : rest) hex = hex && IsHexDigitChar(c);
         if (hex) return true;
     }
     return false;
@@ -166,7 +170,176 @@ TPallixExceptionFilter CodeFilter(const String& className, TFilterHandlerType ha
     return f;
 }
 
+// --- matching one filter ---------------------------------------------------------------
+
+bool KindMatches(const TPallixExceptionFilter& f, const TExceptionData& data)
+{
+    switch (f.ExceptionType) {
+    case fetAll: return true;
+    case fetHandled: return data.ExceptionHandled;
+    case fetUnhandled: return !data.ExceptionHandled;
+    case fetSafeCall: return data._Optional;
+    }
+    return false;
+}
+
+// Unit names are compared as names: "Unit1.pas" and "Unit1" are the same unit.
+String WithoutExtension(const String& name) { return ChangeFileExt(name, String()); }
+
+bool SourceMatches(const TPallixExceptionFilter& f, const TExceptionData& data, const TPXLocationInfoProc& getLocation)
+{
+    if (f.SourceModule.empty() && f.SourceUnit.empty() && f.SourceClass.empty() && f.SourceProcedure.empty())
+        return true;
+    TPXLocationInfo info;
+    if (getLocation) getLocation(data.ExceptionAddress, info);
+    // Module file names compare as the system compares file names: without
+    // regard to case.
+    if (!f.SourceModule.empty() && !SameText(f.SourceModule, ExtractFileName(info.ModuleName))) return false;
+    if (!f.SourceUnit.empty() && !SameText(WithoutExtension(f.SourceUnit), WithoutExtension(info.UnitName)))
+        return false;
+    if (!f.SourceClass.empty() && !SameText(f.SourceClass, info.ClassName)) return false;
+    if (!f.SourceProcedure.empty() && !SameText(f.SourceProcedure, info.ProcedureName)) return false;
+    return true;
+}
+
+bool ReaderAccepts(const TExceptionData& data)
+{
+    return data.ExceptionObject != 0 && data.ExceptionReaderClass != nullptr &&
+           data.ExceptionReaderClass->CheckAndCreate(data.ExceptionObject, data.ExceptionAddress, nullptr) != nullptr;
+}
+
+// The class of the exception object as the registry knows it.
+String ObjectClassName(const TExceptionData& data)
+{
+    if (data.ExceptionObject == 0) return String();
+    if (data.ExceptionNative) return ExceptionOfObject(data.ExceptionObject)->ClassName();
+    if (data.ExceptionReaderClass) {
+        auto reader = data.ExceptionReaderClass->CheckAndCreate(data.ExceptionObject, data.ExceptionAddress, nullptr);
+        if (reader) return reader->GetExceptionType();
+    }
+    return data.ExceptionType;
+}
+
+bool PropertiesMatch(const TPallixExceptionFilter& f, const TExceptionData& data)
+{
+    if (f.Properties.empty()) return true;
+    TStringList lines;
+    // Any line-break form separates the lines.
+    lines.SetText(f.Properties);
+    bool checked = false;
+    String className;
+    for (Integer i = 0; i < lines.GetCount(); ++i) {
+        const String line = lines.Get(i);
+        std::size_t eq = line.find(u'=');
+        String name = line.substr(0, eq);
+        if (name.empty()) continue;
+        String value = DecodeConfigValue(eq == String::npos ? StringView() : StringView(line).substr(eq + 1));
+        if (!checked) {
+            // Another module's object is read only once its reader vouches
+            // for it.
+            if (!data.ExceptionNative && !ReaderAccepts(data)) return false;
+            if (data.ExceptionObject == 0) return false;
+            className = ObjectClassName(data);
+            checked = true;
+        }
+        const TPublishedProperty* property = FindPublishedProperty(className, name);
+        if (!property) return false;
+        try {
+            const void* instance = ExceptionOfObject(data.ExceptionObject);
+            if (!(property->Getter(instance) == Variant(value))) return false;
+        } catch (const EVariantError&) {
+            // A value that cannot be compared with the property's is not equal.
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FilterMatches(const TPallixExceptionFilter& f, const TExceptionData& data, const TPXLocationInfoProc& getLocation)
+{
+    if (!KindMatches(f, data) || !ExceptionDataIsClass(data, f.ExceptionClassName)) return false;
+    return SourceMatches(f, data, getLocation) && PropertiesMatch(f, data);
+}
+
+// Applies the attributes of the class; true when it declared any.
+bool ApplyAttributes(TPallixExceptionFilter& f, const String& className)
+{
+    const TTypeInfo* info = FindTypeInfo(className);
+    if (!info) return false;
+    bool found = false;
+    for (const auto& attribute : info->Attributes) {
+        if (auto* a = dynamic_cast<const PallixLogHandler*>(attribute.get())) {
+            f.HandlerType = a->FHandler;
+        } else if (auto* m = dynamic_cast<const PallixLogMessage*>(attribute.get())) {
+            f.ExceptionMessage = m->FMessage;
+        } else if (auto* c = dynamic_cast<const PallixLogAction*>(attribute.get())) {
+            f.ActionType = c->FAction;
+        } else if (auto* d = dynamic_cast<const PallixLogDialog*>(attribute.get())) {
+            f.DialogType = d->FDialog;
+        } else if (auto* e = dynamic_cast<const PallixLogExpected*>(attribute.get())) {
+            f.ExpectedContext = e->FContext;
+            f.ExpectedURL = e->FURL;
+            f.ExpectedBugID = e->FBugID;
+        } else {
+            continue;
+        }
+        found = true;
+    }
+    return found;
+}
+
 } // namespace
+
+const Exception* ExceptionOfObject(NativeUInt object)
+{
+    if (object == 0) return nullptr;
+    // Where the raw header lies inside every exception: single inheritance
+    // keeps it at the same offset from the Exception part.
+    static const std::ptrdiff_t offset = [] {
+        Exception probe{String()};
+        return reinterpret_cast<const char*>(&probe.RawHeader()) - reinterpret_cast<const char*>(&probe);
+    }();
+    return reinterpret_cast<const Exception*>(object - static_cast<NativeUInt>(offset));
+}
+
+bool IsExceptionFilterKey(StringView name) { return IsFilterKey(name) || SameText(name, u"Count"); }
+
+Integer TPallixExceptionsFilters::FindException(const TExceptionData& data, const TPXLocationInfoProc& getLocation)
+{
+    for (Integer i = 0; i < GetCount(); ++i) {
+        const TPallixExceptionFilter& f = FList[static_cast<std::size_t>(i)];
+        if (f.Active && FilterMatches(f, data, getLocation)) return i;
+    }
+    if (data.ExceptionObject == 0) return -1;
+    if (data.ExceptionReaderClass && !ReaderAccepts(data)) return -1;
+    TPallixExceptionFilter f;
+    f.Active = true;
+    f.ExceptionClassName = ObjectClassName(data);
+    f.ExceptionType = fetAll;
+    f.HandlerType = fhtPallixLog;
+    f.DialogType = u" ";
+    f.ActionType = fatUnchanged;
+    if (!ApplyAttributes(f, f.ExceptionClassName)) return -1;
+    Add(f);
+    // An equal filter already in the list was not added twice: answer its index.
+    for (Integer i = GetCount() - 1; i >= 0; --i)
+        if (FList[static_cast<std::size_t>(i)] == f) return i;
+    return -1;
+}
+
+Integer TPallixExceptionsFilters::FindException(const String& className, bool handled, bool optional,
+                                                const TPXLocationInfoProc& getLocation, NativeUInt exceptionObject,
+                                                NativeUInt address)
+{
+    TExceptionData data;
+    data.ExceptionAddress = address;
+    data.ExceptionType = className;
+    data.ExceptionHandled = handled;
+    data.ExceptionObject = exceptionObject;
+    data.ExceptionNative = true;
+    data._Optional = optional;
+    return FindException(data, getLocation);
+}
 
 void TPallixExceptionsFilters::CheckIndex(Integer index) const
 {

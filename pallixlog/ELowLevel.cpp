@@ -33,7 +33,7 @@ std::atomic<Byte> g_consoleMode{0};
 std::atomic<int> g_ideCache{-1};
 std::atomic<HMODULE> g_exeModule{nullptr};
 std::atomic<HMODULE> g_mainModule{nullptr};
-int g_startCount = 0;
+int g_ELowLevelStartCount = 0;
 
 std::recursive_mutex& GlobalLock()
 {
@@ -121,14 +121,14 @@ void LeaveGlobalLock() { GlobalLock().unlock(); }
 
 void ELowLevelStart()
 {
-    if (--g_startCount != -1) return;
+    if (--g_ELowLevelStartCount != -1) return;
     SetInitDoneErrorHandler(nullptr);
     SafeExec(LowLevelInit, u"ELowLevel.Init");
 }
 
 void ELowLevelStop()
 {
-    if (++g_startCount != 0) return;
+    if (++g_ELowLevelStartCount != 0) return;
     SetInitDoneErrorHandler(nullptr);
     SafeExec(LowLevelDone, u"ELowLevel.Done");
 }

@@ -57,7 +57,7 @@ TPallixModuleOptions* g_defaultMainOptions = nullptr;
 std::unique_ptr<Char[]> g_pendingOptionsText;
 std::atomic<TModuleOptionsFactory> g_optionsFactory{nullptr};
 std::atomic<TModulesTerminateProc> g_terminateProc{nullptr};
-TMemLeaksCheckHook g_prevEndCheck = nullptr;
+TMemLeaksCheckHook g_EModulesPrevEndCheck = nullptr;
 
 Cardinal ReadU32(const Byte* p)
 {
@@ -112,7 +112,7 @@ String WithoutLongPathPrefix(const String& name)
 
 void LinkedFinalCleanup()
 {
-    if (g_prevEndCheck) g_prevEndCheck();
+    if (g_EModulesPrevEndCheck) g_EModulesPrevEndCheck();
     FreeModulesList();
     g_pendingOptionsText.reset();
     g_mainOptions = nullptr;
@@ -204,22 +204,11 @@ void TPallixModulesFormatter::Calculate()
     TBaseFormatter::Calculate();
 }
 
-namespace {
-
-String Row(const std::vector<String>& cells, const Integer* widths)
-{
-    String row = u"|";
-    for (std::size_t i = 0; i < cells.size(); ++i) row += SafeStrForLog(PadWithSpaces(cells[i], widths[i])) + u"|";
-    return row;
-}
-
-} // namespace
-
 String TPallixModulesFormatter::GetItemText(Integer index)
 {
     if (!GetCalculated()) throw EAssertionFailed(u"Modules table row built before Calculate");
     const Integer widths[] = {FMaxHandle, FMaxName, FMaxDescription, FMaxVersion, FMaxSize, FMaxLastModified, FMaxPath};
-    return Row(Cells(index), widths);
+    return TableRowText(Cells(index), widths);
 }
 
 void TPallixModulesFormatter::SetText(const String&) { throw EAssertionFailed(u"Unsuppported"); }
@@ -238,7 +227,7 @@ TStrings* TPallixModulesFormatter::GetAsStrings()
         const Integer widths[] = {FMaxHandle, FMaxName, FMaxDescription, FMaxVersion,
                                   FMaxSize,   FMaxLastModified, FMaxPath};
         lines->Add(line);
-        lines->Add(Row({FCaptionHandle, FCaptionName, FCaptionDescription, FCaptionVersion, FCaptionSize,
+        lines->Add(TableRowText({FCaptionHandle, FCaptionName, FCaptionDescription, FCaptionVersion, FCaptionSize,
                         FCaptionLastModified, FCaptionPath},
                        widths));
         lines->Add(line);
@@ -898,7 +887,7 @@ bool GetModuleCompilationDate(NativeUInt module, bool toLocal, TDateTime& date)
 
 void EModulesStart()
 {
-    g_prevEndCheck = MemLeaksEndCheckHook.exchange(LinkedFinalCleanup);
+    g_EModulesPrevEndCheck = MemLeaksEndCheckHook.exchange(LinkedFinalCleanup);
     SetVMTLayoutHooks(LookupObjectModelVersion, ReportObjectModelVersion);
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <vector>
+#include <exception>
 
 struct TNameValuePair {
     Cardinal NameHash;
@@ -96,4 +97,29 @@ private:
     TNameValueUpdateEvent FOnUpdate;
     Integer FUpdateCount = 0;
     bool FChanged = false;
+};
+
+// Closes a batch of the store (BeginUpdate/EndUpdate) on every way out. A
+// batch that ends by an exception still notifies, but an error of that
+// notification must not replace the one under way.
+class TNameValueBatch {
+public:
+    explicit TNameValueBatch(TNameValueStorage& store) : FStore(store) { FStore.BeginUpdate(); }
+    ~TNameValueBatch() noexcept(false)
+    {
+        if (std::uncaught_exceptions() > FUncaught) {
+            try {
+                FStore.EndUpdate();
+            } catch (...) {
+            }
+        } else {
+            FStore.EndUpdate();
+        }
+    }
+    TNameValueBatch(const TNameValueBatch&) = delete;
+    TNameValueBatch& operator=(const TNameValueBatch&) = delete;
+
+private:
+    TNameValueStorage& FStore;
+    int FUncaught = std::uncaught_exceptions();
 };

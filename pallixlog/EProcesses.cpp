@@ -87,23 +87,12 @@ void TPallixProcessesFormatter::Calculate()
     TBaseFormatter::Calculate();
 }
 
-namespace {
-
-String Row(const std::vector<String>& cells, const Integer* widths)
-{
-    String row = u"|";
-    for (std::size_t i = 0; i < cells.size(); ++i) row += SafeStrForLog(PadWithSpaces(cells[i], widths[i])) + u"|";
-    return row;
-}
-
-} // namespace
-
 String TPallixProcessesFormatter::GetItemText(Integer index)
 {
     Calculate();
     const Integer widths[] = {FMaxID, FMaxName, FMaxDescription, FMaxVersion,
                               FMaxMemory, FMaxPriority, FMaxThreads, FMaxPath};
-    return Row(Cells(index), widths);
+    return TableRowText(Cells(index), widths);
 }
 
 void TPallixProcessesFormatter::SetText(const String&) { throw EAssertionFailed(u"Not implemented"); }
@@ -122,7 +111,7 @@ TStrings* TPallixProcessesFormatter::GetAsStrings()
         const Integer widths[] = {FMaxID, FMaxName, FMaxDescription, FMaxVersion,
                                   FMaxMemory, FMaxPriority, FMaxThreads, FMaxPath};
         lines->Add(line);
-        lines->Add(Row({FCaptionID, FCaptionName, FCaptionDescription, FCaptionVersion, FCaptionMemory,
+        lines->Add(TableRowText({FCaptionID, FCaptionName, FCaptionDescription, FCaptionVersion, FCaptionMemory,
                         FCaptionPriority, FCaptionThreads, FCaptionPath},
                        widths));
         lines->Add(line);

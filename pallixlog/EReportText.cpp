@@ -136,6 +136,13 @@ String SafeStrForLog(StringView text)
     return r;
 }
 
+String TableRowText(const std::vector<String>& cells, const Integer* widths)
+{
+    String row = u"|";
+    for (std::size_t i = 0; i < cells.size(); ++i) row += SafeStrForLog(PadWithSpaces(cells[i], widths[i])) + u"|";
+    return row;
+}
+
 String EscapeXMLText(StringView text)
 {
     String r;

@@ -8,6 +8,8 @@
 #include "rtl/Lists.h"
 #include "rtl/RtlTypes.h"
 
+#include <vector>
+
 String PadWithSpaces(StringView text, Integer width);
 // A date-time difference in days, as "d day(s), h hour(s), m minute(s),
 // s second(s)" without the empty leading parts.
@@ -32,6 +34,9 @@ String PriorityClassToText(Cardinal priorityClass);
 String NumberOrUnknownText(Int64 number);
 
 String SafeStrForLog(StringView text);
+// One row of a "|"-separated report table: each cell padded to its width
+// and made safe for the table.
+String TableRowText(const std::vector<String>& cells, const Integer* widths);
 
 // Also replaces what XML 1.0 does not allow in a document (controls other
 // than TAB, LF and CR, U+FFFE, U+FFFF, unpaired surrogates) by U+FFFD, so

@@ -5,6 +5,8 @@
 // IEND), plain byte work over zlib.
 #pragma once
 
+#include "pallixlog/EClasses.h"
+
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
 #include "windows/Screen.h"
@@ -15,16 +17,7 @@
 KVX_DECLARE_EXCEPTION(EPNGException, Exception);
 KVX_DECLARE_EXCEPTION(EPNGZLibError, EPNGException);
 
-// Which area a report captures (option sndScreenshot).
-enum TSendScreenshot {
-    ssNone,
-    ssForegroundWindow,
-    ssActiveWindow,
-    ssApplication,
-    ssWorkarea,
-    ssPrimary,
-    ssDesktop,
-};
+// Which area a report captures is the option sndScreenshot's TSendScreenshot.
 
 // One capture, owned by the caller until FreeScreenshot.
 struct TScreenshot {

@@ -15,7 +15,7 @@
 namespace {
 
 TByteSet g_leadBytes{};
-int g_startCount = 0;
+int g_EStringsLowLevelStartCount = 0;
 
 void SetBit(TByteSet& set, Byte bit) { set.Bits[bit >> 5] |= 1u << (bit & 31); }
 
@@ -886,8 +886,8 @@ void TStringListLowLevel::SetCaseSensitive(bool value)
 
 void EStringsLowLevelStart()
 {
-    if (--g_startCount != -1) return;
+    if (--g_EStringsLowLevelStartCount != -1) return;
     BuildLeadBytes();
 }
 
-void EStringsLowLevelStop() { ++g_startCount; }
+void EStringsLowLevelStop() { ++g_EStringsLowLevelStartCount; }

@@ -10,6 +10,7 @@
 // memory-manager table.
 #pragma once
 
+#include "rtl/Lists.h"
 #include "rtl/Object.h"
 #include "rtl/RtlTypes.h"
 
@@ -52,7 +53,8 @@ int CompareStrOrdinal(StringView a, StringView b);
 
 // --- pointer list ------------------------------------------------------------
 
-enum class TListNotification { lnAdded, lnExtracted, lnDeleted };
+// TListNotification and TDuplicates are the runtime's (rtl/Lists.h): one
+// type per name in the program.
 enum class TDirection { FromBeginning, FromEnd };
 enum TListAssignOp : int { laCopy = 0, laAnd = 1, laOr = 2, laXor = 3, laSrcUnique = 4, laDestUnique = 5 };
 
@@ -169,8 +171,6 @@ protected:
     bool FStrictDelimiter = false;
     Integer FUpdateCount = 0;
 };
-
-enum class TDuplicates { dupIgnore = 0, dupAccept = 1, dupError = 2 };
 
 class TStringListLowLevel : public TStringsLowLevel {
 public:

@@ -14,7 +14,7 @@
 namespace {
 
 // The names in TMessageType order.
-const char16_t* const kNames[] = {
+const char16_t* const kMessageTypeNames[] = {
     u"mtInformationMsgCaption",
     u"mtQuestionMsgCaption",
     u"mtErrorMsgCaption",
@@ -200,7 +200,7 @@ const char16_t* const kNames[] = {
     u"mtLog_OSInstallLanguage",
     u"mtLog_OSUILanguage",
 };
-static_assert(sizeof kNames / sizeof kNames[0] == MessageTypeCount);
+static_assert(sizeof kMessageTypeNames / sizeof kMessageTypeNames[0] == MessageTypeCount);
 
 struct TDefault {
     TMessageType Type;
@@ -502,7 +502,7 @@ String GetDefaultText(TMessageType type)
 String GetMessageTypeName(TMessageType type)
 {
     assert(type >= 0 && type < MessageTypeCount);
-    return kNames[type];
+    return kMessageTypeNames[type];
 }
 
 const std::vector<EShowOptionRec>& GetShowOptions() { return GShowOptions; }

@@ -7,7 +7,7 @@ namespace {
 std::atomic<bool> g_initialising{false};
 std::atomic<bool> g_finalising{false};
 std::atomic<bool> g_shuttingDown{false};
-int g_startCount = 0;
+int g_ETypesStartCount = 0;
 
 } // namespace
 
@@ -31,13 +31,13 @@ void SetLoggerShuttingDown() { g_shuttingDown.store(true); }
 
 void ETypesStart()
 {
-    if (--g_startCount != -1) return;
+    if (--g_ETypesStartCount != -1) return;
     SetLoggerInitialising();
 }
 
 void ETypesStop()
 {
-    if (++g_startCount != 0) return;
+    if (++g_ETypesStartCount != 0) return;
     SetLoggerFinalising();
     SetLoggerShuttingDown();
 }

@@ -67,21 +67,21 @@ String LinesToText(const TStrings& lines, bool isDeadlock, StringView separator)
 
 String WaitChainObjectTypeName(Cardinal objectType)
 {
-    static const Char* const kNames[] = {
+    static const Char* const kWaitTypeNames[] = {
         nullptr,     u"critical section", u"SendMessage", u"mutex",   u"ALPC",       u"COM",     u"thread",
         u"process",  u"Thread",           u"COM activation", u"Unknown", u"socket I/O", u"SBM I/O",
     };
-    if (objectType >= 1 && objectType <= 12) return kNames[objectType];
+    if (objectType >= 1 && objectType <= 12) return kWaitTypeNames[objectType];
     return u"Unknown";
 }
 
 String WaitChainObjectStatusName(Cardinal objectStatus)
 {
-    static const Char* const kNames[] = {
+    static const Char* const kWaitTypeNames[] = {
         nullptr,     u"[access denied]", u"running", u"blocked", u"PID only", u"PID only RPCSS",
         u"owned",    u"not owned",       u"abandoned", u"Unknown", u"Error",
     };
-    if (objectStatus >= 1 && objectStatus <= 10) return kNames[objectStatus];
+    if (objectStatus >= 1 && objectStatus <= 10) return kWaitTypeNames[objectStatus];
     return u"Unknown";
 }
 

@@ -19,7 +19,6 @@
 
 namespace {
 
-const Char* const SConnectionNotDefined = u"Connection is not defined";
 const Char* const SConnectionNotConnected = u"Connection is not connected";
 const Char* const STransactionNotAssigned = u"Transaction not assigned";
 const Char* const SSmartFetchMode = u"%s cannot be called in the SmartFetch mode";
@@ -79,6 +78,7 @@ TCustomDADataSet::TCustomDADataSet(TComponent* Owner) : TMemDataSet(Owner)
     SetCommand(CreateCommand());
     FDesignCreate = IsDesigning();
     FOptions = CreateOptions();
+    FEncryption = CreateEncryption();
     FSmartFetchOptions = std::make_unique<TSmartFetchOptions>(this);
     FDataTypeMap = CreateDataTypeMap();
     FWhereConditions = std::make_unique<TDAConditions>(this);
@@ -105,6 +105,9 @@ TCustomDADataSet::~TCustomDADataSet()
         RemoveFreeNotification(FUpdateTransaction);
     FreeCommand();
     FreeIRecordSet();
+    if (FEncryption && FEncryption->GetEncryptor() != nullptr)
+        RemoveFreeNotification(FEncryption->GetEncryptor());
+    FEncryption.reset();
     FWhereConditions.reset();
     FDataTypeMap.reset();
     FSmartFetchOptions.reset();
@@ -124,6 +127,11 @@ std::unique_ptr<TDAMapRules> TCustomDADataSet::CreateDataTypeMap()
 std::unique_ptr<TDADataSetOptions> TCustomDADataSet::CreateOptions()
 {
     return std::make_unique<TDADataSetOptions>(this);
+}
+
+std::unique_ptr<TDAEncryption> TCustomDADataSet::CreateEncryption()
+{
+    return std::make_unique<TDAEncryption>(this);
 }
 
 void TCustomDADataSet::SetCommand(TCustomDASQL* Value)
@@ -262,6 +270,10 @@ void TCustomDADataSet::PushProps()
         R->SetSmartFetchState(FSmartFetchOptions->GetEnabled() ? sfMetaInfo : sfNone);
         R->SetProp(propPrefetchedFields, Variant(FSmartFetchOptions->GetPrefetchedFields()));
         R->SetProp(propLiveBlockOnSmartFetch, Variant(FSmartFetchOptions->GetLiveBlock()));
+    }
+    if (FEncryption) {
+        R->SetEncryptor(FEncryption->GetEncryptor());
+        R->SetProp(propEncryptedFields, Variant(FEncryption->GetFields()));
     }
 }
 
@@ -481,6 +493,8 @@ void TCustomDADataSet::Notification(TComponent* AComponent, TOperation Operation
     // [service] A freed update object leaves nothing behind.
     if (AComponent == FUpdateObject)
         FUpdateObject = nullptr;
+    if (FEncryption && AComponent == FEncryption->GetEncryptor())
+        FEncryption->SetEncryptor(nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -712,9 +726,19 @@ void TCustomDADataSet::OpenCursor(bool InfoQuery)
                 for (;;) {
                     DoBeforeOpenCursor(InfoQuery);
                     SyncCommandSQL();
-                    if (!FOptions->GetLocalMasterDetail() && IsMasterActive())
-                        AssignMasterParams(FParams);
+                    if (!FOptions->GetLocalMasterDetail()) {
+                        if (IsMasterActive())
+                            AssignMasterParams(FParams);
+                        else if (HasLocalMasterDetail())
+                            if (TDADataSetService* S = GetDAService())
+                                S->InitMasterParams(FParams);
+                    }
+                    // A separate count statement, when asked for and the
+                    // rows are not all read at once anyway.
                     FRecordCount = 0;
+                    if ((!FFetchAll || FNonBlocking) && FOptions->GetQueryRecCount())
+                        if (TDADataSetService* S = GetDAService())
+                            FRecordCount = S->GetRecCount();
                     if (!FNonBlocking && StartWaitProc)
                         StartWaitProc();
                     if (!(GetIsQuery() && !GetPrepared()))
@@ -844,10 +868,27 @@ void TCustomDADataSet::InternalRefresh()
     try {
         BeginConnection(true);
         try {
+            // The record to come back to, by key: positions do not survive
+            // a new result.
+            TKeyOfRecord Key;
+            const bool HasKey = GetCurrentKey(Key);
             for (;;) {
                 try {
+                    TDADataSetService* S = GetDAService();
+                    FRecordCount = S != nullptr && (!FFetchAll || FNonBlocking) && FOptions->GetQueryRecCount()
+                                       ? S->GetRecCount()
+                                       : 0;
+                    Cardinal MessageID = 0;
+                    const bool Monitor = MonitorActive();
+                    if (Monitor)
+                        C->SQLMonitorClass()->SQLExecute(this, GetFinalSQL(), FParams, u"Refresh", MessageID, true);
+                    if (!FNonBlocking && StartWaitProc)
+                        StartWaitProc();
+                    DoBeforeExecute();
                     FCommand->WriteParams(true);
                     TMemDataSet::InternalRefresh();
+                    if (Monitor)
+                        C->SQLMonitorClass()->SQLExecute(this, GetFinalSQL(), FParams, u"Refresh", MessageID, false);
                 } catch (const EFailOver&) {
                     if (C == nullptr)
                         throw;
@@ -862,6 +903,8 @@ void TCustomDADataSet::InternalRefresh()
                 BeginConnection(true);
                 FOpenUseHeld = true;
             }
+            if (!HasKey || !LocateByKey(Key))
+                First();
         } catch (...) {
             EndConnection();
             throw;
@@ -876,22 +919,25 @@ void TCustomDADataSet::InternalRefresh()
         C->PopOperation();
 }
 
-void TCustomDADataSet::DataReopen()
+void ReopenDataSetData(TMemDataSet& DataSet)
 {
+    TData* Data = DataSet.GetData();
     const Integer OldRecordSize = Data->GetRecordSize();
     try {
         Data->Reopen();
     } catch (const EFailOver&) {
         throw;
     } catch (const Exception&) {
-        Close();
+        DataSet.Close();
         throw;
     }
     if (Data->GetRecordSize() != OldRecordSize) {
-        Close();
-        Open();
+        DataSet.Close();
+        DataSet.Open();
     }
 }
+
+void TCustomDADataSet::DataReopen() { ReopenDataSetData(*this); }
 
 // ---------------------------------------------------------------------------
 // Executing
@@ -1090,10 +1136,27 @@ void TCustomDADataSet::BreakExec()
     }
 }
 
+bool TCustomDADataSet::PSUpdateRecord(TUpdateKind UpdateKind, TDataSet* Delta)
+{
+    if (OnUpdateRecord) {
+        TUpdateAction Action = uaFail;
+        OnUpdateRecord(Delta, UpdateKind, Action);
+        return Action == uaApplied;
+    }
+    if (Delta == nullptr)
+        return false;
+    CheckDataSetService();
+    TDADataSetUpdater* U = GetUpdater();
+    return U != nullptr && U->PerformProviderUpdate(UpdateKind, Delta);
+}
+
 bool TCustomDADataSet::OpenNext()
 {
     CheckDataSetService();
-    DatabaseError(SNotSupported, this);
+    TDADataSetService* S = GetDAService();
+    if (S == nullptr)
+        DatabaseError(SNotSupported, this);
+    return S->OpenNext();
 }
 
 // ---------------------------------------------------------------------------
@@ -1363,6 +1426,7 @@ void TCustomDADataSet::AssignTo(TPersistent* Dest) const
     D->FOptions->Assign(FOptions.get());
     D->FDataTypeMap->Assign(FDataTypeMap.get());
     D->FSmartFetchOptions->Assign(FSmartFetchOptions.get());
+    D->FEncryption->Assign(FEncryption.get());
     D->FWhereConditions->Assign(FWhereConditions.get());
     D->FCommand->SetStoredProcName(FCommand->GetStoredProcName());
     D->FCommand->SetStoredProcIsQuery(FCommand->GetStoredProcIsQuery());

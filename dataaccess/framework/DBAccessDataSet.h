@@ -14,6 +14,8 @@
 //   Dataset options .................. DBAccessDataSetOptions.cpp
 //   Conditions and clause edits ...... DBAccessDataSetClauses.cpp
 //   Dataset component ................ DBAccessDataSet.cpp
+//   Key lookup, posting, defaults .... DBAccessDataSetKeys.cpp
+//   Field encryption settings ........ DBAccessEncryption.cpp
 //   Editing through the updater ...... DBAccessService.cpp (service and
 //                                      updater: DBAccessService.h)
 //   Access utilities ................. DBAccessUtils.cpp
@@ -29,6 +31,12 @@
 #include <functional>
 #include <memory>
 #include <vector>
+
+inline constexpr const Char* SConnectionNotDefined = u"Connection is not defined";
+
+// Reopens a dataset's record data in place: an error other than a failover
+// closes the dataset, and a record layout that changed reopens it whole.
+void ReopenDataSetData(TMemDataSet& DataSet);
 
 class TCustomDASQL;
 class TCustomDADataSet;
@@ -471,6 +479,47 @@ private:
 };
 
 // ===========================================================================
+// Field encryption settings (DBAccessEncryption.cpp)
+//
+// Names the encryptor and the fields whose values the server keeps
+// encrypted; the record set encrypts them on write and decrypts them on
+// read. EncryptDataSet rewrites every row so that plain values become
+// encrypted.
+class TDAEncryption : public TPersistent {
+public:
+    explicit TDAEncryption(TCustomDADataSet* Owner);
+    ~TDAEncryption() override;
+    String ClassName() const override { return u"TDAEncryption"; }
+
+    TCREncryptor* GetEncryptor() const { return FEncryptor; }
+    // A new encryptor closes and unprepares the owner.
+    void SetEncryptor(TCREncryptor* Value);
+    const String& GetFields() const { return FFields; }
+    // A different text needs the owner closed.
+    void SetFields(const String& Value);
+
+    // Whether the value of the field in the current record is encrypted.
+    bool IsFieldEncrypted(const String& FieldName) const;
+    bool IsFieldEncrypted(Integer FieldNo) const;
+    // Rewrites every row inside one transaction (rolled back on failure);
+    // AutoCommitExplicitTransaction also commits a transaction that was
+    // active before.
+    void EncryptDataSet(bool AutoCommitExplicitTransaction = false);
+
+    TCustomDADataSet* GetOwnerDataSet() const { return FOwner; }
+
+protected:
+    void AssignTo(TPersistent* Dest) const override;
+
+private:
+    bool IsDescEncrypted(TFieldDesc* Desc) const;
+
+    TCREncryptor* FEncryptor = nullptr;
+    String FFields;
+    TCustomDADataSet* FOwner;
+};
+
+// ===========================================================================
 // Dataset component (DBAccessDataSet.cpp)
 
 class TCustomDADataSet : public TMemDataSet, public TDAConnectionClient {
@@ -594,6 +643,41 @@ public:
     // AParams (named 1, 2, ...); the rows affected.
     int PSExecuteStatement(const String& ASQL, TParams* AParams) override;
     int PSExecuteStatement(const String& ASQL, TParams* AParams, TDataSet*& ResultSet) override;
+    // Provider support: applies one record of a provider's delta (the
+    // OnUpdateRecord handler first, when there is one).
+    bool PSUpdateRecord(TUpdateKind UpdateKind, TDataSet* Delta) override;
+
+    // ---- Encryption (DBAccessEncryption.cpp)
+    TDAEncryption* GetEncryption() const { return FEncryption.get(); }
+    void SetEncryption(const TDAEncryption* Value) { FEncryption->Assign(Value); }
+
+    // ---- Key lookup (DBAccessDataSetKeys.cpp)
+    // Locates the record whose key fields hold KeyValues (in key order;
+    // missing trailing values match nothing but null). "Key fields
+    // required to call FindKey or FindNearest"; "Invalid value for field
+    // '%s'" with the position of a non-nil pointer.
+    bool FindKey(TVarRecList KeyValues);
+    // As FindKey, settling on the first record at or after the key.
+    void FindNearest(TVarRecList KeyValues);
+    // Moves to the record of DataSet's current key (first when none).
+    void GotoCurrent(TCustomDADataSet* DataSet);
+    // The server names of the key fields.
+    void GetKeyFieldNames(TStrings* List);
+    void SetFiltered(bool Value) override;
+
+    // ---- Parameters of update statements (DBAccessDataSetKeys.cpp)
+    // The parameter takes the descriptor's type, subtype, national flag,
+    // size and encryption method (so that the value of an encrypted field
+    // goes to the server encrypted). Call it before a value is assigned:
+    // a change of type may drop the value.
+    virtual void AssignFieldType(TDAParam* Param, TFieldDesc* FieldDesc);
+    virtual void AssignFieldValue(TDAParam* Param, TField* Field, bool Old);
+    virtual void AssignFieldValue(TDAParam* Param, TFieldDesc* FieldDesc, bool Old);
+    // True when Obj differs from the parameter's previous object.
+    virtual bool AssignParamObject(TDAParam* Param, TSharedObject* Obj);
+    virtual bool AcceptsReturnedValue(TField* /*Field*/) { return true; }
+    // Text with this dataset's macros expanded (the user update texts).
+    String ExpandMacros(const String& Text) const;
 
     // ---- Field services
     TField* GetField(const TFieldDesc* FieldDesc) const;
@@ -662,6 +746,7 @@ protected:
     friend class TDADataSetService;
     friend class TDADataSetUpdater;
     friend class TDASQLGeneratorService;
+    friend class TDAEncryption;
 
     // ---- Editing through the updater (DBAccessService.cpp)
     TDataSetServiceClass GetDataSetServiceClass() const override;
@@ -669,10 +754,28 @@ protected:
     void InternalDelete() override;
     void InternalCancel() override;
 
+    // ---- Posting, refresh by key, defaults (DBAccessDataSetKeys.cpp)
+    // A current record's key: the descriptors, their fields (nil when a
+    // descriptor has none) and the values (one value, or a variant array).
+    struct TKeyOfRecord {
+        std::vector<TFieldDesc*> Descs;
+        std::vector<TField*> Fields;
+        Variant Values;
+    };
+    // False when there is no current record or no key field.
+    bool GetCurrentKey(TKeyOfRecord& Key);
+    // Makes Key's record the current one; false when it is gone.
+    bool LocateByKey(TKeyOfRecord& Key);
+    void InternalPost() override;
+    // Whether the posted record still belongs to the master's record.
+    bool BelongsToMaster();
+    void SetDefaultExpressionValues() override;
+
     // ---- Factories
     virtual TCustomDASQL* CreateCommand();
     virtual std::unique_ptr<TDAMapRules> CreateDataTypeMap();
     virtual std::unique_ptr<TDADataSetOptions> CreateOptions();
+    virtual std::unique_ptr<TDAEncryption> CreateEncryption();
     void SetCommand(TCustomDASQL* Value);
     void FreeCommand();
 
@@ -775,6 +878,7 @@ protected:
     // The connection this dataset is registered at.
     TCustomDAConnection* FRegisteredAt = nullptr;
     TCustomDAUpdateSQL* FUpdateObject = nullptr;
+    std::unique_ptr<TDAEncryption> FEncryption;
 };
 
 // ===========================================================================

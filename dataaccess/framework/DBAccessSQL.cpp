@@ -23,7 +23,6 @@ std::function<void()> StopWaitProc;
 
 namespace {
 
-const Char* const SConnectionNotDefined = u"Connection is not defined";
 const Char* const SStoredProcNotDefined = u"StoredProcName must be defined";
 
 // Text and byte types whose unsized input parameters take the size of

@@ -4,22 +4,11 @@
 // cached updates). The updater itself is in DBAccessUpdater.cpp.
 #include "framework/DBAccessService.h"
 
+#include "rtl/ScopeExit.h"
 #include "rtl/StrUtils.h"
+#include "store/CRXml.h"
 
 #include <cassert>
-
-namespace {
-
-// Runs a clean-up step on every way out of a scope.
-template <class F>
-struct ScopeExit {
-    F Fn;
-    ~ScopeExit() { Fn(); }
-};
-template <class F>
-ScopeExit(F) -> ScopeExit<F>;
-
-}  // namespace
 
 // ===========================================================================
 // TDASQLGeneratorService
@@ -140,14 +129,68 @@ void TDADataSetService::InitCursor()
         FSQLGenerator->SetIRecordSet(R);
     }
     FSQLGenerator->SetDMLRefresh(FDataSet->GetDMLRefresh());
+    InitUpdatingTable();
+    const bool Origins = FDataSet->GetOptions()->GetFieldsOrigin();
     for (Integer i = 0; i < FDataSet->GetFieldCount(); ++i) {
         TField* F = FDataSet->GetFields()[i];
         if (F->GetFieldKind() != fkData)
             continue;
         auto* FD = dynamic_cast<TCRFieldDesc*>(FDataSet->GetFieldDesc(F));
-        if (FD != nullptr && FD->GetIsAutoIncrement())
+        if (FD == nullptr)
+            continue;
+        if (Origins)
+            SetFieldOrigin(F, FD);
+        if (FD->GetIsAutoIncrement())
             F->SetAutoGenerateValue(arAutoInc);
     }
+    if (FDataSet->GetDefaultFields())
+        for (const String& Name : GetHiddenFields())
+            if (TField* F = FDataSet->FindField(Name)) {
+                F->SetVisible(false);
+                F->SetReadOnly(true);
+            }
+    // A key filled from a sequence need not be given by the user.
+    if (!Trim(FSQLGenerator->GetKeySequence()).empty() && R != nullptr)
+        if (TCRFieldDesc* K = R->GetKeyGeneratorField())
+            if (TField* F = FDataSet->GetField(K))
+                F->SetRequired(false);
+}
+
+void TDADataSetService::InitUpdatingTable()
+{
+    if (FDataSet->GetOptions()->GetDefaultValues())
+        FillDefaultExpressions();
+}
+
+void TDADataSetService::SetFieldOrigin(TField* Field, TCRFieldDesc* FieldDesc)
+{
+    TCRTableInfo* T = FieldDesc->GetTableInfo();
+    if (T == nullptr) {
+        Field->SetOrigin(FieldDesc->GetActualName());
+        return;
+    }
+    Field->SetOrigin(FDataSet->GetSQLInfo()->NormalizeName(T->GetTableName(), false, true) + u"." +
+                     FieldDesc->GetActualName());
+}
+
+void TDADataSetService::FillDefaultExpressions()
+{
+    for (Integer i = 0; i < FDataSet->GetFieldCount(); ++i) {
+        TField* F = FDataSet->GetFields()[i];
+        if (F->GetFieldKind() != fkData)
+            continue;
+        if (auto* FD = dynamic_cast<TCRFieldDesc*>(FDataSet->GetFieldDesc(F)))
+            F->SetDefaultExpression(FD->GetDefaultExpr());
+    }
+}
+
+void TDADataSetService::WriteFieldXMLAttributes(TField* Field, TFieldDesc* FieldDesc, XmlTextWriter& Writer,
+                                                const String& Alias)
+{
+    TDataSetService::WriteFieldXMLAttributes(Field, FieldDesc, Writer, Alias);
+    auto* FD = dynamic_cast<TCRFieldDesc*>(FieldDesc);
+    if (FD != nullptr && FD->GetTableInfo() != nullptr && !FD->GetTableInfo()->GetTableName().empty())
+        Writer.WriteAttributeString(u"rs:basetable", FD->GetTableInfo()->GetTableName());
 }
 
 bool TDADataSetService::CanModify()

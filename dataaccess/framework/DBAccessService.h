@@ -62,13 +62,26 @@ public:
 
     virtual void CreateSQLGenerator();
     virtual void SetSQLGenerator(TDASQLGenerator* Value);
-    // After each open: binds the generator to the new record set and marks
-    // auto-increment fields.
+    // After each open: binds the generator to the new record set, takes the
+    // updating table's settings and prepares the fields (origins,
+    // auto-increment flags).
     virtual void InitCursor();
     virtual void CloseCursor() {}
+    // The updating table's settings of the fields: with DefaultValues, the
+    // fields' server defaults.
+    virtual void InitUpdatingTable();
+    // Origin := table "." column of a data field (FieldsOrigin option).
+    virtual void SetFieldOrigin(TField* Field, TCRFieldDesc* FieldDesc);
+    // Every data field takes its descriptor's server default expression.
+    virtual void FillDefaultExpressions();
     virtual bool CanModify();
     virtual Integer GetRecCount() { return 0; }
     virtual String GetCurrentSchema() { return String(); }
+    virtual void InitMasterParams(TDAParams* /*Params*/) {}
+    // Columns of automatically made fields that the user does not see.
+    virtual std::vector<String> GetHiddenFields() { return {}; }
+    void WriteFieldXMLAttributes(TField* Field, TFieldDesc* FieldDesc, XmlTextWriter& Writer,
+                                 const String& Alias) override;
     // The ";"-joined columns of a unique index, in index order.
     virtual String GetDBKeyList(const String& TableName, const String& IndexName);
     // "Operation is not supported by the database".
@@ -113,6 +126,9 @@ public:
     virtual bool FieldValuesEqual(const Variant& Value1, const Variant& Value2);
     virtual bool GetDefaultExpressionValue(const String& DefExpr, Variant& Value);
     Variant SelectDbValue(const String& OperationName, const String& SQL);
+    // Applies one record of a provider's delta with the update object's or
+    // the dataset's own statement for the kind; false when there is none.
+    bool PerformProviderUpdate(TUpdateKind UpdateKind, TDataSet* Delta);
     void CloseUpdateComponents();
 
     // ---- Locks, refresh, batches
@@ -120,6 +136,9 @@ public:
     virtual void FlushBatch();
     virtual bool HoldsConnection() { return false; }
     virtual bool CanRefreshByLock();
+    // Whether the lock statement returns the locked row (a table lock
+    // need not).
+    virtual bool LockReturnsRow() { return true; }
     virtual bool UseSavepoints() { return true; }
     virtual void BeginLockTransaction(const String& SavepointName, bool CachedUpdates);
     virtual void EndLockTransaction(const String& SavepointName, bool CachedUpdates);
@@ -168,11 +187,18 @@ protected:
     void WriteUQParams(const TStatementTypes& StatementTypes);
     // Copies the first row of the current component into the record.
     void CopyRecordFromQuery(const TStatementTypes& StatementTypes);
+    // Output values of the current component's parameters into the record.
     void CopyReturnedValues();
+    // Writes a value into a field of the current record, read-only or not.
+    void SetFieldValueForced(TFieldDesc* FieldDesc, const Variant& Value);
+    // The SQL monitor's before/after events around a statement of the
+    // updater's own (not for a dataset marked LockDebug).
+    bool UpdateMonitorActive() const;
     TDATransaction* LockTransaction() const;
     bool HasPendingCachedChange() const;
 
     TCustomDADataSet* DS() const { return FDADataSet; }
+    void SetRowsAffected(Integer Value);
 
     TCustomDADataSet* FDADataSet;
     TDADataSetService* FDAService;

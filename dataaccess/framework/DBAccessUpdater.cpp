@@ -11,20 +11,13 @@
 // cancel can undo them without touching other work.
 #include "framework/DBAccessService.h"
 
+#include "rtl/ScopeExit.h"
 #include "rtl/StrUtils.h"
 
 #include <cassert>
 #include <cmath>
 
 namespace {
-
-template <class F>
-struct ScopeExit {
-    F Fn;
-    ~ScopeExit() { Fn(); }
-};
-template <class F>
-ScopeExit(F) -> ScopeExit<F>;
 
 bool StartsWithWord(const String& Text, const String& Word)
 {
@@ -157,7 +150,7 @@ void TDADataSetUpdater::CheckUpdateSQL(const String& SQL, const TStatementTypes&
     // WHERE is only a condition on the dataset's query.
     auto OwnText = [this](TStatementType K) {
         TStrings* L = GetUpdateStatement(K);
-        String Text = L != nullptr ? Trim(L->GetText()) : String();
+        String Text = L != nullptr ? Trim(DS()->ExpandMacros(L->GetText())) : String();
         if (TCustomDAUpdateSQL* UO = DS()->GetUpdateObject(); UO != nullptr && UO->GetSQLText(K) != nullptr &&
                                                                !Trim(UO->GetSQLText(K)->GetText()).empty())
             Text = Trim(UO->GetSQLText(K)->GetText());
@@ -300,23 +293,43 @@ void TDADataSetUpdater::WriteUQParams(const TStatementTypes& StatementTypes)
             } else {
                 TFieldDesc* Desc = FD != nullptr ? FD : DS()->GetFieldDesc(F);
                 const bool UseOld = Old && !Inserting;
+                if (Desc != nullptr && Desc->GetIsBlob()) {
+                    // The record's blob itself goes to the server, not a
+                    // copy of its bytes.
+                    DS()->AssignFieldValue(P, F, UseOld);
+                    if (!KeepParamType())
+                        SetDefaultParamType(P);
+                    continue;
+                }
                 void* Buf = UseOld ? DS()->GetOldValueRecBuf() : DS()->GetNewValueRecBuf();
                 Variant V = Null();
                 if (Buf != nullptr)
                     Data->GetFieldAsVariant(Desc, Buf, V);
+                // The type first: it carries the field's encryption.
+                if (Desc != nullptr)
+                    DS()->AssignFieldType(P, Desc);
                 P->AssignFieldValue(F, V);
             }
         } else {
             if (FD == nullptr)
                 FD = Data->FindField(Name);
             TDAParam* Own = DS()->FindParam(Name);
-            if (Own != nullptr && (RefreshKind || Own->GetParamType() == ptResult)) {
+            const bool CopyOwn = Own != nullptr && (RefreshKind || Own->GetParamType() == ptResult);
+            const Word Kind = FD != nullptr ? FD->GetDataType() : dtUnknown;
+            if (Kind == dtObject || Kind == dtArray || Kind == dtTable) {
+                // Structured values travel as the record's object.
+                void* Buf = DS()->GetNewValueRecBuf();
+                DS()->AssignParamObject(P, Buf != nullptr ? Data->GetObject(FD, Buf) : nullptr);
+            } else if (FD != nullptr && FD->GetIsBlob() && !CopyOwn) {
+                DS()->AssignFieldValue(P, FD, Old && !Inserting);
+            } else if (CopyOwn) {
                 P->Assign(Own);
             } else if (FD != nullptr) {
                 void* Buf = Old && !Inserting ? DS()->GetOldValueRecBuf() : DS()->GetNewValueRecBuf();
                 Variant V = Null();
                 if (Buf != nullptr)
                     Data->GetFieldAsVariant(FD, Buf, V);
+                DS()->AssignFieldType(P, FD);
                 P->SetValue(V);
             } else if (!DS()->BeforeUpdateExecute && P->GetParamType() != ptOutput &&
                        P->GetParamType() != ptResult) {
@@ -336,9 +349,42 @@ bool TDADataSetUpdater::NeedReturnParams()
     return DS()->GetOptions()->GetReturnParams() || DS()->GetDMLRefresh();
 }
 
-void TDADataSetUpdater::UpdateExecute(const TStatementTypes& /*StatementTypes*/)
+bool TDADataSetUpdater::UpdateMonitorActive() const { return DS()->MonitorActive(); }
+
+void TDADataSetUpdater::SetRowsAffected(Integer Value) { DS()->FRowsAffected = Value; }
+
+namespace {
+
+// The monitor's caption of a set of kinds: their names without "st",
+// joined by ",".
+String KindsCaption(const TStatementTypes& Types)
 {
+    static const Char* const Names[StatementTypeCount] = {u"Query",        u"Insert",       u"Update",
+                                                          u"Delete",       u"Lock",         u"Refresh",
+                                                          u"Custom",       u"RefreshQuick", u"RefreshCheckDeleted",
+                                                          u"BatchUpdate",  u"RecCount"};
+    String Caption;
+    for (Integer k = 0; k < StatementTypeCount; ++k)
+        if (Types.Contains(static_cast<TStatementType>(k)))
+            Caption += (Caption.empty() ? String() : u",") + Names[k];
+    return Caption;
+}
+
+}  // namespace
+
+void TDADataSetUpdater::UpdateExecute(const TStatementTypes& StatementTypes)
+{
+    const bool Monitor = UpdateMonitorActive();
+    Cardinal MessageID = 0;
+    TDASQLMonitorClass* M = Monitor ? DS()->UsedConnection()->SQLMonitorClass() : nullptr;
+    const String Caption = Monitor ? KindsCaption(StatementTypes) : String();
+    if (Monitor)
+        M->SQLExecute(FUpdateQuery, TDBAccessUtils::GetSQLText(FUpdateQuery), TDBAccessUtils::GetParams(FUpdateQuery),
+                      Caption, MessageID, true);
     TDBAccessUtils::Execute(FUpdateQuery);
+    if (Monitor)
+        M->SQLExecute(FUpdateQuery, TDBAccessUtils::GetSQLText(FUpdateQuery), TDBAccessUtils::GetParams(FUpdateQuery),
+                      Caption, MessageID, false);
 }
 
 bool TDADataSetUpdater::PerformSQL(const String& SQL, const TStatementTypes& StatementTypes)
@@ -394,8 +440,11 @@ bool TDADataSetUpdater::PerformSQL(const String& SQL, const TStatementTypes& Sta
 
     const bool OnlyQuick = StatementTypes == TStatementTypes{stRefreshQuick} ||
                            StatementTypes == TStatementTypes{stRefreshCheckDeleted};
+    const bool RowlessLock = StatementTypes == TStatementTypes{stLock} && !LockReturnsRow();
     if (OnlyQuick && QD != nullptr) {
         KeepOpen = true;  // the quick refresh reads the rows itself
+    } else if (RowlessLock) {
+        // A lock on the whole table reads no row: nothing to count or check.
     } else if ((StatementTypes.Contains(stLock) || StatementTypes.Contains(stRefresh)) && QD != nullptr &&
                QD->GetActive()) {
         QD->Last();
@@ -412,6 +461,8 @@ bool TDADataSetUpdater::PerformSQL(const String& SQL, const TStatementTypes& Sta
         DS()->FRowsAffected = Rows;
         if (DS()->GetOptions()->GetStrictUpdate() && Rows != 1)
             DatabaseErrorFmt(u"Update failed. Found %d records", {Rows});
+        if (NeedReturnParams() || StatementTypes.Contains(stRefresh))
+            CopyReturnedValues();
     }
     if (DS()->AfterUpdateExecute)
         DS()->AfterUpdateExecute(DS(), StatementTypes, Params);
@@ -474,7 +525,7 @@ bool TDADataSetUpdater::FieldValuesEqual(const Variant& Value1, const Variant& V
 
 bool TDADataSetUpdater::GetDefaultExpressionValue(const String& /*DefExpr*/, Variant& /*Value*/) { return false; }
 
-Variant TDADataSetUpdater::SelectDbValue(const String& /*OperationName*/, const String& SQL)
+Variant TDADataSetUpdater::SelectDbValue(const String& OperationName, const String& SQL)
 {
     DS()->BeginConnection(true);
     ScopeExit End{[this] { DS()->EndConnection(); }};
@@ -484,8 +535,44 @@ Variant TDADataSetUpdater::SelectDbValue(const String& /*OperationName*/, const 
     ScopeExit Close{[Q] { Q->Close(); }};
     Q->GetParams()->Clear();
     TDBAccessUtils::SetSQLText(Q, SQL, false, false);
+    const bool Monitor = UpdateMonitorActive();
+    Cardinal MessageID = 0;
+    if (Monitor)
+        DS()->UsedConnection()->SQLMonitorClass()->SQLExecute(Q, SQL, Q->GetParams(), OperationName, MessageID, true);
     Q->Execute();
+    if (Monitor)
+        DS()->UsedConnection()->SQLMonitorClass()->SQLExecute(Q, SQL, Q->GetParams(), OperationName, MessageID, false);
     return Q->GetFieldCount() > 0 ? Q->GetFields()[0]->GetValue() : Unassigned();
+}
+
+bool TDADataSetUpdater::PerformProviderUpdate(TUpdateKind UpdateKind, TDataSet* Delta)
+{
+    const TStatementType Kind = UpdateKind == ukInsert ? stInsert : UpdateKind == ukDelete ? stDelete : stUpdate;
+    DS()->BeginConnection(true);
+    ScopeExit End{[this] { DS()->EndConnection(); }};
+    CheckUpdateSQL(String(), {Kind}, false);
+    if (Trim(TDBAccessUtils::GetSQLText(FUpdateQuery)).empty())
+        return false;
+    TDAParams* Params = TDBAccessUtils::GetParams(FUpdateQuery);
+    for (Integer i = 0; i < Params->GetCount(); ++i) {
+        TDAParam* P = Params->GetItem(i);
+        const String Name = P->GetName();
+        const bool Old = UpperCase(Name).compare(0, 4, u"OLD_") == 0;
+        TField* F = Delta->FindField(Old ? Name.substr(4) : Name);
+        if (F == nullptr)
+            continue;  // a parameter no field stands for keeps its value
+        Variant V = Old ? F->GetOldValue() : F->GetNewValue();
+        if (!Old && V.IsEmpty())
+            V = F->GetOldValue();
+        P->AssignFieldValue(F, V);
+    }
+    auto* QD = dynamic_cast<TCustomDADataSet*>(FUpdateQuery);
+    ScopeExit Close{[QD] {
+        if (QD != nullptr)
+            QD->Close();
+    }};
+    UpdateExecute({Kind});
+    return true;
 }
 
 void TDADataSetUpdater::CloseUpdateComponents()
@@ -509,6 +596,12 @@ bool TDADataSetUpdater::PerformAppend()
         if (DS()->GetOptions()->GetStrictUpdate())
             DatabaseErrorFmt(u"Update failed. Found %d records", {0});
         return false;
+    }
+    if (!IsBatchUpdate()) {
+        Variant Identity;
+        if (TCRFieldDesc* IdentityField = FDAService->GetIdentityField();
+            IdentityField != nullptr && GetIdentityFieldValue(Identity))
+            SetFieldValueForced(IdentityField, Identity);
     }
     if (auto* Q = dynamic_cast<TCustomDADataSet*>(FUpdateQuery); Q != nullptr && !IsBatchUpdate())
         DS()->FLastInsertId = Q->GetLastInsertId();
@@ -582,7 +675,85 @@ bool TDADataSetUpdater::PerformUpdateDelete(TStatementType StatementType)
     }
 }
 
-void TDADataSetUpdater::CopyReturnedValues() {}
+void TDADataSetUpdater::SetFieldValueForced(TFieldDesc* FieldDesc, const Variant& Value)
+{
+    TField* F = DS()->GetField(FieldDesc);
+    if (F == nullptr) {
+        // No field object: straight into the record being written.
+        void* Buf = DS()->InCacheProcessing() ? static_cast<void*>(DS()->NewCacheRecBuf)
+                                              : static_cast<void*>(DS()->ActiveBuffer());
+        if (Buf != nullptr)
+            DS()->GetData()->PutFieldAsVariant(FieldDesc, Buf, Value);
+        return;
+    }
+    const bool ReadOnly = F->GetReadOnly();
+    F->SetReadOnly(false);
+    ScopeExit Back{[F, ReadOnly] { F->SetReadOnly(ReadOnly); }};
+    // Outside edit and insert (applying cached updates) the value goes
+    // straight into the record being applied.
+    const TDataSetState State = DS()->GetState();
+    if (State == dsEdit || State == dsInsert) {
+        if (Value.IsNull() || Value.IsEmpty())
+            F->Clear();
+        else
+            F->SetValue(Value);
+        return;
+    }
+    void* Buf = DS()->InCacheProcessing() ? static_cast<void*>(DS()->NewCacheRecBuf)
+                                          : static_cast<void*>(DS()->ActiveBuffer());
+    if (Buf != nullptr)
+        DS()->GetData()->PutFieldAsVariant(FieldDesc, Buf, Value);
+}
+
+void TDADataSetUpdater::CopyReturnedValues()
+{
+    TDAParams* Params = TDBAccessUtils::GetParams(FUpdateQuery);
+    if (Params == nullptr)
+        return;
+    const bool UseRecords = FParamsInfo.GetCount() == Params->GetCount();
+    TData* Data = DS()->GetData();
+    for (Integer i = 0; i < Params->GetCount(); ++i) {
+        TDAParam* P = Params->GetItem(i);
+        if (KeepParamType() && (P->GetParamType() == ptInput || P->GetParamType() == ptUnknown))
+            continue;
+        TFieldDesc* FD = nullptr;
+        bool Old = false;
+        if (UseRecords) {
+            TDAParamInfo* PI = FParamsInfo.GetItem(i);
+            FD = PI->FieldDesc;
+            Old = PI->Old;
+        } else {
+            TDataSet* Master = nullptr;
+            TField* F = FindFieldByParamName(P->GetName(), Old, Master);
+            if (F == nullptr || Master != nullptr)
+                continue;
+            FD = DS()->GetFieldDesc(F);
+        }
+        if (FD == nullptr || Old)
+            continue;
+        if (P->GetIsNull()) {
+            Variant Cur = Null();
+            void* Buf = DS()->GetNewValueRecBuf();
+            if (Buf != nullptr)
+                Data->GetFieldAsVariant(FD, Buf, Cur);
+            if (!Cur.IsNull())
+                SetFieldValueForced(FD, Null());
+            continue;
+        }
+        const Variant V = P->GetValue();
+        Variant Cur = Null();
+        void* Buf = DS()->GetNewValueRecBuf();
+        if (Buf != nullptr)
+            Data->GetFieldAsVariant(FD, Buf, Cur);
+        bool Same = false;
+        try {
+            Same = !Cur.IsNull() && VarCompareValue(Cur, V) == vrEqual;
+        } catch (const Exception&) {
+        }
+        if (!Same)
+            SetFieldValueForced(FD, V);
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Locks

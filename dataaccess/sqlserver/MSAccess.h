@@ -8,18 +8,30 @@
 //   Options and connection .......... MSAccessConnection.cpp
 //   Parameters ...................... MSAccessParams.cpp
 //   Transaction and monitor ......... MSAccessMonitor.cpp
+//   Dataset and query ............... MSAccessDataSet.cpp
+//   Stored procedure ................ MSAccessStoredProc.cpp
+//   SQL and update SQL components ... MSAccessSQL.cpp
+//   Table data and typed fields ..... MSAccessTableData.cpp
 #pragma once
 
 #include "framework/DASQLMonitor.h"
 #include "framework/DBAccess.h"
+#include "framework/DBAccessDataSet.h"
+#include "framework/DBAccessService.h"
+#include "sqlserver/MSServices.h"
 #include "sqlserver/OLEDBAccess.h"
 #include "sqlserver/OLEDBAccessRecordSet.h"
 
 #include <functional>
 #include <memory>
 
+inline constexpr const Char* SNoSQLStatement = u"No SQL statement provided";
+
 class TCustomMSConnection;
 class TCustomMSConnectionStringBuilder;
+class TCustomMSDataSet;
+class TMSSQL;
+class TMSTableData;
 
 // How numbers with a scale reach fields: float, BCD or FMTBCD.
 enum TDANumericType { ntFloat, ntBCD, ntFmtBCD };
@@ -187,8 +199,18 @@ public:
     // database paths (with its trailing delimiter); empty at run time.
     static String& ProjectFolder();
 
+    // A TCustomMSDataSet owned by AOwner on this connection.
+    TCustomDADataSet* CreateDataSet(TComponent* AOwner = nullptr) override;
+    // A TMSSQL without owner on this connection.
+    TCustomDASQL* CreateSQL() override;
+    // Opens the datasets on the results of one batch of their statements:
+    // one round trip instead of one per dataset.
+    void OpenDatasets(const std::vector<TCustomMSDataSet*>& DataSets);
+
 protected:
     void AssignTo(TPersistent* Dest) const override;
+    // Table data first: it is no dataset of the framework's.
+    void DetachComponents() override;
     void CreateIConnection() override;
     void ConnectToServer() override;
     virtual std::unique_ptr<TCustomMSConnectionStringBuilder> CreateConnectionStringBuilder();
@@ -203,6 +225,9 @@ protected:
 
 private:
     TCRConnection* CreateOLEDBConnection();
+
+    // The internal query of OpenDatasets, made on first use.
+    std::unique_ptr<TCustomMSDataSet> FDataSet;
 };
 
 // The SQL Server connection of the site: authentication, port, connection
@@ -340,4 +365,431 @@ class TMSSQLMonitor : public TCustomDASQLMonitor {
 public:
     explicit TMSSQLMonitor(TComponent* Owner) : TCustomDASQLMonitor(Owner, MSSQLMonitorClass()) {}
     String ClassName() const override { return u"TMSSQLMonitor"; }
+};
+
+// ===========================================================================
+// Datasets (MSAccessDataSet.cpp)
+//
+// The SQL Server dataset is the framework's SQL dataset over an OLE DB
+// record set and command. Settings made before the record set exists stay
+// in the dataset and are pushed when it is installed.
+
+// The lock a dataset takes on a row or on its updating table.
+enum TMSLockType { ltUpdate, ltExclusive };
+
+class TMSUpdateSQL;
+
+// The field-type map of the SQL Server components: XML columns have a
+// field type of their own, user-defined types travel as byte blobs.
+class TMSFieldTypeMap : public TCustomMSFieldTypeMap {
+public:
+    TFieldType GetFieldType(Word DataType) const override;
+    Word GetDataType(TFieldType FieldType, Word SubDataType = 0) const override;
+    static const TMSFieldTypeMap* ClassType();
+};
+
+// The dataset service and updater of the SQL Server datasets: the SQL
+// Server service with the component classes of this module.
+class TMSDataSetService : public TCustomMSDataSetService {
+public:
+    explicit TMSDataSetService(TMemDataSet* AOwner) : TCustomMSDataSetService(AOwner) {}
+    String ClassName() const override { return u"TMSDataSetService"; }
+
+    void CreateDataSetUpdater() override;
+    // XML fields take their schema collection from their descriptors.
+    void InitCursor() override;
+    // A static cursor is a snapshot: it takes no edits.
+    bool CanModify() override;
+};
+
+class TMSDataSetUpdater : public TCustomMSDataSetUpdater {
+public:
+    explicit TMSDataSetUpdater(TDataSetService* AOwner) : TCustomMSDataSetUpdater(AOwner) {}
+    String ClassName() const override { return u"TMSDataSetUpdater"; }
+
+protected:
+    // Statements that return nothing to the record run on a TMSSQL.
+    void CheckUpdateQuery(TStatementType StatementType) override;
+    void SetUpdateQueryOptions(TStatementType StatementType) override;
+};
+
+class TMSDataSetOptions : public TDADataSetOptions {
+public:
+    explicit TMSDataSetOptions(TCustomMSDataSet* Owner);
+    String ClassName() const override { return u"TMSDataSetOptions"; }
+
+    bool GetUniqueRecords() const { return FUniqueRecords; }
+    void SetUniqueRecords(bool Value);
+    bool GetHideSystemUniqueFields() const { return FHideSystemUniqueFields; }
+    void SetHideSystemUniqueFields(bool Value);
+    bool GetCursorUpdate() const { return FCursorUpdate; }
+    void SetCursorUpdate(bool Value);
+    bool GetQueryIdentity() const { return FQueryIdentity; }
+    void SetQueryIdentity(bool Value);
+    bool GetCheckRowVersion() const { return FCheckRowVersion; }
+    void SetCheckRowVersion(bool Value);
+    bool GetAutoRefresh() const { return FAutoRefresh; }
+    void SetAutoRefresh(bool Value);
+    // Seconds.
+    Integer GetAutoRefreshInterval() const { return FAutoRefreshInterval; }
+    void SetAutoRefreshInterval(Integer Value);
+    bool GetReflectChangeNotify() const { return FReflectChangeNotify; }
+    void SetReflectChangeNotify(bool Value) { FReflectChangeNotify = Value; }
+    bool GetDisableMultipleResults() const { return FDisableMultipleResults; }
+    void SetDisableMultipleResults(bool Value);
+    bool GetDescribeParams() const { return FDescribeParams; }
+    void SetDescribeParams(bool Value);
+    // Views over the dataset's own settings.
+    bool GetNonBlocking() const;
+    void SetNonBlocking(bool Value);
+    bool GetDMLRefresh() const;
+    void SetDMLRefresh(bool Value);
+    bool GetAllFieldsEditable() const { return !GetSetFieldsReadOnly(); }
+    void SetAllFieldsEditable(bool Value) { SetSetFieldsReadOnly(!Value); }
+
+protected:
+    void AssignTo(TPersistent* Dest) const override;
+
+private:
+    TCustomMSDataSet* FMSOwner;
+    bool FUniqueRecords = true;
+    bool FHideSystemUniqueFields = true;
+    bool FCursorUpdate = true;
+    bool FQueryIdentity = true;
+    bool FCheckRowVersion = false;
+    bool FAutoRefresh = false;
+    Integer FAutoRefreshInterval = 60;
+    bool FReflectChangeNotify = false;
+    bool FDisableMultipleResults = false;
+    bool FDescribeParams = false;
+};
+
+class TWin32Timer;
+
+class TCustomMSDataSet : public TCustomDADataSet {
+public:
+    explicit TCustomMSDataSet(TComponent* Owner);
+    ~TCustomMSDataSet() override;
+    String ClassName() const override { return u"TCustomMSDataSet"; }
+
+    TCustomMSConnection* GetConnection() const;
+    void SetConnection(TCustomDAConnection* Value) { TCustomDADataSet::SetConnection(Value); }
+    TMSParams* GetParams() const { return static_cast<TMSParams*>(TCustomDADataSet::GetParams()); }
+    void SetParams(const TMSParams* Value) { TCustomDADataSet::SetParams(Value); }
+    // A leading "@" of the name is dropped.
+    TMSParam* ParamByName(const String& Name) const;
+    TMSParam* FindParam(const String& Name) const;
+    TMSDataSetOptions* GetOptions() const { return static_cast<TMSDataSetOptions*>(FOptions.get()); }
+    void SetOptions(const TMSDataSetOptions* Value) { FOptions->Assign(Value); }
+    TMSUpdateSQL* GetUpdateObject() const;
+    void SetUpdateObject(TMSUpdateSQL* Value);
+    TMSSQL* GetMSCommand() const;
+
+    TMSCursorType GetCursorType() const { return FCursorType; }
+    // "BaseTable cursor is allowed only for TMSTable"; a closed dataset only.
+    void SetCursorType(TMSCursorType Value);
+    Integer GetCommandTimeout() const { return FCommandTimeout; }
+    void SetCommandTimeout(Integer Value);
+    bool GetNonBlocking() const { return FNonBlocking; }
+    void SetNonBlocking(bool Value);
+    bool GetBulkExecuting() const { return FBulkExecuting; }
+    void SetBulkExecuting(bool Value);
+    // A static, keyset or dynamic cursor, or a writable base table.
+    bool UsesServerCursor() const;
+
+    // The server objects under their OLE DB types (nil before they exist).
+    TOLEDBRecordSet* GetOLEDBRecordSet() const;
+    TOLEDBCommand* GetOLEDBCommand() const;
+
+    // The call of stored procedure Name, its parameters described by the
+    // server.
+    void CreateProcCall(const String& Name);
+    // Moves to the next result of the batch; false when there is none.
+    bool OpenNext();
+    bool HasNextResultSet() const;
+    // Locks need an active dataset and a transaction of the connection
+    // ("Transaction must be active to perform lock").
+    void Lock(TMSLockType LockType = ltUpdate);
+    void LockTable(TMSLockType LockType);
+    void BreakExec() override;
+    bool Fetched() const override;
+    void SetReadOnly(bool Value) override;
+    void SetActive(bool Value) override;
+    // Every cursor type but the base table (which belongs to a table
+    // component this library does not have).
+    virtual bool CursorTypeAllowed(TMSCursorType Value) const;
+
+    void AssignTo(TPersistent* Dest) const override;
+
+protected:
+    friend class TMSDataSetOptions;
+    friend class TCustomMSConnection;
+    friend class TMSAccessUtils;
+
+    TCustomDASQL* CreateCommand() override;
+    std::unique_ptr<TDADataSetOptions> CreateOptions() override;
+    void CreateIRecordSet() override;
+    void SetIRecordSet(TData* Value) override;
+    TDataSetServiceClass GetDataSetServiceClass() const override;
+    void SetDataSetService(TDataSetService* Value) override;
+    void OpenCursor(bool InfoQuery) override;
+    void CloseCursor() override;
+    void InternalOpen() override;
+    void DataReopen() override;
+    TGetResult GetRecord(TRecordBuffer Buffer, TGetMode GetMode, bool DoCheck) override;
+    TFieldType GetFieldTypeAndSize(TFieldDesc* FieldDesc, Integer& Size, Integer& Scale, Integer& Precision) override;
+    TFieldClass GetFieldClassByDataType(TFieldType FieldType, Word DataType) const override;
+    void InternalExecute() override;
+    TSQLParserClass GetParserClass() const override;
+
+    // The refresh timer of AutoRefresh.
+    void StartAutoRefresh();
+    void StopAutoRefresh();
+    void AutoRefreshTick();
+    TWin32Timer* GetAutoRefreshTimer() const { return FAutoRefreshTimer.get(); }
+    // The server opened another cursor than asked for.
+    void CursorTypeChanged();
+
+    TMSCursorType FCursorType = ctDefaultResultSet;
+    Integer FCommandTimeout = 0;
+    bool FBulkExecuting = false;
+    std::unique_ptr<TWin32Timer> FAutoRefreshTimer;
+};
+
+class TMSQuery : public TCustomMSDataSet {
+public:
+    explicit TMSQuery(TComponent* Owner) : TCustomMSDataSet(Owner) {}
+    String ClassName() const override { return u"TMSQuery"; }
+};
+
+// ===========================================================================
+// Stored procedure (MSAccessStoredProc.cpp)
+//
+// Runs one stored procedure by name. The call text and the parameters come
+// from the server's description of the procedure; the component never
+// writes the call itself.
+
+class TCustomMSStoredProc : public TCustomMSDataSet {
+public:
+    explicit TCustomMSStoredProc(TComponent* Owner) : TCustomMSDataSet(Owner) {}
+    String ClassName() const override { return u"TCustomMSStoredProc"; }
+
+    const String& GetStoredProcName() const { return FStoredProcName; }
+    // Clears the SQL; on a connected connection builds the call at once.
+    void SetStoredProcName(const String& Value);
+    // Builds the call when the SQL is empty ("StoredProcName must be
+    // defined" without a name).
+    void PrepareSQL();
+    void Prepare() override;
+    void ExecProc() { Execute(); }
+
+    void Loaded() override;
+    void AssignTo(TPersistent* Dest) const override;
+
+protected:
+    // The call is built before the dataset asks for a statement.
+    void OpenCursor(bool InfoQuery) override;
+    void DoBeforeOpenCursor(bool InfoQuery) override;
+    void DoBeforeExecute() override;
+    bool SQLAutoGenerated() const override { return true; }
+
+    String FStoredProcName;
+};
+
+class TMSStoredProc : public TCustomMSStoredProc {
+public:
+    explicit TMSStoredProc(TComponent* Owner) : TCustomMSStoredProc(Owner) {}
+    String ClassName() const override { return u"TMSStoredProc"; }
+};
+
+// ===========================================================================
+// SQL and update SQL components (MSAccessSQL.cpp)
+
+class TMSSQL : public TCustomDASQL {
+public:
+    explicit TMSSQL(TComponent* Owner);
+    String ClassName() const override { return u"TMSSQL"; }
+
+    TCustomMSConnection* GetConnection() const;
+    TMSParams* GetParams() const { return static_cast<TMSParams*>(TCustomDASQL::GetParams()); }
+    void SetParams(const TMSParams* Value) { TCustomDASQL::SetParams(Value); }
+    TMSParam* ParamByName(const String& Name) const;
+    TMSParam* FindParam(const String& Name) const;
+    TOLEDBCommand* GetOLEDBCommand() const;
+
+    bool GetDescribeParams() const { return FDescribeParams; }
+    void SetDescribeParams(bool Value);
+    Integer GetCommandTimeout() const { return FCommandTimeout; }
+    void SetCommandTimeout(Integer Value);
+    bool GetNonBlocking() const { return FNonBlocking; }
+    void SetNonBlocking(bool Value);
+    // Kept for stored forms of earlier versions; does nothing.
+    void SetPermitPrepare(bool Value) { (void)Value; }
+
+    void CreateProcCall(const String& Name);
+    void BreakExec();
+    using TCustomDASQL::Execute;
+    // "Operation cannot be performed while executing asynchronously".
+    void Execute(Integer Iters) override;
+    // The parameter "Result" made an input/output parameter (an integer
+    // when untyped); nil when there is none.
+    TMSParam* FindResultParam() const;
+    // The XML result of the statement: into Stream in the given encoding,
+    // or as text.
+    void ExecuteForXML(TStream* Stream, TOLEDBOutputEncoding OutputEncoding);
+    void ExecuteForXML(AnsiString& XML);
+    void ExecuteForXML(String& XML);
+
+    void AssignTo(TPersistent* Dest) const override;
+
+protected:
+    void SetICommand(TCRCommand* Value) override;
+    std::unique_ptr<TDAParams> CreateParamsObject() override;
+    TFieldTypeMapClass GetFieldTypeMapClass() const override;
+    void InternalPrepare() override;
+    void AssignParamDesc(TDAParam* Param, TParamDesc* ParamDesc) override;
+    // The call text keeps its named markers for the component; the command
+    // runs it with positional ones bound to the described parameters.
+    void InternalCreateProcCall(const String& Name, bool NeedDescribe, bool IsQuery) override;
+    // A table-typed parameter goes as a fresh row set of its table data.
+    void WriteParamDesc(TParamDesc* ParamDesc, TDAParam* Param) override;
+    void WriteParamValue(TParamDesc* ParamDesc, TDAParam* Param) override;
+
+    bool FDescribeParams = false;
+    Integer FCommandTimeout = 0;
+};
+
+class TMSUpdateSQL : public TCustomDAUpdateSQL {
+public:
+    explicit TMSUpdateSQL(TComponent* Owner) : TCustomDAUpdateSQL(Owner) {}
+    String ClassName() const override { return u"TMSUpdateSQL"; }
+
+    String GetDataSetClassName() const override { return u"TCustomMSDataSet"; }
+    String GetSQLClassName() const override { return u"TMSSQL"; }
+    bool IsDataSetClass(TComponent* C) const override { return dynamic_cast<TCustomMSDataSet*>(C) != nullptr; }
+    bool IsSQLClass(TComponent* C) const override { return dynamic_cast<TMSSQL*>(C) != nullptr; }
+};
+
+// Class operations by which other units of the library reach the OLE DB
+// objects behind the components.
+class TMSAccessUtils {
+public:
+    TMSAccessUtils() = delete;
+
+    static TOLEDBConnection* FIConnection(const TCustomMSConnection* Obj);
+    static TOLEDBRecordSet* FIRecordSet(const TCustomMSDataSet* Obj) { return Obj->GetOLEDBRecordSet(); }
+    static TOLEDBCommand* FICommand(const TCustomMSDataSet* Obj) { return Obj->GetOLEDBCommand(); }
+    // The statement text the OLE DB command holds (empty without one).
+    static String GetOLEDBSQL(const TComponent* Obj);
+    static IDBCreateSession* FIDBCreateSession(const TOLEDBConnection* Obj) { return Obj->GetIDBCreateSession(); }
+    static TCustomMSConnection* UsedConnection(const TMSTableData* Obj);
+};
+
+// ===========================================================================
+// Table data and typed fields (MSAccessTableData.cpp)
+
+// The rows of a table-valued parameter, kept on the client and sent as the
+// value of a TMSParam of table type.
+class TMSTableData : public TMemDataSet, public TDAConnectionClient {
+public:
+    explicit TMSTableData(TComponent* Owner);
+    ~TMSTableData() override;
+    String ClassName() const override { return u"TMSTableData"; }
+
+    TCustomMSConnection* GetConnection() const { return FConnection; }
+    void SetConnection(TCustomMSConnection* Value);
+    const String& GetTableTypeName() const { return FTableTypeName; }
+    // Trimmed and normalised with the server's name rules.
+    void SetTableTypeName(const String& Value);
+    // The value for a table-typed parameter, made on first use.
+    TMSTableObject* GetTable();
+    TOLEDBTableTypeRecordSet* GetIRecordSet() const { return FIRecordSet; }
+
+    TField* GetField(const TFieldDesc* FieldDesc) const;
+    Integer GetDataType(const String& FieldName) const;
+    Integer GetFieldPrecision(const String& FieldName) const;
+    Integer GetFieldScale(const String& FieldName) const;
+    TSharedObject* GetFieldObject(const String& FieldName) const;
+
+    // "Prepare is not supported for data of table type".
+    void Prepare() override;
+    void Resync(const TResyncMode& Mode) override;
+    void SetActive(bool Value) override;
+    TStream* CreateBlobStream(TField* Field, TBlobStreamMode Mode) override;
+    void Loaded() override;
+    void AssignTo(TPersistent* Dest) const override;
+
+    // ---- The connection's view
+    TDAClientKind GetClientKind() const override { return ckDataSet; }
+    void DetachConnection() override { SetConnection(nullptr); }
+    void ServerConnectionChanged(TCRConnection* Value) override;
+
+protected:
+    void CreateIRecordSet() override;
+    void OpenCursor(bool InfoQuery) override;
+    void CloseCursor() override;
+    void InternalClose() override;
+    void InternalRefresh() override;
+    void DataReopen() override;
+    void ConnectChange(TObject* Sender, bool Connecting);
+
+    TCustomMSConnection* FConnection = nullptr;
+    String FTableTypeName;
+    TMSTableObject* FTableObject = nullptr;
+    TOLEDBTableTypeRecordSet* FIRecordSet = nullptr;
+    bool FDesignCreate = false;
+    bool FStreamedOpen = false;
+    // The open holds the connection's implicit connect until the close.
+    bool FConnectHeld = false;
+};
+
+// Where the schema collection of a typed XML column lives.
+struct TMSSchemaCollection {
+    String Name;
+    String CatalogName;
+    String SchemaName;
+};
+
+class TMSXMLField : public TWideMemoField {
+public:
+    explicit TMSXMLField(TComponent* Owner);
+    String ClassName() const override { return u"TMSXMLField"; }
+
+    bool GetTyped() const { return FTyped; }
+    const TMSSchemaCollection& GetSchemaCollection() const { return FSchemaCollection; }
+    // From the column's description: typed when any name is given.
+    void SetSchemaCollection(const TMSSchemaCollection& Value);
+    TFieldType GetBlobType() const override { return ftBlob; }
+    void SetBlobType(TFieldType Value) override;
+
+protected:
+    // "(xml)" for null, "(XML)" otherwise.
+    String GetClassDesc() const override;
+
+private:
+    bool FTyped = false;
+    TMSSchemaCollection FSchemaCollection;
+};
+
+class TMSUDTField : public TBlobField {
+public:
+    explicit TMSUDTField(TComponent* Owner);
+    String ClassName() const override { return u"TMSUDTField"; }
+
+    const String& GetUDTSchemaname() const { return FUDTSchemaname; }
+    const String& GetUDTName() const { return FUDTName; }
+    const String& GetUDTCatalogname() const { return FUDTCatalogname; }
+    const String& GetAssemblyTypename() const { return FAssemblyTypename; }
+    void SetAssemblyTypename(const String& Value) { FAssemblyTypename = Value; }
+    void SetUDTDescription(const String& Schema, const String& Name, const String& Catalog,
+                           const String& AssemblyTypename);
+
+protected:
+    String GetClassDesc() const override;
+
+private:
+    String FUDTSchemaname;
+    String FUDTName;
+    String FUDTCatalogname;
+    String FAssemblyTypename;
 };

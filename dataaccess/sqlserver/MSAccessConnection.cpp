@@ -16,11 +16,31 @@
 
 namespace {
 
-// The user name has no property code of the server objects: only the
-// builder and the component exchange it.
-constexpr Integer propUsername = 1;
-
 Variant Ord(Integer Value) { return Variant(Value); }
+
+// The record set's mark that a result was handed to it, reached through a
+// member pointer of a derived class (the mark is protected).
+struct TRecordSetMarks : TOLEDBRecordSet {
+    static constexpr bool TOLEDBRecordSet::*Assigned = &TRecordSetMarks::FIUnknownIsAssigned;
+};
+
+// Hands the batch's current result to Dest: the first result of the batch
+// still sits in the command as its current one, the later ones come from
+// the batch's result list.
+void HandNextResult(TOLEDBRecordSet* Batch, TOLEDBRecordSet* Dest)
+{
+    TOLEDBCommand* Cmd = Batch->GetOLEDBCommand();
+    if (Cmd->IUnknownIsNull()) {
+        Batch->AssignToNextResult(Dest);
+        return;
+    }
+    TOLEDBCommand* DestCmd = Dest->GetOLEDBCommand();
+    DestCmd->SetIUnknown(Cmd->GetIUnknown());
+    DestCmd->SetRowsAffected(Cmd->GetRowsAffected());
+    DestCmd->SetCursorState(csExecuted);
+    Dest->*TRecordSetMarks::Assigned = true;
+    Cmd->ClearIUnknown();
+}
 
 // Texts of the option enumerations, in ordinal order.
 constexpr StringView CompactVersionIdents[] = {u"cvAuto", u"cv30", u"cv35", u"cv40"};
@@ -294,7 +314,11 @@ TCustomMSConnection::TCustomMSConnection(TComponent* Owner) : TCustomDAConnectio
     SetLockLoginPrompt(false);
 }
 
-TCustomMSConnection::~TCustomMSConnection() = default;
+TCustomMSConnection::~TCustomMSConnection()
+{
+    // The internal query goes before the connection's own teardown.
+    FDataSet.reset();
+}
 
 String& TCustomMSConnection::ProjectFolder()
 {
@@ -489,6 +513,105 @@ void TCustomMSConnection::ConnectToServer()
         if (GetIConnection()->GetProp(propDatabase, Value))
             FDatabase = Value.AsString();
     }
+}
+
+TCustomDADataSet* TCustomMSConnection::CreateDataSet(TComponent* AOwner)
+{
+    auto* DataSet = new TCustomMSDataSet(AOwner);
+    if (IsDesigning())
+        TDBAccessUtils::SetDesignCreate(DataSet, true);
+    DataSet->SetConnection(this);
+    return DataSet;
+}
+
+TCustomDASQL* TCustomMSConnection::CreateSQL()
+{
+    auto* SQL = new TMSSQL(nullptr);
+    if (IsDesigning())
+        TDBAccessUtils::SetDesignCreate(SQL, true);
+    SQL->SetConnection(this);
+    return SQL;
+}
+
+void TCustomMSConnection::DetachComponents()
+{
+    std::vector<TMSTableData*> Tables;
+    for (int I = 0; I < GetDataSetCount(); ++I)
+        if (auto* T = dynamic_cast<TMSTableData*>(GetDataSet(I)))
+            Tables.push_back(T);
+    for (TMSTableData* T : Tables) {
+        try {
+            T->SetConnection(nullptr);
+        } catch (...) {
+            if (!IsDestroying())
+                throw;
+        }
+    }
+    TCustomDAConnection::DetachComponents();
+}
+
+void TCustomMSConnection::OpenDatasets(const std::vector<TCustomMSDataSet*>& DataSets)
+{
+    if (!FDataSet) {
+        FDataSet.reset(static_cast<TCustomMSDataSet*>(CreateDataSet(nullptr)));
+        FDataSet->SetBulkExecuting(true);
+    }
+    TCustomMSDataSet* Batch = FDataSet.get();
+    Batch->Close();
+    Batch->GetSQL()->Clear();
+    Batch->SetParamCheck(false);
+    Batch->GetParams()->Clear();
+    // Everything is checked before anything is sent.
+    for (TCustomMSDataSet* D : DataSets) {
+        if (Trim(D->GetSQL()->GetText()).empty())
+            DatabaseError(u"No SQL statement provided", D);
+        D->Close();
+        if (!D->GetOptions()->GetLocalMasterDetail())
+            D->AssignMasterParams(D->GetParams());
+        if (D->GetCursorType() != ctDefaultResultSet)
+            DatabaseError(u"Unallowable cursor type. Supported only ctDefaultResultSet.", D);
+        // Each statement ends itself: servers that need no separator take
+        // one as well, and others do need it.
+        String Statement = TrimRight(D->GetFinalSQL());
+        if (Statement.empty() || Statement.back() != u';')
+            Statement += u';';
+        Batch->GetSQL()->Add(Statement);
+        TDAParams* Own = D->GetParams();
+        for (int I = 0; I < Own->GetCount(); ++I)
+            Batch->GetParams()->Add()->Assign(Own->GetItem(I));
+    }
+    // The batch's leftovers are released however the opening ends.
+    auto Finish = [Batch] {
+        if (TOLEDBCommand* Cmd = Batch->GetOLEDBCommand()) {
+            Cmd->ClearIUnknown();
+            Cmd->ClearIUnknownNext();
+            Cmd->ClearIMultipleResults();
+            Cmd->SetCursorState(csInactive);
+        }
+    };
+    try {
+        Batch->CheckIRecordSet();
+        if (TOLEDBRecordSet* R = Batch->GetOLEDBRecordSet())
+            R->SetProp(propBulkExecuting, Variant(true));
+        Batch->Execute();
+        for (TCustomMSDataSet* D : DataSets) {
+            D->CheckIRecordSet();
+            HandNextResult(Batch->GetOLEDBRecordSet(), D->GetOLEDBRecordSet());
+            const bool AutoPrepare = D->GetOptions()->GetAutoPrepare();
+            D->GetOptions()->SetAutoPrepare(false);
+            try {
+                D->Open();
+            } catch (...) {
+                D->GetOptions()->SetAutoPrepare(AutoPrepare);
+                throw;
+            }
+            D->GetOptions()->SetAutoPrepare(AutoPrepare);
+        }
+    } catch (...) {
+        Finish();
+        throw;
+    }
+    Finish();
 }
 
 void TCustomMSConnection::ProcessError(Exception& E, bool& Fail, bool& Reconnect, bool& Reexecute,
@@ -716,15 +839,13 @@ Integer TMSConnection::GetSPID()
 {
     if (FSPID != -1)
         return FSPID;
-    // The statement of ExecSQL, with Result made the input/output integer
-    // parameter the SQL Server statement component would make of it (the
-    // framework's component would leave it an untyped input).
-    TCustomDASQL* Cmd = GetCommand();
+    // The statement of ExecSQL; the SQL component makes Result its
+    // input/output integer parameter.
+    auto* Cmd = static_cast<TMSSQL*>(GetCommand());
     Cmd->GetSQL()->Clear();
     Cmd->SetSQLText(u"SET :Result = @@SPID");
-    TDAParam* Result = Cmd->ParamByName(u"Result");
-    Result->SetParamType(ptInputOutput);
-    Result->SetDataType(ftInteger);
+    TMSParam* Result = Cmd->FindResultParam();
+    assert(Result != nullptr);
     Cmd->Execute();
     FSPID = Result->GetAsInteger();
     return FSPID;

@@ -12,10 +12,6 @@
 
 namespace {
 
-// The user name has no property code of the server objects: only the
-// builder and the component exchange it.
-constexpr Integer propUsername = 1;
-
 enum class TKind { Text, Integer, Boolean, BooleanText };
 
 // A key of a server connection: its spellings, code, kind and the text of

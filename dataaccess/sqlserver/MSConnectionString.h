@@ -7,6 +7,10 @@
 
 #include "framework/CRConnectionString.h"
 
+// The user name has no property code of the server objects: only the
+// builder and the component exchange it.
+inline constexpr Integer propUsername = 1;
+
 // The keys every SQL Server connection shares: password, server, database,
 // provider, data encryption.
 class TCustomMSConnectionStringBuilder : public TConnectionStringBuilder {

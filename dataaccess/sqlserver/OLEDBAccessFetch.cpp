@@ -22,7 +22,6 @@
 namespace {
 
 constexpr Integer StatusSize = static_cast<Integer>(sizeof(DBSTATUS));
-constexpr Integer LengthSize = static_cast<Integer>(sizeof(DBLENGTH));
 // The widest text a column read inline into the fetch buffer carries.
 constexpr Integer MaxInlineBytes = 8000;
 
@@ -59,46 +58,6 @@ bool IsErrorStatus(DBSTATUS Status)
     default:
         return true;
     }
-}
-
-// Reads a stream into a blob piece by piece: the first piece 10240 bytes,
-// later ones the store's default piece size, or the known length when it
-// is smaller. The stream is released in every case.
-void ReadStreamIntoBlob(ISequentialStream* Stream, TBlob* Blob, Cardinal Length, TCompressBlobMode Compress)
-{
-    ComPtr<ISequentialStream> hold = ComPtr<ISequentialStream>::Attach(Stream);
-    if (!Stream)
-        return;
-    std::vector<Byte> buf;
-    Cardinal want = 10240;
-    Cardinal left = Length;
-    Cardinal pos = 0;
-    for (;;) {
-        Cardinal chunk = want;
-        if (Length > 0)
-            chunk = std::min(chunk, left);
-        if (chunk == 0)
-            break;
-        buf.resize(chunk);
-        ULONG got = 0;
-        HRESULT hr = Stream->Read(buf.data(), chunk, &got);
-        if (FAILED(hr))
-            throw EOLEDBError(hr, Format(u"OLE DB error occurred. Code %Xh", {static_cast<Integer>(hr)}));
-        if (got > 0) {
-            Blob->Write(pos, got, buf.data());
-            pos += got;
-        }
-        if (Length > 0) {
-            left -= got;
-            if (left == 0 || got == 0)
-                break;
-        }
-        else if (got < chunk)
-            break;
-        want = static_cast<Cardinal>(DefaultPieceSize);
-    }
-    if (auto* cb = dynamic_cast<TCompressedBlob*>(Blob); cb && (Compress == cbClient || Compress == cbClientServer))
-        cb->SetCompressed(true);
 }
 
 TBlob* NewFieldBlob(Word DataType, Word SubDataType)
@@ -830,7 +789,10 @@ void TOLEDBRecordSet::ReadBlockIntoRecord(const TAccessorBlock& Block, HROW Row,
             stream->Release();
     }
     else {
-        ReadStreamIntoBlob(stream, blob, static_cast<Cardinal>(length), GetOLEDBCommand()->GetCompressBlob());
+        // The command's routine, shared with long output parameters: a
+        // value that fails or ends short of its length raises there.
+        TOLEDBCommand* cmd = GetOLEDBCommand();
+        cmd->ReadBlobFromStream(stream, length, blob, false, cmd->GetCompressBlob());
     }
     blob->EnableRollback();
 }

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr Integer LengthSize = static_cast<Integer>(sizeof(DBLENGTH));
 
 
 // Releases the command's interfaces when a bracket ends.
@@ -644,12 +643,14 @@ void TOLEDBRecordSet::AssignToNextResult(TOLEDBRecordSet* Dest)
     }
     if (!result)
         throw Exception(u"Query does not return next result set");
+    // Cleared first: Dest may be this record set, moving on to the next
+    // result of its own batch.
+    cmd->ClearIUnknown();
     TOLEDBCommand* dcmd = Dest->GetOLEDBCommand();
     dcmd->SetIUnknown(result);
     dcmd->SetRowsAffected(rows);
     dcmd->SetCursorState(csExecuted);
     Dest->FIUnknownIsAssigned = true;
-    cmd->ClearIUnknown();
 }
 
 void TOLEDBRecordSet::OpenBaseTableRowset()

@@ -26,6 +26,9 @@
 #include <memory>
 #include <vector>
 
+// Bytes of a length slot in a fetch buffer.
+inline constexpr Integer LengthSize = static_cast<Integer>(sizeof(DBLENGTH));
+
 // Where the rows of a record set come from. The table-valued-parameter mode
 // is an internal value outside the range (see ctTableType).
 enum TMSCursorType : Integer { ctDefaultResultSet, ctStatic, ctKeyset, ctDynamic, ctBaseTable };

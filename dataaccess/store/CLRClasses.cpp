@@ -1,4 +1,5 @@
 #include "store/CLRClasses.h"
+#include "store/StoreHelpers.h"
 
 #include "store/CRTypes.h"
 #include "store/StoreCodePages.h"
@@ -13,11 +14,6 @@
 #include <mutex>
 
 namespace {
-
-[[noreturn]] void RangeError()
-{
-    throw ERangeError(u"Range check error");
-}
 
 // index must lie inside the array and index + count must not pass its end.
 void CheckRange(std::size_t size, Integer index, Integer count)

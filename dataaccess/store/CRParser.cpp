@@ -1,4 +1,5 @@
 #include "store/CRParser.h"
+#include "store/StoreHelpers.h"
 
 #include "rtl/Exceptions.h"
 #include "rtl/FormatSettings.h"
@@ -60,21 +61,6 @@ bool IsLittleEndianUnicode(const Encoding* E)
 {
     return E != nullptr && dynamic_cast<const UnicodeEncoding*>(E) != nullptr &&
            dynamic_cast<const BigEndianUnicodeEncoding*>(E) == nullptr;
-}
-
-// Bytes at the end of a UTF-8 buffer that begin a character the buffer does
-// not finish.
-std::size_t Utf8TailToCarry(const TBytes& Bytes)
-{
-    const std::size_t n = Bytes.size();
-    for (std::size_t k = 1; k <= 3 && k <= n; ++k) {
-        const Byte b = Bytes[n - k];
-        if ((b & 0xC0) == 0x80)
-            continue;
-        const std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-        return need > k ? k : 0;
-    }
-    return 0;
 }
 
 } // namespace

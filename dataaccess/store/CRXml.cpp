@@ -5,6 +5,7 @@
 // dropped; the window then holds the block under the scan position plus what
 // a search had to load beyond it.
 #include "store/CRXml.h"
+#include "store/StoreHelpers.h"
 
 #include "rtl/Exceptions.h"
 #include "rtl/Paths.h"
@@ -55,22 +56,6 @@ const TIntValueStringList* XmlKeywordLexems()
 inline bool IsBlank(Char C)
 {
     return C <= u' ';
-}
-
-// Bytes at the end of a UTF-8 buffer that begin a character the buffer does
-// not finish. Holding them back for the next block makes block-wise decoding
-// give exactly the characters of decoding the whole stream at once.
-std::size_t Utf8TailToCarry(const TBytes& Bytes)
-{
-    const std::size_t n = Bytes.size();
-    for (std::size_t k = 1; k <= 3 && k <= n; ++k) {
-        const Byte b = Bytes[n - k];
-        if ((b & 0xC0) == 0x80)
-            continue;
-        const std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-        return need > k ? k : 0;
-    }
-    return 0;
 }
 
 // The references the reader decodes. "&#x39;" is the digit nine; the three

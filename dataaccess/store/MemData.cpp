@@ -4,6 +4,7 @@
 // MemDataCompare.cpp, variants and blob access in MemDataVariant.cpp.
 
 #include "store/MemData.h"
+#include "store/StoreHelpers.h"
 
 #include "store/CLRClasses.h"
 
@@ -19,11 +20,6 @@
 #include <vector>
 
 namespace {
-
-[[noreturn]] void IntOverflow()
-{
-    throw EIntOverflow(u"Integer overflow");
-}
 
 Integer CheckedAdd(Integer A, Integer B)
 {

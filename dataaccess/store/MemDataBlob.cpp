@@ -1,6 +1,7 @@
 // Blob values: the piece list, line-break conversion, the two character
 // forms, rollback copies, streams, and the compressed image.
 #include "store/MemDataBlob.h"
+#include "store/StoreHelpers.h"
 
 #include "store/CLRClasses.h"
 #include "store/MemUtils.h"
@@ -30,16 +31,6 @@ const Char* const SInvalidUnComprBlobSize = u"Invalid uncompressed blob size";
 
 constexpr Cardinal MaxCardinal = std::numeric_limits<Cardinal>::max();
 constexpr Integer MaxInteger = std::numeric_limits<Integer>::max();
-
-[[noreturn]] void RangeError()
-{
-    throw ERangeError(u"Range check error");
-}
-
-[[noreturn]] void IntOverflow()
-{
-    throw EIntOverflow(u"Integer overflow");
-}
 
 Byte* DataOf(PPieceHeader Piece)
 {

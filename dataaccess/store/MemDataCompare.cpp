@@ -4,6 +4,7 @@
 // nulls sort first unless coInvertNullOrder says otherwise.
 
 #include "store/MemData.h"
+#include "store/StoreHelpers.h"
 
 #include "store/CLRClasses.h"
 #include "store/CRTypes.h"
@@ -33,52 +34,10 @@ Integer CompareDates(double Value, double Field)
     return d < 0 ? -1 : 1;
 }
 
-[[noreturn]] void CannotConvert()
-{
-    throw EConvertError(u"Cannot convert type");
-}
-
 AnsiString AnsiUpper(const AnsiString& S)
 {
     return StringToAnsi(AnsiUpperCase(AnsiToString(S)));
 }
-
-String ReadWideZ(const void* P)
-{
-    String s;
-    if (!P)
-        return s;
-    const Byte* b = static_cast<const Byte*>(P);
-    for (;; b += 2) {
-        Char c = ReadValue<Char>(b);
-        if (c == 0)
-            break;
-        s.push_back(c);
-    }
-    return s;
-}
-
-AnsiString ReadAnsiZ(const void* P)
-{
-    return P ? AnsiString(static_cast<const char*>(P)) : AnsiString();
-}
-
-template <class S>
-void TrimTrailingControls(S& Text)
-{
-    while (!Text.empty() && static_cast<std::make_unsigned_t<typename S::value_type>>(Text.back()) <= 32)
-        Text.pop_back();
-}
-
-struct TempBuffer {
-    void* Buf = nullptr;
-    bool Native = true;
-    ~TempBuffer()
-    {
-        if (Buf && !Native)
-            Marshal::FreeHGlobal(Buf);
-    }
-};
 
 const TCompareOptions CaseInsensitive{coCaseInsensitive};
 

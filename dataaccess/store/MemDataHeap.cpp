@@ -1,6 +1,7 @@
 // Block manager, string heap and shared objects of the record store (see
 // MemDataHeap.h for the memory-lifetime rules each follows).
 #include "store/MemDataHeap.h"
+#include "store/StoreHelpers.h"
 
 #include "store/CLRClasses.h"
 #include "store/MemUtils.h"
@@ -9,20 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-
-namespace {
-
-[[noreturn]] void RangeError()
-{
-    throw ERangeError(u"Range check error");
-}
-
-[[noreturn]] void IntOverflow()
-{
-    throw EIntOverflow(u"Integer overflow");
-}
-
-} // namespace
 
 // ---------------------------------------------------------------------------
 // TBlockManager

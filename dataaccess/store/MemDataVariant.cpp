@@ -3,6 +3,7 @@
 // the blob keeps its bytes in.
 
 #include "store/MemData.h"
+#include "store/StoreHelpers.h"
 
 #include "store/CLRClasses.h"
 
@@ -16,16 +17,6 @@
 #include <vector>
 
 namespace {
-
-[[noreturn]] void CannotConvert()
-{
-    throw EConvertError(u"Cannot convert type");
-}
-
-[[noreturn]] void RangeError()
-{
-    throw ERangeError(u"Range check error");
-}
 
 bool IsNumericVar(TVarType vt)
 {
@@ -54,13 +45,6 @@ bool IsStringVar(TVarType vt)
     return vt == varString || vt == varUString || vt == varOleStr;
 }
 
-template <class S>
-void TrimTrailingControls(S& Text)
-{
-    while (!Text.empty() && static_cast<std::make_unsigned_t<typename S::value_type>>(Text.back()) <= 32)
-        Text.pop_back();
-}
-
 String ReadWide(const void* P, std::size_t Max)
 {
     String s;
@@ -72,16 +56,6 @@ String ReadWide(const void* P, std::size_t Max)
         s.push_back(c);
     }
     return s;
-}
-
-String ReadWideZ(const void* P)
-{
-    return P ? ReadWide(P, static_cast<std::size_t>(-1) / 4) : String();
-}
-
-AnsiString ReadAnsiZ(const void* P)
-{
-    return P ? AnsiString(static_cast<const char*>(P)) : AnsiString();
 }
 
 // Shows a blob's rollback copy for the duration of one call.
@@ -102,17 +76,6 @@ public:
 
 private:
     TBlob* FBlob;
-};
-
-// A temporary child-field buffer freed on every path.
-struct TempBuffer {
-    void* Buf = nullptr;
-    bool Native = true;
-    ~TempBuffer()
-    {
-        if (Buf && !Native)
-            Marshal::FreeHGlobal(Buf);
-    }
 };
 
 } // namespace

@@ -47,9 +47,7 @@ struct TConvertArgs {
                                                              DestLen, DestScale, IgnoreConvertErrors});          \
     }
 
-// The whole part of a BCD value is limited so that the raw count of
-// ten-thousandths stays a signed 64-bit number.
-constexpr Int64 MaxBcdWhole = 922337203685477;
+using typemap_detail::MaxBcdWhole;
 
 // The date-time zero point (1899-12-30 00:00) as a count of milliseconds.
 constexpr double ZeroPointMSecs = static_cast<double>(DateDelta) * MSecsPerDay;
@@ -393,7 +391,6 @@ TConvertStatus PutBytes(const void* Bytes, Integer N, const TConvertArgs& a)
 // the pair names no encodable moment.
 bool PutStampOf(const TTimeStamp& ts, void* Dest);
 
-// The zero point (1899-12-30 00:00:00.000) as a time stamp.
-inline constexpr TSQLTimeStamp ZeroPointStamp{1899, 12, 30, 0, 0, 0, 0};
+using typemap_detail::ZeroPointStamp;
 
 } // namespace typemap_conv

@@ -29,8 +29,7 @@ namespace {
 // The step between the raw BCD values a decimal scale of 0..3 allows.
 constexpr Int64 BcdScaleDivisors[4] = {10000, 1000, 100, 10};
 
-// Whole part of a BCD value: the raw value is in ten-thousandths.
-constexpr Int64 MaxBcdWhole = 922337203685477;
+using typemap_detail::MaxBcdWhole;
 
 template <class T>
 void Store(void* Dest, T Value)

@@ -30,8 +30,7 @@ namespace {
 // Day number of 9999-12-31, the last day the date routines can encode.
 constexpr Integer MaxDayNumber = 3652059;
 
-// The time stamp of the date-time zero point, 1899-12-30 00:00:00.000.
-constexpr TSQLTimeStamp ZeroPointStamp{1899, 12, 30, 0, 0, 0, 0};
+using typemap_detail::ZeroPointStamp;
 
 TConvertStatus FitText(const String& s, Integer DestLen)
 {

@@ -99,7 +99,7 @@ namespace {
 class TSource : public TPXDebugInfoSource {
 public:
     using TPXDebugInfoSource::TPXDebugInfoSource;
-    void InitializeSource() override {}
+    bool InitializeSource() override { return true; }
     bool GetLocationInfo(NativeUInt address, TPXLocationInfo& info) override
     {
         if (address != 0x5000) return false;

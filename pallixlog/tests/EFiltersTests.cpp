@@ -1,12 +1,47 @@
-// The exception filter list: duplicates, the presets added from code, and
-// the three generations of storage keys.
+// The exception filter list: duplicates, the presets added from code, the
+// three generations of storage keys, and matching an exception against the
+// list (kind, class, source location, published properties, attributes).
 #include "pallixlog/EFilters.h"
 
+#include "classes/TypeInfo.h"
+#include "pallixlog/EExceptionReaders.h"
 #include "pallixlog/ENameValue.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Utf.h"
 
 #include <gtest/gtest.h>
+
+namespace efilters_tests {
+
+class ECodedError : public Exception {
+public:
+    explicit ECodedError(Integer code) : Exception(u"coded"), FCode(code) {}
+    String ClassName() const override { return u"ECodedError"; }
+    Integer GetCode() const { return FCode; }
+    Integer FCode;
+};
+
+KVX_DECLARE_EXCEPTION(EPlainFilterError, Exception);
+KVX_DECLARE_EXCEPTION(EExpectedFilterError, Exception);
+KVX_DECLARE_EXCEPTION(EAttributedFilterError, Exception);
+
+} // namespace efilters_tests
+
+using efilters_tests::EAttributedFilterError;
+using efilters_tests::ECodedError;
+using efilters_tests::EExpectedFilterError;
+using efilters_tests::EPlainFilterError;
+
+KVX_REGISTER_TYPEINFO(Exception, ECodedError, Exception,
+                      .Property(u"Code", [](const ECodedError& e) { return e.GetCode(); }))
+KVX_REGISTER_TYPEINFO(Exception, EPlainFilterError, Exception, )
+KVX_REGISTER_TYPEINFO(Exception, EExpectedFilterError, Exception,
+                      .Attribute<PallixLogExpected>(12, 345u, u"http://bugs/345"))
+KVX_REGISTER_TYPEINFO(Exception, EAttributedFilterError, Exception,
+                      .Attribute<PallixLogHandler>(fhtRTL)
+                      .Attribute<PallixLogMessage>(u"custom text")
+                      .Attribute<PallixLogAction>(fatRestart)
+                      .Attribute<PallixLogDialog>(u"TMessageBoxDialog"))
 
 TEST(ExceptionFilters, DuplicatesCollapseAndPresets)
 {
@@ -138,4 +173,170 @@ TEST(ExceptionFilters, NewestLayoutRoundTripsAndOldKeysGo)
     EXPECT_EQ(d.GetItem(0).HandlerType, fhtPallixLog);
     EXPECT_EQ(d.GetItem(0).ActionType, fatUnchanged);
     EXPECT_EQ(d.GetItem(0).ExpectedContext, -1);
+}
+
+namespace efilters_tests {
+
+TExceptionData FilterTestData(Exception& e, bool handled = false)
+{
+    TExceptionData data;
+    data.ExceptionType = e.ClassName();
+    data.ExceptionObject = PrepareLanguageObject(e);
+    data.ExceptionAddress = 0x401000;
+    data.ExceptionNative = true;
+    data.ExceptionHandled = handled;
+    return data;
+}
+
+TPallixExceptionFilter ActiveFilter(const String& className)
+{
+    TPallixExceptionFilter f;
+    f.Active = true;
+    f.ExceptionClassName = className;
+    f.HandlerType = fhtPallixLog;
+    return f;
+}
+
+} // namespace efilters_tests
+
+using efilters_tests::ActiveFilter;
+using efilters_tests::FilterTestData;
+
+TEST(ExceptionFilterMatching, OneFilterAgainstOneException)
+{
+    ECodedError five(5), six(6);
+    EPlainFilterError plain(u"plain");
+    struct Case {
+        const char* What;
+        TPallixExceptionFilter Filter;
+        Exception* Object;
+        bool Handled, Optional;
+        const Char* Module;
+        const Char* Unit;
+        bool Matches;
+    };
+    auto with = [](TPallixExceptionFilter f, auto change) {
+        change(f);
+        return f;
+    };
+    const Case cases[] = {
+        {"class, any kind", ActiveFilter(u"ECodedError"), &five, false, false, u"", u"", true},
+        {"class without regard to case", ActiveFilter(u"ecodederror"), &five, false, false, u"", u"", true},
+        {"other class", ActiveFilter(u"EPlainFilterError"), &five, false, false, u"", u"", false},
+        {"handled wanted", with(ActiveFilter(u"ECodedError"), [](auto& f) { f.ExceptionType = fetHandled; }), &five,
+         false, false, u"", u"", false},
+        {"handled given", with(ActiveFilter(u"ECodedError"), [](auto& f) { f.ExceptionType = fetHandled; }), &five,
+         true, false, u"", u"", true},
+        {"unhandled wanted", with(ActiveFilter(u"ECodedError"), [](auto& f) { f.ExceptionType = fetUnhandled; }),
+         &five, true, false, u"", u"", false},
+        {"safe call wanted", with(ActiveFilter(u"ECodedError"), [](auto& f) { f.ExceptionType = fetSafeCall; }),
+         &five, false, false, u"", u"", false},
+        {"safe call given", with(ActiveFilter(u"ECodedError"), [](auto& f) { f.ExceptionType = fetSafeCall; }),
+         &five, false, true, u"", u"", true},
+        {"unit with extension", with(ActiveFilter(u"ECodedError"), [](auto& f) { f.SourceUnit = u"Unit1.pas"; }),
+         &five, false, false, u"", u"Unit1", true},
+        {"other unit", with(ActiveFilter(u"ECodedError"), [](auto& f) { f.SourceUnit = u"Unit1.pas"; }), &five, false,
+         false, u"", u"Unit2", false},
+        {"module: the executable",
+         with(ActiveFilter(u"ECodedError"), [](auto& f) { f.SourceModule = u"KVXRecImport"; }), &five, false, false,
+         u"/opt/kvx/KVXRecImport", u"", true},
+        {"module: a library", with(ActiveFilter(u"ECodedError"), [](auto& f) { f.SourceModule = u"KVXRecImport"; }),
+         &five, false, false, u"/usr/lib/libz.so.1", u"", false},
+        {"property equal", with(ActiveFilter(u"ECodedError"), [](auto& f) { f.Properties = u"Code=5"; }), &five, false,
+         false, u"", u"", true},
+        {"property differs", with(ActiveFilter(u"ECodedError"), [](auto& f) { f.Properties = u"Code=5"; }), &six,
+         false, false, u"", u"", false},
+        {"property quoted, blank lines and LF",
+         with(ActiveFilter(u"ECodedError"), [](auto& f) { f.Properties = u"\n=ignored\n\nCode=\"5\"\n"; }), &five,
+         false, false, u"", u"", true},
+        {"property not a number", with(ActiveFilter(u"ECodedError"), [](auto& f) { f.Properties = u"Code=five"; }),
+         &five, false, false, u"", u"", false},
+        {"class without the property",
+         with(ActiveFilter(u"EPlainFilterError"), [](auto& f) { f.Properties = u"Code=5"; }), &plain, false, false,
+         u"", u"", false},
+    };
+    for (const Case& c : cases) {
+        TPallixExceptionsFilters list;
+        list.Add(c.Filter);
+        TExceptionData data = FilterTestData(*c.Object, c.Handled);
+        data._Optional = c.Optional;
+        int asked = 0;
+        auto location = [&](NativeUInt address, TPXLocationInfo& info) {
+            EXPECT_EQ(address, 0x401000u);
+            ++asked;
+            info.ModuleName = c.Module;
+            info.UnitName = c.Unit;
+        };
+        EXPECT_EQ(list.FindException(data, location), c.Matches ? 0 : -1) << c.What;
+        // The location is asked only for a filter that names a source, once.
+        bool source = !c.Filter.SourceModule.empty() || !c.Filter.SourceUnit.empty();
+        EXPECT_EQ(asked, source ? 1 : 0) << c.What;
+        EXPECT_EQ(list.GetCount(), 1) << c.What;
+    }
+}
+
+TEST(ExceptionFilterMatching, ListOrderAndFiltersFromAttributes)
+{
+    ECodedError five(5);
+    TPallixExceptionsFilters list;
+    TPallixExceptionFilter inactive = ActiveFilter(u"ECodedError");
+    inactive.Active = false;
+    list.Add(ActiveFilter(u"EPlainFilterError"));
+    list.Add(inactive);
+    list.Add(ActiveFilter(u"ECodedError"));
+    TExceptionData data = FilterTestData(five);
+    EXPECT_EQ(list.FindException(data, nullptr), 2);
+
+    // No attributes and no match: -1, the list as it was.
+    EPlainFilterError plain(u"plain");
+    TPallixExceptionsFilters empty;
+    TExceptionData plainData = FilterTestData(plain);
+    EXPECT_EQ(empty.FindException(plainData, nullptr), -1);
+    EXPECT_EQ(empty.GetCount(), 0);
+
+    // Only the expected attribute: one filter joins the list for good.
+    EExpectedFilterError expected(u"expected");
+    TExceptionData expectedData = FilterTestData(expected);
+    EXPECT_EQ(list.FindException(expectedData, nullptr), 3);
+    ASSERT_EQ(list.GetCount(), 4);
+    TPallixExceptionFilter made = list.GetItem(3);
+    EXPECT_TRUE(made.Active);
+    EXPECT_EQ(made.ExceptionClassName, u"EExpectedFilterError");
+    EXPECT_EQ(made.ExceptionType, fetAll);
+    EXPECT_EQ(made.HandlerType, fhtPallixLog);
+    EXPECT_EQ(made.DialogType, u" ");
+    EXPECT_EQ(made.ActionType, fatUnchanged);
+    EXPECT_EQ(made.ExpectedContext, 12);
+    EXPECT_EQ(made.ExpectedBugID, 345u);
+    EXPECT_EQ(made.ExpectedURL, u"http://bugs/345");
+    EXPECT_EQ(list.FindException(expectedData, nullptr), 3);
+    EXPECT_EQ(list.GetCount(), 4);
+
+    // The other four attributes, through the overload by class name.
+    EAttributedFilterError attributed(u"attributed");
+    NativeUInt object = PrepareLanguageObject(attributed);
+    EXPECT_EQ(list.FindException(u"EAttributedFilterError", true, false, nullptr, object, 0x401000), 4);
+    TPallixExceptionFilter four = list.GetItem(4);
+    EXPECT_EQ(four.HandlerType, fhtRTL);
+    EXPECT_EQ(four.ExceptionMessage, u"custom text");
+    EXPECT_EQ(four.ActionType, fatRestart);
+    EXPECT_EQ(four.DialogType, u"TMessageBoxDialog");
+    EXPECT_EQ(four.ExpectedContext, 0);
+    // Without an object nothing can be made.
+    EXPECT_EQ(list.FindException(u"EExpectedFilterError2", false, false, nullptr, 0, 0), -1);
+}
+
+TEST(ExceptionFilterMatching, ForeignObjectsNeedTheirReader)
+{
+    ECodedError five(5);
+    TPallixExceptionsFilters list;
+    TPallixExceptionFilter f = ActiveFilter(u"ECodedError");
+    f.Properties = u"Code=5";
+    list.Add(f);
+    TExceptionData data = FilterTestData(five);
+    data.ExceptionNative = false;
+    // No reader to vouch for the object: its properties are not read.
+    EXPECT_EQ(list.FindException(data, nullptr), -1);
+    data.ExceptionReaderClass = TExceptionInfoUnicode::StaticClass();
+    EXPECT_EQ(list.FindException(data, nullptr), 0);
 }

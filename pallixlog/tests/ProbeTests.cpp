@@ -21,6 +21,10 @@ thread_local bool t_counting = false;
 thread_local int t_allocations = 0;
 } // namespace
 
+// g++ takes the free() in a replacing operator delete for a mismatch with
+// the operator new beside it, which allocates with malloc() as well.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size)
 {
     if (t_counting) ++t_allocations;

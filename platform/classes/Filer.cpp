@@ -8,7 +8,7 @@
 
 namespace {
 
-bool SameText(StringView a, StringView b)
+bool SameNameText(StringView a, StringView b)
 {
     auto fold = [](Char c) { return (c >= u'a' && c <= u'z') ? Char(c - 32) : c; };
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](Char x, Char y) {
@@ -99,7 +99,7 @@ bool TPropertyValue::operator==(const TPropertyValue& other) const
 const TPropertyValue* TPropertyStore::Find(StringView name) const
 {
     for (auto& e : entries_)
-        if (SameText(e.first, name))
+        if (SameNameText(e.first, name))
             return &e.second;
     return nullptr;
 }
@@ -107,7 +107,7 @@ const TPropertyValue* TPropertyStore::Find(StringView name) const
 void TPropertyStore::Set(const String& name, const TPropertyValue& value)
 {
     for (auto& e : entries_)
-        if (SameText(e.first, name)) {
+        if (SameNameText(e.first, name)) {
             e.second = value;
             return;
         }
@@ -116,7 +116,7 @@ void TPropertyStore::Set(const String& name, const TPropertyValue& value)
 
 bool TPropertyStore::Remove(StringView name)
 {
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](auto& e) { return SameText(e.first, name); });
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](auto& e) { return SameNameText(e.first, name); });
     if (it == entries_.end())
         return false;
     entries_.erase(it);

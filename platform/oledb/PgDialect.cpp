@@ -83,7 +83,10 @@ std::optional<THintLock> HintLock(const TSqlToken& t)
 
 class TRewriter {
 public:
-    explicit TRewriter(std::vector<TSqlToken> tokens) : T(std::move(tokens)) {}
+    TRewriter(std::vector<TSqlToken> tokens, StringView serverDatabase)
+        : T(std::move(tokens)), ServerDatabase(serverDatabase)
+    {
+    }
 
     TPgDialect::TRewritten Run()
     {
@@ -197,11 +200,18 @@ private:
     static bool IsGlobalTemp(const TName& n) { return n.Parts.back().rfind(u"##", 0) == 0; }
 
     // The PostgreSQL form of a dotted name.
-    static String MapName(const TName& n)
+    String MapName(const TName& n) const
     {
         const auto& p = n.Parts;
         if (IsGlobalTemp(n))
             return u"tempdb." + PgQuoteName(p.back());
+        // PostgreSQL's own three-part form, database.schema.table, as a
+        // consumer builds it from the server's column metadata: the schema
+        // is the table's. With dbo (or nothing) in the middle the first
+        // part is a database of this system, which is a schema here.
+        if (p.size() == 3 && !ServerDatabase.empty() && SameText(p[0], ServerDatabase) && !p[1].empty() &&
+            !SameText(p[1], u"dbo"))
+            return PgQuoteName(p[1]) + u"." + PgQuoteName(p[2]);
         if (p.size() == 3)
             return PgQuoteName(p[0]) + u"." + PgQuoteName(p[2]);
         if (p.size() == 2 && (p[0].empty() || SameText(p[0], u"dbo")))
@@ -594,6 +604,8 @@ private:
     }
 
     std::vector<TSqlToken> T;
+    // The PostgreSQL database the session is on; empty when unknown.
+    StringView ServerDatabase;
     String Out;
     std::vector<std::size_t> RowOutputs;
     std::size_t Statements = 0;
@@ -728,7 +740,10 @@ String PgQuoteName(StringView name)
     return r + u"\"";
 }
 
-TPgDialect::TRewritten TPgDialect::Rewrite(StringView sql) const { return TRewriter(LexSql(sql)).Run(); }
+TPgDialect::TRewritten TPgDialect::Rewrite(StringView sql) const
+{
+    return TRewriter(LexSql(sql), FServerDatabase).Run();
+}
 
 std::vector<String> TPgDialect::SessionSetup(StringView currentDatabase) const
 {

@@ -9,7 +9,10 @@
 //               and a hash of the whole name), the same in every session.
 //               Each SQL Server database is a schema: db.dbo.t and db..t
 //               become "db"."t"; dbo.t becomes "t", found through the search
-//               path, whose first schema is the current database.
+//               path, whose first schema is the current database. A name
+//               pg.s.t whose first part is the PostgreSQL database the
+//               session is on (and s not dbo) is PostgreSQL's own form and
+//               becomes "s"."t".
 //   sessions    SET QUOTED_IDENTIFIER ON/OFF is accepted; SET LOCK_TIMEOUT n
 //               sets lock_timeout (-1, wait for ever, is 0 there; 0, no
 //               wait, is 1 ms); @@SPID is pg_backend_pid(); SCOPE_IDENTITY()
@@ -83,6 +86,10 @@ public:
 
     TRewritten Rewrite(StringView sql) const;
 
+    // The PostgreSQL database the session is on (see the names above).
+    void SetServerDatabase(String database) { FServerDatabase = std::move(database); }
+    const String& GetServerDatabase() const { return FServerDatabase; }
+
     // Statements that prepare a new session: the tempdb schema, the
     // identity helper, and the search path of the current database.
     std::vector<String> SessionSetup(StringView currentDatabase) const;
@@ -91,6 +98,9 @@ public:
 
     // The SQL Server number and text for a PostgreSQL diagnostic.
     void MapDiag(TBackendDiag& diag) const;
+
+private:
+    String FServerDatabase;
 };
 
 // A connection that speaks this dialect over another (an ODBC connection

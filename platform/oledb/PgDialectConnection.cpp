@@ -8,6 +8,7 @@
 #include "rtl/StrUtils.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace {
 
@@ -80,6 +81,7 @@ public:
 
     void Execute(const String& input, std::vector<TBackendParam>* params) override
     {
+        ++FResultsSeen;
         String sql = input;
         FHideCallRows = false;
         TCallEscape call;
@@ -124,8 +126,12 @@ public:
         FOuter = nullptr;
         FRowOutputs.clear();
         FDone = false;
+        ++FResultsSeen;
         try {
-            return FInner->DescribeResult(FDialect.Rewrite(sql).Sql);
+            std::vector<TBackendColumn> columns = FInner->DescribeResult(FDialect.Rewrite(sql).Sql);
+            for (TBackendColumn& c : columns)
+                AsSqlServerOrigin(c);
+            return columns;
         } catch (const EBackendError& e) {
             Remap(FDialect, e);
         }
@@ -133,6 +139,7 @@ public:
 
     void Catalog(TCatalogQuery query, const TCatalogArgs& args) override
     {
+        ++FResultsSeen;
         FOuter = nullptr;
         FRowOutputs.clear();
         FDone = false;
@@ -158,7 +165,20 @@ public:
         }
     }
 
-    const std::vector<TBackendColumn>& GetColumns() override { return FDone ? FNone : FInner->GetColumns(); }
+    const std::vector<TBackendColumn>& GetColumns() override
+    {
+        if (FDone)
+            return FNone;
+        // Mapped once per result: callers keep the reference while they
+        // read the result's rows.
+        if (FColumnsOf != FResultsSeen) {
+            FColumns = FInner->GetColumns();
+            for (TBackendColumn& c : FColumns)
+                AsSqlServerOrigin(c);
+            FColumnsOf = FResultsSeen;
+        }
+        return FColumns;
+    }
     Int64 GetRowsAffected() override { return FDone ? -1 : FInner->GetRowsAffected(); }
 
     bool Fetch(std::vector<TBackendValue>& row) override
@@ -176,6 +196,7 @@ public:
     {
         if (FDone)
             return false;
+        ++FResultsSeen;
         try {
             ++FResult;
             if (!Advance())
@@ -203,6 +224,15 @@ public:
     void Cancel() override { FInner->Cancel(); }
 
 private:
+    // Where a column comes from, as SQL Server would say it. The driver
+    // names PostgreSQL's database as the catalog and the schema as the
+    // schema; here the schema is the database, so it is the catalog too.
+    // A consumer that leaves out the catalog of the current database and
+    // qualifies the rest (catalog.schema.table) then names the right
+    // table; the schema stays, as the provider's own row writer qualifies
+    // tables by it.
+    static void AsSqlServerOrigin(TBackendColumn& c) { c.BaseCatalog = c.BaseSchema; }
+
     // The inner statement's next result; at the end, outputs are copied.
     bool Advance()
     {
@@ -292,6 +322,11 @@ private:
     std::size_t FResult = 0;
     bool FDone = true;
     const std::vector<TBackendColumn> FNone;
+    // Counts the results this statement has moved to; FColumns holds the
+    // mapped columns of result FColumnsOf.
+    std::size_t FResultsSeen = 0;
+    std::size_t FColumnsOf = SIZE_MAX;
+    std::vector<TBackendColumn> FColumns;
 };
 
 class TPgConnection final : public IBackendConnection {
@@ -315,6 +350,13 @@ public:
             cs += u"BoolsAsChar=0;";
         try {
             FInner->Connect(cs, loginTimeoutSeconds);
+            // Only a help in reading names: a driver that cannot say is no
+            // reason to refuse the connection.
+            try {
+                FDialect.SetServerDatabase(FInner->GetInfo(TBackendInfo::CurrentCatalog));
+            } catch (const EBackendError&) {
+                FDialect.SetServerDatabase(String());
+            }
             for (const String& sql : FDialect.SessionSetup(FDatabase)) {
                 auto s = FInner->CreateStatement();
                 try {

@@ -253,4 +253,7 @@ TBackendColumn TextColumn(const char16_t* name, ULONG size = 128);
 TBackendColumn IntColumn(const char16_t* name, TBackendType type = TBackendType::Int32);
 TBackendColumn BoolColumn(const char16_t* name);
 
+// A name in SQL Server's brackets, a closing bracket doubled.
+String Bracketed(const String& name);
+
 }  // namespace OleDbProvider

@@ -15,8 +15,7 @@
 
 namespace OleDbProvider {
 
-namespace {
-
+// A name in SQL Server's brackets, a closing bracket doubled.
 String Bracketed(const String& name)
 {
     String r = u"[";
@@ -27,6 +26,8 @@ String Bracketed(const String& name)
     }
     return r + u"]";
 }
+
+namespace {
 
 // The parts of a consumer's table name ("[db].[dbo].[t]", "dbo.t", "t"),
 // without their quotes.

@@ -17,16 +17,6 @@ namespace OleDbProvider {
 
 namespace {
 
-String Bracketed(const String& name)
-{
-    String r = u"[";
-    for (Char c : name) {
-        r += c;
-        if (c == u']')
-            r += u']';
-    }
-    return r + u"]";
-}
 
 TBackendParam ValueParam(const TBackendColumn& c, const TBackendValue& v)
 {

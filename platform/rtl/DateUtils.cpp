@@ -3,6 +3,7 @@
 // paths that show or convert a value, so the common pictures are compiled
 // once per thread and settings snapshot rather than read for each value.
 #include "rtl/DateUtils.h"
+#include "rtl/AsciiChars.h"
 
 #include "rtl/CharClass.h"
 #include "rtl/Exceptions.h"
@@ -116,15 +117,6 @@ Integer CurrentYear()
 
 // ---- formatting -------------------------------------------------------
 
-Char AsciiUpper(Char c)
-{
-    return (c >= u'a' && c <= u'z') ? static_cast<Char>(c - u'a' + u'A') : c;
-}
-
-bool IsAsciiLetter(Char c)
-{
-    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
-}
 
 bool StartsWithNoCase(StringView s, std::size_t pos, std::u16string_view word)
 {

@@ -1,4 +1,5 @@
 #include "rtl/Guid.h"
+#include "rtl/AsciiChars.h"
 
 #include "rtl/Exceptions.h"
 #include "rtl/SysServices.h"
@@ -17,16 +18,6 @@ void AppendHex(String& out, unsigned value, int digits)
         out += kHexDigits[(value >> shift) & 0xF];
 }
 
-int HexValue(Char c)
-{
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'A' && c <= u'F')
-        return c - u'A' + 10;
-    if (c >= u'a' && c <= u'f')
-        return c - u'a' + 10;
-    return -1;
-}
 
 // Reads `digits` hex digits at pos; false when any is not a hex digit.
 bool ReadHex(StringView s, std::size_t pos, int digits, UInt64& value)

@@ -1,5 +1,40 @@
 #include "rtl/Object.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+std::atomic<const TObjectAllocator*> g_objectAllocator{nullptr};
+
+} // namespace
+
+void SetObjectAllocator(const TObjectAllocator* allocator) { g_objectAllocator.store(allocator); }
+
+// Both live in the run time's memory section, so that call stacks recorded
+// by the memory filter start at the code that created the object; they keep
+// a frame so that the filter's frame-chain walk passes through them.
+#define KVX_RTL_MEMORY __attribute__((section("kvx_rtl_memory"), noinline, optimize("no-omit-frame-pointer")))
+
+KVX_RTL_MEMORY void* TObject::operator new(std::size_t size)
+{
+    const TObjectAllocator* allocator = g_objectAllocator.load();
+    void* p = allocator ? allocator->Alloc(size) : std::malloc(size ? size : 1);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+KVX_RTL_MEMORY void TObject::operator delete(void* p) noexcept
+{
+    if (!p) return;
+    const TObjectAllocator* allocator = g_objectAllocator.load();
+    if (allocator)
+        allocator->Free(p);
+    else
+        std::free(p);
+}
+
 void TPersistent::Assign(const TPersistent* source)
 {
     if (source != nullptr) {

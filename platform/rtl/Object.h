@@ -4,7 +4,19 @@
 #include "rtl/Exceptions.h"
 #include "rtl/RtlTypes.h"
 
+#include <cstddef>
+
 class TFiler;
+
+// Where objects get their memory. By default the C heap; the memory filter
+// routes objects through the memory-manager table so that their blocks are
+// known as object blocks. Free must accept every block Alloc ever gave out,
+// including those given out before it was installed.
+struct TObjectAllocator {
+    void* (*Alloc)(std::size_t size);
+    void (*Free)(void* p);
+};
+void SetObjectAllocator(const TObjectAllocator* allocator); // nullptr: the C heap
 
 class TObject {
 public:
@@ -12,6 +24,12 @@ public:
     TObject(const TObject&) = delete;
     TObject& operator=(const TObject&) = delete;
     virtual ~TObject() = default;
+
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p) noexcept;
+    // Construction in place stays available.
+    static void* operator new(std::size_t, void* place) noexcept { return place; }
+    static void operator delete(void*, void*) noexcept {}
 
     // The class's own name as the system reports it (e.g. in error texts).
     virtual String ClassName() const { return u"TObject"; }

@@ -1,4 +1,5 @@
 #include "rtl/Paths.h"
+#include "rtl/AsciiChars.h"
 
 #include "rtl/ClassesDetail.h"
 #include "rtl/Exceptions.h"
@@ -48,7 +49,6 @@ DriveMap& Map()
 }
 
 bool IsSep(Char c) { return c == u'\\' || c == u'/'; }
-bool IsAsciiLetter(Char c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 int DriveIndex(Char c) { return CharUpper(c) - u'A'; }
 
 bool HasDrive(StringView s) { return s.size() >= 2 && s[1] == u':' && IsAsciiLetter(s[0]); }

@@ -1,4 +1,5 @@
 #include "rtl/StrUtils.h"
+#include "rtl/AsciiChars.h"
 
 #include "rtl/CharClass.h"
 #include "rtl/Collation.h"
@@ -46,13 +47,6 @@ String HexDigits(UInt64 v, int digits)
     return r;
 }
 
-int HexValue(Char c)
-{
-    if (c >= u'0' && c <= u'9') return c - u'0';
-    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-    return -1;
-}
 
 // Parses an integer of `bits` (32 or 64) bits; see StrUtils.h for the text.
 bool ParseInteger(StringView s, int bits, Int64& out)
@@ -565,8 +559,6 @@ bool RangeEqualsText(StringView a, StringView b)
     return true;
 }
 
-Char AsciiUpper(Char c) { return (c >= u'a' && c <= u'z') ? Char(c - 32) : c; }
-Char AsciiLower(Char c) { return (c >= u'A' && c <= u'Z') ? Char(c + 32) : c; }
 
 } // namespace
 

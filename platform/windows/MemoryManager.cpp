@@ -84,9 +84,13 @@ void SetMemoryManager(const TMemoryManagerEx& m)
 const TMemoryManagerEx& DefaultMemoryManager() { return kDefault; }
 NativeInt DefaultManagerAllocated() { return g_allocated.load(); }
 
-void* GetMem(NativeInt size) { return g_current.GetMem.load()(size); }
-int FreeMem(void* p) { return g_current.FreeMem.load()(p); }
-void* ReallocMem(void* p, NativeInt size) { return g_current.ReallocMem.load()(p, size); }
-void* AllocMem(NativeInt size) { return g_current.AllocMem.load()(size); }
-bool RegisterExpectedMemoryLeak(void* p) { return g_current.Register.load()(p); }
-bool UnregisterExpectedMemoryLeak(void* p) { return g_current.Unregister.load()(p); }
+// The call-through entries live in the run time's memory section, which the
+// memory filter leaves out of the call stacks it records.
+#define KVX_RTL_MEMORY __attribute__((section("kvx_rtl_memory"), noinline))
+
+KVX_RTL_MEMORY void* GetMem(NativeInt size) { return g_current.GetMem.load()(size); }
+KVX_RTL_MEMORY int FreeMem(void* p) { return g_current.FreeMem.load()(p); }
+KVX_RTL_MEMORY void* ReallocMem(void* p, NativeInt size) { return g_current.ReallocMem.load()(p, size); }
+KVX_RTL_MEMORY void* AllocMem(NativeInt size) { return g_current.AllocMem.load()(size); }
+KVX_RTL_MEMORY bool RegisterExpectedMemoryLeak(void* p) { return g_current.Register.load()(p); }
+KVX_RTL_MEMORY bool UnregisterExpectedMemoryLeak(void* p) { return g_current.Unregister.load()(p); }

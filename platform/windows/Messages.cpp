@@ -54,7 +54,7 @@ struct Window {
 
 // All queues, windows and timers live under one lock; window procedures and
 // timer procedures always run with it released.
-struct Registry {
+struct MessageRegistry {
     std::mutex mutex;
     std::unordered_map<TMessageThreadId, std::shared_ptr<Queue>> queues;
     std::unordered_map<std::uintptr_t, Window> windows;
@@ -68,9 +68,9 @@ struct Registry {
 
 // Never destroyed: threads may still end (and drop their queues) while the
 // process shuts down.
-Registry& R()
+MessageRegistry& R()
 {
-    static Registry* registry = new Registry;
+    static MessageRegistry* registry = new MessageRegistry;
     return *registry;
 }
 
@@ -88,7 +88,7 @@ struct QueueHolder {
     {
         if (!queue)
             return;
-        Registry& r = R();
+        MessageRegistry& r = R();
         std::lock_guard<std::mutex> lk(r.mutex);
         queue->alive = false;
         r.queues.erase(queue->id);
@@ -111,7 +111,7 @@ struct QueueHolder {
 
 thread_local QueueHolder tlsQueue;
 
-std::shared_ptr<Queue> CurrentQueueLocked(Registry& r)
+std::shared_ptr<Queue> CurrentQueueLocked(MessageRegistry& r)
 {
     if (!tlsQueue.queue) {
         auto q = std::make_shared<Queue>();
@@ -127,13 +127,13 @@ std::uintptr_t Key(HWND wnd)
     return reinterpret_cast<std::uintptr_t>(wnd);
 }
 
-Window* FindWindowLocked(Registry& r, HWND wnd)
+Window* FindWindowLocked(MessageRegistry& r, HWND wnd)
 {
     auto it = r.windows.find(Key(wnd));
     return it == r.windows.end() ? nullptr : &it->second;
 }
 
-std::uint64_t ClockNow(Registry& r)
+std::uint64_t ClockNow(MessageRegistry& r)
 {
     std::shared_ptr<const std::function<std::uint64_t()>> clock;
     {
@@ -146,7 +146,7 @@ std::uint64_t ClockNow(Registry& r)
     return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-bool CustomClock(Registry& r)
+bool CustomClock(MessageRegistry& r)
 {
     std::lock_guard<std::mutex> lk(r.clockMutex);
     return r.clock != nullptr;
@@ -158,7 +158,7 @@ UINT ClampElapse(UINT elapse)
 }
 
 // Handles every message sent to q's thread by other threads.
-void ProcessSentLocked(Registry& r, std::unique_lock<std::mutex>& lk, const std::shared_ptr<Queue>& q)
+void ProcessSentLocked(MessageRegistry& r, std::unique_lock<std::mutex>& lk, const std::shared_ptr<Queue>& q)
 {
     while (!q->sent.empty()) {
         auto s = q->sent.front();
@@ -195,7 +195,7 @@ Timer* DueTimer(Queue& q, std::uint64_t now)
 
 // timerNow: the time at which timers are judged due; a caller that loops
 // passes a fixed time so that each timer fires at most once per pass.
-bool PeekLocked(Registry& r, std::unique_lock<std::mutex>& lk, const std::shared_ptr<Queue>& q, TMsg& msg,
+bool PeekLocked(MessageRegistry& r, std::unique_lock<std::mutex>& lk, const std::shared_ptr<Queue>& q, TMsg& msg,
                 bool remove, std::optional<std::uint64_t> timerNow)
 {
     ProcessSentLocked(r, lk, q);
@@ -227,7 +227,7 @@ bool PeekLocked(Registry& r, std::unique_lock<std::mutex>& lk, const std::shared
 
 // Waits on q's condition until something changes, a timer may be due or
 // realDeadline passes.
-void WaitLocked(Registry& r, std::unique_lock<std::mutex>& lk, const std::shared_ptr<Queue>& q,
+void WaitLocked(MessageRegistry& r, std::unique_lock<std::mutex>& lk, const std::shared_ptr<Queue>& q,
                 std::optional<std::chrono::steady_clock::time_point> realDeadline)
 {
     using namespace std::chrono;
@@ -259,14 +259,14 @@ void WaitLocked(Registry& r, std::unique_lock<std::mutex>& lk, const std::shared
 
 TMessageThreadId GetMessageThreadId()
 {
-    Registry& r = R();
+    MessageRegistry& r = R();
     std::lock_guard<std::mutex> lk(r.mutex);
     return CurrentQueueLocked(r)->id;
 }
 
 HWND AllocateHWnd(TWndMethod method)
 {
-    Registry& r = R();
+    MessageRegistry& r = R();
     std::lock_guard<std::mutex> lk(r.mutex);
     auto q = CurrentQueueLocked(r);
     std::uintptr_t key = r.nextWindow;
@@ -279,7 +279,7 @@ void DeallocateHWnd(HWND wnd)
 {
     if (wnd == nullptr)
         return;
-    Registry& r = R();
+    MessageRegistry& r = R();
     std::lock_guard<std::mutex> lk(r.mutex);
     auto it = r.windows.find(Key(wnd));
     if (it == r.windows.end())
@@ -296,14 +296,14 @@ void DeallocateHWnd(HWND wnd)
 
 bool IsWindow(HWND wnd)
 {
-    Registry& r = R();
+    MessageRegistry& r = R();
     std::lock_guard<std::mutex> lk(r.mutex);
     return wnd != nullptr && FindWindowLocked(r, wnd) != nullptr;
 }
 
 TMessageThreadId GetWindowThreadId(HWND wnd)
 {
-    Registry& r = R();
+    MessageRegistry& r = R();
     std::lock_guard<std::mutex> lk(r.mutex);
     Window* w = FindWindowLocked(r, wnd);
     return w ? w->queue->id : 0;
@@ -311,7 +311,7 @@ TMessageThreadId GetWindowThreadId(HWND wnd)
 
 bool PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
-    Registry& r = R();
+    MessageRegistry& r = R();
     std::lock_guard<std::mutex> lk(r.mutex);
     Window* w = wnd ? FindWindowLocked(r, wnd) : nullptr;
     if (w == nullptr || !w->queue->alive)
@@ -323,7 +323,7 @@ bool PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam)
 
 LRESULT SendMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
-    Registry& r = R();
+    MessageRegistry& r = R();
     std::unique_lock<std::mutex> lk(r.mutex);
     Window* w = wnd ? FindWindowLocked(r, wnd) : nullptr;
     if (w == nullptr)
@@ -364,7 +364,7 @@ LRESULT SendMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam)
 
 bool PostThreadMessage(TMessageThreadId threadId, UINT msg, WPARAM wParam, LPARAM lParam)
 {
-    Registry& r = R();
+    MessageRegistry& r = R();
     std::lock_guard<std::mutex> lk(r.mutex);
     auto it = r.queues.find(threadId);
     if (it == r.queues.end() || !it->second->alive)
@@ -376,7 +376,7 @@ bool PostThreadMessage(TMessageThreadId threadId, UINT msg, WPARAM wParam, LPARA
 
 void PostQuitMessage(int exitCode)
 {
-    Registry& r = R();
+    MessageRegistry& r = R();
     std::lock_guard<std::mutex> lk(r.mutex);
     auto q = CurrentQueueLocked(r);
     q->quit = true;
@@ -386,7 +386,7 @@ void PostQuitMessage(int exitCode)
 
 UINT_PTR SetTimer(HWND wnd, UINT_PTR idEvent, UINT elapse, TIMERPROC proc)
 {
-    Registry& r = R();
+    MessageRegistry& r = R();
     std::lock_guard<std::mutex> lk(r.mutex);
     auto q = CurrentQueueLocked(r);
     elapse = ClampElapse(elapse);
@@ -424,7 +424,7 @@ UINT_PTR SetTimer(HWND wnd, UINT_PTR idEvent, UINT elapse, TIMERPROC proc)
 
 bool KillTimer(HWND wnd, UINT_PTR idEvent)
 {
-    Registry& r = R();
+    MessageRegistry& r = R();
     std::lock_guard<std::mutex> lk(r.mutex);
     auto killIn = [&](Queue& q) {
         auto it = std::find_if(q.timers.begin(), q.timers.end(),
@@ -448,7 +448,7 @@ bool KillTimer(HWND wnd, UINT_PTR idEvent)
 
 bool PeekMessage(TMsg& msg, bool remove)
 {
-    Registry& r = R();
+    MessageRegistry& r = R();
     std::unique_lock<std::mutex> lk(r.mutex);
     auto q = CurrentQueueLocked(r);
     return PeekLocked(r, lk, q, msg, remove, std::nullopt);
@@ -456,7 +456,7 @@ bool PeekMessage(TMsg& msg, bool remove)
 
 bool GetMessage(TMsg& msg)
 {
-    Registry& r = R();
+    MessageRegistry& r = R();
     std::unique_lock<std::mutex> lk(r.mutex);
     auto q = CurrentQueueLocked(r);
     while (!PeekLocked(r, lk, q, msg, true, std::nullopt))
@@ -470,7 +470,7 @@ bool WaitForMessage(TMsg& msg, DWORD timeoutMs)
     std::optional<steady_clock::time_point> deadline;
     if (timeoutMs != INFINITE)
         deadline = steady_clock::now() + milliseconds(timeoutMs);
-    Registry& r = R();
+    MessageRegistry& r = R();
     std::unique_lock<std::mutex> lk(r.mutex);
     auto q = CurrentQueueLocked(r);
     for (;;) {
@@ -484,7 +484,7 @@ bool WaitForMessage(TMsg& msg, DWORD timeoutMs)
 
 LRESULT DispatchMessage(const TMsg& msg)
 {
-    Registry& r = R();
+    MessageRegistry& r = R();
     std::unique_lock<std::mutex> lk(r.mutex);
     if (msg.message == WM_TIMER) {
         auto q = CurrentQueueLocked(r);
@@ -517,7 +517,7 @@ LRESULT DefWindowProc(HWND, UINT, WPARAM, LPARAM)
 
 bool ProcessMessages()
 {
-    Registry& r = R();
+    MessageRegistry& r = R();
     std::unique_lock<std::mutex> lk(r.mutex);
     auto q = CurrentQueueLocked(r);
     // Timers are judged against the time at entry: a handler slower than
@@ -541,7 +541,7 @@ std::uint64_t MessageClockNow()
 
 void SetMessageClock(std::function<std::uint64_t()> clock)
 {
-    Registry& r = R();
+    MessageRegistry& r = R();
     {
         std::lock_guard<std::mutex> lk(r.clockMutex);
         r.clock = clock ? std::make_shared<const std::function<std::uint64_t()>>(std::move(clock)) : nullptr;

@@ -169,6 +169,49 @@ TEST(PgDialectServer, QueriesIdentitiesAndErrors)
     EXPECT_EQ(Failure(*c, u"SELECT * FROM NoSuchTable").NativeError, 208);
 }
 
+TEST(PgDialectServer, ColumnsNameTheDatabaseTheirTableIsIn)
+{
+    KVX_REQUIRE_PG(cluster);
+    auto c = Open(cluster, u"cn");
+    RunSql(*c, u"CREATE SCHEMA IF NOT EXISTS cn; CREATE SCHEMA IF NOT EXISTS cnx");
+    RunSql(*c, u"DROP TABLE IF EXISTS cn..Items, cnx..Items");
+    for (const char16_t* db : {u"cn", u"cnx"}) {
+        RunSql(*c, String(u"CREATE TABLE ") + db + u"..Items (ID INT PRIMARY KEY, Name VARCHAR(20))");
+        RunSql(*c, String(u"INSERT INTO ") + db + u"..Items VALUES (1, '" + db + u"')");
+    }
+    struct {
+        const char16_t* From;
+        const char16_t* Database;
+    } cases[] = {{u"Items", u"cn"}, {u"cnx..Items", u"cnx"}};
+    for (const auto& t : cases) {
+        const String db = t.Database;
+        auto s = c->CreateStatement();
+        s->Execute(String(u"SELECT ID, Name, ID + 1 AS Calc FROM ") + t.From, nullptr);
+        const std::vector<TBackendColumn> cols = s->GetColumns();
+        s->CloseResults();
+        ASSERT_EQ(cols.size(), 3u);
+        EXPECT_EQ(cols[1].BaseCatalog, db);
+        EXPECT_EQ(cols[1].BaseSchema, db);
+        EXPECT_EQ(cols[1].BaseTable, u"items");
+        EXPECT_EQ(cols[2].BaseCatalog, u"");  // an expression has no table
+
+        // The names a consumer builds from them: the catalog left out when
+        // it is the current database, and the cluster's own three-part form.
+        const String current = SameText(db, u"cn") ? String() : u"[" + db + u"].";
+        const String names[] = {current + u"[" + db + u"].[items]",
+                                u"[" + UTF8ToString(TPgCluster::DatabaseName) + u"].[" + db + u"].[items]"};
+        for (const String& name : names) {
+            RunSql(*c, u"UPDATE " + name + u" SET Name = 'x' WHERE ID = 1");
+            EXPECT_EQ(std::get<String>(RunSql(*c, String(u"SELECT Name FROM ") + t.From).at(0).at(0)), u"x")
+                << StringToUTF8(name);
+            RunSql(*c, u"UPDATE " + name + u" SET Name = '" + db + u"' WHERE ID = 1");
+        }
+    }
+    // Neither table took the other's changes.
+    EXPECT_EQ(std::get<String>(RunSql(*c, u"SELECT Name FROM cnx..Items").at(0).at(0)), u"cnx");
+    EXPECT_EQ(std::get<String>(RunSql(*c, u"SELECT Name FROM Items").at(0).at(0)), u"cn");
+}
+
 TEST(PgDialectServer, TransactionsBehaveAsOnSqlServer)
 {
     KVX_REQUIRE_PG(cluster);

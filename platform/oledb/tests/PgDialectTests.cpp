@@ -88,6 +88,33 @@ TEST(PgDialect, AssignmentsOfMarkersBecomeRowOutputs)
     EXPECT_EQ(ins.StatementCount, 2u);
 }
 
+TEST(PgDialect, ThreePartNamesOfTheServersOwnDatabase)
+{
+    // Consumers qualify tables by the catalog and schema the columns
+    // report; the PostgreSQL database as the first part means the schema
+    // is the table's.
+    struct Case {
+        const char16_t* Server;
+        const char16_t* In;
+        const char16_t* Out;
+    } cases[] = {
+        {u"postgres", u"UPDATE [postgres].[bvlock].[Items] SET a = ?", u"UPDATE \"bvlock\".\"items\" SET a = ?"},
+        {u"postgres", u"SELECT * FROM POSTGRES.BvLock.Items", u"SELECT * FROM \"bvlock\".\"items\""},
+        // dbo or nothing in the middle: the first part is a database here.
+        {u"postgres", u"SELECT * FROM [postgres].[dbo].[Items]", u"SELECT * FROM \"postgres\".\"items\""},
+        {u"postgres", u"SELECT * FROM postgres..Items", u"SELECT * FROM \"postgres\".\"items\""},
+        {u"postgres", u"SELECT * FROM [other].[bvlock].[Items]", u"SELECT * FROM \"other\".\"items\""},
+        {u"postgres", u"SELECT * FROM [tempdb].[dbo].[##L]", u"SELECT * FROM tempdb.\"##l\""},
+        // Not knowing the server's database changes nothing.
+        {u"", u"SELECT * FROM [postgres].[bvlock].[Items]", u"SELECT * FROM \"postgres\".\"items\""},
+    };
+    for (const Case& c : cases) {
+        TPgDialect d;
+        d.SetServerDatabase(c.Server);
+        EXPECT_EQ(StringToUTF8(d.Rewrite(c.In).Sql), StringToUTF8(c.Out)) << StringToUTF8(c.In);
+    }
+}
+
 TEST(PgDialect, LockTablesTakeAnAdvisoryLock)
 {
     TPgDialect d;

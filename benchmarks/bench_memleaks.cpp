@@ -1,0 +1,61 @@
+// The memory filter where its cost matters: four threads allocating and
+// freeing blocks of 16 to 256 bytes through the memory-manager table, with
+// the plain table, with the filter untracked (short headers, no lock) and
+// with the filter tracking (full headers, the list's lock and a stack walk
+// per block). The untracked filter must stay within 1.5 times the plain
+// table; the tracked cost is reported only.
+#include "benchmarks/BenchSupport.h"
+#include "pallixlog/EMemLeaks.h"
+#include "pallixlog/EMemLeaksInternal.h"
+#include "pallixlog/EStackTracing.h"
+#include "windows/MemoryManager.h"
+
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+namespace {
+
+enum TMode { mPlain, mUntracked, mTracked };
+
+void AllocFree(benchmark::State& st, TMode mode)
+{
+    if (st.thread_index() == 0) {
+        InstallStackWalkers();
+        SetMemoryManager(DefaultMemoryManager());
+        if (mode != mPlain) {
+            memleaks::InstallFilter();
+            TPallixLeaksOptions o{};
+            if (mode == mTracked) o.Bytes[0] = leakopt::loCatchLeaks;
+            ActivateMemoryLeakCheck(o);
+        }
+    }
+    void* blocks[16];
+    unsigned seed = 12345u + static_cast<unsigned>(st.thread_index());
+    for (auto _ : st) {
+        for (void*& p : blocks) {
+            seed = seed * 1103515245u + 12345u;
+            p = ::GetMem(16 + static_cast<NativeInt>((seed >> 16) % 241));
+            benchmark::DoNotOptimize(p);
+        }
+        for (void* p : blocks) ::FreeMem(p);
+    }
+    st.SetItemsProcessed(st.iterations() * 16);
+    if (st.thread_index() == 0 && mode != mPlain) {
+        EMemLeaksUninstall();
+        SetMemoryManager(DefaultMemoryManager());
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("Plain/4threads", AllocFree, mPlain)->Threads(4)->UseRealTime();
+    benchmark::RegisterBenchmark("Untracked/4threads", AllocFree, mUntracked)->Threads(4)->UseRealTime();
+    benchmark::RegisterBenchmark("Tracked/4threads", AllocFree, mTracked)->Threads(4)->UseRealTime();
+    std::vector<bench::RatioGoal> goals = {
+        {"Untracked/4threads/real_time/threads:4", "Plain/4threads/real_time/threads:4", 1.5},
+    };
+    return bench::RunWithRatios(argc, argv, "Memory filter:", goals);
+}

@@ -1,0 +1,306 @@
+// The export-table debug-information source (see EDebugExports.h).
+#include "pallixlog/EDebugExports.h"
+
+#include "pallixlog/EDebugInfo.h"
+#include "pallixlog/EDisAsm.h"
+#include "pallixlog/ELowLevel.h"
+#include "pallixlog/EModules.h"
+#include "pallixlog/ETexts.h"
+#include "pallixlog/EUnmangle.h"
+#include "rtl/Format.h"
+#include "rtl/Streams.h"
+#include "rtl/Utf.h"
+
+#include <elf.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <cstring>
+
+namespace {
+
+// How far past an export an address may lie and still be named by it.
+constexpr NativeUInt kPossibleWindow = 10240;
+
+bool IsElfImage(NativeUInt module)
+{
+    const void* p = reinterpret_cast<const void*>(module);
+    return module != 0 && IsReadableMemory(p, 4) && std::memcmp(p, ELFMAG, SELFMAG) == 0;
+}
+
+// Reads [offset, offset + size) of the file; false when it is not all there.
+bool ReadAt(TStream& file, Int64 fileSize, UInt64 offset, UInt64 size, std::vector<Byte>& out)
+{
+    if (offset > UInt64(fileSize) || size > UInt64(fileSize) - offset) return false;
+    out.resize(static_cast<std::size_t>(size));
+    file.Seek(static_cast<Int64>(offset), soBeginning);
+    return size == 0 || file.Read(out.data(), static_cast<Integer>(size)) == static_cast<Integer>(size);
+}
+
+} // namespace
+
+bool ReadElfFunctionSymbols(const String& fileName, NativeUInt module,
+                            std::vector<std::pair<NativeUInt, String>>& symbols)
+{
+    symbols.clear();
+    try {
+        TFileStream file(fileName, fmOpenRead | fmShareDenyNone);
+        const Int64 fileSize = file.GetSize();
+        std::vector<Byte> buf;
+        if (!ReadAt(file, fileSize, 0, sizeof(Elf64_Ehdr), buf)) return false;
+        Elf64_Ehdr eh;
+        std::memcpy(&eh, buf.data(), sizeof eh);
+        if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) return false;
+        if (eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_phentsize != sizeof(Elf64_Phdr)) return false;
+
+        // The load bias: where the lowest loadable segment landed.
+        std::vector<Byte> phBuf;
+        if (!ReadAt(file, fileSize, eh.e_phoff, UInt64(eh.e_phnum) * sizeof(Elf64_Phdr), phBuf)) return false;
+        UInt64 lowest = ~UInt64(0);
+        for (std::size_t i = 0; i < eh.e_phnum; ++i) {
+            Elf64_Phdr ph;
+            std::memcpy(&ph, phBuf.data() + i * sizeof ph, sizeof ph);
+            if (ph.p_type == PT_LOAD) lowest = std::min<UInt64>(lowest, ph.p_vaddr & ~UInt64(GetPageSize() - 1));
+        }
+        if (lowest == ~UInt64(0)) return false;
+        const NativeUInt bias = module - static_cast<NativeUInt>(lowest);
+
+        std::vector<Byte> shBuf;
+        if (!ReadAt(file, fileSize, eh.e_shoff, UInt64(eh.e_shnum) * sizeof(Elf64_Shdr), shBuf)) return false;
+        auto section = [&](std::size_t i) {
+            Elf64_Shdr sh;
+            std::memcpy(&sh, shBuf.data() + i * sizeof sh, sizeof sh);
+            return sh;
+        };
+        for (std::size_t i = 0; i < eh.e_shnum; ++i) {
+            Elf64_Shdr sh = section(i);
+            if (sh.sh_type != SHT_SYMTAB && sh.sh_type != SHT_DYNSYM) continue;
+            if (sh.sh_link >= eh.e_shnum || sh.sh_entsize != sizeof(Elf64_Sym)) continue;
+            Elf64_Shdr strSh = section(sh.sh_link);
+            std::vector<Byte> syms, strs;
+            if (!ReadAt(file, fileSize, sh.sh_offset, sh.sh_size / sizeof(Elf64_Sym) * sizeof(Elf64_Sym), syms) ||
+                !ReadAt(file, fileSize, strSh.sh_offset, strSh.sh_size, strs))
+                continue;
+            for (std::size_t k = 0; k + sizeof(Elf64_Sym) <= syms.size(); k += sizeof(Elf64_Sym)) {
+                Elf64_Sym sym;
+                std::memcpy(&sym, syms.data() + k, sizeof sym);
+                if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_shndx == SHN_UNDEF || sym.st_value == 0) continue;
+                if (sym.st_name >= strs.size()) continue;
+                const char* start = reinterpret_cast<const char*>(strs.data()) + sym.st_name;
+                const void* nul = std::memchr(start, 0, strs.size() - sym.st_name);
+                if (!nul || nul == start) continue;
+                std::string_view name(start, static_cast<std::size_t>(static_cast<const char*>(nul) - start));
+                symbols.emplace_back(bias + static_cast<NativeUInt>(sym.st_value), UTF8ToString(name));
+            }
+        }
+        return true;
+    } catch (const Exception&) {
+        symbols.clear();
+        return false;
+    }
+}
+
+namespace {
+
+// This process, with its memory map read once for one look-up: a walk over
+// many exports asks about regions for every instruction, and the process
+// view reads the whole map for each answer.
+class TMapSnapshotView : public TCodeView {
+public:
+    TMapSnapshotView()
+    {
+        std::ifstream maps("/proc/self/maps");
+        std::string line;
+        while (std::getline(maps, line)) {
+            unsigned long long lo = 0, hi = 0;
+            char perms[8] = {};
+            if (std::sscanf(line.c_str(), "%llx-%llx %7s", &lo, &hi, perms) != 3 || hi <= lo) continue;
+            bool r = perms[0] == 'r', w = perms[1] == 'w', x = perms[2] == 'x';
+            Cardinal protect = x ? (w ? PAGE_EXECUTE_READWRITE : r ? PAGE_EXECUTE_READ : PAGE_EXECUTE)
+                                 : (w ? PAGE_READWRITE : r ? PAGE_READONLY : PAGE_NOACCESS);
+            FRegions.push_back({static_cast<NativeUInt>(lo), static_cast<NativeUInt>(hi), protect});
+        }
+        FValid = !FRegions.empty();
+    }
+    unsigned AddressBits() const override { return FProcess.AddressBits(); }
+    NativeUInt MinApplicationAddress() const override { return FProcess.MinApplicationAddress(); }
+    NativeUInt MaxApplicationAddress() const override { return FProcess.MaxApplicationAddress(); }
+    NativeUInt PageSize() const override { return FProcess.PageSize(); }
+    bool Query(NativeUInt address, TMemoryBasicInformation& info) const override
+    {
+        if (!FValid) return FProcess.Query(address, info);
+        NativeUInt page = address & ~(PageSize() - 1);
+        auto it = std::upper_bound(FRegions.begin(), FRegions.end(), page,
+                                   [](NativeUInt a, const TRegion& r) { return a < r.End; });
+        info = TMemoryBasicInformation{};
+        info.BaseAddress = page;
+        if (it != FRegions.end() && it->Begin <= page) {
+            info.AllocationBase = it->Begin;
+            info.RegionSize = it->End - page;
+            info.State = MEM_COMMIT;
+            info.Protect = info.AllocationProtect = it->Protect;
+            info.Type = MEM_PRIVATE;
+        } else {
+            info.RegionSize = (it != FRegions.end() ? it->Begin : MaxApplicationAddress() + 1) - page;
+            info.State = MEM_FREE;
+            info.Protect = PAGE_NOACCESS;
+        }
+        return true;
+    }
+    // Reads go through the process view a page at a time: the decoder
+    // asks for a few bytes per instruction.
+    bool Read(NativeUInt address, void* dest, std::size_t count) const override
+    {
+        if (address >= FBufferBase && address - FBufferBase + count <= FBuffer.size()) {
+            std::memcpy(dest, FBuffer.data() + (address - FBufferBase), count);
+            return true;
+        }
+        if (count < kChunk) {
+            FBuffer.resize(kChunk);
+            std::size_t got = kChunk;
+            while (got >= count && !FProcess.Read(address, FBuffer.data(), got)) got /= 2;
+            FBuffer.resize(got >= count ? got : 0);
+            FBufferBase = address;
+            if (got >= count) {
+                std::memcpy(dest, FBuffer.data(), count);
+                return true;
+            }
+        }
+        return FProcess.Read(address, dest, count);
+    }
+    bool Write(NativeUInt, const void*, std::size_t) override { return false; }
+    bool Protect(NativeUInt, std::size_t, Cardinal, Cardinal&) override { return false; }
+    void FlushInstructionCache(NativeUInt, std::size_t) override {}
+
+private:
+    static constexpr std::size_t kChunk = 4096;
+    mutable std::vector<Byte> FBuffer;
+    mutable NativeUInt FBufferBase = 0;
+    struct TRegion {
+        NativeUInt Begin, End;
+        Cardinal Protect;
+    };
+    TCodeView& FProcess = ProcessCodeView();
+    std::vector<TRegion> FRegions; // ascending, as the map lists them
+    bool FValid = false;
+};
+
+} // namespace
+
+bool IsAddressInsideProc(NativeUInt addr, NativeUInt proc, const TCodeView& view)
+{
+    if (addr == proc) return true;
+    if (addr <= 0xFFFF || addr < proc || addr - proc >= 0x7FFFFFFE) return false;
+    // Walk whole instructions from the start; code that returns or jumps
+    // away before the address does not hold it. Calls and short or
+    // conditional jumps may stay inside. The decoder reads only executable
+    // bytes, so the range check over the whole distance, which costs a
+    // walk over the memory map, is left for the walks that get through:
+    // most end at the first return of a function far below.
+    for (NativeUInt pos = proc; pos < addr - 1;) {
+        TInstruction ins;
+        if (!DisassembleInstruction(pos, false, ins, view) || ins.End <= ins.Start) return false;
+        if (ins.Opcode == 0xC2 || ins.Opcode == 0xC3 || ins.Opcode == 0xCC) return false;
+        if (ins.IsJump && (ins.Opcode == 0xE9 || ins.Opcode == 0xFF)) return false;
+        pos = ins.End;
+    }
+    return IsExecutableMemory(proc, addr - proc, view);
+}
+
+TPXDebugInfoExports::TPXDebugInfoExports(NativeUInt module) : TPXDebugInfoSource(module) {}
+
+TPXDebugInfoExports::~TPXDebugInfoExports() = default;
+
+bool TPXDebugInfoExports::InitializeSource()
+{
+    FBorImage.reset();
+    FElfSymbols.clear();
+    FNames.clear();
+    FCached = false;
+    if (FModule == 0) return false;
+    if (IsElfImage(FModule)) {
+        String name = DebugSourceFileName(*this);
+        return !name.empty() && ReadElfFunctionSymbols(name, FModule, FElfSymbols) && !FElfSymbols.empty();
+    }
+    FBorImage = std::make_unique<TPXPeBorImage>(true);
+    FBorImage->AttachLoadedModule(FModule);
+    bool ok = FBorImage->StatusOK() && FBorImage->GetExportList() && FBorImage->GetExportList()->GetCount() > 0;
+    if (!ok) FBorImage.reset();
+    return ok;
+}
+
+void TPXDebugInfoExports::CacheNames()
+{
+    if (FCached) return;
+    FCached = true;
+    FNames.clear();
+    TMapSnapshotView view;
+    auto add = [this, &view](NativeUInt addr, const String& raw) {
+        TPXExportName n;
+        n.Addr = GetJumpTarget(addr, view);
+        UnmangleName(raw, n.UnitName, n.ProcName);
+        FNames.push_back(std::move(n));
+    };
+    if (FBorImage) {
+        TPXPeExportFuncList* list = FBorImage->GetExportList();
+        list->SortList(esAddress);
+        for (Integer i = 0; i < list->GetCount(); ++i) {
+            const TPXPeExportFuncItem* item = list->GetItems(i);
+            // A forwarder names code in another module.
+            if (item->GetIsForwarded()) continue;
+            add(FModule + item->GetAddress(), item->GetName());
+        }
+    } else {
+        std::stable_sort(FElfSymbols.begin(), FElfSymbols.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        NativeUInt last = 0;
+        for (const auto& [addr, name] : FElfSymbols) {
+            if (addr == last) continue; // the same function in both tables
+            last = addr;
+            add(addr, name);
+        }
+    }
+    // Jump thunks may lead anywhere: keep the walk's order by address.
+    std::stable_sort(FNames.begin(), FNames.end(), [](const auto& a, const auto& b) { return a.Addr < b.Addr; });
+}
+
+const std::vector<TPXExportName>& TPXDebugInfoExports::GetNames()
+{
+    CacheNames();
+    return FNames;
+}
+
+bool TPXDebugInfoExports::GetLocationInfo(NativeUInt address, TPXLocationInfo& info)
+{
+    info = TPXLocationInfo();
+    info.Address = address;
+    info.ProcOffsetLine = -1;
+    info.BinaryFileName = DebugSourceFileName(*this);
+    CacheNames();
+    TMapSnapshotView view;
+    auto it = std::upper_bound(FNames.begin(), FNames.end(), address,
+                               [](NativeUInt a, const TPXExportName& n) { return a < n.Addr; });
+    while (it != FNames.begin()) {
+        --it;
+        const TPXExportName& e = *it;
+        info.DebugInfo = this;
+        info.OffsetFromProcName = static_cast<Integer>(address - e.Addr);
+        info.UnitName = e.UnitName;
+        info.ProcedureName = e.ProcName;
+        if (IsAddressInsideProc(address, e.Addr, view)) return true;
+        NativeUInt d = address - e.Addr;
+        if (d <= kPossibleWindow) {
+            info.ProcedureName = e.ProcName + u" " +
+                                 Format(TranslateText(u"(possible %s%s%d)"),
+                                        {e.ProcName, d > 0 ? u"+" : u"", static_cast<Int64>(d)});
+            return true;
+        }
+    }
+    return false;
+}
+
+void EDebugExportsStart() { RegisterDebugInfoSource(DebugInfoSourceClassOf<TPXDebugInfoExports>()); }
+
+void EDebugExportsStop() { UnRegisterDebugInfoSource(DebugInfoSourceClassOf<TPXDebugInfoExports>()); }

@@ -1,0 +1,80 @@
+// State of the memory filter shared between the filter (EMemLeaks.cpp) and
+// its leak report (EMemLeaksReport.cpp). Not for other modules.
+#pragma once
+
+#include "pallixlog/EMemLeaks.h"
+
+#include <atomic>
+
+namespace memleaks {
+
+// A byte lock: the filter allocates nothing for its own locking and must
+// work before any other service of the process is up.
+class TSpinLock {
+public:
+    void Acquire();
+    void Release() { FState.store(0, std::memory_order_release); }
+
+private:
+    std::atomic<Byte> FState{0};
+};
+
+// Everything here is constant-initialised: the filter runs before the
+// library's static objects are constructed.
+struct TState {
+    TMemoryManagerEx Previous{};
+    TMemoryManagerEx InstalledTable{};
+    TMemoryManagerEx SharedTable{};
+    std::atomic<bool> Installed{false};
+    std::atomic<bool> Tracking{false};
+    bool Sharing = false;
+    bool SharingOwner = false;
+    bool SharingDone = false;
+    TPallixLeaksOptions Options{};
+    NativeUInt MinLeakSize = 0;
+    Integer MaxLeaks = 0;
+    NativeUInt Owner = 0;
+    TSpinLock Lock;
+    TMemBlockHeader* First = nullptr;
+    TMemBlockHeader* Last = nullptr;
+    // Lists taken out of service (forgotten or reported); kept reachable.
+    TMemBlockHeader* Forgotten = nullptr;
+    std::atomic<NativeInt> Count{0};
+    std::atomic<NativeInt> Total{0};
+    TRegisteredLeaks* Registered = nullptr;
+    void* Quarantine[MM_OBJECT_QUARANTINE] = {};
+    Integer QuarantineHead = 0;
+    Integer QuarantineCount = 0;
+};
+extern TState G;
+
+enum TBlockKind { bkForeign, bkShort, bkFull };
+
+struct TCheckResult {
+    TBlockKind Kind = bkForeign;
+    bool AlreadyFreed = false;
+    TLeakErrorType Problem = leNone;
+    NativeUInt Size = 0;
+    Byte BlockType = btData;
+    NativeUInt Tag = 0;
+    // Filled for full blocks only (the untracked path stays cheap).
+    char Name[MM_NAME_LENGTH];
+    NativeUInt CallStack[MM_STACK_DEPTH];
+};
+
+// The install step of the start-up, without its checks.
+void InstallFilter();
+TBlockKind ClassifyBlock(const void* p);
+TMemBlockHeader* FullHeader(const void* p);
+void* UserPointer(TMemBlockHeader* h);
+[[noreturn]] void FatalError(const String& text);
+void ShowMessage(const String& text, const String& caption);
+void RunMemLeaksBeginCheck();
+void RunMemLeaksEndCheck();
+NativeUInt FreedObjectClass();
+
+bool OpenNamedMapping(const String& name, NativeUInt& value);
+bool CreateNamedMapping(const String& name, NativeUInt value);
+void CloseNamedMapping(const String& name);
+
+} // namespace memleaks

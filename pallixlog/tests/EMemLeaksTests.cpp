@@ -1,0 +1,763 @@
+// The memory filter and the leak report. Every test puts the filter in
+// front of a counting table over the default manager and takes it out
+// again, so that the rest of the test binary keeps the plain table; the
+// ends of the process (run-time errors, fatal messages, start-up refusal,
+// sharing) run in child processes.
+#include "pallixlog/EMemLeaks.h"
+#include "pallixlog/EMemLeaksInternal.h"
+
+#include "pallixlog/ECore.h"
+#include "pallixlog/tests/LoggerTestSupport.h"
+#include "rtl/Object.h"
+#include "rtl/SysServices.h"
+#include "windows/MemoryManager.h"
+#include "windows/ProcessServices.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace emleaks_tests {
+
+using namespace leakopt;
+
+// --- the previous manager: counts what reaches it, fails on request -------------------
+
+std::atomic<int> g_prevFrees{0};
+std::atomic<bool> g_failAlloc{false};
+
+void* CountingGetMem(NativeInt size) { return g_failAlloc ? nullptr : DefaultMemoryManager().GetMem(size); }
+int CountingFreeMem(void* p)
+{
+    ++g_prevFrees;
+    return DefaultMemoryManager().FreeMem(p);
+}
+void* CountingReallocMem(void* p, NativeInt size)
+{
+    return g_failAlloc ? nullptr : DefaultMemoryManager().ReallocMem(p, size);
+}
+void* CountingAllocMem(NativeInt size) { return g_failAlloc ? nullptr : DefaultMemoryManager().AllocMem(size); }
+bool NoLeakRegistration(void*) { return false; }
+const TMemoryManagerEx kCounting = {CountingGetMem,   CountingFreeMem,    CountingReallocMem,
+                                    CountingAllocMem, NoLeakRegistration, NoLeakRegistration};
+
+// --- what the hooks saw -----------------------------------------------------------------
+
+struct TErrorSeen {
+    TLeakErrorType Type;
+    bool IsObject;
+    String Name;
+    NativeUInt Size;
+    std::vector<NativeUInt> Stack;
+};
+std::vector<TErrorSeen> g_errors;
+bool g_errorHookThrows = false;
+struct TReported {};
+
+void RecordError(void*, bool isObject, const String& name, TLeakErrorType type, NativeUInt,
+                 const NativeUInt* stack, NativeUInt size)
+{
+    TErrorSeen e{type, isObject, name, size, {}};
+    for (int i = 0; stack && i < MM_STACK_DEPTH && stack[i]; ++i) e.Stack.push_back(stack[i]);
+    g_errors.push_back(e);
+    if (g_errorHookThrows) throw TReported{};
+}
+
+struct TLeakSeen {
+    void* Data;
+    TBlockType Type;
+    String Description;
+    Cardinal GroupCount;
+    NativeUInt GroupSize;
+    NativeUInt Size;
+};
+std::vector<TLeakSeen> g_leaks;
+int g_beginCalls = 0, g_endCalls = 0;
+void* g_throwFor = nullptr;
+
+void OnLeaksBegin(void*, bool, const String&) { ++g_beginCalls; }
+void OnLeaksEnd(void*, bool, const String&) { ++g_endCalls; }
+void OnLeak(void* data, TBlockType type, const String& description, const NativeUInt*, Cardinal groupCount,
+            NativeUInt groupSize, NativeUInt size)
+{
+    if (data == g_throwFor) throw TReported{};
+    g_leaks.push_back({data, type, description, groupCount, groupSize, size});
+}
+
+TPallixLeaksOptions Options(Byte b0, Byte b1 = 0, Byte b2 = 0)
+{
+    TPallixLeaksOptions o{};
+    o.Bytes[0] = b0;
+    o.Bytes[1] = b1;
+    o.Bytes[2] = b2;
+    return o;
+}
+
+class MemLeaks : public ::testing::Test {
+protected:
+    void Install(Byte b0, Byte b1 = 0, Byte b2 = 0)
+    {
+        SetMemoryManager(kCounting);
+        memleaks::InstallFilter();
+        ActivateMemoryLeakCheck(Options(b0, b1, b2));
+        SetMemoryErrorHook(RecordError);
+    }
+    void SetUp() override
+    {
+        GetMemoryManager(saved_);
+        g_errors.clear();
+        g_leaks.clear();
+        g_beginCalls = g_endCalls = 0;
+        g_prevFrees = 0;
+        g_failAlloc = false;
+        g_errorHookThrows = false;
+        g_throwFor = nullptr;
+        SetLeaksBeginHook(OnLeaksBegin);
+        SetLeaksEndHook(OnLeaksEnd);
+        SetLeakHook(OnLeak);
+    }
+    void TearDown() override
+    {
+        if (TRegisteredLeaks* list = memleaks::G.Registered) {
+            list->~TRegisteredLeaks();
+            ::FreeMem(list);
+            memleaks::G.Registered = nullptr;
+        }
+        EMemLeaksUninstall();
+        SetMemoryManager(saved_);
+        SetMemoryErrorHook(nullptr);
+        SetLeaksBeginHook(nullptr);
+        SetLeaksEndHook(nullptr);
+        SetLeakHook(nullptr);
+        SetLeakReportLimits(0, 0);
+    }
+    // Frees what a report left behind (the report frees nothing).
+    static void Release(std::initializer_list<void*> blocks)
+    {
+        for (void* p : blocks) ::FreeMem(p);
+    }
+    logtest::DebugCapture capture_;
+    TMemoryManagerEx saved_{};
+};
+
+// --- headers ------------------------------------------------------------------------
+
+TEST(MemLeaksLayout, HeadersKeepFieldOrderAndEndInTheMarker)
+{
+    static_assert(offsetof(TMemBlockHeader, Prev) == 0 && offsetof(TMemBlockHeader, Next) == 8);
+    static_assert(offsetof(TMemBlockHeader, Owner) == 16 && offsetof(TMemBlockHeader, Tag) == 24);
+    static_assert(offsetof(TMemBlockHeader, FirstSize) == 32 && offsetof(TMemBlockHeader, Size) == 40);
+    static_assert(offsetof(TMemBlockHeader, GroupSize) == 48 && offsetof(TMemBlockHeader, Name) == 56);
+    static_assert(offsetof(TMemBlockHeader, State) == 84 && offsetof(TMemBlockHeader, BlockType) == 85);
+    static_assert(offsetof(TMemBlockHeader, GroupCount) == 86 && offsetof(TMemBlockHeader, CallStack) == 88);
+    static_assert(offsetof(TMemBlockHeader, Marker) == sizeof(TMemBlockHeader) - 4);
+    static_assert(offsetof(TMemShortHeader, State) == 32 && offsetof(TMemShortHeader, BlockType) == 33);
+    static_assert(offsetof(TMemShortHeader, Marker) == sizeof(TMemShortHeader) - 4);
+    static_assert(MM_FULL_OVERHEAD == sizeof(TMemBlockHeader) + 16);
+    SUCCEED();
+}
+
+TEST_F(MemLeaks, TrackedAndUntrackedBlocksCarryTheirHeaders)
+{
+    Install(loCatchLeaks);
+    SetLastError(1234);
+    void* p = ::GetMem(20);
+    void* z = ::GetMem(0);
+    EXPECT_EQ(GetLastError(), 1234u);
+    auto* h = reinterpret_cast<TMemBlockHeader*>(static_cast<Byte*>(p) - sizeof(TMemBlockHeader));
+    EXPECT_EQ(h->Marker, MM_LIVE_MARKER);
+    EXPECT_EQ(h->State, bsLive);
+    EXPECT_EQ(h->BlockType, btData);
+    EXPECT_EQ(h->Size, 20u);
+    EXPECT_EQ(h->FirstSize, 20u);
+    EXPECT_EQ(h->GroupSize, 20u);
+    EXPECT_EQ(h->GroupCount, 1);
+    EXPECT_NE(h->CallStack[0], 0u);
+    Cardinal trailing;
+    std::memcpy(&trailing, static_cast<Byte*>(p) + 20, 4);
+    EXPECT_EQ(trailing, MM_LIVE_MARKER);
+    EXPECT_EQ(memleaks::G.Last, reinterpret_cast<TMemBlockHeader*>(static_cast<Byte*>(z) - sizeof(TMemBlockHeader)));
+    // A size-0 block is listed but not counted, in both directions.
+    EXPECT_EQ(MemLeaksBlockCount(), 1);
+    EXPECT_EQ(MemLeaksTotalSize(), 20);
+    SetLastError(77);
+    EXPECT_EQ(::FreeMem(z), 0);
+    EXPECT_EQ(MemLeaksBlockCount(), 1);
+    EXPECT_EQ(MemLeaksTotalSize(), 20);
+    EXPECT_EQ(GetLastError(), 77u);
+
+    SetLeakSuspendCount(1);
+    EXPECT_FALSE(IsTrackingAllocation());
+    void* u = ::AllocMem(16);
+    SetLeakSuspendCount(0);
+    auto* s = reinterpret_cast<TMemShortHeader*>(static_cast<Byte*>(u) - sizeof(TMemShortHeader));
+    EXPECT_EQ(s->Marker, MM_SHORT_LIVE_MARKER);
+    EXPECT_EQ(static_cast<Byte*>(u)[15], 0);
+    SetBlockName(u, "ignored");
+    EXPECT_EQ(GetBlockName(u), u"");
+    EXPECT_EQ(memleaks::G.Last->Size, 20u); // not listed
+    Release({p, u});
+    EXPECT_EQ(MemLeaksBlockCount(), 0);
+    EXPECT_EQ(MemLeaksTotalSize(), 0);
+    EXPECT_EQ(memleaks::G.First, nullptr);
+    EXPECT_TRUE(g_errors.empty());
+}
+
+TEST_F(MemLeaks, TagsAndNamesBelongToOwnLiveBlocks)
+{
+    Install(loCatchLeaks);
+    void* p = ::GetMem(8);
+    SetBlockTag(p, 42);
+    EXPECT_EQ(GetBlockTag(p), 42u);
+    SetBlockName(p, "a name that is longer than twenty-eight");
+    EXPECT_EQ(GetBlockName(p), u"a name that is longer than t");
+    p = ::ReallocMem(p, 4000);
+    EXPECT_EQ(GetBlockName(p), u"a name that is longer than t");
+    EXPECT_EQ(GetBlockTag(p), 42u);
+    int onStack = 0;
+    std::vector<char> foreign(64);
+    EXPECT_EQ(GetBlockTag(&onStack), 0u);
+    // A foreign block at the very start of a mapping: nothing before it
+    // may be read.
+    void* page = ::mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    ::munmap(page, 4096);
+    void* start = static_cast<Byte*>(page) + 4096;
+    EXPECT_EQ(GetBlockTag(start), 0u);
+    EXPECT_EQ(GetBlockName(start), u"");
+    ::munmap(start, 4096);
+    EXPECT_EQ(GetBlockTag(foreign.data() + 8), 0u);
+    EXPECT_EQ(GetBlockName(foreign.data() + 8), u"");
+    ::FreeMem(p);
+}
+
+// --- misuse ---------------------------------------------------------------------------
+
+// The header of a block already given back: read only, and not through the
+// address sanitizer's eyes.
+__attribute__((no_sanitize_address, no_sanitize("thread"))) std::vector<NativeUInt> RecordedStack(void* p)
+{
+    auto* h = reinterpret_cast<TMemBlockHeader*>(static_cast<Byte*>(p) - sizeof(TMemBlockHeader));
+    std::vector<NativeUInt> stack;
+    for (int i = 0; i < MM_STACK_DEPTH; ++i) {
+        const NativeUInt address = h->CallStack[i]; // a copy: the vector reads no freed memory
+        if (address == 0) break;
+        stack.push_back(address);
+    }
+    return stack;
+}
+
+TEST_F(MemLeaks, SecondFreeIsReportedWithTheFirstFreesStackAndNotPassedOn)
+{
+    Install(loCatchLeaks | loCatchLeaksExceptions);
+    void* p = ::GetMem(24);
+    EXPECT_EQ(::FreeMem(p), 0);
+    std::vector<NativeUInt> freeStack = RecordedStack(p);
+    EXPECT_EQ(g_prevFrees, 1);
+    // The block is still in the allocator's hands; its header is only read.
+    EXPECT_NE(::FreeMem(p), 0);
+    EXPECT_EQ(g_prevFrees, 1);
+    ASSERT_EQ(g_errors.size(), 1u);
+    EXPECT_EQ(g_errors[0].Type, leMultiFree);
+    EXPECT_FALSE(freeStack.empty());
+    EXPECT_EQ(g_errors[0].Stack, freeStack);
+    EXPECT_EQ(capture_.Lines().back(), u"EMemLeaks: leMultiFree");
+}
+
+TEST_F(MemLeaks, ByteWrittenPastTheEndIsAnOverflow)
+{
+    Install(loCatchLeaks | loCatchLeaksExceptions);
+    auto* p = static_cast<Byte*>(::GetMem(10));
+    SetBlockName(p, "buffer");
+    p[10] = 0x55;
+    ::FreeMem(p);
+    ASSERT_EQ(g_errors.size(), 1u);
+    EXPECT_EQ(g_errors[0].Type, leOverflow);
+    EXPECT_EQ(g_errors[0].Name, u"buffer");
+    EXPECT_EQ(g_errors[0].Size, 10u);
+    EXPECT_EQ(capture_.Lines().back(), u"EMemLeaks: leOverflow");
+    EXPECT_EQ(g_prevFrees, 1); // an overflow still frees
+}
+
+class TFreedProbe : public TObject {
+public:
+    String ClassName() const override { return u"TFreedProbe"; }
+    virtual int Probe() { return 7; }
+};
+
+// The call is made on purpose on a freed object.
+__attribute__((no_sanitize("vptr"), noinline)) int CallFreedProbe(TFreedProbe* object) { return object->Probe(); }
+
+TEST_F(MemLeaks, VirtualCallOnFreedObjectIsReportedAndClassRestored)
+{
+    Install(loCatchLeaks | loCatchLeaksExceptions | loZeroFreedMemory);
+    auto* object = new TFreedProbe;
+    auto* h = reinterpret_cast<TMemBlockHeader*>(reinterpret_cast<Byte*>(object) - sizeof(TMemBlockHeader));
+    EXPECT_EQ(h->BlockType, btObject);
+    EXPECT_EQ(ObjectClassName(object), u"emleaks_tests::TFreedProbe");
+    delete object;
+    const NativeUInt classAtFree = h->Tag; // still quarantined: readable
+    EXPECT_EQ(*reinterpret_cast<NativeUInt*>(object), memleaks::FreedObjectClass());
+    EXPECT_EQ(g_prevFrees, 0); // held back while misuse is caught
+    g_errorHookThrows = true;
+    EXPECT_THROW(CallFreedProbe(object), TReported);
+    ASSERT_EQ(g_errors.size(), 1u);
+    EXPECT_EQ(g_errors[0].Type, leUseAfterFree);
+    EXPECT_TRUE(g_errors[0].IsObject);
+    EXPECT_EQ(*reinterpret_cast<NativeUInt*>(object), classAtFree);
+    EXPECT_EQ(h->Tag, 0u);
+    EXPECT_EQ(capture_.Lines().back(), u"EMemLeaks: leUseAfterFree");
+}
+
+TEST_F(MemLeaks, QuarantineReleasesTheOldestFreedObjectWhenFull)
+{
+    Install(loCatchLeaks | loCatchLeaksExceptions);
+    for (int i = 0; i < MM_OBJECT_QUARANTINE; ++i) delete new TFreedProbe;
+    EXPECT_EQ(g_prevFrees, 0);
+    delete new TFreedProbe;
+    EXPECT_EQ(g_prevFrees, 1);
+    EMemLeaksUninstall();
+    EXPECT_EQ(g_prevFrees, MM_OBJECT_QUARANTINE + 1);
+}
+
+TEST_F(MemLeaks, FailedReallocationLeavesTheBlockLiveAndListed)
+{
+    Install(loCatchLeaks | loCatchLeaksExceptions | loEnableMMDebugMode);
+    void* p = ::GetMem(32);
+    g_failAlloc = true;
+    EXPECT_EQ(::ReallocMem(p, 64), nullptr);
+    g_failAlloc = false;
+    ASSERT_EQ(g_errors.size(), 1u);
+    EXPECT_EQ(g_errors[0].Type, leOutOfMemory);
+    EXPECT_EQ(memleaks::G.Last, reinterpret_cast<TMemBlockHeader*>(static_cast<Byte*>(p) - sizeof(TMemBlockHeader)));
+    EXPECT_EQ(MemLeaksTotalSize(), 32);
+    p = ::ReallocMem(p, 0); // shrinks to an uncounted block
+    EXPECT_EQ(MemLeaksBlockCount(), 0);
+    EXPECT_EQ(MemLeaksTotalSize(), 0);
+    EXPECT_EQ(::FreeMem(p), 0);
+    EXPECT_EQ(g_errors.size(), 1u); // no false double free
+    EXPECT_EQ(memleaks::G.First, nullptr);
+}
+
+TEST_F(MemLeaks, ProblemsWithoutAHookEndTheProgram)
+{
+    struct TCase {
+        const char* What;
+        void (*Run)();
+        int Code;
+    } cases[] = {
+        {"double free",
+         [] {
+             void* p = ::GetMem(8);
+             ::FreeMem(p);
+             ::FreeMem(p);
+         },
+         204},
+        {"out of memory",
+         [] {
+             g_failAlloc = true;
+             ::GetMem(8);
+         },
+         203},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        EXPECT_EXIT(
+            {
+                SetDebugOutputSink(logtest::StderrSink);
+                Install(loCatchLeaks | loCatchLeaksExceptions | loEnableMMDebugMode);
+                SetMemoryErrorHook(nullptr);
+                c.Run();
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(c.Code), "EMemLeaks: le");
+    }
+}
+
+// --- expected leaks -------------------------------------------------------------------
+
+TEST_F(MemLeaks, RegisteredLeaksListGrowsAndShrinks)
+{
+    TRegisteredLeaks list;
+    std::vector<int> cells(100);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(list.Add(&cells[i]));
+    EXPECT_FALSE(list.Add(&cells[5]));
+    EXPECT_EQ(list.GetCount(), 100);
+    // 4 at a time to 12, then 16 at a time to 76, then a quarter.
+    EXPECT_EQ(list.GetCapacity(), 118);
+    EXPECT_TRUE(list.Delete(&cells[0]));
+    EXPECT_FALSE(list.Delete(&cells[0]));
+    EXPECT_EQ(list.GetItem(0), &cells[1]);
+    EXPECT_EQ(list.GetItem(99), nullptr);
+    EXPECT_EQ(list.GetItem(-1), nullptr);
+}
+
+// --- threads --------------------------------------------------------------------------
+
+TEST_F(MemLeaks, ThreadsLeaveAConsistentListAndCounters)
+{
+    Install(loCatchLeaks | loCatchLeaksExceptions);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t] {
+            std::vector<void*> blocks;
+            for (int i = 0; i < 200; ++i) {
+                void* p = ::GetMem(16 + (i * 7 + t) % 200);
+                if (i % 3 == 0) p = ::ReallocMem(p, 300);
+                if (i % 4 == 0) SetLeakSuspendCount(1);
+                blocks.push_back(p);
+                SetLeakSuspendCount(0);
+                if (blocks.size() > 20) {
+                    ::FreeMem(blocks.front());
+                    blocks.erase(blocks.begin());
+                }
+            }
+            for (void* p : blocks) ::FreeMem(p);
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(MemLeaksBlockCount(), 0);
+    EXPECT_EQ(MemLeaksTotalSize(), 0);
+    EXPECT_EQ(memleaks::G.First, nullptr);
+    EXPECT_EQ(memleaks::G.Last, nullptr);
+    EXPECT_TRUE(g_errors.empty());
+}
+
+// --- start-up, sharing and stop --------------------------------------------------------
+
+TEST_F(MemLeaks, StartUpRefusesWhenMemoryWasAlreadyAllocated)
+{
+    EXPECT_EXIT(
+        {
+            ResetMessageBoxes();
+            void* early = ::GetMem(16);
+            TPallixLeaksOptions o = Options(loCatchLeaks | loEnableMMDebugMode);
+            EMemLeaksInit(&o);
+            auto boxes = RecordedMessageBoxes();
+            bool ok = !IsMemLeaksInstalled() && boxes.size() == 1 &&
+                      boxes[0].Caption == u"Cannot initialize PallixLog memory filter" &&
+                      boxes[0].Text.rfind(u"PallixLog cannot install and/or share memory manager.\r\n"
+                                          u"Memory has already been allocated through the default memory manager.\r\n",
+                                          0) == 0 &&
+                      boxes[0].Flags == 0x242010;
+            ::FreeMem(early); // the default manager carries on
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(MemLeaks, OnlyTheOwnerOfASharedManagerReportsLeaks)
+{
+    // The owner publishes its table under the process's name.
+    EXPECT_EXIT(
+        {
+            Install(loCatchLeaks | loShareMM);
+            NativeUInt table = 0;
+            bool ok = IsMemLeaksSharingOwner() && memleaks::OpenNamedMapping(MemLeaksMappingName(false), table) &&
+                      table == reinterpret_cast<NativeUInt>(&SharedMemoryManager()) &&
+                      MemLeaksMappingName(true).rfind(u"Local\\FastMM_PID_", 0) == 0 &&
+                      MemLeaksMappingName(true).size() == 25;
+            ::GetMem(20);
+            SetLeakHook(OnLeak);
+            EMemLeaksDone();
+            std::_Exit(ok && g_leaks.size() == 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    // A module finding one takes it over and leaves the report to its owner.
+    EXPECT_EXIT(
+        {
+            memleaks::CreateNamedMapping(MemLeaksMappingName(false), reinterpret_cast<NativeUInt>(&kCounting));
+            Install(loCatchLeaks | loShareMM);
+            TMemoryManagerEx inForce{};
+            GetMemoryManager(inForce);
+            bool ok = IsMemLeaksSharing() && !IsMemLeaksSharingOwner() && inForce.FreeMem == CountingFreeMem;
+            SetMemoryManager(MemLeaksFilterTable());
+            ::GetMem(20);
+            EMemLeaksDone();
+            std::_Exit(ok && g_leaks.empty() && g_beginCalls == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+std::atomic<int> g_checkOrder{0};
+int g_beginAt = 0, g_endAt = 0;
+
+TEST_F(MemLeaks, ShutdownRunsTheCheckHooksOnceAroundTheReport)
+{
+    EXPECT_EXIT(
+        {
+            MemLeaksBeginCheckHook.store([] { g_beginAt = ++g_checkOrder; });
+            MemLeaksEndCheckHook.store([] { g_endAt = ++g_checkOrder; });
+            Install(loCatchLeaks);
+            ::GetMem(20);
+            EMemLeaksDone();
+            bool ok = g_beginAt == 1 && g_endAt == 2 && g_leaks.size() == 1 && !IsMemLeaksInstalled() &&
+                      MemLeaksBeginCheckHook.load() == nullptr && MemLeaksEndCheckHook.load() == nullptr;
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            SetDebugOutputSink(logtest::StderrSink);
+            MemLeaksBeginCheckHook.store([] { throw 1; });
+            Install(loCatchLeaks);
+            EMemLeaksDone();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(250), "Error in EMemLeaks.DoMemLeaksBeginCheck.");
+}
+
+TEST(MemLeaksStoredOptions, BlocksOfBothFormatsGiveTheRecord)
+{
+    std::vector<Byte> current(80, 0);
+    Cardinal sig = 0x700FAB10;
+    Word version = 7007;
+    std::memcpy(current.data(), &sig, 4);
+    std::memcpy(current.data() + 4, &version, 2);
+    current[46] = 0x31;
+    current[47] = 0x80;
+    current[62] = 1;
+    TPallixLeaksOptions o;
+    bool useMain = false;
+    ASSERT_TRUE(DecodeStoredLeaksOptions(current.data(), current.size(), o, useMain));
+    EXPECT_EQ(o.Bytes[0], 0x31);
+    EXPECT_EQ(o.Bytes[1], 0x80);
+    EXPECT_TRUE(useMain);
+    std::vector<Byte> old(16, 0);
+    sig = 0x100FAB10;
+    version = 6001;
+    std::memcpy(old.data(), &sig, 4);
+    std::memcpy(old.data() + 4, &version, 2);
+    old[14] = 1;
+    ASSERT_TRUE(DecodeStoredLeaksOptions(old.data(), old.size(), o, useMain));
+    EXPECT_EQ(o.Bytes[0], 0x11);
+    EXPECT_EQ(o.Bytes[1], 0x80);
+    EXPECT_FALSE(DecodeStoredLeaksOptions(old.data(), 5, o, useMain));
+    version = 5000;
+    std::memcpy(old.data() + 4, &version, 2);
+    EXPECT_FALSE(DecodeStoredLeaksOptions(old.data(), old.size(), o, useMain));
+}
+
+TEST(MemLeaksActivation, CommandLineSwitchesDecideWhenAllowed)
+{
+    struct TCase {
+        std::vector<String> Params;
+        Byte Byte0, Byte1;
+        bool CatchLeaks;
+    } cases[] = {
+        {{u"/px_enablememoryleaks"}, 0, loAllowManualActivation, true},
+        {{u"-PX_DisableMemoryLeaks"}, loCatchLeaks, loAllowManualActivation, false},
+        {{u"PX_EnableMemoryLeaks"}, 0, loAllowManualActivation, false}, // no switch character
+        {{u"/PX_EnableMemoryLeaks"}, 0, 0, false},                     // not allowed
+        {{}, loCatchLeaks, loOnlyUnderDebugger, false},                // no debugger here
+        {{}, loCatchLeaks, loAllowManualActivation, true},             // no switch: the option
+    };
+    for (const TCase& c : cases) {
+        SetProcessParams(&c.Params);
+        ActivateMemoryLeakCheck(Options(c.Byte0, c.Byte1));
+        TPallixLeaksOptions o;
+        GetMemLeaksOptions(o);
+        EXPECT_EQ((o.Bytes[0] & loCatchLeaks) != 0, c.CatchLeaks) << c.Params.size() << " " << int(c.Byte1);
+    }
+    SetProcessParams(nullptr);
+    EMemLeaksUninstall();
+}
+
+// --- the report -----------------------------------------------------------------------
+
+__attribute__((noinline)) void* LeakFrom(NativeInt size) { return ::GetMem(size); }
+
+TEST_F(MemLeaks, EqualLeaksAreGroupedAndLimitsApply)
+{
+    Install(loCatchLeaks);
+    void* same[2];
+    volatile int count = 2; // one call site: the loop must not be unrolled
+    for (int i = 0; i < count; ++i) same[i] = LeakFrom(20);
+    void* other = ::GetMem(20);
+    void* small = ::GetMem(3);
+    ReportLeaks();
+    ASSERT_EQ(g_leaks.size(), 3u);
+    EXPECT_EQ(g_leaks[0].Data, same[0]);
+    EXPECT_EQ(g_leaks[0].GroupCount, 2u);
+    EXPECT_EQ(g_leaks[0].GroupSize, 40u);
+    EXPECT_EQ(g_leaks[1].GroupCount, 1u);
+    EXPECT_EQ(g_beginCalls, 1);
+    EXPECT_EQ(g_endCalls, 1);
+    EXPECT_EQ(g_leaks[0].Description.rfind(u"Data at $", 0), 0u);
+    Release({same[0], same[1], other, small});
+
+    struct TLimit {
+        NativeUInt MinSize;
+        Integer MaxLeaks;
+        std::size_t Reports;
+    } limits[] = {{0, 1, 1}, {10, 0, 2}, {0, -1, 3}};
+    for (const TLimit& l : limits) {
+        g_leaks.clear();
+        ActivateMemoryLeakCheck(Options(loCatchLeaks));
+        void* a = ::GetMem(20);
+        void* b = ::GetMem(30);
+        void* c = ::GetMem(5);
+        SetLeakReportLimits(l.MinSize, l.MaxLeaks);
+        ReportLeaks();
+        EXPECT_EQ(g_leaks.size(), l.Reports) << l.MinSize << " " << l.MaxLeaks;
+        Release({a, b, c});
+    }
+}
+
+TEST_F(MemLeaks, GroupCountSaturatesInsteadOfWrapping)
+{
+    Install(loCatchLeaks);
+    std::vector<void*> blocks(65537);
+    for (void*& p : blocks) p = LeakFrom(1);
+    ReportLeaks();
+    ASSERT_EQ(g_leaks.size(), 1u);
+    EXPECT_EQ(g_leaks[0].GroupCount, 65535u);
+    EXPECT_EQ(g_leaks[0].GroupSize, 65537u);
+    for (void* p : blocks) ::FreeMem(p);
+    EXPECT_EQ(MemLeaksBlockCount(), 0);
+}
+
+TEST_F(MemLeaks, NoLeakNoHooksAndAFailingHookSkipsOnlyItsBlock)
+{
+    Install(loCatchLeaks);
+    void* quiet = ::GetMem(4);
+    ::FreeMem(quiet);
+    ReportLeaks();
+    EXPECT_EQ(g_beginCalls + g_endCalls, 0);
+
+    ActivateMemoryLeakCheck(Options(loCatchLeaks));
+    void* a = ::GetMem(11);
+    void* b = ::GetMem(12);
+    void* hidden = ::GetMem(13);
+    void* expected = ::GetMem(14);
+    RegisterExpectedLeak(expected);
+    reinterpret_cast<TMemBlockHeader*>(static_cast<Byte*>(hidden) - sizeof(TMemBlockHeader))->CallStack[0] = 0;
+    g_throwFor = a;
+    ReportLeaks();
+    ASSERT_EQ(g_leaks.size(), 1u);
+    EXPECT_EQ(g_leaks[0].Data, b);
+    EXPECT_EQ(g_endCalls, 1);
+    Release({a, b, hidden, expected});
+}
+
+class TLeakParent : public TObject {
+public:
+    __attribute__((noinline)) TLeakParent() { FText = ::GetMem(30); }
+    void* FText;
+};
+class TIntConst : public TObject {};
+
+TEST_F(MemLeaks, ObjectAndWhatItsConstructorAllocated)
+{
+    for (bool fold : {true, false}) {
+        SCOPED_TRACE(fold);
+        g_leaks.clear();
+        Install(loCatchLeaks | loHideRTLLeaks | (fold ? loGroupsSonLeaks : 0));
+        SetComponentNameHook(fold ? nullptr : +[](void*) { return String(u"Parent1"); });
+        auto* parent = new TLeakParent;
+        auto* rtl = new TIntConst;
+        ReportLeaks();
+        SetComponentNameHook(nullptr);
+        ASSERT_EQ(g_leaks.size(), fold ? 1u : 2u);
+        EXPECT_EQ(g_leaks[0].Data, parent);
+        EXPECT_EQ(g_leaks[0].Type, btObject);
+        EXPECT_EQ(g_leaks[0].Description,
+                  fold ? u"emleaks_tests::TLeakParent" : u"[Parent1] emleaks_tests::TLeakParent");
+        EXPECT_EQ(g_leaks[0].GroupSize, fold ? sizeof(TLeakParent) + 30 : sizeof(TLeakParent));
+        ::FreeMem(parent->FText);
+        delete parent;
+        delete rtl;
+        EMemLeaksUninstall();
+    }
+}
+
+TEST(MemLeaksDescription, CountedStringsArraysAndData)
+{
+    struct TCase {
+        Word CodePage, ElemSize;
+        Cardinal Ref, Length;
+        std::u16string Text;
+        NativeUInt Size; // 0: exactly what the string needs
+        std::u16string Expected;
+    } cases[] = {
+        {1200, 2, 1, 4, u"a\r\nb", 0, u"UnicodeString: Ref count - 1, Content: \"a\\r\\nb\""},
+        {1252, 1, 3, 3, u"x\ty", 0, u"AnsiString: Ref count - 3, Content: \"x?y\""},
+        {1200, 1, 1, 3, u"abc", 0, u""},           // element size does not fit the code page
+        {1200, 2, 256, 2, u"ab", 0, u""},          // reference count too high
+        {1200, 2, 1, 0x7FFFFFFF, u"ab", 64, u""},  // a length the block cannot hold
+        {1200, 2, 1, 0xFFFFFFFF, u"ab", 64, u""},  // wraps in 32 bits
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Text.begin(), c.Text.end()));
+        std::vector<Byte> data(12 + 2 * (c.Text.size() + 1) + (c.Size ? c.Size : 0), 0);
+        std::memcpy(data.data(), &c.CodePage, 2);
+        std::memcpy(data.data() + 2, &c.ElemSize, 2);
+        std::memcpy(data.data() + 4, &c.Ref, 4);
+        std::memcpy(data.data() + 8, &c.Length, 4);
+        for (std::size_t i = 0; i < c.Text.size(); ++i) {
+            if (c.ElemSize == 2)
+                std::memcpy(data.data() + 12 + 2 * i, &c.Text[i], 2);
+            else
+                data[12 + i] = static_cast<Byte>(c.Text[i]);
+        }
+        TMemBlockHeader h{};
+        h.Size = c.Size ? c.Size : 12 + c.ElemSize * (c.Text.size() + 1);
+        String d = DescribeLeakData(h, data.data());
+        if (c.Expected.empty()) {
+            EXPECT_EQ(d.rfind(u"Data at $", 0), 0u) << std::string(d.begin(), d.end());
+            EXPECT_EQ(h.BlockType, btData);
+        } else {
+            EXPECT_EQ(d, c.Expected);
+            EXPECT_EQ(h.BlockType, btString);
+        }
+    }
+    // Long contents are cut to 255 characters.
+    std::vector<Byte> big(12 + 301, 'z');
+    Word cp = 1252, es = 1;
+    Cardinal ref = 1, len = 300;
+    std::memcpy(big.data(), &cp, 2);
+    std::memcpy(big.data() + 2, &es, 2);
+    std::memcpy(big.data() + 4, &ref, 4);
+    std::memcpy(big.data() + 8, &len, 4);
+    big[12 + 300] = 0;
+    TMemBlockHeader h{};
+    h.Size = big.size();
+    String d = DescribeLeakData(h, big.data());
+    EXPECT_EQ(d, u"AnsiString: Ref count - 1, Content: \"" + String(255, u'z') + u"...\"");
+}
+
+TEST(MemLeaksConstructionSite, CallingSequencesOfA32BitImage)
+{
+    // 0x401000: B2 01 A1 <0x402000> E8 <ctor>   (class loaded from memory)
+    // 0x401010: B2 01 E8 <ctor>                  (direct constructor call)
+    TImageCodeView view(0x400000, 0x4000, 32);
+    view.SetRange(0x401000, 0x1000, PAGE_EXECUTE_READ);
+    view.SetRange(0x402000, 0x1000, PAGE_READWRITE);
+    Byte* code = view.Data() + 0x1000;
+    const NativeUInt ctor = 0x401800, cls = 0x402100;
+    auto put32 = [](Byte* at, Cardinal v) { std::memcpy(at, &v, 4); };
+    const Byte first[] = {0xB2, 0x01, 0xA1, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0};
+    std::memcpy(code, first, sizeof first);
+    put32(code + 3, 0x402000);
+    put32(code + 8, static_cast<Cardinal>(ctor - (0x401007 + 5)));
+    put32(view.Data() + 0x2000, static_cast<Cardinal>(cls));
+    const Byte second[] = {0xB2, 0x01, 0xE8, 0, 0, 0, 0};
+    std::memcpy(code + 0x10, second, sizeof second);
+    put32(code + 0x13, static_cast<Cardinal>(ctor - (0x401012 + 5)));
+
+    NativeUInt stack[MM_STACK_DEPTH] = {0x401100, 0x40100C, 0};
+    EXPECT_EQ(FindConstructionSite(stack, cls, ctor, view), 1);
+    EXPECT_EQ(FindConstructionSite(stack, cls + 4, ctor, view), -1);
+    NativeUInt direct[MM_STACK_DEPTH] = {0x401100, 0x401200, 0x401017, 0};
+    EXPECT_EQ(FindConstructionSite(direct, cls, ctor, view), 2);
+    EXPECT_EQ(FindConstructionSite(direct, cls, ctor + 1, view), -1);
+}
+
+} // namespace emleaks_tests

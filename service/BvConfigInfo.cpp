@@ -1,0 +1,147 @@
+// Per-program lookups in the configuration database's ConnectLib table.
+//
+// Every lookup makes a connection of its own from the INI's connection
+// string, reads one row and frees both objects again: nothing is cached, so
+// a change of ConnectLib is seen by the next connect of any program.
+#include "service/BvConfigInfo.h"
+
+#include "sqlserver/MSAccess.h"
+
+#include "rtl/StrUtils.h"
+
+#include <atomic>
+#include <memory>
+
+namespace {
+
+// Shared by every instance for the life of the process; only a designer
+// ever sets it.
+std::atomic<bool> SkipLookupsFlag{false};
+
+// Components are freed through Free, so that partners see them whole.
+struct TComponentFree {
+    void operator()(TComponent* C) const { TComponent::Free(C); }
+};
+template <class T>
+using TOwnedComponent = std::unique_ptr<T, TComponentFree>;
+
+// The connection of one lookup: no lock time-out, no login dialog.
+TOwnedComponent<TMSConnection> LookupConnection(const String& ConnectString, bool NoLoginPrompt)
+{
+    TOwnedComponent<TMSConnection> Connection(new TMSConnection(nullptr));
+    Connection->GetOptions()->SetDefaultLockTimeout(-1);
+    Connection->SetConnectString(ConnectString);
+    if (NoLoginPrompt)
+        Connection->SetLoginPrompt(false);
+    return Connection;
+}
+
+TOwnedComponent<TCustomDADataSet> ReadOnlyQuery(TMSConnection& Connection, const String& SQL)
+{
+    TOwnedComponent<TCustomDADataSet> DataSet(Connection.CreateDataSet(nullptr));
+    DataSet->SetReadOnly(true);
+    DataSet->SetSQLText(SQL);
+    return DataSet;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TBvCustomConfigInfo
+
+String TBvCustomConfigInfo::GetConnectString(const String& AProgramID)
+{
+    const String Initial = GetConnectionString();
+    if (Initial.empty() || AProgramID.empty())
+        return String();
+    String Result;
+    LookupProgramValue(AProgramID, u"ConnString", Result, Initial);
+    if (Result.empty()) {
+        if (GetSkipLookups())
+            return Result;
+        throw Exception(u"No connection string is configured for program ID %s in ConnectLib",
+                        {QuotedStr(AProgramID)});
+    }
+    // Applied again, to a row's own string as well as to the INI's.
+    return ApplyConnectionStringOverlay(Result, GetConnectionStringOverlay());
+}
+
+String TBvCustomConfigInfo::GetHelpPath(const String& AProgramID)
+{
+    String Result;
+    if (GetConnectionString().empty() || AProgramID.empty())
+        return Result;
+    LookupProgramValue(AProgramID, u"HelpFile", Result, GetHelpFilePath());
+    return Result;
+}
+
+String TBvCustomConfigInfo::GetLogPath(const String& AProgramID)
+{
+    String Result;
+    if (GetConnectionString().empty() || AProgramID.empty())
+        return Result;
+    LookupProgramValue(AProgramID, u"LogFile", Result, GetLogFilePath());
+    return Result;
+}
+
+bool TBvCustomConfigInfo::GetSkipLookups() const { return IsDesigning() && SkipLookupsFlag.load(); }
+
+void TBvCustomConfigInfo::SetSkipLookups(bool Value)
+{
+    if (IsDesigning())
+        SkipLookupsFlag.store(Value);
+}
+
+// ---------------------------------------------------------------------------
+// TBvConfigInfo
+
+void TBvConfigInfo::LookupProgramValue(const String& AProgramID, const String& AColumnName, String& AResult,
+                                       const String& ADefault)
+{
+    if (GetSkipLookups())
+        return;
+    try {
+        auto Connection = LookupConnection(GetConnectionString(), true);
+        // The column name goes in as given: callers name columns, never
+        // users. The id is user data and is quoted.
+        auto DataSet = ReadOnlyQuery(*Connection, u"SELECT " + AColumnName + u", UseInitial " +
+                                                      u"FROM ConnectLib (readuncommitted) WHERE ProgramID = " +
+                                                      QuotedStr(AProgramID));
+        DataSet->Open();
+        if (DataSet->IsEmpty())
+            AResult.clear();
+        else if (DataSet->GetFields()[1]->GetAsBoolean())
+            AResult = ADefault;
+        else
+            AResult = DataSet->GetFields()[0]->GetAsString();
+        DataSet->Close();
+    } catch (const Exception& E) {
+        if (!HandleLookupError(E))
+            throw;
+    }
+}
+
+void TBvConfigInfo::GetProgramList(TStrings* APrograms)
+{
+    if (GetSkipLookups())
+        return;
+    try {
+        auto Connection = LookupConnection(GetConnectionString(), false);
+        auto DataSet =
+            ReadOnlyQuery(*Connection, u"SELECT ProgramID FROM ConnectLib (readuncommitted) ORDER BY ProgramID");
+        DataSet->Open();
+        APrograms->Clear();
+        for (; !DataSet->GetEof(); DataSet->Next())
+            APrograms->Add(DataSet->GetFields()[0]->GetAsString());
+        DataSet->Close();
+    } catch (const Exception& E) {
+        if (!HandleLookupError(E))
+            throw;
+    }
+}
+
+bool TBvConfigInfo::HandleLookupError(const Exception& E)
+{
+    (void)E;
+    return false;
+}

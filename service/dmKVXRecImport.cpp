@@ -1,0 +1,310 @@
+// The import data module: its components with their fixed SQL, creation,
+// the configuration row and the run interval, and the processing of
+// pending rows (one transaction per staged row, the configured procedures
+// in order, outputs passed on as local variables).
+//
+// Binding of procedure parameters is in dmKVXRecImportBinding.cpp, special
+// processing in dmKVXRecImportSpecial.cpp and staging of import files in
+// dmKVXRecImportStaging.cpp.
+#include "service/dmKVXRecImport.h"
+
+#include "service/BvDBLib.h"
+
+#include "rtl/StrUtils.h"
+
+#include <climits>
+
+namespace {
+
+// The statements of the module's queries, one entry per line; lines are
+// joined with line breaks as the stored settings keep them.
+String JoinLines(std::initializer_list<const Char*> Lines)
+{
+    String Text;
+    for (const Char* Line : Lines) {
+        if (!Text.empty())
+            Text += u"\r\n";
+        Text += Line;
+    }
+    return Text;
+}
+
+TBvMSQuery* NewQuery(TComponent* Owner, const Char* Name, TBvSQLDatabase* Connection,
+                     std::initializer_list<const Char*> Lines)
+{
+    auto* Query = new TBvMSQuery(Owner);
+    Query->SetName(Name);
+    Query->SetConnection(Connection);
+    Query->SetSQLText(JoinLines(Lines));
+    return Query;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Creation
+
+TdtmKVXRecImport::TdtmKVXRecImport(TComponent* AOwner) : TComponent(AOwner)
+{
+    CreateComponents();
+    DataModuleCreate();
+}
+
+TdtmKVXRecImport::~TdtmKVXRecImport()
+{
+    if (FErrors != nullptr)
+        FErrors->RemoveFreeNotification(this);
+    DataModuleDestroy();
+}
+
+void TdtmKVXRecImport::CreateComponents()
+{
+    // The configuration component first: the connection asks it for the
+    // connection string of program id CFG as soon as both are set.
+    FBvConfigInfo = new TBvConfigInfo(this);
+    FBvConfigInfo->SetName(u"BvConfigInfo");
+
+    FdbCFG = new TBvSQLDatabase(this);
+    FdbCFG->SetName(u"dbCFG");
+    FdbCFG->SetDatabase(u"CFG");
+    FdbCFG->SetAuthentication(auWindows);
+    FdbCFG->GetOptions()->SetProvider(prSQL);
+    FdbCFG->SetLoginPrompt(false);
+    FdbCFG->SetBvConfigInfo(FBvConfigInfo);
+    FdbCFG->SetProgramName(u"CFG");
+
+    FLookupValue = NewQuery(this, u"LookupValue", FdbCFG,
+                            {u"SELECT &Column", u"FROM &Table", u"WHERE uniquekey = :UniqueKey"});
+
+    FqryConfigInfo = NewQuery(
+        this, u"qryConfigInfo", FdbCFG,
+        {u"select uniquekey, publishlocation, agencydownload, successlocation, faillocation, fileformat, timersetting",
+         u"from cfg.dbo.impcfgFormat (readuncommitted)", u"where exportingdescription = :sexp"});
+    FqryConfigInfo->SetFetchRows(1);
+    TDAParam* Sexp = FqryConfigInfo->ParamByName(u"sexp");
+    Sexp->SetDataType(ftString);
+    Sexp->SetParamType(ptInput);
+
+    FspImport = new TBvMSStoredProc(this);
+    FspImport->SetName(u"spImport");
+    FspImport->SetConnection(FdbCFG);
+    FspImport->SetFetchRows(1);
+    FspImport->SetRefreshOptions(TRefreshOptions{});
+
+    FPendingImports =
+        NewQuery(this, u"PendingImports", FdbCFG, {u"SELECT *", u"FROM ZNT.dbo.PawnImportStaging", u"ORDER BY Created"});
+
+    FStoredProcs = NewQuery(this, u"StoredProcs", FdbCFG,
+                            {u"SELECT *", u"  FROM dbo.ImpCfgSPXref FormatProc",
+                             u"       LEFT JOIN ImpCfgStoredProcs SProcs",
+                             u"       ON SProcs.Uniquekey = FormatProc.FkStoredProcs",
+                             u"  WHERE FormatProc.FKFormat = :Format", u"  ORDER BY ProcessOrder"});
+
+    FDataMappings = NewQuery(this, u"DataMappings", FdbCFG,
+                             {u"SELECT *", u"  FROM ImpCfgElement e", u"       JOIN ImpCfgDataMap d",
+                              u"       ON d.FkElement = e.Uniquekey", u"       JOIN ImpCfgCategory c",
+                              u"       ON c.Uniquekey = e.FkCategory", u"  WHERE e.FKFormat = :Format",
+                              u"    AND IncludeFlag = 1"});
+
+    FPawnShops = NewQuery(this, u"PawnShops", FdbCFG,
+                          {u"SELECT *", u"FROM impcfgbusiness Business",
+                           u"LEFT JOIN MBI.dbo.MBI MBI ON MBI.ECSOBID = Business.MBINo"});
+
+    FParamMappings = NewQuery(this, u"ParamMappings", FdbCFG,
+                              {u"SELECT *", u"  FROM ImpCfgSpElementXref ParamField",
+                               u"       LEFT JOIN  ImpCfgStoredProcParams Params",
+                               u"       ON ParamField.FkSpParam = Params.Uniquekey",
+                               u"       LEFT JOIN ImpCfgElement Fields",
+                               u"       ON ParamField.FkImportField = Fields.Uniquekey",
+                               u"  WHERE ParamField.FKFormat = :Format",
+                               u"    AND Params.FkStoredProcs = :StoredProc", u"  ORDER BY ParamOrder"});
+}
+
+void TdtmKVXRecImport::DataModuleCreate()
+{
+    xsUSERID = u"Importer";
+    // The first use of dbCFG: it connects here.
+    FDataMappings->Prepare();
+    FLocalVars = std::make_unique<TDictionary<String, String>>();
+    FPendingImports->Open();
+}
+
+void TdtmKVXRecImport::DataModuleDestroy() { FLocalVars.reset(); }
+
+void TdtmKVXRecImport::SetErrors(TDataSet* Value)
+{
+    if (FErrors == Value)
+        return;
+    if (FErrors != nullptr)
+        FErrors->RemoveFreeNotification(this);
+    FErrors = Value;
+    if (FErrors != nullptr)
+        FErrors->FreeNotification(this);
+}
+
+void TdtmKVXRecImport::Notification(TComponent* AComponent, TOperation Operation)
+{
+    TComponent::Notification(AComponent, Operation);
+    if (Operation == opRemove && AComponent != nullptr) {
+        if (AComponent == FErrors)
+            FErrors = nullptr;
+        if (AComponent == FImportData)
+            FImportData = nullptr;
+    }
+}
+
+void TdtmKVXRecImport::DoProgress()
+{
+    if (OnProgress)
+        OnProgress(this);
+}
+
+void TdtmKVXRecImport::DoRecordCount(Integer Count)
+{
+    if (OnRecordCount)
+        OnRecordCount(Count);
+}
+
+void TdtmKVXRecImport::Message(const String& Text, Integer Kind)
+{
+    if (OnGenMessage)
+        OnGenMessage(Text, Kind);
+}
+
+void TdtmKVXRecImport::RollbackAfterError()
+{
+    try {
+        if (FdbCFG->GetInTransaction())
+            FdbCFG->Rollback();
+    } catch (...) {
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Configuration row and run interval
+
+void TdtmKVXRecImport::OpenConfiguration()
+{
+    // Nothing else opens this query or gives it its entity; without this
+    // the run interval could not be read and no format would be selected.
+    FqryConfigInfo->Close();
+    FqryConfigInfo->ParamByName(u"sexp")->SetAsString(xsEntity);
+    FqryConfigInfo->Open();
+    xsFormatFK = FqryConfigInfo->IsEmpty() ? String() : FqryConfigInfo->FieldByName(u"uniquekey")->GetAsString();
+}
+
+Integer TdtmKVXRecImport::GetMinutesBetweenRuns()
+{
+    OpenConfiguration();
+    TField* Setting = FqryConfigInfo->FieldByName(u"timersetting");
+    const Int64 Minutes = Setting->IsNull() ? 0 : Setting->GetValue().AsInt64();
+    const Int64 Seconds = Minutes * 60;
+    if (Minutes > INT_MAX / 60 || Minutes < INT_MIN / 60)
+        throw EIntOverflow(u"Integer overflow");
+    return static_cast<Integer>(Seconds);
+}
+
+// ---------------------------------------------------------------------------
+// Processing of pending rows
+
+void TdtmKVXRecImport::ProcessPendingImports()
+{
+    // Without a format every staged row would be deleted with no procedure
+    // run: its data would be lost.
+    if (xsFormatFK.empty())
+        throw EImportException(u"No import format is selected; pending imports are not processed.");
+    // Read afresh each run, so that rows other programs staged since the
+    // last one are seen.
+    FPendingImports->Close();
+    FPendingImports->Open();
+    FPawnShops->Open();
+    try {
+        DoRecordCount(FPendingImports->GetRecordCount());
+        FPendingImports->First();
+        while (!FPendingImports->GetEof()) {
+            DoProgress();
+            if (FCancelProcessing)
+                break;
+            FdbCFG->StartTransaction();
+            try {
+                ProcessPendingImport();
+                // The site dataset locks the staged row around the delete;
+                // the cursor moves on to the next row.
+                FPendingImports->Delete();
+                FdbCFG->Commit();
+            } catch (const EImportException&) {
+                FdbCFG->Rollback();
+                FPendingImports->Next();
+            } catch (...) {
+                // No transaction may stay open: the next StartTransaction
+                // would fail and the row's locks would stay held.
+                RollbackAfterError();
+                throw;
+            }
+        }
+    } catch (...) {
+        FPawnShops->Close();
+        throw;
+    }
+    FPawnShops->Close();
+}
+
+void TdtmKVXRecImport::ProcessPendingImport()
+{
+    FLocalVars->Clear();
+    RequeryKeepPosition(FPawnShops);
+    const String MBINo = FPendingImports->FieldByName(u"MBINo")->GetAsString();
+    if (!FPawnShops->Locate(u"MBINo", Variant(MBINo), TLocateOptions{}))
+        throw EImportException(u"Pawnshop with MBI Number %s could not be found.", {MBINo});
+    FLocalVars->AddOrSetValue(u"MBINO", FPawnShops->FieldByName(u"MBINo")->GetAsString());
+    FLocalVars->AddOrSetValue(u"MBINAME", FPawnShops->FieldByName(u"BusinessName")->GetAsString());
+
+    FStoredProcs->ParamByName(u"Format")->SetAsString(xsFormatFK);
+    FStoredProcs->Open();
+    try {
+        while (!FStoredProcs->GetEof()) {
+            FspImport->SetStoredProcName(FStoredProcs->FieldByName(u"SPName")->GetAsString());
+            FspImport->Prepare();
+            try {
+                // The same procedure keeps its parameters from the row
+                // before; a value left bound would be sent for this row
+                // where its field is empty.
+                TMSParams* Params = FspImport->GetParams();
+                for (int I = 0; I < Params->GetCount(); ++I)
+                    Params->GetItem(I)->Clear();
+                BindStoredProcParams();
+                FspImport->Execute();
+                CaptureOutputs();
+            } catch (...) {
+                try {
+                    FspImport->UnPrepare();
+                } catch (...) {
+                }
+                throw;
+            }
+            FspImport->UnPrepare();
+            FStoredProcs->Next();
+        }
+    } catch (...) {
+        FStoredProcs->Close();
+        throw;
+    }
+    FStoredProcs->Close();
+}
+
+void TdtmKVXRecImport::CaptureOutputs()
+{
+    TMSParams* Params = FspImport->GetParams();
+    for (int I = 0; I < Params->GetCount(); ++I) {
+        TMSParam* Param = Params->GetItem(I);
+        const TParamType Kind = Param->GetParamType();
+        if ((Kind == ptOutput || Kind == ptInputOutput) && !Param->IsNull())
+            FLocalVars->AddOrSetValue(Param->GetName(), Param->GetAsString());
+    }
+    if (!FspImport->GetActive())
+        return;
+    for (int I = 0; I < FspImport->GetFieldCount(); ++I) {
+        TField* Field = FspImport->GetFields()[I];
+        FLocalVars->AddOrSetValue(Field->GetFieldName(), Field->GetAsString());
+    }
+}

@@ -1,0 +1,159 @@
+// The import data module: the service's import machinery in one component
+// container. It owns the configuration connection, the queries over the
+// configuration database and the staging table, the stored procedure that
+// writes the site's records, and the local variables through which one
+// configured procedure hands values to the next.
+//
+// Two operations do the work. ProcessImportFile copies the rows of an import
+// dataset into the staging table ZNT.dbo.PawnImportStaging, all rows in one
+// transaction. ProcessPendingImports takes each staged row, oldest first,
+// through the stored procedures configured for the import format, each row
+// in a transaction of its own, and deletes it from the staging table once
+// every procedure has run; a row that fails with an import error is rolled
+// back and stays staged for a later run, with its error written to the
+// host's Errors dataset.
+//
+// The steps of the operations are public so that a host or a test can take
+// one of them on its own; they expect the state the operations set up.
+#pragma once
+
+#include "service/BvConfigInfo.h"
+#include "service/BvMSAccess.h"
+#include "service/BvSQLDatabase.h"
+
+#include "classes/Component.h"
+#include "db/DataSet.h"
+#include "rtl/Exceptions.h"
+#include "rtl/Lists.h"
+
+#include <functional>
+#include <memory>
+
+// An error in the data of one import row (an unknown business, an unmapped
+// code, a date out of range): the row is rolled back and stays staged, and
+// the next row proceeds.
+KVX_DECLARE_EXCEPTION(EImportException, Exception);
+
+// The host's message sink: itype 1 is an error, 2 information.
+using TLogMessage = std::function<void(const String& smessage, Integer itype)>;
+using TRecordCountEvent = std::function<void(Integer Value)>;
+
+// Event-log kinds of TLogMessage.
+constexpr Integer ImportMessageError = 1;
+constexpr Integer ImportMessageInformation = 2;
+
+class TdtmKVXRecImport : public TComponent {
+public:
+    // Creates the components and runs DataModuleCreate, which connects to
+    // the configuration database (through the site INI file and its
+    // ConnectLib row for program id "CFG") and opens the staging query.
+    // Errors of that connect leave the constructor.
+    explicit TdtmKVXRecImport(TComponent* AOwner);
+    ~TdtmKVXRecImport() override;
+    String ClassName() const override { return u"TdtmKVXRecImport"; }
+
+    // ---- Components (owned)
+    TBvMSQuery* GetLookupValue() const { return FLookupValue; }
+    TBvMSQuery* GetqryConfigInfo() const { return FqryConfigInfo; }
+    TBvSQLDatabase* GetdbCFG() const { return FdbCFG; }
+    TBvConfigInfo* GetBvConfigInfo() const { return FBvConfigInfo; }
+    TBvMSStoredProc* GetspImport() const { return FspImport; }
+    TBvMSQuery* GetPendingImports() const { return FPendingImports; }
+    TBvMSQuery* GetStoredProcs() const { return FStoredProcs; }
+    TBvMSQuery* GetDataMappings() const { return FDataMappings; }
+    TBvMSQuery* GetPawnShops() const { return FPawnShops; }
+    TBvMSQuery* GetParamMappings() const { return FParamMappings; }
+
+    // ---- Inputs from the host
+    String xsEntity;    // exporting description of the configuration row
+    String xsUSERID;    // "Importer"
+    String xsFormatFK;  // the import format that pending rows go through
+    String xsMBINO;     // business number of rows that name no store
+
+    bool GetCancelProcessing() const { return FCancelProcessing; }
+    void SetCancelProcessing(bool Value) { FCancelProcessing = Value; }
+    // Receives one row per import error (UniqueKey, Format, Category, Value,
+    // ErrorMessage). Not owned; forgotten when freed. It must not write
+    // through dbCFG, or the row's rollback would take the error with it.
+    // Without one, the error goes to OnGenMessage instead.
+    TDataSet* GetErrors() const { return FErrors; }
+    void SetErrors(TDataSet* Value);
+
+    TLogMessage OnGenMessage;
+    TLogMessage OnCFGMessage;
+    TNotifyEvent OnProgress;
+    TRecordCountEvent OnRecordCount;
+
+    // The local variables of the row being processed (exact-case keys).
+    const TDictionary<String, String>& GetLocalVars() const { return *FLocalVars; }
+
+    // ---- Operations
+    // Re-reads the configuration row of xsEntity (qryConfigInfo, parameter
+    // sexp) and takes the import format's key from it into xsFormatFK
+    // (empty when the entity has no row).
+    void OpenConfiguration();
+    // The run interval in seconds: the configuration row's timersetting
+    // (minutes; null or no row reads as 0) times 60. Re-reads the
+    // configuration first. EIntOverflow when the product does not fit.
+    Integer GetMinutesBetweenRuns();
+    // Every staged row through the procedures of format xsFormatFK. Import
+    // errors roll their row back and the next row proceeds; any other error
+    // rolls the current row back and leaves the operation.
+    void ProcessPendingImports();
+    // Stages every row of importData in one transaction. True when all rows
+    // were staged and committed, or there was nothing to stage; false when
+    // cancelled, when the default business xsMBINO is unknown, or when a
+    // row could not be staged (each such row is reported through
+    // OnGenMessage and nothing of the file is kept).
+    bool ProcessImportFile(TDataSet* importData);
+
+    void DoProgress();
+    void DoRecordCount(Integer Count);
+
+    // ---- Steps of ProcessPendingImports (current row of PendingImports)
+    void ProcessPendingImport();
+    void CaptureOutputs();
+    void BindStoredProcParams();
+    void BindParamValue(TMSParam* Param, TField* Field);
+    void MapImportValue(TMSParam* Param, TField* Field);
+    void BindDateParam(TMSParam* Param, TField* Field);
+    void ApplyDefaultValue(TMSParam* Param);
+    void BindLocalVar(TMSParam* Param);
+    void RecordImportError(TField* Field, const String& Message);
+    void ApplySpecialProcessing(TMSParam* Param, TField* Field);
+    // Text's two-letter state code when CfgState knows it; empty otherwise.
+    String ValidStateCode(const String& Text);
+
+    // ---- Steps of ProcessImportFile (current row of the import dataset)
+    void StageImportRecord();
+    String ResolveMBINo();
+
+protected:
+    void DataModuleCreate();
+    void DataModuleDestroy();
+    void Notification(TComponent* AComponent, TOperation Operation) override;
+
+private:
+    void CreateComponents();
+    // Rolls back an open transaction of dbCFG on an error path; a failing
+    // rollback must not hide the error that led here.
+    void RollbackAfterError();
+    void Message(const String& Text, Integer Kind);
+
+    TBvMSQuery* FLookupValue = nullptr;
+    TBvMSQuery* FqryConfigInfo = nullptr;
+    TBvSQLDatabase* FdbCFG = nullptr;
+    TBvConfigInfo* FBvConfigInfo = nullptr;
+    TBvMSStoredProc* FspImport = nullptr;
+    TBvMSQuery* FPendingImports = nullptr;
+    TBvMSQuery* FStoredProcs = nullptr;
+    TBvMSQuery* FDataMappings = nullptr;
+    TBvMSQuery* FPawnShops = nullptr;
+    TBvMSQuery* FParamMappings = nullptr;
+
+    bool FCancelProcessing = false;
+    TDataSet* FErrors = nullptr;             // not owned
+    TDataSet* FImportData = nullptr;         // not owned; the running ProcessImportFile's
+    Integer FRejectedRows = 0;               // rows of the running ProcessImportFile
+    std::unique_ptr<TDictionary<String, String>> FLocalVars;
+};

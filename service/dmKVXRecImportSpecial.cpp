@@ -1,0 +1,62 @@
+// Special processing: some procedure parameters take a part of an import
+// field rather than all of it. A parameter mapping's SpecialProcessing
+// column selects the treatment; four selectors are the record keys of
+// special-processing configuration rows, one is a plain name. Selectors
+// compare exactly, as keys do (case matters, no trimming).
+#include "service/dmKVXRecImport.h"
+
+#include "service/BvDBLib.h"
+#include "service/utGeoValidationLib.h"
+
+#include "rtl/DateUtils.h"
+#include "rtl/StrUtils.h"
+
+namespace {
+
+const String DirectionSelector = u"23REJOUG118Osx8nK04srJ";
+const String StreetSelector = u"0sM7{2Duz6GOm|FUrhJ94R";
+const String HouseNumberSelector = u"1Mbq{X|VX4ceGLhMm1dd9Q";
+const String StateSelector = u"0XcVMIn|j6tBvBB8|FzfQy";
+const String TimeOnlySelector = u"VevidOzavevParseTimeOnly";
+
+}  // namespace
+
+void TdtmKVXRecImport::ApplySpecialProcessing(TMSParam* Param, TField* Field)
+{
+    const String Selector = FParamMappings->FieldByName(u"SpecialProcessing")->GetAsString();
+    if (Trim(Selector).empty())
+        return;
+    const String Text = Field->GetAsString();
+    if (Selector == DirectionSelector || Selector == StreetSelector || Selector == HouseNumberSelector) {
+        String HouseNumber, Direction, Street;
+        SplitStreetAddress(Text, HouseNumber, Direction, Street);
+        Param->SetText(Selector == DirectionSelector ? Direction
+                       : Selector == StreetSelector  ? Street
+                                                     : HouseNumber);
+    } else if (Selector == StateSelector) {
+        Param->SetText(ValidStateCode(Text));
+    } else if (Selector == TimeOnlySelector) {
+        // The time of day of a date-and-time text, in 24-hour form: taking
+        // the second blank-separated word would drop the AM/PM that
+        // follows it, and 10:15 PM would be bound as 10:15 in the morning.
+        TDateTime Value;
+        if (!TryStrToDateTime(Text, Value))
+            Value = VarToDateTime(Variant(Text));
+        Param->SetText(FormatDateTime(u"hh\":\"nn\":\"ss", Value));
+    }
+    // Any other selector binds nothing: the default stays.
+}
+
+String TdtmKVXRecImport::ValidStateCode(const String& Text)
+{
+    String Candidate;
+    if (Text.size() > 2)
+        Candidate = Text[2] == u' ' ? Text.substr(0, 2) : String();
+    else
+        Candidate = Text;
+    if (Candidate.size() != 2)
+        return String();
+    Variant Count;
+    LookupScalar(FdbCFG, u"SELECT Count(*) FROM CfgState WHERE Code = " + QuotedStr(Candidate), {}, Count);
+    return !Count.IsNull() && Count.AsInteger() == 1 ? Candidate : String();
+}

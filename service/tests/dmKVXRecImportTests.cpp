@@ -1,0 +1,506 @@
+// The import data module end to end on the private PostgreSQL: a site whose
+// configuration database holds one import format with two chained
+// procedures (the first one's output parameter feeds the second through a
+// local variable), a value mapping over a lookup table, CfgState, the
+// staging table and the business index. Each SQL Server database of the
+// site is a schema there (cfg, znt, mbi).
+#include "BvTestSupport.h"
+
+#include "service/dmKVXRecImport.h"
+
+#include "db/DataSet.h"
+#include "rtl/StrUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+using namespace BvTest;
+
+namespace dmKVXRecImportTest {
+
+const String HouseSel = u"1Mbq{X|VX4ceGLhMm1dd9Q";
+const String DirSel = u"23REJOUG118Osx8nK04srJ";
+const String StreetSel = u"0sM7{2Duz6GOm|FUrhJ94R";
+const String StateSel = u"0XcVMIn|j6tBvBB8|FzfQy";
+const String TimeSel = u"VevidOzavevParseTimeOnly";
+
+const Char* const StagingColumns =
+    u"UniqueKey, Created, MBINo, ticketno, color, state, housenumber, direction, street, saletime, saledate";
+
+// Every configuration table the module reads, filled for format FMT1.
+void CreateSite(TAdmin& Cfg)
+{
+    const std::vector<String> Script = {
+        // The tests of one process share the server.
+        u"DROP SCHEMA IF EXISTS znt CASCADE",
+        u"DROP SCHEMA IF EXISTS mbi CASCADE",
+        u"DROP SCHEMA cfg CASCADE",
+        u"CREATE SCHEMA cfg",
+        u"CREATE SCHEMA znt",
+        u"CREATE SCHEMA mbi",
+        u"CREATE TABLE ConnectLib (ProgramID varchar(30) PRIMARY KEY, ConnString varchar(400), "
+        u"HelpFile varchar(200), LogFile varchar(200), UseInitial boolean)",
+        u"INSERT INTO ConnectLib VALUES ('CFG', '" + PgConnectString(u"cfg") + u"', '', '', false)",
+        u"CREATE TABLE impcfgFormat (uniquekey varchar(22) PRIMARY KEY, exportingdescription varchar(60), "
+        u"publishlocation varchar(60), agencydownload varchar(60), successlocation varchar(60), "
+        u"faillocation varchar(60), fileformat varchar(20), timersetting int)",
+        u"INSERT INTO impcfgFormat VALUES ('FMT1', 'COURT RODURE SYSTEM #1', '', '', '', '', 'CSV', 5), "
+        u"('FMT2', 'NO TIMER', '', '', '', '', 'CSV', NULL), ('FMT3', 'HUGE', '', '', '', '', 'CSV', 40000000)",
+        u"CREATE TABLE impcfgbusiness (UniqueKey varchar(22) PRIMARY KEY, MBINo varchar(15), "
+        u"fkFormat varchar(22), Business varchar(30), Businessname varchar(30))",
+        u"INSERT INTO impcfgbusiness VALUES ('B1', 'MBI100', 'FMT1', 'B1', 'First Pawn'), "
+        u"('B2', 'MBI200', 'FMT1', 'B2', 'Second Pawn')",
+        u"CREATE TABLE MBI.dbo.MBI (ECSOBID varchar(15), StoreId varchar(10))",
+        u"INSERT INTO MBI.dbo.MBI VALUES ('MBI100', 'S100'), ('MBI200', 'S200')",
+        u"CREATE TABLE ImpCfgStoredProcs (UniqueKey varchar(22) PRIMARY KEY, SPName varchar(60))",
+        u"INSERT INTO ImpCfgStoredProcs VALUES ('P1', 'kvx_addticket'), ('P2', 'kvx_additem')",
+        u"CREATE TABLE ImpCfgSPXref (UniqueKey varchar(22) PRIMARY KEY, FKFormat varchar(22), "
+        u"FkStoredProcs varchar(22), ProcessOrder int)",
+        // Listed out of order: ProcessOrder decides.
+        u"INSERT INTO ImpCfgSPXref VALUES ('X2', 'FMT1', 'P2', 2), ('X1', 'FMT1', 'P1', 1)",
+        u"CREATE TABLE ImpCfgStoredProcParams (UniqueKey varchar(22) PRIMARY KEY, FkStoredProcs varchar(22), "
+        u"ParamName varchar(60), ParamOrder int, InputParam boolean, ParamDataType varchar(20))",
+        u"INSERT INTO ImpCfgStoredProcParams VALUES "
+        u"('PP1', 'P1', 'ticketno', 1, true, 'varchar'), ('PP2', 'P1', 'color', 2, true, 'varchar'), "
+        u"('PP3', 'P1', 'state', 3, true, 'varchar'), ('PP4', 'P1', 'mbino', 4, true, 'varchar'), "
+        u"('PP5', 'P1', 'newkey', 5, false, 'varchar'), "
+        u"('PQ1', 'P2', 'ticketkey', 1, true, 'varchar'), ('PQ2', 'P2', 'housenumber', 2, true, 'varchar'), "
+        u"('PQ3', 'P2', 'direction', 3, true, 'varchar'), ('PQ4', 'P2', 'street', 4, true, 'varchar'), "
+        u"('PQ5', 'P2', 'saletime', 5, true, 'varchar'), ('PQ6', 'P2', 'saledate', 6, true, 'Date'), "
+        u"('PQ7', 'P2', 'mbiname', 7, true, 'varchar')",
+        u"CREATE TABLE ImpCfgCategory (UniqueKey varchar(22) PRIMARY KEY, Category varchar(30), "
+        u"ValueField varchar(30), DBTableName varchar(30))",
+        u"INSERT INTO ImpCfgCategory VALUES ('C_COLOR', 'Color', 'ColorName', 'ColorCodes')",
+        u"CREATE TABLE ImpCfgElement (UniqueKey varchar(22) PRIMARY KEY, FKFormat varchar(22), "
+        u"ImportFieldName varchar(30), FkCategory varchar(22), IncludeFlag int)",
+        u"INSERT INTO ImpCfgElement VALUES ('E_TICKET', 'FMT1', 'TicketNumber', NULL, 1), "
+        u"('E_COLOR', 'FMT1', 'ItemColor', 'C_COLOR', 1), ('E_STATE', 'FMT1', 'State', NULL, 1), "
+        u"('E_ADDR', 'FMT1', 'Address', NULL, 1), ('E_TIME', 'FMT1', 'SaleTime', NULL, 1), "
+        u"('E_DATE', 'FMT1', 'SaleDate', NULL, 1)",
+        u"CREATE TABLE ImpCfgDataMap (UniqueKey varchar(22) PRIMARY KEY, FkElement varchar(22), "
+        u"ImportCode varchar(10), FKKVXCode varchar(22))",
+        u"INSERT INTO ImpCfgDataMap VALUES ('M1', 'E_COLOR', 'R', 'K_RED'), ('M2', 'E_COLOR', 'B', 'K_BLUE'), "
+        u"('M3', 'E_COLOR', 'G', 'K_GONE')",
+        u"CREATE TABLE ColorCodes (UniqueKey varchar(22) PRIMARY KEY, ColorName varchar(20))",
+        u"INSERT INTO ColorCodes VALUES ('K_RED', 'RED'), ('K_BLUE', 'BLUE')",
+        u"CREATE TABLE ImpCfgSpElementXref (UniqueKey varchar(22) PRIMARY KEY, FKFormat varchar(22), "
+        u"FkSpParam varchar(22), FkImportField varchar(22), DefaultValue varchar(20), "
+        u"LocalVarName varchar(30), SpecialProcessing varchar(30))",
+        u"INSERT INTO ImpCfgSpElementXref VALUES "
+        u"('Y1', 'FMT1', 'PP1', 'E_TICKET', NULL, NULL, NULL), "
+        u"('Y2', 'FMT1', 'PP2', 'E_COLOR', 'UNKNOWN', NULL, NULL), "
+        u"('Y3', 'FMT1', 'PP3', 'E_STATE', NULL, NULL, '" + StateSel + u"'), "
+        u"('Y4', 'FMT1', 'PP4', NULL, NULL, 'MBINO', NULL), "
+        u"('Y5', 'FMT1', 'PP5', NULL, NULL, NULL, NULL), "
+        u"('Z1', 'FMT1', 'PQ1', NULL, NULL, 'newkey', NULL), "
+        u"('Z2', 'FMT1', 'PQ2', 'E_ADDR', NULL, NULL, '" + HouseSel + u"'), "
+        u"('Z3', 'FMT1', 'PQ3', 'E_ADDR', NULL, NULL, '" + DirSel + u"'), "
+        u"('Z4', 'FMT1', 'PQ4', 'E_ADDR', NULL, NULL, '" + StreetSel + u"'), "
+        u"('Z5', 'FMT1', 'PQ5', 'E_TIME', NULL, NULL, '" + TimeSel + u"'), "
+        u"('Z6', 'FMT1', 'PQ6', 'E_DATE', NULL, NULL, NULL), "
+        u"('Z7', 'FMT1', 'PQ7', NULL, NULL, 'MBINAME', NULL)",
+        u"CREATE TABLE CfgState (Code varchar(2))",
+        u"INSERT INTO CfgState VALUES ('TX'), ('WA')",
+        u"CREATE TABLE ZNT.dbo.PawnImportStaging (UniqueKey varchar(22) PRIMARY KEY, Created timestamp, "
+        u"MBINo varchar(15), ticketno varchar(20) UNIQUE, color varchar(20), "
+        u"state varchar(20), housenumber varchar(40), direction varchar(40), street varchar(40), "
+        u"saletime varchar(30), saledate varchar(30))",
+        u"CREATE TABLE ImportErrors (UniqueKey varchar(22), Format varchar(22), Category varchar(30), "
+        u"Value varchar(60), ErrorMessage varchar(200))",
+        u"CREATE TABLE Tickets (TicketKey varchar(30), TicketNo varchar(20), Color varchar(20), "
+        u"State varchar(2), MBINo varchar(15))",
+        u"CREATE TABLE Items (TicketKey varchar(30), HouseNumber varchar(10), Direction varchar(2), "
+        u"Street varchar(40), SaleTime varchar(10), SaleDate timestamp, MBIName varchar(30))",
+        // SQL functions number only their input arguments: $1 is ticketno.
+        u"CREATE FUNCTION kvx_addticket(OUT return_value int, ticketno varchar, color varchar, state varchar, "
+        u"mbino varchar, INOUT newkey varchar) AS $$ INSERT INTO cfg.tickets VALUES ('T-' || $1, $1, $2, $3, $4); "
+        u"SELECT 0, ('T-' || $1)::varchar $$ LANGUAGE sql",
+        // A street 'BOOM ST' makes the procedure fail on the server.
+        u"CREATE FUNCTION kvx_additem(OUT return_value int, ticketkey varchar, housenumber varchar, "
+        u"direction varchar, street varchar, saletime varchar, saledate timestamp, mbiname varchar) AS $$ "
+        u"INSERT INTO cfg.items VALUES ($1, $2, $3, $4, $5, $6, $7); "
+        u"SELECT 1 / (CASE WHEN $4 = 'BOOM ST' THEN 0 ELSE 1 END) - 1 $$ LANGUAGE sql",
+    };
+    for (const String& Statement : Script)
+        Cfg.Exec(Statement);
+}
+
+// The statements of a site dataset written out: the stand-in describes a
+// column's table with PostgreSQL's catalog, which generated statements
+// would name.
+void SetStatements(TCustomDADataSet* DataSet, const String& Insert, const String& Delete)
+{
+    TStringList Lines;
+    Lines.SetText(Insert);
+    DataSet->SetUpdateSQL(stInsert, &Lines);
+    Lines.SetText(Delete);
+    DataSet->SetUpdateSQL(stDelete, &Lines);
+}
+
+class dmKVXRecImportPg : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string Why;
+        if (!PgInstalled(Why))
+            GTEST_SKIP() << Why;
+        TPgCluster* Cluster = SharedPgCluster(Why);
+        ASSERT_NE(Cluster, nullptr) << Why;
+        OLEDBConnTest::RegisterPg(Cluster);
+        Cfg = std::make_unique<TAdmin>(u"cfg");
+        CreateSite(*Cfg);
+        Site = std::make_unique<TSiteFolder>(SiteIni(u"cfg"));
+    }
+    void TearDown() override
+    {
+        Errors.reset();
+        Module.reset();
+        Site.reset();
+        Cfg.reset();
+        OLEDBConnTest::UnregisterSqlServerClasses();
+    }
+
+    void CreateModule()
+    {
+        Module = std::make_unique<TdtmKVXRecImport>(nullptr);
+        TBvMSQuery* Staging = Module->GetPendingImports();
+        Staging->SetKeyFields(u"UniqueKey");
+        SetStatements(Staging,
+                      u"INSERT INTO ZNT.dbo.PawnImportStaging (" + String(StagingColumns) +
+                          u") VALUES (:UniqueKey, :Created, :MBINo, :ticketno, :color, :state, :housenumber, "
+                          u":direction, :street, :saletime, :saledate)",
+                      u"DELETE FROM ZNT.dbo.PawnImportStaging WHERE UniqueKey = :OLD_UniqueKey");
+        // The errors go through a connection of their own, so that the
+        // rollback of a failed row keeps them.
+        Errors = std::make_unique<TMSQuery>(nullptr);
+        Errors->SetConnection(&Cfg->Connection());
+        Errors->SetSQLText(u"SELECT * FROM ImportErrors");
+        SetStatements(Errors.get(),
+                      u"INSERT INTO ImportErrors VALUES (:UniqueKey, :Format, :Category, :Value, :ErrorMessage)",
+                      u"DELETE FROM ImportErrors");
+        Errors->Open();
+        Module->SetErrors(Errors.get());
+        Module->OnGenMessage = [this](const String& Text, Integer Kind) {
+            Messages.push_back(IntToStr(Kind) + u":" + Text);
+        };
+    }
+
+    // Stages a row directly; Created orders the rows.
+    void Stage(const String& Key, int Second, const String& MBINo, const String& Ticket, const String& Color,
+               const String& State, const String& Address, const String& Time, const String& Date)
+    {
+        const auto Q = [](const String& S) { return S.empty() ? String(u"NULL") : QuotedStr(S); };
+        Cfg->Exec(u"INSERT INTO ZNT.dbo.PawnImportStaging (" + String(StagingColumns) + u") VALUES (" + Q(Key) +
+                  u", '2026-01-01 00:00:" + (Second < 10 ? u"0" : u"") + IntToStr(Second) + u"', " + Q(MBINo) +
+                  u", " + Q(Ticket) + u", " + Q(Color) + u", " + Q(State) + u", " + Q(Address) + u", " +
+                  Q(Address) + u", " + Q(Address) + u", " + Q(Time) + u", " + Q(Date) + u")");
+    }
+
+    // Rows of a query as "a|b|c" texts.
+    std::vector<String> Rows(const String& SQL)
+    {
+        TMSQuery Q(nullptr);
+        Q.SetConnection(&Cfg->Connection());
+        Q.SetSQLText(SQL);
+        Q.Open();
+        std::vector<String> Out;
+        for (; !Q.GetEof(); Q.Next()) {
+            String Row;
+            for (int I = 0; I < Q.GetFieldCount(); ++I)
+                Row += (I ? u"|" : u"") + (Q.GetFields()[I]->IsNull() ? String(u"<null>") : Q.GetFields()[I]->GetAsString());
+            Out.push_back(Row);
+        }
+        return Out;
+    }
+
+    std::unique_ptr<TAdmin> Cfg;
+    std::unique_ptr<TSiteFolder> Site;
+    std::unique_ptr<TdtmKVXRecImport> Module;
+    std::unique_ptr<TMSQuery> Errors;
+    std::vector<String> Messages;
+};
+
+std::string Text(const std::vector<String>& Rows)
+{
+    std::string Out;
+    for (const String& R : Rows)
+        Out += StringToUTF8(R) + "\n";
+    return Out;
+}
+
+TEST_F(dmKVXRecImportPg, CreationConnectsOpensTheStagingAndReadsTheConfiguration)
+{
+    Stage(u"r1", 1, u"MBI100", u"T1", u"", u"", u"", u"", u"");
+    CreateModule();
+    EXPECT_EQ(Module->xsUSERID, u"Importer");
+    EXPECT_TRUE(Module->GetdbCFG()->GetConnected());
+    EXPECT_EQ(Module->GetdbCFG()->GetProgramName(), u"CFG");
+    EXPECT_TRUE(Module->GetPendingImports()->GetActive());
+    EXPECT_EQ(Module->GetPendingImports()->GetRecordCount(), 1);
+    EXPECT_FALSE(Module->GetqryConfigInfo()->GetActive());
+
+    // The interval of the entity's row, in seconds; its format is selected.
+    struct {
+        const Char* Entity;
+        Integer Seconds;
+        const Char* Format;
+    } Cases[] = {
+        {u"COURT RODURE SYSTEM #1", 300, u"FMT1"},
+        {u"NO TIMER", 0, u"FMT2"},
+        {u"NOBODY", 0, u""},
+    };
+    for (const auto& C : Cases) {
+        Module->xsEntity = C.Entity;
+        EXPECT_EQ(Module->GetMinutesBetweenRuns(), C.Seconds) << StringToUTF8(C.Entity);
+        EXPECT_EQ(Module->xsFormatFK, C.Format) << StringToUTF8(C.Entity);
+    }
+    // A row changed between runs is read afresh.
+    Cfg->Exec(u"UPDATE impcfgFormat SET timersetting = 2 WHERE uniquekey = 'FMT1'");
+    Module->xsEntity = u"COURT RODURE SYSTEM #1";
+    EXPECT_EQ(Module->GetMinutesBetweenRuns(), 120);
+    Module->xsEntity = u"HUGE";
+    EXPECT_THROW(Module->GetMinutesBetweenRuns(), EIntOverflow);
+
+    // Without a format nothing is processed, so nothing is deleted.
+    Module->xsEntity = u"NOBODY";
+    Module->GetMinutesBetweenRuns();
+    EXPECT_THROW(Module->ProcessPendingImports(), EImportException);
+    EXPECT_EQ(Rows(u"SELECT COUNT(*) FROM ZNT.dbo.PawnImportStaging"), std::vector<String>{u"1"});
+}
+
+// The main road: each row goes through both procedures in one transaction
+// and is deleted under its lock; import errors are recorded, rolled back
+// and leave their rows; the rows after them proceed.
+TEST_F(dmKVXRecImportPg, PendingRowsRunTheChainedProcedures)
+{
+    Stage(u"r1", 1, u"MBI100", u"T1", u"r", u"TX 123", u"1234 N MAIN ST", u"12/01/2014 10:15:00 PM",
+          u"3/15/2014 17:30");
+    Stage(u"r2", 2, u"MBI999", u"T2", u"R", u"", u"", u"", u"");
+    Stage(u"r3", 3, u"MBI100", u"T3", u"ZZ", u"", u"", u"", u"");
+    Stage(u"r4", 4, u"MBI100", u"T4", u"B", u"WA", u"5 ELM ST", u"1/2/2015 08:00:00 AM", u"12/31/1752");
+    Stage(u"r5", 5, u"MBI200", u"T5", u"", u"", u"77 SE OAK AVE", u"1/2/2015 09:05:00 AM", u"01/01/1753");
+    Stage(u"r6", 6, u"MBI100", u"T6", u"G", u"", u"", u"", u"");
+    CreateModule();
+    Module->xsEntity = u"COURT RODURE SYSTEM #1";
+    Module->GetMinutesBetweenRuns();
+    ASSERT_EQ(Module->xsFormatFK, u"FMT1");
+
+    std::vector<Integer> Counts;
+    int Progress = 0;
+    Module->OnRecordCount = [&](Integer Value) { Counts.push_back(Value); };
+    Module->OnProgress = [&](TObject* Sender) {
+        EXPECT_EQ(Sender, Module.get());
+        ++Progress;
+    };
+    TStatementLog Log;
+    Module->ProcessPendingImports();
+
+    EXPECT_EQ(Counts, std::vector<Integer>{6});
+    EXPECT_EQ(Progress, 6);
+    EXPECT_FALSE(Module->GetdbCFG()->GetInTransaction());
+    EXPECT_FALSE(Module->GetPawnShops()->GetActive());
+
+    // r1: the code mapped without regard to case and looked up; the state
+    // cut and checked; the address split; the time of day in 24-hour form;
+    // the date without its time; the first procedure's output and the
+    // business's number and name passed on. r5: its empty color takes the
+    // default and its empty state stays null (not r1's values).
+    EXPECT_EQ(Rows(u"SELECT TicketKey, TicketNo, Color, State, MBINo FROM Tickets ORDER BY TicketNo"),
+              (std::vector<String>{u"T-T1|T1|RED|TX|MBI100", u"T-T5|T5|UNKNOWN|<null>|MBI200"}))
+        << Text(Rows(u"SELECT * FROM Tickets"));
+    EXPECT_EQ(Rows(u"SELECT TicketKey, HouseNumber, Direction, Street, SaleTime, "
+                   u"to_char(SaleDate, 'YYYY-MM-DD HH24:MI'), MBIName FROM Items ORDER BY TicketKey"),
+              (std::vector<String>{u"T-T1|1234|N|MAIN ST|22:15:00|2014-03-15 00:00|First Pawn",
+                                   u"T-T5|77|SE|OAK AVE|09:05:00|1753-01-01 00:00|Second Pawn"}));
+
+    // The unknown business, the unmapped code, the date before 1753 and the
+    // code without a lookup row stay staged; r4's first procedure is
+    // rolled back with it.
+    EXPECT_EQ(Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging ORDER BY Created"),
+              (std::vector<String>{u"r2", u"r3", u"r4", u"r6"}));
+    EXPECT_EQ(Rows(u"SELECT UniqueKey, Format, Category, Value, ErrorMessage FROM ImportErrors ORDER BY UniqueKey"),
+              (std::vector<String>{
+                  u"r3|FMT1|Color|ZZ|Unmapped value Category: {COLOR} Value: {ZZ}",
+                  u"r4|FMT1|Color|12/31/1752|12/31/1752 is an unsupported date. Valid range is 01/01/1753 "
+                  u"through 12/31/9999",
+                  u"r6|FMT1|Color|G|Cannot locate system code Category: {COLOR} Value: {G}"}));
+
+    // Each deleted row was locked around its delete.
+    int Locks = 0;
+    for (const String& T : Log.Texts)
+        if (T.rfind(u"CREATE TABLE [tempdb].[dbo].[##LOCK-", 0) == 0) {
+            ++Locks;
+            EXPECT_NE(LowerCase(T).find(u"pawnimportstaging.r"), String::npos) << StringToUTF8(T);
+        }
+    EXPECT_EQ(Locks, 2);
+
+    // The unknown business becomes known: the next run reads the staging
+    // table afresh and finds r2 and a row staged in the meantime.
+    Cfg->Exec(u"UPDATE ZNT.dbo.PawnImportStaging SET MBINo = 'MBI200' WHERE UniqueKey = 'r2'");
+    Cfg->Exec(u"DELETE FROM ZNT.dbo.PawnImportStaging WHERE UniqueKey <> 'r2'");
+    Stage(u"r7", 7, u"MBI100", u"T7", u"", u"", u"", u"", u"");
+    Counts.clear();
+    Module->ProcessPendingImports();
+    EXPECT_EQ(Counts, std::vector<Integer>{2});
+    EXPECT_TRUE(Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging").empty());
+    EXPECT_EQ(Rows(u"SELECT TicketNo FROM Tickets ORDER BY TicketNo"),
+              (std::vector<String>{u"T1", u"T2", u"T5", u"T7"}));
+}
+
+// A server error in the second procedure ends the run: the row's
+// transaction is rolled back (the first procedure's work too), the row
+// stays, and the next run can start a transaction again.
+TEST_F(dmKVXRecImportPg, AServerErrorRollsTheRowBackAndEndsTheRun)
+{
+    Stage(u"r1", 1, u"MBI100", u"T1", u"R", u"", u"9 BOOM ST", u"", u"");
+    Stage(u"r2", 2, u"MBI100", u"T2", u"R", u"", u"", u"", u"");
+    CreateModule();
+    Module->xsFormatFK = u"FMT1";
+
+    // An error of the program's own (a local variable nobody set) after
+    // the first procedure has run: the transaction must not stay open.
+    Cfg->Exec(u"UPDATE ImpCfgSpElementXref SET LocalVarName = 'nosuch' WHERE UniqueKey = 'Z7'");
+    try {
+        Module->ProcessPendingImports();
+        ADD_FAILURE() << "no error";
+    } catch (const EListError& E) {
+        EXPECT_EQ(E.GetMessage(), u"Item not found");
+    }
+    EXPECT_FALSE(Module->GetdbCFG()->GetInTransaction());
+    EXPECT_TRUE(Rows(u"SELECT * FROM Tickets").empty());
+    EXPECT_EQ(Rows(u"SELECT COUNT(*) FROM ZNT.dbo.PawnImportStaging"), std::vector<String>{u"2"});
+    Cfg->Exec(u"UPDATE ImpCfgSpElementXref SET LocalVarName = 'MBINAME' WHERE UniqueKey = 'Z7'");
+
+    EXPECT_THROW(Module->ProcessPendingImports(), Exception);
+    EXPECT_FALSE(Module->GetdbCFG()->GetInTransaction());
+    EXPECT_FALSE(Module->GetPawnShops()->GetActive());
+    EXPECT_TRUE(Rows(u"SELECT * FROM Tickets").empty());
+    EXPECT_EQ(Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging ORDER BY Created"),
+              (std::vector<String>{u"r1", u"r2"}));
+
+    Cfg->Exec(u"UPDATE ZNT.dbo.PawnImportStaging SET street = 'ELM ST' WHERE UniqueKey = 'r1'");
+    Module->ProcessPendingImports();
+    EXPECT_TRUE(Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging").empty());
+    EXPECT_EQ(Rows(u"SELECT TicketNo FROM Tickets ORDER BY TicketNo"), (std::vector<String>{u"T1", u"T2"}));
+
+    // A cancel set before the run is honoured before the first row.
+    Stage(u"r3", 3, u"MBI100", u"T3", u"", u"", u"", u"", u"");
+    Module->SetCancelProcessing(true);
+    Module->ProcessPendingImports();
+    EXPECT_EQ(Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging"), std::vector<String>{u"r3"});
+}
+
+// The same procedure for row after row keeps its parameter list; values of
+// one row must not be sent again for the next, whose fields are empty.
+TEST_F(dmKVXRecImportPg, NoValueOfOneRowIsSentForTheNext)
+{
+    Cfg->Exec(u"DELETE FROM ImpCfgSPXref WHERE UniqueKey = 'X2'");
+    Stage(u"r1", 1, u"MBI100", u"T1", u"R", u"TX", u"", u"", u"");
+    Stage(u"r2", 2, u"MBI100", u"T2", u"", u"", u"", u"", u"");
+    Stage(u"r3", 3, u"MBI100", u"T3", u"ZZ", u"", u"", u"", u"");
+    CreateModule();
+    Module->xsFormatFK = u"FMT1";
+    // Without an errors dataset the host still hears of an import error.
+    Module->SetErrors(nullptr);
+    Module->ProcessPendingImports();
+    EXPECT_EQ(Rows(u"SELECT TicketNo, Color, State FROM Tickets ORDER BY TicketNo"),
+              (std::vector<String>{u"T1|RED|TX", u"T2|UNKNOWN|<null>"}));
+    EXPECT_TRUE(Rows(u"SELECT * FROM Items").empty());
+    EXPECT_EQ(Messages, std::vector<String>{u"1:Import row r3: Unmapped value Category: {COLOR} Value: {ZZ}"});
+    EXPECT_EQ(Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging"), std::vector<String>{u"r3"});
+}
+
+TEST_F(dmKVXRecImportPg, StateCodesAndTheTimeOfDay)
+{
+    CreateModule();
+    struct {
+        const Char* Text;
+        const Char* Code;
+        bool Queried;
+    } Cases[] = {
+        {u"TX 123", u"TX", true}, {u"WA", u"WA", true},     {u"ZZ", u"", true}, {u"Texas", u"", false},
+        {u"TX1", u"", false},     {u"T", u"", false},       {u"", u"", false},  {u"O'", u"", true},
+    };
+    for (const auto& C : Cases) {
+        TStatementLog Log;
+        EXPECT_EQ(Module->ValidStateCode(C.Text), C.Code) << StringToUTF8(C.Text);
+        EXPECT_EQ(Log.Contains(u"CfgState"), C.Queried) << StringToUTF8(C.Text);
+    }
+}
+
+// Staging: one transaction per file, new keys, the store's business
+// number, fields copied by the mappings; a cancel or a refused row keeps
+// nothing of the file.
+TEST_F(dmKVXRecImportPg, ImportFilesAreStagedWhole)
+{
+    Cfg->Exec(u"CREATE TABLE ImportFile (n int, TicketNumber varchar(20), ItemColor varchar(10), "
+              u"State varchar(10), Address varchar(40), SaleTime varchar(30), SaleDate varchar(30), "
+              u"store_id varchar(10))");
+    Cfg->Exec(u"INSERT INTO ImportFile VALUES (1, 'A1', 'R', 'TX', '1 MAIN ST', '1/1/2015 1:00:00 PM', "
+              u"'1/1/2015', NULL), (2, 'A2', 'B', NULL, NULL, NULL, NULL, 'S200'), "
+              u"(3, 'A3', NULL, NULL, NULL, NULL, NULL, 'S999')");
+    CreateModule();
+    Module->xsMBINO = u"MBI100";
+    TMSQuery File(nullptr);
+    File.SetConnection(&Cfg->Connection());
+    File.SetSQLText(u"SELECT * FROM ImportFile ORDER BY n");
+
+    // A dataset that is not open has nothing to stage.
+    EXPECT_TRUE(Module->ProcessImportFile(&File));
+    EXPECT_TRUE(Rows(u"SELECT * FROM ZNT.dbo.PawnImportStaging").empty());
+
+    File.Open();
+    std::vector<Integer> Counts;
+    int Progress = 0;
+    Module->OnRecordCount = [&](Integer Value) { Counts.push_back(Value); };
+    Module->OnProgress = [&](TObject*) {
+        if (++Progress == 2)
+            Module->SetCancelProcessing(true);
+    };
+    EXPECT_FALSE(Module->ProcessImportFile(&File));
+    EXPECT_FALSE(Module->GetdbCFG()->GetInTransaction());
+    EXPECT_TRUE(Rows(u"SELECT * FROM ZNT.dbo.PawnImportStaging").empty());
+
+    // The cancel of the last call is cleared at the start.
+    Module->OnProgress = nullptr;
+    EXPECT_TRUE(Module->ProcessImportFile(&File));
+    EXPECT_EQ(Counts, (std::vector<Integer>{3, 3}));
+    EXPECT_TRUE(Module->GetPawnShops()->GetActive());
+    EXPECT_EQ(Rows(u"SELECT MBINo, ticketno, color, state, housenumber, direction, street, saletime, saledate "
+                   u"FROM ZNT.dbo.PawnImportStaging ORDER BY ticketno"),
+              (std::vector<String>{
+                  u"MBI100|A1|R|TX|1 MAIN ST|1 MAIN ST|1 MAIN ST|1/1/2015 1:00:00 PM|1/1/2015",
+                  u"MBI200|A2|B||||||", u"MBI100|A3|||||||"}));
+    const std::vector<String> Keys = Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging");
+    ASSERT_EQ(Keys.size(), 3u);
+    for (const String& Key : Keys)
+        EXPECT_EQ(Key.size(), 22u);
+    EXPECT_NE(Keys[0], Keys[1]);
+    EXPECT_EQ(Rows(u"SELECT COUNT(*) FROM ZNT.dbo.PawnImportStaging WHERE Created IS NULL"),
+              std::vector<String>{u"0"});
+    EXPECT_TRUE(Messages.empty());
+
+    // A row the staging table refuses (a ticket staged twice): reported,
+    // and nothing of the file is kept. (The stand-in reports most other
+    // server errors as a lost connection.)
+    Cfg->Exec(u"DELETE FROM ZNT.dbo.PawnImportStaging");
+    Cfg->Exec(u"UPDATE ImportFile SET TicketNumber = 'A1' WHERE n = 3");
+    File.Close();
+    File.Open();
+    EXPECT_FALSE(Module->ProcessImportFile(&File));
+    EXPECT_FALSE(Module->GetdbCFG()->GetInTransaction());
+    EXPECT_TRUE(Rows(u"SELECT * FROM ZNT.dbo.PawnImportStaging").empty());
+    ASSERT_EQ(Messages.size(), 1u);
+    EXPECT_EQ(Messages[0].rfind(u"1:Import row 3 could not be staged: ", 0), 0u) << StringToUTF8(Messages[0]);
+
+    // An unknown default business stages nothing.
+    Messages.clear();
+    Module->xsMBINO = u"MBI999";
+    EXPECT_FALSE(Module->ProcessImportFile(&File));
+    EXPECT_EQ(Messages, std::vector<String>{u"1:Pawnshop with MBI Number MBI999 could not be found."});
+    EXPECT_TRUE(Rows(u"SELECT * FROM ZNT.dbo.PawnImportStaging").empty());
+}
+
+}  // namespace dmKVXRecImportTest

@@ -770,11 +770,29 @@ void TPgDialect::MapDiag(TBackendDiag& d) const
         const char16_t* State;
         Integer Native;
     } numbers[] = {
-        {u"23505", 2627}, {u"42P07", 2714}, {u"42P01", 208}, {u"40P01", 1205}, {u"55P03", 1222},
+        {u"23505", 2627}, {u"42P07", 2714}, {u"42P01", 208},  {u"40P01", 1205}, {u"55P03", 1222},
+        {u"23514", 547},  {u"23503", 547},  {u"23502", 515},  {u"22012", 8134}, {u"22003", 8115},
+        {u"22001", 8152}, {u"42703", 207},
     };
+    bool mapped = false;
     for (const auto& m : numbers)
-        if (d.SqlState == m.State)
+        if (d.SqlState == m.State) {
             d.NativeError = m.Native;
+            mapped = true;
+        }
+    // The driver gives most server errors a small native number, which SQL
+    // Server's clients read as a network error of class 16: the connection
+    // would be taken for lost and its transactions reset. Any other error of
+    // the server's with such a number gets SQL Server's number for a plain
+    // statement error; a connection failure (08), a terminated session
+    // (57P0x), the driver's own states (HY, IM) and success, warning and
+    // no-data states keep theirs.
+    const String cls = d.SqlState.substr(0, 2);
+    const bool keep = d.SqlState.size() != 5 || d.SqlState.rfind(u"57P0", 0) == 0 ||
+                      cls == u"00" || cls == u"01" || cls == u"02" || cls == u"08" || cls == u"HY" ||
+                      cls == u"IM";
+    if (!mapped && !keep && d.NativeError <= 17)
+        d.NativeError = 50000;
     // The driver wraps the server's words: "ERROR: text;\nError while ...".
     String& msg = d.Message;
     for (const char16_t* prefix : {u"ERROR:", u"FATAL:", u"WARNING:", u"NOTICE:"}) {

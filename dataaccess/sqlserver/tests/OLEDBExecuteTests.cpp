@@ -9,6 +9,7 @@
 #include "store/Win32Timer.h"
 #include "windows/Messages.h"
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -269,6 +270,19 @@ TEST(OLEDBExecuteAsync, BreakExecAbortsAndReportsFailure)
     });
     cmd.Execute(1);
     ASSERT_NE(cmd.GetExecutor(), nullptr);
+    // A cancel reaches only a statement the server is running: on a loaded
+    // machine the worker may not have sent it yet, so wait until another
+    // session sees it running.
+    auto watcher = OpenPg(cluster, u"oledbasync2");
+    bool running = false;
+    for (int i = 0; i < 400 && !running; ++i) {
+        running = Query(*watcher, u"SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' "
+                                  u"AND pid <> pg_backend_pid() AND query LIKE 'SELECT pg_sleep(30)%'") ==
+                  std::vector<std::vector<String>>{{u"1"}};
+        if (!running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(running);
     cmd.BreakExec();
     // Well before the statement's 30 s: the wait polls every 100 ms.
     EXPECT_TRUE(PumpUntil([&] { return reports > 0; }));

@@ -163,7 +163,11 @@ TEST(PgDialect, DiagnosticsGetSqlServerNumbers)
         const char16_t* State;
         Integer Native;
     } cases[] = {{u"23505", 2627}, {u"42P07", 2714}, {u"42P01", 208}, {u"40P01", 1205}, {u"55P03", 1222},
-                 {u"22012", 7}};
+                 {u"23514", 547},  {u"22012", 8134}, {u"22003", 8115}, {u"23502", 515},
+                 // Unmapped statement errors must not pass for a lost connection
+                 // (a small native number of class 16); connection failures keep
+                 // the driver's number.
+                 {u"42883", 50000}, {u"XX000", 50000}, {u"08006", 7}, {u"57P01", 7}};
     TPgDialect d;
     for (const Case& c : cases) {
         TBackendDiag diag{c.State, 7, u"ERROR: duplicate key value violates unique constraint \"t_pkey\"\n"

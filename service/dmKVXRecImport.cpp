@@ -4,7 +4,7 @@
 // in order, outputs passed on as local variables).
 //
 // Binding of procedure parameters is in dmKVXRecImportBinding.cpp, special
-// processing in dmKVXRecImportSpecial.cpp and staging of import files in
+// processing in dmKVXRecImportSelectors.cpp and staging of import files in
 // dmKVXRecImportStaging.cpp.
 #include "service/dmKVXRecImport.h"
 

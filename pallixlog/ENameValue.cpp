@@ -187,8 +187,12 @@ void TNameValueStorage::EncodedLines(TStringList& lines) const
     // would fold "Activate" and "activate" into one and lose a value.
     std::vector<String> sorted;
     sorted.reserve(static_cast<std::size_t>(FData.GetCount()));
+    // A copied list may hold a name twice; only the pair lookups find is
+    // written, since sorting would otherwise put the hidden value first and
+    // the text would read back with the other value (or an invalid one).
     for (Integer i = 0; i < FData.GetCount(); ++i) {
         const TNameValuePair& p = FData.GetItem(i);
+        if (IndexOfName(p.Name) != i) continue;
         sorted.push_back(p.Name + u"=" + EncodeConfigValue(p.Value));
     }
     // Lines the collation calls equal (names differing only in case) are

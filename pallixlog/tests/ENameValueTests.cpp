@@ -49,6 +49,17 @@ TEST(NameValueStore, DuplicatesFromTextAndFromLists)
     s.Assign(list);
     EXPECT_EQ(s.GetCount(), 2);
     EXPECT_EQ(s.GetValue(u"a"), u"1");
+
+    // The text form holds the value lookups see, so it reads back the same
+    // whichever way the hidden duplicate sorts.
+    list.Clear();
+    list.Add(u"v=7007");
+    list.Add(u"v=\"e -->\"");
+    s.Assign(list);
+    EXPECT_EQ(s.GetText(), u"v=7007\r\n");
+    TNameValueStorage again;
+    again.SetText(s.GetText());
+    EXPECT_EQ(again.GetValue(u"v"), u"7007");
 }
 
 TEST(NameValueStore, BatchesNotifyOnce)

@@ -13,6 +13,7 @@
 #include "rtl/StrUtils.h"
 
 #include <climits>
+#include <set>
 
 namespace {
 
@@ -125,8 +126,32 @@ void TdtmKVXRecImport::DataModuleCreate()
     xsUSERID = u"Importer";
     // The first use of dbCFG: it connects here.
     FDataMappings->Prepare();
+    CreatePawnShopFields();
     FLocalVars = std::make_unique<TDictionary<String, String>>();
     FPendingImports->Open();
+}
+
+void TdtmKVXRecImport::CreatePawnShopFields()
+{
+    // Persistent fields: field-name access reaches these five only, so a
+    // column of the same name in the business index cannot shadow them;
+    // Locate still searches every column of the result (StoreId). Their
+    // class follows the server's column type (text or wide text) so that
+    // the open does not refuse them.
+    FPawnShops->GetFieldDefs().Update();
+    struct TShopField {
+        const Char* Name;
+        int Size;
+    };
+    for (const TShopField& F : {TShopField{u"MBINo", 15}, TShopField{u"fkFormat", 22}, TShopField{u"UniqueKey", 22},
+                                TShopField{u"Business", 30}, TShopField{u"Businessname", 30}}) {
+        TFieldDef* Def = FPawnShops->GetFieldDefs().Find(F.Name);
+        TStringField* Field = Def->GetDataType() == ftWideString ? new TWideStringField(this) : new TStringField(this);
+        Field->SetName(u"PawnShops" + String(F.Name));
+        Field->SetFieldName(F.Name);
+        Field->SetSize(F.Size);
+        Field->SetDataSet(FPawnShops);
+    }
 }
 
 void TdtmKVXRecImport::DataModuleDestroy() { FLocalVars.reset(); }
@@ -215,25 +240,42 @@ void TdtmKVXRecImport::ProcessPendingImports()
         throw EImportException(u"No import format is selected; pending imports are not processed.");
     // Read afresh each run, so that rows other programs staged since the
     // last one are seen.
+    FRefusedRows = 0;
     FPendingImports->Close();
     FPendingImports->Open();
     FPawnShops->Open();
     try {
         DoRecordCount(FPendingImports->GetRecordCount());
         FPendingImports->First();
+        // Deleting the last row moves the cursor back onto the row before
+        // it, which may be a refused one: it must not be tried (and its
+        // error recorded) twice in one run.
+        std::set<String> Seen;
         while (!FPendingImports->GetEof()) {
+            if (!Seen.insert(FPendingImports->FieldByName(u"UniqueKey")->GetAsString()).second)
+                break;
             DoProgress();
             if (FCancelProcessing)
                 break;
             FdbCFG->StartTransaction();
+            FRowErrorReported = false;
             try {
                 ProcessPendingImport();
                 // The site dataset locks the staged row around the delete;
                 // the cursor moves on to the next row.
                 FPendingImports->Delete();
                 FdbCFG->Commit();
-            } catch (const EImportException&) {
+            } catch (const EImportException& E) {
                 FdbCFG->Rollback();
+                ++FRefusedRows;
+                // A refused row waits in the staging table; the host must
+                // hear why, also of errors that no Errors row records (an
+                // unknown business). Binding errors already reported
+                // through the message event are not repeated.
+                if (!FRowErrorReported)
+                    Message(u"Import row " + FPendingImports->FieldByName(u"UniqueKey")->GetAsString() + u": " +
+                                E.GetMessage(),
+                            ImportMessageError);
                 FPendingImports->Next();
             } catch (...) {
                 // No transaction may stay open: the next StartTransaction

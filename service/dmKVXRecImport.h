@@ -70,6 +70,9 @@ public:
     String xsFormatFK;  // the import format that pending rows go through
     String xsMBINO;     // business number of rows that name no store
 
+    // Staged rows refused (left staged) by the running or last
+    // ProcessPendingImports, whatever the reason.
+    Integer GetRefusedRows() const { return FRefusedRows; }
     bool GetCancelProcessing() const { return FCancelProcessing; }
     void SetCancelProcessing(bool Value) { FCancelProcessing = Value; }
     // Receives one row per import error (UniqueKey, Format, Category, Value,
@@ -97,7 +100,8 @@ public:
     // configuration first. EIntOverflow when the product does not fit.
     Integer GetMinutesBetweenRuns();
     // Every staged row through the procedures of format xsFormatFK. Import
-    // errors roll their row back and the next row proceeds; any other error
+    // errors roll their row back, are reported through OnGenMessage ("Import
+    // row <key>: <reason>") and the next row proceeds; any other error
     // rolls the current row back and leaves the operation.
     void ProcessPendingImports();
     // Stages every row of importData in one transaction. True when all rows
@@ -135,6 +139,7 @@ protected:
 
 private:
     void CreateComponents();
+    void CreatePawnShopFields();
     // Rolls back an open transaction of dbCFG on an error path; a failing
     // rollback must not hide the error that led here.
     void RollbackAfterError();
@@ -155,5 +160,7 @@ private:
     TDataSet* FErrors = nullptr;             // not owned
     TDataSet* FImportData = nullptr;         // not owned; the running ProcessImportFile's
     Integer FRejectedRows = 0;               // rows of the running ProcessImportFile
+    Integer FRefusedRows = 0;                // rows of the running ProcessPendingImports
+    bool FRowErrorReported = false;          // the current pending row's error went to OnGenMessage
     std::unique_ptr<TDictionary<String, String>> FLocalVars;
 };

@@ -164,6 +164,7 @@ void TdtmKVXRecImport::RecordImportError(TField* Field, const String& Message)
         // in the staging table for ever without a word.
         this->Message(u"Import row " + FPendingImports->FieldByName(u"UniqueKey")->GetAsString() + u": " + Message,
                       ImportMessageError);
+        FRowErrorReported = true;
         return;
     }
     FErrors->Append();
@@ -177,6 +178,8 @@ void TdtmKVXRecImport::RecordImportError(TField* Field, const String& Message)
         FErrors->FieldByName(u"Value")->SetAsString(Field->GetAsString());
         FErrors->FieldByName(u"ErrorMessage")->SetAsString(Message);
         FErrors->Post();
+        // The host hears of it through its Errors row.
+        FRowErrorReported = true;
     } catch (...) {
         try {
             FErrors->Cancel();

@@ -87,8 +87,12 @@ void TdtmKVXRecImport::StageImportRecord()
                         TField* Input = FParamMappings->FieldByName(u"InputParam");
                         TField* ImportName = FParamMappings->FieldByName(u"ImportFieldName");
                         if (!Input->IsNull() && Input->GetAsBoolean() && !ImportName->IsNull()) {
-                            TField* Staged =
-                                FPendingImports->FindField(FParamMappings->FieldByName(u"ParamName")->GetAsString());
+                            // A parameter may be configured with SQL Server's
+                            // "@"; its staging column carries the bare name.
+                            String Column = FParamMappings->FieldByName(u"ParamName")->GetAsString();
+                            if (!Column.empty() && Column[0] == u'@')
+                                Column.erase(0, 1);
+                            TField* Staged = FPendingImports->FindField(Column);
                             TField* Imported = FImportData->FindField(ImportName->GetAsString());
                             if (Staged != nullptr && Imported != nullptr && Staged->IsNull())
                                 Staged->SetAsString(Imported->GetAsString());

@@ -227,6 +227,27 @@ Cardinal RegCreateKeyExW(HKEY root, const String& subKey, Cardinal, HKEY& result
     return 0;
 }
 
+Cardinal RegDeleteTreeW(HKEY root, const String& subKey)
+{
+    TRegistry& r = Registry();
+    std::lock_guard<std::mutex> guard(r.Lock);
+    r.Load();
+    String path, written;
+    if (!FullPath(r, root, subKey, path, written)) return ERROR_INVALID_HANDLE;
+    if (path.find(u'\\') == String::npos) return ERROR_INVALID_NAME;
+    if (!r.Keys.count(path)) return ERROR_FILE_NOT_FOUND;
+    const String below = path + u"\\";
+    for (auto it = r.Keys.begin(); it != r.Keys.end();) {
+        if (it->first == path || it->first.compare(0, below.size(), below) == 0) {
+            r.KeyNames.erase(it->first);
+            it = r.Keys.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return r.Save() ? 0u : static_cast<Cardinal>(ERROR_ACCESS_DENIED);
+}
+
 Cardinal RegQueryValueExW(HKEY key, const String& name, Cardinal* type, Byte* data, Cardinal* size)
 {
     TRegistry& r = Registry();

@@ -35,6 +35,9 @@ Cardinal RegCreateKeyExW(HKEY root, const String& subKey, Cardinal access, HKEY&
 Cardinal RegQueryValueExW(HKEY key, const String& name, Cardinal* type, Byte* data, Cardinal* size);
 Cardinal RegSetValueExW(HKEY key, const String& name, Cardinal type, const Byte* data, Cardinal size);
 Cardinal RegCloseKey(HKEY key);
+// Removes a key with every key below it. A root is never removed
+// (ERROR_INVALID_NAME); a missing key answers ERROR_FILE_NOT_FOUND.
+Cardinal RegDeleteTreeW(HKEY root, const String& subKey);
 
 // A REG_SZ value without its terminator; false when absent or of another type.
 bool RegQueryStringValue(HKEY key, const String& name, String& value);

@@ -16,16 +16,13 @@ namespace BvConfigInfoTest {
 
 // A site whose INI points at a fresh configuration database with a few
 // ConnectLib rows.
-class BvConfigInfoPg : public ::testing::Test {
+class BvConfigInfoPg : public TPgSiteTest {
 protected:
     void SetUp() override
     {
-        std::string Why;
-        if (!PgInstalled(Why))
-            GTEST_SKIP() << Why;
-        TPgCluster* Cluster = SharedPgCluster(Why);
-        ASSERT_NE(Cluster, nullptr) << Why;
-        OLEDBConnTest::RegisterPg(Cluster);
+        TPgSiteTest::SetUp();
+        if (!Ready())
+            return;
         TAdmin Admin(Database);
         Admin.Exec(u"DROP TABLE IF EXISTS ConnectLib");
         Admin.Exec(u"CREATE TABLE ConnectLib (ProgramID varchar(30) PRIMARY KEY, ConnString varchar(400), "

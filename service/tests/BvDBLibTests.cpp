@@ -13,16 +13,13 @@ using namespace BvTest;
 
 namespace BvDBLibTest {
 
-class BvDBLibPg : public ::testing::Test {
+class BvDBLibPg : public TPgSiteTest {
 protected:
     void SetUp() override
     {
-        std::string Why;
-        if (!PgInstalled(Why))
-            GTEST_SKIP() << Why;
-        TPgCluster* Cluster = SharedPgCluster(Why);
-        ASSERT_NE(Cluster, nullptr) << Why;
-        OLEDBConnTest::RegisterPg(Cluster);
+        TPgSiteTest::SetUp();
+        if (!Ready())
+            return;
         Admin = std::make_unique<TAdmin>(u"bvlib");
         Admin->Exec(u"DROP TABLE IF EXISTS Business");
         Admin->Exec(u"CREATE TABLE Business (UniqueKey varchar(22) PRIMARY KEY, State varchar(2))");

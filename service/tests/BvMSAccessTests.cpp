@@ -27,16 +27,13 @@ const String LockDb = u"bvlock";
 // SQL Server keeps them as created ("Items").
 const String AbcLock = u"[tempdb].[dbo].[##LOCK-bvlock.items.abc]";
 
-class BvRecordLockPg : public ::testing::Test {
+class BvRecordLockPg : public TPgSiteTest {
 protected:
     void SetUp() override
     {
-        std::string Why;
-        if (!PgInstalled(Why))
-            GTEST_SKIP() << Why;
-        Cluster = SharedPgCluster(Why);
-        ASSERT_NE(Cluster, nullptr) << Why;
-        OLEDBConnTest::RegisterPg(Cluster);
+        TPgSiteTest::SetUp();
+        if (!Ready())
+            return;
         Admin = std::make_unique<TAdmin>(LockDb);
         Admin->Exec(u"DROP TABLE IF EXISTS Items");
         Admin->Exec(u"CREATE TABLE Items (UniqueKey varchar(22) PRIMARY KEY, Name varchar(30))");
@@ -110,7 +107,6 @@ protected:
         return Table;
     }
 
-    TPgCluster* Cluster = nullptr;
     std::unique_ptr<TAdmin> Admin;
     std::vector<std::unique_ptr<TMSConnection>> Connections;
     std::vector<std::unique_ptr<TBvMSQuery>> Queries;

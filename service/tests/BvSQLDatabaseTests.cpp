@@ -96,16 +96,13 @@ TEST(BvSQLDatabase, ProviderKeepsItsStoredForm)
     EXPECT_THROW(Db.GetOptions()->DefineProperties(&Reader), EReadError);
 }
 
-class BvSQLDatabasePg : public ::testing::Test {
+class BvSQLDatabasePg : public TPgSiteTest {
 protected:
     void SetUp() override
     {
-        std::string Why;
-        if (!PgInstalled(Why))
-            GTEST_SKIP() << Why;
-        TPgCluster* Cluster = SharedPgCluster(Why);
-        ASSERT_NE(Cluster, nullptr) << Why;
-        OLEDBConnTest::RegisterPg(Cluster);
+        TPgSiteTest::SetUp();
+        if (!Ready())
+            return;
         Admin = std::make_unique<TAdmin>(u"bvsite");
         Admin->Exec(u"DROP TABLE IF EXISTS ConnectLib");
         Admin->Exec(u"CREATE TABLE ConnectLib (ProgramID varchar(30) PRIMARY KEY, ConnString varchar(400), "

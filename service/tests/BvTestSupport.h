@@ -30,6 +30,26 @@ inline String PgConnectString(const String& Database)
     return u"Provider=SQLOLEDB.1;Data Source=cfgsrv;Initial Catalog=" + Database;
 }
 
+// A fixture on the private PostgreSQL: skipped, with the reason, where
+// PostgreSQL is not installed; the provider's connections go to the
+// shared cluster. A derived SetUp calls this one first and returns when
+// the test was skipped or failed.
+class TPgSiteTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string Why;
+        if (!PgInstalled(Why))
+            GTEST_SKIP() << Why;
+        Cluster = SharedPgCluster(Why);
+        ASSERT_NE(Cluster, nullptr) << Why;
+        OLEDBConnTest::RegisterPg(Cluster);
+    }
+    bool Ready() const { return !IsSkipped() && !HasFatalFailure(); }
+
+    TPgCluster* Cluster = nullptr;
+};
+
 // Runs statements in database Database (made first when missing).
 class TAdmin {
 public:

@@ -139,16 +139,13 @@ void SetStatements(TCustomDADataSet* DataSet, const String& Insert, const String
     DataSet->SetUpdateSQL(stDelete, &Lines);
 }
 
-class dmKVXRecImportPg : public ::testing::Test {
+class dmKVXRecImportPg : public TPgSiteTest {
 protected:
     void SetUp() override
     {
-        std::string Why;
-        if (!PgInstalled(Why))
-            GTEST_SKIP() << Why;
-        TPgCluster* Cluster = SharedPgCluster(Why);
-        ASSERT_NE(Cluster, nullptr) << Why;
-        OLEDBConnTest::RegisterPg(Cluster);
+        TPgSiteTest::SetUp();
+        if (!Ready())
+            return;
         Cfg = std::make_unique<TAdmin>(u"cfg");
         CreateSite(*Cfg);
         Site = std::make_unique<TSiteFolder>(SiteIni(u"cfg"));
@@ -162,16 +159,20 @@ protected:
         OLEDBConnTest::UnregisterSqlServerClasses();
     }
 
-    void CreateModule()
+    // OwnStatements: the staging query writes with the statements it
+    // generates itself, as in the service.
+    void CreateModule(bool OwnStatements = false)
     {
         Module = std::make_unique<TdtmKVXRecImport>(nullptr);
         TBvMSQuery* Staging = Module->GetPendingImports();
+        if (!OwnStatements) {
         Staging->SetKeyFields(u"UniqueKey");
         SetStatements(Staging,
                       u"INSERT INTO ZNT.dbo.PawnImportStaging (" + String(StagingColumns) +
                           u") VALUES (:UniqueKey, :Created, :MBINo, :ticketno, :color, :state, :housenumber, "
                           u":direction, :street, :saletime, :saledate)",
                       u"DELETE FROM ZNT.dbo.PawnImportStaging WHERE UniqueKey = :OLD_UniqueKey");
+        }
         // The errors go through a connection of their own, so that the
         // rollback of a failed row keeps them.
         Errors = std::make_unique<TMSQuery>(nullptr);
@@ -326,6 +327,12 @@ TEST_F(dmKVXRecImportPg, PendingRowsRunTheChainedProcedures)
                   u"r4|FMT1|Color|12/31/1752|12/31/1752 is an unsupported date. Valid range is 01/01/1753 "
                   u"through 12/31/9999",
                   u"r6|FMT1|Color|G|Cannot locate system code Category: {COLOR} Value: {G}"}));
+
+    // Every refused row reaches the host once: through its Errors row, or
+    // as a message when no Errors row records it (the unknown business).
+    EXPECT_EQ(Messages,
+              (std::vector<String>{u"1:Import row r2: Pawnshop with MBI Number MBI999 could not be found."}));
+    EXPECT_EQ(Module->GetRefusedRows(), 4);
 
     // Each deleted row was locked around its delete.
     int Locks = 0;
@@ -501,6 +508,42 @@ TEST_F(dmKVXRecImportPg, ImportFilesAreStagedWhole)
     EXPECT_FALSE(Module->ProcessImportFile(&File));
     EXPECT_EQ(Messages, std::vector<String>{u"1:Pawnshop with MBI Number MBI999 could not be found."});
     EXPECT_TRUE(Rows(u"SELECT * FROM ZNT.dbo.PawnImportStaging").empty());
+}
+
+// The service sets no statements of its own: staging a file and deleting
+// processed rows go through the statements the staging query generates.
+// A parameter configured with SQL Server's "@" still finds its staging
+// column and its procedure parameter.
+TEST_F(dmKVXRecImportPg, TheStagingQueryWritesWithItsOwnStatements)
+{
+    Cfg->Exec(u"UPDATE ImpCfgStoredProcParams SET ParamName = '@ticketno' WHERE UniqueKey = 'PP1'");
+    Cfg->Exec(u"CREATE TABLE ImportFile (n int, TicketNumber varchar(20), ItemColor varchar(10), store_id varchar(10))");
+    Cfg->Exec(u"INSERT INTO ImportFile VALUES (1, 'A1', 'R', NULL), (2, 'A2', 'B', 'S200')");
+    Stage(u"r0", 1, u"MBI999", u"T0", u"", u"", u"", u"", u"");
+    CreateModule(true);
+    Module->xsMBINO = u"MBI100";
+    TMSQuery File(nullptr);
+    File.SetConnection(&Cfg->Connection());
+    File.SetSQLText(u"SELECT * FROM ImportFile ORDER BY n");
+    File.Open();
+    ASSERT_TRUE(Module->ProcessImportFile(&File)) << (Messages.empty() ? "" : StringToUTF8(Messages[0]));
+    EXPECT_EQ(Rows(u"SELECT MBINo, ticketno, color FROM ZNT.dbo.PawnImportStaging ORDER BY ticketno"),
+              (std::vector<String>{u"MBI100|A1|R", u"MBI200|A2|B", u"MBI999|T0|<null>"}));
+
+    Module->xsFormatFK = u"FMT1";
+    Module->ProcessPendingImports();
+    EXPECT_EQ(Messages, std::vector<String>{u"1:Import row r0: Pawnshop with MBI Number MBI999 could not be found."});
+    EXPECT_EQ(Rows(u"SELECT TicketNo, Color, MBINo FROM Tickets ORDER BY TicketNo"),
+              (std::vector<String>{u"A1|RED|MBI100", u"A2|BLUE|MBI200"}));
+    EXPECT_EQ(Rows(u"SELECT ticketno FROM ZNT.dbo.PawnImportStaging"), std::vector<String>{u"T0"});
+    // The business's persistent fields are what field-name access reads.
+    TBvMSQuery* Shops = Module->GetPawnShops();
+    Shops->Open();
+    EXPECT_FALSE(Shops->GetDefaultFields());
+    EXPECT_EQ(Shops->GetFieldCount(), 5);
+    EXPECT_EQ(Shops->FindField(u"StoreId"), nullptr);
+    EXPECT_TRUE(Shops->Locate(u"StoreId", Variant(String(u"S200")), TLocateOptions{}));
+    EXPECT_EQ(Shops->FieldByName(u"Businessname")->GetAsString(), u"Second Pawn");
 }
 
 }  // namespace dmKVXRecImportTest

@@ -1,0 +1,530 @@
+// The service framework over systemd. See Services.h.
+//
+// Stop signals are taken async-signal-safely: the handler only sets a flag
+// and writes one byte to a pipe. The service thread reads the flag when it
+// processes its requests; the byte wakes a sleeping or waiting loop early.
+
+#include "windows/Services.h"
+
+#include "rtl/Utf.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<int> StopSignalled{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
+int WakePipe[2] = {-1, -1};
+std::once_flag WakePipeOnce;
+
+void EnsureWakePipe()
+{
+    std::call_once(WakePipeOnce, [] {
+        if (::pipe2(WakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            WakePipe[0] = WakePipe[1] = -1;
+    });
+}
+
+void Wake()
+{
+    EnsureWakePipe();
+    if (WakePipe[1] >= 0) {
+        char c = 1;
+        [[maybe_unused]] ssize_t n = ::write(WakePipe[1], &c, 1);
+    }
+}
+
+void DrainWake()
+{
+    char buf[64];
+    if (WakePipe[0] >= 0)
+        while (::read(WakePipe[0], buf, sizeof buf) > 0) { }
+}
+
+// Waits for a wake byte at most Milliseconds (negative: no limit).
+void WaitForWake(int Milliseconds)
+{
+    EnsureWakePipe();
+    if (WakePipe[0] < 0) {
+        // Without the pipe the loop still ends: it looks again every second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds < 0 ? 1000 : Milliseconds));
+        return;
+    }
+    pollfd p{WakePipe[0], POLLIN, 0};
+    ::poll(&p, 1, Milliseconds);
+    DrainWake();
+}
+
+extern "C" void OnStopSignal(int)
+{
+    const int saved = errno;
+    StopSignalled.store(1);
+    if (WakePipe[1] >= 0) {
+        char c = 1;
+        [[maybe_unused]] ssize_t n = ::write(WakePipe[1], &c, 1);
+    }
+    errno = saved;
+}
+
+const String ServicesKey = u"\\SYSTEM\\CurrentControlSet\\Services\\";
+
+bool SameSwitch(const std::string& Arg, const char* Slash, const char* Dashes)
+{
+    if (Arg == Dashes)
+        return true;
+    // The slash switches of the original platform ignore letter case.
+    if (Arg.size() != std::strlen(Slash))
+        return false;
+    for (std::size_t i = 0; i < Arg.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(Arg[i])) != Slash[i])
+            return false;
+    return true;
+}
+
+Integer ParseRunCount(const std::string& Text)
+{
+    if (Text.empty() || Text.size() > 9 || Text.find_first_not_of("0123456789") != std::string::npos)
+        throw EServiceUsage(u"--runs needs a count from 1 to 999999999, not \"" + UTF8ToString(Text) + u"\"");
+    const Integer n = std::stoi(Text);
+    if (n <= 0)
+        throw EServiceUsage(u"--runs needs a count from 1 to 999999999, not \"" + UTF8ToString(Text) + u"\"");
+    return n;
+}
+
+// A value for a unit file: specifiers and variables are not expanded.
+std::string UnitEscape(const std::string& Text, bool Variables)
+{
+    std::string r;
+    for (char c : Text) {
+        if (c == '%')
+            r += "%%";
+        else if (Variables && c == '$')
+            r += "$$";
+        else
+            r += c;
+    }
+    return r;
+}
+
+std::string OsError(int Code) { return std::strerror(Code); }
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Command line
+
+TServiceCommandLine ParseServiceCommandLine(const std::vector<std::string>& Args)
+{
+    TServiceCommandLine r;
+    bool modeGiven = false;
+    bool runsGiven = false;
+    auto setMode = [&](TServiceMode Mode, const std::string& Arg) {
+        if (modeGiven)
+            throw EServiceUsage(u"Only one mode may be given; \"" + UTF8ToString(Arg) + u"\" is one too many");
+        modeGiven = true;
+        r.Mode = Mode;
+    };
+    for (std::size_t i = 0; i < Args.size(); ++i) {
+        const std::string& a = Args[i];
+        if (a == "--console")
+            setMode(TServiceMode::Console, a);
+        else if (SameSwitch(a, "/INSTALL", "--install"))
+            setMode(TServiceMode::Install, a);
+        else if (SameSwitch(a, "/UNINSTALL", "--uninstall"))
+            setMode(TServiceMode::Uninstall, a);
+        else if (a == "--help" || a == "-h" || a == "/?")
+            setMode(TServiceMode::Help, a);
+        else if (a == "--runs" || a.rfind("--runs=", 0) == 0) {
+            if (runsGiven)
+                throw EServiceUsage(u"--runs is given twice");
+            runsGiven = true;
+            if (a == "--runs") {
+                if (i + 1 >= Args.size())
+                    throw EServiceUsage(u"--runs needs a count");
+                r.Runs = ParseRunCount(Args[++i]);
+            } else
+                r.Runs = ParseRunCount(a.substr(7));
+        } else
+            throw EServiceUsage(u"Unknown option \"" + UTF8ToString(a) + u"\"");
+    }
+    if (runsGiven && r.Mode != TServiceMode::Console)
+        throw EServiceUsage(u"--runs is for --console only");
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// TService
+
+TService::TService(TComponent* AOwner) : TComponent(AOwner) { EnsureWakePipe(); }
+
+TService::~TService() = default;
+
+void TService::Controller(Cardinal Code)
+{
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        FRequests.push_back(Code);
+    }
+    Wake();
+}
+
+bool TService::StopPending()
+{
+    if (FTerminated || (FHandlesSignals && StopSignalled.load() != 0))
+        return true;
+    std::lock_guard<std::mutex> guard(FLock);
+    for (Cardinal c : FRequests)
+        if (c == SERVICE_CONTROL_STOP || c == SERVICE_CONTROL_SHUTDOWN)
+            return true;
+    return false;
+}
+
+void TService::ProcessRequests(bool WaitForMessage)
+{
+    for (;;) {
+        std::deque<Cardinal> requests;
+        {
+            std::lock_guard<std::mutex> guard(FLock);
+            requests.swap(FRequests);
+        }
+        if (FHandlesSignals && StopSignalled.exchange(0) != 0)
+            requests.push_back(SERVICE_CONTROL_STOP);
+        for (Cardinal code : requests) {
+            switch (code) {
+            case SERVICE_CONTROL_STOP:
+            case SERVICE_CONTROL_SHUTDOWN:
+                FStatus = SERVICE_STOP_PENDING;
+                FTerminated = true;
+                break;
+            case SERVICE_CONTROL_PAUSE:
+                if (!FTerminated)
+                    FStatus = SERVICE_PAUSED;
+                break;
+            case SERVICE_CONTROL_CONTINUE:
+                if (!FTerminated)
+                    FStatus = SERVICE_RUNNING;
+                break;
+            default:
+                break; // interrogate and unknown codes change nothing
+            }
+        }
+        if (!WaitForMessage || !requests.empty() || FTerminated)
+            return;
+        WaitForWake(1000);
+    }
+}
+
+void TService::LogMessage(const String& Message, Word EventType, Word Category, Cardinal ID)
+{
+    TEventLogger(GetName()).LogMessage(Message, EventType, Category, ID);
+}
+
+void TService::ServiceSleep(Cardinal Milliseconds)
+{
+    if (FSleep) {
+        FSleep(Milliseconds);
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(Milliseconds);
+    while (!StopPending()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            break;
+        WaitForWake(static_cast<int>(std::min<long long>(left, 1000)));
+    }
+}
+
+void TService::Execute(const std::function<void()>& Ready)
+{
+    FStatus = SERVICE_START_PENDING;
+    try {
+        bool started = true;
+        if (OnStart)
+            OnStart(this, started);
+        if (!started) {
+            LogMessage(u"The service " + GetName() + u" did not start.");
+            FExitCode = 1;
+        } else {
+            FStatus = SERVICE_RUNNING;
+            if (Ready)
+                Ready();
+            if (OnExecute)
+                OnExecute(this);
+            else
+                while (!Terminated())
+                    ProcessRequests(true);
+            ProcessRequests(false);
+        }
+    } catch (const Exception& E) {
+        LogMessage(E.GetMessage());
+        FExitCode = 1;
+    } catch (const std::exception& E) {
+        LogMessage(UTF8ToString(E.what()));
+        FExitCode = 1;
+    } catch (...) {
+        LogMessage(u"The service " + GetName() + u" ended on an unknown error.");
+        FExitCode = 1;
+    }
+    FStatus = SERVICE_STOPPED;
+}
+
+// ---------------------------------------------------------------------------
+// TServiceApplication
+
+TServiceApplication::TServiceApplication(TComponent* AOwner) : TComponent(AOwner) { }
+
+TServiceApplication::~TServiceApplication() { SetEventLogConsole(false); }
+
+void TServiceApplication::Initialize(const std::vector<std::string>& Args)
+{
+    FCommandLine = ParseServiceCommandLine(Args);
+    SetEventLogConsole(FCommandLine.Mode == TServiceMode::Console);
+}
+
+TService* TServiceApplication::FindService() const
+{
+    for (int i = 0; i < GetComponentCount(); ++i)
+        if (auto* s = dynamic_cast<TService*>(GetComponent(i)))
+            return s;
+    return nullptr;
+}
+
+std::string TServiceApplication::UsageText(const std::string& Program)
+{
+    return "Usage: " + Program +
+        " [--console [--runs N] | --install | --uninstall | --help]\n"
+        "\n"
+        "  (no option)    run as a systemd service (Type=notify); SIGTERM "
+        "stops it\n"
+        "  --console      run in the foreground with progress on the "
+        "terminal;\n"
+        "                 Ctrl-C stops it\n"
+        "  --runs N       with --console: stop after N import runs\n"
+        "  --install      write the systemd unit file (/INSTALL also works)\n"
+        "  --uninstall    remove the systemd unit file (/UNINSTALL also "
+        "works)\n"
+        "  --help         show this text\n"
+        "\n"
+        "The unit file goes to $KVX_UNIT_DIR (default /etc/systemd/system).\n";
+}
+
+std::string TServiceApplication::UnitFilePath(const String& ServiceName)
+{
+    const char* dir = std::getenv("KVX_UNIT_DIR");
+    std::string d = dir && *dir ? dir : "/etc/systemd/system";
+    while (d.size() > 1 && d.back() == '/')
+        d.pop_back();
+    return d + "/" + StringToUTF8(ServiceName) + ".service";
+}
+
+std::string TServiceApplication::UnitFileText(const TService& Service, const std::string& ExePath)
+{
+    if (ExePath.empty() || ExePath.front() != '/')
+        throw EServiceInstall(u"The path of the executable is not known");
+    if (ExePath.find_first_of("\n\r") != std::string::npos)
+        throw EServiceInstall(u"The path of the executable holds a line break: " + UTF8ToString(ExePath));
+    std::string exec = UnitEscape(ExePath, true);
+    if (exec.find_first_of(" \t\"'\\") != std::string::npos) {
+        // Quoted, so that a blank in the path does not split it.
+        std::string q = "\"";
+        for (char c : exec) {
+            if (c == '"' || c == '\\')
+                q += '\\';
+            q += c;
+        }
+        exec = q + "\"";
+    }
+    std::string description =
+        StringToUTF8(Service.GetDisplayName().empty() ? Service.GetName() : Service.GetDisplayName());
+    for (char& c : description)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    std::ostringstream s;
+    s << "# Written by " << ExePath << " --install; removed by --uninstall.\n"
+      << "[Unit]\n"
+      << "Description=" << UnitEscape(description, false) << "\n"
+      << "Wants=network-online.target\n"
+      << "After=network-online.target\n"
+      << "\n"
+      << "[Service]\n"
+      << "Type=notify\n"
+      << "ExecStart=" << exec << "\n"
+      << "\n"
+      << "[Install]\n"
+      << "WantedBy=multi-user.target\n";
+    return s.str();
+}
+
+void TServiceApplication::Install(TService* Service)
+{
+    const std::string path = UnitFilePath(Service->GetName());
+    const std::string exe = ExecutablePath();
+    const std::string text = UnitFileText(*Service, exe);
+    const std::string temp = path + ".tmp" + std::to_string(::getpid());
+    {
+        std::ofstream out(temp, std::ios::trunc);
+        out << text;
+        out.flush();
+        if (!out) {
+            const int e = errno;
+            std::remove(temp.c_str());
+            throw EServiceInstall(
+                u"Cannot write the unit file " + UTF8ToString(path) + u": " + UTF8ToString(OsError(e)));
+        }
+    }
+    if (std::rename(temp.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        std::remove(temp.c_str());
+        throw EServiceInstall(u"Cannot write the unit file " + UTF8ToString(path) + u": " + UTF8ToString(OsError(e)));
+    }
+    // The service key a service manager keeps for each installed service;
+    // the handlers that follow add their values to it.
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, ServicesKey + Service->GetName(), KEY_READ | KEY_WRITE, key) == 0) {
+        const String display = Service->GetDisplayName();
+        const String image = UTF8ToString(exe);
+        RegSetValueExW(key, u"DisplayName", REG_SZ, reinterpret_cast<const Byte*>(display.c_str()),
+            static_cast<Cardinal>((display.size() + 1) * sizeof(Char)));
+        RegSetValueExW(key, u"ImagePath", REG_SZ, reinterpret_cast<const Byte*>(image.c_str()),
+            static_cast<Cardinal>((image.size() + 1) * sizeof(Char)));
+        RegCloseKey(key);
+    }
+    if (Service->AfterInstall)
+        Service->AfterInstall(Service);
+    std::cout << "Installed " << path << ".\nStart it with: systemctl daemon-reload && systemctl enable --now "
+              << StringToUTF8(Service->GetName()) << std::endl;
+}
+
+void TServiceApplication::Uninstall(TService* Service)
+{
+    const std::string path = UnitFilePath(Service->GetName());
+    if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+        const int e = errno;
+        throw EServiceInstall(u"Cannot remove the unit file " + UTF8ToString(path) + u": " + UTF8ToString(OsError(e)));
+    }
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, ServicesKey + Service->GetName());
+    if (Service->AfterUninstall)
+        Service->AfterUninstall(Service);
+    std::cout << "Removed " << path << "." << std::endl;
+}
+
+int TServiceApplication::RunService(TService* Service)
+{
+    const bool console = FCommandLine.Mode == TServiceMode::Console;
+    Service->SetConsole(console);
+    Service->SetRunLimit(FCommandLine.Runs);
+    Service->SetHandlesSignals(true);
+    EnsureWakePipe();
+    StopSignalled = 0;
+    struct sigaction action { };
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    struct sigaction oldTerm {
+    }, oldInt{};
+    sigaction(SIGTERM, &action, &oldTerm);
+    sigaction(SIGINT, &action, &oldInt);
+
+    // The main thread only waits: every request reaches the service thread
+    // through ProcessRequests.
+    std::thread worker([&] {
+        Service->Execute([&] {
+            if (!console)
+                NotifyServiceManager("READY=1");
+        });
+    });
+    worker.join();
+    if (!console)
+        NotifyServiceManager("STOPPING=1");
+
+    sigaction(SIGTERM, &oldTerm, nullptr);
+    sigaction(SIGINT, &oldInt, nullptr);
+    Service->SetHandlesSignals(false);
+    StopSignalled = 0;
+    return Service->GetExitCode();
+}
+
+int TServiceApplication::Run()
+{
+    if (FCommandLine.Mode == TServiceMode::Help) {
+        std::string program = ExecutablePath();
+        program = program.substr(program.find_last_of('/') + 1);
+        std::cout << UsageText(program.empty() ? StringToUTF8(FTitle) : program);
+        return 0;
+    }
+    TService* service = FindService();
+    if (service == nullptr)
+        throw EServiceUsage(u"The application has no service");
+    switch (FCommandLine.Mode) {
+    case TServiceMode::Install:
+    case TServiceMode::Uninstall:
+        try {
+            if (FCommandLine.Mode == TServiceMode::Install)
+                Install(service);
+            else
+                Uninstall(service);
+        } catch (const Exception& E) {
+            std::cerr << StringToUTF8(E.GetMessage()) << std::endl;
+            return 1;
+        }
+        return 0;
+    default:
+        return RunService(service);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Process services
+
+std::string ExecutablePath()
+{
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return std::string();
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+bool NotifyServiceManager(const std::string& State)
+{
+    const char* socketPath = std::getenv("NOTIFY_SOCKET");
+    if (socketPath == nullptr || *socketPath == 0)
+        return true;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::size_t len = std::strlen(socketPath);
+    if ((socketPath[0] != '/' && socketPath[0] != '@') || len >= sizeof addr.sun_path)
+        return false;
+    std::memcpy(addr.sun_path, socketPath, len);
+    if (socketPath[0] == '@')
+        addr.sun_path[0] = 0; // an abstract socket name
+    const auto addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const ssize_t sent =
+        ::sendto(fd, State.data(), State.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), addrLen);
+    ::close(fd);
+    return sent == static_cast<ssize_t>(State.size());
+}
+

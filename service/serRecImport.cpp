@@ -1,0 +1,332 @@
+// The record import service object. See serRecImport.h.
+
+#include "service/serRecImport.h"
+
+#include "rtl/Utf.h"
+#include "windows/Registry.h"
+
+#include <cassert>
+#include <climits>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <unistd.h>
+
+TKVXRecordImport* ServiceInstance = nullptr;
+TdtmKVXRecImport* ImportDataModule = nullptr;
+
+const String RecordImportServiceName = u"KVXRecordImport";
+const String RecordImportDisplayName = u"KVX Record Import";
+
+namespace {
+
+const String ServiceDescription = u"KVX Record Import Service";
+const String ServiceEntity = u"COURT RODURE SYSTEM #1";
+const String ServicesKeyPath = u"\\SYSTEM\\CurrentControlSet\\Services\\";
+const String EventSourceKeyPath = u"\\SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\";
+constexpr Cardinal ServiceRegistryAccess = KEY_READ | KEY_WRITE;
+constexpr Cardinal ServiceEventId = 1;
+
+// The errors dataset's columns and the text each keeps (longer values are
+// cut, never refused: an error must not fail to be recorded).
+struct TErrorColumn {
+    const Char* Name;
+    Word Length;
+};
+const TErrorColumn ErrorColumns[] = {
+    {u"UniqueKey", 64}, {u"Format", 64}, {u"Category", 128}, {u"Value", 1024}, {u"ErrorMessage", 2048}};
+
+class TImportErrorsStore : public TMemData {
+protected:
+    void InternalPrepare() override { InitFields(); }
+    void InternalOpen(bool) override
+    {
+        if (FFields.GetCount() == 0)
+            InitFields();
+    }
+    void CreateFieldDescs() override
+    {
+        Word no = 1;
+        for (const TErrorColumn& c : ErrorColumns) {
+            TFieldDesc* f = CreateFieldDesc();
+            f->SetName(c.Name);
+            f->PutDataType(dtWStr);
+            f->SetLength(c.Length);
+            f->SetSize(GetBufferSize(dtWStr, c.Length));
+            f->SetFieldNo(no++);
+            FFields.Add(f);
+        }
+    }
+};
+
+std::mutex HandlerLock;
+TProgramExceptionHandler& ProgramHandler()
+{
+    static TProgramExceptionHandler handler;
+    return handler;
+}
+
+void WriteString(HKEY Key, const String& Name, const String& Value)
+{
+    RegSetValueExW(Key, Name, REG_SZ, reinterpret_cast<const Byte*>(Value.c_str()),
+        static_cast<Cardinal>((Value.size() + 1) * sizeof(Char)));
+}
+
+void WriteInteger(HKEY Key, const String& Name, Cardinal Value)
+{
+    RegSetValueExW(Key, Name, REG_DWORD, reinterpret_cast<const Byte*>(&Value), sizeof Value);
+}
+
+void ServiceController(Cardinal CtrlCode)
+{
+    if (ServiceInstance != nullptr)
+        ServiceInstance->Controller(CtrlCode);
+}
+
+void ConsoleLine(const std::string& Text)
+{
+    std::fputs((Text + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// TImportErrors
+
+TImportErrors::TImportErrors(TComponent* AOwner) : TMemDataSet(AOwner) { }
+
+void TImportErrors::CreateIRecordSet() { SetIRecordSet(new TImportErrorsStore()); }
+
+void TImportErrors::Clear()
+{
+    while (!IsEmpty()) {
+        First();
+        Delete();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// TKVXRecordImport
+
+TKVXRecordImport::TKVXRecordImport(TComponent* AOwner) : TService(AOwner)
+{
+    SetName(RecordImportServiceName);
+    SetDisplayName(RecordImportDisplayName);
+    SetInteractive(true);
+    OnStart = [this](TService* Sender, bool& Started) { ServiceStart(Sender, Started); };
+    OnExecute = [this](TService* Sender) { ServiceExecute(Sender); };
+    AfterInstall = [this](TService* Sender) { ServiceAfterInstall(Sender); };
+    AfterUninstall = [this](TService* Sender) { ServiceAfterUninstall(Sender); };
+    Operations.GetMinutesBetweenRuns = [this] {
+        TdtmKVXRecImport* module = GetDataModule();
+        if (module == nullptr)
+            throw Exception(u"The import data module does not exist");
+        return module->GetMinutesBetweenRuns();
+    };
+    Operations.ProcessPendingImports = [this] {
+        TdtmKVXRecImport* module = GetDataModule();
+        if (module == nullptr)
+            throw Exception(u"The import data module does not exist");
+        module->ProcessPendingImports();
+    };
+    FErrors = new TImportErrors(this);
+    FErrors->Open();
+}
+
+// The data module forgets the errors dataset when the dataset goes.
+TKVXRecordImport::~TKVXRecordImport() = default;
+
+TdtmKVXRecImport* TKVXRecordImport::GetDataModule() const
+{
+    return FDataModule != nullptr ? FDataModule : ImportDataModule;
+}
+
+TKVXRecordImport::TServiceController TKVXRecordImport::GetServiceController() const { return ServiceController; }
+
+void TKVXRecordImport::ServiceStart(TService*, bool& Started)
+{
+    if (TdtmKVXRecImport* module = GetDataModule()) {
+        module->OnGenMessage = [this](const String& Text, Integer Kind) { GenerateMessage(Text, Kind); };
+        module->xsEntity = ServiceEntity;
+        // Without it a refused row would be reported nowhere but the event
+        // log's free text; with it every refusal is kept for its report.
+        module->SetErrors(FErrors);
+        module->OnProgress = [this](TObject*) { OnModuleProgress(); };
+        module->OnRecordCount = [this](Integer Count) { OnModuleRecordCount(Count); };
+    }
+    Started = true;
+}
+
+void TKVXRecordImport::ServiceExecute(TService*)
+{
+    // COM needs no initialisation per thread on this host.
+    try {
+        // Reading the interval also opens the configuration row of the
+        // entity, which selects the import format.
+        xsMinsBetweenRuns = Operations.GetMinutesBetweenRuns();
+        Integer ticks = 0;
+        // An operator who starts the service by hand watches the first run.
+        if (GetConsole()) {
+            RunImports();
+            ProcessRequests(false);
+        }
+        while (!Terminated() && !RunLimitReached()) {
+            if (ticks == INT_MAX)
+                throw EIntOverflow(u"Integer overflow");
+            ++ticks;
+            if (ticks >= xsMinsBetweenRuns) {
+                ticks = 0;
+                // An interval of 0 or less is not a schedule: it is read
+                // again every tick until one is configured.
+                if (xsMinsBetweenRuns > 0) {
+                    RunImports();
+                    if (Terminated() || RunLimitReached())
+                        break;
+                }
+                xsMinsBetweenRuns = Operations.GetMinutesBetweenRuns();
+            }
+            ServiceSleep(1000);
+            ProcessRequests(false);
+        }
+    } catch (const Exception& E) {
+        GenerateMessage(E.GetMessage(), ImportMessageError);
+        SetExitCode(1);
+    } catch (const std::exception& E) {
+        GenerateMessage(UTF8ToString(E.what()), ImportMessageError);
+        SetExitCode(1);
+    }
+}
+
+void TKVXRecordImport::RunImports()
+{
+    ++FImportRuns;
+    FRowsTotal = 0;
+    FRowsDone = 0;
+    try {
+        Operations.ProcessPendingImports();
+    } catch (...) {
+        // The rows refused before the failure are reported all the same.
+        ReportImportErrors();
+        throw;
+    }
+    if (GetConsole())
+        ShowProgress(true);
+    ReportImportErrors();
+}
+
+void TKVXRecordImport::OnModuleRecordCount(Integer Count)
+{
+    FRowsTotal = Count;
+    FRowsDone = 0;
+}
+
+void TKVXRecordImport::OnModuleProgress()
+{
+    // Called before each row: a stop request ends the run before the next
+    // one instead of after the whole staging table.
+    ProcessRequests(false);
+    if (Terminated())
+        if (TdtmKVXRecImport* module = GetDataModule())
+            module->SetCancelProcessing(true);
+    if (GetConsole()) {
+        ShowProgress(false);
+        ++FRowsDone;
+    }
+}
+
+void TKVXRecordImport::ShowProgress(bool Final)
+{
+    const TdtmKVXRecImport* module = GetDataModule();
+    const std::string format = module != nullptr ? StringToUTF8(module->xsFormatFK) : std::string();
+    // Errors rows count binding refusals only; the module counts them all.
+    const Integer failed = module != nullptr ? module->GetRefusedRows()
+                                             : (FErrors->GetActive() ? FErrors->GetRecordCount() : 0);
+    char line[256];
+    if (Final) {
+        std::snprintf(line, sizeof line, "Import run %d, format %s: %d of %d rows done, %d refused", FImportRuns,
+            format.c_str(), FRowsDone, FRowsTotal, failed);
+        if (::isatty(STDOUT_FILENO))
+            std::fputs("\r\033[K", stdout);
+        ConsoleLine(line);
+    } else if (::isatty(STDOUT_FILENO)) {
+        // One line rewritten in place; a log file gets the summary only.
+        std::snprintf(line, sizeof line, "\r\033[Kformat %s: row %d of %d, %d refused", format.c_str(), FRowsDone + 1,
+            FRowsTotal, failed);
+        std::fputs(line, stdout);
+        std::fflush(stdout);
+    }
+}
+
+void TKVXRecordImport::ReportImportErrors()
+{
+    if (!FErrors->GetActive())
+        return;
+    FErrors->First();
+    while (!FErrors->GetEof()) {
+        // The same form as the module's own refusal messages, so that a
+        // reader finds every refused row by its key.
+        const String text = u"Import row " + FErrors->FieldByName(u"UniqueKey")->GetAsString() + u": " +
+            FErrors->FieldByName(u"ErrorMessage")->GetAsString() + u" (format " +
+            FErrors->FieldByName(u"Format")->GetAsString() + u", " + FErrors->FieldByName(u"Category")->GetAsString() +
+            u" '" + FErrors->FieldByName(u"Value")->GetAsString() + u"')";
+        GenerateMessage(text, ImportMessageError);
+        FErrors->Next();
+    }
+    FErrors->Clear();
+}
+
+void TKVXRecordImport::GenerateMessage(const String& sMessage, Integer imesstype)
+{
+    switch (imesstype) {
+    case ImportMessageError:
+        LogMessage(sMessage, EVENTLOG_ERROR_TYPE, 0, ServiceEventId);
+        break;
+    case ImportMessageInformation:
+        LogMessage(sMessage, EVENTLOG_INFORMATION_TYPE, 0, ServiceEventId);
+        break;
+    default:
+        break;
+    }
+}
+
+void TKVXRecordImport::ServiceAfterInstall(TService*)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, ServicesKeyPath + GetName(), 0, ServiceRegistryAccess, key) == 0) {
+        WriteString(key, u"Description", ServiceDescription);
+        RegCloseKey(key);
+    }
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, EventSourceKeyPath + GetName(), ServiceRegistryAccess, key) == 0) {
+        WriteString(key, u"EventMessageFile", UTF8ToString(ExecutablePath()));
+        WriteInteger(key, u"TypesSupported", 7);
+        RegCloseKey(key);
+    }
+}
+
+void TKVXRecordImport::ServiceAfterUninstall(TService*)
+{
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, EventSourceKeyPath + GetName());
+}
+
+// ---------------------------------------------------------------------------
+// The program block's last resort
+
+void SetProgramExceptionHandler(TProgramExceptionHandler Handler)
+{
+    std::lock_guard<std::mutex> guard(HandlerLock);
+    ProgramHandler() = std::move(Handler);
+}
+
+void HandleProgramException(const Exception& E)
+{
+    TProgramExceptionHandler handler;
+    {
+        std::lock_guard<std::mutex> guard(HandlerLock);
+        handler = ProgramHandler();
+    }
+    if (handler)
+        handler(E);
+    else
+        TEventLogger(RecordImportServiceName).LogMessage(E.GetMessage(), EVENTLOG_ERROR_TYPE, 0, ServiceEventId);
+}

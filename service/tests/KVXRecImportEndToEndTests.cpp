@@ -1,0 +1,154 @@
+// The import service end to end: the built executable, run in the
+// foreground for one import run against the demo site on the private
+// PostgreSQL, finds its site INI through the drive map, connects, and
+// imports the staged rows through the site's procedures. Good rows land in
+// the site's tables and leave the staging table; bad ones stay staged and
+// are reported with their reasons; a second run has nothing to import.
+#include "BvTestSupport.h"
+
+#include "service/demo/DemoSite.h"
+
+#include "rtl/StrUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+
+using namespace BvTest;
+
+namespace KVXRecImportEndToEndTest {
+
+struct TRun {
+    int ExitCode = -1;
+    std::string Output;
+};
+
+std::string ShellQuote(const std::string& Text)
+{
+    std::string Out = "'";
+    for (char C : Text)
+        Out += C == '\'' ? std::string("'\\''") : std::string(1, C);
+    return Out + "'";
+}
+
+class KVXRecImportEndToEnd : public TPgSiteTest {
+protected:
+    void SetUp() override
+    {
+        TPgSiteTest::SetUp();
+        if (!Ready())
+            return;
+        Admin = std::make_unique<TAdmin>(u"cfg");
+        for (const std::string& Statement : kvxdemo::SiteStatements())
+            Admin->Exec(UTF8ToString(Statement));
+        for (const std::string& Statement : kvxdemo::StagingStatements(kvxdemo::DemoRows))
+            Admin->Exec(UTF8ToString(Statement));
+        std::string Pattern = (std::filesystem::temp_directory_path() / "kvx-demosite-XXXXXX").string();
+        ASSERT_NE(mkdtemp(Pattern.data()), nullptr);
+        Folder = Pattern;
+        Drives = kvxdemo::WriteSiteDrive(Folder);
+    }
+    void TearDown() override
+    {
+        Admin.reset();
+        OLEDBConnTest::UnregisterSqlServerClasses();
+        if (!Folder.empty()) {
+            std::error_code Ignored;
+            std::filesystem::remove_all(Folder, Ignored);
+        }
+    }
+
+    TRun RunService()
+    {
+        const std::string Command = "KVX_SQLSERVER_PG=" + ShellQuote(StringToUTF8(Cluster->GetOdbcConnectionString())) +
+                                    " KVX_DRIVES=" + ShellQuote(Drives) +
+                                    " KVX_REGISTRY=" + ShellQuote(Folder + "/registry") + " " +
+                                    ShellQuote(KVX_RECIMPORT_EXE) + " --console --runs 1 2>&1 </dev/null";
+        TRun Run;
+        FILE* Pipe = popen(Command.c_str(), "r");
+        if (Pipe == nullptr)
+            return Run;
+        char Buffer[4096];
+        std::size_t Got;
+        while ((Got = fread(Buffer, 1, sizeof Buffer, Pipe)) > 0)
+            Run.Output.append(Buffer, Got);
+        const int Status = pclose(Pipe);
+        Run.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+        return Run;
+    }
+
+    std::vector<std::string> Column(const String& SQL)
+    {
+        TMSQuery Q(nullptr);
+        Q.SetConnection(&Admin->Connection());
+        Q.SetSQLText(SQL);
+        Q.Open();
+        std::vector<std::string> Out;
+        for (; !Q.GetEof(); Q.Next())
+            Out.push_back(Q.GetFields()[0]->IsNull() ? std::string("<null>")
+                                                      : StringToUTF8(Q.GetFields()[0]->GetAsString()));
+        return Out;
+    }
+
+    std::unique_ptr<TAdmin> Admin;
+    std::string Folder;
+    std::string Drives;
+};
+
+TEST_F(KVXRecImportEndToEnd, OneRunImportsTheGoodRowsAndReportsTheBadOnes)
+{
+    std::vector<std::string> Refused;
+    std::set<std::string> Reasons;
+    int Imported = 0;
+    for (int Row = 1; Row <= kvxdemo::DemoRows; ++Row) {
+        const kvxdemo::TRowKind Kind = kvxdemo::KindOfRow(Row);
+        if (kvxdemo::IsRefused(Kind)) {
+            Refused.push_back(kvxdemo::RowKey(Row));
+            Reasons.insert(kvxdemo::RefusalReason(Kind));
+        } else {
+            ++Imported;
+        }
+    }
+    ASSERT_FALSE(Refused.empty());
+    ASSERT_EQ(Reasons.size(), 4u);
+
+    const TRun First = RunService();
+    ASSERT_EQ(First.ExitCode, 0) << First.Output;
+
+    EXPECT_EQ(Column(u"SELECT count(*) FROM cfg.Tickets"), std::vector<std::string>{std::to_string(Imported)})
+        << First.Output;
+    EXPECT_EQ(Column(u"SELECT count(*) FROM cfg.Customers"), std::vector<std::string>{std::to_string(Imported)});
+    EXPECT_EQ(Column(u"SELECT UniqueKey FROM znt.PawnImportStaging ORDER BY Created"), Refused);
+    // Each refused row is named with its reason.
+    for (const std::string& Key : Refused)
+        EXPECT_NE(First.Output.find(Key), std::string::npos) << Key << "\n" << First.Output;
+    for (const std::string& Reason : Reasons)
+        EXPECT_NE(First.Output.find(Reason), std::string::npos) << Reason << "\n" << First.Output;
+
+    // One row through both procedures: codes mapped and looked up, the
+    // address split, the state checked, the time of day in 24-hour form,
+    // the customer key handed from the first procedure to the second.
+    EXPECT_EQ(Column(u"SELECT concat_ws('|', t.ItemType, t.Color, t.Amount, to_char(t.TransDate, 'YYYY-MM-DD'), "
+                     u"t.TransTime, t.MBIName, c.Name, c.HouseNumber, coalesce(c.Direction, ''), c.Street, c.State, "
+                     u"c.MBINo) FROM cfg.Tickets t JOIN cfg.Customers c USING (CustomerKey) "
+                     u"WHERE t.TicketNo = 'PT000001'"),
+              std::vector<std::string>{
+                  "TOOLS|BLUE|57.01|2026-02-02|14:01:07|Eastgate Loan & Pawn|BEN OKAFOR|103||MAIN ST|WA|MBI200"});
+    // A state the site does not know is sent empty.
+    EXPECT_EQ(Column(u"SELECT c.State FROM cfg.Tickets t JOIN cfg.Customers c USING (CustomerKey) "
+                     u"WHERE t.TicketNo = 'PT000045'"),
+              std::vector<std::string>{""});
+
+    const TRun Second = RunService();
+    ASSERT_EQ(Second.ExitCode, 0) << Second.Output;
+    EXPECT_EQ(Column(u"SELECT count(*) FROM cfg.Tickets"), std::vector<std::string>{std::to_string(Imported)});
+    EXPECT_EQ(Column(u"SELECT UniqueKey FROM znt.PawnImportStaging ORDER BY Created"), Refused);
+}
+
+}  // namespace KVXRecImportEndToEndTest

@@ -10,6 +10,7 @@
 #include "pallixlog/EDebugInfo.h"
 #include "pallixlog/EDisAsm.h"
 #include "pallixlog/ELowLevel.h"
+#include "pallixlog/EStackFormatters.h"
 #include "pallixlog/EStackTracing.h"
 #include "pallixlog/EThreadsManager.h"
 #include "pallixlog/EWaitChains.h"
@@ -266,8 +267,8 @@ void TPallixBaseStackList::AfterConstruction()
     TInterfacedPersistent::AfterConstruction();
     if (GetCount() != 0) return;
     if (FStackFrame != 0) {
-        Build(FFirstAddr, FStackFrame, FTopOfStack, FStartLevel, FLevelsNumber, FThreadID, FRunningThread,
-              FGetDebugInfo, FShowBeginCalls, FStackOffset, FContext);
+        Build(FFirstAddr, FStackFrame, FTopOfStack, FStartLevel, FLevelsNumber, FDebugDetails, FThreadID,
+              FRunningThread, FGetDebugInfo, FShowBeginCalls, FAllowedMethods, FStackOffset, FContext);
         if (FCaller != 0) {
             FilterOutByCaller(FCaller, cdUp, 0, false);
             FCaller = 0;
@@ -275,14 +276,7 @@ void TPallixBaseStackList::AfterConstruction()
         return;
     }
     if (FFirstAddr == 0) return;
-    TPallixDebugInfo item;
-    item.Location.Address = FFirstAddr;
-    item.ReturnAddr = FFirstAddr;
-    item.Methods = AddressOnlyMethods;
-    item.ThreadID = FThreadID;
-    item.RunningThread = FRunningThread;
-    item.ErrorLine = true;
-    AddFrame(item, false);
+    AddFrame(List(), FFirstAddr, FDebugDetails, false, FRunningThread, FThreadID, true, FFirstAddr, 0);
     if (!FGetDebugInfo || GetCount() == 0) return;
     TPallixDebugInfo& first = *List()[0];
     TPallixDebugInfo filled;
@@ -319,30 +313,6 @@ TPallixBaseStackList* TPallixBaseStackList::CreateStackListForTracer(Integer tra
     list->FTracerNo = tracerNo;
     list->FAllowedMethods = Cardinal(1) << tracerNo;
     return list;
-}
-
-// Building is the stack-building layer's; until it is in, a request to
-// build is refused loudly rather than answered with an empty stack.
-void TPallixBaseStackList::Build(NativeUInt, NativeUInt, NativeUInt, Integer, Integer, Cardinal, bool, bool, bool,
-                                 NativeInt, void*)
-{
-    throw EPallixLogGeneralError(u"Call-stack building is not available");
-}
-
-void TPallixBaseStackList::TraceFrames() { throw EPallixLogGeneralError(u"Abstract Error"); }
-void TPallixStackListV6::TraceFrames() { throw EPallixLogGeneralError(u"Call-stack building is not available"); }
-void TGenericStackList::TraceFrames() { throw EPallixLogGeneralError(u"Call-stack building is not available"); }
-
-// The base list keeps a frame as given; the building layer's lists add
-// their own checks.
-void TPallixBaseStackList::AddFrame(const TPallixDebugInfo& item, bool getDebugInfo)
-{
-    Integer index = Add(item);
-    if (!getDebugInfo) return;
-    TPallixDebugInfo& stored = *List()[static_cast<std::size_t>(index)];
-    TPallixDebugInfo filled;
-    FillStackItem(stored.Location.Address, stored.ThreadID, stored.RunningThread, filled, stored.ErrorLine);
-    stored.Location = filled.Location;
 }
 
 // --- items -------------------------------------------------------------------------------------
@@ -482,8 +452,10 @@ void TPallixBaseStackList::AssignTo(TPersistent* dest) const
 
 TBaseFormatter* TPallixBaseStackList::GetFormatter()
 {
-    if (!FFormatter)
-        if (TStackFormatterFactory factory = g_formatterFactory.load()) FFormatter = factory(this);
+    if (!FFormatter) {
+        TStackFormatterFactory factory = g_formatterFactory.load();
+        FFormatter = factory ? factory(this, nullptr) : CreateStackFormatter(this, nullptr);
+    }
     return FFormatter;
 }
 
@@ -492,16 +464,11 @@ void TPallixBaseStackList::SetFormatter(const TBaseFormatter* value)
     if (!value) return;
     TBaseFormatter* current = GetFormatter();
     if (!current || current->ClassName() != value->ClassName()) {
-        // A formatter of another class comes from the same factory that
-        // made the given one; without one the list keeps what it has.
-        if (TStackFormatterFactory factory = g_formatterFactory.load()) {
-            TBaseFormatter* made = factory(this);
-            if (made && made->ClassName() == value->ClassName()) {
-                FreeFormatter(FFormatter);
-                FFormatter = current = made;
-            } else {
-                FreeFormatter(made);
-            }
+        TStackFormatterFactory factory = g_formatterFactory.load();
+        TBaseFormatter* made = factory ? factory(this, value) : CreateStackFormatter(this, value);
+        if (made) {
+            FreeFormatter(FFormatter);
+            FFormatter = current = made;
         }
     }
     if (current) current->Assign(value);

@@ -4,14 +4,16 @@
 // filters that cut the logger's own frames off a captured stack, and the
 // splitting of qualified procedure names into class and method.
 //
-// Building a stack (running the tracers and merging their frames) is the
-// job of the list classes' TraceFrames and of Build, which a later layer
-// provides; this module stores, copies, filters and names the frames.
+// Building a stack (running the tracers, merging and validating their
+// frames, capturing another thread) lives in ECallStackBuild.cpp and, for
+// the raw v7 tracer's list, ECallStackV7.cpp; rendering a list is
+// EStackFormatters'.
 #pragma once
 
 #include "pallixlog/EClasses.h"
 #include "rtl/Lists.h"
 #include "rtl/RtlTypes.h"
+#include "windows/ThreadLayer.h"
 #include "windows/WaitChains.h"
 
 #include <functional>
@@ -83,9 +85,9 @@ void SetDefaultStackListClass(TPallixStackListClass cls);
 void SetWaitChainSessionsDisabled(bool value);
 bool GetWaitChainSessionsDisabled();
 
-// A list's formatter is made by the formatters' layer; until it installs
-// its factory a list has none and renders as empty text.
-using TStackFormatterFactory = TBaseFormatter* (*)(TPallixBaseStackList* list);
+// A list's formatter, bound to it: one of the class of like when given.
+// Without a factory installed the stack formatters' own is used.
+using TStackFormatterFactory = TBaseFormatter* (*)(TPallixBaseStackList* list, const TBaseFormatter* like);
 void SetStackFormatterFactory(TStackFormatterFactory factory);
 TStackFormatterFactory GetStackFormatterFactory();
 
@@ -134,12 +136,53 @@ public:
     // caller (Free).
     static TPallixBaseStackList* CreateStackListForTracer(Integer tracerNo);
 
-    // Building belongs to the stack-building layer; here these raise.
+    // --- building (ECallStackBuild.cpp)
+    using TItems = std::vector<std::unique_ptr<TPallixDebugInfo>>;
+    // Fills the list from the stack between stackFrame and topOfStack:
+    // runs every tracer of methods (0x80000000 or 1: the list's own) on a
+    // list of its own, merges their frames by stack address, resolves
+    // them, removes the repeated error location, calls from a procedure's
+    // first line and the frames older than the thread's start, and trims
+    // by detail, level (-1: none) and count. stackOffset is added to the
+    // stack addresses read (a copied stack) and taken off the stored ones;
+    // context is a TTraceContext or nil.
     virtual void Build(NativeUInt firstAddr, NativeUInt stackFrame, NativeUInt topOfStack, Integer startLevel,
-                       Integer levelsNumber, Cardinal threadId, bool runningThread, bool getDebugInfo,
-                       bool showBeginCalls, NativeInt stackOffset, void* context);
-    virtual void TraceFrames();
-    virtual void AddFrame(const TPallixDebugInfo& item, bool getDebugInfo);
+                       Integer levelsNumber, TPallixDebugDetails debugDetails, Cardinal threadId,
+                       bool runningThread, bool getDebugInfo, bool showBeginCalls, Cardinal methods,
+                       NativeInt stackOffset, void* context);
+    // Adds one frame found at stackAddr (0: an address-only item) to items;
+    // a firstAddr met again empties items first, an exact repeat of the
+    // last item is dropped.
+    virtual void AddFrame(TItems& items, NativeUInt firstAddr, TPallixDebugDetails debugDetails, bool getDebugInfo,
+                          bool runningThread, Cardinal threadId, bool exactAddress, NativeUInt address,
+                          NativeUInt stackAddr);
+    // Runs the list's own tracer and adds its frames (abstract here).
+    virtual void TraceFrames(NativeUInt firstAddr, NativeUInt stackFrame, void* context, NativeInt stackOffset,
+                             bool getDebugInfo, bool runningThread, Cardinal threadId,
+                             TPallixDebugDetails debugDetails, NativeUInt topOfStack);
+    // Another thread of this process: its registers and raw stack are
+    // copied while it is parked in a signal handler, it is let go, and the
+    // stack is built on the copy. False (and an empty list) when it cannot
+    // be captured; handle may be nil when threadId is given. With a given
+    // context (a TTraceContext) the thread is not interrupted and context
+    // names a stack that is readable as it stands.
+    bool BuildForThread(HTHREAD handle, Cardinal threadId, NativeUInt firstAddr, TPallixDebugDetails debugDetails,
+                        bool getDebugInfo, bool showBeginCalls, Cardinal methods, void* context = nullptr);
+    bool BuildForThreadByID(Cardinal threadId, NativeUInt firstAddr, TPallixDebugDetails debugDetails,
+                            bool getDebugInfo, bool showBeginCalls, Cardinal methods);
+    // Build's passes over frames already in the list, also for callers
+    // that assemble a list from frames of their own: merging a tracer's
+    // list in from index k; the fill-in, repeated error location,
+    // first-line calls and thread-start cut; and the trimming.
+    void MergeTracerList(TPallixBaseStackList& source, Integer k);
+    void CompleteFrames(NativeUInt firstAddr, Cardinal threadId, bool showBeginCalls);
+    void TrimFrames(NativeUInt firstAddr, Integer startLevel, Integer levelsNumber,
+                    TPallixDebugDetails debugDetails);
+    // A list of class cls built from stackFrame (the full form, without
+    // the cut at the constructor's caller). Owned by the caller.
+    static TPallixBaseStackList* CreateBuilt(TPallixStackListClass cls, NativeUInt firstAddr, NativeUInt stackFrame,
+                                             TPallixDebugDetails debugDetails, Cardinal threadId,
+                                             bool runningThread, Cardinal methods);
 
     // --- items
     Integer GetCount() const;
@@ -274,11 +317,47 @@ public:
     }
     String ClassName() const override { return u"TPallixStackListV6"; }
     TPallixStackListClass GetClass() const override;
-    void TraceFrames() override;
+    void TraceFrames(NativeUInt firstAddr, NativeUInt stackFrame, void* context, NativeInt stackOffset,
+                     bool getDebugInfo, bool runningThread, Cardinal threadId, TPallixDebugDetails debugDetails,
+                     NativeUInt topOfStack) override;
 };
 
-// The list of the "PallixLog RAW v7" tracer (slot 5); its frame validation
-// is added by the layer that builds its stacks.
+// One candidate frame of the raw v7 tracer.
+struct TStackItem {
+    NativeUInt Address = 0; // the candidate return address
+    NativeUInt Stack = 0;   // where it was found, less the trace offset
+    NativeUInt Target = 0;  // target of the CALL before Address; 0 when unknown
+    TPXLocationInfo Location;       // of the CALL (the call site)
+    TPXLocationInfo TargetLocation; // of Target; empty without one
+    bool Protect = false;
+    bool Deleted = false;
+};
+
+// The candidates of one trace; Count items of Trace are in use.
+struct TTraceV7 {
+    std::vector<TStackItem> Trace;
+    Integer Count = 0;
+    NativeUInt Offset = 0;
+};
+
+// The candidate visitor of the raw v7 tracer (data: a TTraceV7).
+bool CollectStackItemV7(NativeUInt stackAddress, NativeUInt address, void* data, bool isFrameEntry);
+
+// What the v7 validation needs to know besides the candidates.
+struct TTraceV7Facts {
+    NativeUInt FirstAddr = 0;       // the faulting address, 0 for none
+    NativeUInt StartThunk = 0;      // call site of the thread-start thunk, 0 when unknown
+    NativeUInt MMEntryFrame = 0;    // the memory filter's entry frame of the thread, 0 for none
+    TPallixDebugDetails DebugDetails{ddUnit, ddProcedure, ddSourceCode};
+};
+// Decides which candidates are frames: the thread-start cut, cycle
+// folding, the protection rules and (unless the details ask for ddNone or
+// ddModule) neighbour duplicates and the call-chain validation. Marks the
+// rest Deleted and trims Trace to Count.
+void ValidateTraceV7(TTraceV7& trace, const TTraceV7Facts& facts);
+
+// The list of the "PallixLog RAW v7" tracer (slot 5): a raw scan whose
+// candidates are validated as call chains before they become frames.
 class TPallixStackListV7 : public TPallixBaseStackList {
 public:
     template <class... A>
@@ -288,6 +367,9 @@ public:
     }
     String ClassName() const override { return u"TPallixStackListV7"; }
     TPallixStackListClass GetClass() const override;
+    void TraceFrames(NativeUInt firstAddr, NativeUInt stackFrame, void* context, NativeInt stackOffset,
+                     bool getDebugInfo, bool runningThread, Cardinal threadId, TPallixDebugDetails debugDetails,
+                     NativeUInt topOfStack) override;
 
 protected:
     class TPallixModulesList* FModules = nullptr;
@@ -299,7 +381,9 @@ public:
     explicit TGenericStackList(Integer tracerNo = 0);
     String ClassName() const override { return u"TGenericStackList"; }
     TPallixStackListClass GetClass() const override;
-    void TraceFrames() override;
+    void TraceFrames(NativeUInt firstAddr, NativeUInt stackFrame, void* context, NativeInt stackOffset,
+                     bool getDebugInfo, bool runningThread, Cardinal threadId, TPallixDebugDetails debugDetails,
+                     NativeUInt topOfStack) override;
 };
 
 // Ends a list made by CreateStackListForTracer, ExtractThread or
@@ -309,6 +393,33 @@ void FreeStackList(TPallixBaseStackList*& list);
 TPallixStackListClass StackListClassBase();
 TPallixStackListClass StackListClassV6();
 TPallixStackListClass StackListClassV7();
+
+// --- building helpers (ECallStackBuild.cpp) --------------------------------------------
+
+// The calling thread's stack from the caller of this routine on, in a new
+// list of the default class (debug information on, no level limit).
+// Owned by the caller (FreeStackList).
+TPallixBaseStackList* GetCurrentCallStack(NativeUInt firstAddr = 0);
+
+// The procedure whose frame starts every thread's stack, as {module file
+// name (empty: any module), procedure}; the frames older than it are cut
+// off a built stack. The default is the logger's own thread-start wrapper.
+void SetThreadStartThunkName(const String& moduleName, const String& procedureName);
+void GetThreadStartThunkName(String& moduleName, String& procedureName);
+// Looks for that procedure on the calling thread's stack and keeps the
+// call site of its oldest frame (0 when not there); the v7 list cuts raw
+// scans there.
+NativeUInt FindThreadStartThunk();
+NativeUInt GetThreadStartThunk();
+void SetThreadStartThunk(NativeUInt address);
+
+// The capture of another thread: the real-time signal it is parked with,
+// and the bounded wait for it to answer, measured by an injectable clock
+// in milliseconds (nil: the steady clock).
+using TThreadCaptureClock = std::function<UInt64()>;
+void SetThreadCaptureClock(TThreadCaptureClock clock);
+void SetThreadCaptureTimeout(UInt64 milliseconds);
+int ThreadCaptureSignal();
 
 void ECallStackStart();
 void ECallStackStop();

@@ -374,7 +374,8 @@ class TRecordingList : public TPallixBaseStackList {
 public:
     using TPallixBaseStackList::TPallixBaseStackList;
     void Build(NativeUInt firstAddr, NativeUInt stackFrame, NativeUInt, Integer startLevel, Integer levels,
-               Cardinal threadId, bool running, bool getDebugInfo, bool, NativeInt stackOffset, void*) override
+               TPallixDebugDetails, Cardinal threadId, bool running, bool getDebugInfo, bool, Cardinal,
+               NativeInt stackOffset, void*) override
     {
         Builds++;
         FirstAddr = firstAddr;
@@ -415,10 +416,11 @@ TEST(CallStackConstruction, FullFormBuildsAndCutsAtCaller)
     TPallixBaseStackList* done = list;
     FreeStackList(done);
 
-    // A list that cannot build says so.
+    // An unreadable start frame builds nothing.
     auto* plain = new TPallixBaseStackList(0, 0x7000, 0, 0, 0, TPallixDebugDetails{}, 0, false, false, false, 0x20,
                                            0, nullptr);
-    EXPECT_THROW(plain->AfterConstruction(), Exception);
+    plain->AfterConstruction();
+    EXPECT_EQ(plain->GetCount(), 0);
     FreeStackList(plain);
 }
 

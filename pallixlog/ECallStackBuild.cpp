@@ -1,0 +1,718 @@
+// Call-stack building: fills a call-stack list (ECallStack.h) with the
+// frames of the calling thread or of another thread of this process.
+//
+// Build runs every allowed low-level tracer (EStackTracing) on a list of
+// the tracer's own class, merges their frames by stack address, resolves
+// them (EDebugInfo), removes the repeated error location, calls made from
+// a procedure's first line and the frames older than the thread's start,
+// and trims by detail, level and count. Another thread is captured by
+// parking it in a signal handler just long enough to copy its registers
+// and raw stack; everything that allocates or takes a lock runs on the
+// copy after the thread has been let go, so that a thread interrupted
+// while it holds the allocator's, the debug information's or the threads
+// manager's lock cannot stall the capture.
+#include "pallixlog/ECallStack.h"
+
+#include "pallixlog/EBase.h"
+#include "pallixlog/EDebugInfo.h"
+#include "pallixlog/EDisAsm.h"
+#include "pallixlog/ELowLevel.h"
+#include "pallixlog/EStackTracing.h"
+#include "pallixlog/EThreadsManager.h"
+#include "rtl/Exceptions.h"
+#include "rtl/Format.h"
+#include "rtl/Paths.h"
+#include "rtl/StrUtils.h"
+#include "rtl/SysServices.h"
+
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr NativeUInt kCell = sizeof(NativeUInt);
+
+struct TListFree {
+    void operator()(TPallixBaseStackList* list) const { FreeStackList(list); }
+};
+using TListPtr = std::unique_ptr<TPallixBaseStackList, TListFree>;
+
+bool SameNames(const TPXLocationInfo& a, const TPXLocationInfo& b)
+{
+    return a.UnitName == b.UnitName && a.ClassName == b.ClassName && a.ProcedureName == b.ProcedureName;
+}
+
+// --- the thread-start thunk -------------------------------------------------------------
+
+std::mutex g_thunkLock;
+String g_thunkModule;
+String g_thunkProcedure = u"CreateThreadStartWrapper";
+std::atomic<NativeUInt> g_thunkAddress{0};
+
+bool IsStartThunk(const TPXLocationInfo& location)
+{
+    std::lock_guard<std::mutex> lock(g_thunkLock);
+    if (g_thunkProcedure.empty() || location.ProcedureName != g_thunkProcedure) return false;
+    return g_thunkModule.empty() || SameText(ExtractFileName(location.ModuleName), g_thunkModule);
+}
+
+// --- capture of another thread ---------------------------------------------------------------
+
+// States of the one capture in flight.
+enum : int { kIdle = 0, kRequested = 1, kFilling = 2, kParked = 3, kAbandoned = 4 };
+
+struct TCaptureSlot {
+    std::atomic<int> State{kIdle};
+    std::atomic<long> Target{0};
+    // Written by the target's handler between kFilling and kParked.
+    NativeUInt Ip = 0, Sp = 0, Fp = 0;
+    sem_t Release;
+};
+
+TCaptureSlot g_capture;
+std::mutex g_captureLock; // one capture at a time: the slot is process-wide
+std::once_flag g_captureInstalled;
+std::mutex g_clockLock;
+TThreadCaptureClock g_captureClock;
+std::atomic<UInt64> g_captureTimeout{2000};
+
+long CurrentTid() { return ::syscall(SYS_gettid); }
+
+// Runs on the target thread. Only async-signal-safe work: no allocation,
+// no lock; it stores the registers, says so and waits to be let go.
+void CaptureSignalHandler(int, siginfo_t*, void* raw)
+{
+    const int savedErrno = errno;
+    if (CurrentTid() == g_capture.Target.load()) {
+        int expected = kRequested;
+        if (g_capture.State.compare_exchange_strong(expected, kFilling)) {
+#if defined(__x86_64__)
+            const auto* context = static_cast<const ucontext_t*>(raw);
+            g_capture.Ip = static_cast<NativeUInt>(context->uc_mcontext.gregs[REG_RIP]);
+            g_capture.Sp = static_cast<NativeUInt>(context->uc_mcontext.gregs[REG_RSP]);
+            g_capture.Fp = static_cast<NativeUInt>(context->uc_mcontext.gregs[REG_RBP]);
+#else
+            (void)raw;
+            g_capture.Ip = 0;
+            g_capture.Sp = reinterpret_cast<NativeUInt>(__builtin_frame_address(0));
+            g_capture.Fp = g_capture.Sp;
+#endif
+            g_capture.State.store(kParked);
+            while (::sem_wait(&g_capture.Release) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    errno = savedErrno;
+}
+
+void InstallCaptureHandler()
+{
+    ::sem_init(&g_capture.Release, 0, 0);
+    struct sigaction action {};
+    action.sa_sigaction = CaptureSignalHandler;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(ThreadCaptureSignal(), &action, nullptr);
+}
+
+UInt64 CaptureNow()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_clockLock);
+        if (g_captureClock) return g_captureClock();
+    }
+    return static_cast<UInt64>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// The mapped ranges of this process, read before the target is parked
+// (reading them allocates).
+std::vector<std::pair<NativeUInt, NativeUInt>> ReadMappedRanges()
+{
+    std::vector<std::pair<NativeUInt, NativeUInt>> ranges;
+    if (FILE* maps = std::fopen("/proc/self/maps", "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, maps)) {
+            unsigned long low = 0, high = 0;
+            char perms[8] = {};
+            if (std::sscanf(line, "%lx-%lx %7s", &low, &high, perms) == 3 && perms[0] == 'r')
+                ranges.emplace_back(low, high);
+        }
+        std::fclose(maps);
+    }
+    return ranges;
+}
+
+// Copies the parked thread's stack cell by cell: the cells lie in another
+// thread's frames, which the address checker would take for overflows.
+__attribute__((no_sanitize_address, noinline)) void CopyStackCells(NativeUInt from, NativeUInt count,
+                                                                   NativeUInt* to)
+{
+    const volatile NativeUInt* source = reinterpret_cast<const volatile NativeUInt*>(from);
+    for (NativeUInt i = 0; i < count; ++i) to[i] = source[i];
+}
+
+// A copied thread: its registers and stack, and the distance between the
+// copy and the original.
+struct TCapturedThread {
+    NativeUInt Ip = 0, Sp = 0, Fp = 0, Top = 0;
+    std::vector<NativeUInt> Stack;
+    NativeInt Offset = 0;
+};
+
+bool CaptureThread(Cardinal threadId, TCapturedThread& out)
+{
+    std::call_once(g_captureInstalled, InstallCaptureHandler);
+    // Everything that allocates happens before the target stops.
+    auto ranges = ReadMappedRanges();
+    out.Stack.assign(StackScanLimit / kCell + 1, 0);
+    const UInt64 timeout = g_captureTimeout.load();
+
+    std::lock_guard<std::mutex> lock(g_captureLock);
+    g_capture.Target.store(static_cast<long>(threadId));
+    g_capture.State.store(kRequested);
+    if (::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(threadId), ThreadCaptureSignal()) != 0) {
+        g_capture.State.store(kIdle);
+        return false;
+    }
+    const UInt64 deadline = CaptureNow() + timeout;
+    while (g_capture.State.load() != kParked) {
+        if (CaptureNow() >= deadline) {
+            int expected = kRequested;
+            if (g_capture.State.compare_exchange_strong(expected, kAbandoned)) return false;
+        }
+        ::sched_yield();
+    }
+    // Parked: copy, then let it go at once; no allocation, no lock here.
+    out.Ip = g_capture.Ip;
+    out.Sp = g_capture.Sp & ~(kCell - 1);
+    out.Fp = g_capture.Fp;
+    NativeUInt top = 0;
+    for (const auto& [low, high] : ranges)
+        if (low <= out.Sp && out.Sp < high) top = high;
+    if (top > out.Sp + StackScanLimit) top = out.Sp + StackScanLimit;
+    const NativeUInt cells = top > out.Sp ? (top - out.Sp) / kCell : 0;
+    if (cells > 0) CopyStackCells(out.Sp, cells, out.Stack.data());
+    g_capture.State.store(kIdle);
+    ::sem_post(&g_capture.Release);
+
+    if (cells == 0) return false;
+    out.Top = out.Sp + cells * kCell;
+    const auto copy = reinterpret_cast<NativeUInt>(out.Stack.data());
+    out.Offset = static_cast<NativeInt>(copy - out.Sp);
+    // Frame links point into the original stack; pointing them into the
+    // copy lets the frame walkers follow them there.
+    for (NativeUInt i = 0; i < cells; ++i) {
+        NativeUInt& v = out.Stack[i];
+        if (v >= out.Sp && v < out.Top) v += static_cast<NativeUInt>(out.Offset);
+    }
+    return true;
+}
+
+// The frame Build starts from when given none: its own, then two further
+// up the frame chain, so that the builder's frames are not scanned.
+__attribute__((noinline, no_sanitize_address)) NativeUInt OwnStartFrame()
+{
+    auto frame = reinterpret_cast<NativeUInt>(__builtin_frame_address(0));
+    for (int i = 0; i < 3; ++i) {
+        if (!IsReadableMemory(reinterpret_cast<const void*>(frame), 2 * kCell)) break;
+        NativeUInt next = *reinterpret_cast<const NativeUInt*>(frame);
+        if (next <= frame) break;
+        frame = next;
+    }
+    return frame;
+}
+
+} // namespace
+
+// --- configuration ------------------------------------------------------------------------
+
+void SetThreadStartThunkName(const String& moduleName, const String& procedureName)
+{
+    std::lock_guard<std::mutex> lock(g_thunkLock);
+    g_thunkModule = moduleName;
+    g_thunkProcedure = procedureName;
+}
+
+void GetThreadStartThunkName(String& moduleName, String& procedureName)
+{
+    std::lock_guard<std::mutex> lock(g_thunkLock);
+    moduleName = g_thunkModule;
+    procedureName = g_thunkProcedure;
+}
+
+NativeUInt GetThreadStartThunk() { return g_thunkAddress.load(); }
+void SetThreadStartThunk(NativeUInt address) { g_thunkAddress.store(address); }
+
+void SetThreadCaptureClock(TThreadCaptureClock clock)
+{
+    std::lock_guard<std::mutex> lock(g_clockLock);
+    g_captureClock = std::move(clock);
+}
+
+void SetThreadCaptureTimeout(UInt64 milliseconds) { g_captureTimeout.store(milliseconds); }
+
+int ThreadCaptureSignal() { return SIGRTMIN + 7; }
+
+// --- AddFrame and the tracer lists ------------------------------------------------------------------
+
+void TPallixBaseStackList::AddFrame(TItems& items, NativeUInt firstAddr, TPallixDebugDetails, bool getDebugInfo,
+                                    bool runningThread, Cardinal threadId, bool exactAddress, NativeUInt address,
+                                    NativeUInt stackAddr)
+{
+    const NativeUInt code = exactAddress ? address : FindCallBeforeReturnAddr(address, false);
+    if (firstAddr != 0 && (firstAddr == address || firstAddr == code)) items.clear();
+    if (!items.empty()) {
+        const TPallixDebugInfo& last = *items.back();
+        if (last.StackAddr == stackAddr && last.Location.Address == code && last.ReturnAddr == address) return;
+    }
+    auto item = std::make_unique<TPallixDebugInfo>();
+    if (getDebugInfo) {
+        FillStackItem(code, threadId, runningThread, *item, exactAddress);
+    } else {
+        item->Location.Address = code;
+        NormalizeLocationInfo(item->Location);
+        item->RunningThread = runningThread;
+        item->ErrorLine = exactAddress;
+        item->LeakType = ltNone;
+        item->ThreadID = threadId;
+    }
+    item->Location.Address = code;
+    item->Methods = stackAddr != 0 ? Cardinal(1) << FTracerNo : AddressOnlyMethods;
+    item->ReturnAddr = address;
+    item->StackAddr = stackAddr;
+    items.push_back(std::move(item));
+}
+
+void TPallixBaseStackList::TraceFrames(NativeUInt, NativeUInt, void*, NativeInt, bool, bool, Cardinal,
+                                       TPallixDebugDetails, NativeUInt)
+{
+    throw EPallixLogGeneralError(u"Abstract Error");
+}
+
+namespace {
+
+std::vector<TTraceEntry> TraceEntries(Integer tracerNo, NativeUInt frame, void* context, NativeUInt top)
+{
+    std::vector<TTraceEntry> storage;
+    storage.reserve(64);
+    TTraceCollector collector;
+    collector.Storage = &storage;
+    if (top > frame)
+        TraceStackToArray(tracerNo, static_cast<const TTraceContext*>(context), frame, collector, top);
+    storage.resize(static_cast<std::size_t>(collector.Count));
+    return storage;
+}
+
+bool ProcedureDetail(const TPallixDebugInfo& item)
+{
+    return item.Location.DebugDetail == ddProcedure || item.Location.DebugDetail == ddSourceCode;
+}
+
+} // namespace
+
+void TPallixStackListV6::TraceFrames(NativeUInt firstAddr, NativeUInt stackFrame, void* context,
+                                     NativeInt stackOffset, bool getDebugInfo, bool runningThread,
+                                     Cardinal threadId, TPallixDebugDetails debugDetails, NativeUInt topOfStack)
+{
+    auto& own = List();
+    TItems items;
+    const std::vector<TTraceEntry> entries = TraceEntries(FTracerNo, stackFrame, context, topOfStack);
+    for (const TTraceEntry& e : entries)
+        AddFrame(items, firstAddr, debugDetails, getDebugInfo, runningThread, threadId, false, e.ReturnAddress,
+                 e.StackPointer - static_cast<NativeUInt>(stackOffset));
+    const Integer count = static_cast<Integer>(items.size());
+    // A procedure met again one or two frames further on is a stale
+    // return address of the same call; trimming drops it later.
+    const Integer k = static_cast<Integer>(own.size()) < count ? static_cast<Integer>(own.size()) : 0;
+    for (Integer i = count - 2; i >= k; --i) {
+        TPallixDebugInfo& it = *items[static_cast<std::size_t>(i)];
+        if (!ProcedureDetail(it)) continue;
+        Integer b1 = -1, b2 = -1;
+        for (Integer j = i + 1; j < count; ++j) {
+            const TPallixDebugInfo& c = *items[static_cast<std::size_t>(j)];
+            if (!ProcedureDetail(c) || c.Location.Module != it.Location.Module) continue;
+            if (b1 < 0) b1 = j;
+            else {
+                b2 = j;
+                break;
+            }
+        }
+        if ((b1 >= 0 && items[static_cast<std::size_t>(b1)]->Location.Address == it.Location.Address) ||
+            (b2 >= 0 && items[static_cast<std::size_t>(b2)]->Location.Address == it.Location.Address))
+            it.Location.DebugDetail = ddNone;
+    }
+    // Frames between a call from a procedure's first line and the frame
+    // of that procedure are leftovers of its prologue.
+    for (Integer n = count - 1; n >= 1; --n) {
+        const TPallixDebugInfo& itn = *items[static_cast<std::size_t>(n)];
+        if (itn.Location.DebugDetail != ddSourceCode || itn.Location.ProcOffsetLine != 0) continue;
+        Integer m = n - 1;
+        while (m > 0) {
+            const TPallixDebugInfo& itm = *items[static_cast<std::size_t>(m)];
+            const bool other = !SameNames(itm.Location, itn.Location) || itm.Location.ProcOffsetLine == 0;
+            if (!(other && itm.ThreadID == itn.ThreadID && itm.RunningThread == itn.RunningThread)) break;
+            --m;
+        }
+        if (n - m > 1)
+            for (Integer x = m + 1; x < n; ++x) items[static_cast<std::size_t>(x)]->Location.DebugDetail = ddNone;
+    }
+    for (auto& item : items) {
+        own.push_back(std::move(item));
+        Changed();
+    }
+}
+
+void TGenericStackList::TraceFrames(NativeUInt firstAddr, NativeUInt stackFrame, void* context,
+                                    NativeInt stackOffset, bool getDebugInfo, bool runningThread, Cardinal threadId,
+                                    TPallixDebugDetails debugDetails, NativeUInt topOfStack)
+{
+    for (const TTraceEntry& e : TraceEntries(FTracerNo, stackFrame, context, topOfStack))
+        AddFrame(List(), firstAddr, debugDetails, getDebugInfo, runningThread, threadId, false, e.ReturnAddress,
+                 e.StackPointer - static_cast<NativeUInt>(stackOffset));
+    Changed();
+}
+
+// --- Build -------------------------------------------------------------------------------------------
+
+void TPallixBaseStackList::Build(NativeUInt firstAddr, NativeUInt stackFrame, NativeUInt topOfStack,
+                                 Integer startLevel, Integer levelsNumber, TPallixDebugDetails debugDetails,
+                                 Cardinal threadId, bool runningThread, bool getDebugInfo, bool showBeginCalls,
+                                 Cardinal methods, NativeInt stackOffset, void* context)
+{
+    // The tracers probe memory a great deal; the page map answers them.
+    struct TMapScope {
+        NativeUInt Previous = BeginThreadMemoryMap();
+        ~TMapScope() { EndThreadMemoryMap(Previous); }
+    } mapScope;
+
+    NativeUInt frame = stackFrame & ~(kCell - 1);
+    if (frame == 0) frame = OwnStartFrame();
+    NativeUInt top = topOfStack != 0 ? topOfStack : GetCurrentTopOfStack();
+    if (firstAddr != 0)
+        AddFrame(List(), firstAddr, debugDetails, getDebugInfo, runningThread, threadId, true, firstAddr, 0);
+    if (frame < top && top - frame > StackScanLimit) top = frame + StackScanLimit;
+    const NativeUInt shift = static_cast<NativeUInt>(stackOffset);
+    if (top >= frame &&
+        (stackOffset != 0 || IsReadableMemory(reinterpret_cast<const void*>(frame), 2 * kCell))) {
+        const Cardinal mask = (methods == 0x80000000u || methods == 1) ? FAllowedMethods : methods;
+        const Integer k = GetCount();
+        for (Integer n = 1; n < TracerSlotsCount; ++n) {
+            if (!(mask & (Cardinal(1) << n))) continue;
+            TListPtr tracer(CreateStackListForTracer(n));
+            if (!tracer) continue;
+            tracer->SetName(u"Temp tracer for " + ClassName() + u".Build");
+            tracer->TraceFrames(firstAddr, frame + shift, context, stackOffset, getDebugInfo, runningThread,
+                                threadId, debugDetails, top + shift);
+            MergeTracerList(*tracer, k);
+        }
+    }
+    if (getDebugInfo) CompleteFrames(firstAddr, threadId, showBeginCalls);
+    TrimFrames(firstAddr, startLevel, levelsNumber, debugDetails);
+    Changed();
+}
+
+void TPallixBaseStackList::MergeTracerList(TPallixBaseStackList& source, Integer k)
+{
+    auto& T = List();
+    auto& S = source.List();
+    if (S.empty()) return;
+    auto copyOf = [](const TPallixDebugInfo& item) { return std::make_unique<TPallixDebugInfo>(item); };
+    auto appendFrom = [&](std::size_t j) {
+        if (!T.empty() && T[0]->StackAddr == 0 && j < S.size() && S[j]->StackAddr == 0 &&
+            S[j]->Location.Address == T[0]->Location.Address)
+            ++j;
+        for (; j < S.size() && S[j]->ReturnAddr != 0; ++j) T.push_back(copyOf(*S[j]));
+    };
+    auto t = static_cast<std::size_t>(k);
+    if (t >= T.size()) {
+        appendFrom(0);
+        Changed();
+        return;
+    }
+    const Cardinal bit = Cardinal(1) << source.FTracerNo;
+    std::size_t j = 0;
+    // Every tracer's list opens with the first address; the list being
+    // built has it already at index 0, out of reach of the look-ahead.
+    if (T[0]->StackAddr == 0 && S[0]->StackAddr == 0 && S[0]->Location.Address == T[0]->Location.Address) j = 1;
+    while (j < S.size()) {
+        if (t >= T.size()) {
+            appendFrom(j);
+            break;
+        }
+        TPallixDebugInfo& s = *S[j];
+        if (s.ReturnAddr == 0) break;
+        TPallixDebugInfo& ti = *T[t];
+        if (s.StackAddr == 0) {
+            // An address-only frame: placed by its return address among
+            // the next few frames.
+            std::size_t look = t + 1, found = T.size();
+            for (int n = 0; n < 10 && look < T.size(); ++n, ++look) {
+                if (T[look]->ReturnAddr == 0) break;
+                if (T[look]->ReturnAddr == s.ReturnAddr) {
+                    found = look;
+                    break;
+                }
+            }
+            if (found < T.size()) {
+                s.StackAddr = T[found]->StackAddr;
+                t = found;
+                if (s.StackAddr == 0) {
+                    T[t]->Methods |= bit;
+                    ++t;
+                    ++j;
+                }
+                continue;
+            }
+            T.insert(T.begin() + static_cast<std::ptrdiff_t>(look), copyOf(s));
+            t = look + 1;
+            ++j;
+            continue;
+        }
+        if (s.StackAddr == ti.StackAddr || (ti.StackAddr == 0 && s.ReturnAddr == ti.ReturnAddr)) {
+            ti.Methods |= bit;
+            ti.StackAddr = s.StackAddr;
+            ++t;
+            ++j;
+        } else if (ti.StackAddr > s.StackAddr) {
+            T.insert(T.begin() + static_cast<std::ptrdiff_t>(t), copyOf(s));
+            ++t;
+            ++j;
+        } else {
+            while (t < T.size() && T[t]->StackAddr < s.StackAddr) ++t;
+        }
+    }
+    Changed();
+}
+
+void TPallixBaseStackList::CompleteFrames(NativeUInt firstAddr, Cardinal threadId, bool showBeginCalls)
+{
+    auto& list = List();
+    // Fill-in.
+    Cardinal runThread = 0;
+    String runClass, runName;
+    bool runKnown = false;
+    for (auto& item : list) {
+        if (item->Location.DebugDetail == ddNone || item->Location.DebugDetail == ddModule) {
+            TPallixDebugInfo filled;
+            FillStackItem(item->Location.Address, item->ThreadID, item->RunningThread, filled, item->ErrorLine);
+            const NativeUInt address = item->Location.Address;
+            item->Location = filled.Location;
+            item->Location.Address = address;
+        }
+        if (item->ThreadID == 0) continue;
+        if (item->ThreadID == FThreadID) {
+            item->ThreadClass = FThreadClass;
+            item->ThreadName = FThreadName;
+            continue;
+        }
+        if (!runKnown || runThread != item->ThreadID) {
+            Cardinal parent = 0;
+            NativeUInt caller = 0;
+            runClass.clear();
+            runName.clear();
+            GetThreadOrigin(item->ThreadID, parent, runClass, runName, caller);
+            runThread = item->ThreadID;
+            runKnown = true;
+        }
+        item->ThreadClass = runClass;
+        item->ThreadName = runName;
+    }
+    // The error location met again further down is the same call: the
+    // frames from item 1 up to it are the error handling's own.
+    if (firstAddr != 0 && !list.empty() && !list[0]->Location.ProcedureName.empty()) {
+        for (Integer h = GetCount() - 1; h >= 1; --h)
+            if (SameNames(list[static_cast<std::size_t>(h)]->Location, list[0]->Location)) {
+                FStackFrame = list[static_cast<std::size_t>(h)]->StackAddr;
+                list.erase(list.begin() + 1, list.begin() + h + 1);
+                break;
+            }
+    }
+    // Calls made from a procedure's first line: the prologue's frame and
+    // the frame of the body are the same call.
+    if (!showBeginCalls) {
+        for (std::size_t i = 1; i < list.size();) {
+            const TPXLocationInfo& p = list[i - 1]->Location;
+            const TPXLocationInfo& c = list[i]->Location;
+            if (p.LineNumber != 0 && c.LineNumber != 0 && SameNames(p, c)) {
+                if (c.ProcOffsetLine == 0) {
+                    if (!(p.ProcOffsetLine != 0 && p.LineNumber - p.ProcOffsetLine != c.LineNumber)) {
+                        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+                        continue;
+                    }
+                } else if (c.LineNumber - c.ProcOffsetLine == p.LineNumber) {
+                    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i - 1));
+                    continue;
+                }
+            }
+            ++i;
+        }
+    }
+    // Thread start: the frames older than the start thunk are the system's.
+    for (Integer a = GetCount() - 1; a >= 1; --a) {
+        if (!IsStartThunk(list[static_cast<std::size_t>(a)]->Location)) continue;
+        list.erase(list.begin() + a + 1, list.end());
+        NativeUInt creation = 0;
+        if (threadId == FThreadID) {
+            creation = FThreadCallerAddress;
+        } else {
+            Cardinal parent = 0;
+            String cls, name;
+            GetThreadOrigin(threadId, parent, cls, name, creation);
+        }
+        if (TPallixThreadData* data = CloneThreadData(threadId, false)) {
+            if (data->FRealStartingAddress != 0 && !data->FShortDescr.empty()) {
+                const Integer low = a - 8 > 0 ? a - 8 : 0;
+                for (Integer j = a - 1; j >= low; --j) {
+                    const TPXLocationInfo& loc = list[static_cast<std::size_t>(j)]->Location;
+                    if (LocationInfoToText(loc, false, false, false, false, false, false) != data->FShortDescr)
+                        continue;
+                    const Integer from = data->FKind == tkTThread ? j + 2 : j + 1;
+                    if (from < a) list.erase(list.begin() + from, list.begin() + a);
+                    break;
+                }
+            }
+            delete data;
+        }
+        if (creation != 0) {
+            AddFrame(list, 0, FDebugDetails, true, FRunningThread, threadId, true, creation, 0);
+            list.back()->ErrorLine = false;
+        }
+        break;
+    }
+    Changed();
+}
+
+void TPallixBaseStackList::TrimFrames(NativeUInt firstAddr, Integer startLevel, Integer levelsNumber,
+                                      TPallixDebugDetails debugDetails)
+{
+    auto& list = List();
+    std::size_t i = firstAddr != 0 ? 1 : 0;
+    Integer examined = 0, kept = 0;
+    while (i < list.size()) {
+        if (kept > StackItemsLimit) {
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(i), list.end());
+            break;
+        }
+        const TPallixDebugInfo& item = *list[i];
+        const bool inDetails = item.Location.DebugDetail <= 7 && debugDetails.Contains(item.Location.DebugDetail);
+        const bool inLevels = startLevel == -1 || (examined >= startLevel && static_cast<Integer>(i) < levelsNumber);
+        ++examined;
+        if (inDetails && inLevels) {
+            if (!(item.Methods & 0x80000000u)) ++kept;
+            ++i;
+        } else {
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    Changed();
+}
+
+// --- other threads ----------------------------------------------------------------------------------------
+
+bool TPallixBaseStackList::BuildForThread(HTHREAD handle, Cardinal threadId, NativeUInt firstAddr,
+                                          TPallixDebugDetails debugDetails, bool getDebugInfo, bool showBeginCalls,
+                                          Cardinal methods, void* context)
+{
+    Clear();
+    if (threadId == 0 && handle) threadId = handle->ThreadId;
+    if (threadId == 0) return false;
+    if (context) {
+        const auto* given = static_cast<const TTraceContext*>(context);
+        Build(firstAddr != 0 ? firstAddr : given->Ip, given->Fp, 0, -1, -1, debugDetails, threadId, true,
+              getDebugInfo, showBeginCalls, methods, 0, context);
+        return true;
+    }
+    if (threadId == GetCurrentThreadId()) {
+        // The calling thread cannot park itself; its stack is readable.
+        Build(firstAddr, reinterpret_cast<NativeUInt>(__builtin_frame_address(0)), 0, -1, -1, debugDetails,
+              threadId, false, getDebugInfo, showBeginCalls, methods, 0, nullptr);
+        return true;
+    }
+    TCapturedThread captured;
+    if (!CaptureThread(threadId, captured)) return false;
+    // The thread runs on from here; the build works on the copy.
+    TTraceContext copied;
+    copied.Ip = captured.Ip;
+    copied.Sp = captured.Sp + static_cast<NativeUInt>(captured.Offset);
+    copied.Fp = captured.Fp;
+    if (copied.Fp >= captured.Sp && copied.Fp < captured.Top) copied.Fp += static_cast<NativeUInt>(captured.Offset);
+    Build(firstAddr != 0 ? firstAddr : captured.Ip, captured.Sp, captured.Top, -1, -1, debugDetails, threadId, true,
+          getDebugInfo, showBeginCalls, methods, captured.Offset, &copied);
+    return true;
+}
+
+bool TPallixBaseStackList::BuildForThreadByID(Cardinal threadId, NativeUInt firstAddr,
+                                              TPallixDebugDetails debugDetails, bool getDebugInfo,
+                                              bool showBeginCalls, Cardinal methods)
+{
+    Clear();
+    HTHREAD handle = OpenThread(THREAD_SYNCHRONIZE_QUERY_SUSPEND, false, threadId);
+    if (!handle) return false;
+    struct TClose {
+        HTHREAD H;
+        ~TClose() { CloseThreadHandle(H); }
+    } close{handle};
+    return BuildForThread(handle, threadId, firstAddr, debugDetails, getDebugInfo, showBeginCalls, methods);
+}
+
+// --- the calling thread --------------------------------------------------------------------------------------
+
+TPallixBaseStackList* TPallixBaseStackList::CreateBuilt(TPallixStackListClass cls, NativeUInt firstAddr,
+                                                        NativeUInt stackFrame, TPallixDebugDetails debugDetails,
+                                                        Cardinal threadId, bool runningThread, Cardinal methods)
+{
+    assert(cls && cls->Create);
+    TListPtr list(cls->Create());
+    list->FFirstAddr = firstAddr;
+    list->FStackFrame = stackFrame;
+    list->FDebugDetails = debugDetails;
+    list->FThreadID = threadId;
+    list->FRunningThread = runningThread;
+    list->FGetDebugInfo = true;
+    list->FStartLevel = -1;
+    list->FLevelsNumber = -1;
+    if (methods != 0x80000000u && methods != 1) list->FAllowedMethods = methods;
+    if (threadId != 0)
+        GetThreadOrigin(threadId, list->FThreadParent, list->FThreadClass, list->FThreadName,
+                        list->FThreadCallerAddress);
+    list->Build(firstAddr, stackFrame, 0, -1, -1, debugDetails, threadId, runningThread, true, false,
+                list->FAllowedMethods, 0, nullptr);
+    return list.release();
+}
+
+__attribute__((noinline)) TPallixBaseStackList* GetCurrentCallStack(NativeUInt firstAddr)
+{
+    const NativeUInt caller = TPallixBaseStackList::Caller(1);
+    TPallixBaseStackList* list = TPallixBaseStackList::CreateBuilt(
+        GetDefaultStackListClass(), firstAddr, reinterpret_cast<NativeUInt>(__builtin_frame_address(0)),
+        TPallixDebugDetails{ddUnit, ddProcedure, ddSourceCode}, GetCurrentThreadId(), true, 0x80000000u);
+    list->FilterOutByCaller(caller, cdUp, 0, true);
+    asm volatile("" ::: "memory");
+    return list;
+}
+
+__attribute__((noinline)) NativeUInt FindThreadStartThunk()
+{
+    TListPtr list(TPallixBaseStackList::CreateBuilt(
+        GetDefaultStackListClass(), 0, reinterpret_cast<NativeUInt>(__builtin_frame_address(0)),
+        TPallixDebugDetails{ddNone, ddModule, ddUnit, ddProcedure, ddSourceCode}, GetCurrentThreadId(), true,
+        0x80000000u));
+    // The oldest frame in the thunk counts: a thread routine may itself
+    // start the same procedure further up.
+    NativeUInt found = 0;
+    for (Integer i = list->GetCount() - 1; i >= 1 && found == 0; --i)
+        if (IsStartThunk(list->GetItem(i)->Location)) found = list->GetItem(i)->Location.Address;
+    SetThreadStartThunk(found);
+    return found;
+}

@@ -187,6 +187,8 @@ public:
     TDATransaction* CreateTransaction() override;
     const TCRCommandClass* GetICommandClass() override;
     TCRRecordSetClass GetIRecordSetClass() override;
+    // The provider's metadata object (OLEDBAccessMetaData.cpp).
+    std::unique_ptr<TCRMetaData> CreateIMetaData() override;
     // The schema whose tables are listed without prefix.
     String GetCurrentSchema() const { return u"dbo"; }
 

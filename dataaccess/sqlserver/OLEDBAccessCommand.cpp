@@ -31,7 +31,6 @@ namespace {
 
 constexpr DBLENGTH AllBits = ~DBLENGTH(0);
 constexpr HRESULT CommandTimeout = MakeHResult(0x80040E31);
-constexpr HRESULT DB_E_CANCELED_CODE = MakeHResult(0x80040E4E);
 constexpr HRESULT DB_E_OBJECTOPEN_CODE = MakeHResult(0x80040E05);
 // Where a block's length and value start after its status.
 constexpr DBBYTEOFFSET LengthOffset = 8;

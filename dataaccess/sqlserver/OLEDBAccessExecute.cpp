@@ -20,7 +20,6 @@ namespace {
 
 constexpr DWORD AsynchPollMs = 100;
 constexpr DBLENGTH FirstPieceSize = 10240;
-constexpr HRESULT DB_E_CANCELED_CODE = MakeHResult(0x80040E4E);
 constexpr HRESULT DB_E_OBJECTOPEN_CODE = MakeHResult(0x80040E05);
 
 }  // namespace
@@ -79,7 +78,7 @@ void TOLEDBCommand::WaitAsynchCompletion(TCRThread* Thread)
     }
     FISSAsynchStatus->Abort(DB_NULL_HCHAPTER, DBASYNCHOP_OPEN);
     // A broken-off execution is a failure for the after-execute callback.
-    FConnection->OLEDBError(DB_E_CANCELED_CODE, nullptr);
+    FConnection->OLEDBError(DB_E_CANCELED, nullptr);
 }
 
 void TOLEDBCommand::DoExecuteException(TObject* /*Sender*/, Exception& E, bool& Fail)
@@ -138,7 +137,7 @@ void TOLEDBCommand::GetNextResult(ComPtr<IUnknown>& Result, Integer& RowsAffecte
                 RowsAffected = static_cast<Integer>(rows);
             if (FWaitForBreak) {
                 FWaitForBreak = false;
-                FConnection->OLEDBError(DB_E_CANCELED_CODE, FComponent);
+                FConnection->OLEDBError(DB_E_CANCELED, FComponent);
             }
             // An object still open twice running would never close by itself.
             if ((hr != S_OK && hr != DB_E_OBJECTOPEN_CODE) || (hr == DB_E_OBJECTOPEN_CODE && previous == hr))

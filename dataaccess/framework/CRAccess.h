@@ -24,6 +24,8 @@
 // disconnects in its own destructor.
 #pragma once
 
+#include <atomic>
+
 #include "framework/CRAccessSQLInfo.h"
 #include "framework/CRConnectionString.h"
 #include "framework/CRVio.h"
@@ -635,7 +637,8 @@ protected:
     TDAParamsInfo FParamsInfo;
     bool FAutoCommit = false;
     TBoolProc FAfterExecute;
-    bool FExecuting = false;
+    // Read by BreakExec from another thread while an execution runs.
+    std::atomic<bool> FExecuting = false;
     bool FScanParams = true;
     bool FDisableParamScan = false;
     bool FQuoteNames = false;
@@ -978,7 +981,8 @@ protected:
     std::unique_ptr<TCRMapRules> FDataTypeMap;
     TCREncryptor* FEncryptor = nullptr;
     TSmartFetchState FSmartFetchState = sfNone;
-    bool FFetchBreak = false;
+    // Set by BreakFetch from another thread while a fetch runs.
+    std::atomic<bool> FFetchBreak = false;
     bool FNoCountData = false;
     Integer FLastRowsObtained = 0;
     Integer FEncryptStateOffset = 0;

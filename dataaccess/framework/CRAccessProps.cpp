@@ -134,7 +134,7 @@ bool TCRCommand::GetProp(Integer Prop, Variant& Value)
         Value = FScanParams;
         return true;
     case propExecuting:
-        Value = FExecuting;
+        Value = FExecuting.load();
         return true;
     case propQuoteNames:
         Value = FQuoteNames;

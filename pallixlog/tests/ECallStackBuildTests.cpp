@@ -367,6 +367,15 @@ protected:
     }
 };
 
+// ThreadSanitizer runs a signal handler from its own interceptor once the
+// interrupted call returns there, so the context the capture sees is the
+// runtime's (built without frame links), not the parked function's.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool CapturedContextIsTheThreads = false;
+#else
+constexpr bool CapturedContextIsTheThreads = true;
+#endif
+
 bool HasProcedureAmongFirst(TPallixBaseStackList& list, const std::string& name, Integer first, std::string& all)
 {
     bool found = false;
@@ -391,7 +400,9 @@ TEST_F(CallStackCapture, ParkedThreadShowsItsFunctionAndRunsOn)
         parked.Finish();
         EXPECT_TRUE(parked.RanOn());
         std::string all;
-        EXPECT_TRUE(HasProcedureAmongFirst(*list, "CallStackParkedHere", 4, all)) << all;
+        if (CapturedContextIsTheThreads) {
+            EXPECT_TRUE(HasProcedureAmongFirst(*list, "CallStackParkedHere", 4, all)) << all;
+        }
         ASSERT_GT(list->GetCount(), 0);
         EXPECT_TRUE(list->GetItem(0)->RunningThread);
         EXPECT_EQ(list->GetItem(0)->ThreadID, parked.Id());

@@ -14,6 +14,7 @@
 
 #include "rtl/StrUtils.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 
@@ -584,6 +585,33 @@ void TCustomDADataSet::SetUpdatingTable(const String& Value)
         FIRecordSet->SetProp(propUpdatingTable, Variant(Value));
     if (GetActive() && GetDataSetService() != nullptr)
         GetDataSetService()->MarkUpdateableFields();
+    if (GetActive() && FIRecordSet != nullptr)
+        ReadOnlyByUpdatingTable();
+}
+
+void TCustomDADataSet::ReadOnlyByUpdatingTable()
+{
+    // Only the columns of the table now written to may be edited; those of
+    // the table written to before must stop being editable.
+    if (!FReadOnly && FOptions->GetSetFieldsReadOnly()) {
+        for (Integer I = 0; I < GetFieldCount(); ++I)
+            if (TField* F = GetFields()[I]; F->GetFieldKind() == fkData)
+                F->SetReadOnly(true);
+        for (Integer I = 0; I < FIRecordSet->GetFields().GetCount(); ++I)
+            FIRecordSet->GetFields()[I]->SetReadOnly(false);
+        TFieldDescArray DataDescs;
+        FIRecordSet->GetDataFieldDescs(DataDescs);
+        for (Integer I = 0; I < GetFieldCount(); ++I) {
+            TField* F = GetFields()[I];
+            TFieldDesc* D = F->GetFieldKind() == fkData ? GetFieldDesc(F) : nullptr;
+            while (D != nullptr && D->GetParentField() != nullptr)
+                D = D->GetParentField();
+            if (D != nullptr && std::find(DataDescs.begin(), DataDescs.end(), D) != DataDescs.end())
+                F->SetReadOnly(false);
+        }
+    }
+    if (TDADataSetService* S = GetDAService())
+        S->InitUpdatingTable();
 }
 
 bool TCustomDADataSet::GetCanModify() const
@@ -820,9 +848,8 @@ void TCustomDADataSet::DoAfterOpen()
     // [service] Bind the generator to the new cursor.
     if (TDADataSetService* S = GetDAService())
         S->InitCursor();
-    FOldTableName = FIRecordSet != nullptr && FIRecordSet->GetUpdatingTableInfo() != nullptr
-                        ? FIRecordSet->GetUpdatingTableInfo()->GetTableName()
-                        : String();
+    // Answered to a provider while the dataset is closed.
+    FOldTableName = PSGetTableName();
 }
 
 void TCustomDADataSet::CloseCursor()

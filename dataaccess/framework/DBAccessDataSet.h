@@ -647,6 +647,32 @@ public:
     // OnUpdateRecord handler first, when there is one).
     bool PSUpdateRecord(TUpdateKind UpdateKind, TDataSet* Delta) override;
 
+    // ---- Provider support (DBAccessProvider.cpp)
+    // The fields flagged as key; else the remembered answer; else KeyFields.
+    String GetProviderKeyFields() const override;
+    String PSGetQuoteChar() const override { return u"\""; }
+    // The updating table (remembered after an open for a closed dataset;
+    // else UpdatingTable; else the first table of the SQL text).
+    String PSGetTableName() const override;
+    void PSSetCommandText(const String& CommandText) override;
+    // Only when the connection and the dataset both auto-commit: otherwise
+    // the transaction belongs to the caller.
+    void PSStartTransaction() override;
+    void PSEndTransaction(bool Commit) override;
+    bool PSInTransaction() const override;
+    void PSExecute() override { Execute(); }
+    TParams* PSGetParams() override { return GetParams(); }
+    // Whole list when AParams is at least as long; else by name, then by
+    // position.
+    void PSSetParams(TParams* AParams) override;
+    bool PSIsSQLBased() const override { return true; }
+    bool PSIsSQLSupported() const override { return true; }
+    // An active dataset is read again from the server.
+    void PSReset() override;
+    // The ORDER BY list of the SQL text as an index definition the caller
+    // owns; nullptr without one.
+    TIndexDef* PSGetDefaultOrder() override;
+
     // ---- Encryption (DBAccessEncryption.cpp)
     TDAEncryption* GetEncryption() const { return FEncryption.get(); }
     void SetEncryption(const TDAEncryption* Value) { FEncryption->Assign(Value); }
@@ -830,6 +856,9 @@ protected:
     // the filter, the master link and the macros).
     void SyncCommandSQL();
     bool MonitorActive() const;
+    bool ProviderOwnsTransaction() const;
+    // After a change of UpdatingTable on an open dataset.
+    void ReadOnlyByUpdatingTable();
 
     TCustomDAConnection* FConnection = nullptr;
     TDATransaction* FTransaction = nullptr;
@@ -853,7 +882,8 @@ protected:
     TCheckMode FCheckMode = cmException;
     std::unique_ptr<TDAMapRules> FDataTypeMap;
     std::unique_ptr<TDAConditions> FWhereConditions;
-    String FOldKeyFields;
+    // Filled by the const provider answer the first time it is computed.
+    mutable String FOldKeyFields;
     String FOldTableName;
     TCRRecordSet* FIRecordSet = nullptr;
     TCRRecordSetClass FIRecordSetClass = nullptr;

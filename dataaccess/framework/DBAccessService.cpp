@@ -158,6 +158,10 @@ void TDADataSetService::InitCursor()
 
 void TDADataSetService::InitUpdatingTable()
 {
+    // Remembered now, while the record set can say which fields are key.
+    TCRRecordSet* R = FDataSet->GetIRecordSet();
+    if (R != nullptr && R->GetTablesInfo() != nullptr && R->GetTablesInfo()->GetCount() > 0)
+        FDataSet->FOldKeyFields = FDataSet->GetProviderKeyFields();
     if (FDataSet->GetOptions()->GetDefaultValues())
         FillDefaultExpressions();
 }

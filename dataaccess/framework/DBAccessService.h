@@ -18,7 +18,9 @@
 #include "framework/DBAccessDataSet.h"
 
 #include <array>
+#include <functional>
 #include <memory>
+#include <vector>
 
 class TDADataSetUpdater;
 
@@ -26,6 +28,13 @@ class TDADataSetUpdater;
 // quoted names or comments) by ":" and its running number (1, 2, ...);
 // Count receives the number of markers.
 String ReplaceParamMarkers(const String& SQL, TSQLParserClass ParserClass, Integer& Count);
+
+// Scans an ORDER BY list into ";"-joined index fields: names IsField
+// accepts (unquoted by Info when given), 1-based column positions into
+// ColumnNames, and "DESC" marking the field before it as descending.
+void ScanDefaultOrder(const String& OrderBy, TSQLParserClass ParserClass, const TSQLInfo* Info,
+                      const std::function<bool(const String&)>& IsField, const std::vector<String>& ColumnNames,
+                      String& Fields, String& DescFields);
 
 // The generator's window onto the dataset.
 class TDASQLGeneratorService : public TSQLGeneratorService {

@@ -522,4 +522,21 @@ TEST_F(DBAccessService, FieldValuesEqualAllowsAMillisecondForDateTimes)
     EXPECT_THROW(D->OpenNext(), EDatabaseError);
 }
 
+TEST_F(DBAccessService, ChangingTheUpdatingTableMovesWhichFieldsAreEditable)
+{
+    TCustomDADataSet* D = Make(u"SELECT T.ID, T.NAME, M.TITLE FROM T JOIN M ON M.ID = T.MASTER_ID ORDER BY T.ID");
+    D->Open();
+    D->SetUpdatingTable(u"M");
+    EXPECT_TRUE(D->FieldByName(u"NAME")->GetReadOnly());
+    EXPECT_FALSE(D->FieldByName(u"TITLE")->GetReadOnly());
+    D->SetUpdatingTable(u"T");
+    EXPECT_FALSE(D->FieldByName(u"ID")->GetReadOnly());
+    EXPECT_FALSE(D->FieldByName(u"NAME")->GetReadOnly());
+    EXPECT_TRUE(D->FieldByName(u"TITLE")->GetReadOnly());
+    // A read-only dataset keeps its fields as they are.
+    D->SetReadOnly(true);
+    D->SetUpdatingTable(u"M");
+    EXPECT_TRUE(D->FieldByName(u"TITLE")->GetReadOnly());
+}
+
 }  // namespace

@@ -12,6 +12,8 @@
 //   Stored procedure ................ MSAccessStoredProc.cpp
 //   SQL and update SQL components ... MSAccessSQL.cpp
 //   Table data and typed fields ..... MSAccessTableData.cpp
+//   Change notification ............. MSAccessNotification.cpp
+//   FILESTREAM access ............... MSAccessFileStream.cpp
 #pragma once
 
 #include "framework/DASQLMonitor.h"
@@ -467,6 +469,25 @@ private:
 };
 
 class TWin32Timer;
+class TMSChangeNotification;
+class TMSFileStream;
+
+// What a query notification says happened, where, and whether it reports a
+// change or a refused subscription.
+enum TMSNotificationInfo {
+    niAlter, niDelete, niDrop, niError, niInsert, niInvalid, niIsolation, niOptions, niPreviousFire, niQuery,
+    niResource, niRestart, niTemplateLimit, niTruncate, niUnknown, niUpdate
+};
+enum TMSNotificationSource {
+    nsClient, nsData, nsDatabase, nsEnvironment, nsExecution, nsObject, nsStatement, nsSystem, nsTimeout, nsUnknown
+};
+enum TMSNotificationType { ntChange, ntSubscribe, ntUnknown };
+
+// How a FILESTREAM file is opened (the ordinals are what the native client
+// takes) and its open flags.
+enum TMSSqlFilestreamDesiredAccess { daRead, daWrite, daReadWrite };
+enum TMSSqlFilestreamOpenOption { ooAsync, ooNoBuffering, ooNoWriteThrough, ooSequentialScan, ooRandomAccess };
+using TMSSqlFilestreamOpenOptions = SetOf<TMSSqlFilestreamOpenOption>;
 
 class TCustomMSDataSet : public TCustomDADataSet {
 public:
@@ -523,6 +544,26 @@ public:
 
     void AssignTo(TPersistent* Dest) const override;
 
+    // ---- Change notification (MSAccessNotification.cpp)
+    TMSChangeNotification* GetChangeNotification() const { return FChangeNotification; }
+    // A closed dataset only.
+    void SetChangeNotification(TMSChangeNotification* Value);
+    // What a notification about this dataset's rows does: a refresh (after
+    // the edit in progress is posted or cancelled), or the server's reason
+    // for dropping the subscription as a database error.
+    void ReflectChangeNotify(TMSNotificationInfo Info, TMSNotificationSource Source);
+    void Post() override;
+    void Cancel() override;
+    void Notification(TComponent* AComponent, TOperation Operation) override;
+
+    // ---- FILESTREAM access (MSAccessFileStream.cpp)
+    // The file of FieldName's FILESTREAM value in the current row, opened
+    // in the connection's transaction. The dataset keeps the stream and
+    // frees it when its cursor closes.
+    TMSFileStream* GetFileStreamForField(const String& FieldName, TMSSqlFilestreamDesiredAccess DesiredAccess,
+                                         TMSSqlFilestreamOpenOptions OpenOptions = {}, Int64 AllocationSize = 0);
+    const std::vector<TMSFileStream*>& GetFileStreams() const { return FFileStreamList; }
+
 protected:
     friend class TMSDataSetOptions;
     friend class TCustomMSConnection;
@@ -556,6 +597,22 @@ protected:
     Integer FCommandTimeout = 0;
     bool FBulkExecuting = false;
     std::unique_ptr<TWin32Timer> FAutoRefreshTimer;
+
+    // Change notification: the connection uses it begins for the
+    // subscription and the edit that postpones a refresh.
+    bool NotificationEnabled() const;
+    void PrepareNotification();
+    void EndNotificationUses();
+    void DoBeforeExecute() override;
+    void DoAfterExecute(bool Result) override;
+    TMSChangeNotification* FChangeNotification = nullptr;
+    bool FNeedReflectChanges = false;
+    Integer FNotificationUses = 0;
+    bool FInOpenCursor = false;
+
+    // FILESTREAM handles opened for fields; each stream removes itself.
+    void CloseFileStreams();
+    std::vector<TMSFileStream*> FFileStreamList;
 };
 
 class TMSQuery : public TCustomMSDataSet {
@@ -794,4 +851,129 @@ private:
     String FUDTName;
     String FUDTCatalogname;
     String FAssemblyTypename;
+};
+
+// ===========================================================================
+// Change notification (MSAccessNotification.cpp)
+//
+// Linked datasets ask the server for a query notification of their result
+// whenever they open or execute; the server posts it into a Service Broker
+// queue, one listener per connection receives it and the component tells
+// the dataset its rows changed. Datasets are matched to notifications by
+// the message key their SQL text reduces to.
+
+class TMSServiceBroker;
+
+// Decodes one query-notification message.
+class TMSNotificationParser : public TObject {
+public:
+    String ClassName() const override { return u"TMSNotificationParser"; }
+
+    // The message comes from the server's queue: anything that is not a
+    // well-formed notification leaves the values unknown and the key empty
+    // (it then matches no dataset).
+    void ProcessMessage(const String& Message);
+
+    TMSNotificationInfo GetNotificationInfo() const { return FNotificationInfo; }
+    TMSNotificationSource GetNotificationSource() const { return FNotificationSource; }
+    TMSNotificationType GetNotificationType() const { return FNotificationType; }
+    const String& GetKey() const { return FKey; }
+
+private:
+    TMSNotificationInfo FNotificationInfo = niUnknown;
+    TMSNotificationSource FNotificationSource = nsUnknown;
+    TMSNotificationType FNotificationType = ntUnknown;
+    String FKey;
+};
+
+using TMSChangeNotificationEvent =
+    std::function<void(TObject* Sender, TCustomMSDataSet* DataSet, TMSNotificationInfo NotificationInfo,
+                       TMSNotificationSource NotificationSource, TMSNotificationType NotificationType)>;
+
+class TMSChangeNotification : public TComponent {
+public:
+    explicit TMSChangeNotification(TComponent* Owner);
+    ~TMSChangeNotification() override;
+    String ClassName() const override { return u"TMSChangeNotification"; }
+
+    bool GetEnabled() const { return FEnabled; }
+    // Switches every listener's asynchronous notification.
+    void SetEnabled(bool Value);
+    // Seconds the server keeps a subscription; "Specified notification
+    // timeout is out of range" for a negative value.
+    Integer GetTimeOut() const { return FTimeOut; }
+    void SetTimeOut(Integer Value);
+    // A Service Broker service of the user's own; empty: the component
+    // makes one per connection ("Zarv_NS_" and the server process id) and
+    // drops it with its listener. Used by listeners made afterwards.
+    const String& GetService() const { return FService; }
+    void SetService(const String& Value) { FService = Value; }
+
+    TMSChangeNotificationEvent OnChange;
+
+    // Called by the datasets.
+    void AddDataSet(TCustomMSDataSet* DataSet);
+    void RemoveDataSet(TCustomMSDataSet* DataSet);
+    // Before opening or executing: the listener of the dataset's
+    // connection and the notification request of its command.
+    void PrepareDataSet(TCustomMSDataSet* DataSet);
+    // After a successful execute.
+    void SubscribeDataSet(TCustomMSDataSet* DataSet);
+    // After closing: the last linked dataset of a connection takes its
+    // listener (and the listener's own server objects) with it.
+    void ReleaseDataSet(TCustomMSDataSet* DataSet);
+
+    const std::vector<TCustomMSDataSet*>& GetDataSets() const { return FDataSets; }
+    const std::vector<TMSServiceBroker*>& GetListeners() const { return FNotificators; }
+    // The notification's message text for a dataset: its SQL text reduced
+    // to a number (EIntOverflow past 32 bits).
+    static String MessageKey(const TCustomMSDataSet* DataSet);
+    static String MessageKey(const String& SQLText);
+    // The clean-up batch that drops Service, its queue and the services
+    // of server processes that ended.
+    static String CleanupSQL(const String& Service);
+
+    void Notification(TComponent* AComponent, TOperation Operation) override;
+
+private:
+    TMSServiceBroker* FindListener(TCustomMSConnection* Connection) const;
+    void DoMessage(TMSServiceBroker* Listener);
+    // Takes the listener out of the list, releases its connection use and
+    // frees it.
+    void DropListener(TMSServiceBroker* Listener);
+
+    bool FEnabled = true;
+    Integer FTimeOut = 432000;
+    String FService;
+    std::vector<TCustomMSDataSet*> FDataSets;
+    // Owned.
+    std::vector<TMSServiceBroker*> FNotificators;
+};
+
+// ===========================================================================
+// FILESTREAM access (MSAccessFileStream.cpp)
+
+// A stream over a FILESTREAM file handle (a file descriptor here). Its
+// dataset keeps it in a list, from which it takes itself when freed.
+class TMSFileStream : public TStream {
+public:
+    explicit TMSFileStream(Integer AHandle) : FHandle(AHandle) {}
+    ~TMSFileStream() override;
+    String ClassName() const override { return u"TMSFileStream"; }
+
+    // Each raises the operating system's last error on failure.
+    Integer Read(void* Buffer, Integer Count) override;
+    Integer Write(const void* Buffer, Integer Count) override;
+    Int64 Seek(Int64 Offset, TSeekOrigin Origin) override;
+    void SetSize(Int64 NewSize) override;
+    void Flush();
+    // Closes the handle once; -1 afterwards.
+    void Close();
+
+    Integer GetHandle() const { return FHandle; }
+
+private:
+    friend class TCustomMSDataSet;
+    std::vector<TMSFileStream*>* FOwner = nullptr;
+    Integer FHandle;
 };

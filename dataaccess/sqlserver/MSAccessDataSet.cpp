@@ -12,7 +12,9 @@
 #include "store/Win32Timer.h"
 
 #include <cassert>
+#include <exception>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -183,6 +185,19 @@ TCustomMSDataSet::TCustomMSDataSet(TComponent* Owner) : TCustomDADataSet(Owner)
 TCustomMSDataSet::~TCustomMSDataSet()
 {
     StopAutoRefresh();
+    // Unlinked while this object is still whole: the notification looks at
+    // the dataset's connection when it lets the dataset go.
+    if (TMSChangeNotification* N = std::exchange(FChangeNotification, nullptr)) {
+        try {
+            N->RemoveDataSet(this);
+        } catch (...) {
+        }
+    }
+    try {
+        EndNotificationUses();
+    } catch (...) {
+    }
+    CloseFileStreams();
 }
 
 TCustomDASQL* TCustomMSDataSet::CreateCommand() { return new TMSSQL(this); }
@@ -296,7 +311,7 @@ void TCustomMSDataSet::SetIRecordSet(TData* Value)
     TOLEDBCommand* C = GetOLEDBCommand();
     if (R == nullptr || C == nullptr)
         return;
-    C->SetProp(propNotification, Variant(false));
+    C->SetProp(propNotification, Variant(FChangeNotification != nullptr));
     const TMSDataSetOptions* O = GetOptions();
     if (O != nullptr) {
         R->SetProp(propUniqueRecords, Variant(O->GetUniqueRecords()));
@@ -359,10 +374,36 @@ void TCustomMSDataSet::OpenCursor(bool InfoQuery)
     if ((R == nullptr || R->GetIRowset() == nullptr) && GetSQL()->GetText().find_first_not_of(u" \t\r\n") ==
                                                             String::npos)
         DatabaseError(SNoSQLStatement, this);
-    TCustomDADataSet::OpenCursor(InfoQuery);
+    FInOpenCursor = true;
+    try {
+        PrepareNotification();
+        TCustomDADataSet::OpenCursor(InfoQuery);
+    } catch (...) {
+        FInOpenCursor = false;
+        EndNotificationUses();
+        throw;
+    }
+    FInOpenCursor = false;
 }
 
-void TCustomMSDataSet::CloseCursor() { TCustomDADataSet::CloseCursor(); }
+void TCustomMSDataSet::CloseCursor()
+{
+    TCustomDADataSet::CloseCursor();
+    CloseFileStreams();
+    if (IsDestroying())
+        return;
+    std::exception_ptr Error;
+    if (NotificationEnabled()) {
+        try {
+            FChangeNotification->ReleaseDataSet(this);
+        } catch (...) {
+            Error = std::current_exception();
+        }
+    }
+    EndNotificationUses();
+    if (Error)
+        std::rethrow_exception(Error);
+}
 
 void TCustomMSDataSet::InternalOpen()
 {

@@ -12,6 +12,7 @@
 #include "rtl/StrUtils.h"
 
 #include <cassert>
+#include <utility>
 
 namespace {
 
@@ -813,10 +814,30 @@ void TMSServiceBroker::SetOnMessage(TMSMessageEvent Value)
 
 void TMSServiceBroker::SetAsyncNotification(bool Value)
 {
+    // While the stored form is read the connection and service may not be
+    // set yet.
+    if (GetComponentState().Contains(csReading)) {
+        if (Value)
+            FStreamedAsyncNotification = true;
+        return;
+    }
     if (Value)
         StartNotification();
     else
         StopNotification();
+}
+
+void TMSServiceBroker::Loaded()
+{
+    TComponent::Loaded();
+    if (!std::exchange(FStreamedAsyncNotification, false))
+        return;
+    try {
+        SetAsyncNotification(true);
+    } catch (const Exception&) {
+        if (!IsDesigning())
+            throw;
+    }
 }
 
 void TMSServiceBroker::StartNotification()

@@ -176,6 +176,10 @@ public:
     TMSEndConversationEvent OnEndConversation;
 
     void Notification(TComponent* AComponent, TOperation Operation) override;
+    // A stored AsyncNotification of True starts notification once every
+    // property is in place (at design time a failure is left to the
+    // designer).
+    void Loaded() override;
 
 protected:
     // Another broker takes Connection, Service and OnMessage.
@@ -220,6 +224,8 @@ private:
     Integer FWaitTimeout = -1;
     TMSMessageEvent FOnMessage;
     bool FAsyncNotification = false;
+    // AsyncNotification read from a stored form, applied by Loaded.
+    bool FStreamedAsyncNotification = false;
     // Released with Free, which ends the thread first.
     TCRThreadWrapper* FListener = nullptr;
     TMSQuery* FListenerQuery = nullptr;

@@ -2,9 +2,10 @@
 // two chained procedures by the import data module (ProcessPendingImports
 // over the SQL Server components and the provider's PostgreSQL stand-in),
 // against a hand-written ODBC loop making the same calls, one transaction
-// per row. The module does more per row (configuration and mapping
-// queries, parameter discovery, the staged row's lock table); the goal
-// bounds what that costs. Rows per second of both are reported.
+// per row. The module does more per row (the staged row's lock table:
+// create, fill and drop around the delete; its configuration is read once
+// per run); the goal bounds what that costs. Rows per second of both are
+// reported.
 #include "benchmarks/BenchSupport.h"
 #include "benchmarks/import/RawImport.h"
 #include "benchmarks/sqlserver/PgProvider.h"
@@ -26,7 +27,8 @@
 
 namespace {
 
-constexpr int Rows = 10000;
+// KVX_IMPORT_ROWS gives a smaller run while profiling.
+int Rows = 10000;
 TPgCluster* Cluster = nullptr;
 // Wall-clock seconds of the last run of each: the ratio that matters here
 // is the elapsed one, since most of either side's time is the server's.
@@ -97,10 +99,18 @@ void RawOdbc(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
+    if (const char* rows = std::getenv("KVX_IMPORT_ROWS"); rows != nullptr && std::atoi(rows) > 0)
+        Rows = std::atoi(rows);
     TPgCluster cluster;
     cluster.Start();
     Cluster = &cluster;
     sqlserverbench::RegisterPgProvider(cluster.GetOdbcConnectionString());
+
+    // KVX_IMPORT_SQL_LOG=file keeps every statement the server ran (its
+    // log), to compare what the module and the loop send per row.
+    const char* sqlLog = std::getenv("KVX_IMPORT_SQL_LOG");
+    if (sqlLog != nullptr)
+        importbench::ExecAll(Odbc(), {"ALTER SYSTEM SET log_min_duration_statement = 0", "SELECT pg_reload_conf()"});
 
     // The site INI beside a program folder of its own, as a site lays it out.
     const std::filesystem::path site =
@@ -115,7 +125,8 @@ int main(int argc, char** argv)
     int rc = bench::RunWithRatios(argc, argv, "Importing 10,000 staged rows through two procedures:", {});
     if (rc == 0 && ModuleSeconds > 0 && RawSeconds > 0) {
         const double ratio = ModuleSeconds / RawSeconds;
-        std::printf("Import10k: module %.0f rows/s, raw ODBC %.0f rows/s\n", Rows / ModuleSeconds, Rows / RawSeconds);
+        std::printf("Import of %d rows: module %.0f rows/s, raw ODBC %.0f rows/s\n", Rows, Rows / ModuleSeconds,
+                    Rows / RawSeconds);
         std::printf("  Import10k/Module / Import10k/RawODBC (elapsed): %.2f  goal <= 2.00  %s\n", ratio,
                     ratio <= 2.0 ? "met" : "MISSED");
         if (ratio > 2.0)
@@ -123,5 +134,8 @@ int main(int argc, char** argv)
     }
     std::error_code ignored;
     std::filesystem::remove_all(site, ignored);
+    if (sqlLog != nullptr)
+        std::filesystem::copy_file(std::filesystem::path(cluster.GetSocketDir()) / "server.log", sqlLog,
+                                   std::filesystem::copy_options::overwrite_existing, ignored);
     return rc;
 }

@@ -243,7 +243,21 @@ void TdtmKVXRecImport::ProcessPendingImports()
     FRefusedRows = 0;
     FPendingImports->Close();
     FPendingImports->Open();
+    // The business list is read once per run, like the rest of the
+    // configuration (TRunConfiguration).
     FPawnShops->Open();
+    FRun = std::make_unique<TRunConfiguration>();
+    FRun->Format = xsFormatFK;
+    const auto EndRun = [this] {
+        FRun.reset();
+        FProcedure = nullptr;
+        FMapping = nullptr;
+        try {
+            FDataMappings->Close();
+        } catch (...) {
+        }
+        FPawnShops->Close();
+    };
     try {
         DoRecordCount(FPendingImports->GetRecordCount());
         FPendingImports->First();
@@ -285,27 +299,64 @@ void TdtmKVXRecImport::ProcessPendingImports()
             }
         }
     } catch (...) {
-        FPawnShops->Close();
+        EndRun();
         throw;
     }
-    FPawnShops->Close();
+    EndRun();
+}
+
+void TdtmKVXRecImport::ReadProcedures(std::vector<TRunProcedure>& Procedures)
+{
+    Procedures.clear();
+    FStoredProcs->ParamByName(u"Format")->SetAsString(xsFormatFK);
+    FStoredProcs->Open();
+    try {
+        for (; !FStoredProcs->GetEof(); FStoredProcs->Next()) {
+            TRunProcedure& Procedure = Procedures.emplace_back();
+            Procedure.SPName = FStoredProcs->FieldByName(u"SPName")->GetAsString();
+            Procedure.FKStoredProcs = FStoredProcs->FieldByName(u"FKStoredProcs")->GetValue();
+        }
+    } catch (...) {
+        FStoredProcs->Close();
+        throw;
+    }
+    FStoredProcs->Close();
 }
 
 void TdtmKVXRecImport::ProcessPendingImport()
 {
     FLocalVars->Clear();
-    RequeryKeepPosition(FPawnShops);
+    // A host may choose another format between rows: what was read for
+    // the old one does not apply.
+    if (FRun != nullptr && FRun->Format != xsFormatFK) {
+        FRun = std::make_unique<TRunConfiguration>();
+        FRun->Format = xsFormatFK;
+        FDataMappings->Close();
+    }
+    // Within a run the business list was read when the run began.
+    if (FRun == nullptr)
+        RequeryKeepPosition(FPawnShops);
     const String MBINo = FPendingImports->FieldByName(u"MBINo")->GetAsString();
     if (!FPawnShops->Locate(u"MBINo", Variant(MBINo), TLocateOptions{}))
         throw EImportException(u"Pawnshop with MBI Number %s could not be found.", {MBINo});
     FLocalVars->AddOrSetValue(u"MBINO", FPawnShops->FieldByName(u"MBINo")->GetAsString());
     FLocalVars->AddOrSetValue(u"MBINAME", FPawnShops->FieldByName(u"BusinessName")->GetAsString());
 
-    FStoredProcs->ParamByName(u"Format")->SetAsString(xsFormatFK);
-    FStoredProcs->Open();
+    std::vector<TRunProcedure> Own;
+    std::vector<TRunProcedure>* Procedures = &Own;
+    if (FRun != nullptr) {
+        if (!FRun->ProceduresRead) {
+            ReadProcedures(FRun->Procedures);
+            FRun->ProceduresRead = true;
+        }
+        Procedures = &FRun->Procedures;
+    } else {
+        ReadProcedures(Own);
+    }
     try {
-        while (!FStoredProcs->GetEof()) {
-            FspImport->SetStoredProcName(FStoredProcs->FieldByName(u"SPName")->GetAsString());
+        for (TRunProcedure& Procedure : *Procedures) {
+            FProcedure = &Procedure;
+            FspImport->SetStoredProcName(Procedure.SPName);
             FspImport->Prepare();
             try {
                 // The same procedure keeps its parameters from the row
@@ -325,13 +376,12 @@ void TdtmKVXRecImport::ProcessPendingImport()
                 throw;
             }
             FspImport->UnPrepare();
-            FStoredProcs->Next();
         }
     } catch (...) {
-        FStoredProcs->Close();
+        FProcedure = nullptr;
         throw;
     }
-    FStoredProcs->Close();
+    FProcedure = nullptr;
 }
 
 void TdtmKVXRecImport::CaptureOutputs()

@@ -27,7 +27,10 @@
 #include "rtl/Lists.h"
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <vector>
 
 // An error in the data of one import row (an unknown business, an unmapped
 // code, a date out of range): the row is rolled back and stays staged, and
@@ -138,7 +141,47 @@ protected:
     void Notification(TComponent* AComponent, TOperation Operation) override;
 
 private:
+    // One parameter mapping of a procedure (a row of ParamMappings).
+    struct TParamMapping {
+        String ParamName;
+        bool InputParam = false;
+        Variant ImportFieldName;
+        Variant DefaultValue;
+        String ParamDataType;
+        Variant SpecialProcessing;
+        String LocalVarName;
+    };
+    // One procedure of the format (a row of StoredProcs) with its
+    // mappings, read at its first use in a run.
+    struct TRunProcedure {
+        String SPName;
+        Variant FKStoredProcs;
+        bool MappingsRead = false;
+        std::vector<TParamMapping> Mappings;
+    };
+    // The configuration a run of ProcessPendingImports reads once, at its
+    // first use, instead of before every staged row: the business list
+    // (PawnShops, opened when the run starts), the format's procedures and
+    // their parameter mappings, the value mappings (DataMappings, open
+    // until the run ends), the answers of the value lookups and of the
+    // state-code check. The configuration does not
+    // change while a run goes through its rows (an edit made meanwhile
+    // applies from the next run); asking again for every row cost most of
+    // the time of a run.
+    struct TRunConfiguration {
+        String Format;
+        bool ProceduresRead = false;
+        std::vector<TRunProcedure> Procedures;
+        // By value field, table and key; no value when the table has no row.
+        std::map<String, std::optional<String>> LookupValues;
+        std::map<String, bool> StateCodes;
+    };
+
     void CreateComponents();
+    // The procedures of format xsFormatFK in their order (StoredProcs).
+    void ReadProcedures(std::vector<TRunProcedure>& Procedures);
+    // The parameter mappings of one procedure (ParamMappings).
+    void ReadParamMappings(TRunProcedure& Procedure);
     void CreatePawnShopFields();
     // Rolls back an open transaction of dbCFG on an error path; a failing
     // rollback must not hide the error that led here.
@@ -163,4 +206,9 @@ private:
     Integer FRefusedRows = 0;                // rows of the running ProcessPendingImports
     bool FRowErrorReported = false;          // the current pending row's error went to OnGenMessage
     std::unique_ptr<TDictionary<String, String>> FLocalVars;
+    // Set while ProcessPendingImports runs.
+    std::unique_ptr<TRunConfiguration> FRun;
+    // The procedure and the parameter mapping being bound.
+    TRunProcedure* FProcedure = nullptr;
+    const TParamMapping* FMapping = nullptr;
 };

@@ -22,7 +22,9 @@
 #include "rtl/DateUtils.h"
 #include "rtl/StrUtils.h"
 
+#include <cassert>
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -59,42 +61,83 @@ String ParamNameOf(const TMSParam* Param)
 
 }  // namespace
 
+void TdtmKVXRecImport::ReadParamMappings(TRunProcedure& Procedure)
+{
+    Procedure.Mappings.clear();
+    FParamMappings->ParamByName(u"Format")->SetAsString(xsFormatFK);
+    FParamMappings->ParamByName(u"StoredProc")->SetValue(Procedure.FKStoredProcs);
+    TOpenGuard Mappings(FParamMappings);
+    for (FParamMappings->First(); !FParamMappings->GetEof(); FParamMappings->Next()) {
+        TParamMapping& M = Procedure.Mappings.emplace_back();
+        M.ParamName = FParamMappings->FieldByName(u"ParamName")->GetAsString();
+        TField* Input = FParamMappings->FieldByName(u"InputParam");
+        M.InputParam = !Input->IsNull() && Input->GetAsBoolean();
+        M.ImportFieldName = FParamMappings->FieldByName(u"ImportFieldName")->GetValue();
+        M.DefaultValue = FParamMappings->FieldByName(u"DefaultValue")->GetValue();
+        M.ParamDataType = FParamMappings->FieldByName(u"ParamDataType")->GetAsString();
+        M.SpecialProcessing = FParamMappings->FieldByName(u"SpecialProcessing")->GetValue();
+        M.LocalVarName = FParamMappings->FieldByName(u"LocalVarName")->GetAsString();
+    }
+    Procedure.MappingsRead = true;
+}
+
 void TdtmKVXRecImport::BindStoredProcParams()
 {
-    FParamMappings->ParamByName(u"Format")->SetAsString(xsFormatFK);
-    FParamMappings->ParamByName(u"StoredProc")->SetValue(FStoredProcs->FieldByName(u"FKStoredProcs")->GetValue());
-    TOpenGuard Mappings(FParamMappings);
-    FDataMappings->ParamByName(u"Format")->SetAsString(xsFormatFK);
-    TOpenGuard Values(FDataMappings);
+    // Outside ProcessPendingImports: the current StoredProcs row, read now.
+    TRunProcedure Standalone;
+    TRunProcedure* Procedure = FProcedure;
+    if (Procedure == nullptr) {
+        Standalone.SPName = FStoredProcs->FieldByName(u"SPName")->GetAsString();
+        Standalone.FKStoredProcs = FStoredProcs->FieldByName(u"FKStoredProcs")->GetValue();
+        Procedure = &Standalone;
+    }
+    if (!Procedure->MappingsRead)
+        ReadParamMappings(*Procedure);
 
-    FParamMappings->First();
-    while (!FParamMappings->GetEof()) {
-        TField* Input = FParamMappings->FieldByName(u"InputParam");
-        if (!Input->IsNull() && Input->GetAsBoolean()) {
-            TMSParam* Param = FspImport->ParamByName(FParamMappings->FieldByName(u"ParamName")->GetAsString());
-            const String Name = ParamNameOf(Param);
-            for (int I = 0; I < FPendingImports->GetFieldCount(); ++I) {
-                TField* Field = FPendingImports->GetFields()[I];
-                if (SameText(Field->GetFieldName(), Name))
-                    BindParamValue(Param, Field);
-            }
-            if (!FParamMappings->FieldByName(u"LocalVarName")->GetAsString().empty())
-                BindLocalVar(Param);
+    // Within a run the value mappings stay open until its end; each
+    // binding starts on their first row, as a fresh open would.
+    std::optional<TOpenGuard> Values;
+    if (FRun != nullptr && FDataMappings->GetActive()) {
+        FDataMappings->First();
+    } else {
+        FDataMappings->ParamByName(u"Format")->SetAsString(xsFormatFK);
+        if (FRun != nullptr)
+            FDataMappings->Open();
+        else
+            Values.emplace(FDataMappings);
+    }
+
+    struct TCurrentMapping {
+        const TParamMapping*& Current;
+        ~TCurrentMapping() { Current = nullptr; }
+    } Current{FMapping};
+    for (const TParamMapping& M : Procedure->Mappings) {
+        if (!M.InputParam)
+            continue;
+        FMapping = &M;
+        TMSParam* Param = FspImport->ParamByName(M.ParamName);
+        const String Name = ParamNameOf(Param);
+        for (int I = 0; I < FPendingImports->GetFieldCount(); ++I) {
+            TField* Field = FPendingImports->GetFields()[I];
+            if (SameText(Field->GetFieldName(), Name))
+                BindParamValue(Param, Field);
         }
-        FParamMappings->Next();
+        if (!M.LocalVarName.empty())
+            BindLocalVar(Param);
     }
 }
 
 void TdtmKVXRecImport::BindLocalVar(TMSParam* Param)
 {
-    Param->SetText(FLocalVars->GetItem(FParamMappings->FieldByName(u"LocalVarName")->GetAsString()));
+    assert(FMapping != nullptr);
+    Param->SetText(FLocalVars->GetItem(FMapping->LocalVarName));
 }
 
 void TdtmKVXRecImport::ApplyDefaultValue(TMSParam* Param)
 {
-    TField* Default = FParamMappings->FieldByName(u"DefaultValue");
-    if (!Default->IsNull())
-        Param->SetValue(Default->GetValue());
+    assert(FMapping != nullptr);
+    if (!FMapping->DefaultValue.IsNull() && !FMapping->DefaultValue.IsEmpty())
+        Param->SetValue(FMapping->DefaultValue);
 }
 
 void TdtmKVXRecImport::BindParamValue(TMSParam* Param, TField* Field)
@@ -104,12 +147,12 @@ void TdtmKVXRecImport::BindParamValue(TMSParam* Param, TField* Field)
             ApplyDefaultValue(Param);
         if (Field->IsNull() || Field->GetAsString().empty())
             return;
-        const Variant ImportFieldName = FParamMappings->FieldByName(u"ImportFieldName")->GetValue();
-        if (FDataMappings->Locate(u"ImportFieldName", ImportFieldName, TLocateOptions{loCaseInsensitive}))
+        assert(FMapping != nullptr);
+        if (FDataMappings->Locate(u"ImportFieldName", FMapping->ImportFieldName, TLocateOptions{loCaseInsensitive}))
             MapImportValue(Param, Field);
-        else if (!FParamMappings->FieldByName(u"SpecialProcessing")->IsNull())
+        else if (!FMapping->SpecialProcessing.IsNull() && !FMapping->SpecialProcessing.IsEmpty())
             ApplySpecialProcessing(Param, Field);
-        else if (IsDateParamType(FParamMappings->FieldByName(u"ParamDataType")->GetAsString()))
+        else if (IsDateParamType(FMapping->ParamDataType))
             BindDateParam(Param, Field);
         else
             Param->SetText(Field->GetAsString());
@@ -121,28 +164,53 @@ void TdtmKVXRecImport::BindParamValue(TMSParam* Param, TField* Field)
 
 void TdtmKVXRecImport::MapImportValue(TMSParam* Param, TField* Field)
 {
+    assert(FMapping != nullptr);
     const String Code = Field->GetAsString();
     const String Description =
         Format(u"Category: {%s} Value: {%s}",
                {UpperCase(FDataMappings->FieldByName(u"category")->GetAsString()), UpperCase(Code)});
-    const Variant ImportFieldName = FParamMappings->FieldByName(u"ImportFieldName")->GetValue();
-    if (!FDataMappings->Locate(u"ImportFieldName;ImportCode", VarArrayOf({ImportFieldName, Variant(Code)}),
+    if (!FDataMappings->Locate(u"ImportFieldName;ImportCode", VarArrayOf({FMapping->ImportFieldName, Variant(Code)}),
                                TLocateOptions{loCaseInsensitive}))
         throw EImportException(u"Unmapped value " + Description);
 
     const String ValueField = VarToStr(FDataMappings->FieldByName(u"ValueField")->GetValue());
+    const String Table = VarToStr(FDataMappings->FieldByName(u"DBTableName")->GetValue());
+    const Variant Key = FDataMappings->FieldByName(u"FKKVXCode")->GetValue();
+    // Within a run each code's system value is looked up once; a lookup
+    // that failed is asked again.
+    String CacheKey;
+    if (FRun != nullptr) {
+        const Char Sep = u'\x1';
+        CacheKey = ValueField + Sep + Table + Sep +
+                   (Key.IsNull() || Key.IsEmpty() ? String(1, u'\x2') : u"=" + VarToStr(Key));
+        const auto It = FRun->LookupValues.find(CacheKey);
+        if (It != FRun->LookupValues.end()) {
+            if (!It->second)
+                throw EImportException(u"Cannot locate system code " + Description);
+            Param->SetText(*It->second);
+            return;
+        }
+    }
     FLookupValue->MacroByName(u"Column")->SetValue(ValueField);
-    FLookupValue->MacroByName(u"Table")->SetValue(VarToStr(FDataMappings->FieldByName(u"DBTableName")->GetValue()));
-    FLookupValue->ParamByName(u"UniqueKey")->SetValue(FDataMappings->FieldByName(u"FKKVXCode")->GetValue());
-    TOpenGuard Lookup(FLookupValue);
-    if (FLookupValue->IsEmpty())
+    FLookupValue->MacroByName(u"Table")->SetValue(Table);
+    FLookupValue->ParamByName(u"UniqueKey")->SetValue(Key);
+    std::optional<String> Value;
+    {
+        TOpenGuard Lookup(FLookupValue);
+        if (!FLookupValue->IsEmpty())
+            Value = FLookupValue->FieldByName(ValueField)->GetAsString();
+    }
+    if (FRun != nullptr)
+        FRun->LookupValues.emplace(CacheKey, Value);
+    if (!Value)
         throw EImportException(u"Cannot locate system code " + Description);
-    Param->SetText(FLookupValue->FieldByName(ValueField)->GetAsString());
+    Param->SetText(*Value);
 }
 
 void TdtmKVXRecImport::BindDateParam(TMSParam* Param, TField* Field)
 {
-    const String Type = FParamMappings->FieldByName(u"ParamDataType")->GetAsString();
+    assert(FMapping != nullptr);
+    const String Type = FMapping->ParamDataType;
     const String Text = Field->GetAsString();
     TDateTime Value;
     if (!TryStrToDateTime(Text, Value))

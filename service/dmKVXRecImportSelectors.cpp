@@ -11,6 +11,8 @@
 #include "rtl/DateUtils.h"
 #include "rtl/StrUtils.h"
 
+#include <cassert>
+
 namespace {
 
 const String DirectionSelector = u"23REJOUG118Osx8nK04srJ";
@@ -23,7 +25,8 @@ const String TimeOnlySelector = u"VevidOzavevParseTimeOnly";
 
 void TdtmKVXRecImport::ApplySpecialProcessing(TMSParam* Param, TField* Field)
 {
-    const String Selector = FParamMappings->FieldByName(u"SpecialProcessing")->GetAsString();
+    assert(FMapping != nullptr);
+    const String Selector = VarToStr(FMapping->SpecialProcessing);
     if (Trim(Selector).empty())
         return;
     const String Text = Field->GetAsString();
@@ -56,7 +59,14 @@ String TdtmKVXRecImport::ValidStateCode(const String& Text)
         Candidate = Text;
     if (Candidate.size() != 2)
         return String();
+    // Within a run each code is checked once.
+    if (FRun != nullptr)
+        if (const auto It = FRun->StateCodes.find(Candidate); It != FRun->StateCodes.end())
+            return It->second ? Candidate : String();
     Variant Count;
     LookupScalar(FdbCFG, u"SELECT Count(*) FROM CfgState WHERE Code = " + QuotedStr(Candidate), {}, Count);
-    return !Count.IsNull() && Count.AsInteger() == 1 ? Candidate : String();
+    const bool Known = !Count.IsNull() && Count.AsInteger() == 1;
+    if (FRun != nullptr)
+        FRun->StateCodes.emplace(Candidate, Known);
+    return Known ? Candidate : String();
 }

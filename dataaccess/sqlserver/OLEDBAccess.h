@@ -37,6 +37,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -236,6 +237,27 @@ public:
     ComPtr<IRowset> GetSchemaRowset(const GUID& Schema, const std::vector<Variant>& Restrictions);
     // The auxiliary record set for column metadata, made on first use.
     TOLEDBRecordSet* GetColumnsMetaInfo();
+
+    // One parameter as the server described it (procedure-parameters row
+    // set), before it becomes a command's descriptor.
+    struct TProcParamInfo {
+        String Name;
+        TParamDirection Direction = pdUnknown;
+        Word DataType = 0;
+        String TableTypeName;
+        bool HasDefault = false;
+        Variant Default;
+        Integer Size = 0;
+    };
+    using TProcParamInfos = std::vector<TProcParamInfo>;
+    // Procedure descriptions already read on this connection, by a key
+    // of the procedure's catalog, schema, name and type-mapping switches.
+    // A program that calls the same procedures row after row would
+    // otherwise ask the server about them before every call. Forgotten
+    // at disconnect; a procedure changed on the server while the
+    // connection lasts keeps its old description here until then.
+    const TProcParamInfos* FindProcParams(const String& Key) const;
+    void KeepProcParams(const String& Key, TProcParamInfos Params);
     void CreateCompactDatabase();
 
     TOLEDBProvider GetProvider() const { return FProvider; }
@@ -324,6 +346,7 @@ protected:
     GUID FProviderId{};
     String FServerEdition;
     std::unique_ptr<TCRRecordSet> FColumnsMetaInfo;
+    std::map<String, TProcParamInfos> FProcParams;
     TMSInfoMessageProc FOnInfoMessage;
     bool FWideMemos = false;
     bool FSetLockTimeout = false;
@@ -771,6 +794,10 @@ public:
     static String SplitOverload(String& Name);
     // The descriptors from an open procedure-parameters row set.
     void ReadProcParams(TOLEDBRecordSet* RecordSet);
+    // The parameters of an open procedure-parameters row set.
+    TOLEDBConnection::TProcParamInfos ReadProcParamInfos(TOLEDBRecordSet* RecordSet);
+    // Replaces the descriptors by Params.
+    void SetProcParams(const TOLEDBConnection::TProcParamInfos& Params);
 
     // ---- What the record set reads and sets
     TOLEDBConnection* GetOLEDBConnection() const { return FConnection; }

@@ -475,6 +475,8 @@ void TOLEDBConnection::Disconnect()
     }
     FConnected = false;
     FColumnsMetaInfo.reset();
+    // The next connection may reach another server or database.
+    FProcParams.clear();
 }
 
 void TOLEDBConnection::Ping() { ExecSQL(u"SELECT 1"); }
@@ -638,6 +640,17 @@ ComPtr<IRowset> TOLEDBConnection::GetSchemaRowset(const GUID& Schema, const std:
     for (VARIANT& v : restrictions)
         VariantClear(&v);
     return result;
+}
+
+const TOLEDBConnection::TProcParamInfos* TOLEDBConnection::FindProcParams(const String& Key) const
+{
+    const auto It = FProcParams.find(Key);
+    return It == FProcParams.end() ? nullptr : &It->second;
+}
+
+void TOLEDBConnection::KeepProcParams(const String& Key, TProcParamInfos Params)
+{
+    FProcParams[Key] = std::move(Params);
 }
 
 TOLEDBRecordSet* TOLEDBConnection::GetColumnsMetaInfo()

@@ -62,19 +62,30 @@ void TOLEDBCommand::DescribeProcParams(const String& ProcName, bool UseMaster)
 {
     String catalog, schema, name;
     SplitProcName(ProcName, UseMaster, catalog, schema, name);
+    const bool azure = FConnection->IsSQLAzureEdition();
+    if (!azure && name.size() >= 2 && name[0] == u'#')
+        catalog = u"tempdb";
+    // The switches that choose the parameters' internal types belong to
+    // the key: another command may map the same procedure otherwise.
+    const Char sep = u'\x1';
+    const String key = catalog + sep + schema + sep + name + sep + (azure ? u"A" : u"-") +
+                       (FConnection->GetWideMemos() ? u"W" : u"-") + (EnableFMTBCD() ? u"F" : u"-") +
+                       (EnableBCD() ? u"B" : u"-");
+    if (const TOLEDBConnection::TProcParamInfos* known = FConnection->FindProcParams(key)) {
+        SetProcParams(*known);
+        return;
+    }
 
     auto recordSet = std::make_unique<TOLEDBRecordSet>();
     recordSet->SetConnection(FConnection);
     recordSet->SetProp(propFetchAll, Variant(true));
-    if (FConnection->IsSQLAzureEdition()) {
+    if (azure) {
         String number = SplitOverload(name);
         if (number.empty())
             number = u"1";
         recordSet->SetSQL(Format(u"exec sys.sp_procedure_params_managed N'%s', %s, N'%s', NULL",
                                  {name, number, schema}));
     } else {
-        if (name.size() >= 2 && name[0] == u'#')
-            catalog = u"tempdb";
         const std::vector<Variant> restrictions{Variant(catalog), Variant(schema), Variant(name)};
         ComPtr<IRowset> rowset = FConnection->GetSchemaRowset(DBSCHEMA_PROCEDURE_PARAMETERS, restrictions);
         recordSet->SetIRowset(rowset.Get());
@@ -93,12 +104,35 @@ void TOLEDBCommand::DescribeProcParams(const String& ProcName, bool UseMaster)
     };
     recordSet->Open();
     TCloser closer{recordSet.get()};
-    ReadProcParams(recordSet.get());
+    FParams.Clear();
+    TOLEDBConnection::TProcParamInfos params = ReadProcParamInfos(recordSet.get());
+    SetProcParams(params);
+    // A procedure the server does not know (yet) is asked about again.
+    if (!params.empty())
+        FConnection->KeepProcParams(key, std::move(params));
 }
 
-void TOLEDBCommand::ReadProcParams(TOLEDBRecordSet* RecordSet)
+void TOLEDBCommand::ReadProcParams(TOLEDBRecordSet* RecordSet) { SetProcParams(ReadProcParamInfos(RecordSet)); }
+
+void TOLEDBCommand::SetProcParams(const TOLEDBConnection::TProcParamInfos& Params)
 {
     FParams.Clear();
+    for (const TOLEDBConnection::TProcParamInfo& info : Params) {
+        TParamDesc* param = AddParam();
+        param->SetParamType(info.Direction);
+        param->SetDataType(info.DataType);
+        if (info.DataType == dtTable)
+            static_cast<TOLEDBParamDesc*>(param)->SetTableTypeName(info.TableTypeName);
+        param->SetName(info.Name);
+        if (info.HasDefault)
+            param->SetValue(info.Default);
+        param->SetSize(info.Size);
+    }
+}
+
+TOLEDBConnection::TProcParamInfos TOLEDBCommand::ReadProcParamInfos(TOLEDBRecordSet* RecordSet)
+{
+    TOLEDBConnection::TProcParamInfos params;
     auto field = [RecordSet](const char16_t* Name) -> TFieldDesc* {
         TFieldDescs& fields = RecordSet->GetFields();
         for (Integer i = 0; i < fields.GetCount(); ++i)
@@ -174,22 +208,23 @@ void TOLEDBCommand::ReadProcParams(TOLEDBRecordSet* RecordSet)
             !(serverVer >= 9 && providerVer > 8))
             direction = pdInput;
 
-        TParamDesc* param = AddParam();
-        param->SetParamType(direction);
-        param->SetDataType(dataType);
-        if (dataType == dtTable)
-            static_cast<TOLEDBParamDesc*>(param)->SetTableTypeName(typeName);
+        TOLEDBConnection::TProcParamInfo& param = params.emplace_back();
+        param.Direction = direction;
+        param.DataType = dataType;
+        param.TableTypeName = typeName;
         const Variant nameValue = value(fName);
         String name = nameValue.IsEmpty() || nameValue.IsNull() ? String() : nameValue.AsString();
         if (!name.empty() && name[0] == u'@')
             name.erase(0, 1);
-        param->SetName(name);
+        param.Name = name;
         if (asInt(fHasDefault) != 0) {
             const Variant def = value(fDefault);
-            param->SetValue(def.IsEmpty() || def.IsNull() ? def : Variant(def.AsString()));
+            param.HasDefault = true;
+            param.Default = def.IsEmpty() || def.IsNull() ? def : Variant(def.AsString());
         }
-        param->SetSize(static_cast<Integer>(asInt(fMaxLength)));
+        param.Size = static_cast<Integer>(asInt(fMaxLength));
     }
+    return params;
 }
 
 String TOLEDBCommand::CreateProcCall(const String& Name, bool NeedDescribe, bool /*IsQuery*/)

@@ -21,6 +21,56 @@
 
 namespace {
 
+// Field names are nearly always plain ASCII. For two such names the locale
+// comparison (case folded, hyphens and apostrophes weighed apart) says
+// "equal" exactly when they match letter for letter ignoring case, so that
+// is decided here without it; every field lookup and every open compares
+// names many times over. Anything else goes to the locale comparison.
+bool IsPlainName(StringView S)
+{
+    for (Char c : S)
+        if (c < 0x20 || c > 0x7E || c == u'-' || c == u'\'')
+            return false;
+    return true;
+}
+
+Char FoldAscii(Char c)
+{
+    return c >= u'A' && c <= u'Z' ? Char(c + 32) : c;
+}
+
+bool SameFieldName(StringView A, StringView B)
+{
+    if (!IsPlainName(A) || !IsPlainName(B))
+        return AnsiSameText(A, B);
+    if (A.size() != B.size())
+        return false;
+    for (std::size_t i = 0; i < A.size(); ++i)
+        if (FoldAscii(A[i]) != FoldAscii(B[i]))
+            return false;
+    return true;
+}
+
+// Whether a name may need a new one: false only when every name is plain,
+// none is empty (an empty name is always given one) and no two fold to
+// the same text.
+bool MayHaveSameNames(const std::vector<TFieldDesc*>& Fields)
+{
+    std::vector<String> folded;
+    folded.reserve(Fields.size());
+    for (const TFieldDesc* f : Fields) {
+        const String& name = f->GetName();
+        if (name.empty() || !IsPlainName(name))
+            return true;
+        String key(name);
+        for (Char& c : key)
+            c = FoldAscii(c);
+        folded.push_back(std::move(key));
+    }
+    std::sort(folded.begin(), folded.end());
+    return std::adjacent_find(folded.begin(), folded.end()) != folded.end();
+}
+
 Integer CheckedAdd(Integer A, Integer B)
 {
     Integer r;
@@ -426,12 +476,12 @@ TFieldDesc* TFieldDescs::FindField(const String& Name) const
 {
     for (Integer i = 0; i < GetCount(); ++i) {
         TFieldDesc* f = GetItems(i);
-        if (f && !f->GetParentField() && AnsiSameText(f->GetName(), Name))
+        if (f && !f->GetParentField() && SameFieldName(f->GetName(), Name))
             return f;
     }
     for (Integer i = 0; i < GetCount(); ++i) {
         TFieldDesc* f = GetItems(i);
-        if (f && ((f->GetParentField() && AnsiSameText(f->GetName(), Name)) || AnsiSameText(f->GetActualName(), Name)))
+        if (f && ((f->GetParentField() && SameFieldName(f->GetName(), Name)) || SameFieldName(f->GetActualName(), Name)))
             return f;
     }
     return nullptr;
@@ -641,6 +691,10 @@ void TData::MakeFieldNamesUnique()
             list.push_back(f);
         }
     }
+    // Unique names (the usual case) keep their names: nothing to rename,
+    // and the locale-ordered sort below is spared.
+    if (!MayHaveSameNames(list))
+        return;
     std::stable_sort(list.begin(), list.end(), [](TFieldDesc* a, TFieldDesc* b) {
         int c = AnsiCompareText(a->GetName(), b->GetName());
         return c != 0 ? c < 0 : a->GetFieldNo() < b->GetFieldNo();

@@ -419,6 +419,55 @@ TEST_F(dmKVXRecImportPg, NoValueOfOneRowIsSentForTheNext)
     EXPECT_EQ(Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging"), std::vector<String>{u"r3"});
 }
 
+// The configuration is read once per run, not before every row: the
+// procedure list, each procedure's mappings, the value mappings, the
+// business list, and each code's lookup and state check. The next run
+// reads it all again.
+TEST_F(dmKVXRecImportPg, ARunReadsItsConfigurationOnce)
+{
+    Stage(u"r1", 1, u"MBI100", u"T1", u"R", u"TX", u"1 ELM ST", u"1/2/2015 08:00:00 AM", u"1/2/2015");
+    Stage(u"r2", 2, u"MBI200", u"T2", u"r", u"TX 75001", u"2 ELM ST", u"1/2/2015 08:00:00 AM", u"1/2/2015");
+    Stage(u"r3", 3, u"MBI100", u"T3", u"B", u"WA", u"3 ELM ST", u"1/2/2015 08:00:00 AM", u"1/2/2015");
+    Stage(u"r4", 4, u"MBI100", u"T4", u"G", u"WA", u"4 ELM ST", u"1/2/2015 08:00:00 AM", u"1/2/2015");
+    Stage(u"r5", 5, u"MBI100", u"T5", u"G", u"WA", u"5 ELM ST", u"1/2/2015 08:00:00 AM", u"1/2/2015");
+    CreateModule();
+    Module->xsFormatFK = u"FMT1";
+    const auto Count = [](const TStatementLog& Log, const String& Part) {
+        int N = 0;
+        for (const String& T : Log.Texts)
+            N += T.find(Part) != String::npos;
+        return N;
+    };
+    {
+        TStatementLog Log;
+        Module->ProcessPendingImports();
+        EXPECT_EQ(Count(Log, u"impcfgbusiness"), 1);
+        EXPECT_EQ(Count(Log, u"ImpCfgSPXref"), 1);
+        EXPECT_EQ(Count(Log, u"ImpCfgSpElementXref"), 2);
+        EXPECT_EQ(Count(Log, u"JOIN ImpCfgDataMap"), 1);
+        // R and r are one code; G has no lookup row, asked once too.
+        EXPECT_EQ(Count(Log, u"ColorCodes"), 3);
+        EXPECT_EQ(Count(Log, u"CfgState"), 2);
+    }
+    EXPECT_EQ(Rows(u"SELECT TicketNo, Color, State FROM Tickets ORDER BY TicketNo"),
+              (std::vector<String>{u"T1|RED|TX", u"T2|RED|TX", u"T3|BLUE|WA"}));
+    EXPECT_EQ(Rows(u"SELECT UniqueKey, ErrorMessage FROM ImportErrors ORDER BY UniqueKey"),
+              (std::vector<String>{u"r4|Cannot locate system code Category: {COLOR} Value: {G}",
+                                   u"r5|Cannot locate system code Category: {COLOR} Value: {G}"}));
+
+    // Mended between runs: the next run sees it.
+    Cfg->Exec(u"INSERT INTO ColorCodes VALUES ('K_GONE', 'GREEN')");
+    {
+        TStatementLog Log;
+        Module->ProcessPendingImports();
+        EXPECT_EQ(Count(Log, u"ImpCfgSPXref"), 1);
+        EXPECT_EQ(Count(Log, u"ColorCodes"), 1);
+    }
+    EXPECT_TRUE(Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging").empty());
+    EXPECT_EQ(Rows(u"SELECT TicketNo, Color FROM Tickets WHERE Color = 'GREEN' ORDER BY TicketNo"),
+              (std::vector<String>{u"T4|GREEN", u"T5|GREEN"}));
+}
+
 TEST_F(dmKVXRecImportPg, StateCodesAndTheTimeOfDay)
 {
     CreateModule();

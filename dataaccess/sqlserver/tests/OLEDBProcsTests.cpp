@@ -99,6 +99,35 @@ TEST(OLEDBProcs, DiscoveredProcedureRunsWithItsParameters)
     EXPECT_EQ(unknown.GetParams()->GetCount(), 0);
 }
 
+// A procedure is described once per connection: the server is not asked
+// again before every call. A procedure it does not know is asked about
+// again (it may be created meanwhile), and a new connection reads every
+// description afresh.
+TEST(OLEDBProcs, DescriptionsAreKeptForTheConnection)
+{
+    KVX_REQUIRE_PG(cluster);
+    auto c = OpenPg(cluster, u"oledbprocs4");
+    c->ExecSQL(u"DROP FUNCTION IF EXISTS oledbprocs4.Later(int)");
+    c->ExecSQL(u"DROP FUNCTION IF EXISTS oledbprocs4.Later(int, int)");
+    const auto describe = [&](const String& name) {
+        TOLEDBCommand cmd;
+        cmd.SetConnection(c.get());
+        return cmd.CreateProcCall(name, true, false);
+    };
+    EXPECT_EQ(describe(u"Later"), u"{CALL Later}");
+    c->ExecSQL(u"CREATE FUNCTION oledbprocs4.Later(a int) RETURNS int AS $$ SELECT a $$ LANGUAGE sql");
+    EXPECT_EQ(describe(u"Later"), u"{:RETURN_VALUE = CALL Later (:a)}");
+
+    // Changed on the server: this connection keeps what it read.
+    c->ExecSQL(u"DROP FUNCTION oledbprocs4.Later(int)");
+    c->ExecSQL(u"CREATE FUNCTION oledbprocs4.Later(a int, b int) RETURNS int AS $$ SELECT a + b $$ LANGUAGE sql");
+    EXPECT_EQ(describe(u"Later"), u"{:RETURN_VALUE = CALL Later (:a)}");
+
+    c->Disconnect();
+    c->Connect(String());
+    EXPECT_EQ(describe(u"Later"), u"{:RETURN_VALUE = CALL Later (:a, :b)}");
+}
+
 TEST(OLEDBProcs, SystemProceduresInMasterAndTemporaryOnesInTempdb)
 {
     KVX_REQUIRE_PG(cluster);

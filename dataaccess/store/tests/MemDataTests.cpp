@@ -162,6 +162,14 @@ TEST(MemDataTypes, FindField)
     EXPECT_EQ(fields.FindField(u"cODE"), top);
     EXPECT_EQ(fields.FindField(u"street"), child);
     EXPECT_EQ(fields.FindField(u"Missing"), nullptr);
+    EXPECT_EQ(fields.FindField(u"Cod"), nullptr);
+    EXPECT_EQ(fields.FindField(u"Code "), nullptr);
+    // Beyond plain ASCII the locale comparison decides.
+    TFieldDesc* accented = add(u"\u00C4pfel", u"");
+    TFieldDesc* hyphened = add(u"co-op", u"");
+    EXPECT_EQ(fields.FindField(u"\u00E4PFEL"), accented);
+    EXPECT_EQ(fields.FindField(u"CO-OP"), hyphened);
+    EXPECT_EQ(fields.FindField(u"coop"), nullptr);
     fields.Extract(top);
     EXPECT_EQ(fields.FindField(u"Code"), byActual);
     delete top;
@@ -330,6 +338,11 @@ TEST(MemDataLayout, UniqueFieldNames)
         {{u"A", u"a", u"A_1", u"B"}, {u"A", u"a_2", u"A_1", u"B"}},
         {{u"X", u"", u"X", u"", u"X"}, {u"X", u"_0", u"X_1", u"_1", u"X_2"}},
         {{u"P", u"Q"}, {u"P", u"Q"}},
+        {{u"Q", u""}, {u"Q", u"_0"}},
+        // Names beyond plain ASCII go by the locale comparison: case folds
+        // for letters with accents too, a hyphen keeps names apart.
+        {{u"\u00C4b", u"\u00E4B", u"co-op", u"coop", u"O'Neil", u"ONeil"},
+         {u"\u00C4b", u"\u00E4B_1", u"co-op", u"coop", u"O'Neil", u"ONeil"}},
     };
     for (const Case& c : cases) {
         std::vector<FieldInfo> infos;

@@ -10,6 +10,7 @@
 // EStackFormatters'.
 #pragma once
 
+#include "pallixlog/EBlockType.h"
 #include "pallixlog/EClasses.h"
 #include "rtl/Lists.h"
 #include "rtl/RtlTypes.h"
@@ -21,7 +22,6 @@
 #include <vector>
 
 enum TPallixLeakType : Byte { ltNone, ltMemoryLeak, ltResourceLeak };
-enum TBlockType : Byte { btData, btObject, btString, btDynArray };
 enum TCleanDirection { cdUp, cdDown };
 
 // One call-stack item.
@@ -371,6 +371,22 @@ public:
                      bool getDebugInfo, bool runningThread, Cardinal threadId, TPallixDebugDetails debugDetails,
                      NativeUInt topOfStack) override;
 
+    // The stack of a thread of another process, from a copy of its raw
+    // stack in this process: stackFrame and topOfStack are the target's own
+    // addresses, stackOffset = copy - original (as BuildForThread has it for
+    // a thread of this process), and the stored stack addresses are the
+    // target's again. context (a TTraceContext over the copy, or nil) is
+    // handed to the tracer. The list traces with tracer 16, not as a
+    // running thread, with debug information and no level limit; modules
+    // (the target's modules list, not owned) stays with the list, which
+    // takes over the wait-chain session wctSession (closed with the list;
+    // a failed creation leaves it to the caller). Owned by the caller
+    // (FreeStackList).
+    static TPallixStackListV7* _CreateForProcess(NativeUInt stackFrame, NativeUInt topOfStack, Cardinal threadId,
+                                                 Cardinal allowedMethods, NativeInt stackOffset, void* context,
+                                                 class TPallixModulesList* modules, HWCT wctSession);
+    class TPallixModulesList* GetModules() const { return FModules; }
+
 protected:
     class TPallixModulesList* FModules = nullptr;
 };
@@ -389,6 +405,11 @@ public:
 // Ends a list made by CreateStackListForTracer, ExtractThread or
 // CreateChecked (the checked destruction, then its storage); nil is allowed.
 void FreeStackList(TPallixBaseStackList*& list);
+
+struct TStackListDeleter {
+    void operator()(TPallixBaseStackList* list) const { FreeStackList(list); }
+};
+using TStackListPtr = std::unique_ptr<TPallixBaseStackList, TStackListDeleter>;
 
 TPallixStackListClass StackListClassBase();
 TPallixStackListClass StackListClassV6();

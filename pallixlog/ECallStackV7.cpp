@@ -9,16 +9,14 @@
 
 #include "pallixlog/EDebugInfo.h"
 #include "pallixlog/EDisAsm.h"
+#include "pallixlog/EMemLeaks.h"
 #include "pallixlog/EStackTracing.h"
 #include "rtl/Exceptions.h"
 #include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
 
 #include <cassert>
-
-// The memory filter's entry frame of the calling thread (its header
-// declares block kinds of its own, so only this is borrowed).
-NativeUInt GetMMEntryFrame();
+#include <memory>
 
 namespace {
 
@@ -317,4 +315,38 @@ void TPallixStackListV7::TraceFrames(NativeUInt firstAddr, NativeUInt stackFrame
             AddFrame(items, firstAddr, debugDetails, getDebugInfo, runningThread, threadId, false, item.Address,
                      item.Stack);
     Changed();
+}
+
+TPallixStackListV7* TPallixStackListV7::_CreateForProcess(NativeUInt stackFrame, NativeUInt topOfStack,
+                                                         Cardinal threadId, Cardinal allowedMethods,
+                                                         NativeInt stackOffset, void* context,
+                                                         TPallixModulesList* modules, HWCT wctSession)
+{
+    const TPallixDebugDetails details{ddUnit, ddProcedure, ddSourceCode};
+    // Thread 0 here: the thread registry is this process's and knows
+    // nothing of the target, so only the id is kept.
+    std::unique_ptr<TPallixStackListV7> list(new TPallixStackListV7(
+        NativeUInt(0), stackFrame, topOfStack, Integer(-1), Integer(-1), details, Cardinal(0), false, true, false,
+        allowedMethods, stackOffset, context));
+    list->FModules = modules;
+    list->FTracerNo = 16;
+    list->FCaptureWCTInfo = true;
+    // The constructor's caller is code of this process, which the target's
+    // stack does not hold: nothing is to be cut there.
+    list->FCaller = 0;
+    list->FStackFrame = stackFrame;
+    list->FTopOfStack = topOfStack;
+    list->FThreadID = threadId;
+    // The walk reads the copy; the items keep the target's own addresses
+    // (the trace takes the offset off again), as Build hands them over.
+    const auto shift = static_cast<NativeUInt>(stackOffset);
+    list->TraceFrames(0, stackFrame + shift, context, stackOffset, true, false, threadId, details,
+                      topOfStack + shift);
+    // Taken over only once the list stands: a failed trace leaves the
+    // session with the caller.
+    list->FWCH = wctSession;
+    // The list is built: only the checked object's own end of construction
+    // runs (a second build from this process's view would be meaningless).
+    list->TInterfacedPersistent::AfterConstruction();
+    return list.release();
 }

@@ -86,6 +86,19 @@ T* CreateChecked(Args&&... args)
     return object;
 }
 
+// Owns an object made by CreateChecked: its checked destruction, then its
+// storage.
+struct TCheckedDeleter {
+    template <class T>
+    void operator()(T* object) const
+    {
+        object->Destroy();
+        delete object;
+    }
+};
+template <class T>
+using TCheckedPtr = std::unique_ptr<T, TCheckedDeleter>;
+
 class TInterfacedPersistent : public TCheckedRefCounted<TPersistent> {
 public:
     String ClassName() const override { return u"TInterfacedPersistent"; }

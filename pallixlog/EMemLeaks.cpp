@@ -17,6 +17,7 @@
 #include "pallixlog/ELowLevel.h"
 #include "pallixlog/EModules.h"
 #include "pallixlog/EStackTracing.h"
+#include "pallixlog/ESysDLLs.h"
 #include "rtl/Object.h"
 #include "rtl/SysServices.h"
 #include "windows/ImageHlp.h"
@@ -1336,9 +1337,13 @@ void EMemLeaksDone()
                 ReportLeaks();
             } catch (...) {
                 RunMemLeaksEndCheck();
+                ReleaseSystemLibraries();
                 throw;
             }
             RunMemLeaksEndCheck();
+            // The end-check hooks were the last users of the cached system
+            // libraries.
+            ReleaseSystemLibraries();
             ForgetBlockList();
             PutPreviousBack();
         } catch (...) {

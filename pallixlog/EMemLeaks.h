@@ -15,14 +15,13 @@
 // run-time errors 204/203 stop the process (through TerminateProcess).
 #pragma once
 
+#include "pallixlog/EBlockType.h"
 #include "pallixlog/EClasses.h"
 #include "rtl/RtlTypes.h"
 #include "windows/MemoryManager.h"
 
 #include <cstddef>
 #include <string_view>
-
-enum TBlockType : Byte { btData = 0, btObject = 1, btString = 2, btDynArray = 3 };
 
 enum TLeakErrorType : Byte {
     leNone = 0, leOverflow = 1, leMultiFree = 2, leInvalidBlock = 3, leHang = 4, leUseAfterFree = 5,

@@ -45,6 +45,10 @@ struct TState {
     void* Quarantine[MM_OBJECT_QUARANTINE] = {};
     Integer QuarantineHead = 0;
     Integer QuarantineCount = 0;
+    // The return address inside the run time's dynamic-array resizing: a
+    // block whose stack starts there is an array. This run time has no
+    // such routine, so nothing is learned at start-up and it stays 0.
+    NativeUInt DynArrayReturn = 0;
 };
 extern TState G;
 

@@ -12,6 +12,7 @@
 #include "pallixlog/EDisAsm.h"
 #include "pallixlog/ELowLevel.h"
 #include "pallixlog/EMemLeaksInternal.h"
+#include "pallixlog/ETypes.h"
 #include "rtl/Format.h"
 #include "windows/ProcessServices.h"
 
@@ -55,12 +56,20 @@ String TypeName(const std::type_info* ti)
     return result;
 }
 
+// The class name without its namespaces: the run time's classes are known
+// by their plain names.
+String PlainName(const String& name)
+{
+    std::size_t cut = name.rfind(u"::");
+    return cut == String::npos ? name : name.substr(cut + 2);
+}
+
 // Whether the object's class is name or derives from it (single and
-// multiple inheritance chains of the type information).
+// multiple inheritance chains of the type information), by plain names.
 bool ClassIs(const std::type_info* ti, const String& name, int depth = 0)
 {
     if (!ti || depth > 64) return false;
-    if (TypeName(ti) == name) return true;
+    if (PlainName(TypeName(ti)) == name) return true;
     if (auto* si = dynamic_cast<const abi::__si_class_type_info*>(ti)) return ClassIs(si->__base_type, name, depth + 1);
     if (auto* vmi = dynamic_cast<const abi::__vmi_class_type_info*>(ti)) {
         for (unsigned i = 0; i < vmi->__base_count; ++i)
@@ -73,14 +82,10 @@ bool IsLive(const TMemBlockHeader* h) { return h->State == bsLive; }
 
 void Hide(TMemBlockHeader* h) { h->State = bsHidden; }
 
-// The class name without its namespaces: the run time's classes are known
-// by their plain names.
 String ObjectName(TMemBlockHeader* h)
 {
     if (h->BlockType != btObject) return String();
-    String name = TypeName(ObjectTypeInfo(UserPointer(h)));
-    std::size_t cut = name.rfind(u"::");
-    return cut == String::npos ? name : name.substr(cut + 2);
+    return PlainName(TypeName(ObjectTypeInfo(UserPointer(h))));
 }
 
 // --- the steps ------------------------------------------------------------------------------
@@ -284,10 +289,6 @@ String DecimalText(Int64 value)
     return text + digits;
 }
 
-// The return address inside the run time's dynamic-array resizing. This run
-// time has no such routine, so no block is taken for an array by its stack.
-NativeUInt g_dynArrayReturn = 0;
-
 void HandleAnyLeak(TMemBlockHeader* first)
 {
     bool begun = false, reported = false;
@@ -376,7 +377,7 @@ String DescribeLeakData(const TMemBlockHeader& header, const void* data)
             }
         }
     }
-    if (g_dynArrayReturn != 0 && header.CallStack[0] == g_dynArrayReturn && size >= 8) {
+    if (G.DynArrayReturn != 0 && header.CallStack[0] == G.DynArrayReturn && size >= 8) {
         h->BlockType = btDynArray;
         Integer refCount, length;
         std::memcpy(&refCount, b, 4);
@@ -429,10 +430,22 @@ void ReportLeaks()
     G.Tracking.store(false);
     if ((G.Sharing && !G.SharingOwner) || !G.First || !(G.Options.Bytes[0] & leakopt::loCatchLeaks)) return;
     const Byte savedByte0 = G.Options.Bytes[0];
+    // The report hooks build their report from the logger's shared objects
+    // (the modules list, the debug-information sources), which are not
+    // created once the logger is shutting down: the flag is lifted while
+    // the report runs and put back on every way out.
+    struct TShuttingDownLifted {
+        bool Was = IsLoggerShuttingDown();
+        ~TShuttingDownLifted()
+        {
+            if (Was) SetLoggerShuttingDown();
+        }
+    } lifted;
     const char16_t* section = u"Init";
     try {
         // No call stacks are recorded for what the report allocates.
         G.Options.Bytes[0] &= static_cast<Byte>(~leakopt::loCatchLeaks);
+        ClearLoggerShuttingDown();
         section = u"Clear AllocatedList_Lock";
         G.Lock.Acquire();
         TMemBlockHeader* first = G.First;

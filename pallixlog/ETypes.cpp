@@ -28,6 +28,7 @@ void SetLoggerFinalising()
 }
 
 void SetLoggerShuttingDown() { g_shuttingDown.store(true); }
+void ClearLoggerShuttingDown() { g_shuttingDown.store(false); }
 
 void ETypesStart()
 {

@@ -16,12 +16,20 @@ bool IsLoggerShuttingDown();
 void SetLoggerInitialising(); // clears finalising
 void SetLoggerFinalising();   // clears initialising
 void SetLoggerShuttingDown();
+// Lifted only by the memory filter's final leak report, for its own
+// duration: its report hooks create the shared objects the flag withholds.
+void ClearLoggerShuttingDown();
 
 // The answer to every handling request of the exception manager; this layer
-// reads only SendResult and ErrorCode.
+// reads only SendResult and ErrorCode. IssueID is the identifier of an
+// issue a sender created (0: none); the texts are a failure's and a
+// sender's success message.
 struct TResponse {
     Cardinal SendResult = 0;
     Integer ErrorCode = 0;
+    Int64 IssueID = 0;
+    String ErrorMessage{};
+    String SuccessMessage{};
 };
 
 constexpr Cardinal PX_NOT_HANDLED = 0x8007006E;

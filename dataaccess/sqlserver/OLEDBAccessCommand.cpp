@@ -31,7 +31,6 @@ namespace {
 
 constexpr DBLENGTH AllBits = ~DBLENGTH(0);
 constexpr HRESULT CommandTimeout = MakeHResult(0x80040E31);
-constexpr HRESULT DB_E_OBJECTOPEN_CODE = MakeHResult(0x80040E05);
 // Where a block's length and value start after its status.
 constexpr DBBYTEOFFSET LengthOffset = 8;
 constexpr DBBYTEOFFSET ValueOffset = 8 + sizeof(DBLENGTH);
@@ -1160,7 +1159,7 @@ String TOLEDBCommand::AnalyzeParamsStatus(HRESULT Status)
     }
     if (!FAILED(Status))
         return String();
-    if (Status == DB_E_OBJECTOPEN_CODE)
+    if (Status == DB_E_OBJECTOPEN)
         return u"Cannot execute command in current transaction context until previous opened DataSet (CursorType "
                u"is ctDefaultResultSet) is fetched to end";
     if (FParamsBuffer.empty())

@@ -20,7 +20,6 @@ namespace {
 
 constexpr DWORD AsynchPollMs = 100;
 constexpr DBLENGTH FirstPieceSize = 10240;
-constexpr HRESULT DB_E_OBJECTOPEN_CODE = MakeHResult(0x80040E05);
 
 }  // namespace
 
@@ -123,7 +122,7 @@ void TOLEDBCommand::GetNextResult(ComPtr<IUnknown>& Result, Integer& RowsAffecte
             DBROWCOUNT rows = -1;
             ComPtr<IUnknown> result;
             hr = FIMultipleResults->GetResult(nullptr, 0, IID_IUnknown, &rows, result.Put());
-            if (hr == DB_E_OBJECTOPEN_CODE && !result && previous != DB_E_OBJECTOPEN_CODE)
+            if (hr == DB_E_OBJECTOPEN && !result && previous != DB_E_OBJECTOPEN)
                 ReadOutParams();
             else if (hr != DB_S_NORESULT)
                 Check(hr, [this](HRESULT Status) { return AnalyzeParamsStatus(Status); });
@@ -140,7 +139,7 @@ void TOLEDBCommand::GetNextResult(ComPtr<IUnknown>& Result, Integer& RowsAffecte
                 FConnection->OLEDBError(DB_E_CANCELED, FComponent);
             }
             // An object still open twice running would never close by itself.
-            if ((hr != S_OK && hr != DB_E_OBJECTOPEN_CODE) || (hr == DB_E_OBJECTOPEN_CODE && previous == hr))
+            if ((hr != S_OK && hr != DB_E_OBJECTOPEN) || (hr == DB_E_OBJECTOPEN && previous == hr))
                 break;
             previous = hr;
         }

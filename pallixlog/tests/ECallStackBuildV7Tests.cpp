@@ -5,11 +5,17 @@
 
 #include "pallixlog/EDebugExports.h"
 #include "pallixlog/EDebugInfo.h"
+#include "pallixlog/EModules.h"
+#include "pallixlog/EStackTracing.h"
+#include "pallixlog/EWaitChains.h"
+#include "rtl/Exceptions.h"
 #include "rtl/StrUtils.h"
+#include "rtl/Utf.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 namespace ecallstackv7_tests {
@@ -201,6 +207,116 @@ TEST(CallStackV7Rules, ProtectionRules)
     std::vector<bool> protect;
     for (const TStackItem& item : trace.Trace) protect.push_back(item.Protect);
     EXPECT_EQ(protect, (std::vector<bool>{false, false, true, true, true, true, true, false}));
+}
+
+} // namespace ecallstackv7_tests
+
+// --- the list of a thread of another process ------------------------------------------
+
+// Three calls whose return addresses make up a stack of "another process":
+// Root -> F1 -> F2 -> F3, each recording where it returns to.
+__attribute__((noinline)) void ForeignStackF3(NativeUInt* out)
+{
+    out[0] = reinterpret_cast<NativeUInt>(__builtin_return_address(0));
+    asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void ForeignStackF2(NativeUInt* out)
+{
+    ForeignStackF3(out);
+    out[1] = reinterpret_cast<NativeUInt>(__builtin_return_address(0));
+    asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void ForeignStackF1(NativeUInt* out)
+{
+    ForeignStackF2(out);
+    out[2] = reinterpret_cast<NativeUInt>(__builtin_return_address(0));
+    asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) void ForeignStackRoot(NativeUInt* out)
+{
+    ForeignStackF1(out);
+    asm volatile("" ::: "memory");
+}
+
+namespace ecallstackv7_tests {
+
+class CallStackV7ForProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto classes = TPXDebugInfoList::RegisteredClasses();
+        FRegistered = std::find(classes.begin(), classes.end(), DebugInfoSourceClassOf<TPXDebugInfoExports>()) ==
+                      classes.end();
+        if (FRegistered) RegisterDebugInfoSource(DebugInfoSourceClassOf<TPXDebugInfoExports>());
+        FSaved = GetStackTracer(16);
+    }
+    void TearDown() override
+    {
+        SetStackTracer(16, FSaved);
+        if (FRegistered) UnRegisterDebugInfoSource(DebugInfoSourceClassOf<TPXDebugInfoExports>());
+    }
+    bool FRegistered = false;
+    TStackTracerProc FSaved = nullptr;
+};
+
+TEST_F(CallStackV7ForProcess, TracesTheCopyAndKeepsTheTargetsAddresses)
+{
+    NativeUInt ret[3] = {};
+    ForeignStackRoot(ret);
+    // The copy of the target's stack, newest cell first; the target's own
+    // stack lies at a made-up address this process never reads.
+    const NativeUInt original = NativeUInt(0x7A0000000000);
+    std::vector<NativeUInt> copy{0, ret[0], 12345, reinterpret_cast<NativeUInt>(&g_notCode), ret[1], ret[2], 0, 0};
+    const auto offset = static_cast<NativeInt>(reinterpret_cast<NativeUInt>(copy.data()) - original);
+    const NativeUInt top = original + copy.size() * sizeof(NativeUInt);
+    // The target's stack is scanned raw by the process tracer.
+    SetStackTracer(16, WalkRawV7);
+    TPallixModulesList modules;
+    const HWCT session = OpenWaitChainSession();
+
+    struct TFree {
+        void operator()(TPallixBaseStackList* l) const { FreeStackList(l); } // closes the session it took over
+    };
+    std::unique_ptr<TPallixBaseStackList, TFree> list(
+        TPallixStackListV7::_CreateForProcess(original, top, 0x7FFF1234, 0x20, offset, nullptr, &modules, session));
+    ASSERT_NE(list, nullptr);
+    auto* v7 = static_cast<TPallixStackListV7*>(list.get());
+    EXPECT_EQ(v7->GetModules(), &modules);
+    EXPECT_EQ(list->GetTracerNo(), 16);
+    EXPECT_EQ(list->GetThreadID(), 0x7FFF1234u);
+    EXPECT_EQ(list->GetWCH(), session);
+    EXPECT_TRUE(list->GetCaptureWCTInfo());
+    EXPECT_EQ(list->GetAllowedMethods(), 0x20u);
+
+    std::string all;
+    for (Integer i = 0; i < list->GetCount(); ++i) all += StringToUTF8(list->GetItem(i)->Location.ProcedureName) + " | ";
+    ASSERT_EQ(list->GetCount(), 3) << all;
+    const char* procs[] = {"ForeignStackF2", "ForeignStackF1", "ForeignStackRoot"};
+    const NativeUInt cells[] = {1, 4, 5};
+    for (Integer i = 0; i < 3; ++i) {
+        SCOPED_TRACE(procs[i]);
+        const TPallixDebugInfo& item = *list->GetItem(i);
+        EXPECT_NE(StringToUTF8(item.Location.ProcedureName).find(procs[i]), std::string::npos) << all;
+        EXPECT_EQ(item.StackAddr, original + cells[i] * sizeof(NativeUInt));
+        EXPECT_EQ(item.ReturnAddr, ret[i]);
+        EXPECT_EQ(item.ThreadID, 0x7FFF1234u);
+        EXPECT_FALSE(item.RunningThread);
+    }
+}
+
+TEST_F(CallStackV7ForProcess, MissingProcessTracerFailsWithoutTakingTheSession)
+{
+    std::vector<NativeUInt> copy(4, 0);
+    const NativeUInt original = NativeUInt(0x7A0000000000);
+    const auto offset = static_cast<NativeInt>(reinterpret_cast<NativeUInt>(copy.data()) - original);
+    SetStackTracer(16, nullptr);
+    // A failed creation frees its list (the leak check of the sanitizer
+    // build sees it) and leaves the session to the caller.
+    EXPECT_THROW(TPallixStackListV7::_CreateForProcess(original, original + 32, 1, 0x20, offset, nullptr, nullptr, 0),
+                 EAssertionFailed);
 }
 
 } // namespace ecallstackv7_tests

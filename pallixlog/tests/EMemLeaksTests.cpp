@@ -7,8 +7,10 @@
 #include "pallixlog/EMemLeaksInternal.h"
 
 #include "pallixlog/ECore.h"
+#include "pallixlog/ETypes.h"
 #include "pallixlog/tests/LoggerTestSupport.h"
 #include "rtl/Object.h"
+#include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
 #include "windows/MemoryManager.h"
 #include "windows/ProcessServices.h"
@@ -218,7 +220,9 @@ TEST_F(MemLeaks, TagsAndNamesBelongToOwnLiveBlocks)
     EXPECT_EQ(GetBlockTag(p), 42u);
     SetBlockName(p, "a name that is longer than twenty-eight");
     EXPECT_EQ(GetBlockName(p), u"a name that is longer than t");
+    SetLastError(55);
     p = ::ReallocMem(p, 4000);
+    EXPECT_EQ(GetLastError(), 55u);
     EXPECT_EQ(GetBlockName(p), u"a name that is longer than t");
     EXPECT_EQ(GetBlockTag(p), 42u);
     int onStack = 0;
@@ -678,6 +682,72 @@ TEST_F(MemLeaks, ObjectAndWhatItsConstructorAllocated)
     }
 }
 
+// The run time's own leaks: the first of some classes, every TIntConst, and
+// the data blocks a leaked form leaves behind.
+class TCriticalSection : public TObject {};
+class TIdCriticalSection : public TObject {};
+class TIdThreadSafeInteger : public TObject {};
+class TForm : public TObject {};
+class TMainForm : public TForm {};
+
+TEST_F(MemLeaks, RunTimeLeaksAreHiddenByClassAndFormBlocks)
+{
+    struct TCase {
+        const char* What;
+        bool IdSection, Form;
+        std::vector<std::u16string> Reported; // class names, or sizes of data blocks
+    } cases[] = {
+        {"no TIdCriticalSection, a form", false, true,
+         {u"TCriticalSection", u"TIdThreadSafeInteger", u"TMainForm", u"32", u"64"}},
+        {"a TIdCriticalSection, no form", true, false,
+         {u"TCriticalSection", u"TCriticalSection", u"TIdThreadSafeInteger", u"60", u"32", u"32", u"32", u"64",
+          u"64"}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        g_leaks.clear();
+        Install(loCatchLeaks | loHideRTLLeaks);
+        std::vector<TObject*> objects{new TCriticalSection, new TCriticalSection, new TIdThreadSafeInteger,
+                                      new TIdThreadSafeInteger, new TIntConst, new TIntConst};
+        if (c.IdSection) objects.push_back(new TIdCriticalSection);
+        if (c.Form) objects.push_back(new TMainForm);
+        // One allocation site per block: equal blocks from one site would
+        // be grouped.
+        std::vector<void*> data{::GetMem(60), ::GetMem(32), ::GetMem(32), ::GetMem(32), ::GetMem(64), ::GetMem(64)};
+        ReportLeaks();
+        std::vector<std::u16string> reported;
+        for (const TLeakSeen& l : g_leaks) {
+            String name = l.Type == btObject ? l.Description.substr(l.Description.rfind(u"::") + 2)
+                                              : IntToStr(static_cast<Int64>(l.Size));
+            reported.push_back(name);
+        }
+        EXPECT_EQ(reported, c.Reported);
+        for (TObject* o : objects) delete o;
+        for (void* p : data) ::FreeMem(p);
+        EMemLeaksUninstall();
+    }
+}
+
+TEST_F(MemLeaks, ReportLiftsTheShuttingDownFlagWhileItRuns)
+{
+    // The flag never goes back by itself: a child process of its own.
+    EXPECT_EXIT(
+        {
+            static bool seen = true;
+            SetLoggerShuttingDown();
+            Install(loCatchLeaks);
+            void* p = ::GetMem(20);
+            SetLeakHook([](void*, TBlockType, const String&, const NativeUInt*, Cardinal, NativeUInt, NativeUInt) {
+                seen = IsLoggerShuttingDown();
+            });
+            ReportLeaks();
+            const bool ok = !seen && IsLoggerShuttingDown();
+            ::FreeMem(p);
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(MemLeaksDescription, CountedStringsArraysAndData)
 {
     struct TCase {
@@ -731,6 +801,26 @@ TEST(MemLeaksDescription, CountedStringsArraysAndData)
     h.Size = big.size();
     String d = DescribeLeakData(h, big.data());
     EXPECT_EQ(d, u"AnsiString: Ref count - 1, Content: \"" + String(255, u'z') + u"...\"");
+
+    // An array: a block whose stack starts inside the run time's array
+    // resizing, {reference count, length} at the start of its data.
+    const Integer array[4] = {1, 3, 7, 8};
+    const NativeUInt savedReturn = memleaks::G.DynArrayReturn;
+    memleaks::G.DynArrayReturn = 0x401234;
+    for (NativeUInt first : {NativeUInt(0x401234), NativeUInt(0x401235)}) {
+        TMemBlockHeader a{};
+        a.Size = sizeof array;
+        a.CallStack[0] = first;
+        d = DescribeLeakData(a, array);
+        if (first == 0x401234) {
+            EXPECT_EQ(d, u"Array: Ref count - 1, Len - 3");
+            EXPECT_EQ(a.BlockType, btDynArray);
+        } else {
+            EXPECT_EQ(d.rfind(u"Data at $", 0), 0u);
+            EXPECT_EQ(a.BlockType, btData);
+        }
+    }
+    memleaks::G.DynArrayReturn = savedReturn;
 }
 
 TEST(MemLeaksConstructionSite, CallingSequencesOfA32BitImage)

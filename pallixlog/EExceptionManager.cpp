@@ -1,0 +1,1210 @@
+// The exception manager (see EExceptionManager.h): the handling gate, the
+// finding and making of information objects, the processing of one
+// exception (notify event, filters, automatic-crash ring, report step),
+// the per-thread last exception with chaining, and the tie between an
+// exception object and its information object.
+//
+// Per-thread state lives in thread variables; the manager lock guards the
+// list of information objects and the automatic-crash ring and is never
+// held while handlers, the report step or stack walkers run.
+#include "pallixlog/EExceptionManager.h"
+
+#include "pallixlog/EBase.h"
+#include "pallixlog/ECallStack.h"
+#include "pallixlog/EEvents.h"
+#include "pallixlog/EMemLeaks.h"
+#include "pallixlog/EFilters.h"
+#include "pallixlog/EDebugInfo.h"
+#include "pallixlog/ELowLevel.h"
+#include "pallixlog/EModules.h"
+#include "pallixlog/EStackTracing.h"
+#include "pallixlog/EThreadsManager.h"
+#include "rtl/DateUtils.h"
+#include "rtl/StrUtils.h"
+#include "rtl/SysServices.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+
+namespace {
+
+std::atomic<TExceptionManager*> g_manager{nullptr};
+std::atomic<TShowExceptionDialogProc> g_showDialog{nullptr};
+
+std::recursive_mutex& ManagerLockInstance()
+{
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+// The calling thread's state. The skip flag belongs to the thread that set
+// it: an object-form Info sets it for its own core Info only.
+thread_local bool t_skipInvalidate = false;
+thread_local TPallixExceptionInfo* t_lastException = nullptr;
+thread_local TExceptionData* t_lastData = nullptr;
+struct TSavedException {
+    TExceptionRecord Record;
+    TContextRecord Context;
+    NativeUInt Object = 0;
+    NativeUInt Address = 0;
+};
+thread_local TSavedException t_saved;
+
+constexpr Cardinal kThreadNameCode = 0x406D1388;
+constexpr Cardinal kDebugOutputCode = 0x40010006;
+
+TExceptionData& LastDataSlot()
+{
+    if (!t_lastData) t_lastData = new TExceptionData();
+    return *t_lastData;
+}
+
+bool SameRecord(const TExceptionRecord& a, const TExceptionRecord& b)
+{
+    if (a.ExceptionCode != b.ExceptionCode || a.ExceptionRecord != b.ExceptionRecord ||
+        a.ExceptionAddress != b.ExceptionAddress || a.NumberParameters != b.NumberParameters)
+        return false;
+    for (Cardinal i = 0; i < EXCEPTION_MAXIMUM_PARAMETERS; ++i)
+        if (a.ExceptionInformation[i] != b.ExceptionInformation[i]) return false;
+    return true;
+}
+
+// Whether record r (with object o raised at a) is the exception d describes.
+bool IsSameException(const TExceptionRecord& r, NativeUInt o, NativeUInt a, const TExceptionData& d)
+{
+    // Exceptions known only by their object carry an empty record; two of
+    // those are not the same exception for that.
+    if (r.ExceptionCode != 0 && SameRecord(r, d.ExceptionRecord)) return true;
+    return o != 0 && (r.ExceptionCode == d.ExceptionRecord.ExceptionCode || d.ExceptionRecord.ExceptionCode == 0) &&
+           (a == d.ExceptionAddress || d.ExceptionAddress == 0) && o == d.ExceptionObject;
+}
+
+bool IsSameException(const TExceptionData& data, const TExceptionData& other)
+{
+    return IsSameException(data.ExceptionRecord, data.ExceptionObject, data.ExceptionAddress, other);
+}
+
+// While the manager works in a thread the logger is off there and the
+// thread's allocations are not counted as leaks.
+class TThreadStateBracket {
+public:
+    explicit TThreadStateBracket(bool nesting) : FNesting(nesting)
+    {
+        FThread = GetCurrentThreadId();
+        FWasActive = IsThreadLoggingActive(FThread);
+        if (FWasActive) SetThreadLoggingState(FThread, false);
+        SetLeakSuspendCount(GetLeakSuspendCount() + 1);
+        if (FNesting) SetLoggerNestingLevel(GetLoggerNestingLevel() + 1);
+    }
+    ~TThreadStateBracket()
+    {
+        if (FNesting) SetLoggerNestingLevel(GetLoggerNestingLevel() - 1);
+        SetLeakSuspendCount(GetLeakSuspendCount() - 1);
+        if (FWasActive) SetThreadLoggingState(FThread, true);
+    }
+    TThreadStateBracket(const TThreadStateBracket&) = delete;
+    TThreadStateBracket& operator=(const TThreadStateBracket&) = delete;
+    bool WasActive() const { return FWasActive; }
+
+private:
+    Cardinal FThread = 0;
+    bool FWasActive = false;
+    bool FNesting = false;
+};
+
+TExceptionRawHeader* HeaderOf(NativeUInt object)
+{
+    if (object < 4096 || !IsReadableMemory(reinterpret_cast<const void*>(object), sizeof(TExceptionRawHeader)))
+        return nullptr;
+    return reinterpret_cast<TExceptionRawHeader*>(object);
+}
+
+constexpr TPallixDebugDetails kDetail28{ddUnit, ddProcedure, ddSourceCode};
+constexpr TPallixDebugDetails kDetail30{ddModule, ddUnit, ddProcedure, ddSourceCode};
+
+TPallixModuleOptions* StackOptions()
+{
+    if (TExceptionManager* manager = g_manager.load()) return manager->GetOptions();
+    return GetMainModuleOptions();
+}
+
+} // namespace
+
+// --- registrations -----------------------------------------------------------------------
+
+void SetShowExceptionDialogProc(TShowExceptionDialogProc proc) { g_showDialog.store(proc); }
+TShowExceptionDialogProc GetShowExceptionDialogProc() { return g_showDialog.load(); }
+TExceptionManager* GetExceptionManager() { return g_manager.load(); }
+TExceptionManager* TExceptionManager::Instance() { return g_manager.load(); }
+std::recursive_mutex& ExceptionManagerLock() { return ManagerLockInstance(); }
+
+// --- life ------------------------------------------------------------------------------------
+
+TExceptionManager* TExceptionManager::CreateInternal()
+{
+    auto* manager = new TExceptionManager();
+    manager->AfterConstruction();
+    manager->FCreatorModule = reinterpret_cast<NativeUInt>(GetMainModuleHandle());
+    manager->SetName(u"ExceptionManager");
+    SetExceptionCallStackBuilder(BuildExceptionCallStack);
+    g_manager.store(manager);
+    return manager;
+}
+
+void TExceptionManager::ReleaseInstance()
+{
+    TExceptionManager* manager = g_manager.exchange(nullptr);
+    if (!manager) return;
+    manager->FAllowDestructor = true;
+    manager->Destroy();
+    delete manager;
+}
+
+TExceptionManager::~TExceptionManager() = default;
+
+void TExceptionManager::BeforeDestruction()
+{
+    if (!FAllowDestructor)
+        throw EAssertionFailed(u"Do not destroy instance of TExceptionManager class manually. Use ExceptionManager "
+                               u"or TExceptionManager.Instance to access this class.");
+    // Other modules let go of the manager first.
+    std::vector<TDestroyNotifyHandler> notifications;
+    {
+        std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
+        notifications.swap(FNotifications);
+    }
+    for (TDestroyNotifyHandler& handler : notifications)
+        if (handler) handler();
+    // Every remaining information object is deleted, first to last; one
+    // that waits for its exception object is freed here all the same.
+    for (;;) {
+        TPallixExceptionInfo* info = nullptr;
+        {
+            std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
+            if (FExceptions.empty()) break;
+            info = FExceptions.front();
+            FExceptions.erase(FExceptions.begin());
+        }
+        info->SetDeleteNotify(nullptr);
+        if (t_lastException == info) t_lastException = nullptr;
+        info->SetHasExceptObjRef(false);
+        if (info->GetFreeOnClear()) {
+            // Already notified: only the freeing is left.
+            info->SetHasExceptObjRef(false);
+        }
+        info->Delete();
+    }
+    TCheckedInterfacedObject::BeforeDestruction();
+}
+
+void EExceptionManagerInit()
+{
+    if (g_manager.load()) return;
+    TExceptionManager::CreateInternal();
+    InstallExceptionManagerHooks();
+}
+
+void EExceptionManagerDone()
+{
+    RemoveExceptionManagerHooks();
+    TExceptionManager::ReleaseInstance();
+    std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
+}
+
+void ActivateExceptionManager(TExceptionManager* manager)
+{
+    if (!manager) return;
+    // The filter keeps per-block tags when a tag written to an exception
+    // object's block reads back.
+    auto* probe = new EPallixLogGeneralError(u"");
+    SetBlockTag(probe, 1);
+    manager->SetMode(GetBlockTag(probe) == 1 ? emFull : emD2009);
+    SetBlockTag(probe, 0);
+    delete probe;
+    TPallixModuleOptions* options = manager->GetOptions();
+    manager->SetDeferredCallStacks(options ? options->GetOptionBool(u"DeferredCallStacks", true) : true);
+}
+
+Integer TExceptionManager::ExceptionsCount()
+{
+    std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
+    return static_cast<Integer>(FExceptions.size());
+}
+
+bool TExceptionManager::HoldsInfo(const TPallixExceptionInfo* info)
+{
+    std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
+    return std::find(FExceptions.begin(), FExceptions.end(), info) != FExceptions.end();
+}
+
+void TExceptionManager::ExtractInfo(TPallixExceptionInfo* info)
+{
+    std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
+    auto it = std::find(FExceptions.begin(), FExceptions.end(), info);
+    if (it != FExceptions.end()) FExceptions.erase(it);
+}
+
+TPallixModuleOptions* TExceptionManager::GetOptions()
+{
+    if (TPallixModuleOptions* options = GetModuleOptions(FCreatorModule)) return options;
+    return GetMainModuleOptions();
+}
+
+// --- handling -----------------------------------------------------------------------------------
+
+bool TExceptionManager::ShouldHandle(TPallixExceptionInfo* info, bool force)
+{
+    if (force || !info->GetHandled()) return true;
+    TPallixModuleOptions* options = info->GetEffectiveOptions();
+    if (!options) return false;
+    if (info->GetSafeCall())
+        return options->GetboHandleSafeCallExceptions() || options->GetboCatchHandledExceptions();
+    return options->GetboCatchHandledExceptions();
+}
+
+TResponse TExceptionManager::Handle(TPallixExceptionInfo* info, bool handled, bool respectActivation)
+{
+    TResponse response;
+    response.SendResult = PX_NOT_HANDLED;
+    if (!info) return response;
+    if (respectActivation && !IsLoggerActiveInCurrentThread()) return response;
+    if (handled && info->GetHandled() && !ShouldHandle(info, !respectActivation)) return response;
+    TThreadStateBracket bracket(true);
+    info->SetPXEnabledInThread(bracket.WasActive());
+    ProcessException(info, handled, respectActivation, response);
+    return response;
+}
+
+TResponse TExceptionManager::HandleObjectInfo(TPallixExceptionInfo* info, bool handled, bool respectActivation)
+{
+    if (!info) {
+        TResponse response;
+        response.SendResult = PX_NOT_HANDLED;
+        return response;
+    }
+    return Handle(info, handled, respectActivation);
+}
+
+TResponse TExceptionManager::Handle(const TExceptionData& data, bool handled, bool respectActivation)
+{
+    if (respectActivation && !IsLoggerActiveInCurrentThread()) return HandleObjectInfo(nullptr, false, false);
+    return HandleObjectInfo(Info(data, false, true), handled, respectActivation);
+}
+
+TResponse TExceptionManager::Handle(NativeUInt object, NativeUInt address, bool handled, bool respectActivation)
+{
+    if (object == 0 || (respectActivation && !IsLoggerActiveInCurrentThread()))
+        return HandleObjectInfo(nullptr, false, false);
+    return HandleObjectInfo(Info(object, address, false, true), handled, respectActivation);
+}
+
+TResponse TExceptionManager::Handle(Exception& object, NativeUInt address, bool handled, bool respectActivation)
+{
+    return Handle(PrepareLanguageObject(object), address, handled, respectActivation);
+}
+
+TResponse TExceptionManager::Handle(const TExceptionRecord& record, const TContextRecord* context, bool handled,
+                                    bool respectActivation)
+{
+    if (respectActivation && !IsLoggerActiveInCurrentThread()) return HandleObjectInfo(nullptr, false, false);
+    return HandleObjectInfo(Info(record, context, false, true), handled, respectActivation);
+}
+
+TResponse TExceptionManager::Handle(const TExceptionPointers& pointers, bool handled, bool respectActivation)
+{
+    if (!pointers.ExceptionRecord || (respectActivation && !IsLoggerActiveInCurrentThread()))
+        return HandleObjectInfo(nullptr, false, false);
+    return HandleObjectInfo(Info(pointers, false, true), handled, respectActivation);
+}
+
+// --- information objects -----------------------------------------------------------------------
+
+TPallixExceptionInfo* TExceptionManager::Info(const TExceptionData& data, bool forcedNew, bool respectActivation)
+{
+    const bool skip = t_skipInvalidate;
+    t_skipInvalidate = false;
+    TExceptionData copy = data;
+    return InfoFromData(copy, forcedNew, respectActivation, skip);
+}
+
+TPallixExceptionInfo* TExceptionManager::InfoFromData(TExceptionData& data, bool forcedNew, bool respectActivation,
+                                                      bool skipInvalidate)
+{
+    if (!IsThreadVarsAllocated()) return nullptr;
+    if (!skipInvalidate) EnableThreadMemoryMap();
+    if (IsIgnoredException(data, respectActivation)) return nullptr;
+    TThreadStateBracket bracket(false);
+    TPallixExceptionInfo* info = FindOrCreateInfo(data, forcedNew);
+    if (info) info->SetPXEnabledInThread(bracket.WasActive());
+    return info;
+}
+
+bool TExceptionManager::IsIgnoredException(const TExceptionData& data, bool respectActivation)
+{
+    if (respectActivation && !IsLoggerActiveInCurrentThread()) return true;
+    const TExceptionRecord& r = data.ExceptionRecord;
+    if (r.ExceptionCode == kThreadNameCode && r.NumberParameters == 4) return true;
+    if (r.ExceptionCode == kDebugOutputCode && r.NumberParameters == 2) return true;
+    return false;
+}
+
+TPallixExceptionInfo* TExceptionManager::Info(NativeUInt object, NativeUInt address, bool forcedNew,
+                                              bool respectActivation)
+{
+    if (object == 0 || (respectActivation && !IsLoggerActiveInCurrentThread())) return nullptr;
+    if (TPallixExceptionInfo* tied = FindAssociatedInfo(object)) return tied;
+    TExceptionData data;
+    FillFromObject(object, address, data);
+    t_skipInvalidate = true;
+    TPallixExceptionInfo* info = Info(data, forcedNew, respectActivation);
+    if (info && info->GetOriginalAddr() == 0) {
+        info->SetOriginalAddr(address);
+        AssociateObject(object, info);
+    }
+    return info;
+}
+
+TPallixExceptionInfo* TExceptionManager::Info(Exception& object, NativeUInt address, bool forcedNew,
+                                              bool respectActivation)
+{
+    return Info(PrepareLanguageObject(object), address, forcedNew, respectActivation);
+}
+
+TPallixExceptionInfo* TExceptionManager::Info(const TExceptionRecord& record, const TContextRecord* context,
+                                              bool forcedNew, bool respectActivation)
+{
+    TExceptionRecord recordCopy = record;
+    TContextRecord contextCopy;
+    if (context) contextCopy = *context;
+    TExceptionPointers pointers{&recordCopy, context ? &contextCopy : nullptr};
+    return Info(pointers, forcedNew, respectActivation);
+}
+
+TPallixExceptionInfo* TExceptionManager::Info(const TExceptionPointers& pointers, bool forcedNew,
+                                              bool respectActivation)
+{
+    if (!pointers.ExceptionRecord) return nullptr;
+    TExceptionData data;
+    FillFromPointers(pointers, data);
+    t_skipInvalidate = true;
+    TPallixExceptionInfo* info = Info(data, forcedNew, respectActivation);
+    if (info && info->GetOriginalAddr() == 0) info->SetOriginalAddr(pointers.ExceptionRecord->ExceptionAddress);
+    return info;
+}
+
+void TExceptionManager::FillFromObject(NativeUInt object, NativeUInt address, TExceptionData& data)
+{
+    data = TExceptionData();
+    data.ExceptionAddress = address;
+    if (address != 0) {
+        data.ExceptionModule = reinterpret_cast<NativeUInt>(FindModuleBase(address));
+        data.ExceptionModuleName = GetModuleFileNameStr(reinterpret_cast<HMODULE>(data.ExceptionModule));
+    }
+    data.ExceptionThreadID = GetCurrentThreadId();
+    data.ExceptionObject = object;
+    if (std::unique_ptr<TExceptionReader> reader = GetExceptionReaderForObject(object, address)) {
+        reader->CopyTo(data);
+        data.ExceptionNative = data.ExceptionReaderClass && data.ExceptionReaderClass->Native(object);
+        data.ExceptionSoftware = data.ExceptionReaderClass && data.ExceptionReaderClass->Software(object);
+        // A mark of another manager's information object is not ours to use.
+        if (data.ExceptionMark != 0) {
+            TPallixExceptionInfo* marked = CheckExceptionInfo(data.ExceptionMark);
+            if (!marked || marked->GetCreatorModule() != FCreatorModule) data.ExceptionMark = 0;
+        }
+        if (data.ExceptionAddress != 0 && data.ExceptionAddress != address) {
+            data.ExceptionModule = reinterpret_cast<NativeUInt>(FindModuleBase(data.ExceptionAddress));
+            data.ExceptionModuleName = GetModuleFileNameStr(reinterpret_cast<HMODULE>(data.ExceptionModule));
+        }
+    }
+    data.ExceptionHandled = false;
+}
+
+void TExceptionManager::FillFromPointers(const TExceptionPointers& pointers, TExceptionData& data)
+{
+    data = TExceptionData();
+    data.ExceptionRecord = *pointers.ExceptionRecord;
+    data.ExceptionAddress = pointers.ExceptionRecord->ExceptionAddress;
+    if (data.ExceptionAddress != 0) {
+        data.ExceptionModule = reinterpret_cast<NativeUInt>(FindModuleBase(data.ExceptionAddress));
+        data.ExceptionModuleName = GetModuleFileNameStr(reinterpret_cast<HMODULE>(data.ExceptionModule));
+    }
+    data.ExceptionThreadID = GetCurrentThreadId();
+    if (pointers.ContextRecord) {
+        data.ExceptionContext = *pointers.ContextRecord;
+        const TContextRegisters r = GetContextRegisters(data.ExceptionContext);
+        data.StackTop = TPallixBaseStackList::GetCurrentTopOfStack();
+        data.StackPoint = r.Rbp;
+        data.StackEIP = r.Rip;
+    }
+    if (std::unique_ptr<TExceptionReader> reader = GetExceptionReaderForRecord(data.ExceptionRecord)) {
+        const NativeUInt address = data.ExceptionAddress;
+        reader->CopyTo(data);
+        if (data.ExceptionAddress == 0) data.ExceptionAddress = address;
+        const NativeUInt object = data.ExceptionObject;
+        data.ExceptionNative = object != 0 && data.ExceptionReaderClass && data.ExceptionReaderClass->Native(object);
+        data.ExceptionSoftware =
+            object != 0 && data.ExceptionReaderClass && data.ExceptionReaderClass->Software(object);
+    }
+    data.ExceptionHandled = false;
+}
+
+TPallixExceptionInfo* TExceptionManager::FindExistingInfo(TExceptionData& data)
+{
+    TPallixExceptionInfo* found = FindAssociatedInfo(data.ExceptionObject);
+    if (!found) {
+        TPallixExceptionInfo* last = GetLastThreadException();
+        if (last && IsSameException(data, last->GetInfo())) found = last;
+    }
+    AdoptInfo(found, data);
+    return found;
+}
+
+TPallixExceptionInfo* TExceptionManager::FindOrCreateInfo(TExceptionData& data, bool forcedNew)
+{
+    try {
+        if (data._Optional) {
+            // A first-chance record: kept for the thread; no new object.
+            t_saved = TSavedException();
+            TPallixExceptionInfo* last = GetLastThreadException();
+            if (last && IsContextRecordEmpty(last->GetContext()) && IsSameException(data, last->GetInfo())) {
+                last->SetContextAndCapture(data.ExceptionContext, false);
+            } else {
+                t_saved.Record = data.ExceptionRecord;
+                t_saved.Context = data.ExceptionContext;
+                t_saved.Object = data.ExceptionObject;
+                t_saved.Address = data.ExceptionAddress;
+            }
+            TPallixExceptionInfo* found = FindExistingInfo(data);
+            if (found) AssociateObject(data.ExceptionObject, found);
+            return found;
+        }
+        TPallixExceptionInfo* info =
+            forcedNew ? FindAssociatedInfo(data.ExceptionObject) : FindExistingInfo(data);
+        if (info) return info;
+
+        const String text = u"TExceptionData $" + IntToHex(static_cast<UInt64>(reinterpret_cast<NativeUInt>(&data)), 8) +
+                            u" $" + IntToHex(static_cast<UInt64>(data.ExceptionAddress), 8) + u" " +
+                            data.ExceptionType + u" " + data.ExceptionMessage;
+        NotifyExceptionAction(nullptr, 9, &text, true);
+        try {
+            info = NewExceptionInfo(data);
+            NumberException(info);
+        } catch (...) {
+            NotifyExceptionAction(info, 10, nullptr, true);
+            throw;
+        }
+        NotifyExceptionAction(info, 10, nullptr, true);
+        AssociateObject(data.ExceptionObject, info);
+        return info;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+TPallixExceptionInfo* TExceptionManager::NewExceptionInfo(TExceptionData& data)
+{
+    const Cardinal self = GetCurrentThreadId();
+    const bool otherThread = data.ExceptionThreadID != 0 && data.ExceptionThreadID != self;
+    if (!otherThread) {
+        if (t_saved.Record.ExceptionCode != 0 &&
+            IsSameException(t_saved.Record, t_saved.Object, t_saved.Address, data) &&
+            IsContextRecordEmpty(data.ExceptionContext)) {
+            data.ExceptionContext = t_saved.Context;
+            data.StackTop = TPallixBaseStackList::GetCurrentTopOfStack();
+            data.StackPoint = GetContextRegisters(t_saved.Context).Rsp;
+            data.StackEIP = t_saved.Address;
+        }
+        if (data.StackPoint == 0) {
+            data.StackTop = TPallixBaseStackList::GetCurrentTopOfStack();
+            data.StackPoint = reinterpret_cast<NativeUInt>(__builtin_frame_address(0));
+            data.StackEIP = reinterpret_cast<NativeUInt>(GetCurrentAddress());
+        }
+    }
+    NativeUInt mode = pxcsFromContext;
+    if (otherThread || data._SkipCallStack) mode = pxcsEmpty;
+    else if (FDeferredCallStacks) mode = pxcsDeferred;
+    TPallixModuleOptions* options = GetOptions();
+    const bool earlyCapture = FDeferredCallStacks ? false : (options && options->GetEarlyCapture());
+    const bool stackDump = options && options->GetloSaveAssemblerAndCPUSections();
+
+    TPallixExceptionInfo* info = TPallixExceptionInfo::Create(data, earlyCapture, stackDump, CallStackMode(mode));
+    info->SetCreatorModule(FCreatorModule);
+    info->SetDeleteNotify([](TPallixExceptionInfo* deleted) {
+        if (TExceptionManager* manager = g_manager.load()) manager->InfoDeleted(deleted);
+    });
+    std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
+    FExceptions.push_back(info);
+    return info;
+}
+
+void TExceptionManager::NumberException(TPallixExceptionInfo* info)
+{
+    if (info->GetExceptionNumber() >= 0 || !IsThreadVarsAllocated()) return;
+    info->SetExceptionNumber(FCount.fetch_add(1) + 1);
+    SetLastThreadException(info, true);
+    NotifyExceptionRaise(info);
+}
+
+// --- processing ------------------------------------------------------------------------------
+
+namespace {
+
+// Applies a matched filter to the information object; answers its handler type.
+TFilterHandlerType ApplyFilter(TPallixExceptionInfo* info, const TPallixExceptionFilter& filter)
+{
+    if (!filter.ExceptionMessage.empty()) info->SetExceptionMessage(info->ExpandMacros(filter.ExceptionMessage));
+    if (filter.DialogType != u" ") info->GetOptions()->SetExceptionDialogType(filter.DialogType);
+    switch (filter.ActionType) {
+    case fatNone: info->SetTerminateBtnOperation(tbNone); break;
+    case fatTerminate: info->SetTerminateBtnOperation(tbTerminate); break;
+    case fatRestart: info->SetTerminateBtnOperation(tbRestart); break;
+    case fatUnchanged: break;
+    default: throw EAssertionFailed(u"Unknown filter action type");
+    }
+    if (filter.ExpectedContext != 0) info->SetContextNumber(filter.ExpectedContext);
+    if (!filter.ExpectedURL.empty()) info->SetURL(filter.ExpectedURL);
+    if (filter.ExpectedBugID != 0) info->SetBugID(filter.ExpectedBugID);
+    return filter.HandlerType;
+}
+
+} // namespace
+
+void TExceptionManager::ProcessException(TPallixExceptionInfo* info, bool handled, bool respectActivation,
+                                         TResponse& response)
+{
+    response = TResponse();
+    try {
+        // Handled only ever becomes True: a request for an unhandled pass
+        // over a caught exception leaves the flag as it is.
+        if (handled) info->SetHandled(true);
+        bool force = !respectActivation;
+        if (info->GetHandled() && !ShouldHandle(info, force)) {
+            response.SendResult = PX_NOT_HANDLED;
+            return;
+        }
+        if (info->GetThreadID() != GetCurrentThreadId() && info->GetThreadException() &&
+            !info->GetCapturedThreadCaller()) {
+            info->SetCapturedThreadCaller(true);
+            AppendThreadCallerStack(info);
+        }
+        if (!NotifyExceptionNotify(info)) {
+            response.SendResult = PX_NOT_HANDLED;
+            return;
+        }
+        if (TPallixExceptionsFilters* filters = info->GetOptions()->GetExceptionsFilters()) {
+            const NativeUInt object = info->GetNative() ? info->GetExceptionObject() : 0;
+            const Integer index = filters->FindException(
+                info->GetExceptionClass(), info->GetHandled(), info->GetSafeCall(),
+                [](NativeUInt address, TPXLocationInfo& location) { GetLocationInfoForAddr(address, location); },
+                object, info->GetAddress());
+            if (index >= 0) {
+                force = false;
+                switch (ApplyFilter(info, filters->GetItem(index))) {
+                case fhtNone: response.SendResult = 0; return;
+                case fhtRTL: response.SendResult = PX_NOT_HANDLED; return;
+                case fhtPallixLog: break;
+                default: throw EAssertionFailed(u"Unknown filter handler type");
+                }
+            }
+        }
+        bool autoCrash = false;
+        if (ShouldHandle(info, force)) {
+            info->SetUExceptionNumber(FUCount.fetch_add(1) + 1);
+            autoCrash = AutoCrashTest(info);
+        }
+        // An exception without an object (a signal, a bare OS record) is
+        // reported all the same.
+        if (info->GetExceptionObject() == 0) info->SetPlaceholderObject();
+        info->SetProcessed(true);
+        if (TShowExceptionDialogProc show = GetShowExceptionDialogProc()) show(info, force, autoCrash, response);
+        else response.SendResult = PX_NOT_HANDLED;
+    } catch (Exception& e) {
+        // The exception that broke processing is never reported later.
+        if (TPallixExceptionInfo* broken = Info(PrepareLanguageObject(e), 0, false, true)) {
+            broken->SetFailed(true);
+            // Its object ends with this handler: nothing may refer to it.
+            AssociateObject(broken->GetExceptionObject(), nullptr);
+            broken->SetHasExceptObjRef(false);
+            ForgetLastThreadException(broken, true);
+            broken->SetPlaceholderObject();
+            if (!broken->GetProcessed()) broken->SetProcessed(true);
+        }
+        response = TResponse();
+        if (dynamic_cast<EAbort*>(&e)) {
+            response.SendResult = PX_CANCELLED;
+        } else {
+            response.SendResult = PX_FAILED;
+            response.ErrorMessage = e.GetMessage();
+            if (auto* os = dynamic_cast<EOSError*>(&e)) response.ErrorCode = static_cast<Integer>(os->GetErrorCode());
+        }
+    }
+    if (static_cast<Integer>(response.SendResult) < 0 && response.SendResult != PX_NOT_HANDLED &&
+        response.SendResult != PX_CANCELLED) {
+        if (!info->GetFailed()) info->SetFailed(true);
+        Dump(u"ProcessException failed: " + IntToHex(response.SendResult, 8) + u", code: " +
+             IntToStr(response.ErrorCode) + u", message: " + response.ErrorMessage);
+    }
+}
+
+bool TExceptionManager::AutoCrashTest(TPallixExceptionInfo* info)
+{
+    TPallixModuleOptions* own = info->GetEffectiveOptions();
+    if (!own || own->GetAutoCrashOperation() == tbNone || own->GetAutoCrashNumber() <= 1 || IsRunningInIDE())
+        return false;
+    TPallixModuleOptions* options = GetOptions();
+    const Integer n = options->GetAutoCrashNumber();
+    const Integer m = options->GetAutoCrashMinutes();
+    if (n <= 1) return false;
+    const TDateTime now = info->GetTime();
+    // The slot is read and the ring emptied under the lock: another thread
+    // may wrap or empty the ring at any moment.
+    std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
+    const Integer length = static_cast<Integer>(FExceptionTimes.size());
+    if (length < n) {
+        FExceptionTimes.resize(static_cast<std::size_t>(n), 0.0);
+        FExceptionTimesStart = 0;
+        FExceptionTimesEnd = 0;
+        FExceptionTimes[0] = now;
+    } else {
+        FExceptionTimesEnd = (FExceptionTimesEnd + 1) % length;
+        if (FExceptionTimesEnd == FExceptionTimesStart) FExceptionTimesStart = (FExceptionTimesStart + 1) % length;
+        FExceptionTimes[static_cast<std::size_t>(FExceptionTimesEnd)] = now;
+    }
+    const Integer ring = static_cast<Integer>(FExceptionTimes.size());
+    Integer index = FExceptionTimesEnd - n + 1;
+    if (index < 0) index += ring;
+    const TDateTime oldest = FExceptionTimes[static_cast<std::size_t>(index)];
+    if (oldest != 0.0 && MinutesBetween(oldest, now) <= m) {
+        FExceptionTimes.clear();
+        FExceptionTimesStart = 0;
+        FExceptionTimesEnd = 0;
+        return true;
+    }
+    return false;
+}
+
+// --- requests ----------------------------------------------------------------------------------
+
+void TExceptionManager::BuildMissingCallStack(TPallixExceptionInfo* info, NativeUInt address, NativeUInt frame)
+{
+    if (info->GetCallStack()) return;
+    const Cardinal self = GetCurrentThreadId();
+    TStackListPtr list(BuildDefaultStackList(address, frame, 0, self,
+                                        0x80000000u, kDetail28, 0, nullptr));
+    AppendThreadStacks(self, list.get(), nullptr, true, info->GetOptions());
+    info->SetCallStack(list.get());
+}
+
+__attribute__((noinline)) TResponse TExceptionManager::StandardPallixNotify(NativeUInt object, NativeUInt address,
+                                                                          TPallixModuleOptions* options)
+{
+    TResponse response;
+    response.SendResult = PX_NOTHING_TO_PROCESS;
+    if (object == 0) return response;
+    TPallixExceptionInfo* info = Info(object, address, false, true);
+    if (!info) return response;
+    info->SetOptions(options ? options : GetOptions());
+    // The stack starts at the request's caller.
+    BuildMissingCallStack(info, address != 0 ? address : reinterpret_cast<NativeUInt>(__builtin_return_address(0)),
+                          reinterpret_cast<NativeUInt>(__builtin_frame_address(0)));
+    response = Handle(info, false, true);
+    info->Delete();
+    return response;
+}
+
+__attribute__((noinline)) TResponse TExceptionManager::StandardPallixError(const String& error,
+                                                                         TPallixModuleOptions* options)
+{
+    TResponse response;
+    response.SendResult = PX_NOTHING_TO_PROCESS;
+    const NativeUInt caller = reinterpret_cast<NativeUInt>(__builtin_return_address(0));
+    auto* exception = new EPallixLogGeneralError(error);
+    const NativeUInt object = PrepareLanguageObject(*exception);
+    if (TPallixExceptionInfo* info = Info(object, caller, true, true)) {
+        info->SetOptions(options ? options : GetOptions());
+        TStackListPtr list(BuildDefaultStackList(caller, reinterpret_cast<NativeUInt>(__builtin_frame_address(0)), 0,
+                                            GetCurrentThreadId(), 0x80000000u, kDetail28, 0, nullptr));
+        AppendThreadStacks(GetCurrentThreadId(), list.get(), nullptr, true, info->GetOptions());
+        info->SetCallStack(list.get());
+        response = Handle(info, false, true);
+        // The object goes now: the info must not wait for it.
+        AssociateObject(object, nullptr);
+        info->SetHasExceptObjRef(false);
+        ForgetLastThreadException(info, false);
+        info->Delete();
+    }
+    delete exception;
+    return response;
+}
+
+TResponse TExceptionManager::ShowLastExceptionData()
+{
+    TResponse response;
+    response.SendResult = PX_NOTHING_TO_PROCESS;
+    if (!IsThreadVarsAllocated()) return response;
+    TPallixExceptionInfo* info = GetLastThreadException();
+    if (!info) return response;
+    response = Handle(info, true, false);
+    info->Delete();
+    return response;
+}
+
+void TExceptionManager::ClearThreadExceptions()
+{
+    if (!IsThreadVarsAllocated()) return;
+    ForgetLastThreadException(nullptr, false);
+    ClearThreadExceptions(GetCurrentThreadId());
+    t_saved = TSavedException();
+}
+
+void TExceptionManager::ClearThreadExceptions(Cardinal threadId)
+{
+    if (threadId == 0) threadId = GetCurrentThreadId();
+    std::vector<TPallixExceptionInfo*> taken;
+    {
+        std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
+        for (auto it = FExceptions.begin(); it != FExceptions.end();) {
+            if ((*it)->GetThreadID() == threadId) {
+                taken.push_back(*it);
+                it = FExceptions.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (TPallixExceptionInfo* info : taken) {
+        info->SetDeleteNotify(nullptr);
+        ForgetLastThreadException(info, false);
+        info->SetHasExceptObjRef(false);
+        info->Delete();
+    }
+}
+
+// --- the last exception and the association ------------------------------------------------------
+
+TPallixExceptionInfo* TExceptionManager::GetLastThreadException()
+{
+    if (!IsThreadVarsAllocated()) return nullptr;
+    const Cardinal self = GetCurrentThreadId();
+    // Only an object this manager still holds is taken: one deleted from
+    // another thread leaves a stale reference behind.
+    if (t_lastException) {
+        if (HoldsInfo(t_lastException) && t_lastException->GetThreadID() == self) return t_lastException;
+        t_lastException = nullptr;
+    }
+    if (TPallixThreadData* data = FindCurrentThreadData()) {
+        auto* last = static_cast<TPallixExceptionInfo*>(data->FLastException.load());
+        if (last && HoldsInfo(last) && last->GetThreadID() == self) return last;
+        data->FLastException.store(nullptr);
+    }
+    return nullptr;
+}
+
+void TExceptionManager::SetLastThreadException(TPallixExceptionInfo* info, bool chain)
+{
+    if (!info) {
+        ForgetLastThreadException(nullptr, false);
+        return;
+    }
+    TPallixExceptionInfo* prev = chain ? GetLastThreadException() : nullptr;
+    info->SetThreadID(GetCurrentThreadId());
+    t_lastException = info;
+    LastDataSlot() = info->GetInfo();
+    if (TPallixThreadData* data = FindCurrentThreadData()) data->FLastException.store(info);
+    if (!prev || prev == info) return;
+    TPallixModuleOptions* options = prev->GetEffectiveOptions();
+    if (!prev->GetHandled() && !prev->GetProcessed() && prev->GetExceptionObject() != 0 && options &&
+        options->GetboUseChainedExceptions()) {
+        // The chain owns the older exception now.
+        info->SetInnerException(prev);
+        prev->SetObjectAssociated(true);
+        prev->SetDeleteNotify(nullptr);
+        ExtractInfo(prev);
+    } else {
+        // The older exception is never seen again: it is reported now when
+        // it never was.
+        if (!prev->GetProcessed()) ProcessPendingException(prev, false, false);
+        prev->Delete();
+    }
+}
+
+void TExceptionManager::ForgetLastThreadException(TPallixExceptionInfo* info, bool partial)
+{
+    TPallixThreadData* data = FindCurrentThreadData();
+    if (partial) {
+        if (info && t_lastException == info && t_lastData) {
+            t_lastData->ExceptionObject = 0;
+            t_lastData->ExceptionReaderClass = nullptr;
+        }
+        return;
+    }
+    if (!info) {
+        if (data) data->FLastException.store(nullptr);
+        t_lastException = nullptr;
+        if (t_lastData) *t_lastData = TExceptionData();
+        return;
+    }
+    if (data) {
+        void* expected = info;
+        data->FLastException.compare_exchange_strong(expected, nullptr);
+    }
+    if (t_lastException == info) {
+        t_lastException = nullptr;
+        if (t_lastData) *t_lastData = TExceptionData();
+    }
+    const Cardinal owner = info->GetThreadID();
+    if (owner != 0 && owner != GetCurrentThreadId()) ClearThreadLastException(owner, info);
+}
+
+TPallixExceptionInfo* TExceptionManager::CheckExceptionInfo(NativeUInt address)
+{
+    auto* info = reinterpret_cast<TPallixExceptionInfo*>(address);
+    return TPallixExceptionInfo::IsValid(info) ? info : nullptr;
+}
+
+TPallixExceptionInfo* TExceptionManager::FindAssociatedInfo(NativeUInt object)
+{
+    if (object == 0) return nullptr;
+    switch (FMode) {
+    // The memory filter tags the block, which starts at the exception, not
+    // at its raw header.
+    case emFull: return CheckExceptionInfo(GetBlockTag(ExceptionFromObject(object)));
+    case emD2009:
+        if (TExceptionRawHeader* header = HeaderOf(object))
+            return CheckExceptionInfo(reinterpret_cast<NativeUInt>(header->StackInfo));
+        return nullptr;
+    default: return nullptr;
+    }
+}
+
+void TExceptionManager::AssociateObject(NativeUInt object, TPallixExceptionInfo* info)
+{
+    if (object == 0 || object == 1) return;
+    TPallixExceptionInfo* current = FindAssociatedInfo(object);
+    if (!info && !current) return;
+    if (info && info->GetObjectAssociated() && current == info) return;
+    switch (FMode) {
+    case emFull: SetBlockTag(ExceptionFromObject(object), reinterpret_cast<NativeUInt>(info)); break;
+    case emD2009:
+        if (TExceptionRawHeader* header = HeaderOf(object)) {
+            header->StackInfo = info;
+            if (info) info->SetHasExceptObjRef(true);
+        }
+        break;
+    default: break;
+    }
+    if (info) info->AttachExceptionObject(object);
+}
+
+void TExceptionManager::InfoDeleted(TPallixExceptionInfo* info)
+{
+    if (!info || g_manager.load() != this) return;
+    ExtractInfo(info);
+    ForgetLastThreadException(info, false);
+    if (!info->GetFreeOnClear()) info->SetHasExceptObjRef(false);
+}
+
+// --- call stacks -------------------------------------------------------------------------------
+
+TPallixBaseStackList* BuildExceptionCallStack(const TExceptionData& data, TPallixThreadData* threadData)
+{
+    (void)threadData;
+    TThreadStateBracket bracket(false);
+    TPallixModuleOptions* options = StackOptions();
+    const TPallixDebugDetails details = options ? options->GetcsoDebugInfo() : kDetail30;
+    const Cardinal methods = options ? options->GetcsoAllowedRenderMethods() : 0x80000000u;
+    TTraceContext context;
+    TTraceContext* contextArg = nullptr;
+    if (!IsContextRecordEmpty(data.ExceptionContext)) {
+        const TContextRegisters r = GetContextRegisters(data.ExceptionContext);
+        context.Ip = r.Rip;
+        context.Sp = r.Rsp;
+        context.Fp = r.Rbp;
+        contextArg = &context;
+    }
+    TPallixBaseStackList* list = nullptr;
+    try {
+        list = BuildDefaultStackList(data.ExceptionAddress, data.StackPoint, data.StackTop, data.ExceptionThreadID,
+                                     methods, details, static_cast<NativeInt>(data.StackOffset), contextArg);
+        list->SetExceptionThreadID(data.ExceptionThreadID);
+        AppendThreadStacks(data.ExceptionThreadID, list, threadData, true, options);
+    } catch (...) {
+        FreeStackList(list);
+        list = GetDefaultStackListClass()->Create();
+        list->SetDebugDetails(details);
+        list->SetExceptionThreadID(data.ExceptionThreadID);
+    }
+    list->FilterOutByName(u"System.Classes", u"", u"CheckSynchronize", cdUp, 0, false);
+    list->RemoveWrapperFrames();
+    return list;
+}
+
+void AppendThreadStacks(Cardinal threadId, TPallixBaseStackList* list, TPallixThreadData* threadData, bool running,
+                        TPallixModuleOptions* options)
+{
+    if (!list || !options) return;
+    if (!options->GetcsoShowRTLThreads() && !options->GetcsoShowWindowsThreads() && !options->GetcsoShowPXThreads())
+        return;
+    (void)threadData;
+    std::unique_ptr<TPallixThreadDataList> snapshot(GetThreadsSnapshot());
+    const Cardinal self = GetCurrentThreadId();
+    for (Integer i = 0; i < snapshot->Count(); ++i) {
+        TPallixThreadData* thread = snapshot->GetItem(i);
+        if (thread->FTID == threadId || !ThreadQualifies(thread, threadId, running, options)) continue;
+        TStackListPtr other(GetDefaultStackListClass()->Create());
+        if (thread->FTID == self) continue;
+        // Each thread is held only while its own stack is copied.
+        if (other->BuildForThreadByID(thread->FTID, 0, options->GetcsoDebugInfo(), true, false,
+                                      options->GetcsoAllowedRenderMethods()))
+            list->AddCallStack(other.get(), false);
+    }
+}
+
+bool ThreadQualifies(TPallixThreadData* thread, Cardinal exceptionThreadId, bool running,
+                     TPallixModuleOptions* options)
+{
+    if (!thread || !options || thread->IsPXServiceThread() || thread->FTID == GetCurrentThreadId()) return false;
+    if (thread->IsWindowsThread() && options->GetcsoShowWindowsThreads()) return true;
+    if (thread->IsRTLThread() && options->GetcsoShowRTLThreads()) return true;
+    if (!options->GetcsoShowPXThreads()) return false;
+    return (thread->FTID == exceptionThreadId && running) || IsThreadLoggingActive(thread->FTID);
+}
+
+__attribute__((noinline)) void AppendThreadCallerStack(TPallixExceptionInfo* info)
+{
+    if (!info || !info->HasCallStack()) return;
+    TPallixModuleOptions* options = info->GetOptions();
+    TStackListPtr list(BuildDefaultStackList(0, reinterpret_cast<NativeUInt>(__builtin_frame_address(0)), 0,
+                                        GetCurrentThreadId(), options->GetcsoAllowedRenderMethods(), kDetail30, 0,
+                                        nullptr));
+    list->FilterOutByName(u"EExceptionManager", u"TExceptionManager", u"Handle", cdUp, 0, false);
+    // The caller's frames come first, as the handling thread reads them.
+    TPallixBaseStackList* own = info->GetCallStack();
+    for (Integer i = list->GetCount() - 1; i >= 0; --i) {
+        TPallixDebugInfo copy = *list->GetItem(i);
+        copy.ErrorLine = false;
+        own->Insert(0, copy);
+    }
+}
+
+// --- the exception's life after it was raised -------------------------------------------------
+
+TPallixExceptionInfo* TExceptionManager::FindInfoForRelease(NativeUInt object)
+{
+    if (object == 0) return nullptr;
+    if (TPallixExceptionInfo* last = GetLastThreadException())
+        if (last->GetExceptionObject() == object) return last;
+    std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
+    for (auto it = FExceptions.rbegin(); it != FExceptions.rend(); ++it)
+        if ((*it)->GetExceptionObject() == object) return *it;
+    return nullptr;
+}
+
+void TExceptionManager::FinishRelease(TPallixExceptionInfo* info)
+{
+    ForgetLastThreadException(info, !info->GetInfo().ExceptionSoftware);
+    info->ExceptionObjectGone();
+}
+
+bool TExceptionManager::ExceptionObjectReleased(NativeUInt object, NativeUInt reasonOrInfo)
+{
+    if (!IsThreadVarsAllocated()) return false;
+    // The probes' map of this thread is stale once the object's memory goes.
+    struct TFreeMap {
+        ~TFreeMap() { FreeThreadMemoryMap(); }
+    } freeMap;
+    TPallixExceptionInfo* info = reasonOrInfo <= pxrShutdownPending ? FindInfoForRelease(object)
+                                                                    : reinterpret_cast<TPallixExceptionInfo*>(reasonOrInfo);
+    // A safe call or a pending exception at shutdown keeps its object alive.
+    const bool keepTie = reasonOrInfo == pxrSafeCall || reasonOrInfo == pxrShutdownPending;
+    if (!info) {
+        if (!keepTie) AssociateObject(object, nullptr);
+        return false;
+    }
+    auto cleanUp = [&] {
+        if (!keepTie) {
+            AssociateObject(object, nullptr);
+            info->SetHasExceptObjRef(false);
+        }
+        FinishRelease(info);
+    };
+    if (info->GetFailed()) {
+        // It broke a processing once: never reported, only closed.
+        info->SetPlaceholderObject();
+        if (!info->GetProcessed()) info->SetProcessed(true);
+        cleanUp();
+        return false;
+    }
+    if (!info->GetProcessed()) {
+        try {
+            ProcessPendingException(info, reasonOrInfo == pxrSafeCall, reasonOrInfo == pxrShutdownPending);
+        } catch (...) {
+            cleanUp();
+            throw;
+        }
+    }
+    cleanUp();
+    return true;
+}
+
+void TExceptionManager::ProcessPendingException(TPallixExceptionInfo* info, bool safeCall, bool unhandled)
+{
+    assert(info);
+    const bool wasHandled = info->GetHandled();
+    if (!unhandled) info->SetHandled(true);
+    if (safeCall) {
+        info->SetSafeCall(true);
+    } else if (TPallixModuleOptions* options = GetOptions(); options && options->GetboHandleSafeCallExceptions()) {
+        info->SetSafeCall(DetectSafeCall());
+    }
+    if (info->GetSafeCall()) info->SetHandled(true);
+    if (IsLoggerActiveInCurrentThread() && ShouldHandle(info, false)) {
+        Handle(info, !unhandled, true);
+        // The flag tells the report how the exception ended; afterwards it
+        // reads as it did before (outside the one-way setter on purpose).
+        if (!wasHandled) info->ResetHandled();
+        if (!info->GetProcessed()) info->SetProcessed(true);
+    } else if (!unhandled && !wasHandled) {
+        info->ResetHandled();
+    }
+}
+
+__attribute__((noinline)) bool TExceptionManager::DetectSafeCall()
+{
+    // The run time's safe-call conversion shows as its routine on the
+    // calling thread's stack.
+    TStackListPtr list(BuildDefaultStackList(reinterpret_cast<NativeUInt>(GetCurrentAddress()),
+                                        reinterpret_cast<NativeUInt>(__builtin_frame_address(0)), 0,
+                                        GetCurrentThreadId(), 0x80000000u, TPallixDebugDetails{ddProcedure, ddSourceCode},
+                                        0, nullptr));
+    for (Integer i = 0; i < list->GetCount(); ++i)
+        if (list->GetItem(i)->Location.ProcedureName == u"_HandleAutoException") return true;
+    return false;
+}
+
+void TExceptionManager::AdoptInfo(TPallixExceptionInfo* info, TExceptionData& data)
+{
+    const Cardinal self = GetCurrentThreadId();
+    if (!info || info->GetThreadID() == self) return;
+    ClearThreadLastException(info->GetThreadID(), info);
+    bool appendCaller = false;
+    bool synch = false;
+    if (!info->GetCapturedSynchCaller() && !info->GetThreadException() && info->HasCallStack() &&
+        info->GetSynchronizeException()) {
+        SetLastThreadException(info, false);
+        info->SetCapturedSynchCaller(true);
+        info->SetThreadException(true);
+        appendCaller = synch = true;
+    } else if (info->GetCapturedThreadCaller() || !info->GetThreadException()) {
+        SetLastThreadException(info, false);
+    } else {
+        SetLastThreadException(info, false);
+        info->SetCapturedThreadCaller(true);
+        appendCaller = true;
+    }
+    if (!appendCaller || !info->HasCallStack()) return;
+    if (data.StackTop == 0) data.StackTop = TPallixBaseStackList::GetCurrentTopOfStack();
+    if (data.StackPoint == 0) data.StackPoint = reinterpret_cast<NativeUInt>(__builtin_frame_address(0));
+    if (data.StackEIP == 0) data.StackEIP = reinterpret_cast<NativeUInt>(GetCurrentAddress());
+    if (TPallixModulesListEx* shared = GetModulesList()) shared->Refresh(false);
+    TStackListPtr list(BuildExceptionCallStack(data, nullptr));
+    if (synch) list->FilterOutByName(u"System.Classes", u"TThread", u"Synchronize", cdUp, 0, false);
+    info->GetCallStack()->AddCallStack(list.get(), true);
+}
+
+Integer TExceptionManager::RegisterDestroyNotify(TDestroyNotifyHandler handler)
+{
+    std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
+    for (std::size_t i = 0; i < FNotifications.size(); ++i)
+        if (!FNotifications[i]) {
+            FNotifications[i] = std::move(handler);
+            return static_cast<Integer>(i) + 1;
+        }
+    const std::size_t old = FNotifications.size();
+    FNotifications.resize(old + 8);
+    FNotifications[old] = std::move(handler);
+    return static_cast<Integer>(old) + 1;
+}
+
+void TExceptionManager::UnregisterDestroyNotify(Integer index)
+{
+    TDestroyNotifyHandler released;
+    {
+        std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
+        if (index < 1 || static_cast<std::size_t>(index) > FNotifications.size()) return;
+        released.swap(FNotifications[static_cast<std::size_t>(index) - 1]);
+    }
+    // The handler goes after the lock: its own destruction may call back.
+}
+
+Integer TExceptionManager::DestroyNotifySlots()
+{
+    std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
+    return static_cast<Integer>(FNotifications.size());
+}
+
+// --- hooks of the foundation layer -----------------------------------------------------------
+
+namespace {
+
+std::atomic<TBeforeFreeHook> g_previousReleaseHook{nullptr};
+std::atomic<THandleExceptionHook> g_previousHandleHook{nullptr};
+std::atomic<bool> g_hooksInstalled{false};
+
+// An exception that ends a thread (or reaches another last resort of the
+// foundation layer) goes to the manager as unhandled.
+void ManagerHandleExceptionHook(const std::exception_ptr& object, void* address, TResponse& response)
+{
+    TExceptionManager* manager = GetExceptionManager();
+    if (!manager || !object) {
+        response = TResponse();
+        response.SendResult = PX_NOT_HANDLED;
+        response.ErrorCode = 1;
+        return;
+    }
+    try {
+        std::rethrow_exception(object);
+    } catch (Exception& e) {
+        response = manager->Handle(e, reinterpret_cast<NativeUInt>(address), false, true);
+    } catch (...) {
+        // Not of the Exception family: the caller's own handling runs.
+        response = TResponse();
+        response.SendResult = PX_NOT_HANDLED;
+        response.ErrorCode = 1;
+    }
+}
+
+} // namespace
+
+void ExceptionManagerReleaseHook(void* block, NativeUInt tag)
+{
+    TExceptionManager* manager = GetExceptionManager();
+    if (tag != 0 && manager && block) {
+        TPallixExceptionInfo* info = TExceptionManager::CheckExceptionInfo(tag);
+        // The block starts at the exception; its object is the raw header.
+        const NativeUInt object = ObjectOfExceptionBlock(block);
+        try {
+            manager->ExceptionObjectReleased(object, info ? reinterpret_cast<NativeUInt>(info) : pxrReleased);
+        } catch (...) {
+            // The memory manager cannot take an exception from its hook.
+        }
+    }
+    if (TBeforeFreeHook previous = g_previousReleaseHook.load()) previous(block, tag);
+}
+
+void InstallExceptionManagerHooks()
+{
+    if (g_hooksInstalled.exchange(true)) return;
+    g_previousReleaseHook.store(GetBeforeFreeHook());
+    SetBeforeFreeHook(ExceptionManagerReleaseHook);
+    g_previousHandleHook.store(GetHandleExceptionHook());
+    SetHandleExceptionHook(ManagerHandleExceptionHook);
+}
+
+void RemoveExceptionManagerHooks()
+{
+    if (!g_hooksInstalled.exchange(false)) return;
+    SetBeforeFreeHook(g_previousReleaseHook.exchange(nullptr));
+    SetHandleExceptionHook(g_previousHandleHook.exchange(nullptr));
+}

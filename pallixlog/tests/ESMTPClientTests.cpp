@@ -1,0 +1,435 @@
+// The SMTP client against a scripted server on 127.0.0.1: the command
+// dialogue, multi-line replies and the feature list, both forms of
+// authentication, the errors it raises (with the conversation), time-outs,
+// and TLS both from the first byte and through STARTTLS, with the server
+// certificate's checks and the IgnoreSSLErrors override.
+#include "pallixlog/ESMTPClient.h"
+
+#include "FakeSmtpServer.h"
+#include "pallixlog/EEncoding.h"
+#include "rtl/StrUtils.h"
+#include "rtl/Utf.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+namespace {
+
+using smtptest::FakeSmtpServer;
+using smtptest::Session;
+using smtptest::TestCertificate;
+
+// Replies come line by line from the script; a short wait for further
+// bytes keeps each exchange quick without cutting a reply.
+template <class Client>
+class Quick : public Client {
+public:
+    Quick(const String& host, unsigned port, Cardinal recvTimeout)
+        : Client(host, recvTimeout, 3000, 3000, WS_IPPROTO_TCP, WS_SOCK_STREAM, WS_AF_INET, port)
+    {
+        this->FMoreDataWait = 200;
+    }
+};
+
+template <class Client = TPallixClientSMTP>
+std::unique_ptr<Quick<Client>> MakeClient(const FakeSmtpServer& server, Cardinal recvTimeout = 3000,
+                                          const String& host = u"127.0.0.1")
+{
+    return std::make_unique<Quick<Client>>(host, server.Port(), recvTimeout);
+}
+
+std::string B64(const std::string& bytes) { return StringToUTF8(Base64EncodeString(bytes)); }
+
+// Greets, answers EHLO with the given features (or HELO), then answers every
+// further command from the table, QUIT with 221.
+void Dialogue(Session& s, const std::vector<std::string>& features,
+              const std::vector<std::pair<std::string, std::string>>& answers)
+{
+    s.Send("220 test.local ESMTP ready\r\n");
+    const std::string hello = s.ReadLine();
+    if (hello.rfind("EHLO", 0) == 0) {
+        std::vector<std::string> lines{"250-test.local greets you"};
+        for (const std::string& f : features) lines.push_back("250-" + f);
+        lines.back()[3] = ' ';
+        s.SendLines(lines);
+    } else {
+        s.Send("250 test.local\r\n");
+    }
+    for (;;) {
+        const std::string line = s.ReadLine();
+        if (line.empty()) return;
+        if (line == "QUIT") {
+            s.Send("221 bye\r\n");
+            return;
+        }
+        std::string reply = "500 unexpected\r\n";
+        for (const auto& [command, answer] : answers)
+            if (line == command) reply = answer + "\r\n";
+        s.Send(reply);
+    }
+}
+
+TEST(SMTPClient, EhloFeaturesDecideAuthLoginAndTheDialogueEndsWithQuit)
+{
+    // Non-ASCII letters in the user name go out as UTF-8 before Base64.
+    const String user = u"J\u00F6rg";
+    const std::string userB64 = B64("J\xC3\xB6rg");
+    FakeSmtpServer server([&](Session& s) {
+        Dialogue(s, {"AUTH=LOGIN", "SIZE 1000"},
+                 {{"AUTH LOGIN", "334 VXNlcm5hbWU6"}, {userB64, "334 UGFzc3dvcmQ6"}, {B64("secret"), "235 ok"},
+                  {"RSET", "250 reset"}});
+    });
+    auto client = MakeClient(server);
+    std::vector<std::pair<Integer, Integer>> progress;
+    client->SetOnSent([&](TPallixClientSocket*, Integer position, Integer total) {
+        progress.emplace_back(position, total);
+    });
+    ASSERT_TRUE(client->Open());
+    EXPECT_TRUE(client->GetConnected());
+    EXPECT_TRUE(client->Hello(u"sender.local", user, u"secret"));
+    EXPECT_EQ(client->GetFeatures(), (std::vector<String>{u"AUTH=LOGIN", u"SIZE 1000"}));
+    EXPECT_TRUE(client->SupportsFeature(u"AUTH LOGIN"));
+    EXPECT_TRUE(client->SupportsFeature(u"size"));
+    EXPECT_FALSE(client->SupportsFeature(u"AUTH PLAIN"));
+    const String log = client->GetLog();
+    EXPECT_NE(log.find(u"Connecting to 127.0.0.1:" + IntToStr(server.Port()) + u" -> 127.0.0.1"), String::npos);
+    EXPECT_NE(log.find(u"Connected to 127.0.0.1:"), String::npos);
+    EXPECT_NE(log.find(u"250-test.local greets you"), String::npos);
+    // The password never reaches the log.
+    EXPECT_EQ(log.find(UTF8ToString(B64("secret"))), String::npos);
+    client->Close();
+    EXPECT_FALSE(client->GetConnected());
+    EXPECT_TRUE(client->GetLog().empty());
+    server.Join();
+    EXPECT_EQ(server.Lines(), (std::vector<std::string>{"EHLO sender.local", "AUTH LOGIN", userB64, B64("secret"),
+                                                         "RSET", "QUIT"}));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), (std::pair<Integer, Integer>{20, 19})); // "EHLO sender.local\r\n"
+}
+
+TEST(SMTPClient, LowerCaseAuthParametersTryLoginFirstThenPlain)
+{
+    const std::string plain = B64(std::string("user\0user\0pw", 12));
+    FakeSmtpServer server([&](Session& s) {
+        Dialogue(s, {"AUTH login plain"},
+                 {{"AUTH LOGIN", "502 not that one"}, {"AUTH PLAIN " + plain, "235 ok"}, {"RSET", "250 reset"}});
+    });
+    auto client = MakeClient(server);
+    client->Open();
+    EXPECT_TRUE(client->Hello(u"me", u"user", u"pw"));
+    EXPECT_FALSE(client->SupportsFeature(u"AUTH LOGIN"));
+    EXPECT_TRUE(client->SupportsFeature(u"AUTH login"));
+    client->Close();
+    server.Join();
+    EXPECT_EQ(server.Lines(),
+              (std::vector<std::string>{"EHLO me", "AUTH LOGIN", "AUTH PLAIN " + plain, "RSET", "QUIT"}));
+}
+
+TEST(SMTPClient, RefusedAuthenticationAnswersFalseWithoutRaising)
+{
+    FakeSmtpServer server([&](Session& s) {
+        Dialogue(s, {"AUTH PLAIN"}, {{"AUTH PLAIN " + B64(std::string("u\0u\0p", 5)), "502 no auth here"}});
+    });
+    auto client = MakeClient(server);
+    client->Open();
+    EXPECT_FALSE(client->Hello(u"me", u"u", u"p"));
+    EXPECT_EQ(client->GetLastCode(), 502u);
+    client->Close();
+}
+
+TEST(SMTPClient, WithoutUserNameGreetsWithHeloAndNamesItself)
+{
+    FakeSmtpServer server([&](Session& s) { Dialogue(s, {}, {{"RSET", "250 reset"}}); });
+    auto client = MakeClient(server);
+    client->Open();
+    EXPECT_TRUE(client->Hello(u"  ", u"", u""));
+    EXPECT_TRUE(client->GetFeatures().empty());
+    client->Close();
+    server.Join();
+    ASSERT_FALSE(server.Lines().empty());
+    const std::string helo = server.Lines()[0];
+    ASSERT_EQ(helo.rfind("HELO ", 0), 0u) << helo;
+    const std::string name = helo.substr(5);
+    EXPECT_FALSE(name.empty());
+    EXPECT_EQ(name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-.[]"),
+              std::string::npos);
+}
+
+TEST(SMTPClient, WrongPasswordRaisesWithTheServersReplyAndTellsOnErrorFirst)
+{
+    FakeSmtpServer server([&](Session& s) {
+        Dialogue(s, {"AUTH LOGIN"},
+                 {{"AUTH LOGIN", "334 VXNlcm5hbWU6"}, {B64("u"), "334 UGFzc3dvcmQ6"},
+                  {B64("bad"), "535 5.7.8 Authentication credentials invalid"}});
+    });
+    auto client = MakeClient(server);
+    Cardinal toldCode = 0;
+    String toldText;
+    client->SetOnError([&](TPallixClientSocket*, Cardinal code, const String& text) {
+        toldCode = code;
+        toldText = text;
+    });
+    client->Open();
+    try {
+        client->Hello(u"me", u"u", u"bad");
+        FAIL() << "no error raised";
+    } catch (const EPallixSocketErrorLogged& e) {
+        EXPECT_EQ(e.GetErrorCode(), 535u);
+        EXPECT_EQ(e.GetMessage(),
+                  u"Can't execute command \"********\"\r\n535 5.7.8 Authentication credentials invalid");
+        EXPECT_EQ(e.GetDescription(), toldText);
+    }
+    EXPECT_EQ(toldCode, 535u);
+    EXPECT_NE(toldText.find(u"Error log:\r\n535 5.7.8"), String::npos);
+    EXPECT_NE(toldText.find(u"Error code: 535;"), String::npos);
+    EXPECT_NE(toldText.find(u"Connection: 127.0.0.1:"), String::npos);
+    EXPECT_NE(toldText.find(u"Socket log:\r\nConnecting to"), String::npos);
+    EXPECT_EQ(toldText.find(UTF8ToString(B64("bad"))), String::npos);
+    client->Close();
+}
+
+TEST(SMTPClient, QuietErrorsRaiseTheSilentAbort)
+{
+    FakeSmtpServer server([&](Session& s) { Dialogue(s, {}, {{"NOOP", "451 try later"}}); });
+    auto client = MakeClient(server);
+    client->SetQuietErrors(true);
+    client->Open();
+    client->Ehlo(u"me", false);
+    try {
+        client->SendCommand("NOOP", {250});
+        FAIL() << "no error raised";
+    } catch (const EPallixSocketError&) {
+        FAIL() << "a socket error despite QuietErrors";
+    } catch (const EAbort& e) {
+        EXPECT_EQ(e.GetMessage(), u"Can't execute command \"NOOP\"\r\n451 try later");
+    }
+    client->Close();
+}
+
+TEST(SMTPClient, ServerThatNeverAnswersTimesOut)
+{
+    FakeSmtpServer server([](Session& s) { s.ReadLine(); });
+    auto client = MakeClient(server, 200);
+    try {
+        client->Open();
+        FAIL() << "no error raised";
+    } catch (const EPallixSocketErrorLogged& e) {
+        EXPECT_EQ(e.GetMessage(), u"Socket timeout");
+    }
+    client->Close();
+}
+
+TEST(SMTPClient, RejectedGreetingCannotOpen)
+{
+    FakeSmtpServer server([](Session& s) {
+        s.Send("554 no service\r\n");
+        s.ReadLine();
+    });
+    auto client = MakeClient(server);
+    try {
+        client->Open();
+        FAIL() << "no error raised";
+    } catch (const EPallixSocketErrorLogged& e) {
+        EXPECT_EQ(e.GetMessage(), u"Can't open the socket\r\n554 no service");
+        EXPECT_EQ(e.GetErrorCode(), 554u);
+    }
+    client->Close();
+    server.Join();
+    EXPECT_EQ(server.Lines().front(), "QUIT");
+}
+
+TEST(SMTPClient, RefusedConnectionRaisesTheSocketErrorAndStaysClosed)
+{
+    unsigned port;
+    {
+        FakeSmtpServer server([](Session&) {});
+        port = server.Port();
+        TCustomSocket poke(u"127.0.0.1", 100, 100, 100, npTCP4, port);
+        poke.Open();
+        poke.Connect();
+    }
+    Quick<TPallixClientSMTP> client(u"127.0.0.1", port, 500);
+    try {
+        client.Open();
+        FAIL() << "no error raised";
+    } catch (const EPallixSocketErrorLogged& e) {
+        EXPECT_EQ(e.GetErrorCode(), Cardinal(WSAECONNREFUSED));
+        EXPECT_EQ(e.GetMessage(), u"Error into \"connect\"");
+    }
+    EXPECT_FALSE(client.GetConnected());
+    EXPECT_THROW(client.TPallixClientSocket::Close(), EPallixSocketErrorLogged);
+}
+
+TEST(SMTPClient, StartTlsAbsentKeepsThePlainConversation)
+{
+    const std::string plain = B64(std::string("user\0user\0pw", 12));
+    FakeSmtpServer server([&](Session& s) {
+        Dialogue(s, {"SIZE 10", "AUTH PLAIN"}, {{"AUTH PLAIN " + plain, "235 ok"}, {"RSET", "250 reset"}});
+    });
+    auto client = MakeClient<TPallixClientSMTPTLS>(server);
+    client->Open();
+    EXPECT_TRUE(client->Hello(u"me", u"user", u"pw"));
+    EXPECT_FALSE(client->GetSecured());
+    EXPECT_EQ(client->GetLog().find(u"SSL error"), String::npos);
+    client->Close();
+    server.Join();
+    EXPECT_EQ(server.Lines(), (std::vector<std::string>{"EHLO me", "AUTH PLAIN " + plain, "RSET", "QUIT"}));
+}
+
+// --- TLS ----------------------------------------------------------------------------------
+
+struct TlsFixture : ::testing::Test {
+    TestCertificate cert{"localhost"};
+    SSL_CTX* ctx = cert.ServerContext();
+    ~TlsFixture() override { SSL_CTX_free(ctx); }
+};
+
+using SMTPClientTLS = TlsFixture;
+
+TEST_F(SMTPClientTLS, StartTlsUpgradesAndTheSecondEhloReplacesTheFeatures)
+{
+    bool notified = false;
+    FakeSmtpServer server([&](Session& s) {
+        s.Send("220 ready\r\n");
+        s.ReadLine(); // EHLO
+        s.SendLines({"250-plain", "250-STARTTLS", "250 SIZE 10"});
+        if (s.ReadLine() != "STARTTLS") return;
+        s.Send("220 go ahead\r\n");
+        if (!s.StartTls(ctx)) return;
+        s.ReadLine(); // EHLO again
+        s.SendLines({"250-secured", "250 AUTH PLAIN"});
+        s.ReadLine();
+        s.Send("235 ok\r\n");
+        s.ReadLine();
+        s.Send("250 reset\r\n");
+        s.ReadLine();
+        s.Send("221 bye\r\n");
+        notified = s.ClosedWithNotification();
+    });
+    auto client = MakeClient<TPallixClientSMTPTLS>(server);
+    client->SetIgnoreSSLErrors(true); // self-signed
+    client->Open();
+    EXPECT_TRUE(client->Hello(u"me", u"u", u"p"));
+    EXPECT_TRUE(client->GetSecured());
+    EXPECT_EQ(client->GetFeatures(), (std::vector<String>{u"AUTH PLAIN"}));
+    EXPECT_NE(client->GetLog().find(u"SSL: SSL enabled"), String::npos);
+    // The certificate failed its check, and the failure is on record.
+    EXPECT_NE(client->GetLog().find(u"SSL error: (ClientVerifyCertificate) Policy check failed"), String::npos);
+    client->Close();
+    server.Join();
+    EXPECT_TRUE(notified);
+    EXPECT_EQ(server.Lines(), (std::vector<std::string>{"EHLO me", "STARTTLS", "EHLO me",
+                                                         "AUTH PLAIN " + B64(std::string("u\0u\0p", 5)), "RSET",
+                                                         "QUIT"}));
+}
+
+TEST_F(SMTPClientTLS, ImplicitTlsRefusesAnUntrustedCertificateWithTheChecksInTheErrorLog)
+{
+    FakeSmtpServer server([](Session& s) { s.ReadLine(); }, ctx);
+    auto client = MakeClient<TPallixClientSMTPSSL>(server);
+    try {
+        client->Open();
+        FAIL() << "no error raised";
+    } catch (const EPallixSocketErrorLogged& e) {
+        EXPECT_NE(e.GetMessage().find(u"Policy check failed; GetLastError=" + UIntToStr(CERT_E_UNTRUSTEDROOT)),
+                  String::npos);
+        EXPECT_NE(e.GetMessage().find(u"Client connection sequence failed"), String::npos);
+        EXPECT_NE(e.GetDescription().find(u"SSL: SSL mode off"), String::npos);
+    }
+    EXPECT_FALSE(client->GetConnected());
+}
+
+TEST_F(SMTPClientTLS, TrustedCertificateMustStillNameTheHost)
+{
+    // The certificate becomes a trusted root for this test only.
+    const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                       ("kvx-smtp-root-" + std::to_string(::getpid()) + ".pem");
+    std::ofstream(file) << cert.Pem;
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+
+    std::string received;
+    int reads = 0, largest = 0;
+    {
+        FakeSmtpServer server(
+            [&](Session& s) {
+                s.Send("220 ready\r\n");
+                received = s.ReadBytes(40000, &reads, &largest);
+                s.Send("250 got it\r\n");
+                s.ReadLine();
+                s.Send("221 bye\r\n");
+            },
+            ctx);
+        auto client = MakeClient<TPallixClientSMTPSSL>(server, 3000, u"localhost");
+        ASSERT_TRUE(client->Open());
+        EXPECT_TRUE(client->GetSecured());
+        EXPECT_EQ(client->GetLog().find(u"SSL error"), String::npos);
+        // A long message goes out as several records.
+        std::string message(40000, '\0');
+        for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>('a' + i % 26);
+        EXPECT_EQ(client->Send(message.data(), 40000), 40000);
+        EXPECT_TRUE(client->GetText({250}));
+        client->Close();
+        server.Join();
+        EXPECT_EQ(received, message);
+        EXPECT_GE(reads, 3);
+        EXPECT_LE(largest, 16384);
+    }
+    {
+        // The same trusted certificate reached by address: it names only
+        // "localhost".
+        FakeSmtpServer server([](Session& s) { s.ReadLine(); }, ctx);
+        auto client = MakeClient<TPallixClientSMTPSSL>(server, 3000, u"127.0.0.1");
+        try {
+            client->Open();
+            FAIL() << "no error raised";
+        } catch (const EPallixSocketErrorLogged& e) {
+            EXPECT_NE(e.GetMessage().find(u"Policy check failed; GetLastError=" + UIntToStr(CERT_E_CN_NO_MATCH)),
+                      String::npos);
+        }
+    }
+    ::unsetenv("SSL_CERT_FILE");
+    std::filesystem::remove(file);
+}
+
+// --- reply readers --------------------------------------------------------------------------
+
+TEST(SMTPReplies, ReplyCodesAreTheLeadingDigits)
+{
+    const struct {
+        const char* reply;
+        bool has;
+        Cardinal code;
+    } cases[] = {{"250 ok", true, 250}, {"250-first\r\n250 second", true, 250}, {"ok", false, 0},
+                 {"", false, 0},         {"1234567890123 x", true, 123456789}};
+    for (const auto& c : cases) {
+        Cardinal code = 0;
+        EXPECT_EQ(SMTPReplyCode(c.reply, code), c.has) << c.reply;
+        if (c.has) {
+            EXPECT_EQ(code, c.code) << c.reply;
+        }
+    }
+}
+
+TEST(SMTPReplies, EhloLinesAreCleanedIntoFeatures)
+{
+    const std::vector<String> features =
+        ParseEhloFeatures("250-mail.example.com Hello\r\n250-AUTH LOGIN PLAIN\r\n  250-8BITMIME  \r\nnot a code\r\n"
+                          "250\r\n250 SIZE 1000\r\n");
+    EXPECT_EQ(features, (std::vector<String>{u"AUTH LOGIN PLAIN", u"8BITMIME", u"SIZE 1000"}));
+    const struct {
+        const Char* feature;
+        bool supported;
+    } cases[] = {{u"AUTH", true},           {u"auth LOGIN", true}, {u"AUTH PLAIN", true}, {u"AUTH plain", false},
+                 {u"AUTH CRAM-MD5", false}, {u"SIZE", true},       {u"SIZE 1000", true},  {u"SIZ", false},
+                 {u"STARTTLS", false},      {u"8BITMIME", true},   {u"BITMIME", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(FeaturesSupport(features, c.feature), c.supported) << StringToUTF8(c.feature);
+    // Lines kept with their reply code are read the same way.
+    EXPECT_TRUE(FeaturesSupport({u"250 AUTH=LOGIN"}, u"AUTH LOGIN"));
+}
+
+} // namespace

@@ -1,0 +1,187 @@
+// The network layer under the SMTP client: address resolution, the counted
+// start of the sockets interface, the socket pair's failures, and the DNS
+// answer reading behind the mail-exchanger look-up.
+#include "pallixlog/ESocket.h"
+
+#include "rtl/Utf.h"
+#include "windows/net/DnsApi.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <string>
+
+namespace {
+
+Cardinal V4(const char* text) { return inet_addr(text); }
+
+TEST(SocketLayer, ResolvesIPv4WithoutLookupForNumbersAndNoneForUnknownNames)
+{
+    const struct {
+        const Char* host;
+        Cardinal expected;
+    } cases[] = {
+        {u"", 0},
+        {u"127.0.0.1", V4("127.0.0.1")},
+        {u"10.1.2.3", V4("10.1.2.3")},
+        {u"localhost", V4("127.0.0.1")},
+        // A reserved name that no resolver answers.
+        {u"no-such-host.invalid", INADDR_NONE},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ResolveIPv4(c.host, 25, true), c.expected) << StringToUTF8(c.host);
+}
+
+TEST(SocketLayer, ResolvesOnlyNumericIPv6)
+{
+    const std::array<Byte, 16> loopback = ResolveIPv6(u"::1", 25);
+    EXPECT_EQ(loopback[15], 1);
+    const std::array<Byte, 16> none = ResolveIPv6(u"localhost", 25);
+    EXPECT_EQ(none, (std::array<Byte, 16>{}));
+}
+
+TEST(SocketLayer, SocketsCreatedInTurnStartWinSockOnceWhileTheUnitIsLoaded)
+{
+    ESocketStart();
+    const Integer before = WSAStartupCalls();
+    for (int i = 0; i < 2; ++i) {
+        TCustomSocket socket(u"127.0.0.1", 100, 100, 100, npTCP4, 25);
+        EXPECT_GE(WinSockUseCount(), 2);
+    }
+    EXPECT_EQ(WSAStartupCalls(), before);
+    ESocketStop();
+    EXPECT_EQ(WinSockUseCount(), 0);
+    // Without the unit, each socket starts and stops on its own.
+    const Integer cleanups = WSACleanupCalls();
+    { TCustomSocket socket(u"127.0.0.1", 100, 100, 100, npTCP4, 25); }
+    EXPECT_EQ(WSAStartupCalls(), before + 1);
+    EXPECT_EQ(WSACleanupCalls(), cleanups + 1);
+}
+
+TEST(SocketLayer, CallsOnAClosedSocketFailWithTheWinSockError)
+{
+    TCustomSocket socket(u"127.0.0.1", 100, 100, 100, npTCP4, 25);
+    char buffer[4];
+    EXPECT_EQ(socket.Recv(buffer, 4), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), Cardinal(WSAENOTSOCK));
+    EXPECT_FALSE(socket.Bind());
+    EXPECT_EQ(WSAGetLastError(), Cardinal(WSAEINVAL));
+    String address;
+    Cardinal port = 0;
+    EXPECT_FALSE(socket.GetRemoteAddress(address, port));
+}
+
+TEST(SocketLayer, ConnectingToAClosedPortReportsRefusal)
+{
+    // A port just released by a listener of our own is closed.
+    TCustomSocket listener(u"127.0.0.1", 100, 100, 100, npTCP4, 0);
+    ASSERT_TRUE(listener.Open());
+    ASSERT_TRUE(listener.Bind());
+    String address;
+    Cardinal port = 0;
+    ASSERT_TRUE(listener.GetLocalAddress(address, port));
+    EXPECT_EQ(address, u"127.0.0.1");
+    listener.Close();
+
+    TCustomSocket socket(u"127.0.0.1", 100, 100, 100, npTCP4, port);
+    ASSERT_TRUE(socket.Open());
+    EXPECT_FALSE(socket.Connect());
+    EXPECT_EQ(WSAGetLastError(), Cardinal(WSAECONNREFUSED));
+}
+
+// --- DNS answers ------------------------------------------------------------------------
+
+std::string Name(std::initializer_list<const char*> labels)
+{
+    std::string out;
+    for (const char* l : labels) {
+        out += static_cast<char>(std::char_traits<char>::length(l));
+        out += l;
+    }
+    return out + '\0';
+}
+
+std::string U16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
+
+// A response to one MX question for example.com with the given answers.
+std::string Response(unsigned flags, const std::vector<std::string>& answers)
+{
+    std::string m = U16(0x1234) + U16(flags) + U16(1) + U16(static_cast<unsigned>(answers.size())) + U16(0) + U16(0);
+    m += Name({"example", "com"}) + U16(15) + U16(1);
+    for (const std::string& a : answers) m += a;
+    return m;
+}
+
+// An MX answer naming the question (pointer to offset 12) with a
+// preference and an exchange in the given wire form.
+std::string MxAnswer(unsigned preference, const std::string& exchange, unsigned type = 15)
+{
+    const std::string rdata = U16(preference) + exchange;
+    return std::string("\xC0\x0C", 2) + U16(type) + U16(1) + std::string("\0\0\x0E\x10", 4) +
+           U16(static_cast<unsigned>(rdata.size())) + rdata;
+}
+
+Integer Parse(const std::string& m, std::vector<DnsAnswer>& answers)
+{
+    return ParseDnsResponse(reinterpret_cast<const Byte*>(m.data()), m.size(), DNS_TYPE_MX, answers);
+}
+
+TEST(DnsAnswer, KeepsMxRecordsInAnswerOrderWithCompressedNames)
+{
+    // The second exchange ends with a pointer to "example.com" in the
+    // question; the preference order is not the answer order.
+    const std::string m = Response(0x8180, {MxAnswer(20, Name({"mx2", "example", "com"})),
+                                            MxAnswer(10, std::string("\x03mx1\xC0\x0C", 6)),
+                                            MxAnswer(0, Name({"x"}), 1 /* an A record: skipped */)});
+    std::vector<DnsAnswer> answers;
+    ASSERT_EQ(Parse(m, answers), 0);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].Exchange, u"mx2.example.com");
+    EXPECT_EQ(answers[0].Preference, 20);
+    EXPECT_EQ(answers[0].Name, u"example.com");
+    EXPECT_EQ(answers[0].Ttl, 3600u);
+    EXPECT_EQ(answers[1].Exchange, u"mx1.example.com");
+}
+
+TEST(DnsAnswer, FailuresComeBackAsPlatformStatuses)
+{
+    const std::string good = Response(0x8180, {MxAnswer(10, Name({"mx", "example", "com"}))});
+    const std::string two =
+        Response(0x8180, {MxAnswer(10, Name({"mx", "example", "com"})), MxAnswer(20, Name({"mx2", "example", "com"}))});
+    const struct {
+        const char* what;
+        std::string message;
+        Integer status;
+    } cases[] = {
+        {"name error", Response(0x8183, {}), DNS_ERROR_RCODE_NAME_ERROR},
+        {"server failure", Response(0x8182, {}), 9002},
+        {"no MX records", Response(0x8180, {}), DNS_INFO_NO_RECORDS},
+        {"a query, not a response", Response(0x0100, {}), DNS_ERROR_BAD_PACKET},
+        {"short header", good.substr(0, 11), DNS_ERROR_BAD_PACKET},
+        {"cut inside the answer", good.substr(0, good.size() - 3), DNS_ERROR_BAD_PACKET},
+        // The good first record is not handed out either.
+        {"cut inside the second answer", two.substr(0, two.size() - 3), DNS_ERROR_BAD_PACKET},
+        {"pointer to itself", Response(0x8180, {MxAnswer(10, std::string("\xC0\x2B", 2))}), DNS_ERROR_BAD_PACKET},
+        {"forward pointer", Response(0x8180, {MxAnswer(10, std::string("\xC0\x7F", 2))}), DNS_ERROR_BAD_PACKET},
+        {"exchange past its record", Response(0x8180, {MxAnswer(10, std::string("\x05mx", 3))}),
+         DNS_ERROR_BAD_PACKET},
+    };
+    for (const auto& c : cases) {
+        std::vector<DnsAnswer> answers;
+        EXPECT_EQ(Parse(c.message, answers), c.status) << c.what;
+        EXPECT_TRUE(answers.empty()) << c.what;
+    }
+}
+
+TEST(DnsAnswer, StatusMessagesNameResponseCodesOrTheNumber)
+{
+    EXPECT_EQ(DNSErrorMessage(3), u"DNS_RCODE_NAME_ERROR");
+    EXPECT_EQ(DNSErrorMessage(18), u"DNS_RCODE_BADTIME");
+    EXPECT_EQ(DNSErrorMessage(11), u"DNS error #11");
+    // What the query itself answers for a domain that does not exist.
+    EXPECT_EQ(DNSErrorMessage(DNS_ERROR_RCODE_NAME_ERROR), u"DNS error #9003");
+    const EDNSError e(9003, DNSErrorMessage(9003));
+    EXPECT_EQ(e.GetErrorCode(), 9003);
+    EXPECT_EQ(e.GetMessage(), u"DNS error #9003");
+}
+
+} // namespace

@@ -1,0 +1,494 @@
+// The TLS provider and certificate calls over OpenSSL: memory BIOs carry
+// the records between the TLS engine and the caller's buffers.
+#include "windows/net/SecurityPackage.h"
+
+#include "rtl/Utf.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+const Char* const UNISP_NAME_W = u"Microsoft Unified Security Protocol Provider";
+
+struct CERT_CONTEXT {
+    X509* Cert = nullptr;
+    STACK_OF(X509)* Presented = nullptr; // the sender's chain, leaf included
+    mutable std::atomic<int> Refs{1};
+};
+
+struct CERT_STORE {
+    String Name;
+};
+
+struct CERT_CHAIN_CONTEXT {
+    PCCERT_CONTEXT Leaf = nullptr;
+    int VerifyError = X509_V_OK;
+};
+
+namespace {
+
+// TLS records never exceed 2^14 bytes of plain text; the stream sizes
+// leave room for the largest prefix (header and explicit IV) and suffix
+// (MAC, padding, tag) any suite adds.
+constexpr Cardinal kRecordHeader = 5;
+constexpr Cardinal kMaxPlain = 16384;
+constexpr Cardinal kStreamHeader = kRecordHeader + 16;
+constexpr Cardinal kStreamTrailer = 512;
+
+struct Credential {
+    SSL_CTX* Ctx = nullptr;
+};
+
+struct Context {
+    SSL* Ssl = nullptr;
+    BIO* In = nullptr;  // records from the peer, fed by the caller
+    BIO* Out = nullptr; // records for the peer, handed to the caller
+    bool ShutdownAsked = false;
+};
+
+Credential* CredentialOf(const CredHandle* h)
+{
+    return h != nullptr ? reinterpret_cast<Credential*>(h->dwLower) : nullptr;
+}
+
+Context* ContextOf(const CtxtHandle* h) { return h != nullptr ? reinterpret_cast<Context*>(h->dwLower) : nullptr; }
+
+// The length of the complete records at the start of the bytes (0 when
+// not even the first is complete).
+std::size_t CompleteRecords(const Byte* p, std::size_t n, bool firstOnly)
+{
+    std::size_t at = 0;
+    while (n - at >= kRecordHeader) {
+        const std::size_t len = kRecordHeader + ((std::size_t(p[at + 3]) << 8) | p[at + 4]);
+        if (n - at < len) break;
+        at += len;
+        if (firstOnly) break;
+    }
+    return at;
+}
+
+std::string Drain(BIO* bio)
+{
+    std::string out;
+    char chunk[4096];
+    for (;;) {
+        const int n = BIO_read(bio, chunk, sizeof chunk);
+        if (n <= 0) break;
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// The output token in a buffer the caller frees with FreeContextBuffer.
+void PutToken(SecBufferDesc* output, const std::string& bytes)
+{
+    if (output == nullptr || output->cBuffers == 0) return;
+    SecBuffer& b = output->pBuffers[0];
+    b.BufferType = SECBUFFER_TOKEN;
+    b.cbBuffer = static_cast<Cardinal>(bytes.size());
+    b.pvBuffer = nullptr;
+    if (!bytes.empty()) {
+        b.pvBuffer = std::malloc(bytes.size());
+        std::memcpy(b.pvBuffer, bytes.data(), bytes.size());
+    }
+}
+
+void PutExtra(SecBufferDesc* input, std::size_t extra)
+{
+    if (input == nullptr || input->cBuffers < 2) return;
+    SecBuffer& b = input->pBuffers[1];
+    b.BufferType = extra != 0 ? SECBUFFER_EXTRA : SECBUFFER_EMPTY;
+    b.cbBuffer = static_cast<Cardinal>(extra);
+}
+
+bool IsNumericHost(const std::string& host)
+{
+    in6_addr a6;
+    in_addr a4;
+    return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+void SetProtocols(SSL_CTX* ctx, Cardinal mask)
+{
+    // The platform's bits, client and server forms together.
+    struct Bit {
+        Cardinal mask;
+        int version;
+    };
+    static const Bit kBits[] = {{0x0C0, TLS1_VERSION}, {0x300, TLS1_1_VERSION}, {0xC00, TLS1_2_VERSION},
+                                {0x3000, TLS1_3_VERSION}};
+    int lo = 0, hi = 0;
+    for (const Bit& b : kBits)
+        if ((mask & b.mask) != 0) {
+            if (lo == 0) lo = b.version;
+            hi = b.version;
+        }
+    if (lo != 0) {
+        SSL_CTX_set_min_proto_version(ctx, lo);
+        SSL_CTX_set_max_proto_version(ctx, hi);
+    }
+}
+
+SECURITY_STATUS AcquireCredentials(const Char*, const Char* package, Cardinal use, void*, void* authData, void*,
+                                   void*, CredHandle* credential, Int64*)
+{
+    if (credential == nullptr || package == nullptr || StringView(package) != UNISP_NAME_W)
+        return SEC_E_INVALID_HANDLE;
+    const auto* cred = static_cast<const SCHANNEL_CRED*>(authData);
+    if (cred != nullptr && cred->dwVersion != SCHANNEL_CRED_VERSION) return SEC_E_INVALID_TOKEN;
+    if (use != SECPKG_CRED_OUTBOUND) return SEC_E_NO_CREDENTIALS; // no server certificates here
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) return SEC_E_INTERNAL_ERROR;
+    // The caller judges the server's certificate itself, after the
+    // handshake (it may be told to accept a failing one).
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    if (cred != nullptr) SetProtocols(ctx, cred->grbitEnabledProtocols);
+    auto* c = new Credential;
+    c->Ctx = ctx;
+    credential->dwLower = reinterpret_cast<NativeUInt>(c);
+    credential->dwUpper = 0;
+    return SEC_E_OK;
+}
+
+SECURITY_STATUS FreeCredentials(CredHandle* credential)
+{
+    Credential* c = CredentialOf(credential);
+    if (c == nullptr) return SEC_E_INVALID_HANDLE;
+    SSL_CTX_free(c->Ctx);
+    delete c;
+    credential->dwLower = credential->dwUpper = 0;
+    return SEC_E_OK;
+}
+
+SECURITY_STATUS InitializeContext(CredHandle* credential, CtxtHandle* context, const Char* targetName, Cardinal,
+                                  Cardinal, Cardinal, SecBufferDesc* input, Cardinal, CtxtHandle* newContext,
+                                  SecBufferDesc* output, Cardinal* contextAttr, Int64*)
+{
+    if (contextAttr != nullptr) *contextAttr = 0;
+    Context* c = ContextOf(context);
+    if (c == nullptr) {
+        Credential* cred = CredentialOf(credential);
+        if (cred == nullptr || newContext == nullptr) return SEC_E_INVALID_HANDLE;
+        c = new Context;
+        c->Ssl = SSL_new(cred->Ctx);
+        c->In = BIO_new(BIO_s_mem());
+        c->Out = BIO_new(BIO_s_mem());
+        SSL_set_bio(c->Ssl, c->In, c->Out);
+        SSL_set_connect_state(c->Ssl);
+        if (targetName != nullptr) {
+            const std::string host = StringToUTF8(targetName);
+            // Server name indication carries names only, never addresses.
+            if (!host.empty() && !IsNumericHost(host)) SSL_set_tlsext_host_name(c->Ssl, host.c_str());
+        }
+        newContext->dwLower = reinterpret_cast<NativeUInt>(c);
+        newContext->dwUpper = 0;
+    }
+    if (c->ShutdownAsked) {
+        SSL_shutdown(c->Ssl);
+        PutToken(output, Drain(c->Out));
+        return SEC_E_OK;
+    }
+
+    std::size_t tail = 0;
+    if (input != nullptr && input->cBuffers > 0 && input->pBuffers[0].BufferType == SECBUFFER_TOKEN &&
+        input->pBuffers[0].cbBuffer > 0) {
+        const auto* bytes = static_cast<const Byte*>(input->pBuffers[0].pvBuffer);
+        const std::size_t n = input->pBuffers[0].cbBuffer;
+        // Only whole records go in: the caller presents a partial one again,
+        // with more bytes, and the engine must not have seen its start.
+        const std::size_t whole = CompleteRecords(bytes, n, false);
+        if (whole == 0) return SEC_E_INCOMPLETE_MESSAGE;
+        BIO_write(c->In, bytes, static_cast<int>(whole));
+        tail = n - whole;
+    }
+    ERR_clear_error();
+    const int r = SSL_do_handshake(c->Ssl);
+    // Records the engine did not read belong after the handshake's end.
+    const std::size_t unread = BIO_ctrl_pending(c->In);
+    (void)BIO_reset(c->In);
+    PutToken(output, Drain(c->Out));
+    if (r == 1) {
+        PutExtra(input, unread + tail);
+        return SEC_E_OK;
+    }
+    if (SSL_get_error(c->Ssl, r) == SSL_ERROR_WANT_READ) {
+        PutExtra(input, unread + tail);
+        return SEC_I_CONTINUE_NEEDED;
+    }
+    return SEC_E_ILLEGAL_MESSAGE;
+}
+
+SECURITY_STATUS AcceptContext(CredHandle*, CtxtHandle*, SecBufferDesc*, Cardinal, Cardinal, CtxtHandle*,
+                              SecBufferDesc*, Cardinal*, Int64*)
+{
+    return SEC_E_UNSUPPORTED_FUNCTION;
+}
+
+SECURITY_STATUS DeleteContext(CtxtHandle* context)
+{
+    Context* c = ContextOf(context);
+    if (c == nullptr) return SEC_E_INVALID_HANDLE;
+    SSL_free(c->Ssl); // frees both BIOs
+    delete c;
+    context->dwLower = context->dwUpper = 0;
+    return SEC_E_OK;
+}
+
+SECURITY_STATUS ApplyControl(CtxtHandle* context, SecBufferDesc* input)
+{
+    Context* c = ContextOf(context);
+    if (c == nullptr) return SEC_E_INVALID_HANDLE;
+    if (input == nullptr || input->cBuffers < 1 || input->pBuffers[0].cbBuffer < sizeof(Cardinal))
+        return SEC_E_INVALID_TOKEN;
+    Cardinal token;
+    std::memcpy(&token, input->pBuffers[0].pvBuffer, sizeof token);
+    if (token != SCHANNEL_SHUTDOWN) return SEC_E_UNSUPPORTED_FUNCTION;
+    c->ShutdownAsked = true;
+    return SEC_E_OK;
+}
+
+SECURITY_STATUS QueryAttributes(CtxtHandle* context, Cardinal attribute, void* buffer)
+{
+    Context* c = ContextOf(context);
+    if (c == nullptr || buffer == nullptr) return SEC_E_INVALID_HANDLE;
+    if (attribute == SECPKG_ATTR_STREAM_SIZES) {
+        auto* s = static_cast<SecPkgContext_StreamSizes*>(buffer);
+        s->cbHeader = kStreamHeader;
+        s->cbTrailer = kStreamTrailer;
+        s->cbMaximumMessage = kMaxPlain;
+        s->cBuffers = 4;
+        s->cbBlockSize = 16;
+        return SEC_E_OK;
+    }
+    if (attribute == SECPKG_ATTR_REMOTE_CERT_CONTEXT) {
+        auto* out = static_cast<PCCERT_CONTEXT*>(buffer);
+        *out = nullptr;
+        X509* peer = SSL_get1_peer_certificate(c->Ssl);
+        if (peer == nullptr) return SEC_E_NO_CREDENTIALS;
+        auto* cert = new CERT_CONTEXT;
+        cert->Cert = peer;
+        if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(c->Ssl)) cert->Presented = X509_chain_up_ref(chain);
+        *out = cert;
+        return SEC_E_OK;
+    }
+    return SEC_E_UNSUPPORTED_FUNCTION;
+}
+
+SECURITY_STATUS FreeBuffer(void* buffer)
+{
+    std::free(buffer);
+    return SEC_E_OK;
+}
+
+SECURITY_STATUS Encrypt(CtxtHandle* context, Cardinal, SecBufferDesc* message, Cardinal)
+{
+    Context* c = ContextOf(context);
+    if (c == nullptr) return SEC_E_INVALID_HANDLE;
+    if (message == nullptr || message->cBuffers < 3) return SEC_E_INVALID_TOKEN;
+    SecBuffer& header = message->pBuffers[0];
+    SecBuffer& data = message->pBuffers[1];
+    SecBuffer& trailer = message->pBuffers[2];
+    auto* base = static_cast<Byte*>(header.pvBuffer);
+    // The record is written from the header's start over all three.
+    if (header.BufferType != SECBUFFER_STREAM_HEADER || data.BufferType != SECBUFFER_DATA ||
+        trailer.BufferType != SECBUFFER_STREAM_TRAILER || data.pvBuffer != base + header.cbBuffer ||
+        trailer.pvBuffer != base + header.cbBuffer + data.cbBuffer || data.cbBuffer > kMaxPlain ||
+        data.cbBuffer == 0)
+        return SEC_E_INVALID_TOKEN;
+    ERR_clear_error();
+    if (SSL_write(c->Ssl, data.pvBuffer, static_cast<int>(data.cbBuffer)) != static_cast<int>(data.cbBuffer))
+        return SEC_E_INTERNAL_ERROR;
+    const std::string record = Drain(c->Out);
+    const std::size_t room = std::size_t(header.cbBuffer) + data.cbBuffer + trailer.cbBuffer;
+    if (record.size() > room || record.size() < kRecordHeader + data.cbBuffer) return SEC_E_INTERNAL_ERROR;
+    std::memcpy(base, record.data(), record.size());
+    header.cbBuffer = kRecordHeader;
+    trailer.cbBuffer = static_cast<Cardinal>(record.size() - kRecordHeader - data.cbBuffer);
+    return SEC_E_OK;
+}
+
+SECURITY_STATUS Decrypt(CtxtHandle* context, SecBufferDesc* message, Cardinal, Cardinal* qop)
+{
+    if (qop != nullptr) *qop = 0;
+    Context* c = ContextOf(context);
+    if (c == nullptr) return SEC_E_INVALID_HANDLE;
+    if (message == nullptr || message->cBuffers < 4 || message->pBuffers[0].BufferType != SECBUFFER_DATA)
+        return SEC_E_INVALID_TOKEN;
+    SecBuffer* b = message->pBuffers;
+    auto* bytes = static_cast<Byte*>(b[0].pvBuffer);
+    const std::size_t n = b[0].cbBuffer;
+    const std::size_t record = CompleteRecords(bytes, n, true);
+    if (record == 0) return SEC_E_INCOMPLETE_MESSAGE;
+    BIO_write(c->In, bytes, static_cast<int>(record));
+    Byte plain[kMaxPlain + 256];
+    ERR_clear_error();
+    const int r = SSL_read(c->Ssl, plain, sizeof plain);
+    (void)BIO_reset(c->In);
+    // Answers to post-handshake messages (a key update) are not carried
+    // back to the peer here; the servers we talk to do not ask for them.
+    (void)BIO_reset(c->Out);
+    int got = 0;
+    if (r <= 0) {
+        const int e = SSL_get_error(c->Ssl, r);
+        if (e == SSL_ERROR_ZERO_RETURN) return SEC_I_CONTEXT_EXPIRED;
+        if (e != SSL_ERROR_WANT_READ) return SEC_E_DECRYPT_FAILURE;
+    } else {
+        got = r;
+        assert(static_cast<std::size_t>(got) < record);
+        std::memcpy(bytes, plain, static_cast<std::size_t>(got));
+    }
+    b[0] = SecBuffer{0, SECBUFFER_STREAM_HEADER, bytes};
+    b[1] = SecBuffer{static_cast<Cardinal>(got), SECBUFFER_DATA, bytes};
+    b[2] = SecBuffer{0, SECBUFFER_STREAM_TRAILER, bytes + record};
+    if (n > record)
+        b[3] = SecBuffer{static_cast<Cardinal>(n - record), SECBUFFER_EXTRA, bytes + record};
+    else
+        b[3] = SecBuffer{};
+    return SEC_E_OK;
+}
+
+SecurityFunctionTableW g_table = {
+    1,           AcquireCredentials, FreeCredentials, InitializeContext, AcceptContext, DeleteContext,
+    ApplyControl, QueryAttributes,   FreeBuffer,      Encrypt,           Decrypt,
+};
+
+Cardinal PolicyErrorOf(int verifyError)
+{
+    switch (verifyError) {
+    case X509_V_OK: return 0;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID: return CERT_E_EXPIRED;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_CERT_UNTRUSTED: return CERT_E_UNTRUSTEDROOT;
+    case X509_V_ERR_INVALID_PURPOSE: return CERT_E_WRONG_USAGE;
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE: return TRUST_E_CERT_SIGNATURE;
+    default: return CERT_E_CHAINING;
+    }
+}
+
+} // namespace
+
+SecurityFunctionTableW* InitSecurityInterfaceW() { return &g_table; }
+
+HCERTSTORE CertOpenSystemStoreW(NativeUInt, const Char* storeName)
+{
+    auto* store = new CERT_STORE;
+    store->Name = storeName != nullptr ? storeName : u"";
+    return store;
+}
+
+HCERTSTORE CertOpenStore(NativeUInt provider, Cardinal, NativeUInt, Cardinal, const void* parameter)
+{
+    constexpr NativeUInt CERT_STORE_PROV_SYSTEM_W = 10;
+    if (provider != CERT_STORE_PROV_SYSTEM_W) return nullptr;
+    return CertOpenSystemStoreW(0, static_cast<const Char*>(parameter));
+}
+
+bool CertCloseStore(HCERTSTORE store, Cardinal)
+{
+    delete store;
+    return true;
+}
+
+PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE store, Cardinal, Cardinal, Cardinal, const void*,
+                                          PCCERT_CONTEXT previous)
+{
+    // Stores hold nothing on this platform (see the header).
+    if (previous != nullptr) CertFreeCertificateContext(previous);
+    (void)store;
+    return nullptr;
+}
+
+bool CertFreeCertificateContext(PCCERT_CONTEXT context)
+{
+    if (context == nullptr) return true;
+    if (--context->Refs == 0) {
+        X509_free(context->Cert);
+        if (context->Presented != nullptr) sk_X509_pop_free(context->Presented, X509_free);
+        delete context;
+    }
+    return true;
+}
+
+Integer CertVerifyTimeValidity(const Int64* time, PCCERT_CONTEXT context)
+{
+    assert(time == nullptr && context != nullptr);
+    (void)time;
+    if (X509_cmp_current_time(X509_get0_notBefore(context->Cert)) >= 0) return -1;
+    if (X509_cmp_current_time(X509_get0_notAfter(context->Cert)) <= 0) return 1;
+    return 0;
+}
+
+bool CertGetCertificateChain(void*, PCCERT_CONTEXT context, const Int64* time, HCERTSTORE, const CERT_CHAIN_PARA* para,
+                             Cardinal, void*, PCCERT_CHAIN_CONTEXT* chain)
+{
+    assert(time == nullptr);
+    (void)time;
+    if (context == nullptr || chain == nullptr) return false;
+    *chain = nullptr;
+    X509_STORE* roots = X509_STORE_new();
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    bool ok = roots != nullptr && ctx != nullptr && X509_STORE_set_default_paths(roots) == 1 &&
+              X509_STORE_CTX_init(ctx, roots, context->Cert, context->Presented) == 1;
+    if (ok) {
+        if (para != nullptr && para->RequestedUsage != nullptr) {
+            const bool server = std::strcmp(para->RequestedUsage, szOID_PKIX_KP_SERVER_AUTH) == 0;
+            X509_STORE_CTX_set_purpose(ctx, server ? X509_PURPOSE_SSL_SERVER : X509_PURPOSE_SSL_CLIENT);
+        }
+        auto* result = new CERT_CHAIN_CONTEXT;
+        result->VerifyError = X509_verify_cert(ctx) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx);
+        if (result->VerifyError == X509_V_OK && X509_STORE_CTX_get_error(ctx) != X509_V_OK)
+            result->VerifyError = X509_STORE_CTX_get_error(ctx);
+        ++context->Refs;
+        result->Leaf = context;
+        *chain = result;
+    }
+    X509_STORE_CTX_free(ctx);
+    X509_STORE_free(roots);
+    return ok;
+}
+
+bool CertVerifyCertificateChainPolicy(NativeUInt policy, PCCERT_CHAIN_CONTEXT chain,
+                                      const CERT_CHAIN_POLICY_PARA* para, CERT_CHAIN_POLICY_STATUS* status)
+{
+    if (policy != CERT_CHAIN_POLICY_SSL || chain == nullptr || status == nullptr) return false;
+    *status = CERT_CHAIN_POLICY_STATUS{};
+    status->dwError = PolicyErrorOf(chain->VerifyError);
+    if (status->dwError != 0) {
+        status->lChainIndex = 0;
+        return true;
+    }
+    const auto* ssl = para != nullptr ? static_cast<const SSL_EXTRA_CERT_CHAIN_POLICY_PARA*>(para->pvExtraPolicyPara)
+                                      : nullptr;
+    if (ssl != nullptr && ssl->pwszServerName != nullptr && *ssl->pwszServerName != 0) {
+        const std::string host = StringToUTF8(ssl->pwszServerName);
+        const int match = IsNumericHost(host) ? X509_check_ip_asc(chain->Leaf->Cert, host.c_str(), 0)
+                                              : X509_check_host(chain->Leaf->Cert, host.c_str(), host.size(), 0,
+                                                                nullptr);
+        if (match != 1) {
+            status->dwError = CERT_E_CN_NO_MATCH;
+            status->lChainIndex = 0;
+            status->lElementIndex = 0;
+        }
+    }
+    return true;
+}
+
+void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT chain)
+{
+    if (chain == nullptr) return;
+    CertFreeCertificateContext(chain->Leaf);
+    delete chain;
+}

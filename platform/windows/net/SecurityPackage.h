@@ -1,0 +1,210 @@
+// The system security package's TLS provider and the certificate calls the
+// logger's TLS socket makes, over OpenSSL. The shapes follow the platform's
+// interface: credentials and contexts are handles, tokens and messages
+// travel in typed buffer lists, and each call answers a security status.
+//
+// What the provider does here:
+// - a client context runs the handshake over tokens the caller carries
+//   (nothing here touches a socket); input that holds no complete TLS
+//   record is answered SEC_E_INCOMPLETE_MESSAGE without being consumed, so
+//   the caller can present it again with more bytes;
+// - the server's certificate is not judged during the handshake: callers
+//   check it afterwards with the certificate calls, as the caller decides
+//   whether a failure counts;
+// - DecryptMessage decrypts one record in place and hands back the bytes
+//   after it as an extra buffer; a record that carries no application data
+//   (a session ticket) answers SEC_E_OK with an empty data buffer;
+// - EncryptMessage lays the record out from the header buffer's start; the
+//   header, data and trailer buffers must be contiguous, and their counts
+//   afterwards add up to the record's length;
+// - the certificate stores of the system ("MY") are empty: no certificate
+//   of our own is installed on this platform, so a named certificate is
+//   never found and the server role has no credentials (AcceptSecurityContext
+//   answers SEC_E_UNSUPPORTED_FUNCTION). Chains are built against the
+//   system's trusted roots (OpenSSL's default paths, so SSL_CERT_FILE and
+//   SSL_CERT_DIR apply); revocation cannot be checked and is not reported.
+#pragma once
+
+#include "rtl/RtlTypes.h"
+
+using SECURITY_STATUS = Integer;
+
+constexpr SECURITY_STATUS SEC_E_OK = 0;
+constexpr SECURITY_STATUS SEC_I_CONTINUE_NEEDED = 0x00090312;
+constexpr SECURITY_STATUS SEC_I_CONTEXT_EXPIRED = 0x00090317;
+constexpr SECURITY_STATUS SEC_I_INCOMPLETE_CREDENTIALS = 0x00090320;
+constexpr SECURITY_STATUS SEC_I_RENEGOTIATE = 0x00090321;
+constexpr SECURITY_STATUS SEC_E_INVALID_HANDLE = static_cast<SECURITY_STATUS>(0x80090301);
+constexpr SECURITY_STATUS SEC_E_UNSUPPORTED_FUNCTION = static_cast<SECURITY_STATUS>(0x80090302);
+constexpr SECURITY_STATUS SEC_E_INTERNAL_ERROR = static_cast<SECURITY_STATUS>(0x80090304);
+constexpr SECURITY_STATUS SEC_E_INVALID_TOKEN = static_cast<SECURITY_STATUS>(0x80090308);
+constexpr SECURITY_STATUS SEC_E_NO_CREDENTIALS = static_cast<SECURITY_STATUS>(0x8009030E);
+constexpr SECURITY_STATUS SEC_E_INCOMPLETE_MESSAGE = static_cast<SECURITY_STATUS>(0x80090318);
+constexpr SECURITY_STATUS SEC_E_WRONG_PRINCIPAL = static_cast<SECURITY_STATUS>(0x80090322);
+constexpr SECURITY_STATUS SEC_E_ILLEGAL_MESSAGE = static_cast<SECURITY_STATUS>(0x80090326);
+constexpr SECURITY_STATUS SEC_E_CERT_EXPIRED = static_cast<SECURITY_STATUS>(0x80090328);
+constexpr SECURITY_STATUS SEC_E_DECRYPT_FAILURE = static_cast<SECURITY_STATUS>(0x80090330);
+
+// Certificate policy errors (the chain policy's status).
+constexpr Cardinal CERT_E_EXPIRED = 0x800B0101;
+constexpr Cardinal CERT_E_UNTRUSTEDROOT = 0x800B0109;
+constexpr Cardinal CERT_E_CHAINING = 0x800B010A;
+constexpr Cardinal CERT_E_WRONG_USAGE = 0x800B0110;
+constexpr Cardinal CERT_E_CN_NO_MATCH = 0x800B010F;
+constexpr Cardinal TRUST_E_CERT_SIGNATURE = 0x80096004;
+
+constexpr Cardinal SECBUFFER_VERSION = 0;
+constexpr Cardinal SECBUFFER_EMPTY = 0;
+constexpr Cardinal SECBUFFER_DATA = 1;
+constexpr Cardinal SECBUFFER_TOKEN = 2;
+constexpr Cardinal SECBUFFER_EXTRA = 5;
+constexpr Cardinal SECBUFFER_STREAM_TRAILER = 6;
+constexpr Cardinal SECBUFFER_STREAM_HEADER = 7;
+
+constexpr Cardinal SECPKG_CRED_INBOUND = 1;
+constexpr Cardinal SECPKG_CRED_OUTBOUND = 2;
+constexpr Cardinal SECPKG_ATTR_STREAM_SIZES = 4;
+constexpr Cardinal SECPKG_ATTR_REMOTE_CERT_CONTEXT = 0x53;
+constexpr Cardinal SECURITY_NATIVE_DREP = 0x10;
+constexpr Cardinal SCHANNEL_SHUTDOWN = 1;
+constexpr Cardinal SCHANNEL_CRED_VERSION = 4;
+
+constexpr Cardinal ISC_REQ_REPLAY_DETECT = 0x4;
+constexpr Cardinal ISC_REQ_SEQUENCE_DETECT = 0x8;
+constexpr Cardinal ISC_REQ_CONFIDENTIALITY = 0x10;
+constexpr Cardinal ISC_REQ_ALLOCATE_MEMORY = 0x100;
+constexpr Cardinal ISC_REQ_EXTENDED_ERROR = 0x4000;
+constexpr Cardinal ISC_REQ_STREAM = 0x8000;
+
+constexpr Cardinal SCH_CRED_NO_SYSTEM_MAPPER = 0x2;
+constexpr Cardinal SCH_CRED_NO_DEFAULT_CREDS = 0x10;
+constexpr Cardinal SCH_CRED_REVOCATION_CHECK_CHAIN = 0x200;
+
+extern const Char* const UNISP_NAME_W; // "Microsoft Unified Security Protocol Provider"
+
+struct SecHandle {
+    NativeUInt dwLower = 0;
+    NativeUInt dwUpper = 0;
+};
+using CredHandle = SecHandle;
+using CtxtHandle = SecHandle;
+inline bool SecIsValidHandle(const SecHandle& h) { return h.dwLower != 0; }
+
+struct SecBuffer {
+    Cardinal cbBuffer = 0;
+    Cardinal BufferType = SECBUFFER_EMPTY;
+    void* pvBuffer = nullptr;
+};
+
+struct SecBufferDesc {
+    Cardinal ulVersion = SECBUFFER_VERSION;
+    Cardinal cBuffers = 0;
+    SecBuffer* pBuffers = nullptr;
+};
+
+struct SecPkgContext_StreamSizes {
+    Cardinal cbHeader = 0;
+    Cardinal cbTrailer = 0;
+    Cardinal cbMaximumMessage = 0;
+    Cardinal cBuffers = 0;
+    Cardinal cbBlockSize = 0;
+};
+
+// A certificate (with the chain its sender presented and, for our own
+// certificates, the private key). Reference-counted; released with
+// CertFreeCertificateContext.
+struct CERT_CONTEXT;
+using PCCERT_CONTEXT = const CERT_CONTEXT*;
+struct CERT_STORE;
+using HCERTSTORE = CERT_STORE*;
+struct CERT_CHAIN_CONTEXT;
+using PCCERT_CHAIN_CONTEXT = const CERT_CHAIN_CONTEXT*;
+
+struct SCHANNEL_CRED {
+    Cardinal dwVersion = 0;
+    Cardinal cCreds = 0;
+    PCCERT_CONTEXT* paCred = nullptr;
+    HCERTSTORE hRootStore = nullptr;
+    Cardinal grbitEnabledProtocols = 0;
+    Cardinal dwMinimumCipherStrength = 0;
+    Cardinal dwFlags = 0;
+};
+
+struct SecurityFunctionTableW {
+    Cardinal dwVersion;
+    SECURITY_STATUS (*AcquireCredentialsHandleW)(const Char* principal, const Char* package, Cardinal credentialUse,
+                                                 void* logonId, void* authData, void* getKeyFn, void* getKeyArgument,
+                                                 CredHandle* credential, Int64* expiry);
+    SECURITY_STATUS (*FreeCredentialsHandle)(CredHandle* credential);
+    SECURITY_STATUS (*InitializeSecurityContextW)(CredHandle* credential, CtxtHandle* context, const Char* targetName,
+                                                  Cardinal contextReq, Cardinal reserved1, Cardinal targetDataRep,
+                                                  SecBufferDesc* input, Cardinal reserved2, CtxtHandle* newContext,
+                                                  SecBufferDesc* output, Cardinal* contextAttr, Int64* expiry);
+    SECURITY_STATUS (*AcceptSecurityContext)(CredHandle* credential, CtxtHandle* context, SecBufferDesc* input,
+                                             Cardinal contextReq, Cardinal targetDataRep, CtxtHandle* newContext,
+                                             SecBufferDesc* output, Cardinal* contextAttr, Int64* expiry);
+    SECURITY_STATUS (*DeleteSecurityContext)(CtxtHandle* context);
+    SECURITY_STATUS (*ApplyControlToken)(CtxtHandle* context, SecBufferDesc* input);
+    SECURITY_STATUS (*QueryContextAttributesW)(CtxtHandle* context, Cardinal attribute, void* buffer);
+    SECURITY_STATUS (*FreeContextBuffer)(void* buffer);
+    SECURITY_STATUS (*EncryptMessage)(CtxtHandle* context, Cardinal qop, SecBufferDesc* message, Cardinal sequence);
+    SECURITY_STATUS (*DecryptMessage)(CtxtHandle* context, SecBufferDesc* message, Cardinal sequence, Cardinal* qop);
+};
+
+// The provider's function table; never nil here.
+SecurityFunctionTableW* InitSecurityInterfaceW();
+
+// --- certificates -------------------------------------------------------------
+
+constexpr Cardinal X509_ASN_ENCODING = 1;
+constexpr Cardinal PKCS_7_ASN_ENCODING = 0x10000;
+// The find type by one attribute of the subject; the find parameter here
+// is the attribute's value as NUL-terminated ANSI text (the common name).
+constexpr Cardinal CERT_FIND_SUBJECT_ATTR = 0x30007;
+constexpr Cardinal CERT_SYSTEM_STORE_LOCAL_MACHINE = 0x20000;
+constexpr Cardinal CERT_CHAIN_REVOCATION_CHECK_CHAIN = 0x20000000;
+constexpr Cardinal AUTHTYPE_CLIENT = 1;
+constexpr Cardinal AUTHTYPE_SERVER = 2;
+constexpr const char* szOID_PKIX_KP_SERVER_AUTH = "1.3.6.1.5.5.7.3.1";
+constexpr const char* szOID_PKIX_KP_CLIENT_AUTH = "1.3.6.1.5.5.7.3.2";
+constexpr NativeUInt CERT_CHAIN_POLICY_SSL = 4;
+
+struct CERT_CHAIN_PARA {
+    const char* RequestedUsage = nullptr; // one usage OID, nil for any
+};
+
+struct SSL_EXTRA_CERT_CHAIN_POLICY_PARA {
+    Cardinal dwAuthType = AUTHTYPE_SERVER;
+    Cardinal fdwChecks = 0;
+    const Char* pwszServerName = nullptr;
+};
+
+struct CERT_CHAIN_POLICY_PARA {
+    Cardinal dwFlags = 0;
+    void* pvExtraPolicyPara = nullptr; // SSL_EXTRA_CERT_CHAIN_POLICY_PARA*
+};
+
+struct CERT_CHAIN_POLICY_STATUS {
+    Cardinal dwError = 0;
+    Integer lChainIndex = -1;
+    Integer lElementIndex = -1;
+};
+
+HCERTSTORE CertOpenSystemStoreW(NativeUInt provider, const Char* storeName);
+// Only system stores by name: provider 10 (CERT_STORE_PROV_SYSTEM_W) with
+// the location in flags and the name as parameter.
+HCERTSTORE CertOpenStore(NativeUInt provider, Cardinal encoding, NativeUInt cryptProvider, Cardinal flags,
+                         const void* parameter);
+bool CertCloseStore(HCERTSTORE store, Cardinal flags);
+PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE store, Cardinal encoding, Cardinal findFlags, Cardinal findType,
+                                          const void* findPara, PCCERT_CONTEXT previous);
+bool CertFreeCertificateContext(PCCERT_CONTEXT context);
+// time nil: now. -1 not yet valid, 1 expired, 0 valid.
+Integer CertVerifyTimeValidity(const Int64* time, PCCERT_CONTEXT context);
+bool CertGetCertificateChain(void* engine, PCCERT_CONTEXT context, const Int64* time, HCERTSTORE additionalStore,
+                             const CERT_CHAIN_PARA* para, Cardinal flags, void* reserved,
+                             PCCERT_CHAIN_CONTEXT* chain);
+bool CertVerifyCertificateChainPolicy(NativeUInt policy, PCCERT_CHAIN_CONTEXT chain,
+                                      const CERT_CHAIN_POLICY_PARA* para, CERT_CHAIN_POLICY_STATUS* status);
+void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT chain);
+

@@ -1,0 +1,313 @@
+// The sender base class, the sender registry and the send loop (see
+// ESender.h). The transports build on the base class here; the report road
+// reaches them only through SendErrorReport.
+#include "pallixlog/ESender.h"
+
+#include "pallixlog/ECompatibility.h"
+#include "pallixlog/EEncoding.h"
+#include "pallixlog/ETexts.h"
+#include "pallixlog/EVariables.h"
+#include "rtl/Exceptions.h"
+#include "rtl/Format.h"
+#include "rtl/Paths.h"
+#include "rtl/ScopeExit.h"
+#include "rtl/StrUtils.h"
+#include "windows/ProcessServices.h"
+
+#include <cassert>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+// Written while the transports' units start, read afterwards: no lock.
+struct TSenderRegistry {
+    std::vector<TPXSenderClass> Classes;
+    bool Closed = false;
+};
+
+TSenderRegistry& Registry()
+{
+    static TSenderRegistry registry;
+    return registry;
+}
+
+const Char* const kUnsupportedSender = u"Sender \"%s\" is unsupported: it wasn't registered";
+
+bool Succeeded(const TResponse& response) { return static_cast<Integer>(response.SendResult) >= 0; }
+
+void ResetResponse(TResponse& response)
+{
+    response = TResponse{};
+    response.SendResult = PX_FAILED;
+}
+
+} // namespace
+
+String ShortenForLog(const String& text)
+{
+    constexpr std::size_t kMax = 256;
+    if (text.size() <= kMax) return text;
+    return text.substr(0, kMax - 3) + u"...";
+}
+
+// --- TPXUniversalSender -------------------------------------------------------------------------
+
+TPXUniversalSender::TPXUniversalSender()
+    : FOptions(CreateChecked<TPallixModuleOptions>()), FAttachedFiles(std::make_unique<TStringList>())
+{
+}
+
+TPXUniversalSender::~TPXUniversalSender() = default;
+
+bool TPXUniversalSender::GetSSL() { return false; }
+bool TPXUniversalSender::GetTLS() { return false; }
+Cardinal TPXUniversalSender::GetTimeout() { return FOptions->GetsndTimeout(); }
+String TPXUniversalSender::GetMessage() { return FOptions->GetCustomField(u"_Message"); }
+String TPXUniversalSender::GetBugID() { return FOptions->GetCustomField(u"_BugID"); }
+String TPXUniversalSender::GetBugIDSource() { return FOptions->GetCustomField(u"_BugIDSource"); }
+String TPXUniversalSender::GetBugAppVersion() { return FOptions->GetCustomField(u"_BugAppVersion"); }
+String TPXUniversalSender::GetBugText() { return FOptions->GetCustomField(u"_BugText"); }
+String TPXUniversalSender::GetBugType() { return FOptions->GetCustomField(u"_BugType"); }
+String TPXUniversalSender::GetMachineID() { return FOptions->GetCustomField(u"_PX_MachineID"); }
+String TPXUniversalSender::GetUserEMail() { return FOptions->GetCustomField(u"_PX_EMail"); }
+String TPXUniversalSender::GetOSType() { return FOptions->GetCustomField(u"_PX_OSType"); }
+String TPXUniversalSender::GetOSBuild() { return FOptions->GetCustomField(u"_PX_OSBuild"); }
+String TPXUniversalSender::GetPlatforms() { return FOptions->GetCustomField(u"_PX_Platform"); }
+String TPXUniversalSender::GetAppVersion() { return FOptions->GetCustomField(u"_PX_Build"); }
+String TPXUniversalSender::GetStepsToReproduce() { return FOptions->GetCustomField(u"_PX_StepsToReproduce"); }
+
+void TPXUniversalSender::ProcessMessages()
+{
+    if (FProcessMessages) FProcessMessages();
+}
+
+void TPXUniversalSender::OptionsChanged() {}
+
+void TPXUniversalSender::SetOptions(const TPallixModuleOptions* options)
+{
+    FOptions->Assign(options);
+    OptionsChanged();
+}
+
+void TPXUniversalSender::SetAttachedFiles(const TStrings* files)
+{
+    if (files != nullptr)
+        FAttachedFiles->Assign(files);
+    else
+        FAttachedFiles->Clear();
+    OptionsChanged();
+}
+
+String TPXUniversalSender::GetEnvVariable(const String& name)
+{
+    String result;
+    // The steps to reproduce come from the report, never from the caller's
+    // resolver, which knows nothing of them.
+    if (SameText(name, u"_Reproduce"))
+        result = GetStepsToReproduce();
+    else if (FGetEnvVariable)
+        result = FGetEnvVariable(name);
+    else {
+        result = ::GetVariableValue(name);
+        if (result.empty()) {
+            if (SameText(name, u"bugid") || SameText(name, u"_BugID"))
+                result = GetBugID();
+            else if (SameText(name, u"_ExceptType"))
+                result = GetBugType();
+            else if (SameText(name, u"_ExceptMsg"))
+                result = GetBugText();
+        }
+    }
+    Log(Format(u"GetEnvVariable('%s') = '%s'", {name, result}));
+    return result;
+}
+
+String TPXUniversalSender::ExpandEnvVars(const String& text)
+{
+    String result = ExpandVariablesWith(text, [this](const String& name) { return GetEnvVariable(name); });
+    Log(Format(u"ExpandEnvVars('%s') = '%s'", {ShortenForLog(text), ShortenForLog(result)}));
+    return result;
+}
+
+void TPXUniversalSender::Log(const String& text)
+{
+    if (FLog) {
+        FLog(text);
+        return;
+    }
+    if (IsDebuggerPresent()) OutputDebugStringW((ClassName() + u": " + text).c_str());
+}
+
+void TPXUniversalSender::SetProgressIndicator(TPXProgressIndicator value)
+{
+    FProgressIndicator = std::move(value);
+    OptionsChanged();
+}
+
+void TPXUniversalSender::SetMessageProc(TPXProcessMessages value)
+{
+    FProcessMessages = std::move(value);
+    OptionsChanged();
+}
+
+void TPXUniversalSender::SetGetEnvVariableProc(TPXGetEnvVariableProc value)
+{
+    FGetEnvVariable = std::move(value);
+    OptionsChanged();
+}
+
+void TPXUniversalSender::ReportProgress(TSendState state, Integer percent)
+{
+    if (FProgressIndicator) FProgressIndicator(state, percent);
+}
+
+String TPXUniversalSender::GetRealFileName(const String& fileName)
+{
+    String result = ExpandEnvVars(fileName);
+    Log(Format(u"GetRealFileName('%s') = '%s'", {fileName, result}));
+    return result;
+}
+
+// --- the registry ---------------------------------------------------------------------------------
+
+void RegisterSender(TPXSenderClass senderClass)
+{
+    assert(senderClass != nullptr && senderClass->Create != nullptr);
+    TSenderRegistry& registry = Registry();
+    if (registry.Closed) return;
+    registry.Classes.push_back(senderClass);
+}
+
+TPXSenderClass FindSenderClass(const String& name)
+{
+    for (TPXSenderClass senderClass : Registry().Classes)
+        if (SameText(senderClass->Name, name)) return senderClass;
+    return nullptr;
+}
+
+// --- sending --------------------------------------------------------------------------------------
+
+void SendWithSenderClass(TPXSenderClass senderClass, const TPallixModuleOptions* options, const TStrings* files,
+                         TResponse& response, const TPXGetEnvVariableProc& resolver,
+                         const TPXProcessMessages& messageProc, const TPXProgressIndicator& progress)
+{
+    ResetResponse(response);
+    if (senderClass == nullptr) throw EAssertionFailed(u"Assertion failure");
+    std::unique_ptr<TPXUniversalSender> sender = senderClass->Create();
+    SendWithSender(sender.get(), options, files, response, resolver, messageProc, progress);
+}
+
+void SendWithSender(TPXUniversalSender* sender, const TPallixModuleOptions* options, const TStrings* files,
+                    TResponse& response, const TPXGetEnvVariableProc& resolver, const TPXProcessMessages& messageProc,
+                    const TPXProgressIndicator& progress)
+{
+    ResetResponse(response);
+    if (sender == nullptr) throw EAssertionFailed(u"Assertion failure");
+    // Transports may change the current folder (the FTP and mail clients
+    // resolve relative names against it); the caller's stays as it was.
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::current_path(ec);
+    bool haveFolder = !ec;
+    ScopeExit restore{[&] {
+        if (!haveFolder) return;
+        std::error_code ignored;
+        std::filesystem::current_path(folder, ignored);
+    }};
+    sender->SetOptions(options);
+    sender->SetAttachedFiles(files);
+    sender->SetProgressIndicator(progress);
+    sender->SetMessageProc(messageProc);
+    sender->SetGetEnvVariableProc(resolver);
+    sender->SendMessage(response);
+}
+
+void SendWithSenderClasses(const std::vector<String>& classNames, bool stopOnSuccess,
+                           const TPallixModuleOptions* options, TResponse& response,
+                           const TPXGetEnvVariableProc& resolver, const TPXProcessMessages& messageProc,
+                           const TPXProgressIndicator& progress, const TStrings* files)
+{
+    ResetResponse(response);
+    // An empty list still makes one attempt, so that the caller learns that
+    // no sender was configured.
+    std::size_t attempts = classNames.empty() ? 1 : classNames.size();
+    for (std::size_t i = 0; i < attempts; ++i) {
+        String name = classNames.empty() ? String() : classNames[i];
+        TResponse local;
+        if (TPXSenderClass senderClass = FindSenderClass(name)) {
+            SendWithSenderClass(senderClass, options, files, local, resolver, messageProc, progress);
+        } else {
+            local.SendResult = PX_SENDER_UNSUPPORTED;
+            local.ErrorCode = 0;
+            local.ErrorMessage = Format(TranslateText(kUnsupportedSender), {name});
+        }
+        // The first failure's details stay unless a later sender succeeds.
+        if (i == 0 || (!Succeeded(response) && Succeeded(local))) response = local;
+        if (stopOnSuccess && Succeeded(local)) break;
+    }
+}
+
+std::vector<String> SplitSenderClassNames(const String& text)
+{
+    std::vector<String> names;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(u';', start);
+        if (end == String::npos) end = text.size();
+        String name = Trim(StringView(text).substr(start, end - start));
+        if (!name.empty()) names.push_back(name);
+        start = end + 1;
+    }
+    return names;
+}
+
+void SendErrorReport(const TPallixModuleOptions* options, const TStrings* files, TResponse& response,
+                     const TPXGetEnvVariableProc& resolver, const TPXProcessMessages& messageProc,
+                     const TPXProgressIndicator& progress)
+{
+    std::vector<String> names = SplitSenderClassNames(options != nullptr ? options->GetSenderClasses() : String());
+    SendWithSenderClasses(names, true, options, response, resolver, messageProc, progress, files);
+}
+
+// --- helpers --------------------------------------------------------------------------------------
+
+void ExtractCustomWebFields(const TStrings& source, TStrings& target)
+{
+    static const String kRaw = u"_RAW_";
+    static const String kCustom = u"CustomField_";
+    target.Clear();
+    Integer count = source.GetCount();
+    for (Integer i = 0; i < count; ++i) {
+        String line = source.Get(i);
+        if (line.starts_with(kRaw)) target.Add(line.substr(kRaw.size()));
+    }
+    for (Integer i = 0; i < count; ++i) {
+        String line = source.Get(i);
+        if (line.starts_with(kCustom)) target.Add(line.substr(kCustom.size()));
+    }
+}
+
+String WrapBase64Lines(const String& text)
+{
+    constexpr std::size_t kLine = 80;
+    String result;
+    result.reserve(text.size() + text.size() / kLine * 2);
+    std::size_t pos = 0;
+    for (; pos + kLine <= text.size(); pos += kLine) {
+        result.append(text, pos, kLine);
+        result += u"\r\n";
+    }
+    result.append(text, pos, String::npos);
+    return result;
+}
+
+String FileToBase64Lines(const String& fileName)
+{
+    if (Trim(fileName).empty() || !FileExists(fileName)) return String();
+    AnsiString bytes = LoadFileToAnsiString(fileName);
+    return WrapBase64Lines(Base64EncodeString(bytes));
+}
+
+void ESenderStart() {}
+
+void ESenderStop() { Registry().Closed = true; }

@@ -1,0 +1,175 @@
+// The sender framework: the base class every report transport (mail shell,
+// SMTP, MAPI, HTTP/HTTPS and FTP upload) derives from, the process-wide
+// registry of sender classes, and the send loop that tries the classes the
+// "Sender Classes" option names until one succeeds.
+//
+// A sender lives for one send: the loop creates it through its class's
+// virtual constructor, hands it a copy of the options, the files to attach
+// and the caller's callbacks (progress, message pump, macro resolver), calls
+// SendMessage and frees it. The report road (dialogs and send threads) calls
+// SendErrorReport; the transports register their classes when their units
+// start. Also here: the macro getters the transports expand their texts with,
+// and the Base64 line helpers of the SMTP attachments.
+#pragma once
+
+#include "pallixlog/EClasses.h"
+#include "pallixlog/ETypes.h"
+#include "rtl/Lists.h"
+#include "rtl/Object.h"
+#include "rtl/RtlTypes.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+// Progress steps of a send, reported with a percentage 0-100.
+enum TSendState : std::uint8_t {
+    ssInit, ssResolvingDNS, ssConnecting, ssLogin, ssSelecting, ssSearching,
+    ssReading, ssSending, ssModifying, ssDisconnecting, ssDone,
+};
+
+using TPXProgressIndicator = std::function<void(TSendState state, Integer percent)>;
+using TPXProcessMessages = std::function<void()>;
+using TPXGetEnvVariableProc = std::function<String(const String& name)>;
+using TSendLogEvent = std::function<void(const String& message)>;
+
+// Senders add their own result codes to the response's.
+constexpr Cardinal PX_SENDER_UNSUPPORTED = 0x80004002; // E_NOINTERFACE
+
+// A text for a diagnostic line: above 256 characters it keeps the first 253
+// and ends in "...".
+String ShortenForLog(const String& text);
+
+class TPXUniversalSender : public TObject {
+public:
+    TPXUniversalSender();
+    ~TPXUniversalSender() override;
+    String ClassName() const override { return StaticClassName(); }
+    static String StaticClassName() { return u"TPXUniversalSender"; }
+
+    virtual bool GetSSL();
+    virtual bool GetTLS();
+    virtual Cardinal GetTimeout();
+    // The report text.
+    virtual String GetMessage();
+    virtual String GetBugID();
+    virtual String GetBugIDSource();
+    virtual String GetBugAppVersion();
+    virtual String GetBugText();
+    virtual String GetBugType();
+    virtual String GetMachineID();
+    virtual String GetUserEMail();
+    virtual String GetOSType();
+    virtual String GetOSBuild();
+    virtual String GetPlatforms();
+    virtual String GetAppVersion();
+    virtual String GetStepsToReproduce();
+    String GetBugReportText() { return GetMessage(); }
+    String GetReproduceText() { return GetStepsToReproduce(); }
+
+    // Pumps the caller's user interface when it gave a pump.
+    virtual void ProcessMessages();
+    // Called after every setter, so that a transport can re-read what it
+    // derives from the options.
+    virtual void OptionsChanged();
+    // Copies the options (nullptr: the default options).
+    virtual void SetOptions(const TPallixModuleOptions* options);
+    // Copies the list; nullptr clears the own list.
+    virtual void SetAttachedFiles(const TStrings* files);
+    // The value of a %NAME% macro of subjects, bodies, URLs and file names.
+    virtual String GetEnvVariable(const String& name);
+    virtual String ExpandEnvVars(const String& text);
+    // One diagnostic line: to the log handler when set, else to an attached
+    // debugger as "<class name>: <text>".
+    virtual void Log(const String& text);
+    // Fills the response: SendResult 0 or more on success, with ErrorCode and
+    // ErrorMessage on failure. Called with the response already reset.
+    virtual void SendMessage(TResponse& response) = 0;
+
+    void SetProgressIndicator(TPXProgressIndicator value);
+    void SetMessageProc(TPXProcessMessages value);
+    void SetGetEnvVariableProc(TPXGetEnvVariableProc value);
+    void SetLog(TSendLogEvent value) { FLog = std::move(value); }
+    const TPXProgressIndicator& GetProgressIndicator() const { return FProgressIndicator; }
+    const TPXProcessMessages& GetMessageProc() const { return FProcessMessages; }
+    const TPXGetEnvVariableProc& GetGetEnvVariableProc() const { return FGetEnvVariable; }
+    const TSendLogEvent& GetLog() const { return FLog; }
+
+    void ReportProgress(TSendState state, Integer percent);
+    // The file name with its macros expanded.
+    String GetRealFileName(const String& fileName);
+
+    TPallixModuleOptions* GetOptions() const { return FOptions.get(); }
+    TStringList* GetAttachedFiles() const { return FAttachedFiles.get(); }
+
+private:
+    TCheckedPtr<TPallixModuleOptions> FOptions;
+    std::unique_ptr<TStringList> FAttachedFiles;
+    TPXProgressIndicator FProgressIndicator;
+    TPXProcessMessages FProcessMessages;
+    TPXGetEnvVariableProc FGetEnvVariable;
+    TSendLogEvent FLog;
+};
+
+// A sender class as the registry holds it: the class name the options list
+// and the class's virtual constructor.
+struct TPXSenderClassRec {
+    String Name;
+    std::unique_ptr<TPXUniversalSender> (*Create)();
+};
+using TPXSenderClass = const TPXSenderClassRec*;
+
+// The class record of a sender class T (T::StaticClassName() names it).
+template <class T>
+TPXSenderClass SenderClassOf()
+{
+    static const TPXSenderClassRec rec{T::StaticClassName(),
+                                       []() -> std::unique_ptr<TPXUniversalSender> { return std::make_unique<T>(); }};
+    return &rec;
+}
+
+// Appends the class; nothing once registration closed (ESenderStop).
+void RegisterSender(TPXSenderClass senderClass);
+// The first registered class of that name, ignoring case; nullptr when none.
+TPXSenderClass FindSenderClass(const String& name);
+
+// Resets the response to SendResult 0x8000FFFF, then creates a sender of the
+// class, sends with it and frees it whatever happens.
+void SendWithSenderClass(TPXSenderClass senderClass, const TPallixModuleOptions* options, const TStrings* files,
+                         TResponse& response, const TPXGetEnvVariableProc& resolver,
+                         const TPXProcessMessages& messageProc, const TPXProgressIndicator& progress);
+// Resets the response, configures the sender and runs its SendMessage; the
+// process's current folder is the same afterwards, also when the send raises.
+void SendWithSender(TPXUniversalSender* sender, const TPallixModuleOptions* options, const TStrings* files,
+                    TResponse& response, const TPXGetEnvVariableProc& resolver, const TPXProcessMessages& messageProc,
+                    const TPXProgressIndicator& progress);
+// Tries the classes in order (an empty list: one try with an empty name).
+// The caller gets the first class's response unless a later one succeeded
+// after it failed. stopOnSuccess ends the loop at the first success.
+void SendWithSenderClasses(const std::vector<String>& classNames, bool stopOnSuccess,
+                           const TPallixModuleOptions* options, TResponse& response,
+                           const TPXGetEnvVariableProc& resolver, const TPXProcessMessages& messageProc,
+                           const TPXProgressIndicator& progress, const TStrings* files);
+// The names of a "Sender Classes" value: ';'-separated, trimmed, empty
+// names dropped.
+std::vector<String> SplitSenderClassNames(const String& text);
+// Sends with the classes of the options' "Sender Classes", stopping at the
+// first success; the entry of the dialogs and send threads.
+void SendErrorReport(const TPallixModuleOptions* options, const TStrings* files, TResponse& response,
+                     const TPXGetEnvVariableProc& resolver, const TPXProcessMessages& messageProc,
+                     const TPXProgressIndicator& progress);
+
+// The web sender's extra form fields: the rest of every "_RAW_" line, then
+// the rest of every "CustomField_" line (prefixes match case-sensitively).
+void ExtractCustomWebFields(const TStrings& source, TStrings& target);
+// Full lines of 80 characters, each ended by CR LF, then the remainder
+// without a line break.
+String WrapBase64Lines(const String& text);
+// The file's bytes in Base64 wrapped by WrapBase64Lines; empty for an empty
+// name or a missing file.
+String FileToBase64Lines(const String& fileName);
+
+void ESenderStart();
+// Closes registration.
+void ESenderStop();

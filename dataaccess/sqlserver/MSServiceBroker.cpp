@@ -867,6 +867,10 @@ void TMSServiceBroker::StartNotification()
             listener->Query->SetConnection(listener->Connection.get());
             // As long as the server lets a RECEIVE wait.
             listener->SQL = ReceiveSQL(queue, nullptr, 2147483647, FFetchRows);
+            // The query's server objects are made here, before the worker
+            // starts, so that a stop's BreakExec from this thread never
+            // meets their creation on the worker.
+            listener->Query->SetSQLText(listener->SQL);
         } catch (...) {
             wrapper->Free();
             throw;

@@ -1,5 +1,7 @@
 #include "windows/Messages.h"
 
+#include "rtl/SysServices.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -23,6 +26,8 @@ struct SentMessage {
     LRESULT result = 0;
     std::exception_ptr error;
     bool done = false;
+    // Set when the owner ran the procedure (not when its thread ended).
+    bool handled = false;
     std::shared_ptr<Queue> sender;
 };
 
@@ -178,6 +183,7 @@ void ProcessSentLocked(MessageRegistry& r, std::unique_lock<std::mutex>& lk, con
         }
         lk.lock();
         s->done = true;
+        s->handled = true;
         if (s->sender)
             Signal(*s->sender);
     }
@@ -360,6 +366,78 @@ LRESULT SendMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam)
     if (s->error)
         std::rethrow_exception(s->error);
     return s->result;
+}
+
+LRESULT SendMessageTimeoutW(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs,
+                            DWORD_PTR* result)
+{
+    MessageRegistry& r = R();
+    std::unique_lock<std::mutex> lk(r.mutex);
+    Window* w = wnd ? FindWindowLocked(r, wnd) : nullptr;
+    if (w == nullptr || !w->queue->alive) {
+        lk.unlock();
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    auto self = CurrentQueueLocked(r);
+    if (w->queue == self) {
+        // The owner itself: the procedure runs at once, as with SendMessage.
+        auto method = w->method;
+        lk.unlock();
+        TMessage m{msg, wParam, lParam, 0};
+        if (method && *method)
+            (*method)(m);
+        if (result)
+            *result = static_cast<DWORD_PTR>(m.Result);
+        return 1;
+    }
+    auto target = w->queue;
+    auto s = std::make_shared<SentMessage>();
+    s->hwnd = wnd;
+    s->msg = msg;
+    s->wParam = wParam;
+    s->lParam = lParam;
+    s->sender = self;
+    target->sent.push_back(s);
+    Signal(*target);
+    const std::uint64_t deadline = ClockNow(r) + timeoutMs;
+    const bool custom = CustomClock(r);
+    // The answer is looked at before the clock, so an answer that came in
+    // time is never taken for a time-out.
+    while (!s->done) {
+        if ((flags & SMTO_BLOCK) == 0 && !self->sent.empty()) {
+            ProcessSentLocked(r, lk, self);
+            continue;
+        }
+        const std::uint64_t now = ClockNow(r);
+        if (now >= deadline)
+            break;
+        std::uint64_t seen = self->wakeups;
+        // An injected clock moves without telling anyone: look again after
+        // a millisecond of real time.
+        auto wait = std::chrono::milliseconds(custom ? 1 : static_cast<std::int64_t>(deadline - now));
+        self->cv.wait_for(lk, wait, [&] { return s->done || self->wakeups != seen; });
+    }
+    s->sender.reset();
+    if (!s->done) {
+        auto& sent = target->sent;
+        sent.erase(std::remove(sent.begin(), sent.end(), s), sent.end());
+        lk.unlock();
+        SetLastError(ERROR_TIMEOUT);
+        return 0;
+    }
+    // Done without being handled: the owner ended before it took it.
+    const bool gone = !s->handled;
+    lk.unlock();
+    if (s->error)
+        std::rethrow_exception(s->error);
+    if (gone) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    if (result)
+        *result = static_cast<DWORD_PTR>(s->result);
+    return 1;
 }
 
 bool PostThreadMessage(TMessageThreadId threadId, UINT msg, WPARAM wParam, LPARAM lParam)
@@ -549,4 +627,21 @@ void SetMessageClock(std::function<std::uint64_t()> clock)
     std::lock_guard<std::mutex> lk(r.mutex);
     for (auto& [id, q] : r.queues)
         Signal(*q);
+}
+
+DWORD GetMessageTickCount()
+{
+    return static_cast<DWORD>(ClockNow(R()));
+}
+
+void MessageClockSleep(DWORD ms)
+{
+    MessageRegistry& r = R();
+    if (!CustomClock(r)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return;
+    }
+    const std::uint64_t deadline = ClockNow(r) + ms;
+    while (ClockNow(r) < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -99,6 +99,21 @@ bool PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // not deadlock). An exception of the window procedure reaches the sender.
 // 0 for an unknown window or when the owner thread ends first.
 LRESULT SendMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
+// SendMessageTimeoutW flags: SMTO_BLOCK keeps the caller from handling
+// messages sent to its own thread while it waits.
+constexpr UINT SMTO_NORMAL = 0x0000;
+constexpr UINT SMTO_BLOCK = 0x0001;
+using DWORD_PTR = std::uintptr_t;
+// The last error of a send to a window that is gone.
+constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
+// SendMessage with a limit of timeoutMs on the message clock. Answers
+// nonzero, with the window procedure's Result in *result (when given), when
+// the procedure ran in time; otherwise 0 with the last error ERROR_TIMEOUT,
+// or ERROR_INVALID_WINDOW_HANDLE for an unknown window or an owner thread
+// that ends first. A message the owner has not taken when the limit passes
+// is withdrawn: the window never sees a message its sender gave up on.
+LRESULT SendMessageTimeoutW(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs,
+                            DWORD_PTR* result);
 // Queues a message (hwnd nullptr) for a thread; false when the thread has
 // no queue.
 bool PostThreadMessage(TMessageThreadId threadId, UINT msg, WPARAM wParam, LPARAM lParam);
@@ -144,3 +159,9 @@ bool ProcessMessages();
 // called with the queues locked and must not call this API.
 std::uint64_t MessageClockNow();
 void SetMessageClock(std::function<std::uint64_t()> clock);
+// The message clock as the system's 32-bit tick counter (it wraps).
+DWORD GetMessageTickCount();
+// Sleeps for ms of the message clock. Under an injected clock the sleeper
+// looks at the clock every millisecond of real time, so a test that holds
+// the clock still holds the sleeper too.
+void MessageClockSleep(DWORD ms);

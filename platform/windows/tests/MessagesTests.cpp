@@ -1,6 +1,7 @@
 #include "windows/Messages.h"
 
 #include "classes/Component.h"
+#include "rtl/SysServices.h"
 
 #include <gtest/gtest.h>
 
@@ -379,4 +380,124 @@ TEST_F(MessageLoop, WorkerLoopEndsOnQuitAndWaitsTimeOut)
     EXPECT_EQ(msg.message, WM_QUIT);
     EXPECT_FALSE(ProcessMessages());
     EXPECT_TRUE(ProcessMessages());
+}
+
+// A window on a thread of its own that answers sent messages only while the
+// test lets it pump: a hung window otherwise.
+class TimedSendOwner {
+public:
+    TimedSendOwner()
+    {
+        std::promise<HWND> made;
+        thread_ = std::thread([this, &made] {
+            made.set_value(AllocateHWnd([this](TMessage& m) {
+                ++handled;
+                m.Result = 42;
+            }));
+            while (!stop_) {
+                if (pumping)
+                    ProcessMessages();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        wnd = made.get_future().get();
+    }
+    ~TimedSendOwner()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    HWND wnd = nullptr;
+    std::atomic<bool> pumping{false};
+    std::atomic<int> handled{0};
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct TimedSendAnswer {
+    LRESULT ok;
+    DWORD error;
+    DWORD_PTR result;
+};
+
+TimedSendAnswer TimedSend(HWND wnd)
+{
+    DWORD_PTR result = 0;
+    SetLastError(0);
+    LRESULT ok = SendMessageTimeoutW(wnd, WM_NULL, 0, 0, SMTO_BLOCK, 50, &result);
+    return {ok, static_cast<DWORD>(GetLastError()), result};
+}
+
+// Waits until a thread has read the message clock since reads was zeroed:
+// from then on its deadline is fixed.
+void AwaitClockRead(const std::atomic<int>& reads)
+{
+    for (int i = 0; i < 10000 && reads == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(reads, 0);
+}
+
+TEST_F(MessageLoop, SendWithTimeoutAnswersInTimeOrGivesUpOnTheMessageClock)
+{
+    std::atomic<int> reads{0};
+    SetMessageClock([&] {
+        ++reads;
+        return now.load();
+    });
+    TimedSendOwner owner;
+    // A pumping owner answers while the clock stands still.
+    owner.pumping = true;
+    TimedSendAnswer a = TimedSend(owner.wnd);
+    EXPECT_EQ(a.ok, 1);
+    EXPECT_EQ(a.result, 42u);
+    EXPECT_EQ(owner.handled, 1);
+
+    // A hung owner: the sender waits out exactly the 50 ms of the clock.
+    owner.pumping = false;
+    reads = 0;
+    auto pending = std::async(std::launch::async, [&] { return TimedSend(owner.wnd); });
+    AwaitClockRead(reads);
+    Advance(49);
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    Advance(1);
+    a = pending.get();
+    EXPECT_EQ(a.ok, 0);
+    EXPECT_EQ(a.error, static_cast<DWORD>(ERROR_TIMEOUT));
+    // The message given up on is withdrawn: the owner never sees it.
+    owner.pumping = true;
+    a = TimedSend(owner.wnd);
+    EXPECT_EQ(a.ok, 1);
+    EXPECT_EQ(owner.handled, 2);
+
+    // The owner's own thread and an unknown window.
+    HWND mine = AllocateHWnd([](TMessage& m) { m.Result = 7; });
+    a = TimedSend(mine);
+    EXPECT_EQ(a.ok, 1);
+    EXPECT_EQ(a.result, 7u);
+    DeallocateHWnd(mine);
+    a = TimedSend(mine);
+    EXPECT_EQ(a.ok, 0);
+    EXPECT_EQ(a.error, ERROR_INVALID_WINDOW_HANDLE);
+}
+
+TEST_F(MessageLoop, ClockSleepAndTickCountFollowTheMessageClock)
+{
+    std::atomic<int> reads{0};
+    SetMessageClock([&] {
+        ++reads;
+        return now.load();
+    });
+    now = 0xFFFFFFF0ull;
+    EXPECT_EQ(GetMessageTickCount(), 0xFFFFFFF0u);
+    reads = 0;
+    auto sleeper = std::async(std::launch::async, [] { MessageClockSleep(100); });
+    AwaitClockRead(reads);
+    Advance(99);
+    EXPECT_EQ(sleeper.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    Advance(1);
+    sleeper.get();
+    // The tick count wraps as the system's does.
+    EXPECT_EQ(GetMessageTickCount(), 0x54u);
 }

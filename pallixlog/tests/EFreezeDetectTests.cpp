@@ -1,0 +1,291 @@
+// Hang detection: a main window on a thread of the test's that answers only
+// while the test lets it pump, a detector on the message clock that the
+// test moves by hand, and the exception manager's report step recording
+// what reaches it.
+#include "pallixlog/EFreezeDetect.h"
+
+#include "pallixlog/EAppType.h"
+#include "pallixlog/EBase.h"
+#include "pallixlog/ECallStack.h"
+#include "pallixlog/EExceptionManager.h"
+#include "pallixlog/EModules.h"
+#include "pallixlog/EStackTracing.h"
+#include "pallixlog/ETexts.h"
+#include "rtl/SysServices.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TPallixModuleOptions* g_freezeOptions = nullptr;
+
+struct TFreezeReport {
+    String Class;
+    String Message;
+    Cardinal ThreadID;
+    Integer Frames;
+};
+std::mutex g_reportsLock;
+std::vector<TFreezeReport> g_reports;
+
+void RecordFreeze(TPallixExceptionInfo* info, bool, bool, TResponse&)
+{
+    TFreezeReport report{info->GetExceptionClass(), info->GetExceptionMessage(), info->GetThreadID(),
+                         info->HasCallStack() ? info->GetCallStack()->Count() : 0};
+    std::lock_guard<std::mutex> lock(g_reportsLock);
+    g_reports.push_back(report);
+}
+
+// The watched window and its thread: hung unless Pumping is set.
+class TMainWindowThread {
+public:
+    TMainWindowThread()
+    {
+        std::promise<void> ready;
+        FThread = std::thread([this, &ready] {
+            ThreadID = GetCurrentThreadId();
+            Wnd = AllocateHWnd([this](TMessage& m) {
+                if (m.Msg == WM_NULL) ++Answered;
+            });
+            ready.set_value();
+            while (!FStop) {
+                if (Pumping) ProcessMessages();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            DeallocateHWnd(Wnd);
+        });
+        ready.get_future().wait();
+    }
+    ~TMainWindowThread()
+    {
+        FStop = true;
+        FThread.join();
+    }
+    HWND Wnd = nullptr;
+    Cardinal ThreadID = 0;
+    std::atomic<bool> Pumping{false};
+    std::atomic<int> Answered{0};
+
+private:
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+};
+
+class HangDetection : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SetMessageClock([this] {
+            ++FReads;
+            return FNow.load();
+        });
+        InstallStackWalkers();
+        FillTracerRegistry();
+        EExceptionReadersStart();
+        FillDefaultTexts();
+        g_freezeOptions = CreateChecked<TPallixModuleOptions>(u"main");
+        g_freezeOptions->SetFreezeActivate(true);
+        g_freezeOptions->SetFreezeTimeout(4);
+        SetModuleOptionsFactory([](NativeUInt) { return g_freezeOptions; });
+        EExceptionManagerInit();
+        GetExceptionManager()->SetMode(emD2009);
+        SetShowExceptionDialogProc(RecordFreeze);
+        SetIsLoggerActiveInThreadHook([](Cardinal) { return true; });
+        FWasEnabled = IsLoggerEnabled();
+        SetLoggerEnabled(true);
+        std::lock_guard<std::mutex> lock(g_reportsLock);
+        g_reports.clear();
+    }
+    void TearDown() override
+    {
+        StopAdvancing();
+        SetLoggerEnabled(FWasEnabled);
+        SetIsLoggerActiveInThreadHook(nullptr);
+        SetShowExceptionDialogProc(nullptr);
+        GetExceptionManager()->ClearThreadExceptions();
+        EExceptionManagerDone();
+        SetModuleOptionsFactory(nullptr);
+        ResetMainModuleOptions();
+        g_freezeOptions->Destroy();
+        delete g_freezeOptions;
+        g_freezeOptions = nullptr;
+        EExceptionReadersStop();
+        ClearDefaultTexts();
+        SetMessageClock(nullptr);
+    }
+
+    std::size_t Reports()
+    {
+        std::lock_guard<std::mutex> lock(g_reportsLock);
+        return g_reports.size();
+    }
+    // A report under way or made.
+    bool Reporting() { return IsFreezeReportInProgress() || Reports() > 0; }
+    // Moves the clock in 10 ms steps, for ms of clock or until a report
+    // starts. After each step the detector (the only thread reading the
+    // clock) is given the time to look at it twice, so that it keeps pace.
+    std::uint64_t AdvanceUntilReport(std::uint64_t ms)
+    {
+        std::uint64_t moved = 0;
+        while (moved < ms && !Reporting()) {
+            FNow += 10;
+            moved += 10;
+            const int seen = FReads.load();
+            for (int i = 0; i < 2000 && FReads.load() < seen + 2 && !Reporting(); ++i)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        return moved;
+    }
+    // Waits for a report under way to reach the report step.
+    void AwaitReportDone()
+    {
+        for (int i = 0; i < 100000 && IsFreezeReportInProgress(); ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    // Stops the detector while the clock moves in 50 ms steps (its waits
+    // end only on the clock); answers the number of steps it took.
+    int StopAndCountSteps()
+    {
+        auto stopped = std::async(std::launch::async, [] { StopHangDetection(); });
+        int steps = 0;
+        // A generous bound of real time per step, only so that a broken stop
+        // fails the test instead of hanging it.
+        while (stopped.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready && steps < 50) {
+            FNow += 50;
+            ++steps;
+        }
+        stopped.get();
+        return steps;
+    }
+    void StopAdvancing()
+    {
+        if (GetHangDetector()) StopAndCountSteps();
+    }
+
+    void SilentWindowGivesOneReport();
+    void AnswerResetsTheCount();
+
+    std::atomic<std::uint64_t> FNow{1000000};
+    std::atomic<int> FReads{0};
+    bool FWasEnabled = false;
+};
+
+// A report needs the logger activated, which is one-way for a process: such
+// cases run in a child, where a failed check gives a non-zero exit.
+template <typename Body>
+void InActivatedChild(Body body)
+{
+    EXPECT_EXIT(
+        {
+            MarkLoggerActivated();
+            body();
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(HangDetection, AWindowSilentForTheTimeoutGivesOneFrozenReport)
+{
+    InActivatedChild([this] { SilentWindowGivesOneReport(); });
+}
+
+void HangDetection::SilentWindowGivesOneReport()
+{
+    TMainWindowThread main;
+    StartHangDetection(main.ThreadID, main.Wnd);
+    ASSERT_NE(GetHangDetector(), nullptr);
+    EXPECT_EQ(GetHangDetector()->GetName(), u"PallixLog hang detection thread");
+    const std::uint64_t moved = AdvanceUntilReport(20000);
+    // Only time spent waiting for answers counts, and it cannot outrun the clock.
+    EXPECT_GE(moved, 4000u);
+    AwaitReportDone();
+    ASSERT_EQ(Reports(), 1u);
+    StopAdvancing();
+    ASSERT_EQ(Reports(), 1u);
+    const TFreezeReport report = g_reports[0];
+    EXPECT_EQ(report.Class, u"EFrozenApplication");
+    EXPECT_EQ(report.Message, u"The application seems to be frozen.");
+    EXPECT_EQ(report.ThreadID, main.ThreadID);
+    EXPECT_GT(report.Frames, 0);
+}
+
+TEST_F(HangDetection, AnAnswerBeforeTheTimeoutStartsTheCountAgain)
+{
+    InActivatedChild([this] { AnswerResetsTheCount(); });
+}
+
+void HangDetection::AnswerResetsTheCount()
+{
+    TMainWindowThread main;
+    StartHangDetection(main.ThreadID, main.Wnd);
+    AdvanceUntilReport(2600);
+    // The window answers while the clock stands still, so the ping it takes
+    // cannot have timed out first.
+    main.Pumping = true;
+    for (int i = 0; i < 10000 && main.Answered == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(main.Answered, 0);
+    AdvanceUntilReport(400);
+    main.Pumping = false;
+    // 2.5 s and 3 s of silence, each below the 4 s limit.
+    AdvanceUntilReport(3000);
+    EXPECT_FALSE(Reporting());
+    AdvanceUntilReport(20000);
+    AwaitReportDone();
+    EXPECT_EQ(Reports(), 1u);
+}
+
+TEST_F(HangDetection, StartsOnlyWhenActivatedAndOnlyOnce)
+{
+    TMainWindowThread main;
+    g_freezeOptions->SetFreezeActivate(false);
+    StartHangDetection(main.ThreadID, main.Wnd);
+    EXPECT_EQ(GetHangDetector(), nullptr);
+    StopHangDetection(); // nothing to stop
+
+    g_freezeOptions->SetFreezeActivate(true);
+    StartHangDetection(main.ThreadID, main.Wnd);
+    TFreezeThread* first = GetHangDetector();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->GetWatchedThreadID(), main.ThreadID);
+    StartHangDetection(0, nullptr);
+    EXPECT_EQ(GetHangDetector(), first);
+}
+
+TEST_F(HangDetection, AStopWhileTheWindowIsHungEndsWithinOneStep)
+{
+    TMainWindowThread main;
+    StartHangDetection(main.ThreadID, main.Wnd);
+    AdvanceUntilReport(1000);
+    // One step may already be under way when the stop is asked for.
+    EXPECT_LE(StopAndCountSteps(), 2);
+    EXPECT_EQ(GetHangDetector(), nullptr);
+    EXPECT_EQ(Reports(), 0u);
+}
+
+TEST_F(HangDetection, WithoutAMainWindowTheDetectorLooksForOneUntilStopped)
+{
+    static std::atomic<int> asked{0};
+    asked = 0;
+    SetMainWindowHook([]() -> HWND {
+        ++asked;
+        return nullptr;
+    });
+    StartHangDetection(0, nullptr);
+    ASSERT_NE(GetHangDetector(), nullptr);
+    AdvanceUntilReport(1000);
+    EXPECT_GT(asked.load(), 2);
+    EXPECT_LE(StopAndCountSteps(), 2);
+    SetMainWindowHook(nullptr);
+    EXPECT_EQ(Reports(), 0u);
+}
+
+}  // namespace

@@ -358,6 +358,11 @@ void TCustomMSDataSet::SetActive(bool Value)
         return;
     try {
         TCustomDADataSet::SetActive(Value);
+        // A non-blocking fetch of every row waits for the opening to end.
+        if (GetActive())
+            if (TOLEDBRecordSet* R = GetOLEDBRecordSet())
+                if (TOLEDBThreadWrapper* W = R->GetFetchExecutor())
+                    W->Resume();
     } catch (const EDAError& E) {
         // The next open prepares again, with the cursor type the server
         // actually gave.

@@ -7,6 +7,7 @@
 // fields are the identity, the row version and the keys of the updating
 // table.
 #include "sqlserver/OLEDBAccessRecordSet.h"
+#include "sqlserver/MSUDT.h"
 
 #include "rtl/Format.h"
 #include "rtl/StrUtils.h"
@@ -322,8 +323,7 @@ void TOLEDBRecordSet::DescribeFieldsFromColumnsRowset(IColumnsRowset* Info)
             f->FUDTName = ValueText(meta, rec, fUDTName);
             f->FUDTCatalogname = ValueText(meta, rec, fUDTCatalog);
             f->FAssemblyTypename = ValueText(meta, rec, fAssembly);
-            // A CLR type's dispatcher (user-defined types) is made by the
-            // component layer that knows the assembly; nothing here.
+            DescribeUDTField(f);
 
             f->SetReadOnly(f->GetReadOnly() || baseColumn.empty());
             if (fCompute) {

@@ -17,6 +17,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -88,6 +89,9 @@ TOLEDBRecordSet::TOLEDBRecordSet()
 TOLEDBRecordSet::~TOLEDBRecordSet()
 {
     try {
+        // Last resort: an owner closes the record set before it goes, while
+        // the worker may still call its virtual steps.
+        StopFetchExecutor();
         Close();
     }
     catch (...) {
@@ -464,6 +468,8 @@ void TOLEDBRecordSet::InternalPrepare()
 
 void TOLEDBRecordSet::InternalUnPrepare()
 {
+    // The worker reads the row set released below.
+    StopFetchExecutor();
     try {
         TCRRecordSet::InternalUnPrepare();
     }
@@ -522,6 +528,11 @@ void TOLEDBRecordSet::InternalOpen(bool DisableInitFields)
     if (native)
         cmd->QueryIntf(false);
     try {
+        FOpening = !FReopening;
+        struct TOpening {
+            bool& Flag;
+            ~TOpening() { Flag = false; }
+        } opening{FOpening};
         TCRRecordSet::InternalOpen(DisableInitFields);
         if (EffectiveCursorType() == ctDynamic) {
             FRecordCount = -1;
@@ -529,6 +540,8 @@ void TOLEDBRecordSet::InternalOpen(bool DisableInitFields)
         }
     }
     catch (...) {
+        // A worker made for this opening never starts now.
+        StopFetchExecutor();
         if (native)
             cmd->ReleaseIntf();
         if (cmd->GetCursorState() == csFetched)
@@ -541,6 +554,8 @@ void TOLEDBRecordSet::InternalOpen(bool DisableInitFields)
 
 void TOLEDBRecordSet::InternalClose()
 {
+    // The worker reads the row set released below.
+    StopFetchExecutor();
     ReleaseRowset();
     TOLEDBCommand* cmd = GetOLEDBCommand();
     cmd->SetCursorState(csInactive);
@@ -732,6 +747,14 @@ bool TOLEDBRecordSet::IsFullReopen()
 
 void TOLEDBRecordSet::Reopen()
 {
+    // The worker reads the row set released below. The reopened rows are
+    // read on this thread: no opener is there to start a new worker.
+    StopFetchExecutor();
+    FReopening = true;
+    struct TReopening {
+        bool& Flag;
+        ~TReopening() { Flag = false; }
+    } reopening{FReopening};
     if (!IsFullReopen()) {
         const bool handedIn = !FNativeRowset && FCursorType != ctBaseTable;
         ReleaseRowset();
@@ -1203,19 +1226,169 @@ void TOLEDBRecordSet::DeleteRecord()
 // ---------------------------------------------------------------------------
 // Fetching everything
 
+namespace {
+
+// The record set whose background worker runs on this thread, and that
+// worker: a fetch step that must report on the owner's thread looks here.
+thread_local TOLEDBRecordSet* FetchWorkerRecordSet = nullptr;
+thread_local TCRThread* FetchWorkerThread = nullptr;
+
+// What the worker hands to the owner's thread synchronously.
+class TFetchEvent : public TObject {
+public:
+    explicit TFetchEvent(Integer Value) : FValue(Value) {}
+    String ClassName() const override { return u"TFetchEvent"; }
+    Integer GetValue() const { return FValue; }
+
+private:
+    Integer FValue;
+};
+
+// The after-fetch step of a block read by the worker.
+constexpr Integer FetchEventAfterFetch = 1;
+
+}  // namespace
+
 void TOLEDBRecordSet::FetchAll()
 {
     TOLEDBCommand* cmd = GetOLEDBCommand();
     const TCursorState state = cmd->GetCursorState();
     if (state == csInactive || (state >= csFetchingAll && EffectiveCursorType() != ctDynamic))
         return;
+    // A worker already reads every row; a second one would race it.
+    if (FFetchExecutor)
+        return;
     cmd->SetCursorState(csFetchingAll);
-    // A non-blocking command fetches on the caller's thread as well: the
-    // rows arrive in the same order and the caller waits for them anyway.
-    while (!FFetchBreak && Fetch(false)) {
+    // Only an opening goes to the background: later callers (the end of
+    // the rows, sorting, switching FetchAll on) need the rows at once.
+    if (!cmd->GetNonBlocking() || !FOpening) {
+        DoFetchAll();
+        return;
+    }
+    // Created suspended: the opening still describes the record set on
+    // this thread, and the worker must not append rows meanwhile.
+    auto* executor = new TOLEDBThreadWrapper(CRThreadClassOf<TExecuteThread>(), true);
+    auto* thread = static_cast<TExecuteThread*>(executor->GetThread());
+    thread->FRunMethod = [this, thread] {
+        // Provider errors reach the connection's handlers on the owner's
+        // thread, through DoFetchException.
+        OLEDBDeferErrorHandler = true;
+        FetchWorkerRecordSet = this;
+        FetchWorkerThread = thread;
+        struct TReset {
+            ~TReset()
+            {
+                FetchWorkerRecordSet = nullptr;
+                FetchWorkerThread = nullptr;
+            }
+        } reset;
+        DoFetchAll();
+    };
+    executor->OnException = [this](TObject* Sender, Exception& E, bool& Fail) { DoFetchException(Sender, E, Fail); };
+    executor->OnTerminate = [this](TObject* Sender) { DoFetchTerminate(Sender); };
+    executor->OnSendEvent = [this](TObject* Sender, TObject* Event) { DoFetchSendEvent(Sender, Event); };
+    executor->SetFreeOnTerminate(true);
+    // Both threads allocate heap strings from now on.
+    GetStringHeap()->SetThreadSafety(true);
+    FFetchFailed = false;
+    FFetchExecutor = executor;
+}
+
+void TOLEDBRecordSet::DoFetchAll()
+{
+    // A break request cancels the next fetch (DoBeforeFetch), so the loop
+    // stops after the block being read.
+    while (Fetch(false)) {
     }
 }
 
+void TOLEDBRecordSet::EndFetchAll(bool Failed)
+{
+    // The string heap stays thread-safe: switching back is not worth a
+    // race with strings freed later.
+    if (FAfterFetchAll)
+        FAfterFetchAll(!Failed);
+}
+
+void TOLEDBRecordSet::BreakFetch()
+{
+    TCRRecordSet::BreakFetch();
+    // Only a non-blocking command has a worker.
+    if (FFetchExecutor && FFetchExecutor->GetThreadState() != tsSuspended) {
+        // Delivers the end at once: the wrapper frees itself and
+        // DoFetchTerminate forgets it before Terminate returns.
+        FFetchExecutor->Terminate();
+    }
+}
+
+void TOLEDBRecordSet::StopFetchExecutor()
+{
+    if (!FFetchExecutor)
+        return;
+    if (FFetchExecutor->GetThreadState() != tsSuspended)
+        BreakFetch();
+    // A worker never started (its opening failed or nobody resumed it)
+    // would otherwise outlive the record set it refers to.
+    if (FFetchExecutor) {
+        TOLEDBThreadWrapper* executor = std::exchange(FFetchExecutor, nullptr);
+        executor->Free();
+    }
+    assert(FFetchExecutor == nullptr);
+}
+
+void TOLEDBRecordSet::DoFetchTerminate(TObject* /*Sender*/)
+{
+    FFetchExecutor = nullptr;
+    EndFetchAll(std::exchange(FFetchFailed, false));
+}
+
+void TOLEDBRecordSet::DoFetchException(TObject* /*Sender*/, Exception& E, bool& Fail)
+{
+    FFetchFailed = true;
+    if (dynamic_cast<EOLEDBError*>(&E))
+        if (TOLEDBConnection* c = GetOLEDBConnection())
+            c->DoError(E, Fail);
+}
+
+void TOLEDBRecordSet::DoFetchSendEvent(TObject* /*Sender*/, TObject* Event)
+{
+    const auto* event = dynamic_cast<TFetchEvent*>(Event);
+    if (event && event->GetValue() == FetchEventAfterFetch)
+        TCRRecordSet::DoAfterFetch();
+}
+
+void TOLEDBRecordSet::DoAfterFetch()
+{
+    if (FetchWorkerRecordSet == this && FetchWorkerThread) {
+        TFetchEvent event(FetchEventAfterFetch);
+        FetchWorkerThread->SendEvent(&event);
+        return;
+    }
+    TCRRecordSet::DoAfterFetch();
+}
+
+void TOLEDBRecordSet::SortItems()
+{
+    if (FFetchExecutor) {
+        // Sorting needs every row. Waiting for the worker here would never
+        // end: it waits for this thread to deliver each block's after-fetch
+        // step. So it is stopped after its block and the rest is read here.
+        const bool neverRan = FFetchExecutor->GetThreadState() == tsSuspended;
+        const bool broken = FFetchBreak;
+        StopFetchExecutor();
+        FFetchBreak = broken;
+        TOLEDBCommand* cmd = GetOLEDBCommand();
+        const TCursorState state = cmd->GetCursorState();
+        if (state != csInactive && state != csFetched) {
+            cmd->SetCursorState(csFetchingAll);
+            DoFetchAll();
+        }
+        // A stopped worker reported its end; one that never ran did not.
+        if (neverRan)
+            EndFetchAll(/*Failed*/ false);
+    }
+    TCRRecordSet::SortItems();
+}
 
 // ---------------------------------------------------------------------------
 // Table-valued parameters

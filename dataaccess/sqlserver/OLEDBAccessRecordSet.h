@@ -22,6 +22,7 @@
 #pragma once
 
 #include "sqlserver/OLEDBAccess.h"
+#include "sqlserver/OLEDBAccessThreads.h"
 
 #include <memory>
 #include <vector>
@@ -152,7 +153,19 @@ public:
     void UpdateRecord(void* RecBuf) override;
     void DeleteRecord() override;
     bool FetchToBookmarkValue(bool FetchBack = false);
+    // Fetches every row; a non-blocking command that is opening leaves the
+    // rows to a background worker, created suspended (see GetFetchExecutor).
     void FetchAll() override;
+    // Asks the fetch to stop after the block being read; a running
+    // background worker is stopped and waited for.
+    void BreakFetch() override;
+    // Sorting needs every row: a background worker is stopped and the rest
+    // read on this thread first.
+    void SortItems() override;
+    // The background fetch-all worker, nil when none. Whoever opened the
+    // record set resumes it once the opening is complete; it frees itself
+    // after its end was delivered on this thread.
+    TOLEDBThreadWrapper* GetFetchExecutor() const { return FFetchExecutor; }
     void SetCursorTypeChanged(TCursorTypeChangedProc Value) { FCursorTypeChanged = std::move(Value); }
 
     // ---- Column description (OLEDBAccessColumns.cpp)
@@ -220,6 +233,22 @@ protected:
     virtual void ProcessEndOfFetch(bool FetchBack);
     bool ProcessFetchedException(Exception& E) override;
     void ProcessFetchedBlock(PBlockHeader Block, Integer RowsObtained, bool FetchBack) override;
+    // On the background worker the after-fetch handler runs on the owner's
+    // thread, the worker waiting meanwhile.
+    void DoAfterFetch() override;
+
+    // ---- Background fetching of every row
+    // Fetches forward until the end or a break request.
+    void DoFetchAll();
+    // The end of a background fetch of every row, on the owner's thread.
+    void EndFetchAll(bool Failed);
+    // Worker callbacks, delivered on the owner's thread.
+    void DoFetchTerminate(TObject* Sender);
+    void DoFetchException(TObject* Sender, Exception& E, bool& Fail);
+    void DoFetchSendEvent(TObject* Sender, TObject* Event);
+    // Stops and forgets the worker: a running one is broken off, one never
+    // started is freed.
+    void StopFetchExecutor();
 
     // The cursor kind the row set behaves as: a writable base table is a
     // dynamic cursor.
@@ -301,6 +330,14 @@ protected:
     bool FBulkExecuting = false;
     bool FIUnknownIsAssigned = false;
     Integer FRowHandleCalls = 0;
+    // The background fetch-all worker; only the owner's thread touches it.
+    TOLEDBThreadWrapper* FFetchExecutor = nullptr;
+    // The worker's end carried an exception (set on the owner's thread).
+    bool FFetchFailed = false;
+    // InternalOpen is running: a fetch of every row may go to a worker.
+    bool FOpening = false;
+    // Reopen is running: its rows are read on the caller's thread.
+    bool FReopening = false;
     // The record set that reads columns row sets; made on first use.
     std::unique_ptr<TOLEDBRecordSet> FColumnsMetaInfo;
 };

@@ -155,6 +155,8 @@ ULONG ElementSize(VARTYPE vt)
     case VT_I4:
     case VT_UI4:
         return 4;
+    case VT_VARIANT:
+        return sizeof(VARIANT);
     default:
         return 0;
     }
@@ -195,6 +197,11 @@ HRESULT SafeArrayDestroy(SAFEARRAY* psa)
         return S_OK;
     if (psa->cLocks)
         return MakeHResult(0x8002000D);  // DISP_E_ARRAYISLOCKED
+    if (static_cast<VARTYPE>(psa->fFeatures >> FeatureKindShift) == VT_VARIANT) {
+        auto* items = static_cast<VARIANT*>(psa->pvData);
+        for (ULONG i = 0; i < psa->rgsabound[0].cElements; ++i)
+            VariantClear(&items[i]);
+    }
     CoTaskMemFree(psa->pvData);
     CoTaskMemFree(psa);
     return S_OK;
@@ -238,7 +245,19 @@ HRESULT VariantCopy(VARIANT* pvDest, const VARIANT* pvSrc)
                 tmp.parray = SafeArrayCreateVector(kind, s->rgsabound[0].lLbound, s->rgsabound[0].cElements);
                 if (!tmp.parray)
                     return E_OUTOFMEMORY;
-                if (s->rgsabound[0].cElements)
+                if (kind == VT_VARIANT) {
+                    // Each element owns what it holds; a flat copy would
+                    // free the same texts and arrays twice.
+                    const auto* from = static_cast<const VARIANT*>(s->pvData);
+                    auto* to = static_cast<VARIANT*>(tmp.parray->pvData);
+                    for (ULONG i = 0; i < s->rgsabound[0].cElements; ++i) {
+                        const HRESULT hr = VariantCopy(&to[i], &from[i]);
+                        if (FAILED(hr)) {
+                            SafeArrayDestroy(tmp.parray);
+                            return hr;
+                        }
+                    }
+                } else if (s->rgsabound[0].cElements)
                     std::memcpy(tmp.parray->pvData, s->pvData, std::size_t(s->cbElements) * s->rgsabound[0].cElements);
             }
         } else if (pvSrc->vt == VT_BSTR && pvSrc->bstrVal) {
@@ -452,4 +471,20 @@ HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContex
     if (pUnkOuter)
         return CLASS_E_NOAGGREGATION;
     return creator(riid, ppv);
+}
+
+// ---------------------------------------------------------------------------
+// The local heap: plain process memory.
+void* LocalAlloc(UINT uFlags, std::size_t uBytes)
+{
+    void* p = std::malloc(uBytes ? uBytes : 1);
+    if (p && (uFlags & LMEM_ZEROINIT))
+        std::memset(p, 0, uBytes);
+    return p;
+}
+
+void* LocalFree(void* hMem)
+{
+    std::free(hMem);
+    return nullptr;
 }

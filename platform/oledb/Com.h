@@ -77,6 +77,9 @@ inline constexpr HRESULT CO_E_NOTINITIALIZED = MakeHResult(0x800401F0);
 inline constexpr HRESULT DISP_E_TYPEMISMATCH = MakeHResult(0x80020005);
 inline constexpr HRESULT DISP_E_BADVARTYPE = MakeHResult(0x80020008);
 inline constexpr HRESULT DISP_E_OVERFLOW = MakeHResult(0x8002000A);
+inline constexpr HRESULT DISP_E_UNKNOWNINTERFACE = MakeHResult(0x80020001);
+inline constexpr HRESULT DISP_E_UNKNOWNNAME = MakeHResult(0x80020006);
+inline constexpr HRESULT DISP_E_EXCEPTION = MakeHResult(0x80020009);
 
 // A GUID from its registry text without braces, at compile time, so that
 // the published ids read as they are published:
@@ -405,7 +408,9 @@ struct SAFEARRAY {
     void* pvData;
     SAFEARRAYBOUND rgsabound[1];
 };
-// Elements are zero-filled; vt is VT_UI1, VT_UI2, VT_I2, VT_I4 or VT_UI4.
+// Elements are zero-filled; vt is VT_UI1, VT_UI2, VT_I2, VT_I4, VT_UI4 or
+// VT_VARIANT (elements start VT_EMPTY, and destroying or copying the array
+// clears or deep-copies each of them, as late-bound calls pass arguments).
 SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements);
 HRESULT SafeArrayDestroy(SAFEARRAY* psa);
 
@@ -466,3 +471,11 @@ void CoUnregisterClass(REFCLSID clsid);
 // REGDB_E_CLASSNOTREG for an unknown class and for a context without
 // in-process servers; CLASS_E_NOAGGREGATION when an outer object is given.
 HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid, void** ppv);
+
+// ---------------------------------------------------------------------------
+// The local heap through which some components hand records to their caller
+// (freed with LocalFree). LocalFree answers nullptr on success.
+inline constexpr UINT LMEM_FIXED = 0x0;
+inline constexpr UINT LMEM_ZEROINIT = 0x40;
+void* LocalAlloc(UINT uFlags, std::size_t uBytes);
+void* LocalFree(void* hMem);

@@ -279,7 +279,8 @@ TEST(MSChangeNotification, DatasetReflectsNotifications)
     EXPECT_EQ(TFixture::Count(f.Sent(), u"FROM shop"), 1);
     f.Q1->ReflectChangeNotify(niRestart, nsData);
     f.Q1->ReflectChangeNotify(niError, nsClient);
-    EXPECT_TRUE(f.Sent().empty());
+    // The listener's own RECEIVE may run meanwhile; no refresh may.
+    EXPECT_EQ(TFixture::Count(f.Sent(), u"FROM shop"), 0);
 
     struct TCase {
         TMSNotificationInfo Info;

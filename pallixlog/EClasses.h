@@ -282,6 +282,10 @@ using TOldOptionsReader = void (*)(TPallixModuleOptions& options, TStream& strea
 void SetOldOptionsReader(TOldOptionsReader reader);
 TOldOptionsReader GetOldOptionsReader();
 
+// The names of a "Sender Classes" value: ';'-separated, trimmed, empty
+// names dropped.
+std::vector<String> SplitSenderClassNames(const String& text);
+
 class TPallixModuleOptions : public TInterfacedPersistent {
 public:
     explicit TPallixModuleOptions(const String& moduleName = String());

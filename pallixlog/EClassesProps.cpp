@@ -92,9 +92,7 @@ const TPallixOptionProperty* FindOptionProperty(StringView name)
 
 // --- options with rules --------------------------------------------------------------------
 
-namespace {
-
-std::vector<String> SplitSenderClasses(const String& text)
+std::vector<String> SplitSenderClassNames(const String& text)
 {
     std::vector<String> names;
     std::size_t start = 0;
@@ -107,6 +105,8 @@ std::vector<String> SplitSenderClasses(const String& text)
     }
     return names;
 }
+
+namespace {
 
 String JoinSenderClasses(const std::vector<String>& names)
 {
@@ -329,7 +329,7 @@ void TPallixModuleOptions::SetHTMLLayout(String value) { SetOption(u"HTMLLayout"
 
 String TPallixModuleOptions::GetEMailSendMode() const
 {
-    std::vector<String> names = SplitSenderClasses(GetSenderClasses());
+    std::vector<String> names = SplitSenderClassNames(GetSenderClasses());
     String mode = FirstSenderClass(names, {u"TPXMailSimpleMAPISender", u"TPXMailMAPISender",
                                            u"TPXMailSMTPServerSender", u"TPXMailSMTPClientSender"});
     if (mode.empty() && HasSenderClass(names, u"TPXMailSMTPSender"))
@@ -338,23 +338,23 @@ String TPallixModuleOptions::GetEMailSendMode() const
 }
 void TPallixModuleOptions::SetEMailSendMode(String value)
 {
-    SetSenderClasses(JoinSenderClasses(SplitSenderClasses(value + u";" + GetWebSendMode())));
+    SetSenderClasses(JoinSenderClasses(SplitSenderClassNames(value + u";" + GetWebSendMode())));
 }
 
 String TPallixModuleOptions::GetWebSendMode() const
 {
-    return FirstSenderClass(SplitSenderClasses(GetSenderClasses()),
+    return FirstSenderClass(SplitSenderClassNames(GetSenderClasses()),
                             {u"TPXHTTPSender", u"TPXFTPSender", u"TPXTrackerBugZillaSender",
                              u"TPXTrackerFogBugzSender", u"TPXTrackerMantisSender"});
 }
 void TPallixModuleOptions::SetWebSendMode(String value)
 {
-    SetSenderClasses(JoinSenderClasses(SplitSenderClasses(GetEMailSendMode() + u";" + value)));
+    SetSenderClasses(JoinSenderClasses(SplitSenderClassNames(GetEMailSendMode() + u";" + value)));
 }
 
 void TPallixModuleOptions::AddSenderClass(const String& name, Integer index)
 {
-    std::vector<String> names = SplitSenderClasses(GetSenderClasses());
+    std::vector<String> names = SplitSenderClassNames(GetSenderClasses());
     if (index < 0 || static_cast<std::size_t>(index) > names.size()) names.push_back(name);
     else names.insert(names.begin() + index, name);
     SetSenderClasses(JoinSenderClasses(names));
@@ -362,7 +362,7 @@ void TPallixModuleOptions::AddSenderClass(const String& name, Integer index)
 
 void TPallixModuleOptions::RemoveSenderClass(const String& name)
 {
-    std::vector<String> names = SplitSenderClasses(GetSenderClasses());
+    std::vector<String> names = SplitSenderClassNames(GetSenderClasses());
     for (auto it = names.begin(); it != names.end(); ++it)
         if (SameText(*it, name)) {
             names.erase(it);

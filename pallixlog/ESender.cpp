@@ -247,20 +247,6 @@ void SendWithSenderClasses(const std::vector<String>& classNames, bool stopOnSuc
     }
 }
 
-std::vector<String> SplitSenderClassNames(const String& text)
-{
-    std::vector<String> names;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find(u';', start);
-        if (end == String::npos) end = text.size();
-        String name = Trim(StringView(text).substr(start, end - start));
-        if (!name.empty()) names.push_back(name);
-        start = end + 1;
-    }
-    return names;
-}
-
 void SendErrorReport(const TPallixModuleOptions* options, const TStrings* files, TResponse& response,
                      const TPXGetEnvVariableProc& resolver, const TPXProcessMessages& messageProc,
                      const TPXProgressIndicator& progress)

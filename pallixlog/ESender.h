@@ -151,9 +151,6 @@ void SendWithSenderClasses(const std::vector<String>& classNames, bool stopOnSuc
                            const TPallixModuleOptions* options, TResponse& response,
                            const TPXGetEnvVariableProc& resolver, const TPXProcessMessages& messageProc,
                            const TPXProgressIndicator& progress, const TStrings* files);
-// The names of a "Sender Classes" value: ';'-separated, trimmed, empty
-// names dropped.
-std::vector<String> SplitSenderClassNames(const String& text);
 // Sends with the classes of the options' "Sender Classes", stopping at the
 // first success; the entry of the dialogs and send threads.
 void SendErrorReport(const TPallixModuleOptions* options, const TStrings* files, TResponse& response,

@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 class TSQLiteDAConnection : public TCustomDAConnection {
 public:
@@ -102,4 +104,20 @@ protected:
 
     TScratchDatabase Db;
     TSQLiteDAConnection Conn{nullptr};
+};
+
+// The same, with datasets on that connection that the fixture frees.
+class SQLiteDataSetTest : public SQLiteComponentTest {
+protected:
+    TCustomDADataSet* Make(const String& SQL)
+    {
+        auto* D = new TCustomDADataSet(nullptr);
+        Owned.emplace_back(D);
+        D->SetConnection(&Conn);
+        D->SetSQLText(SQL);
+        return D;
+    }
+    void TearDown() override { Owned.clear(); }
+
+    std::vector<std::unique_ptr<TCustomDADataSet>> Owned;
 };

@@ -11,20 +11,7 @@
 
 namespace {
 
-class DBAccessDataSet : public SQLiteComponentTest {
-protected:
-    TCustomDADataSet* Make(const String& SQL)
-    {
-        auto* D = new TCustomDADataSet(nullptr);
-        Owned.emplace_back(D);
-        D->SetConnection(&Conn);
-        D->SetSQLText(SQL);
-        return D;
-    }
-    void TearDown() override { Owned.clear(); }
-
-    std::vector<std::unique_ptr<TCustomDADataSet>> Owned;
-};
+class DBAccessDataSet : public SQLiteDataSetTest {};
 
 TEST_F(DBAccessDataSet, OpenWithParametersScrollEditPostRefresh)
 {

@@ -58,11 +58,11 @@ TBackendValue ValueOf(const String& Text, TBackendType Type)
     return Text;
 }
 
-TBackendColumn ColumnOf(const String& Spec)
+TBackendColumn ColumnOf(const String& Text)
 {
-    const std::size_t colon = Spec.find(u':');
-    const String name = Spec.substr(0, colon);
-    const Char kind = colon == String::npos ? u't' : Spec[colon + 1];
+    const std::size_t colon = Text.find(u':');
+    const String name = Text.substr(0, colon);
+    const Char kind = colon == String::npos ? u't' : Text[colon + 1];
     if (kind == u'i')
         return OleDbProvider::IntColumn(name.c_str());
     if (kind == u'b')

@@ -830,10 +830,22 @@ private:
     TMSSchemaCollection FSchemaCollection;
 };
 
+class TUDTDispatcher;
+
 class TMSUDTField : public TBlobField {
 public:
     explicit TMSUDTField(TComponent* Owner);
+    ~TMSUDTField() override;
     String ClassName() const override { return u"TMSUDTField"; }
+
+    // The value as the proxy's dispatch interface (varDispatch), loaded
+    // from the field's bytes; empty outside a SQL Server dataset or for a
+    // column without a dispatcher. Member calls that change the value
+    // write it back while the dataset is being edited.
+    Variant GetAsUDT();
+    // Given by the dataset when its cursor opens: the field writes the
+    // dispatcher's value back after each successful member call.
+    void SetUDTDispatcher(std::shared_ptr<TUDTDispatcher> Value);
 
     const String& GetUDTSchemaname() const { return FUDTSchemaname; }
     const String& GetUDTName() const { return FUDTName; }
@@ -851,6 +863,10 @@ private:
     String FUDTName;
     String FUDTCatalogname;
     String FAssemblyTypename;
+    // Owned by the field descriptor; held here while the field uses it.
+    std::shared_ptr<TUDTDispatcher> FUDTDispatcher;
+
+    void WriteBackUDT();
 };
 
 // ===========================================================================

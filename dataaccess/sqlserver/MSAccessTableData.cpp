@@ -9,9 +9,12 @@
 #include "sqlserver/MSAccess.h"
 
 #include "sqlserver/MSDataTypeMap.h"
+#include "sqlserver/MSUDT.h"
 
 #include "store/MemDataBlob.h"
 #include "rtl/StrUtils.h"
+
+#include <cstring>
 
 namespace {
 
@@ -70,9 +73,11 @@ void TMSDataSetService::InitCursor()
                                     Desc->FXMLSchemaCollectionSchemaName});
         auto* U = dynamic_cast<TMSUDTField*>(FDataSet->GetFields()[I]);
         auto* UDesc = U != nullptr ? dynamic_cast<TOLEDBFieldDesc*>(FDataSet->GetFieldDesc(U)) : nullptr;
-        if (UDesc != nullptr)
+        if (UDesc != nullptr) {
             U->SetUDTDescription(UDesc->FUDTSchemaname, UDesc->FUDTName, UDesc->FUDTCatalogname,
                                  UDesc->FAssemblyTypename);
+            U->SetUDTDispatcher(UDesc->FUDTDispatcher);
+        }
     }
 }
 
@@ -438,6 +443,69 @@ void TMSXMLField::SetBlobType(TFieldType /*Value*/)
 String TMSXMLField::GetClassDesc() const { return GetIsNull() ? u"(xml)" : u"(XML)"; }
 
 TMSUDTField::TMSUDTField(TComponent* Owner) : TBlobField(Owner) { SetDataType(ftMSUDT); }
+
+TMSUDTField::~TMSUDTField() { SetUDTDispatcher(nullptr); }
+
+void TMSUDTField::SetUDTDispatcher(std::shared_ptr<TUDTDispatcher> Value)
+{
+    // The descriptor may outlive the field: a dispatcher left pointing at
+    // a freed field would write into it on the next member call.
+    if (auto* Old = dynamic_cast<TMSUDTDispatcher*>(FUDTDispatcher.get()))
+        Old->SetAfterInvoke(nullptr);
+    FUDTDispatcher = std::move(Value);
+    if (auto* D = dynamic_cast<TMSUDTDispatcher*>(FUDTDispatcher.get()))
+        D->SetAfterInvoke([this] { WriteBackUDT(); });
+}
+
+Variant TMSUDTField::GetAsUDT()
+{
+    auto* D = dynamic_cast<TMSUDTDispatcher*>(FUDTDispatcher.get());
+    if (dynamic_cast<TCustomMSDataSet*>(GetDataSet()) == nullptr || D == nullptr)
+        return Variant();
+    IUDTProxy* Proxy = D->InitUDTProxy();
+    TExceptionData* Error = nullptr;
+    TBStr TypeName{StringView(FAssemblyTypename)};
+    HRESULT Hr = Proxy->LoadType(TypeName.Get(), &Error);
+    CheckUDTProxy(Hr, Error);
+    if (GetIsNull()) {
+        Hr = Proxy->SetValue(nullptr, &Error);
+        CheckUDTProxy(Hr, Error);
+        WriteBackUDT();
+    } else {
+        const TBytes Bytes = GetAsBytes();
+        std::unique_ptr<SAFEARRAY, HRESULT (*)(SAFEARRAY*)> Array(
+            SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(Bytes.size())), SafeArrayDestroy);
+        if (!Array)
+            CheckUDTProxy(E_OUTOFMEMORY, nullptr);
+        if (!Bytes.empty())
+            std::memcpy(Array->pvData, Bytes.data(), Bytes.size());
+        Hr = Proxy->SetValue(Array.get(), &Error);
+        CheckUDTProxy(Hr, Error);
+    }
+    return Variant::FromDispatch(std::make_shared<TDispatchRef>(D->GetDispatch()));
+}
+
+void TMSUDTField::WriteBackUDT()
+{
+    auto* D = dynamic_cast<TMSUDTDispatcher*>(FUDTDispatcher.get());
+    if (D == nullptr || D->GetUDTProxy() == nullptr || GetDataSet() == nullptr ||
+        !IsWriteState(GetDataSet()->GetState()))
+        return;
+    SAFEARRAY* Raw = nullptr;
+    TExceptionData* Error = nullptr;
+    const HRESULT Hr = D->GetUDTProxy()->GetValue(&Raw, &Error);
+    std::unique_ptr<SAFEARRAY, HRESULT (*)(SAFEARRAY*)> Array(Raw, SafeArrayDestroy);
+    CheckUDTProxy(Hr, Error);
+    if (!Array) {
+        Clear();
+        return;
+    }
+    const SAFEARRAYBOUND& B = Array->rgsabound[0];
+    const auto* First = static_cast<const Byte*>(Array->pvData);
+    // The whole value is replaced: a shorter serialization written over a
+    // longer one from position 0 would keep the old tail.
+    SetAsBytes(TBytes(First, First + B.cElements));
+}
 
 void TMSUDTField::SetUDTDescription(const String& Schema, const String& Name, const String& Catalog,
                                     const String& AssemblyTypename)

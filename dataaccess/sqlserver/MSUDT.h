@@ -91,6 +91,28 @@ private:
     std::function<void()> FAfterInvoke;
 };
 
+// A dispatch interface as a variant holds it (varDispatch): one reference
+// for as long as a copy of the variant lives.
+class TDispatchRef final : public IInterface {
+public:
+    explicit TDispatchRef(IDispatch* Dispatch) : FDispatch(Dispatch)
+    {
+        if (FDispatch)
+            FDispatch->AddRef();
+    }
+    ~TDispatchRef() override
+    {
+        if (FDispatch)
+            FDispatch->Release();
+    }
+    TDispatchRef(const TDispatchRef&) = delete;
+    TDispatchRef& operator=(const TDispatchRef&) = delete;
+    IDispatch* GetDispatch() const { return FDispatch; }
+
+private:
+    IDispatch* FDispatch;
+};
+
 // Gives a described column of a CLR type its dispatcher: only a column with
 // both a type name and an assembly type name gets one.
 void DescribeUDTField(TOLEDBFieldDesc* Field);

@@ -88,6 +88,12 @@ struct TBackendColumn {
     String BaseSchema;
     String BaseTable;
     String BaseColumn;
+    // A SQL Server CLR user-defined type: a Bytes column carrying the
+    // value's serialization, described to consumers as such a type.
+    String UdtCatalog;
+    String UdtSchema;
+    String UdtName;
+    String AssemblyTypename;
 };
 
 enum class TParamDirection : Byte { Input, Output, InputOutput, ReturnValue };

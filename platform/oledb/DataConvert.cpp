@@ -291,7 +291,7 @@ DBTYPE DbTypeOf(const TBackendColumn& c)
     case TBackendType::String:
         return DBTYPE_STR;
     case TBackendType::Bytes:
-        return DBTYPE_BYTES;
+        return c.UdtName.empty() ? DBTYPE_BYTES : DBTYPE_UDT;
     case TBackendType::Date:
         return DBTYPE_DBDATE;
     case TBackendType::Time:
@@ -347,7 +347,7 @@ DBCOLUMNFLAGS ColumnFlagsOf(const TBackendColumn& c)
     const DBTYPE t = DbTypeOf(c);
     if (c.Long)
         f |= DBCOLUMNFLAGS_ISLONG | DBCOLUMNFLAGS_MAYDEFER;
-    else if (t != DBTYPE_STR && t != DBTYPE_WSTR && t != DBTYPE_BYTES)
+    else if (t != DBTYPE_STR && t != DBTYPE_WSTR && t != DBTYPE_BYTES && t != DBTYPE_UDT)
         f |= DBCOLUMNFLAGS_ISFIXEDLENGTH;
     return f;
 }

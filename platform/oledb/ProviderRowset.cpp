@@ -476,6 +476,10 @@ public:
             r[14] = textOrNull(c.BaseTable);
             r[15] = Int64(0);
             r[16] = c.AutoIncrement;
+            r[20] = textOrNull(c.UdtCatalog);
+            r[21] = textOrNull(c.UdtSchema);
+            r[22] = textOrNull(c.UdtName);
+            r[23] = textOrNull(c.AssemblyTypename);
             rows.push_back(std::move(r));
         }
         ComPtr<IUnknown> rs = CreateFixedRowset(std::move(cols), std::move(rows), {});

@@ -1,6 +1,9 @@
 // The dispatcher of CLR user-defined type columns over a scripted proxy:
 // member look-up, calls with their arguments and results, the proxy's error
 // chains, the proxy's creation and registration, and the descriptor's hold.
+#include "OLEDBConnectionTestSupport.h"
+
+#include "sqlserver/MSAccess.h"
 #include "sqlserver/MSUDT.h"
 
 #include "windows/Registry.h"
@@ -9,6 +12,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -80,11 +85,33 @@ public:
     std::vector<String> LastArgs;
     int Invokes = 0;
 
-    HRESULT LoadType(BSTR, TExceptionData**) override { return S_OK; }
-    HRESULT SetValue(SAFEARRAY*, TExceptionData**) override { return S_OK; }
-    HRESULT GetValue(SAFEARRAY** Value, TExceptionData**) override
+    // The value it holds (nullopt: a null instance), the types it loaded,
+    // and what a successful member call does to the value.
+    std::optional<std::vector<Byte>> Value;
+    std::vector<String> LoadedTypes;
+    std::function<void(std::optional<std::vector<Byte>>&)> Change;
+
+    HRESULT LoadType(BSTR Name, TExceptionData**) override
     {
-        *Value = nullptr;
+        LoadedTypes.push_back(BStrToString(Name));
+        return S_OK;
+    }
+    HRESULT SetValue(SAFEARRAY* Bytes, TExceptionData**) override
+    {
+        Value.reset();
+        if (Bytes) {
+            const auto* p = static_cast<const Byte*>(Bytes->pvData);
+            Value.emplace(p, p + Bytes->rgsabound[0].cElements);
+        }
+        return S_OK;
+    }
+    HRESULT GetValue(SAFEARRAY** Bytes, TExceptionData**) override
+    {
+        *Bytes = nullptr;
+        if (Value) {
+            *Bytes = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(Value->size()));
+            std::copy(Value->begin(), Value->end(), static_cast<Byte*>((*Bytes)->pvData));
+        }
         return S_OK;
     }
     HRESULT IsMember(BSTR Name, VARIANT_BOOL* Result, TExceptionData** Error) override
@@ -105,6 +132,8 @@ public:
             LastArgs.push_back(ValueText(items[i]));
         if (FAILED(Failure))
             return Fail(Error);
+        if (Change)
+            Change(Value);
         *Result = SafeArrayCreateVector(VT_VARIANT, 0, 1);
         VariantCopy(static_cast<VARIANT*>((*Result)->pvData), &Answer);
         return S_OK;
@@ -443,3 +472,63 @@ TEST(MSUDTValues, ArraysOfValuesOwnTheirElements)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The UDT field of a query: its bytes go into the proxy, and a member call
+// that changes the value writes it back only while the row is edited.
+
+TEST_F(MSUDT, FieldLoadsItsValueIntoTheProxyAndWritesChangesBack)
+{
+    auto server = OLEDBConnTest::NewScriptedServer();
+    OLEDBConnTest::ServeUDTColumn(*server, u"FROM Shapes", {TBytes{1, 2, 3}, std::nullopt});
+    OLEDBConnTest::RegisterScripted(server);
+    {
+        TMSConnection c(nullptr);
+        c.SetServer(u"srv");
+        c.SetLoginPrompt(false);
+        TMSQuery q(nullptr);
+        q.SetConnection(&c);
+        q.SetSQLText(u"SELECT Pt FROM Shapes");
+        q.Open();
+        auto* f = dynamic_cast<TMSUDTField*>(q.FieldByName(u"Pt"));
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->GetUDTName(), u"Point");
+        EXPECT_EQ(f->GetUDTSchemaname(), u"dbo");
+        EXPECT_EQ(f->GetUDTCatalogname(), u"geo");
+        EXPECT_EQ(f->GetAssemblyTypename(), u"Geo.Point, Geo");
+
+        const Variant v = f->GetAsUDT();
+        ASSERT_EQ(VarType(v), varDispatch);
+        ASSERT_NE(Proxy, nullptr);
+        EXPECT_EQ(Proxy->LoadedTypes, std::vector<String>{u"Geo.Point, Geo"});
+        EXPECT_EQ(Proxy->Value, (std::vector<Byte>{1, 2, 3}));
+        IDispatch* d = std::static_pointer_cast<TDispatchRef>(v.AsInterface())->GetDispatch();
+
+        // A shorter serialization replaces the whole value.
+        Proxy->Change = [](std::optional<std::vector<Byte>>& Value) { Value = std::vector<Byte>{9}; };
+        auto callShift = [&] {
+            DISPID id = 0;
+            ASSERT_EQ(Lookup(*dynamic_cast<TMSUDTDispatcher*>(d), u"Shift", id), S_OK);
+            DISPPARAMS none{};
+            VARIANT result{};
+            ASSERT_EQ(d->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &none, &result, nullptr, nullptr), S_OK);
+            VariantClear(&result);
+        };
+        callShift();
+        EXPECT_EQ(f->GetAsBytes(), (TBytes{1, 2, 3})) << "browsing: nothing written";
+        q.Edit();
+        callShift();
+        EXPECT_EQ(f->GetAsBytes(), TBytes{9});
+        q.Cancel();
+
+        // A null value: the proxy holds a null instance.
+        q.Next();
+        ASSERT_TRUE(f->GetIsNull());
+        f->GetAsUDT();
+        EXPECT_FALSE(Proxy->Value.has_value());
+        EXPECT_EQ(Creations, 1);
+        q.Close();
+    }
+    OLEDBConnTest::UnregisterSqlServerClasses();
+}
+

@@ -23,6 +23,8 @@ public:
     };
     std::mutex Lock;
     std::vector<TRule> Rules;
+    // Statements whose text contains the key answer this row set.
+    std::vector<std::pair<String, TScriptedResult>> Answers;
 };
 
 std::shared_ptr<TTestServer> NewScriptedServer()
@@ -35,6 +37,11 @@ std::shared_ptr<TTestServer> NewScriptedServer()
         for (const auto& r : raw->Rules)
             if (sql.find(r.Part) != String::npos) {
                 b.ExecuteError = TScriptedFailure{r.Failure, {r.Diag}};
+                return b;
+            }
+        for (const auto& [part, result] : raw->Answers)
+            if (sql.find(part) != String::npos) {
+                b.Results.push_back(result);
                 return b;
             }
         b.Results.push_back(TScriptedResult{});
@@ -67,6 +74,26 @@ void SetLoginRefused(TTestServer& Server, Integer Native, const String& Message)
 }
 
 void ClearLoginRefused(TTestServer& Server) { Server.Server->ConnectError.reset(); }
+
+void ServeUDTColumn(TTestServer& Server, const String& Part, const std::vector<std::optional<TBytes>>& Values)
+{
+    TScriptedResult r;
+    TBackendColumn c;
+    c.Name = u"Pt";
+    c.Type = TBackendType::Bytes;
+    c.Size = 8000;
+    c.BaseTable = u"Shapes";
+    c.BaseColumn = u"Pt";
+    c.UdtCatalog = u"geo";
+    c.UdtSchema = u"dbo";
+    c.UdtName = u"Point";
+    c.AssemblyTypename = u"Geo.Point, Geo";
+    r.Columns.push_back(c);
+    for (const auto& v : Values)
+        r.Rows.push_back({v ? TBackendValue{*v} : TBackendValue{}});
+    std::lock_guard<std::mutex> lock(Server.Lock);
+    Server.Answers.emplace_back(Part, std::move(r));
+}
 
 void FailStatements(TTestServer& Server, const String& Part, bool Timeout, Integer Native, const String& Message)
 {

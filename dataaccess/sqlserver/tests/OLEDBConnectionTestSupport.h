@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 namespace OLEDBConnTest {
 
@@ -30,6 +31,10 @@ bool Logged(const TTestServer& Server, const String& Entry);
 // Connecting fails with a refused login of this native number.
 void SetLoginRefused(TTestServer& Server, Integer Native, const String& Message);
 void ClearLoginRefused(TTestServer& Server);
+// Statements whose text contains Part answer one column Pt of the CLR type
+// geo.dbo.Point (assembly type "Geo.Point, Geo"), a row for each value
+// (nullopt: null).
+void ServeUDTColumn(TTestServer& Server, const String& Part, const std::vector<std::optional<TBytes>>& Values);
 // Statements whose text contains Part fail at Execute (with the
 // command time-out when Timeout).
 void FailStatements(TTestServer& Server, const String& Part, bool Timeout, Integer Native, const String& Message);

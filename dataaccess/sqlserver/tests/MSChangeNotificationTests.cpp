@@ -3,6 +3,7 @@
 // shares between its datasets with the service it makes and drops, a
 // notification delivered through the listener, and what a dataset does
 // with one (refresh after the edit, or the server's reason as an error).
+#include "MessagePump.h"
 #include "MSMetaDataTestSupport.h"
 
 #include "sqlserver/MSAccess.h"
@@ -28,17 +29,6 @@ String Message(const std::function<void()>& Action)
         return E.GetMessage();
     }
     return u"<no error>";
-}
-
-template <class F>
-bool PumpUntil(F Done)
-{
-    for (int i = 0; i < 5000 && !Done(); ++i) {
-        TMsg msg;
-        if (WaitForMessage(msg, 1))
-            DispatchMessage(msg);
-    }
-    return Done();
 }
 
 String NotificationXml(const String& Root, const String& Type, const String& Source, const String& Info,

@@ -2,6 +2,7 @@
 // sends (dialogs, messages, conversation ends, RECEIVE with and without
 // WAITFOR, server objects with quoted names), received messages becoming
 // conversations, and the end-dialog and error messages.
+#include "MessagePump.h"
 #include "MSMetaDataTestSupport.h"
 
 #include "sqlserver/MSServiceBroker.h"
@@ -33,18 +34,6 @@ String Message(const std::function<void()>& Action)
 const String ReceiveColumns =
     u"message_body, status, queuing_order, conversation_group_id, conversation_handle, message_sequence_number, "
     u"service_contract_name, service_contract_id, message_type_name, message_type_id, validation FROM ";
-
-// Pumps this thread's messages until Done, at most about 5000 rounds.
-template <class F>
-bool PumpUntil(F Done)
-{
-    for (int i = 0; i < 5000 && !Done(); ++i) {
-        TMsg msg;
-        if (WaitForMessage(msg, 1))
-            DispatchMessage(msg);
-    }
-    return Done();
-}
 
 const std::vector<String> MessageColumns = {
     u"message_body:x",          u"status:i",      u"queuing_order:i",         u"conversation_group_id",

@@ -2,6 +2,7 @@
 // errors of several statements gathered into one, long values read from a
 // provider stream, and non-blocking execution waited for by a worker whose
 // end arrives when the owner pumps messages.
+#include "MessagePump.h"
 #include "OLEDBConnectionTestSupport.h"
 
 #include "rtl/Utf.h"
@@ -17,18 +18,6 @@
 using namespace OLEDBConnTest;
 
 namespace {
-
-// Pumps until Done or 5000 rounds of up to 1 ms each.
-template <class F>
-bool PumpUntil(F Done)
-{
-    for (int i = 0; i < 5000 && !Done(); ++i) {
-        TMsg msg;
-        if (WaitForMessage(msg, 1))
-            DispatchMessage(msg);
-    }
-    return Done();
-}
 
 // A provider stream with scripted answers: each Read gives at most Chunk
 // bytes of Data; after FailAfter bytes it answers E_FAIL.

@@ -3,6 +3,7 @@
 // that report (after each block, its end, its failure) arrive on the
 // owner's thread while it pumps messages, and a break, a close, a reopen or
 // a sort from the owner stops it after the block being read.
+#include "MessagePump.h"
 #include "OLEDBConnectionTestSupport.h"
 #include "OLEDBRecordSetTestSupport.h"
 
@@ -18,19 +19,6 @@
 using namespace OLEDBRSTest;
 
 namespace {
-
-// Pumps the owner's messages until Done, for at most about 20 s: every
-// block's after-fetch step waits for a 10 ms timer.
-template <class F>
-bool PumpUntil(F Done)
-{
-    for (int i = 0; i < 20000 && !Done(); ++i) {
-        TMsg msg;
-        if (WaitForMessage(msg, 1))
-            DispatchMessage(msg);
-    }
-    return Done();
-}
 
 // Pumps the owner's messages for about Rounds ms.
 void PumpFor(int Rounds)

@@ -1,6 +1,7 @@
 // Worker threads: events reach the main thread only when it pumps, in
 // order; a raising handler does not stop delivery; the worker's exception
 // and end are delivered once; a wrapper can free itself from its handler.
+#include "MessagePump.h"
 #include "sqlserver/OLEDBAccessThreads.h"
 
 #include "store/Win32Timer.h"
@@ -33,18 +34,6 @@ protected:
             Body(this);
     }
 };
-
-// Pumps the calling thread's messages until Done or about 5 s of pumping.
-template <class F>
-bool PumpUntil(F Done)
-{
-    for (int i = 0; i < 5000 && !Done(); ++i) {
-        TMsg msg;
-        if (WaitForMessage(msg, 1))
-            DispatchMessage(msg);
-    }
-    return Done();
-}
 
 struct ShownErrors {
     std::vector<String> Messages;

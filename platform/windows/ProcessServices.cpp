@@ -207,6 +207,9 @@ void* HeapAlloc(HANDLE heap, DWORD, std::size_t size)
     // Fresh anonymous mappings are zero-filled, so HEAP_ZERO_MEMORY is free.
     if (!ValidHeap(heap)) return nullptr;
     std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    // A size near the top of the range would wrap the rounding into a small
+    // mapping whose header claims the huge size.
+    if (size > SIZE_MAX - sizeof(THeapHeader) - page) return nullptr;
     std::size_t length = (size + sizeof(THeapHeader) + page - 1) / page * page;
     void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
@@ -220,7 +223,7 @@ void* HeapReAlloc(HANDLE heap, DWORD flags, void* block, std::size_t size)
 {
     if (!ValidHeap(heap) || block == nullptr) return nullptr;
     THeapHeader* old = HeaderOf(block);
-    if (size + sizeof(THeapHeader) <= old->MapLength) {
+    if (size <= old->MapLength - sizeof(THeapHeader)) {
         if (size > old->Size && (flags & HEAP_ZERO_MEMORY))
             std::memset(static_cast<char*>(block) + old->Size, 0, size - old->Size);
         old->Size = size;

@@ -10,6 +10,7 @@
 #include "sqlserver/OLEDBAccessRecordSet.h"
 
 #include <stdexcept>
+#include <sys/resource.h>
 
 namespace {
 
@@ -59,6 +60,16 @@ oledbbench::TFetchSum FetchStack(Integer FetchRows, bool UniDirectional = false)
     return s;
 }
 
+// Page faults of the process so far. Holding a million rows costs mostly
+// the first touch of their memory, and a fault count is steady where times
+// on a busy machine are not.
+double PageFaults()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_minflt + u.ru_majflt);
+}
+
 void Verify(const oledbbench::TFetchSum& s)
 {
     if (s.Rows != 1000000)
@@ -67,29 +78,35 @@ void Verify(const oledbbench::TFetchSum& s)
 
 void Stack(benchmark::State& st)
 {
+    const double faults = PageFaults();
     for (auto _ : st) {
         auto s = FetchStack(static_cast<Integer>(st.range(0)));
         Verify(s);
         benchmark::DoNotOptimize(s.Sum);
     }
+    st.counters["faults"] = benchmark::Counter(PageFaults() - faults, benchmark::Counter::kAvgIterations);
 }
 
 void StackUni(benchmark::State& st)
 {
+    const double faults = PageFaults();
     for (auto _ : st) {
         auto s = FetchStack(static_cast<Integer>(st.range(0)), true);
         Verify(s);
         benchmark::DoNotOptimize(s.Sum);
     }
+    st.counters["faults"] = benchmark::Counter(PageFaults() - faults, benchmark::Counter::kAvgIterations);
 }
 
 void RawOdbc(benchmark::State& st)
 {
+    const double faults = PageFaults();
     for (auto _ : st) {
         auto s = oledbbench::FetchRawOdbc(Cluster->GetOdbcConnectionString(), Query);
         Verify(s);
         benchmark::DoNotOptimize(s.Sum);
     }
+    st.counters["faults"] = benchmark::Counter(PageFaults() - faults, benchmark::Counter::kAvgIterations);
 }
 
 } // namespace
@@ -112,6 +129,14 @@ int main(int argc, char** argv)
     connection.SetProp(propDatabase, Variant(String(u"public")));
     connection.Connect(String());
     Connection = &connection;
+
+    // One untimed fetch first: the first million rows a process reads grow
+    // its heap (the driver keeps the whole result), and the extra page
+    // faults, half a second and more on a busy machine, would fall on
+    // whichever case happened to run first. Through the stack, because a
+    // raw fetch alone leaves nothing behind that keeps the grown heap from
+    // going back to the system.
+    Verify(FetchStack(500));
 
     benchmark::RegisterBenchmark("Fetch1M/Stack", Stack)->Arg(25)->Arg(500)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Fetch1M/StackUniDirectional", StackUni)->Arg(25)->Arg(500)->Unit(benchmark::kMillisecond);

@@ -6,10 +6,14 @@
 #include "store/CLRClasses.h"
 #include "store/MemUtils.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
 
 // ---------------------------------------------------------------------------
 // TBlockManager
@@ -35,14 +39,103 @@ PItemHeader TBlockManager::GetItem(PBlockHeader Block, Integer Index) const
                                          static_cast<std::ptrdiff_t>(Index) * ItemSize());
 }
 
+namespace {
+
+// Regions are whole huge pages, so that the system can back them with
+// huge pages; at most a quarter of what the store holds, so that the part
+// of the newest region not yet used stays small beside the rest.
+constexpr std::size_t RegionUnit = std::size_t(2) << 20;
+constexpr std::size_t MaxRegionSize = 8 * RegionUnit;
+// Bigger blocks come from the C heap: they take a page fault per page no
+// matter where they are.
+constexpr std::size_t MaxRegionBlock = RegionUnit / 2;
+// Blocks in a region start at this alignment, as the C heap's do. Under the
+// address sanitizer a poisoned gap of the same size follows each block, so
+// that running off a record's end is still reported.
+constexpr std::size_t RegionAlign = 16;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t RegionGap = RegionAlign;
+#else
+constexpr std::size_t RegionGap = 0;
+#endif
+
+std::size_t RoundUp(std::size_t Value, std::size_t Unit) { return (Value + Unit - 1) / Unit * Unit; }
+
+std::size_t BlockBytes(const TBlockHeader* Block, Integer ItemSize)
+{
+    return TBlockManager::BlockHeaderSize + static_cast<std::size_t>(Block->ItemCount) * std::size_t(ItemSize);
+}
+
+}  // namespace
+
+void* TBlockManager::NewBlockMemory(std::size_t Size, bool StandAloneBlock)
+{
+    if (StandAloneBlock || FListBytes < RegionThreshold || Size > MaxRegionBlock)
+        // Zeroed so that no header holds a stale flag that looks like a free
+        // or used item before its owner fills it.
+        return std::calloc(1, Size);
+    const std::size_t need = RoundUp(Size, RegionAlign) + RegionGap;
+    if (FRegions.empty() || FRegions.back().Size - FRegions.back().Used < need) {
+        const std::size_t size = std::clamp(RoundUp(FListBytes / 4, RegionUnit), RegionUnit, MaxRegionSize);
+        // Mapped with a unit to spare and trimmed to a unit boundary: huge
+        // pages need aligned addresses. Fresh mappings read as zeros, which
+        // is what the headers need.
+        void* raw = mmap(nullptr, size + RegionUnit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED)
+            return std::calloc(1, Size);
+        Byte* rawBytes = static_cast<Byte*>(raw);
+        Byte* base = reinterpret_cast<Byte*>(RoundUp(reinterpret_cast<std::uintptr_t>(raw), RegionUnit));
+        if (base > rawBytes)
+            munmap(rawBytes, std::size_t(base - rawBytes));
+        munmap(base + size, std::size_t(rawBytes + size + RegionUnit - (base + size)));
+        madvise(base, size, MADV_HUGEPAGE);  // a hint; refused, regions still work
+        ASAN_POISON_MEMORY_REGION(base, size);
+        FRegions.push_back(TRegion{base, size, 0, 0});
+    }
+    TRegion& r = FRegions.back();
+    Byte* p = r.Base + r.Used;
+    r.Used += need;
+    ++r.Live;
+    ASAN_UNPOISON_MEMORY_REGION(p, Size);
+    return p;
+}
+
+TBlockManager::TRegion* TBlockManager::RegionOf(const void* P)
+{
+    const auto* b = static_cast<const Byte*>(P);
+    for (TRegion& r : FRegions)
+        if (b >= r.Base && b < r.Base + r.Size)
+            return &r;
+    return nullptr;
+}
+
+void TBlockManager::ReleaseRegion(std::size_t Index)
+{
+    TRegion& r = FRegions[Index];
+    ASAN_UNPOISON_MEMORY_REGION(r.Base, r.Size);
+    munmap(r.Base, r.Size);
+    FRegions.erase(FRegions.begin() + static_cast<std::ptrdiff_t>(Index));
+}
+
+void TBlockManager::FreeBlockMemory(PBlockHeader Block)
+{
+    TRegion* r = RegionOf(Block);
+    if (!r) {
+        std::free(Block);
+        return;
+    }
+    assert(r->Live > 0);
+    ASAN_POISON_MEMORY_REGION(Block, BlockBytes(Block, ItemSize()));
+    if (--r->Live == 0)
+        ReleaseRegion(static_cast<std::size_t>(r - FRegions.data()));
+}
+
 void TBlockManager::AllocBlock(PBlockHeader& Block, Word ItemCount, bool StandAloneBlock)
 {
     const Int64 size = BlockHeaderSize + static_cast<Int64>(ItemCount) * ItemSize();
     if (size > std::numeric_limits<Integer>::max())
         IntOverflow();
-    // Zeroed so that no header holds a stale flag that looks like a free or
-    // used item before its owner fills it.
-    auto* block = static_cast<PBlockHeader>(std::calloc(1, static_cast<std::size_t>(size)));
+    auto* block = static_cast<PBlockHeader>(NewBlockMemory(static_cast<std::size_t>(size), StandAloneBlock));
     if (!block)
         throw EOutOfMemory(u"Out of memory");
     block->ItemCount = ItemCount;
@@ -53,6 +146,7 @@ void TBlockManager::AllocBlock(PBlockHeader& Block, Word ItemCount, bool StandAl
         if (FFirstBlock)
             FFirstBlock->Prev = block;
         FFirstBlock = block;
+        FListBytes += static_cast<std::size_t>(size);
     }
     Block = block;
 }
@@ -80,18 +174,35 @@ void TBlockManager::FreeBlock(PBlockHeader Block, bool StandAloneBlock)
             FFirstBlock = Block->Next;
         if (Block->Next)
             Block->Next->Prev = Block->Prev;
+        const std::size_t bytes = BlockBytes(Block, ItemSize());
+        assert(FListBytes >= bytes);
+        FListBytes -= bytes;
     }
-    std::free(Block);
+    FreeBlockMemory(Block);
 }
 
+// Oldest block first. The list runs newest first, and the newest blocks
+// usually lie at the top of the heap: freed in list order, each one would
+// grow the heap's top past the trim threshold and cost a trip to the kernel
+// (and a TLB flush on every core) per block. Freed oldest first, they merge
+// into one free run that reaches the top once. Blocks carved from regions
+// go with their regions.
 void TBlockManager::FreeAllBlocks()
 {
-    while (FFirstBlock) {
-        PBlockHeader next = FFirstBlock->Next;
-        std::free(FFirstBlock);
-        FFirstBlock = next;
+    PBlockHeader block = FFirstBlock;
+    while (block && block->Next)
+        block = block->Next;
+    while (block) {
+        PBlockHeader prev = block->Prev;
+        if (!RegionOf(block))
+            std::free(block);
+        block = prev;
     }
+    while (!FRegions.empty())
+        ReleaseRegion(FRegions.size() - 1);
+    FFirstBlock = nullptr;
     FFirstFree = nullptr;
+    FListBytes = 0;
 }
 
 // Items are pushed from the first to the last, so the last item of a new

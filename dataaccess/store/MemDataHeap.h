@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // Item and block headers
@@ -95,6 +96,15 @@ static_assert(sizeof(TItemHeader) == 12 + 4 * sizeof(void*));
 // blocks, so no item pointer outlives its memory. Only FreeBlock, called
 // explicitly for blocks the caller allocated with AllocBlock, returns memory
 // early; it first takes the block's free items off the free list.
+//
+// Where the memory comes from: the first blocks of a store come from the
+// C heap. Once the store holds more than RegionThreshold bytes of blocks,
+// further list blocks are carved one after another from large regions
+// mapped for the store (on huge pages where the system grants them): a
+// store of a million rows otherwise takes one page fault per 4 KB of
+// records, which costs more than the fetch itself. A region goes back to
+// the system when its last block is freed, so FreeBlock may keep a freed
+// block's memory until its neighbours go too.
 
 class TBlockManager {
 public:
@@ -146,13 +156,32 @@ public:
     }
     void CopyRecord(PItemHeader ItemSrc, PItemHeader ItemDest) const;
 
+    // Bytes of list blocks held before blocks are carved from regions.
+    static constexpr std::size_t RegionThreshold = std::size_t(1) << 20;
+    // Regions held (for tests: how the memory was obtained).
+    std::size_t GetRegionCount() const { return FRegions.size(); }
+
 private:
+    // One mapping that list blocks are carved from, front to back.
+    struct TRegion {
+        Byte* Base;
+        std::size_t Size;
+        std::size_t Used;  // bytes carved so far
+        std::size_t Live;  // blocks carved and not yet freed
+    };
+
     void AddFreeBlock();
+    void* NewBlockMemory(std::size_t Size, bool StandAloneBlock);
+    void FreeBlockMemory(PBlockHeader Block);
+    TRegion* RegionOf(const void* P);
+    void ReleaseRegion(std::size_t Index);
 
     Integer FRecordSize = 0;
     PItemHeader FFirstFree = nullptr;
     PBlockHeader FFirstBlock = nullptr;
     Word FDefaultItemCount = 25;
+    std::size_t FListBytes = 0;     // bytes of the blocks in the list
+    std::vector<TRegion> FRegions;  // the newest last
 };
 
 // ---------------------------------------------------------------------------

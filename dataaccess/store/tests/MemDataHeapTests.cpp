@@ -131,6 +131,54 @@ TEST(BlockManager, FreeBlockTakesItsFreeItemsOffTheFreeList)
     EXPECT_NE(Val(bm.AllocItem()->Block), Val(own->Block));
 }
 
+// A large store takes its blocks from regions: they read as zeros like the
+// heap's, stay in the list, may be freed one by one or all at once, and a
+// region goes when its last block does.
+TEST(BlockManager, LargeStoreCarvesBlocksFromRegions)
+{
+    TBlockManager bm;
+    bm.SetRecordSize(200);
+    const Integer blockBytes = TBlockManager::BlockHeaderSize + 20 * bm.ItemSize();
+    std::vector<PBlockHeader> blocks;
+    std::size_t held = 0;
+    while (held < TBlockManager::RegionThreshold + 4 * std::size_t(blockBytes)) {
+        PBlockHeader b = nullptr;
+        bm.AllocBlock(b, 20);
+        blocks.push_back(b);
+        held += std::size_t(blockBytes);
+    }
+    ASSERT_EQ(bm.GetRegionCount(), 1u);
+    for (PBlockHeader b : blocks) {
+        const auto* bytes = reinterpret_cast<const Byte*>(b);
+        for (Integer i = TBlockManager::BlockHeaderSize; i < blockBytes; ++i)
+            ASSERT_EQ(bytes[i], 0) << "byte " << i;
+        std::memset(reinterpret_cast<Byte*>(b) + TBlockManager::BlockHeaderSize, 0x5A,
+                    std::size_t(blockBytes - TBlockManager::BlockHeaderSize));
+    }
+    PBlockHeader alone = nullptr;
+    bm.AllocBlock(alone, 20, true);
+    EXPECT_EQ(bm.GetFirstBlock(), blocks.back());
+    bm.FreeBlock(alone, true);
+
+    // The region's blocks are the last ones; freeing them returns it.
+    const std::size_t fromHeap =
+        (TBlockManager::RegionThreshold + std::size_t(blockBytes) - 1) / std::size_t(blockBytes);
+    for (std::size_t i = fromHeap; i < blocks.size(); ++i)
+        bm.FreeBlock(blocks[i]);
+    EXPECT_EQ(bm.GetRegionCount(), 0u);
+    EXPECT_EQ(bm.GetFirstBlock(), blocks[fromHeap - 1]);
+
+    // Past the threshold again, then everything at once.
+    for (std::size_t i = fromHeap; i < blocks.size(); ++i)
+        bm.AllocBlock(blocks[i], 20);
+    EXPECT_EQ(bm.GetRegionCount(), 1u);
+    PItemHeader item = bm.AllocItem();
+    EXPECT_EQ(Val(item->Flag), ItemInUseFlag);
+    bm.FreeAllBlocks();
+    EXPECT_EQ(bm.GetRegionCount(), 0u);
+    EXPECT_EQ(bm.GetFirstBlock(), nullptr);
+}
+
 TEST(BlockManager, RecordCopiesAndOverflow)
 {
     TBlockManager bm;

@@ -215,10 +215,18 @@ void TLogFile::ParseText(const String& raw, TStrings& list)
     while (start < text.size()) {
         std::size_t cut = text.find(kReportEnd, start);
         if (cut == npos) break;
+        // The separator is the last four CRLF of the run: a report that ends
+        // in line breaks of its own (a switched-off last section ends in a
+        // blank line) keeps them, and the next piece starts at the next
+        // report's header instead of at the surplus line breaks, which would
+        // cost it its header word and drop it.
+        std::size_t runEnd = cut + kReportEnd.size();
+        while (StringView(text).substr(runEnd, kCRLF.size()) == kCRLF) runEnd += kCRLF.size();
+        cut = runEnd - kReportEnd.size();
         String piece = text.substr(start, cut - start);
         if (StringView(piece).substr(0, kHeaderWord.size()) == kHeaderWord && piece.find(kTableStart) != npos)
             list.Add(piece + String(kEntryTail));
-        start = cut + kReportEnd.size();
+        start = runEnd;
     }
 }
 

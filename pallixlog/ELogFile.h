@@ -73,8 +73,9 @@ public:
     // report names) and splits them into entries.
     static void ParseBytes(std::string_view bytes, TStrings& list);
     // Splits decoded text into entries: pieces ended by four CRLF (the last
-    // one may lack them) that
-    // start with the header word and hold a call-stack table.
+    // one may lack them) that start with the header word and hold a
+    // call-stack table. In a longer run of CRLF the last four separate; the
+    // ones before stay with the piece they end.
     static void ParseText(const String& text, TStrings& list);
     // The same lookups over one report text.
     static String ItemValueOf(const String& report, const String& id);

@@ -233,3 +233,32 @@ TEST_F(LogFileTest, DamagedReportsAndSectionCuts)
     EXPECT_EQ(log.GetItem_Processes(0), u"");
     EXPECT_EQ(log.GetItem_CPU(0), u"");
 }
+
+TEST_F(LogFileTest, ReportsEndingInLineBreaksSurviveSaveAndReload)
+{
+    // A switched-off section is written as its header, a dash line and a
+    // blank line; as the report's last section it leaves the report ending
+    // in line breaks, which then run into the separator before the next
+    // report. Every report must come back, in the middle and at the end.
+    const String emptyCPU = u"\r\nCPU:\r\n----\r\n\r\n";
+    for (const String& tail : {emptyCPU, String(u"\r\n"), String(u"\r\n\r\n\r\n\r\n\r\n")}) {
+        SCOPED_TRACE(StringToUTF8(StringReplace(tail, u"\r\n", u"|", rfReplaceAll)));
+        std::filesystem::remove(StringToUTF8(FName));
+        {
+            TLogFile log(FName, false);
+            for (const char16_t* id : {u"00000001", u"00000002", u"00000003"}) log.Append(Report(id) + tail, -1);
+            log.Save();
+        }
+        for (int round = 0; round < 2; ++round) {
+            TLogFile log(FName, false);
+            ASSERT_EQ(log.GetCount(), 3) << StringToUTF8(log.GetText());
+            // The reports before the last come back exactly as appended.
+            EXPECT_EQ(log.GetItem(0), Report(u"00000001") + tail + u"\r\n\r\n\r\n");
+            EXPECT_EQ(log.GetItem(1), Report(u"00000002") + tail + u"\r\n\r\n\r\n");
+            EXPECT_TRUE(StartsStr(TrimRight(Report(u"00000003") + tail), log.GetItem(2)));
+            EXPECT_EQ(log.FindItem({u"2.7"}, {u"00000003"}), 2);
+            EXPECT_FALSE(log.GetCorruptedLog(2));
+            log.Save();
+        }
+    }
+}

@@ -30,6 +30,8 @@ std::atomic<TThreadStartWrapper> g_startWrapperHook{nullptr};
 std::atomic<TThreadNamingHook> g_namingHook{nullptr};
 std::atomic<TThreadEndHook> g_endHook{nullptr};
 std::atomic<TCreationContextHook> g_creationContextHook{nullptr};
+std::atomic<const TExceptionManagerEntries*> g_managerEntries{nullptr};
+std::atomic<TRaiseWithDetailsHook> g_raiseWithDetailsHook{nullptr};
 int g_EBaseStartCount = 0;
 
 thread_local TThreadErrorContext t_error{};
@@ -247,6 +249,23 @@ void ShowInternalErrorAndTerminate(const String& stage, const String& message, C
 }
 
 void SetPanicHook(TPanicHook hook) { g_panicHook.store(hook); }
+TPanicHook GetPanicHook() { return g_panicHook.load(); }
+
+void SetExceptionManagerEntries(const TExceptionManagerEntries* entries) { g_managerEntries.store(entries); }
+const TExceptionManagerEntries* GetExceptionManagerEntries() { return g_managerEntries.load(); }
+void SetRaiseWithDetailsHook(TRaiseWithDetailsHook hook) { g_raiseWithDetailsHook.store(hook); }
+TRaiseWithDetailsHook GetRaiseWithDetailsHook() { return g_raiseWithDetailsHook.load(); }
+
+void RaiseWithDetails(const std::exception_ptr& object, void* address, Integer helpContext, bool handleNow,
+                      Cardinal bugId, const String& url)
+{
+    if (!object) return;
+    if (TRaiseWithDetailsHook hook = g_raiseWithDetailsHook.load()) {
+        hook(object, address, helpContext, handleNow, bugId, url);
+        return;
+    }
+    std::rethrow_exception(object);
+}
 
 void PanicModeOn()
 {

@@ -64,9 +64,39 @@ TInternalErrorHook GetInternalErrorHook();
 
 using TPanicHook = void (*)();
 void SetPanicHook(TPanicHook hook);
+// The hook now in the slot, so that a new one can chain in front of it.
+TPanicHook GetPanicHook();
 void PanicModeOn();
 // The marker in the first word of an emergency-heap block's header.
 constexpr Cardinal PANIC_BLOCK_MARKER = 0x48454C50;
+
+// --- the exception manager's entry points -----------------------------------
+// The layers below the exception manager reach it through these slots; the
+// manager fills them at its start and empties them at its stop. Information
+// objects travel as untyped pointers at this level.
+
+struct TExceptionManagerEntries {
+    void* (*InfoByException)(Exception& object, void* address);
+    void* (*InfoByObject)(NativeUInt object, void* address);
+    void* (*LastThreadException)();
+    void (*HandleException)(Exception& object, void* address, TResponse& response);
+    void (*HandleObject)(NativeUInt object, void* address, TResponse& response);
+    void (*HandleInfo)(void* info, TResponse& response);
+    void (*ClearThreadExceptions)(Cardinal threadId);
+};
+// entries must outlive its registration; nil empties the slots.
+void SetExceptionManagerEntries(const TExceptionManagerEntries* entries);
+const TExceptionManagerEntries* GetExceptionManagerEntries();
+
+// Raises an exception with details its report is to carry (help context,
+// BugID, URL), or reports it at once without raising when handleNow is set.
+// Without a handler in the slot the exception is simply raised.
+using TRaiseWithDetailsHook = void (*)(const std::exception_ptr& object, void* address, Integer helpContext,
+                                       bool handleNow, Cardinal bugId, const String& url);
+void SetRaiseWithDetailsHook(TRaiseWithDetailsHook hook);
+TRaiseWithDetailsHook GetRaiseWithDetailsHook();
+void RaiseWithDetails(const std::exception_ptr& object, void* address, Integer helpContext, bool handleNow,
+                      Cardinal bugId, const String& url);
 
 // --- debug output ----------------------------------------------------------
 

@@ -257,6 +257,9 @@ public:
     bool GetCaptureWCTInfo() const { return FCaptureWCTInfo; }
     void SetCaptureWCTInfo(bool value) { FCaptureWCTInfo = value; }
     NativeUInt GetCallerAddr() const { return FCaller; }
+    // The stack frame the list was built from (0 when none was found).
+    NativeUInt GetStackFrame() const { return FStackFrame; }
+    void SetStackFrame(NativeUInt value) { FStackFrame = value; }
     Cardinal GetExceptionThreadID() const { return FExceptionThreadID; }
     void SetExceptionThreadID(Cardinal value) { FExceptionThreadID = value; }
     HWCT GetWCH() const { return FWCH; }

@@ -619,6 +619,7 @@ void TPallixExceptionInfo::BuildCallStackFromStorage()
     const NativeUInt esp = GetContextRegisters(FInfo.ExceptionContext).Rsp;
     if (esp != 0) {
         FInfo.StackPoint = esp;
+        list->SetStackFrame(esp);
         list->FilterOutByStack(esp);
     }
     FCallStack = list;

@@ -16,21 +16,31 @@
 #include "pallixlog/EFilters.h"
 #include "pallixlog/EDebugInfo.h"
 #include "pallixlog/ELowLevel.h"
+#include "pallixlog/EMemoryMap.h"
 #include "pallixlog/EModules.h"
+#include "pallixlog/EOSErrors.h"
+#include "pallixlog/EStackFormatters.h"
 #include "pallixlog/EStackTracing.h"
 #include "pallixlog/EThreadsManager.h"
 #include "rtl/DateUtils.h"
 #include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
+#include "rtl/Utf.h"
+#include "windows/ProcessServices.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <memory>
 
 namespace {
 
 std::atomic<TExceptionManager*> g_manager{nullptr};
 std::atomic<TShowExceptionDialogProc> g_showDialog{nullptr};
+// The run time's safe-call routine (registered by a host that has one) and
+// the routine the manager's handler sits over once activated.
+std::atomic<TSafeCallRoutine> g_safeCallRoutine{nullptr};
+std::atomic<TSafeCallRoutine> g_hookedSafeCall{nullptr};
 
 std::recursive_mutex& ManagerLockInstance()
 {
@@ -42,7 +52,8 @@ std::recursive_mutex& ManagerLockInstance()
 // it: an object-form Info sets it for its own core Info only.
 thread_local bool t_skipInvalidate = false;
 thread_local TPallixExceptionInfo* t_lastException = nullptr;
-thread_local TExceptionData* t_lastData = nullptr;
+// Made on a thread's first exception and freed with the thread.
+thread_local std::unique_ptr<TExceptionData> t_lastData;
 struct TSavedException {
     TExceptionRecord Record;
     TContextRecord Context;
@@ -56,7 +67,7 @@ constexpr Cardinal kDebugOutputCode = 0x40010006;
 
 TExceptionData& LastDataSlot()
 {
-    if (!t_lastData) t_lastData = new TExceptionData();
+    if (!t_lastData) t_lastData = std::make_unique<TExceptionData>();
     return *t_lastData;
 }
 
@@ -123,6 +134,31 @@ TExceptionRawHeader* HeaderOf(NativeUInt object)
 constexpr TPallixDebugDetails kDetail28{ddUnit, ddProcedure, ddSourceCode};
 constexpr TPallixDebugDetails kDetail30{ddModule, ddUnit, ddProcedure, ddSourceCode};
 
+constexpr HRESULT kUnexpected = static_cast<HRESULT>(0x8000FFFF);
+
+// Leak reports name an exception object's block by its message.
+void NameExceptionBlock(Exception* e)
+{
+    if (!e) return;
+    const UTF8String name = StringToUTF8(e->GetMessage().substr(0, 255));
+    SetBlockName(e, std::string_view(name.data(), name.size()));
+}
+
+// The HRESULT a cross-module method answers for an exception it caught:
+// an OS error as the system's failure code for it, anything else as
+// "unexpected".
+HRESULT ExceptionHResult(const std::exception_ptr& caught)
+{
+    try {
+        std::rethrow_exception(caught);
+    } catch (const EOSError& e) {
+        const Cardinal code = e.GetErrorCode();
+        if (code != 0) return static_cast<HRESULT>(0x80070000u | (code & 0xFFFFu));
+    } catch (...) {
+    }
+    return kUnexpected;
+}
+
 TPallixModuleOptions* StackOptions()
 {
     if (TExceptionManager* manager = g_manager.load()) return manager->GetOptions();
@@ -157,8 +193,15 @@ void TExceptionManager::ReleaseInstance()
     TExceptionManager* manager = g_manager.exchange(nullptr);
     if (!manager) return;
     manager->FAllowDestructor = true;
-    manager->Destroy();
+    // Destroy finishes its work before it raises a handler's failure.
+    std::exception_ptr failure;
+    try {
+        manager->Destroy();
+    } catch (...) {
+        failure = std::current_exception();
+    }
     delete manager;
+    if (failure) std::rethrow_exception(failure);
 }
 
 TExceptionManager::~TExceptionManager() = default;
@@ -168,14 +211,27 @@ void TExceptionManager::BeforeDestruction()
     if (!FAllowDestructor)
         throw EAssertionFailed(u"Do not destroy instance of TExceptionManager class manually. Use ExceptionManager "
                                u"or TExceptionManager.Instance to access this class.");
+    ReportPendingAtShutdown();
     // Other modules let go of the manager first.
     std::vector<TDestroyNotifyHandler> notifications;
     {
         std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
         notifications.swap(FNotifications);
     }
-    for (TDestroyNotifyHandler& handler : notifications)
-        if (handler) handler();
+    // A handler that fails does not keep the others from being told nor the
+    // manager from going: its failure is raised once everything is done.
+    std::exception_ptr failure;
+    for (TDestroyNotifyHandler& handler : notifications) {
+        if (!handler) continue;
+        try {
+            handler();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    notifications.clear();
+    // The run time's safe-call routine is its own again.
+    g_hookedSafeCall.store(nullptr);
     // Every remaining information object is deleted, first to last; one
     // that waits for its exception object is freed here all the same.
     for (;;) {
@@ -188,28 +244,145 @@ void TExceptionManager::BeforeDestruction()
         }
         info->SetDeleteNotify(nullptr);
         if (t_lastException == info) t_lastException = nullptr;
-        info->SetHasExceptObjRef(false);
-        if (info->GetFreeOnClear()) {
-            // Already notified: only the freeing is left.
-            info->SetHasExceptObjRef(false);
-        }
-        info->Delete();
+        FreeHeldInfo(info);
     }
     TCheckedInterfacedObject::BeforeDestruction();
+    if (failure) std::rethrow_exception(failure);
 }
+
+void TExceptionManager::FreeHeldInfo(TPallixExceptionInfo* info)
+{
+    // Waiting for the exception object could mean waiting for ever (an
+    // object that is never released, or released after the manager went),
+    // so the information object goes now; the object is untied first, so
+    // that its later release cannot reach the freed information.
+    if (info->GetHasExceptObjRef()) {
+        AssociateObject(info->GetExceptionObject(), nullptr);
+        info->SetHasExceptObjRef(false);
+    }
+    info->Delete();
+}
+
+void TExceptionManager::ReportPendingAtShutdown()
+{
+    // An exception still being handled by the thread that ends the manager
+    // never reaches its end of life: it is reported now (or at least shown)
+    // and the process stops, since its handler cannot finish without us.
+    std::exception_ptr pending = std::current_exception();
+    if (!pending) return;
+    try {
+        std::rethrow_exception(pending);
+    } catch (Exception& e) {
+        bool processed = false;
+        try {
+            processed = ExceptionObjectReleased(PrepareLanguageObject(e), pxrShutdownPending);
+        } catch (...) {
+            // Shown below instead.
+        }
+        if (!processed) LowLevelMessageBox(e.GetMessage(), e.ClassName(), MB_TASKMODAL | MB_ICONERROR);
+        // The platform keeps no exit code of its own for the program; a
+        // pending exception at shutdown ends it as a failed unit stop does.
+        TerminateProcess(PX_EXIT_FATAL);
+    } catch (...) {
+        // Not of the Exception family: the run time deals with it.
+    }
+}
+
+namespace {
+
+std::atomic<TPanicHook> g_previousPanicHook{nullptr};
+std::atomic<TRaiseWithDetailsHook> g_previousRaiseHook{nullptr};
+std::atomic<TInitDoneErrorHandler> g_previousInitDoneHandler{nullptr};
+std::atomic<TThreadRoutineWrapperHook> g_previousRoutineWrapper{nullptr};
+std::atomic<bool> g_routineWrapperInstalled{false};
+
+// The entry points of the layers below: each forwards to the singleton.
+void* EntryInfoByException(Exception& object, void* address)
+{
+    TExceptionManager* m = GetExceptionManager();
+    return m ? m->Info(object, reinterpret_cast<NativeUInt>(address), false, true) : nullptr;
+}
+void* EntryInfoByObject(NativeUInt object, void* address)
+{
+    TExceptionManager* m = GetExceptionManager();
+    return m ? m->Info(object, reinterpret_cast<NativeUInt>(address), false, true) : nullptr;
+}
+void* EntryLastThreadException()
+{
+    TExceptionManager* m = GetExceptionManager();
+    return m ? m->GetLastThreadException() : nullptr;
+}
+TResponse NotHandledResponse()
+{
+    TResponse response;
+    response.SendResult = PX_NOT_HANDLED;
+    return response;
+}
+void EntryHandleException(Exception& object, void* address, TResponse& response)
+{
+    TExceptionManager* m = GetExceptionManager();
+    response = m ? m->Handle(object, reinterpret_cast<NativeUInt>(address), false, true) : NotHandledResponse();
+}
+void EntryHandleObject(NativeUInt object, void* address, TResponse& response)
+{
+    TExceptionManager* m = GetExceptionManager();
+    response = m ? m->Handle(object, reinterpret_cast<NativeUInt>(address), false, true) : NotHandledResponse();
+}
+void EntryHandleInfo(void* info, TResponse& response)
+{
+    TExceptionManager* m = GetExceptionManager();
+    response = m ? m->Handle(static_cast<TPallixExceptionInfo*>(info), false, true) : NotHandledResponse();
+}
+void EntryClearThreadExceptions(Cardinal threadId)
+{
+    if (TExceptionManager* m = GetExceptionManager()) m->ClearThreadExceptions(threadId);
+}
+
+const TExceptionManagerEntries kManagerEntries{EntryInfoByException, EntryInfoByObject, EntryLastThreadException,
+                                               EntryHandleException, EntryHandleObject,  EntryHandleInfo,
+                                               EntryClearThreadExceptions};
+
+} // namespace
 
 void EExceptionManagerInit()
 {
     if (g_manager.load()) return;
-    TExceptionManager::CreateInternal();
+    // Lower layers reach the manager from here on; each previous panic
+    // hook and start/stop failure handler is kept and put back at the stop.
     InstallExceptionManagerHooks();
+    g_previousRaiseHook.store(GetRaiseWithDetailsHook());
+    SetRaiseWithDetailsHook(RaiseWithDetailsHandler);
+    g_previousPanicHook.store(GetPanicHook());
+    SetPanicHook(ManagerPanicHook);
+    g_previousInitDoneHandler.store(GetInitDoneErrorHandler());
+    SetInitDoneErrorHandler(ExceptionInfoInitDoneErrorHandler);
+    SetExceptionManagerEntries(&kManagerEntries);
+    TExceptionManager* manager = TExceptionManager::CreateInternal();
+    // Only the main module's own options say whether probing may be fast;
+    // without any the slow and safe way stays.
+    TPallixModuleOptions* options = GetModuleOptions(reinterpret_cast<NativeUInt>(GetMainModuleHandle()));
+    (void)manager;
+    if (options && !options->GetOptionBool(u"SlowAndSafe", true)) InstallMemoryMapProbes();
 }
 
 void EExceptionManagerDone()
 {
+    RemoveMemoryMapProbes();
+    SetExceptionManagerEntries(nullptr);
     RemoveExceptionManagerHooks();
-    TExceptionManager::ReleaseInstance();
-    std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
+    std::exception_ptr failure;
+    try {
+        TExceptionManager::ReleaseInstance();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    SetPanicHook(g_previousPanicHook.exchange(nullptr));
+    SetRaiseWithDetailsHook(g_previousRaiseHook.exchange(nullptr));
+    SetInitDoneErrorHandler(g_previousInitDoneHandler.exchange(nullptr));
+    if (g_routineWrapperInstalled.exchange(false))
+        SetThreadRoutineWrapperHook(g_previousRoutineWrapper.exchange(nullptr));
+    { std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance()); }
+    if (failure) std::rethrow_exception(failure);
 }
 
 void ActivateExceptionManager(TExceptionManager* manager)
@@ -223,6 +396,12 @@ void ActivateExceptionManager(TExceptionManager* manager)
     SetBlockTag(probe, 0);
     delete probe;
     TPallixModuleOptions* options = manager->GetOptions();
+    // The safe-call routine is hooked only where the run time has one.
+    if (options && options->GetOptionBool(u"UseLowLevel", true)) g_hookedSafeCall.store(g_safeCallRoutine.load());
+    if (!g_routineWrapperInstalled.exchange(true)) {
+        g_previousRoutineWrapper.store(GetThreadRoutineWrapperHook());
+        SetThreadRoutineWrapperHook(ThreadRoutineWrapper);
+    }
     manager->SetDeferredCallStacks(options ? options->GetOptionBool(u"DeferredCallStacks", true) : true);
 }
 
@@ -332,7 +511,12 @@ TPallixExceptionInfo* TExceptionManager::InfoFromData(TExceptionData& data, bool
                                                       bool skipInvalidate)
 {
     if (!IsThreadVarsAllocated()) return nullptr;
-    if (!skipInvalidate) EnableThreadMemoryMap();
+    // A new exception starts with a fresh map: regions cached for an older
+    // one may have gone since.
+    if (!skipInvalidate) {
+        if (*ThreadMemoryMapSlot() >= GetPageSize()) FreeThreadMemoryMap();
+        EnableThreadMemoryMap();
+    }
     if (IsIgnoredException(data, respectActivation)) return nullptr;
     TThreadStateBracket bracket(false);
     TPallixExceptionInfo* info = FindOrCreateInfo(data, forcedNew);
@@ -776,8 +960,7 @@ void TExceptionManager::ClearThreadExceptions(Cardinal threadId)
     for (TPallixExceptionInfo* info : taken) {
         info->SetDeleteNotify(nullptr);
         ForgetLastThreadException(info, false);
-        info->SetHasExceptObjRef(false);
-        info->Delete();
+        FreeHeldInfo(info);
     }
 }
 
@@ -808,7 +991,12 @@ void TExceptionManager::SetLastThreadException(TPallixExceptionInfo* info, bool 
         return;
     }
     TPallixExceptionInfo* prev = chain ? GetLastThreadException() : nullptr;
-    info->SetThreadID(GetCurrentThreadId());
+    {
+        // Other threads read the owner of every listed object under the
+        // lock (ClearThreadExceptions by thread).
+        std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
+        info->SetThreadID(GetCurrentThreadId());
+    }
     t_lastException = info;
     LastDataSlot() = info->GetInfo();
     if (TPallixThreadData* data = FindCurrentThreadData()) data->FLastException.store(info);
@@ -894,7 +1082,10 @@ void TExceptionManager::AssociateObject(NativeUInt object, TPallixExceptionInfo*
         break;
     default: break;
     }
-    if (info) info->AttachExceptionObject(object);
+    if (info) {
+        info->AttachExceptionObject(object);
+        if (info->GetNative()) NameExceptionBlock(ExceptionFromObject(object));
+    }
 }
 
 void TExceptionManager::InfoDeleted(TPallixExceptionInfo* info)
@@ -909,18 +1100,17 @@ void TExceptionManager::InfoDeleted(TPallixExceptionInfo* info)
 
 TPallixBaseStackList* BuildExceptionCallStack(const TExceptionData& data, TPallixThreadData* threadData)
 {
-    (void)threadData;
     TThreadStateBracket bracket(false);
     TPallixModuleOptions* options = StackOptions();
     const TPallixDebugDetails details = options ? options->GetcsoDebugInfo() : kDetail30;
     const Cardinal methods = options ? options->GetcsoAllowedRenderMethods() : 0x80000000u;
     TTraceContext context;
     TTraceContext* contextArg = nullptr;
+    const TContextRegisters registers = GetContextRegisters(data.ExceptionContext);
     if (!IsContextRecordEmpty(data.ExceptionContext)) {
-        const TContextRegisters r = GetContextRegisters(data.ExceptionContext);
-        context.Ip = r.Rip;
-        context.Sp = r.Rsp;
-        context.Fp = r.Rbp;
+        context.Ip = registers.Rip;
+        context.Sp = registers.Rsp;
+        context.Fp = registers.Rbp;
         contextArg = &context;
     }
     TPallixBaseStackList* list = nullptr;
@@ -930,12 +1120,21 @@ TPallixBaseStackList* BuildExceptionCallStack(const TExceptionData& data, TPalli
         list->SetExceptionThreadID(data.ExceptionThreadID);
         AppendThreadStacks(data.ExceptionThreadID, list, threadData, true, options);
     } catch (...) {
+        // A failed walk still gives a list, empty of frames.
         FreeStackList(list);
         list = GetDefaultStackListClass()->Create();
         list->SetDebugDetails(details);
         list->SetExceptionThreadID(data.ExceptionThreadID);
     }
+    // On the live stack the frames below the exception's own stack point
+    // are the logger's: the walk may have started lower than the point.
+    NativeUInt stackPoint = data.StackPoint;
+    if (list->GetStackFrame() != 0 && data.StackOffset == 0) {
+        if (registers.Rip == data.ExceptionAddress) list->SetStackFrame(data.StackPoint);
+        else if (stackPoint < list->GetStackFrame()) stackPoint = list->GetStackFrame();
+    }
     list->FilterOutByName(u"System.Classes", u"", u"CheckSynchronize", cdUp, 0, false);
+    if (data.StackOffset == 0 && stackPoint != 0) list->FilterOutByStack(stackPoint);
     list->RemoveWrapperFrames();
     return list;
 }
@@ -946,18 +1145,34 @@ void AppendThreadStacks(Cardinal threadId, TPallixBaseStackList* list, TPallixTh
     if (!list || !options) return;
     if (!options->GetcsoShowRTLThreads() && !options->GetcsoShowWindowsThreads() && !options->GetcsoShowPXThreads())
         return;
-    (void)threadData;
     std::unique_ptr<TPallixThreadDataList> snapshot(GetThreadsSnapshot());
-    const Cardinal self = GetCurrentThreadId();
+    auto find = [&](Cardinal id) -> TPallixThreadData* {
+        for (Integer i = 0; i < snapshot->Count(); ++i)
+            if (snapshot->GetItem(i)->FTID == id) return snapshot->GetItem(i);
+        return nullptr;
+    };
+    // The thread that started the exception thread comes first: a reader
+    // follows the exception from where its thread came.
+    TPallixThreadData* exceptionThread = threadData ? threadData : find(threadId);
+    TPallixThreadData* parent = nullptr;
+    if (exceptionThread && exceptionThread->FParentID != 0 && exceptionThread->FParentID != threadId) {
+        parent = find(exceptionThread->FParentID);
+        if (parent && !ThreadQualifies(parent, threadId, running, options)) parent = nullptr;
+    }
+    // Another thread is held only while its registers and stack are
+    // copied; its stack is built on the copy afterwards (the calling thread
+    // never qualifies: it cannot hold itself).
+    auto append = [&](TPallixThreadData* thread, Cardinal methods, TPallixDebugDetails details, bool first) {
+        TStackListPtr other(GetDefaultStackListClass()->Create());
+        if (other->BuildForThreadByID(thread->FTID, 0, details, true, false, methods))
+            list->AddCallStack(other.get(), first);
+    };
+    if (parent) append(parent, 0x80000000u, kDetail28, true);
     for (Integer i = 0; i < snapshot->Count(); ++i) {
         TPallixThreadData* thread = snapshot->GetItem(i);
-        if (thread->FTID == threadId || !ThreadQualifies(thread, threadId, running, options)) continue;
-        TStackListPtr other(GetDefaultStackListClass()->Create());
-        if (thread->FTID == self) continue;
-        // Each thread is held only while its own stack is copied.
-        if (other->BuildForThreadByID(thread->FTID, 0, options->GetcsoDebugInfo(), true, false,
-                                      options->GetcsoAllowedRenderMethods()))
-            list->AddCallStack(other.get(), false);
+        if (thread == parent || thread->FTID == threadId || !ThreadQualifies(thread, threadId, running, options))
+            continue;
+        append(thread, options->GetcsoAllowedRenderMethods(), options->GetcsoDebugInfo(), false);
     }
 }
 
@@ -1072,6 +1287,8 @@ void TExceptionManager::ProcessPendingException(TPallixExceptionInfo* info, bool
 
 __attribute__((noinline)) bool TExceptionManager::DetectSafeCall()
 {
+    // An installed hook reports safe calls itself.
+    if (IsSafeCallHookInstalled()) return false;
     // The run time's safe-call conversion shows as its routine on the
     // calling thread's stack.
     TStackListPtr list(BuildDefaultStackList(reinterpret_cast<NativeUInt>(GetCurrentAddress()),
@@ -1127,15 +1344,21 @@ Integer TExceptionManager::RegisterDestroyNotify(TDestroyNotifyHandler handler)
     return static_cast<Integer>(old) + 1;
 }
 
-void TExceptionManager::UnregisterDestroyNotify(Integer index)
+HRESULT TExceptionManager::UnregisterDestroyNotify(Integer index)
 {
     TDestroyNotifyHandler released;
     {
         std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
-        if (index < 1 || static_cast<std::size_t>(index) > FNotifications.size()) return;
+        if (index < 1 || static_cast<std::size_t>(index) > FNotifications.size()) return S_OK;
         released.swap(FNotifications[static_cast<std::size_t>(index) - 1]);
     }
     // The handler goes after the lock: its own destruction may call back.
+    try {
+        released = nullptr;
+    } catch (...) {
+        return ExceptionHResult(std::current_exception());
+    }
+    return S_OK;
 }
 
 Integer TExceptionManager::DestroyNotifySlots()
@@ -1207,4 +1430,222 @@ void RemoveExceptionManagerHooks()
     if (!g_hooksInstalled.exchange(false)) return;
     SetBeforeFreeHook(g_previousReleaseHook.exchange(nullptr));
     SetHandleExceptionHook(g_previousHandleHook.exchange(nullptr));
+}
+
+// --- the manager as other modules see it ----------------------------------------------------
+
+const TGUID IID_IDestroyNotify{0x070743AD, 0x8A5E, 0x49B5, {0x9D, 0x17, 0x7D, 0x80, 0xBD, 0xE8, 0x66, 0xFE}};
+const TGUID IID_IDLLExceptionManagerV1{0xE419B4B6, 0x5825, 0x4553, {0xB7, 0xC5, 0x32, 0x21, 0xF7, 0x49, 0x8E, 0x15}};
+const TGUID IID_IDLLExceptionManagerV2{0x56D78DAF, 0xFE64, 0x4159, {0x99, 0xF5, 0xDD, 0xC6, 0x09, 0x87, 0xE8, 0x63}};
+
+extern "C" __attribute__((visibility("default"))) HRESULT GetPallixLog(IDestroyNotify** intf)
+{
+    if (TExceptionManager* manager = GetExceptionManager())
+        if (intf) *intf = manager;
+    return S_OK;
+}
+
+HRESULT TExceptionManager::QueryInterface(const TGUID& iid, void** object)
+{
+    if (!object) return E_NOINTERFACE;
+    *object = nullptr;
+    if (iid == IID_IDestroyNotify || iid == IID_IInterface) *object = static_cast<IDestroyNotify*>(this);
+    else if (iid == IID_IDLLExceptionManagerV1) *object = static_cast<IDLLExceptionManagerV1*>(this);
+    else if (iid == IID_IDLLExceptionManagerV2) *object = static_cast<IDLLExceptionManagerV2*>(this);
+    return *object ? S_OK : E_NOINTERFACE;
+}
+
+HRESULT TExceptionManager::RegisterDestroyNotify(IDestroyNotifyHandler* handler, Integer& index)
+{
+    try {
+        index = 0;
+        if (!handler) return S_OK;
+        // The slot holds a reference until it is cleared or told.
+        handler->AddRef();
+        std::shared_ptr<IDestroyNotifyHandler> held(handler, [](IDestroyNotifyHandler* h) { h->Release(); });
+        index = RegisterDestroyNotify([held] {
+            const HRESULT result = held->DestroyNotify();
+            if (result < 0) throw EOSError(u"A destroy notification failed", static_cast<Cardinal>(result));
+        });
+        return S_OK;
+    } catch (...) {
+        return ExceptionHResult(std::current_exception());
+    }
+}
+
+HRESULT TExceptionManager::InfoFromRecord(const TExceptionRecord& record, TPallixExceptionInfo*& info)
+{
+    try {
+        info = Info(record, nullptr, false, true);
+        // Leak reports name the exception object's block by its message.
+        if (info && info->GetNative() && info->GetExceptionObject() > 1)
+            NameExceptionBlock(ExceptionFromObject(info->GetExceptionObject()));
+        return S_OK;
+    } catch (...) {
+        info = nullptr;
+        return ExceptionHResult(std::current_exception());
+    }
+}
+
+HRESULT TExceptionManager::CallStackText(TPallixExceptionInfo* info, String& text)
+{
+    try {
+        text.clear();
+        if (info)
+            if (TPallixBaseStackList* list = info->GetCallStack()) text = list->ToString();
+        return S_OK;
+    } catch (...) {
+        return ExceptionHResult(std::current_exception());
+    }
+}
+
+HRESULT TExceptionManager::ReleaseInfoObject(TPallixExceptionInfo* info)
+{
+    try {
+        if (info) ExceptionObjectReleased(info->GetExceptionObject(), reinterpret_cast<NativeUInt>(info));
+        return S_OK;
+    } catch (...) {
+        return ExceptionHResult(std::current_exception());
+    }
+}
+
+HRESULT TExceptionManager::HandleObject(NativeUInt object, NativeUInt address, bool handled, bool respectActivation,
+                                        TManagerResponse& response)
+{
+    try {
+        const TResponse r = Handle(object, address, handled, respectActivation);
+        response.SendResult = static_cast<Integer>(r.SendResult);
+        response.IssueID = r.IssueID;
+        response.ErrorCode = r.ErrorCode;
+        response.ErrorMessage = r.ErrorMessage;
+        response.SuccessMessage = r.SuccessMessage;
+        return S_OK;
+    } catch (...) {
+        return ExceptionHResult(std::current_exception());
+    }
+}
+
+// --- the safe-call routine ------------------------------------------------------------------
+
+void SetSafeCallRoutine(TSafeCallRoutine routine) { g_safeCallRoutine.store(routine); }
+TSafeCallRoutine GetSafeCallRoutine() { return g_safeCallRoutine.load(); }
+bool IsSafeCallHookInstalled() { return g_hookedSafeCall.load() != nullptr; }
+
+HRESULT SafeCallHandler(NativeUInt object, NativeUInt a1, NativeUInt a2, NativeUInt a3, NativeUInt a4)
+{
+    if (TExceptionManager* manager = GetExceptionManager()) {
+        std::unique_ptr<TExceptionReader> reader = object > 1 ? GetExceptionReaderForObject(object, 0) : nullptr;
+        const bool native = reader && reader->ClassType() && reader->ClassType()->Native(object);
+        if (native) {
+            try {
+                manager->ExceptionObjectReleased(object, pxrSafeCall);
+            } catch (...) {
+                // The conversion to a result goes on whatever the report did.
+            }
+        }
+    }
+    if (TSafeCallRoutine hooked = g_hookedSafeCall.load()) return hooked(object, a1, a2, a3, a4);
+    return kUnexpected;
+}
+
+// --- special handlers -------------------------------------------------------------------------
+
+namespace {
+
+constexpr UINT kIconWarning = 0x30;
+
+// The run-time exception an exception pointer holds, nil for others; the
+// reference stays valid while the pointer lives.
+Exception* ExceptionOf(const std::exception_ptr& object)
+{
+    try {
+        std::rethrow_exception(object);
+    } catch (Exception& e) {
+        return &e;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+} // namespace
+
+void RaiseWithDetailsHandler(const std::exception_ptr& object, void* address, Integer helpContext, bool handleNow,
+                             Cardinal bugId, const String& url)
+{
+    if (!object) return;
+    Exception* e = ExceptionOf(object);
+    if (e && helpContext > 0) e->SetHelpContext(helpContext);
+    TExceptionManager* manager = GetExceptionManager();
+    if (e && IsLoggerEnabled() && manager) {
+        TPallixExceptionInfo* info = manager->Info(*e, reinterpret_cast<NativeUInt>(address), true, true);
+        if (info) {
+            info->SetContextNumber(helpContext);
+            info->SetURL(url);
+            if (bugId != 0) info->SetBugID(bugId);
+        }
+        if (handleNow) {
+            if (info) manager->Handle(info, true, false);
+            return;
+        }
+    } else if (e && handleNow) {
+        LowLevelMessageBox(e->GetMessage(), e->ClassName(), kIconWarning);
+        return;
+    }
+    std::rethrow_exception(object);
+}
+
+void ManagerPanicHook()
+{
+    RemoveMemoryMapProbes();
+    if (TPanicHook previous = g_previousPanicHook.load()) previous();
+}
+
+void ExceptionInfoInitDoneErrorHandler(TInitDoneProc routine, const String& name)
+{
+    if (IsDebuggerAttached()) BreakToDebugger();
+    String text;
+    TExceptionManager* manager = GetExceptionManager();
+    Exception* e = ExceptionOf(std::current_exception());
+    // A C++ exception carries no fault address; the failing routine's own
+    // address stands for it.
+    TPallixExceptionInfo* info =
+        e && manager ? manager->Info(*e, reinterpret_cast<NativeUInt>(routine), false, true) : nullptr;
+    if (info) {
+        TPXLocationInfo location;
+        GetLocationInfoForAddr(info->GetAddress(), location);
+        text = info->GetExceptionMessage() + u"\r\n\r\nLocation:\r\n" +
+               LocationInfoToText(location, true, true, true, false, false, false) + u"\r\n\r\n";
+        if (TPallixBaseStackList* list = info->GetCallStack()) {
+            TCheckedPtr<TSimpleStackFormatter> formatter(CreateChecked<TSimpleStackFormatter>());
+            formatter->SetCaptionHeader(u"Exception call stack:");
+            formatter->SetCallStack(list);
+            text += formatter->GetText();
+        } else {
+            text += u"Exception call stack:\r\n";
+        }
+        text += u"\r\n\r\n(report generated by EExceptionManager.ExceptionInfoInitDoneErrorHandler)\r\n"
+                u"Press Ctrl + C to copy report to clipboard";
+        try {
+            ReportFatalErrorAndTerminate(text);
+        } catch (...) {
+            // The report itself failed; the process ends all the same.
+        }
+    } else if (TInitDoneErrorHandler previous = g_previousInitDoneHandler.load()) {
+        try {
+            previous(routine, name);
+        } catch (...) {
+            // Whatever the previous handler did, the process ends here.
+        }
+    }
+    TerminateProcess(PX_EXIT_FATAL);
+}
+
+void* ThreadRoutineWrapper(void* (*routine)(void*), void* parameter)
+{
+    if (TThreadRoutineWrapperHook previous = g_previousRoutineWrapper.load()) return previous(routine, parameter);
+    try {
+        return routine(parameter);
+    } catch (const Exception&) {
+        return reinterpret_cast<void*>(static_cast<NativeUInt>(HandleThreadException(std::current_exception())));
+    }
 }

@@ -12,14 +12,21 @@
 //
 // Also here: the service that builds an exception's call stack, the
 // per-thread last exception and the association between exception objects
-// and their information objects.
+// and their information objects; the interfaces through which shared
+// libraries reach the manager (GetPallixLog); and what the manager plugs
+// into the foundation layer at its start (entry points, panic hook, memory
+// probes of EMemoryMap, the start/stop failure handler, the raise-with-
+// details handler) and at its activation (the thread-routine wrapper and,
+// where the run time has one, the safe-call routine).
 #pragma once
 
 #include "pallixlog/EClasses.h"
 #include "pallixlog/EException.h"
 #include "pallixlog/EExceptionReaders.h"
+#include "pallixlog/ELowLevel.h"
 #include "pallixlog/ETypes.h"
 
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -50,6 +57,88 @@ constexpr NativeUInt pxrShutdownPending = 2; // still pending when the manager g
 // Told once when the manager is destroyed.
 using TDestroyNotifyHandler = std::function<void()>;
 
+// --- the manager as other modules see it -------------------------------------------
+// Plain virtual tables with a fixed method order; every method answers 0 or
+// the HRESULT of an exception it caught, so that nothing escapes into the
+// calling module.
+
+class IPallixUnknown {
+public:
+    virtual HRESULT QueryInterface(const TGUID& iid, void** object) = 0;
+    virtual Integer AddRef() = 0;
+    virtual Integer Release() = 0;
+
+protected:
+    ~IPallixUnknown() = default;
+};
+
+extern const TGUID IID_IDestroyNotify;
+extern const TGUID IID_IDLLExceptionManagerV1;
+extern const TGUID IID_IDLLExceptionManagerV2;
+
+// Told when the manager is destroyed; a failing result raises there.
+class IDestroyNotifyHandler : public IPallixUnknown {
+public:
+    virtual HRESULT DestroyNotify() = 0;
+
+protected:
+    ~IDestroyNotifyHandler() = default;
+};
+
+class IDestroyNotify : public IPallixUnknown {
+public:
+    // index receives the 1-based slot the handler took.
+    virtual HRESULT RegisterDestroyNotify(IDestroyNotifyHandler* handler, Integer& index) = 0;
+    // Index 0 or out of range does nothing.
+    virtual HRESULT UnregisterDestroyNotify(Integer index) = 0;
+
+protected:
+    ~IDestroyNotify() = default;
+};
+
+// TResponse with its fields in the same order, as it crosses modules.
+struct TManagerResponse {
+    Integer SendResult = 0;
+    Int64 IssueID = 0;
+    Integer ErrorCode = 0;
+    String ErrorMessage;
+    String SuccessMessage;
+};
+
+class IDLLExceptionManagerV1 : public IPallixUnknown {
+public:
+    virtual HRESULT InfoFromRecord(const TExceptionRecord& record, TPallixExceptionInfo*& info) = 0;
+    virtual HRESULT CallStackText(TPallixExceptionInfo* info, String& text) = 0;
+    virtual HRESULT ReleaseInfoObject(TPallixExceptionInfo* info) = 0;
+
+protected:
+    ~IDLLExceptionManagerV1() = default;
+};
+
+class IDLLExceptionManagerV2 : public IPallixUnknown {
+public:
+    virtual HRESULT HandleObject(NativeUInt object, NativeUInt address, bool handled, bool respectActivation,
+                                 TManagerResponse& response) = 0;
+
+protected:
+    ~IDLLExceptionManagerV2() = default;
+};
+
+// Exported by the program: a shared library finds the manager through it.
+// Stores the manager's IDestroyNotify in intf (untouched without a
+// manager) and answers 0.
+extern "C" HRESULT GetPallixLog(IDestroyNotify** intf);
+
+// The run time's safe-call exception routine: the exception object and
+// four further values of the run time, answering the call's HRESULT. This
+// platform's run time has none; a host that has one registers it before
+// activation, and the manager hooks it when "UseLowLevel" is on.
+using TSafeCallRoutine = HRESULT (*)(NativeUInt object, NativeUInt a1, NativeUInt a2, NativeUInt a3, NativeUInt a4);
+void SetSafeCallRoutine(TSafeCallRoutine routine);
+TSafeCallRoutine GetSafeCallRoutine();
+// True while the manager's handler sits over the run time's routine.
+bool IsSafeCallHookInstalled();
+
 // The report-and-dialog step: fills the response for an information object
 // the manager decided to report. Without one registered the manager answers
 // not handled, so that the caller's own handling runs.
@@ -58,7 +147,10 @@ using TShowExceptionDialogProc = void (*)(TPallixExceptionInfo* info, bool force
 void SetShowExceptionDialogProc(TShowExceptionDialogProc proc);
 TShowExceptionDialogProc GetShowExceptionDialogProc();
 
-class TExceptionManager : public TCheckedInterfacedObject {
+class TExceptionManager : public TCheckedInterfacedObject,
+                          public IDestroyNotify,
+                          public IDLLExceptionManagerV2,
+                          public IDLLExceptionManagerV1 {
 public:
     String ClassName() const override { return u"TExceptionManager"; }
     // The singleton (nil before the unit's start and after its stop).
@@ -123,9 +215,20 @@ public:
     // --- other modules told when the manager goes
     // Answers the 1-based index of the slot the handler took.
     Integer RegisterDestroyNotify(TDestroyNotifyHandler handler);
-    // Index 0 or out of range does nothing.
-    void UnregisterDestroyNotify(Integer index);
     Integer DestroyNotifySlots();
+
+    // --- the cross-module interfaces (reference counting is off: -1)
+    HRESULT QueryInterface(const TGUID& iid, void** object) override;
+    Integer AddRef() override { return -1; }
+    Integer Release() override { return -1; }
+    HRESULT RegisterDestroyNotify(IDestroyNotifyHandler* handler, Integer& index) override;
+    // Index 0 or out of range does nothing.
+    HRESULT UnregisterDestroyNotify(Integer index) override;
+    HRESULT InfoFromRecord(const TExceptionRecord& record, TPallixExceptionInfo*& info) override;
+    HRESULT CallStackText(TPallixExceptionInfo* info, String& text) override;
+    HRESULT ReleaseInfoObject(TPallixExceptionInfo* info) override;
+    HRESULT HandleObject(NativeUInt object, NativeUInt address, bool handled, bool respectActivation,
+                         TManagerResponse& response) override;
 
     // --- state
     Integer GetCount() const { return FCount.load(); }
@@ -134,6 +237,7 @@ public:
     void SetMode(TExceptionNotifyMode mode) { FMode = mode; }
     bool GetDeferredCallStacks() const { return FDeferredCallStacks; }
     void SetDeferredCallStacks(bool value) { FDeferredCallStacks = value; }
+    bool GetAllowDestructor() const { return FAllowDestructor; }
     // Information objects the manager holds now.
     Integer ExceptionsCount();
     bool HoldsInfo(const TPallixExceptionInfo* info);
@@ -164,6 +268,8 @@ private:
     void BuildMissingCallStack(TPallixExceptionInfo* info, NativeUInt address, NativeUInt frame);
     TPallixExceptionInfo* FindInfoForRelease(NativeUInt object);
     void FinishRelease(TPallixExceptionInfo* info);
+    void ReportPendingAtShutdown();
+    void FreeHeldInfo(TPallixExceptionInfo* info);
 
     std::atomic<Integer> FCount{0};
     std::atomic<Integer> FUCount{0};
@@ -189,8 +295,30 @@ std::recursive_mutex& ExceptionManagerLock();
 // stop (the singleton is out of reach before it is destroyed).
 void EExceptionManagerInit();
 void EExceptionManagerDone();
-// Activation: the notify mode and "DeferredCallStacks".
+// Activation: the notify mode, the safe-call hook ("UseLowLevel"), the
+// thread-routine wrapper and "DeferredCallStacks".
 void ActivateExceptionManager(TExceptionManager* manager);
+
+// --- handlers the foundation layer calls in special situations -------------------
+
+// Raises object with a help context, BugID and URL for its report; with
+// handleNow it is reported at once instead (or shown, when the logger is
+// off) and nothing is raised.
+void RaiseWithDetailsHandler(const std::exception_ptr& object, void* address, Integer helpContext, bool handleNow,
+                             Cardinal bugId, const String& url);
+// The panic hook: the foundation gets its own memory probes back, then the
+// hook that was there before runs.
+void ManagerPanicHook();
+// A logger unit failed to start or stop: a report with the exception's
+// location and call stack when the manager knows it, else the previous
+// handler's; the process ends with exit code 31 either way.
+void ExceptionInfoInitDoneErrorHandler(TInitDoneProc routine, const String& name);
+// Runs a new thread's routine; an exception of the Exception family that
+// escapes it becomes the thread's exit code.
+void* ThreadRoutineWrapper(void* (*routine)(void*), void* parameter);
+// Over the run time's safe-call routine: the exception was turned into an
+// HRESULT, so its object is released as a safe call; then the routine runs.
+HRESULT SafeCallHandler(NativeUInt object, NativeUInt a1, NativeUInt a2, NativeUInt a3, NativeUInt a4);
 // The memory filter's release hook: a block tagged with an information
 // object is an exception object going away. Calls the previous hook after.
 void ExceptionManagerReleaseHook(void* block, NativeUInt tag);

@@ -207,9 +207,6 @@ void ReportFreeze(Cardinal threadId, HTHREAD threadHandle)
         info->SetCallStack(stack.get());
         manager->Handle(info, false, false);
     }
-    // The exception object ends here; the manager learns of it as it would
-    // of any released exception object.
-    const NativeUInt object = ObjectOfException(frozen);
-    TPallixExceptionInfo* tied = manager->FindAssociatedInfo(object);
-    manager->ExceptionObjectReleased(object, tied ? reinterpret_cast<NativeUInt>(tied) : pxrReleased);
+    // The exception object ends here; its destructor tells the manager
+    // through the exception roads, as for any released exception object.
 }

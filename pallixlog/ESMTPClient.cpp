@@ -112,6 +112,21 @@ bool FeaturesSupport(const std::vector<String>& features, const String& feature)
     return false;
 }
 
+std::size_t SMTPReplyLength(std::string_view received)
+{
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = received.find('\n', start);
+        if (end == std::string_view::npos) return 0;
+        const std::string_view line = received.substr(start, end - start);
+        const bool continued =
+            line.size() >= 4 && digit(line[0]) && digit(line[1]) && digit(line[2]) && line[3] == '-';
+        if (!continued) return end + 1;
+        start = end + 1;
+    }
+}
+
 // --- TPallixClientSocket ------------------------------------------------------------
 
 TPallixClientSocket::TPallixClientSocket(const String& address, Cardinal recvTimeout, Cardinal sendTimeout,
@@ -133,7 +148,16 @@ void TPallixClientSocket::AddLog(const String& text)
 
 void TPallixClientSocket::DropConnection()
 {
+    FPending.clear();
     if (IsOpen()) TCustomSSLSocket::Close();
+}
+
+bool TPallixClientSocket::WaitForData(Cardinal timeout)
+{
+    pollfd p{static_cast<int>(GetHandle()), POLLIN, 0};
+    // An interrupted wait counts as not readable; the caller waits again
+    // for the time that is left.
+    return ::poll(&p, 1, static_cast<int>(std::min<Cardinal>(timeout, 0x7FFFFFFF))) > 0;
 }
 
 void TPallixClientSocket::RaiseError(StringView format, TVarRecList args)
@@ -205,6 +229,7 @@ void TPallixClientSocket::Close()
     TCustomSSLSocket::Close();
     FLog.clear();
     FErrorLog.clear();
+    FPending.clear();
 }
 
 Integer TPallixClientSocket::SendText(const AnsiString& text)
@@ -234,10 +259,9 @@ Integer TPallixClientSocket::SendText(const AnsiString& text)
 
 AnsiString TPallixClientSocket::ReceiveText()
 {
-    AnsiString result;
     for (;;) {
         const Integer waiting = BytesWaiting();
-        if (waiting <= 0) return result;
+        if (waiting <= 0) break;
         AnsiString chunk(static_cast<std::size_t>(waiting), '\0');
         Integer n = Recv(chunk.data(), waiting);
         if (n == SOCKET_ERROR) {
@@ -249,37 +273,37 @@ AnsiString TPallixClientSocket::ReceiveText()
             }
             n = 0;
         }
+        // Waiting bytes that gave nothing (a TLS record without data): the
+        // rest is for a later call, not for spinning here.
+        if (n <= 0) break;
         chunk.resize(static_cast<std::size_t>(n));
-        result += chunk;
+        FPending += chunk;
         FLog += Widen(chunk);
-        // A reply may come in several pieces: wait a while for the next.
-        if (BytesWaiting() > 0) continue;
-        const Cardinal start = GetTickCount();
-        bool more = false;
-        while (!more && IsOpen()) {
-            const Cardinal spent = GetTickCount() - start;
-            if (spent >= FMoreDataWait) break;
-            pollfd p{static_cast<int>(GetHandle()), POLLIN, 0};
-            const int r = ::poll(&p, 1, static_cast<int>(FMoreDataWait - spent));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            // Readable with nothing to read: the peer has closed.
-            more = BytesWaiting() > 0;
-            if (!more) break;
-        }
-        if (!more) return result;
     }
+    // A reply ends at its last line, not at a pause: a reply split across
+    // segments stays whole, and one that has ended is not waited on.
+    const std::size_t length = SMTPReplyLength(FPending);
+    if (length == 0) return AnsiString();
+    AnsiString reply = FPending.substr(0, length);
+    FPending.erase(0, length);
+    return reply;
 }
 
 AnsiString TPallixClientSocket::GetFullText()
 {
     const Cardinal start = GetTickCount();
     for (;;) {
-        AnsiString text = ReceiveText();
-        if (!text.empty()) return text;
-        if (GetTickCount() - start >= FRecvTimeout) return text;
-        Sleep(1);
+        AnsiString reply = ReceiveText();
+        if (!reply.empty()) return reply;
+        const Cardinal spent = GetTickCount() - start;
+        if (spent >= FRecvTimeout || !IsOpen()) break;
+        // Readable with nothing to read: the peer has closed.
+        if (WaitForData(FRecvTimeout - spent) && BytesWaiting() <= 0) break;
     }
+    // The time-out, or the peer gone: what came of a reply is all of it.
+    AnsiString partial;
+    partial.swap(FPending);
+    return partial;
 }
 
 AnsiString TPallixClientSocket::ReceiveFullText()
@@ -479,6 +503,9 @@ bool TPallixClientSMTPTLS::StartTLS()
     if (SendText(command) != static_cast<Integer>(command.size())) return false;
     AddLog(Widen(command));
     if (!GetText({220})) return false;
+    // Whatever came after the go-ahead was sent in clear by someone: it
+    // must not pass for a reply of the secured server.
+    FPending.clear();
     // A failed handshake shows when the next command cannot be sent, with
     // the TLS errors in its error log.
     EnableSSL(false);

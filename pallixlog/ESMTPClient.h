@@ -15,6 +15,7 @@
 #include "rtl/Format.h"
 
 #include <functional>
+#include <string_view>
 #include <vector>
 
 // The reply readers, apart from the socket so that any server's text can
@@ -28,6 +29,11 @@ std::vector<String> ParseEhloFeatures(const AnsiString& reply);
 // Whether the features list one ("AUTH", or "AUTH LOGIN" for a parameter
 // of it); keywords ignore letter case, parameters do not.
 bool FeaturesSupport(const std::vector<String>& features, const String& feature);
+// The length of the first whole reply at the start of received bytes: up
+// to and including the line feed of its first line that is not a
+// continuation ("ddd-"), so that "250 ok", a bare "250" and a line of no
+// reply form all end it. 0 while that line has not fully arrived.
+std::size_t SMTPReplyLength(std::string_view received);
 
 class TPallixClientSocket;
 // (socket, error code, full error text), before the error is raised.
@@ -46,10 +52,13 @@ public:
     // Raises when the socket is not open; empties both logs.
     void Close() override;
 
+    // Raises on a failed piece (a send time-out as WSAETIMEDOUT).
     Integer SendText(const AnsiString& text);
-    // What has arrived so far, possibly nothing.
+    // Takes in what has arrived and answers the first whole reply in hand,
+    // possibly nothing; bytes after that reply wait for the next call.
     AnsiString ReceiveText();
-    // Waits up to the receive time-out for a reply; possibly nothing.
+    // Waits up to the receive time-out for a whole reply; at the time-out
+    // (or when the peer closes) whatever part of one came, possibly nothing.
     AnsiString GetFullText();
     // GetFullText that raises "Socket timeout" when nothing came.
     AnsiString ReceiveFullText();
@@ -73,6 +82,9 @@ protected:
     // Closes the socket without the client's checks, keeping the logs for
     // the error about to be raised.
     void DropConnection();
+    // Blocks until the socket is readable (true) or the milliseconds have
+    // passed (false).
+    virtual bool WaitForData(Cardinal timeout);
 
     String FLog;
     String FErrorLog;
@@ -80,9 +92,9 @@ protected:
     TSocketSendEvent FOnSent;
     bool FQuietErrors = false;
     Cardinal FLastCode = 0;
-    // How long ReceiveText waits for further bytes of a reply after some
-    // arrived, in milliseconds.
-    Cardinal FMoreDataWait = 1000;
+    // Bytes received but not yet handed out as a reply: the start of one
+    // still arriving, or replies the server sent ahead.
+    AnsiString FPending;
 };
 
 class TPallixClientSMTP : public TPallixClientSocket {

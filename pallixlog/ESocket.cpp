@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -170,17 +171,28 @@ String DNSErrorMessage(Integer status)
     return u"DNS error #" + IntToStr(status);
 }
 
+String ChooseMailExchanger(const String& domain, Integer status, const DNS_RECORD* records)
+{
+    // No records: the domain is its own (implicit) mail exchanger.
+    if (status == DNS_INFO_NO_RECORDS) return domain;
+    if (status != 0) throw EDNSError(status, DNSErrorMessage(status));
+    const DNS_RECORD* best = nullptr;
+    for (const DNS_RECORD* r = records; r != nullptr; r = r->pNext)
+        if (!r->NameExchange.empty() && (best == nullptr || r->wPreference < best->wPreference)) best = r;
+    if (best == nullptr) throw EDNSError(DNS_INFO_NO_RECORDS, DNSErrorMessage(DNS_INFO_NO_RECORDS));
+    return best->NameExchange;
+}
+
 String GetMailExchanger(const String& address)
 {
     const std::size_t at = address.find(u'@');
     const String domain = Trim(at == String::npos ? StringView(address) : StringView(address).substr(at + 1));
     DNS_RECORD* records = nullptr;
     const Integer status = DnsQuery_W(domain, DNS_TYPE_MX, 0, nullptr, &records, nullptr);
-    if (status != 0) throw EDNSError(status, DNSErrorMessage(status));
-    // The first record as the answer lists it; preferences are not sorted.
-    String host = records != nullptr ? records->NameExchange : String();
-    DnsRecordListFree(records, DnsFreeRecordList);
-    return host;
+    // The list is freed whatever the choice raises.
+    std::unique_ptr<DNS_RECORD, void (*)(DNS_RECORD*)> owned(
+        records, [](DNS_RECORD* list) { DnsRecordListFree(list, DnsFreeRecordList); });
+    return ChooseMailExchanger(domain, status, records);
 }
 
 void ESocketStart() { StartWinSock(); }

@@ -75,9 +75,18 @@ String GetLocalHostName();
 // empty on failure.
 String AddressToText(const sockaddr_in6& address, Integer length);
 
-// The host of the first mail-exchanger record of the address's domain
-// (the text after the first '@', or all of it). Raises EDNSError.
+// The host to deliver the address's mail to: the exchange of the domain's
+// mail-exchanger record of the lowest preference (the first listed among
+// equals), or the domain itself when it has no such records (RFC 5321,
+// 5.1). The domain is the text after the first '@', or all of it.
+// Raises EDNSError.
 String GetMailExchanger(const String& address);
+// The choice behind GetMailExchanger, given the query's status and answer.
+// A domain whose only exchange is the root name ("null MX", RFC 7505)
+// takes no mail and raises DNS_INFO_NO_RECORDS: delivering to an empty
+// host would reach this machine instead.
+struct DNS_RECORD;
+String ChooseMailExchanger(const String& domain, Integer status, const DNS_RECORD* records);
 // The message of a DNS status ("DNS_RCODE_NAME_ERROR", "DNS error #9003").
 String DNSErrorMessage(Integer status);
 

@@ -249,6 +249,7 @@ void SetThreadModuleHook(TThreadModuleHook hook) { g_moduleHook.store(hook); }
 void SetSymbolNameTransformHook(TSymbolNameTransformHook hook) { g_transformHook.store(hook); }
 void SetThreadForgottenHook(TThreadForgottenHook hook) { g_forgottenHook.store(hook); }
 void SetThreadRoutineWrapperHook(TThreadRoutineWrapperHook hook) { g_routineWrapperHook.store(hook); }
+TThreadRoutineWrapperHook GetThreadRoutineWrapperHook() { return g_routineWrapperHook.load(); }
 
 // --- TPallixThreadData ----------------------------------------------------------
 

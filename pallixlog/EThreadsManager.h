@@ -57,6 +57,7 @@ void SetThreadModuleHook(TThreadModuleHook hook);
 void SetSymbolNameTransformHook(TSymbolNameTransformHook hook);
 void SetThreadForgottenHook(TThreadForgottenHook hook);
 void SetThreadRoutineWrapperHook(TThreadRoutineWrapperHook hook);
+TThreadRoutineWrapperHook GetThreadRoutineWrapperHook();
 
 class TPallixThreadData : public TObject {
 public:

@@ -371,7 +371,9 @@ TEST_F(ManagerTest, DestroyNotificationsTakeFreeSlotsAndRunOnce)
     ASSERT_NE(InfoOf(pending), nullptr);
     EExceptionManagerDone();
     EXPECT_EQ(told, 110);
-    // Its information object went with the manager.
+    // Its information object went with the manager, and the object no
+    // longer refers to it.
+    EXPECT_EQ(pending.RawHeader().StackInfo, nullptr);
     pending.RawHeader().StackInfo = nullptr;
     EExceptionManagerInit(); // the fixture ends a manager
     manager_ = GetExceptionManager();

@@ -12,10 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -23,23 +26,37 @@ using smtptest::FakeSmtpServer;
 using smtptest::Session;
 using smtptest::TestCertificate;
 
-// Replies come line by line from the script; a short wait for further
-// bytes keeps each exchange quick without cutting a reply.
+// A client of the test server that counts how often it had to wait for
+// bytes, and how many of those waits ran out.
 template <class Client>
-class Quick : public Client {
+class Counted : public Client {
 public:
-    Quick(const String& host, unsigned port, Cardinal recvTimeout)
+    Counted(const String& host, unsigned port, Cardinal recvTimeout)
         : Client(host, recvTimeout, 3000, 3000, WS_IPPROTO_TCP, WS_SOCK_STREAM, WS_AF_INET, port)
     {
-        this->FMoreDataWait = 200;
+    }
+    int Waits = 0;
+    int WaitsRunOut = 0;
+    // Set (for the server's thread to see) once the client waits with part
+    // of a reply in hand.
+    std::atomic<bool>* MidReply = nullptr;
+
+protected:
+    bool WaitForData(Cardinal timeout) override
+    {
+        ++Waits;
+        if (MidReply != nullptr && !this->FPending.empty()) *MidReply = true;
+        const bool ready = Client::WaitForData(timeout);
+        if (!ready) ++WaitsRunOut;
+        return ready;
     }
 };
 
 template <class Client = TPallixClientSMTP>
-std::unique_ptr<Quick<Client>> MakeClient(const FakeSmtpServer& server, Cardinal recvTimeout = 3000,
+std::unique_ptr<Counted<Client>> MakeClient(const FakeSmtpServer& server, Cardinal recvTimeout = 3000,
                                           const String& host = u"127.0.0.1")
 {
-    return std::make_unique<Quick<Client>>(host, server.Port(), recvTimeout);
+    return std::make_unique<Counted<Client>>(host, server.Port(), recvTimeout);
 }
 
 std::string B64(const std::string& bytes) { return StringToUTF8(Base64EncodeString(bytes)); }
@@ -223,6 +240,86 @@ TEST(SMTPClient, ServerThatNeverAnswersTimesOut)
     client->Close();
 }
 
+TEST(SMTPClient, MultiLineReplySplitAcrossSegmentsIsReadAsOneReply)
+{
+    std::atomic<bool> midReply{false};
+    FakeSmtpServer server([&](Session& s) {
+        s.Send("220 ready\r\n");
+        s.ReadLine(); // EHLO
+        s.Send("250-test.local greets you\r\n250-AUTH LOGIN\r\n");
+        // The rest follows only once the client waits with half a reply.
+        for (int i = 0; i < 500 && !midReply; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        s.Send("250-SIZE 1000\r\n250 8BITMIME\r\n");
+        s.ReadLine(); // NOOP
+        s.Send("250 fine\r\n");
+        s.ReadLine();
+        s.Send("221 bye\r\n");
+    });
+    auto client = MakeClient(server);
+    client->MidReply = &midReply;
+    client->Open();
+    EXPECT_TRUE(client->Ehlo(u"me", true));
+    EXPECT_TRUE(midReply);
+    EXPECT_EQ(client->GetFeatures(), (std::vector<String>{u"AUTH LOGIN", u"SIZE 1000", u"8BITMIME"}));
+    // The tail of the split reply did not pass for the next command's.
+    EXPECT_TRUE(client->SendCommand("NOOP", {250}));
+    EXPECT_EQ(client->GetLastReply(), "250 fine\r\n");
+    client->Close();
+}
+
+TEST(SMTPClient, EachReplyEndsAtItsLastLineWithoutWaitingForSilence)
+{
+    FakeSmtpServer server([&](Session& s) {
+        Dialogue(s, {"AUTH LOGIN", "SIZE 1000"},
+                 {{"AUTH LOGIN", "334 VXNlcm5hbWU6"}, {B64("u"), "334 UGFzc3dvcmQ6"}, {B64("pw"), "235 ok"},
+                  {"RSET", "250 reset"},
+                  // Two replies in one write: the second waits for the next read.
+                  {"NOOP", "250 first\r\n250-second\r\n250 done"}});
+    });
+    auto client = MakeClient(server);
+    client->Open();
+    EXPECT_TRUE(client->Hello(u"me", u"u", u"pw"));
+    EXPECT_TRUE(client->SendCommand("NOOP", {250}));
+    EXPECT_EQ(client->GetLastReply(), "250 first\r\n");
+    EXPECT_TRUE(client->GetText({250}));
+    EXPECT_EQ(client->GetLastReply(), "250-second\r\n250 done\r\n");
+    // Every wait ended with bytes arriving: none waited out a pause after
+    // a reply. The server wrote nine times (the EHLO reply line by line).
+    EXPECT_EQ(client->WaitsRunOut, 0);
+    EXPECT_LE(client->Waits, 9);
+    client->Close();
+    server.Join();
+    EXPECT_EQ(server.Lines().back(), "QUIT");
+}
+
+TEST(SMTPClient, SendThatTimesOutRaisesWSAETIMEDOUT)
+{
+    std::atomic<bool> done{false};
+    FakeSmtpServer server([&](Session& s) {
+        s.Send("220 ready\r\n");
+        // Reads nothing, so that the client's sending stalls.
+        for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    Counted<TPallixClientSMTP> client(u"127.0.0.1", server.Port(), 3000);
+    client.SetSendTimeout(200);
+    ASSERT_TRUE(client.Open());
+    // Small buffers make the stall come after little data.
+    const int small = 4096;
+    ::setsockopt(static_cast<int>(client.GetHandle()), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    Cardinal told = 0;
+    client.SetOnError([&](TPallixClientSocket*, Cardinal code, const String&) { told = code; });
+    try {
+        client.SendText(AnsiString(8 << 20, 'x'));
+        ADD_FAILURE() << "no error raised";
+    } catch (const EPallixSocketErrorLogged& e) {
+        EXPECT_EQ(e.GetErrorCode(), Cardinal(WSAETIMEDOUT));
+        EXPECT_EQ(e.GetMessage(), u"Error into \"send\"");
+    }
+    EXPECT_EQ(told, Cardinal(WSAETIMEDOUT));
+    EXPECT_FALSE(client.GetConnected());
+    done = true;
+}
+
 TEST(SMTPClient, RejectedGreetingCannotOpen)
 {
     FakeSmtpServer server([](Session& s) {
@@ -252,7 +349,7 @@ TEST(SMTPClient, RefusedConnectionRaisesTheSocketErrorAndStaysClosed)
         poke.Open();
         poke.Connect();
     }
-    Quick<TPallixClientSMTP> client(u"127.0.0.1", port, 500);
+    Counted<TPallixClientSMTP> client(u"127.0.0.1", port, 500);
     try {
         client.Open();
         FAIL() << "no error raised";
@@ -325,6 +422,30 @@ TEST_F(SMTPClientTLS, StartTlsUpgradesAndTheSecondEhloReplacesTheFeatures)
     EXPECT_EQ(server.Lines(), (std::vector<std::string>{"EHLO me", "STARTTLS", "EHLO me",
                                                          "AUTH PLAIN " + B64(std::string("u\0u\0p", 5)), "RSET",
                                                          "QUIT"}));
+}
+
+TEST_F(SMTPClientTLS, BytesSentInClearAfterTheGoAheadAreNotTakenForASecuredReply)
+{
+    FakeSmtpServer server([&](Session& s) {
+        s.Send("220 ready\r\n");
+        s.ReadLine(); // EHLO
+        s.SendLines({"250-plain", "250 STARTTLS"});
+        s.ReadLine(); // STARTTLS
+        // Someone on the way adds a reply of its own to the go-ahead.
+        s.Send("220 go ahead\r\n250-forged\r\n250 AUTH PLAIN\r\n");
+        if (!s.StartTls(ctx)) return;
+        s.ReadLine(); // EHLO again
+        s.SendLines({"250-secured", "250 SIZE 5"});
+        s.ReadLine();
+        s.Send("221 bye\r\n");
+    });
+    auto client = MakeClient<TPallixClientSMTPTLS>(server);
+    client->SetIgnoreSSLErrors(true); // self-signed
+    client->Open();
+    EXPECT_TRUE(client->Ehlo(u"me", true));
+    EXPECT_TRUE(client->GetSecured());
+    EXPECT_EQ(client->GetFeatures(), (std::vector<String>{u"SIZE 5"}));
+    client->Close();
 }
 
 TEST_F(SMTPClientTLS, ImplicitTlsRefusesAnUntrustedCertificateWithTheChecksInTheErrorLog)

@@ -172,6 +172,50 @@ TEST(DnsAnswer, FailuresComeBackAsPlatformStatuses)
     }
 }
 
+TEST(DnsAnswer, MailExchangerIsTheLowestPreferenceOrTheDomainItself)
+{
+    // Lists as the query hands them out: (preference, exchange) in answer
+    // order; an empty exchange is the root name.
+    const auto choose = [](Integer status, const std::vector<std::pair<Word, const Char*>>& list) {
+        std::vector<DNS_RECORD> records(list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            records[i].wPreference = list[i].first;
+            records[i].NameExchange = list[i].second;
+            if (i + 1 < list.size()) records[i].pNext = &records[i + 1];
+        }
+        return ChooseMailExchanger(u"example.com", status, records.empty() ? nullptr : records.data());
+    };
+    EXPECT_EQ(choose(0, {{20, u"mx2.example.com"}, {10, u"mx1.example.com"}, {10, u"mx1b.example.com"}}),
+              u"mx1.example.com");
+    EXPECT_EQ(choose(0, {{5, u"only.example.com"}}), u"only.example.com");
+    // No MX records: the domain is its own mail exchanger.
+    EXPECT_EQ(choose(DNS_INFO_NO_RECORDS, {}), u"example.com");
+    // A root exchange among real ones is passed over; alone, it says the
+    // domain takes no mail.
+    EXPECT_EQ(choose(0, {{0, u""}, {10, u"mx.example.com"}}), u"mx.example.com");
+    const struct {
+        Integer status;
+        std::vector<std::pair<Word, const Char*>> list;
+        Integer raised;
+        const Char* message;
+    } failures[] = {
+        {0, {{0, u""}}, DNS_INFO_NO_RECORDS, u"DNS error #9501"},
+        {DNS_ERROR_RCODE_NAME_ERROR, {}, 9003, u"DNS error #9003"},
+        {3, {}, 3, u"DNS_RCODE_NAME_ERROR"},
+    };
+    for (const auto& f : failures) {
+        try {
+            choose(f.status, f.list);
+            ADD_FAILURE() << "no error for status " << f.status;
+        } catch (const EDNSError& e) {
+            EXPECT_EQ(e.GetErrorCode(), f.raised);
+            EXPECT_EQ(e.GetMessage(), f.message);
+        }
+    }
+    // A name that cannot be asked for fails before any query is sent.
+    EXPECT_THROW(GetMailExchanger(u"someone@  "), EDNSError);
+}
+
 TEST(DnsAnswer, StatusMessagesNameResponseCodesOrTheNumber)
 {
     EXPECT_EQ(DNSErrorMessage(3), u"DNS_RCODE_NAME_ERROR");

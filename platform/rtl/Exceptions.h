@@ -28,7 +28,9 @@ public:
     // The raw header points into the message, so copies re-point it.
     Exception(const Exception& other);
     Exception& operator=(const Exception& other);
-    ~Exception() override = default;
+    // Tells the stack-information slot's owner (the crash logger) that the
+    // object goes away, when the raise gave the object stack information.
+    ~Exception() override;
 
     const String& GetMessage() const { return message_; }
     void SetMessage(const String& msg);
@@ -46,6 +48,14 @@ private:
     UTF8String utf8_;
     TExceptionRawHeader raw_;
 };
+
+// The owner of the stack-information slot: called with the slot's value
+// when an exception object that has one is destroyed. Must not throw.
+// Copies of an exception start without stack information: only the object
+// that was raised carries it.
+using TExceptionStackInfoCleanUp = void (*)(void* stackInfo);
+TExceptionStackInfoCleanUp SetExceptionStackInfoCleanUp(TExceptionStackInfoCleanUp proc); // the previous
+TExceptionStackInfoCleanUp GetExceptionStackInfoCleanUp();
 
 #define KVX_DECLARE_EXCEPTION(Name, Base)                                   \
     class Name : public Base {                                              \

@@ -233,9 +233,48 @@ void TService::ProcessRequests(bool WaitForMessage)
     }
 }
 
+namespace {
+std::atomic<TServiceExceptionSlot> ServiceExceptionSlot{DefaultServiceException};
+std::atomic<TServiceLogMessageSlot> ServiceLogMessageSlot{DefaultServiceLogMessage};
+std::atomic<TServiceThreadStartSlot> ServiceThreadStartSlot{nullptr};
+} // namespace
+
+TServiceExceptionSlot SetServiceExceptionSlot(TServiceExceptionSlot Slot)
+{
+    return ServiceExceptionSlot.exchange(Slot ? Slot : DefaultServiceException);
+}
+
+TServiceLogMessageSlot SetServiceLogMessageSlot(TServiceLogMessageSlot Slot)
+{
+    return ServiceLogMessageSlot.exchange(Slot ? Slot : DefaultServiceLogMessage);
+}
+
+TServiceThreadStartSlot SetServiceThreadStartSlot(TServiceThreadStartSlot Slot)
+{
+    return ServiceThreadStartSlot.exchange(Slot);
+}
+
+void DefaultServiceLogMessage(TService* Service, const String& Message, Word EventType, Word Category, Cardinal ID)
+{
+    TEventLogger(Service->GetName()).LogMessage(Message, EventType, Category, ID);
+}
+
+void DefaultServiceException(TService* Service, const std::exception_ptr& E)
+{
+    try {
+        std::rethrow_exception(E);
+    } catch (const Exception& Error) {
+        Service->LogMessage(Error.GetMessage());
+    } catch (const std::exception& Error) {
+        Service->LogMessage(UTF8ToString(Error.what()));
+    } catch (...) {
+        Service->LogMessage(u"The service " + Service->GetName() + u" ended on an unknown error.");
+    }
+}
+
 void TService::LogMessage(const String& Message, Word EventType, Word Category, Cardinal ID)
 {
-    TEventLogger(GetName()).LogMessage(Message, EventType, Category, ID);
+    ServiceLogMessageSlot.load()(this, Message, EventType, Category, ID);
 }
 
 void TService::ServiceSleep(Cardinal Milliseconds)
@@ -257,6 +296,8 @@ void TService::ServiceSleep(Cardinal Milliseconds)
 void TService::Execute(const std::function<void()>& Ready)
 {
     FStatus = SERVICE_START_PENDING;
+    if (TServiceThreadStartSlot Slot = ServiceThreadStartSlot.load())
+        Slot(this);
     try {
         bool started = true;
         if (OnStart)
@@ -275,14 +316,8 @@ void TService::Execute(const std::function<void()>& Ready)
                     ProcessRequests(true);
             ProcessRequests(false);
         }
-    } catch (const Exception& E) {
-        LogMessage(E.GetMessage());
-        FExitCode = 1;
-    } catch (const std::exception& E) {
-        LogMessage(UTF8ToString(E.what()));
-        FExitCode = 1;
     } catch (...) {
-        LogMessage(u"The service " + GetName() + u" ended on an unknown error.");
+        ServiceExceptionSlot.load()(this, std::current_exception());
         FExitCode = 1;
     }
     FStatus = SERVICE_STOPPED;

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -167,6 +168,23 @@ private:
     String FTitle;
     TServiceCommandLine FCommandLine;
 };
+
+// --- Replaceable slots ------------------------------------------------------
+// What the framework does with an exception that ends a service's work and
+// with every message a service logs goes through these slots, so that a
+// crash logger can see both first; each setter answers the previous value.
+// The framework's own routines are what the slots hold at first: the
+// exception's message becomes an error event, a message an event of its type.
+using TServiceExceptionSlot = void (*)(TService* Service, const std::exception_ptr& E);
+using TServiceLogMessageSlot = void (*)(TService* Service, const String& Message, Word EventType, Word Category,
+                                        Cardinal ID);
+// Called on the service thread before the service's work starts.
+using TServiceThreadStartSlot = void (*)(TService* Service);
+TServiceExceptionSlot SetServiceExceptionSlot(TServiceExceptionSlot Slot);
+TServiceLogMessageSlot SetServiceLogMessageSlot(TServiceLogMessageSlot Slot);
+TServiceThreadStartSlot SetServiceThreadStartSlot(TServiceThreadStartSlot Slot);
+void DefaultServiceException(TService* Service, const std::exception_ptr& E);
+void DefaultServiceLogMessage(TService* Service, const String& Message, Word EventType, Word Category, Cardinal ID);
 
 // The running executable's full path (empty when it cannot be told).
 std::string ExecutablePath();

@@ -262,3 +262,5 @@ bool SignalGuard(const std::function<void()>& routine, TExceptionRecord& rec)
     Uninstall();
     return faulted;
 }
+
+bool IsSignalGuardActive() { return t_guard != nullptr; }

@@ -59,3 +59,7 @@ bool SignalToExceptionRecord(int signal, const siginfo_t* info, const void* cont
 // routine is abandoned where it faulted, so it must own nothing that needs
 // unwinding), false when it returned. Nests; threads are independent.
 bool SignalGuard(const std::function<void()>& routine, TExceptionRecord& rec);
+
+// True while a SignalGuard runs in the calling thread: a fault now is the
+// guard's, and a fault handler installed before the guard's passes it on.
+bool IsSignalGuardActive();

@@ -1,0 +1,109 @@
+// The service framework's slots in the logger's hands (see EServiceHook.h).
+#include "pallixlog/EServiceHook.h"
+
+#include "pallixlog/EAppType.h"
+#include "pallixlog/EBase.h"
+#include "pallixlog/EThreadsManager.h"
+#include "rtl/SysServices.h"
+
+#include <atomic>
+
+namespace {
+
+// The framework's routines the hooks replaced (the "hooked methods").
+std::atomic<TServiceExceptionSlot> g_exceptionOriginal{nullptr};
+std::atomic<TServiceLogMessageSlot> g_logMessageOriginal{nullptr};
+TServiceThreadStartSlot g_previousThreadStart = nullptr;
+// The handler variables and what they held before the start procedure.
+std::atomic<TServiceAppExceptionHandler> g_exceptionHandler{nullptr};
+std::atomic<TLogMessageHandler> g_logMessageHandler{nullptr};
+TServiceAppExceptionHandler g_previousExceptionHandler = nullptr;
+TLogMessageHandler g_previousLogMessageHandler = nullptr;
+std::atomic<bool> g_installed{false};
+
+// The service thread follows the global switch even where the default
+// thread state would leave a new thread off.
+void ServiceThreadStarted(TService* service)
+{
+    SetThreadLoggingState(GetCurrentThreadId(), IsLoggerEnabled());
+    if (g_previousThreadStart) g_previousThreadStart(service);
+}
+
+void RunOriginal(TService* service, const std::exception_ptr& e)
+{
+    TServiceExceptionSlot original = g_exceptionOriginal.load();
+    (original ? original : DefaultServiceException)(service, e);
+}
+
+void RunOriginal(TService* service, const String& message, Word eventType, Word category, Cardinal id)
+{
+    TServiceLogMessageSlot original = g_logMessageOriginal.load();
+    (original ? original : DefaultServiceLogMessage)(service, message, eventType, category, id);
+}
+
+} // namespace
+
+void ServiceAppExceptionHook(TService* service, const std::exception_ptr& e)
+{
+    TServiceAppExceptionHandler handler = g_exceptionHandler.load();
+    if (!g_exceptionOriginal.load() || (IsLoggerActiveInCurrentThread() && handler))
+        (handler ? handler : ServiceAppExceptionHandler)(service, e);
+    else
+        RunOriginal(service, e);
+}
+
+void ServiceAppExceptionHandler(TService* service, const std::exception_ptr& e)
+{
+    TResponse response;
+    CallHandleExceptionHook(e, nullptr, response);
+    if (response.SendResult == PX_NOT_HANDLED) RunOriginal(service, e);
+}
+
+void LogMessageHook(TService* service, const String& message, Word eventType, Word category, Cardinal id)
+{
+    TLogMessageHandler handler = g_logMessageHandler.load();
+    if (!g_logMessageOriginal.load() || (IsLoggerActiveInCurrentThread() && handler))
+        (handler ? handler : LogMessageHandler)(service, message, eventType, category, id);
+    else
+        RunOriginal(service, message, eventType, category, id);
+}
+
+void LogMessageHandler(TService* service, const String& message, Word eventType, Word category, Cardinal id)
+{
+    if (IsLoggerActiveInCurrentThread()) {
+        TResponse response;
+        CallHandleExceptionHook(std::make_exception_ptr(ELogMessage(message)), nullptr, response);
+        if (response.SendResult != PX_NOT_HANDLED) return;
+    }
+    RunOriginal(service, message, eventType, category, id);
+}
+
+void ServiceHooksStart()
+{
+    if (g_installed.exchange(true)) return;
+    TServiceExceptionSlot exceptionOriginal = SetServiceExceptionSlot(ServiceAppExceptionHook);
+    TServiceLogMessageSlot logOriginal = SetServiceLogMessageSlot(LogMessageHook);
+    g_exceptionOriginal = exceptionOriginal;
+    g_logMessageOriginal = logOriginal;
+    g_previousThreadStart = SetServiceThreadStartSlot(ServiceThreadStarted);
+    if (exceptionOriginal && logOriginal && exceptionOriginal != ServiceAppExceptionHook &&
+        logOriginal != LogMessageHook)
+        AddAppType(u"SRV");
+    g_previousExceptionHandler = g_exceptionHandler.exchange(ServiceAppExceptionHandler);
+    g_previousLogMessageHandler = g_logMessageHandler.exchange(LogMessageHandler);
+}
+
+void ServiceHooksStop()
+{
+    if (!g_installed.exchange(false)) return;
+    g_exceptionHandler = g_previousExceptionHandler;
+    g_logMessageHandler = g_previousLogMessageHandler;
+    SetServiceThreadStartSlot(g_previousThreadStart);
+    g_previousThreadStart = nullptr;
+    SetServiceExceptionSlot(g_exceptionOriginal.exchange(nullptr));
+    SetServiceLogMessageSlot(g_logMessageOriginal.exchange(nullptr));
+}
+
+bool AreServiceHooksInstalled() { return g_installed.load(); }
+
+void EServiceHookInit() { AddInitDoneProcs(ServiceHooksStart, ServiceHooksStop); }

@@ -1,0 +1,35 @@
+// The logger's hooks on the service framework. Two of the framework's
+// routines would otherwise write problems to the event log without the
+// logger seeing them: its handling of an exception that ends a service's
+// work, and TService::LogMessage. Both go through replaceable slots of the
+// framework (windows/Services.h); this unit puts its hooks there while the
+// logger's handler layer is installed, so that the logger reports first and
+// only what it declines reaches the event log. It also makes the service
+// thread follow the logger's global switch.
+#pragma once
+
+#include "pallixlog/ETypes.h"
+#include "rtl/Exceptions.h"
+#include "windows/Services.h"
+
+// A message a service logged, handed to the logger as an exception.
+KVX_DECLARE_EXCEPTION(ELogMessage, Exception);
+
+// The hooks in the framework's slots.
+void ServiceAppExceptionHook(TService* service, const std::exception_ptr& e);
+void LogMessageHook(TService* service, const String& message, Word eventType, Word category, Cardinal id);
+
+// The handlers the hooks call while the logger is active in the thread.
+using TServiceAppExceptionHandler = void (*)(TService* service, const std::exception_ptr& e);
+using TLogMessageHandler = void (*)(TService* service, const String& message, Word eventType, Word category,
+                                    Cardinal id);
+void ServiceAppExceptionHandler(TService* service, const std::exception_ptr& e);
+void LogMessageHandler(TService* service, const String& message, Word eventType, Word category, Cardinal id);
+
+// The start and stop procedures that the handler layer runs.
+void ServiceHooksStart();
+void ServiceHooksStop();
+bool AreServiceHooksInstalled();
+
+// The unit's start: registers the start and stop procedures.
+void EServiceHookInit();

@@ -1,0 +1,638 @@
+// The logger's top unit (see ExceptionLog7.h).
+#include "pallixlog/ExceptionLog7.h"
+
+#include "pallixlog/EAppType.h"
+#include "pallixlog/EBase.h"
+#include "pallixlog/ECipher.h"
+#include "pallixlog/EDebugInfo.h"
+#include "pallixlog/EDisAsm.h"
+#include "pallixlog/EEncoding.h"
+#include "pallixlog/EException.h"
+#include "pallixlog/EExceptionHook.h"
+#include "pallixlog/EExceptionManager.h"
+#include "pallixlog/EExceptionReaders.h"
+#include "pallixlog/EFreezeDetect.h"
+#include "pallixlog/ELogBuilder.h"
+#include "pallixlog/EModules.h"
+#include "pallixlog/EReportText.h"
+#include "pallixlog/ESocket.h"
+#include "pallixlog/EStackFormatters.h"
+#include "pallixlog/EStringsLowLevel.h"
+#include "pallixlog/ESysDLLs.h"
+#include "pallixlog/ESystemInfo.h"
+#include "pallixlog/ETexts.h"
+#include "pallixlog/EThreadsManager.h"
+#include "pallixlog/EVariables.h"
+#include "rtl/DateUtils.h"
+#include "rtl/Format.h"
+#include "rtl/Paths.h"
+#include "rtl/SysServices.h"
+#include "rtl/Utf.h"
+#include "windows/ProcessServices.h"
+
+#include <atomic>
+#include <cassert>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+std::atomic<bool> g_loggerStarted{false};
+std::atomic<bool> g_startedActive{false};
+std::atomic<Cardinal> g_allowedRenderMethods{0};
+std::atomic<bool> g_panicCleanupRan{false};
+TPanicHook g_previousPanicHook = nullptr;
+String g_supportAddress;
+
+// One leak check at a time: the memory filter runs it on one thread at the
+// end of the program.
+std::mutex g_leaksLock;
+TStackListPtr g_leakList;
+NativeUInt g_leakTotalSize = 0;
+NativeUInt g_leakTotalCount = 0;
+NativeUInt g_leakReportAddress = 0;
+NativeUInt g_leakDefaultAddress = 0;
+
+constexpr Integer kMaxLeakFrames = 36;
+
+String Hex8(NativeUInt value) { return Format(u"%.8X", {static_cast<UInt64>(value)}); }
+
+TPallixLeaksOptions AllOffLeaksOptions()
+{
+    TPallixLeaksOptions off{};
+    return off;
+}
+
+String ReadableExceptionClass(const std::exception_ptr& p, String& message)
+{
+    if (!p) return String();
+    try {
+        std::rethrow_exception(p);
+    } catch (const Exception& e) {
+        message = e.GetMessage();
+        return e.ClassName();
+    } catch (...) {
+        return String();
+    }
+}
+
+} // namespace
+
+// --- accessors -----------------------------------------------------------------------------
+
+bool IsPallixLogInstalled() { return IsLoggerActivated(); }
+bool IsPallixLogActive() { return IsLoggerEnabled(); }
+bool IsPallixLogActiveInThread(Cardinal threadId) { return IsThreadLoggingActive(threadId); }
+void SetPallixLogState(bool enabled) { SetLoggerEnabled(enabled); }
+void SetPallixLogStateInThread(Cardinal threadId, bool enabled) { SetThreadLoggingState(threadId, enabled); }
+TPallixModuleOptions* CurrentPallixLogOptions() { return GetMainModuleOptions(); }
+bool IsLoggerStarted() { return g_loggerStarted.load(); }
+
+// --- the default call-stack class ----------------------------------------------------------
+
+namespace {
+// The generic class's reference, as a list of it gives it.
+TPallixStackListClass GenericStackListClass()
+{
+    static const TPallixStackListClass cls = [] {
+        TStackListPtr list(CreateChecked<TGenericStackList>());
+        return list->GetClass();
+    }();
+    return cls;
+}
+} // namespace
+
+TPallixStackListClass StackListClassForRenderMethods(Cardinal allowedRenderMethods)
+{
+    switch (allowedRenderMethods) {
+    case 8: return StackListClassV6();
+    case 32:
+    case 64: return StackListClassV7();
+    default: return GenericStackListClass();
+    }
+}
+
+void ApplyAllowedRenderMethods(Cardinal allowedRenderMethods)
+{
+    g_allowedRenderMethods = allowedRenderMethods;
+    SetDefaultStackListClass(StackListClassForRenderMethods(allowedRenderMethods));
+}
+
+TPallixStackListClass DefaultCallStackClass() { return GetDefaultStackListClass(); }
+Cardinal GetAllowedRenderMethods() { return g_allowedRenderMethods.load(); }
+
+// --- panic ------------------------------------------------------------------------------------
+
+void PanicCleanup()
+{
+    if (g_previousPanicHook) g_previousPanicHook();
+    g_panicCleanupRan = true;
+    DisableLeakTracking();
+    ActivateMemoryLeakCheck(AllOffLeaksOptions());
+    SetLoggerEnabled(false);
+}
+
+bool WasPanicCleanupRun() { return g_panicCleanupRan.load(); }
+
+// --- start-up ---------------------------------------------------------------------------------
+
+bool StartUp()
+{
+    TPallixModuleOptions* options = GetMainModuleOptions();
+    if (!options) return false;
+    if (TPallixModulesListEx* modules = GetModulesList()) modules->Refresh(false);
+    ConfigureExceptionHooks(options->GetcsoCaptureOnlyModuleExceptions());
+    MarkLoggerActivated();
+    SetInternalErrorHook(InternalErrorReport);
+    ApplyAllowedRenderMethods(options->GetcsoAllowedRenderMethods());
+    const NativeUInt main = reinterpret_cast<NativeUInt>(GetMainModuleHandle());
+    if (IsRunningInIDE() || !ModuleHasLoggerData(main)) {
+        SetLoggerEnabled(false);
+        return false;
+    }
+    g_loggerStarted = true;
+    SetLeaksBeginHook(LeakCheckBegin);
+    SetLeakHook(LeakAdd);
+    SetLeaksEndHook(LeakShow);
+    SetComponentNameHook(ObjectNameOf);
+    SetMemoryErrorHook(MemoryErrorHandler);
+    InstallExceptionHooks();
+    StartHangDetection();
+    SetDefaultThreadState(options->GetDefaultThreadState());
+    g_startedActive = IsLoggerActiveInCurrentThread();
+    SetLoggerEnabled(false);
+    return g_startedActive.load();
+}
+
+void Activate(TPallixModuleOptions* options)
+{
+    if (!options) return;
+    if (options->GetloMinLeakSize() < 0) LowLevelRunError(RE_RANGE_ERROR);
+    SetLeakReportLimits(static_cast<NativeUInt>(options->GetloMinLeakSize()), options->GetloMaxLeaks());
+    TPallixLeaksOptions leaks = AllOffLeaksOptions();
+    if (g_startedActive.load() && options->GetActivatePallixLog()) {
+        leaks = options->GetLeaksOptions();
+    } else {
+        if (options->GetloShareMM()) leaks.Bytes[0] |= leakopt::loShareMM;
+        if (options->GetloAttemptToUseSharedMM()) leaks.Bytes[1] |= leakopt::loAttemptToUseSharedMM;
+    }
+    ActivateMemoryLeakCheck(leaks);
+    if (TExceptionManager* manager = GetExceptionManager()) ActivateExceptionManager(manager);
+    SetLoggerEnabled(options->GetActivatePallixLog());
+}
+
+void Done()
+{
+    if (!g_loggerStarted.load()) return;
+    StopHangDetection();
+    UninstallExceptionHooks();
+    if (IsLoggerActiveInCurrentThread()) SetLoggerEnabled(IsThreadLoggingActive(GetCurrentThreadId()));
+    g_loggerStarted = false;
+}
+
+void ExceptionLog7Init()
+{
+    // The units below this one start first.
+    ELogBuilderInit();
+    ESocketStart();
+    if (GetPanicHook() != PanicCleanup) g_previousPanicHook = GetPanicHook();
+    SetPanicHook(PanicCleanup);
+    SetSymbolNameTransformHook(EncryptThreadName);
+    struct TEnd {
+        ~TEnd()
+        {
+            TPallixModuleOptions* options = GetMainModuleOptions();
+            if (g_loggerStarted.load() && options)
+                Activate(options);
+            else
+                ActivateMemoryLeakCheck(AllOffLeaksOptions());
+        }
+    } end;
+    if (GetMainModuleOptions()) StartUp();
+}
+
+void ExceptionLog7Done()
+{
+    Done();
+    if (GetPanicHook() == PanicCleanup) SetPanicHook(g_previousPanicHook);
+    SetSymbolNameTransformHook(nullptr);
+    ESocketStop();
+    ELogBuilderDone();
+}
+
+// --- the internal-error report -----------------------------------------------------------------
+
+const Char* const CallStackCutMarker =
+    u"-= call stack is cut to save message space (see log file for more details) =-";
+
+String FormatInternalErrorReport(const TInternalErrorFacts& f)
+{
+    // The labels line up as "LastException : ": padded to 14, then ": ".
+    auto line = [](const Char* label, const String& value) {
+        String l = label;
+        l.resize(14, u' ');
+        return l + u": " + value + u"\r\n";
+    };
+    String text;
+    text += line(u"Version", u"7.1.1.0");
+    text += line(u"Date", f.Date);
+    text += line(u"OS", f.OS);
+    text += line(u"RAD", u"GCC " __VERSION__ u"");
+    text += line(u"Dump", f.Dump);
+    text += line(u"Section", f.Section);
+    text += line(u"Descr", f.Description);
+    text += u"\r\n";
+    text += line(u"Address", f.Address);
+    text += line(u"Module", f.Module);
+    text += line(u"Exception", f.ExceptionClass);
+    text += line(u"Message", f.ExceptionMessage);
+    text += line(u"Call Stack", CallStackCutMarker);
+    text += u"\r\n";
+    text += line(u"LastAddr", f.LastAddr);
+    text += line(u"LastModule", f.LastModule);
+    text += line(u"LastException", f.LastException);
+    text += line(u"LastMessage", f.LastMessage);
+    text += line(u"Call Stack", CallStackCutMarker);
+    text += u"\r\n";
+    text += line(u"ActiveObj", u"(" + f.ActiveClass + u") " + f.ActiveMessage);
+    text += line(u"ActiveAddr", f.ActiveAddr);
+    text += u"\r\n";
+    text += u"Bug report file is located here:\r\n";
+    text += f.LogFileName + u"\r\n";
+    return text;
+}
+
+String InternalErrorLogFileName()
+{
+    String name = ChangeFileExt(GetModuleFileNameStr(GetExeModuleHandle()), u".log");
+    GetWritableFileName(name, false, false);
+    return name;
+}
+
+String AddressLocationLine(NativeUInt address)
+{
+    TPXLocationInfo info;
+    GetLocationInfoSafe(address, info);
+    return Format(u"$%s - [%s] %s - %s - %s - %s - %d[%d]",
+                  {Hex8(address), Hex8(info.Module), info.ModuleName, info.UnitName, info.ClassName,
+                   info.ProcedureName, info.LineNumber, info.OffsetFromProcName});
+}
+
+String GetCallStackDump(NativeUInt address)
+{
+    String text;
+    try {
+        TPallixDebugDetails details{ddModule, ddUnit, ddProcedure, ddSourceCode};
+        TStackListPtr list(StackListClassV7()->Create());
+        list->SetDebugDetails(details);
+        list->Build(address, 0, 0, -1, -1, details, GetCurrentThreadId(), true, true, false, 0x7FFFFFFE, 0, nullptr);
+        for (Integer i = 0; i < list->Count(); ++i) {
+            const TPallixDebugInfo* item = list->GetItem(i);
+            const TPXLocationInfo& loc = item->Location;
+            String frame = Format(u"%s $%s - [%s] %s ", {Format(u"%.2X", {i}), Hex8(loc.Address), Hex8(loc.Module),
+                                                        loc.ModuleName});
+            if (loc.LineNumber != 0)
+                frame += Format(u"- %s - %s - %s - %d[%d]", {loc.UnitName, loc.ClassName, loc.ProcedureName,
+                                                             loc.LineNumber, loc.OffsetFromProcName});
+            if (i > 0) text += String(16, u' ');
+            text += frame + u"\r\n";
+        }
+    } catch (const Exception& e) {
+        text += u"\r\n" + Format(u"(GetCallStackDump fail) %16x: %s", {static_cast<UInt64>(address), e.GetMessage()});
+    }
+    return text;
+}
+
+void SetInternalErrorSupportAddress(const String& address) { g_supportAddress = address; }
+
+void InternalErrorReport(const String& section, const String& description, Cardinal, void*, void* osExceptionRecord,
+                         void* address, void* object)
+{
+    try {
+        TInternalErrorFacts f;
+        f.Section = section;
+        f.Description = description;
+        try {
+            f.Date = DateTimeToMailDate(Now());
+        } catch (...) {
+        }
+        try {
+            f.OS = GetOSNameText();
+        } catch (...) {
+        }
+        // The exception being raised, when there is one.
+        const NativeUInt eAddress = reinterpret_cast<NativeUInt>(GetThreadErrorContext().Address);
+        f.ExceptionClass = ReadableExceptionClass(std::current_exception(), f.ExceptionMessage);
+        if (eAddress != 0 && eAddress < 0xFFFFFFE1 && IsReadableMemory(reinterpret_cast<const void*>(eAddress), 32)) {
+            const auto* bytes = reinterpret_cast<const Byte*>(eAddress);
+            for (int i = 0; i < 32; ++i) f.Dump += u"$" + Format(u"%.2X", {bytes[i]}) + u" ";
+        }
+        f.Address = AddressLocationLine(eAddress);
+        f.Module = GetModuleFileNameStr(FindModuleBase(eAddress));
+        String lastDump = u"CallStack = nil";
+        if (TExceptionManager* manager = GetExceptionManager()) {
+            if (TPallixExceptionInfo* last = manager->GetLastThreadException()) {
+                const NativeUInt lastAddress = last->GetInfo().ExceptionAddress;
+                f.LastAddr = AddressLocationLine(lastAddress);
+                f.LastModule = GetModuleFileNameStr(FindModuleBase(lastAddress));
+                f.LastException = last->GetExceptionClass();
+                f.LastMessage = last->GetExceptionMessage();
+                if (last->HasCallStack()) lastDump = CallStackToText(last->GetCallStack());
+            }
+        }
+        // The active object: an exception of the program, an information
+        // object, or only an OS record.
+        const NativeUInt o = reinterpret_cast<NativeUInt>(object);
+        if (TPallixExceptionInfo* info = TExceptionManager::CheckExceptionInfo(o)) {
+            f.ActiveClass = info->GetExceptionClass();
+            f.ActiveMessage = info->GetExceptionMessage();
+        } else if (Exception* e = o ? ExceptionFromObject(o) : nullptr) {
+            f.ActiveClass = e->ClassName();
+            f.ActiveMessage = e->GetMessage();
+        }
+        NativeUInt activeAddress = reinterpret_cast<NativeUInt>(address);
+        if (f.ActiveClass.empty() && f.ActiveMessage.empty() && osExceptionRecord) {
+            const auto* r = static_cast<const TExceptionRecord*>(osExceptionRecord);
+            if (IsRunTimeExceptionCode(r->ExceptionCode) && r->NumberParameters >= 2) {
+                if (activeAddress == 0) activeAddress = r->ExceptionInformation[0];
+                if (IsValidObject(r->ExceptionInformation[1]))
+                    if (Exception* e = ExceptionFromObject(r->ExceptionInformation[1])) {
+                        f.ActiveClass = e->ClassName();
+                        f.ActiveMessage = e->GetMessage();
+                    }
+            } else {
+                f.ActiveClass = u"not an exception object of this program";
+                f.ActiveMessage = u"External exception " + Hex8(r->ExceptionCode);
+                const Cardinal n = r->NumberParameters < 15 ? r->NumberParameters : 15;
+                for (Cardinal i = 0; i < n; ++i) f.ActiveMessage += u" " + Hex8(r->ExceptionInformation[i]);
+            }
+            if (activeAddress == 0) activeAddress = r->ExceptionAddress;
+        }
+        f.ActiveAddr = AddressLocationLine(activeAddress);
+        f.LogFileName = InternalErrorLogFileName();
+        const String report = FormatInternalErrorReport(f);
+
+        // The log file is replaced, with the stacks in place of the markers.
+        String full = report;
+        const String marker = CallStackCutMarker;
+        std::size_t at = full.find(marker);
+        if (at != String::npos) {
+            const String dump = GetCallStackDump(eAddress);
+            full.replace(at, marker.size(), dump);
+            at = full.find(marker, at + dump.size());
+            if (at != String::npos) full.replace(at, marker.size(), lastDump);
+        }
+        ForceDeleteFile(f.LogFileName);
+        if (FILE* file = std::fopen(StringToUTF8(f.LogFileName).c_str(), "wb")) {
+            std::string bytes;
+            for (Char c : full) bytes += c < 0x80 ? static_cast<char>(c) : '?';
+            std::fwrite(bytes.data(), 1, bytes.size(), file);
+            std::fclose(file);
+        }
+
+        Dump(report);
+        const String box = g_supportAddress.empty()
+                               ? Format(u"Error: '%s'\r\n\r\nThis is an internal PallixLog bug.", {report})
+                               : Format(u"Error: '%s'\r\n\r\nThis is an internal PallixLog bug.\r\nPlease, send file "
+                                        u"\"%s\" to %s",
+                                        {report, f.LogFileName, g_supportAddress});
+        MessageBoxW(nullptr, box, u"PallixLog 7.1.1.0 crash report",
+                    MB_SERVICE_NOTIFICATION | MB_TOPMOST | MB_TASKMODAL | MB_ICONERROR);
+    } catch (const std::exception& e) {
+        WriteDebugOutput(u"FullInternalErrorReport fail: " + UTF8ToString(e.what()));
+    } catch (...) {
+        WriteDebugOutput(u"FullInternalErrorReport fail: unknown");
+    }
+    TerminateProcess(0x8007001F);
+}
+
+// --- leaks -----------------------------------------------------------------------------------------
+
+String MemoryTypeName(TBlockType type)
+{
+    switch (type) {
+    case btObject: return u"OBJECT";
+    case btString: return u"STRING";
+    case btDynArray: return u"ARRAY";
+    default: return u"DATA";
+    }
+}
+
+String ObjectNameOf(void* object)
+{
+    (void)object;
+    // No component class lives in the logger's blocks here.
+    return String();
+}
+
+String MemoryLeakMessage(NativeUInt totalSize, NativeUInt totalCount)
+{
+    TPallixModuleOptions* options = GetMainModuleOptions();
+    auto text = [&](TMessageType type) {
+        return options ? options->GetCustomizedExpandedTexts(type) : GetDefaultText(type);
+    };
+    return Format(u"%s: %s=%d; %s=%d", {text(mtMemLeak), text(mtCallStack_LeakSize), static_cast<Int64>(totalSize),
+                                        text(mtCallStack_LeakCount), static_cast<Int64>(totalCount)});
+}
+
+NativeUInt LeakTotalSize() { return g_leakTotalSize; }
+NativeUInt LeakTotalCount() { return g_leakTotalCount; }
+
+void LeakCheckBegin(void*, bool, const String&)
+{
+    if (!IsLoggerActiveInCurrentThread()) return;
+    std::lock_guard<std::mutex> lock(g_leaksLock);
+    g_leakTotalSize = 0;
+    g_leakTotalCount = 0;
+    g_leakDefaultAddress = reinterpret_cast<NativeUInt>(GetCurrentAddress());
+    g_leakReportAddress = g_leakDefaultAddress;
+    if (!g_leakList) g_leakList.reset(GetDefaultStackListClass()->Create());
+}
+
+void LeakAdd(void* data, TBlockType blockType, const String& description, const NativeUInt* callStack,
+             Cardinal groupCount, NativeUInt groupSize, NativeUInt)
+{
+    if (!IsLoggerActiveInCurrentThread()) return;
+    try {
+        std::lock_guard<std::mutex> lock(g_leaksLock);
+        if (!g_leakList) g_leakList.reset(GetDefaultStackListClass()->Create());
+        TPallixLeaksOptions leakOptions{};
+        GetMemLeaksOptions(leakOptions);
+        const bool raw = (leakOptions.Bytes[2] & leakopt::loRAWTracing) != 0;
+        bool kept = false;
+        NativeUInt previous = 0;
+        for (Integer i = 0; callStack && i < kMaxLeakFrames && callStack[i] != 0; ++i) {
+            if (callStack[i] == previous) continue;
+            previous = callStack[i];
+            TPallixDebugInfo item;
+            FillStackItem(FindCallBeforeReturnAddr(callStack[i], false), GetCurrentThreadId(), true, item, !kept);
+            if (item.Location.DebugDetail != ddProcedure && item.Location.DebugDetail != ddSourceCode) continue;
+            if (kept && g_leakList->Count() > 0) {
+                const TPallixDebugInfo* last = g_leakList->GetItem(g_leakList->Count() - 1);
+                if (last->LeakBlock == data && last->Location.Address == item.Location.Address) continue;
+            }
+            item.ErrorLine = !kept;
+            item.LeakType = ltMemoryLeak;
+            item.LeakMemoryType = blockType;
+            item.LeakDescription = description;
+            item.LeakSize = groupSize;
+            item.LeakCount = groupCount;
+            item.LeakBlock = data;
+            item.Methods = raw ? 4 : 2;
+            g_leakList->Add(item);
+            kept = true;
+        }
+        if (kept) {
+            g_leakTotalSize += groupSize;
+            g_leakTotalCount += groupCount;
+            if (g_leakReportAddress == g_leakDefaultAddress) g_leakReportAddress = callStack[0];
+        }
+    } catch (...) {
+        ReportInternalError(u"MemLeaksAddHandler", u"Internal_AddLeak");
+    }
+}
+
+void LeakShow(void*, bool, const String&)
+{
+    if (!IsLoggerActiveInCurrentThread()) return;
+    std::unique_lock<std::mutex> lock(g_leaksLock);
+    TStackListPtr list(g_leakList.release());
+    if (g_leakTotalSize == 0 || !list || list->Count() == 0) return;
+    const NativeUInt totalSize = g_leakTotalSize;
+    const NativeUInt totalCount = g_leakTotalCount;
+    const NativeUInt address = g_leakReportAddress;
+    lock.unlock();
+    try {
+        if (TPallixModuleOptions* options = GetMainModuleOptions()) {
+            // The leak report shows the leaks, not the machine.
+            options->SetloSaveAssemblerAndCPUSections(false);
+            options->SetloSaveModulesAndProcessesSections(false);
+            options->SetsndSendScreenshot(false);
+            options->SetcsoAllowedRenderMethods(options->GetcsoAllowedRenderMethods() | 2 | 4);
+        }
+        EMemoryLeak leak(MemoryLeakMessage(totalSize, totalCount));
+        TExceptionData data;
+        FillExceptionDataFromObject(address, leak, nullptr, data);
+        if (TPallixExceptionInfo* info = TPallixExceptionInfo::Create(data, true, false, list.get())) {
+            TResponse response;
+            if (TShowExceptionDialogProc show = GetShowExceptionDialogProc()) show(info, false, false, response);
+            info->Delete();
+        }
+    } catch (...) {
+        ReportInternalError(u"MemLeaksShowHandler", u"Internal_ShowLeaks");
+    }
+}
+
+// --- memory misuse ----------------------------------------------------------------------------------
+
+void MemoryErrorHandler(void* block, bool isObject, const String& blockName, TLeakErrorType errorType,
+                        NativeUInt errorPosition, const NativeUInt* allocationStack, NativeUInt size)
+{
+    const bool wasEnabled = IsLoggerEnabled();
+    PanicModeOn();
+    SetLoggerEnabled(wasEnabled);
+
+    String description = u"?";
+    if (isObject && block) description = ObjectClassName(block);
+    if (!blockName.empty()) description = Format(u"%s (%s)", {description, blockName});
+    if (errorType == leOutOfMemory && !block)
+        description = Format(u"%d bytes", {static_cast<Int64>(size)});
+    else
+        description = Format(u"$%s %s [%s] %d bytes", {Hex8(reinterpret_cast<NativeUInt>(block)),
+                                                       MemoryTypeName(isObject ? btObject : btData), description,
+                                                       static_cast<Int64>(size)});
+    struct TKind {
+        const Char* Text;
+        bool ShowsAllocation;
+    };
+    TKind kind{u"Exception in memory manager", true};
+    switch (errorType) {
+    case leNone: assert(!"Should never be called"); return;
+    case leOverflow: kind = {u"Application has corrupted the memory", false}; break;
+    case leMultiFree: kind = {u"Application made attempt to free the same memory block twice", true}; break;
+    case leInvalidBlock: kind = {u"Application made attempt to free invalid or unknown memory block", false}; break;
+    case leHang: kind = {u"Memory manager hang", true}; break;
+    case leUseAfterFree: kind = {u"Application made attempt to call method of already deleted object", true}; break;
+    case leOutOfMemory: kind = {u"Out of memory", false}; break;
+    default: break;
+    }
+    const String message = Format(u"%s: %s", {TranslateText(kind.Text), description});
+    std::exception_ptr raised;
+    auto make = [&]() -> std::unique_ptr<Exception> {
+        switch (errorType) {
+        case leOverflow: return std::make_unique<EBufferOverflowError>(message);
+        case leMultiFree: return std::make_unique<EDoubleFreeError>(message);
+        case leInvalidBlock: return std::make_unique<EInvalidPointer>(message);
+        case leHang: return std::make_unique<EMemoryManagerHangError>(message);
+        case leUseAfterFree: return std::make_unique<EUseAfterFreeError>(message);
+        case leOutOfMemory: return std::make_unique<EOutOfMemory>(message);
+        default: return std::make_unique<EHeapException>(message);
+        }
+    };
+    std::unique_ptr<Exception> error = make();
+    TExceptionManager* manager = GetExceptionManager();
+    const NativeUInt address = errorPosition ? errorPosition : reinterpret_cast<NativeUInt>(GetCurrentAddress());
+    TPallixExceptionInfo* info = manager ? manager->Info(*error, address, true, true) : nullptr;
+    if (info && kind.ShowsAllocation && allocationStack && allocationStack[0] != 0) {
+        TPallixBaseStackList* stack = info->GetCallStack();
+        if (!stack) {
+            // Without a context there is no stack of the error yet: the
+            // allocation frames make one.
+            TStackListPtr empty(GetDefaultStackListClass()->Create());
+            info->SetCallStack(empty.get());
+            stack = info->GetCallStack();
+        }
+        if (stack) {
+            TPallixDebugInfo first;
+            first.ThreadID = GetCurrentThreadId();
+            if (stack->Count() > 0) first = *stack->GetItem(0);
+            Integer at = stack->Count() > 0 ? 1 : 0;
+            while (at < stack->Count() && stack->GetItem(at)->ThreadID == first.ThreadID) ++at;
+            TPallixDebugInfo separator = first;
+            separator.Location = TPXLocationInfo();
+            separator.Location.UnitName = TranslateText(u"-= previous =-");
+            separator.CustomMsg = separator.Location.UnitName;
+            separator.Location.DebugDetail = ddSourceCode;
+            separator.Methods |= 2;
+            separator.ErrorLine = false;
+            stack->Insert(at++, separator);
+            NativeUInt previous = 0;
+            for (Integer i = 0; i < kMaxLeakFrames && allocationStack[i] != 0; ++i) {
+                if (allocationStack[i] == previous) continue;
+                previous = allocationStack[i];
+                TPXLocationInfo location;
+                if (!FindLocationInfoSafe(FindCallBeforeReturnAddr(allocationStack[i], false), location)) continue;
+                TPallixDebugInfo item = first;
+                item.Location = location;
+                item.ErrorLine = false;
+                item.Methods = 3;
+                stack->Insert(at++, item);
+            }
+        }
+    }
+    if (info) {
+        const TResponse response = manager->Handle(info, false, true);
+        if (response.SendResult == PX_CANCELLED || response.SendResult == PX_NOTHING_TO_PROCESS ||
+            static_cast<Integer>(response.SendResult) >= 0)
+            return;
+    }
+    error->RawHeader().StackInfo = nullptr;
+    switch (errorType) {
+    case leOverflow: throw EBufferOverflowError(message);
+    case leMultiFree: throw EDoubleFreeError(message);
+    case leInvalidBlock: throw EInvalidPointer(message);
+    case leHang: throw EMemoryManagerHangError(message);
+    case leUseAfterFree: throw EUseAfterFreeError(message);
+    case leOutOfMemory: throw EOutOfMemory(message);
+    default: throw EHeapException(message);
+    }
+}
+
+// --- thread names ---------------------------------------------------------------------------------
+
+String EncryptThreadName(const String& name)
+{
+    std::string bytes = StringToUTF8(name);
+    EncryptBuffer(bytes.data(), bytes.data(), bytes.size());
+    return u"??" + Base64EncodeString(bytes);
+}

@@ -1,0 +1,113 @@
+// The logger's top unit: starts the whole logger when the program loads,
+// switches it on according to the main module's options, and stops it when
+// the program ends. On the way it chooses the call-stack class every stack
+// list uses, installs the exception roads (EExceptionHook) and the hang
+// detector (EFreezeDetect), wires the leak reports and the memory-error
+// report into the memory filter, installs the internal-error report, and
+// offers the state accessors the program block and the site policy use.
+// It is the last logger unit to start and the first to stop.
+#pragma once
+
+#include "pallixlog/ECallStack.h"
+#include "pallixlog/EClasses.h"
+#include "pallixlog/EMemLeaks.h"
+#include "pallixlog/ETypes.h"
+#include "rtl/Exceptions.h"
+
+KVX_DECLARE_EXCEPTION(EHeapException, Exception);
+KVX_DECLARE_EXCEPTION(EBufferOverflowError, EHeapException);
+KVX_DECLARE_EXCEPTION(EDoubleFreeError, EHeapException);
+KVX_DECLARE_EXCEPTION(EMemoryManagerHangError, EHeapException);
+KVX_DECLARE_EXCEPTION(EUseAfterFreeError, EHeapException);
+KVX_DECLARE_EXCEPTION(EResourceLeak, Exception);
+
+// --- state accessors -----------------------------------------------------------------
+bool IsPallixLogInstalled();
+bool IsPallixLogActive();
+bool IsPallixLogActiveInThread(Cardinal threadId);
+void SetPallixLogState(bool enabled);
+void SetPallixLogStateInThread(Cardinal threadId, bool enabled);
+TPallixModuleOptions* CurrentPallixLogOptions();
+bool IsLoggerStarted();
+
+// --- the default call-stack class --------------------------------------------------------
+// 8: TPallixStackListV6; 32 or 64: TPallixStackListV7; anything else
+// TGenericStackList.
+TPallixStackListClass StackListClassForRenderMethods(Cardinal allowedRenderMethods);
+// Sets AllowedRenderMethods and the default class every list is built with.
+void ApplyAllowedRenderMethods(Cardinal allowedRenderMethods);
+TPallixStackListClass DefaultCallStackClass();
+Cardinal GetAllowedRenderMethods();
+
+// --- start-up, activation, shutdown ---------------------------------------------------------
+// StartUp answers whether the logger was active in the calling thread.
+bool StartUp();
+void Activate(TPallixModuleOptions* options);
+void Done();
+// The unit's start ("ExceptionLog7.Init") and stop ("ExceptionLog7.Done").
+void ExceptionLog7Init();
+void ExceptionLog7Done();
+// The panic hook: leak tracking off, the all-off leak record, logger off.
+void PanicCleanup();
+bool WasPanicCleanupRun();
+
+// --- the internal-error report ---------------------------------------------------------------
+// The facts of one report (gathered by InternalErrorReport).
+struct TInternalErrorFacts {
+    String Date;
+    String OS;
+    String Dump;
+    String Section;
+    String Description;
+    String Address;
+    String Module;
+    String ExceptionClass;
+    String ExceptionMessage;
+    String LastAddr;
+    String LastModule;
+    String LastException;
+    String LastMessage;
+    String ActiveClass;
+    String ActiveMessage;
+    String ActiveAddr;
+    String LogFileName;
+};
+// The marker that stands where a call stack is cut in the short report.
+extern const Char* const CallStackCutMarker;
+// The report text: labels padded to 14, " : ", CR LF line ends.
+String FormatInternalErrorReport(const TInternalErrorFacts& facts);
+// The executable's path with ".log", made writable.
+String InternalErrorLogFileName();
+// "$addr - [module] file - unit - class - procedure - line[offset]".
+String AddressLocationLine(NativeUInt address);
+// One line per frame of the call stack at address.
+String GetCallStackDump(NativeUInt address);
+// The support address named in the internal-error box (empty: none).
+void SetInternalErrorSupportAddress(const String& address);
+// The internal-error hook: reports, and ends the process with 0x8007001F.
+[[noreturn]] void InternalErrorReport(const String& section, const String& description, Cardinal lastError,
+                                      void* contextRecord, void* osExceptionRecord, void* address, void* object);
+
+// --- leaks ----------------------------------------------------------------------------------------
+void LeakCheckBegin(void* data, bool first, const String& text);
+void LeakAdd(void* data, TBlockType blockType, const String& description, const NativeUInt* callStack,
+             Cardinal groupCount, NativeUInt groupSize, NativeUInt size);
+void LeakShow(void* data, bool first, const String& text);
+// The running totals of the current check (tests).
+NativeUInt LeakTotalSize();
+NativeUInt LeakTotalCount();
+// The memory-leak message of the totals.
+String MemoryLeakMessage(NativeUInt totalSize, NativeUInt totalCount);
+String ObjectNameOf(void* object);
+
+// --- memory misuse --------------------------------------------------------------------------------
+// The memory filter's error hook: reports the misuse through the exception
+// manager; what the logger does not take is raised in the program.
+void MemoryErrorHandler(void* block, bool isObject, const String& blockName, TLeakErrorType errorType,
+                        NativeUInt errorPosition, const NativeUInt* allocationStack, NativeUInt size);
+// The memory type names of the report: DATA, OBJECT, STRING, ARRAY.
+String MemoryTypeName(TBlockType type);
+
+// --- thread names --------------------------------------------------------------------------------
+// "??" + Base64 of the name's UTF-8 bytes under the debug-information cipher.
+String EncryptThreadName(const String& name);

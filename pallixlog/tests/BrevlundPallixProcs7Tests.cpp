@@ -1,0 +1,355 @@
+// The site's crash-report policy: the ignore list, the options and the
+// delivery it gives each exception (read back as the keys the senders
+// read), the site INI search on fake drive maps, and the custom report
+// fields. Sending itself is left to the senders' own tests.
+#include "pallixlog/BrevlundPallixProcs7.h"
+
+#include "pallixlog/EAppType.h"
+#include "pallixlog/EClasses.h"
+#include "pallixlog/EEvents.h"
+#include "pallixlog/EException.h"
+#include "pallixlog/EModules.h"
+#include "rtl/Paths.h"
+#include "rtl/Utf.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+KVX_DECLARE_EXCEPTION(EDerivedEditError, EDBEditError);
+
+const TBvSiteValues TestSite{u"http://upload.test.example/report", u"help@test.example",
+                             u"robot@test.example", u"relay.test.example"};
+
+TPallixModuleOptions* gMainOptions = nullptr;
+std::vector<String> gDebugLines;
+void CaptureDebug(const String& text) { gDebugLines.push_back(text); }
+
+// A site on a fake file system: one folder per drive letter under a
+// temporary folder, the program on drive P, the policy started with test
+// site values. Everything is put back when the test ends.
+class SitePolicy : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "kvx-sitepolicy-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        // C is a CD and D removable: the drive scan may only look at E and F.
+        String map;
+        for (auto [letter, type] : {std::pair{'P', "fixed"}, {'C', "cdrom"}, {'D', "removable"}, {'E', "remote"},
+                                    {'F', "fixed"}}) {
+            const std::string folder = root_ + "/" + char(std::tolower(letter));
+            fs::create_directories(folder);
+            map += String(1, char16_t(letter)) + u"=" + UTF8ToString(folder) + u":" + UTF8ToString(type) + u";";
+        }
+        SetDriveMap(map);
+        SetBvProgramFileName(u"P:\\Apps\\BREVLUND.APP\\Bin\\KVXRecImport.exe");
+        SetBvSiteValues(&TestSite);
+        EExceptionReadersStart();
+        gMainOptions = CreateChecked<TPallixModuleOptions>(u"main");
+        gMainOptions->SetSenderClasses(u"TPXMailSMTPClientSender;TPXFTPSender");
+        SetModuleOptionsFactory([](NativeUInt) { return gMainOptions; });
+        BrevlundPallixProcs7Start();
+    }
+    void TearDown() override
+    {
+        TearDownInfos();
+        BrevlundPallixProcs7Stop();
+        SetModuleOptionsFactory(nullptr);
+        ResetMainModuleOptions();
+        gMainOptions->Destroy();
+        delete gMainOptions;
+        gMainOptions = nullptr;
+        EExceptionReadersStop();
+        SetBvSiteValues(nullptr);
+        SetBvProgramFileName(String());
+        ReloadDriveMap();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    // path: drive letter and the rest, e.g. "P:/Apps/x.ini".
+    std::string Local(const std::string& path) const
+    {
+        return root_ + "/" + char(std::tolower(path[0])) + path.substr(2);
+    }
+    void Put(const std::string& path, const std::string& bytes = "[DataProvider]\nConnStr=x\n") const
+    {
+        const std::string local = Local(path);
+        fs::create_directories(fs::path(local).parent_path());
+        std::ofstream(local, std::ios::binary) << bytes;
+    }
+    void Remove(const std::string& path) const { fs::remove(Local(path)); }
+
+    // One exception through the ExceptionNotify chain; the answer and the
+    // options the policy left on its information object.
+    struct TOutcome {
+        bool Handle;
+        TPallixExceptionInfo* Info;
+        TPallixModuleOptions& Options() const { return *Info->GetOptions(); }
+    };
+    TOutcome Notify(Exception& e)
+    {
+        TExceptionData data;
+        FillExceptionDataFromObject(0x1000, e, nullptr, data);
+        TPallixExceptionInfo* info =
+            TPallixExceptionInfo::Create(data, false, false, CallStackMode(pxcsFromContext));
+        infos_.push_back(info);
+        return {NotifyExceptionNotify(info), info};
+    }
+    void TearDownInfos()
+    {
+        // An info tied to a live object waits for it: the object goes first.
+        for (TPallixExceptionInfo* info : infos_) {
+            info->Delete();
+            if (TPallixExceptionInfo::IsValid(info)) {
+                EXPECT_TRUE(info->ExceptionObjectGone());
+            }
+        }
+        infos_.clear();
+    }
+    std::string root_;
+    std::vector<TPallixExceptionInfo*> infos_;
+};
+
+} // namespace
+
+TEST_F(SitePolicy, EditErrorsAreLeftToTheProgramButDerivedClassesAreProcessed)
+{
+    EDBEditError edit(u"Invalid input value");
+    const TOutcome ignored = Notify(edit);
+    EXPECT_FALSE(ignored.Handle);
+    EXPECT_EQ(ignored.Options().GetExceptionDialogType(), u"TMSClassicDialog"); // nothing was set
+
+    EDerivedEditError derived(u"Invalid date");
+    EConvertError other(u"Not a number");
+    for (Exception* e : {static_cast<Exception*>(&derived), static_cast<Exception*>(&other)}) {
+        const TOutcome handled = Notify(*e);
+        SCOPED_TRACE(StringToUTF8(e->ClassName()));
+        EXPECT_TRUE(handled.Handle);
+        EXPECT_EQ(handled.Options().GetExceptionDialogType(), u"TPallixLogDialog");
+    }
+}
+
+TEST_F(SitePolicy, WithoutErrorReportingIniEveryReportIsUploadedOverHttpToTheEndpoint)
+{
+    Put("P:/Apps/BREVLUND.Cfg/BREVLUND.ini");
+    EConvertError e(u"Not a number");
+    const TOutcome out = Notify(e);
+    ASSERT_TRUE(out.Handle);
+    TPallixModuleOptions& o = out.Options();
+    EXPECT_EQ(o.GetWebSendMode(), u"TPXHTTPSender");
+    EXPECT_EQ(o.GetSendHTTPURL(), u"http://upload.test.example/report");
+    EXPECT_EQ(o.GetSendHTTPPort(), 80);
+    // The per-exception settings, where the options' rules could undo them.
+    EXPECT_EQ(o.GetsndScreenshot(), ssActiveWindow);
+    EXPECT_FALSE(o.GetSaveLogFile());
+    EXPECT_EQ(o.GetTerminateBtnOperation(), tbTerminate);
+    EXPECT_EQ(o.GetErrorsNumberToShowTerminateBtn(), 2);
+    EXPECT_EQ(o.GetAutoCloseDialogSecs(), 30);
+    EXPECT_EQ(o.GetAutoCrashOperation(), tbNone);
+    EXPECT_TRUE(o.GetFreezeActivate());
+    EXPECT_EQ(o.GetFreezeTimeout(), 60);
+    EXPECT_EQ(o.GetZipPassword(), u"{7D3E5A91-4C2B-4F08-9A6D-1E5B3C7F2A40}");
+    EXPECT_TRUE(o.GetloSaveModulesAndProcessesSections());
+    EXPECT_TRUE(o.GetsoNetDHCP());
+    // Only the exception's copy changes.
+    EXPECT_EQ(gMainOptions->GetExceptionDialogType(), u"TMSClassicDialog");
+    EXPECT_EQ(gMainOptions->GetSenderClasses(), u"TPXMailSMTPClientSender;TPXFTPSender");
+}
+
+// Each method as the senders see it: the sender classes and the keys the
+// chosen sender reads (the mail shell, SMTP server and client modes and the
+// FTP sender each read keys of their own).
+TEST_F(SitePolicy, ErrorReportingIniChoosesTheSenderAndTheKeysItReads)
+{
+    const String subject = u"Technical support from: KVXRecImport";
+    const String message = u"An untrapped exception occured, see attached log and screenshot for more details.";
+    struct Case {
+        std::string Ini;
+        String SenderClasses;
+        std::vector<std::pair<String, String>> Keys; // stored key, text
+    } cases[] = {
+        {"Method=0\n", u"", {}},
+        {"Method=1\nSubject=Crash at North\nMessage=See the log.\n",
+         u"TPXMailShellSender",
+         {{u"sndShellRecepient", u"help@test.example"},
+          {u"sndShellSubject", u"Crash at North"},
+          {u"sndShellMessage", u"See the log."},
+          {u"Email Address", u"help@test.example"},
+          {u"Email Object", u"Crash at North"}}},
+        {"Method=2\n",
+         u"TPXMailSMTPServerSender",
+         {{u"sndSMTPServerTarget", u"help@test.example"},
+          {u"sndSMTPServerFrom", u"robot@test.example"},
+          {u"sndSMTPServerSubject", subject},
+          {u"sndSMTPServerMessage", message},
+          {u"SMTP From", u"robot@test.example"}}},
+        {"Method=3\nEmailDestAddress=ops@north.example\nSMTPHost=127.0.0.1\nSMTPPort=2525\n"
+         "SMTPUserID=kvx\nSMTPPassword=secret\n",
+         u"TPXMailSMTPClientSender",
+         {{u"sndSMTPClientTarget", u"ops@north.example"},
+          {u"sndSMTPClientFrom", u"robot@test.example"},
+          {u"sndSMTPClientSubject", subject},
+          {u"sndSMTPClientMessage", message},
+          {u"sndSMTPClientHost", u"127.0.0.1"},
+          {u"sndSMTPClientPort", u"2525"},
+          {u"sndSMTPClientLogin", u"kvx"},
+          {u"sndSMTPClientPassword", u"secret"},
+          {u"SMTP Host", u"127.0.0.1"}}},
+        {"Method=3\n",
+         u"TPXMailSMTPClientSender",
+         {{u"sndSMTPClientHost", u"relay.test.example"}, {u"sndSMTPClientPort", u"25"},
+          {u"sndSMTPClientLogin", u""}, {u"sndSMTPClientPassword", u""}}},
+        // No method is HTTP.
+        {"URL=http://reports.north.example/in\nWebPort=8080\nWebUser=kvx\nWebPassword=secret\n",
+         u"TPXHTTPSender",
+         {{u"sndHTTPURL", u"http://reports.north.example/in"},
+          {u"sndHTTPPort", u"8080"},
+          {u"sndHTTPAuthLogin", u"kvx"},
+          {u"sndHTTPAuthPass", u"secret"}}},
+        {"Method=5\n",
+         u"TPXHTTPSender",
+         {{u"sndHTTPSSL", u"1"}, {u"sndHTTPURL", u"http://upload.test.example/report"}, {u"sndHTTPPort", u"443"}}},
+        {"Method=6\nURL=ftp.north.example\nWebUser=kvx\nWebPassword=secret\n",
+         u"TPXFTPSender",
+         {{u"sndFTPURL", u"ftp.north.example"},
+          {u"sndFTPPort", u"21"},
+          {u"sndFTPLogin", u"kvx"},
+          {u"sndFTPPassword", u"secret"}}},
+        // An unknown method leaves the stored delivery.
+        {"Method=7\nURL=http://ignored.example/\n",
+         u"TPXMailSMTPClientSender;TPXFTPSender",
+         {{u"sndHTTPURL", u"-"}, {u"sndHTTPSSL", u"-"}}},
+    };
+    Put("P:/Apps/BREVLUND.Cfg/BREVLUND.ini");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Ini);
+        Put("P:/Apps/BREVLUND.Cfg/ErrorReporting.ini", "[ErrorReporting]\n" + c.Ini);
+        EConvertError e(u"Not a number");
+        const TOutcome out = Notify(e);
+        ASSERT_TRUE(out.Handle);
+        EXPECT_EQ(out.Options().GetSenderClasses(), c.SenderClasses);
+        for (const auto& [key, text] : c.Keys) EXPECT_EQ(out.Options().GetOption(key, u"-"), text) << StringToUTF8(key);
+        TearDownInfos();
+    }
+}
+
+TEST_F(SitePolicy, AMissingSiteIniIsLoggedAndTheReportStillGoesToTheEndpoint)
+{
+    // Only the CD and the removable drive hold one, and they are not searched.
+    Put("C:/BREVLUND.Cfg/BREVLUND.ini");
+    Put("D:/BREVLUND.Cfg/BREVLUND.ini");
+    gDebugLines.clear();
+    const TTextOutputHook previous = GetDebugOutputHook();
+    SetDebugOutputHook(CaptureDebug);
+    EConvertError e(u"Not a number");
+    const TOutcome out = Notify(e);
+    SetDebugOutputHook(previous);
+    EXPECT_TRUE(out.Handle);
+    EXPECT_EQ(out.Options().GetSenderClasses(), u"TPXMailSMTPClientSender;TPXHTTPSender");
+    EXPECT_EQ(out.Options().GetSendHTTPURL(), u"http://upload.test.example/report");
+    EXPECT_EQ(out.Options().GetSendHTTPPort(), 80);
+    EXPECT_EQ(gDebugLines, std::vector<String>{u"ConfigureErrorReport: BREVLUND.INI not found."});
+}
+
+TEST_F(SitePolicy, SiteIniSearchOrder)
+{
+    Put("P:/Apps/BREVLUND.APP/Bin/Quenwick.ini", "");
+    Put("P:/Apps/BREVLUND.Cfg/BREVLUND.ini");
+    Put("P:/BREVLUND.Cfg/BREVLUND.ini");
+    for (const char* drive : {"C", "D", "E", "F"}) Put(std::string(drive) + ":/BREVLUND.Cfg/BREVLUND.ini");
+    // Each step is taken only once every earlier candidate is gone.
+    const String folder = u"P:\\Apps\\BREVLUND.APP\\Bin\\";
+    EXPECT_EQ(FindSiteConfigFolder(folder), folder);
+    Remove("P:/Apps/BREVLUND.APP/Bin/Quenwick.ini");
+    EXPECT_EQ(FindSiteConfigFolder(folder), u"P:\\Apps\\BREVLUND.Cfg\\");
+    Remove("P:/Apps/BREVLUND.Cfg/BREVLUND.ini");
+    EXPECT_EQ(FindSiteConfigFolder(folder), u"P:\\BREVLUND.Cfg\\");
+    Remove("P:/BREVLUND.Cfg/BREVLUND.ini");
+    EXPECT_EQ(FindSiteConfigFolder(folder), u"E:\\BREVLUND.Cfg\\");
+    Remove("E:/BREVLUND.Cfg/BREVLUND.ini");
+    EXPECT_EQ(FindSiteConfigFolder(folder), u"F:\\BREVLUND.Cfg\\");
+    Remove("F:/BREVLUND.Cfg/BREVLUND.ini");
+    try {
+        FindSiteConfigFolder(folder);
+        ADD_FAILURE() << "found a folder on the CD or the removable drive";
+    } catch (const EIniFileException& e) {
+        EXPECT_EQ(e.GetMessage(), u"BREVLUND.INI not found.");
+    }
+}
+
+// The marker is found whatever its case, and the folder keeps its own: a
+// local name is matched exactly.
+TEST_F(SitePolicy, ApplicationMarkerMatchesWithoutRegardToCaseAndTheFolderKeepsItsCase)
+{
+    const std::string local = root_ + "/Sites/North";
+    fs::create_directories(local + "/BREVLUND.Cfg");
+    std::ofstream(local + "/BREVLUND.Cfg/BREVLUND.ini") << "[DataProvider]\n";
+    EXPECT_EQ(FindSiteConfigFolder(UTF8ToString(local + "/brevlund.app/bin/")),
+              UTF8ToString(local + "/") + u"BREVLUND.Cfg\\");
+    Put("P:/Sites/North/BREVLUND.Cfg/BREVLUND.ini");
+    EXPECT_EQ(FindSiteConfigFolder(u"P:\\Sites\\North\\Brevlund.App\\"), u"P:\\Sites\\North\\BREVLUND.Cfg\\");
+}
+
+TEST_F(SitePolicy, WebUploadsCarryTheSetFieldsInReportOrderCutToTheirWidths)
+{
+    TStringList fields;
+    fields.Add(u"left=over");
+    NotifyWebFieldsRequest(nullptr, &fields);
+    EXPECT_EQ(fields.GetText(), u"BVUserName=UNKNOWN\r\nBVAgencyName=UNKNOWN\r\n");
+
+    TBvCustomErrorInfo* holder = GetBvCustomErrorInfo();
+    ASSERT_NE(holder, nullptr);
+    holder->SetState(u" Texas ");
+    holder->SetPerNo(u"  1234567890123456789");
+    holder->SetAgencyName(u"Pawn & Loan of the North");
+    // Set directly, past the width: the upload still cuts it.
+    holder->SetFieldValue(u"BVUserName", u"a-very-long-user-name-here", 0);
+    NotifyWebFieldsRequest(nullptr, &fields);
+    EXPECT_EQ(fields.GetText(), u"BVPerNo=123456789012345\r\nBVUserName=a-very-long-user-nam\r\n"
+                                u"BVAgencyName=Pawn & Loan of the North\r\nBVState=Te\r\n");
+}
+
+TEST(CustomErrorInfo, FieldsAreTrimmedCutReplacedOrAppendedAndStayPaired)
+{
+    TBvCustomErrorInfo own;
+    own.SetFieldValue(u"BVUserName", u"  jdoe  ", 20);
+    own.SetFieldValue(u"BVUserName", u"asmith", 3);
+    own.SetFieldValue(u"Note", u"  unlimited length text  ", 0);
+    EXPECT_EQ(own.GetUserName(), u"asm");
+    EXPECT_EQ(own.GetFieldValue(u"Note"), u"unlimited length text");
+    EXPECT_EQ(own.GetFieldValue(u"BVState"), u"");
+    EXPECT_EQ(own.GetFieldNames()->GetCount(), 2);
+
+    // Lists handed in out of step: a name without a value gets its own
+    // slot, and a new field's value goes with the new name.
+    TStringList names, values;
+    names.Add(u"BVPerNo");
+    names.Add(u"BVState");
+    names.Add(u"BVFullName");
+    {
+        TBvCustomErrorInfo shared(&names, &values);
+        EXPECT_FALSE(shared.HasField(u"BVState"));
+        shared.SetState(u"TX");
+        shared.SetAgencyAbbrev(u"NORTH");
+        EXPECT_EQ(shared.GetState(), u"TX");
+        EXPECT_EQ(shared.GetAgencyAbbrev(), u"NORT");
+        EXPECT_EQ(shared.GetPerNo(), u"");
+    }
+    // The lists outlive the holder, which did not own them.
+    EXPECT_EQ(names.GetCommaText(), u"BVPerNo,BVState,BVFullName,BVAgencyAbbrev");
+    EXPECT_EQ(values.GetCommaText(), u",TX,,NORT");
+}

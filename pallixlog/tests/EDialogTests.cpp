@@ -1,0 +1,633 @@
+// The dialog layer over real exception information objects (no context, an
+// empty call stack) with a scripted sender: the choice of dialog class, the
+// windowless, run-time and message-box dialogs, the log file's duplicate
+// count and sent mark, the report files in the private temporary folder and
+// the zip archive the sender receives, the send thread, restart and
+// termination, and the message box's call-stack lines.
+#include "pallixlog/EDialog.h"
+
+#include "LoggerTestSupport.h"
+#include "PythonPeer.h"
+#include "pallixlog/ECallStack.h"
+#include "pallixlog/ECompatibility.h"
+#include "pallixlog/EEvents.h"
+#include "pallixlog/EException.h"
+#include "pallixlog/EExceptionManager.h"
+#include "pallixlog/ELogBuilder.h"
+#include "pallixlog/ELogFile.h"
+#include "pallixlog/ESendWeb.h"
+#include "pallixlog/EModules.h"
+#include "pallixlog/ETexts.h"
+#include "pallixlog/EZip.h"
+#include "rtl/Paths.h"
+#include "rtl/StrUtils.h"
+#include "rtl/SysServices.h"
+#include "rtl/Utf.h"
+#include "windows/Desktop.h"
+#include "windows/ProcessServices.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+namespace edialog_tests {
+
+std::string N(const String& s) { return StringToUTF8(s); }
+
+Integer Occurrences(const String& text, const String& part)
+{
+    Integer n = 0;
+    for (std::size_t at = text.find(part); at != String::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// What the scripted sender saw of each send, and what it answers.
+struct TSendScript {
+    TResponse Answer;
+    Integer Sends = 0;
+    Cardinal ThreadId = 0;
+    std::vector<String> Files;
+    std::vector<String> ZipEntries;
+    String ZipComment;
+    String Message;
+    String BugID;
+    String ProgressLabel;
+};
+TSendScript g_send;
+TBaseDialog* g_dialog = nullptr;
+String g_zipPassword;
+
+class TScriptedDialogSender : public TPXUniversalSender {
+public:
+    static String StaticClassName() { return u"TScriptedDialogSender"; }
+    String ClassName() const override { return StaticClassName(); }
+    void SendMessage(TResponse& response) override
+    {
+        ++g_send.Sends;
+        g_send.ThreadId = GetCurrentThreadId();
+        g_send.Message = GetMessage();
+        g_send.BugID = GetBugID();
+        g_send.Files.clear();
+        for (Integer i = 0; i < GetAttachedFiles()->GetCount(); ++i) g_send.Files.push_back(GetAttachedFiles()->Get(i));
+        for (const String& f : g_send.Files)
+            if (EndsStr(u".pxp", f)) {
+                TZipFile zip;
+                zip.SetPassword(g_zipPassword);
+                zip.Open(f, zmRead);
+                g_send.ZipEntries = zip.GetFileNames();
+                g_send.ZipComment = zip.GetComment();
+                zip.Close();
+            }
+        ReportProgress(ssResolvingDNS, 10);
+        if (g_dialog && g_dialog->GetSendDialog()) g_send.ProgressLabel = g_dialog->GetSendDialog()->GetDialogLabel();
+        response = g_send.Answer;
+    }
+};
+
+TPallixModuleOptions* g_options = nullptr;
+
+class DialogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        static bool registered = false;
+        if (!registered) {
+            RegisterSender(SenderClassOf<TScriptedDialogSender>());
+            registered = true;
+        }
+        FillDefaultTexts();
+        FreeEventLists();
+        EExceptionReadersStart();
+        EDialogStart();
+        g_send = TSendScript{};
+        g_dialog = nullptr;
+        g_zipPassword.clear();
+        ResetMessageBoxes();
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("edialog_" + std::to_string(::getpid()) + "_" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(folder_ / "tmp");
+        const char* old = std::getenv("TMPDIR");
+        oldTmp_ = old ? old : "";
+        hadTmp_ = old != nullptr;
+        ::setenv("TMPDIR", (folder_ / "tmp").c_str(), 1);
+        logFile_ = UTF8ToString((folder_ / "app.px").string());
+
+        g_options = CreateChecked<TPallixModuleOptions>(u"main");
+        SetModuleOptionsFactory([](NativeUInt) { return g_options; });
+        g_options->SetloSaveModulesSection(false);
+        g_options->SetloSaveProcessesSection(false);
+        g_options->SetloSaveAssemblerAndCPUSections(false);
+        g_options->SetsndSendScreenshot(false);
+        g_options->SetsndShowSuccessMsg(false);
+        g_options->SetsndShowFailureMsg(false);
+        g_options->SetsndAddDateInFileName(false);
+        g_options->SetsndAddBugIDInFileName(false);
+        g_options->SetsndDeleteFileAfterSend(false);
+        g_options->SetOutputPath(logFile_);
+        g_options->SetSenderClasses(u"TScriptedDialogSender");
+        g_options->SetExceptionDialogType(u"TPallixLogDialog");
+    }
+    void TearDown() override
+    {
+        for (TPallixExceptionInfo* i : made_) i->Delete();
+        EDialogStop();
+        FreeEventLists();
+        SetModuleOptionsFactory(nullptr);
+        ResetMainModuleOptions();
+        g_options->Destroy();
+        delete g_options;
+        EExceptionReadersStop();
+        ClearDefaultTexts();
+        if (hadTmp_) ::setenv("TMPDIR", oldTmp_.c_str(), 1);
+        else ::unsetenv("TMPDIR");
+        std::filesystem::remove_all(folder_);
+    }
+    TPallixExceptionInfo* Make(const String& message = u"Not a number", NativeUInt address = 0x1000)
+    {
+        TExceptionData data;
+        data.ExceptionType = u"EConvertError";
+        data.ExceptionMessage = message;
+        data.ExceptionAddress = address;
+        TPallixExceptionInfo* info = TPallixExceptionInfo::Create(data, false, false, CallStackMode(pxcsEmpty));
+        made_.push_back(info);
+        GiveStack(info);
+        return info;
+    }
+    // The log file keeps only reports with a call-stack table: one frame.
+    static void GiveStack(TPallixExceptionInfo* info)
+    {
+        TPallixBaseStackList* stack = CreateChecked<TPallixStackListV7>();
+        stack->SetCaptureWCTInfo(false);
+        TPallixDebugInfo frame;
+        frame.Methods = 0x20;
+        frame.Location.ModuleName = u"/opt/kvx";
+        frame.Location.UnitName = u"Unit1";
+        frame.Location.ProcedureName = u"Run";
+        frame.Location.DebugDetail = ddProcedure;
+        stack->Add(frame);
+        info->SetCallStack(stack);
+        FreeStackList(stack);
+    }
+    TResponse Show(TPallixExceptionInfo* info)
+    {
+        TResponse response;
+        ShowDialogForInfo(info, nullptr, String(), response, false);
+        return response;
+    }
+    // The reports of the log file.
+    std::unique_ptr<TLogFile> Log() { return std::make_unique<TLogFile>(logFile_, true); }
+    // The private folders under the temporary folder that still exist.
+    Integer LeftoverFolders()
+    {
+        const auto root = folder_ / "tmp" / "855814E0A56449B389EF22CC37DAC8E6";
+        if (!std::filesystem::exists(root)) return 0;
+        Integer n = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(root)) ++n;
+        return n;
+    }
+
+    std::filesystem::path folder_;
+    String logFile_;
+    std::string oldTmp_;
+    bool hadTmp_ = false;
+    std::vector<TPallixExceptionInfo*> made_;
+};
+
+TEST_F(DialogTest, AnUnregisteredClassRunsTheNullDialogWhichSavesAndSendsWithoutAWindow)
+{
+    TPallixExceptionInfo* info = Make();
+    info->SetPlaceholderObject(); // as the manager leaves it
+    TResponse response;
+    ShowExceptionDialog(info, true, false, response);
+
+    EXPECT_EQ(response.SendResult, 0u);
+    EXPECT_EQ(g_send.Sends, 1);
+    EXPECT_TRUE(RecordedMessageBoxes().empty());
+    // Packed by default: only the archive goes, from the private folder,
+    // which is gone afterwards.
+    ASSERT_EQ(g_send.Files.size(), 1u);
+    const String tmpRoot = UTF8ToString((folder_ / "tmp").string()) + u"/855814E0A56449B389EF22CC37DAC8E6/{";
+    EXPECT_TRUE(StartsStr(tmpRoot, g_send.Files[0])) << N(g_send.Files[0]);
+    EXPECT_EQ(ExtractFileName(g_send.Files[0]), u"BugReport.pxp");
+    EXPECT_EQ(g_send.ZipEntries, std::vector<String>{u"BugReport.px"});
+    EXPECT_EQ(g_send.BugID, info->GetBugIDStr());
+    EXPECT_EQ(LeftoverFolders(), 0);
+
+    auto log = Log();
+    ASSERT_EQ(log->GetCount(), 1);
+    EXPECT_EQ(Trim(log->GetItemValue(u"2.7", 0)), info->GetBugIDStr());
+    EXPECT_EQ(Trim(log->GetItemValue(u"2.11", 0)), u"1");
+    EXPECT_NE(g_send.Message.find(u"Not a number"), String::npos);
+}
+
+TEST_F(DialogTest, TheRunTimeHandlerDialogSavesAndSendsThenAnswersNotHandled)
+{
+    g_options->SetExceptionDialogType(u"TRTLHandlerDialog");
+    TResponse response = Show(Make());
+    EXPECT_EQ(response.SendResult, PX_NOT_HANDLED);
+    EXPECT_EQ(g_send.Sends, 1);
+    EXPECT_EQ(Log()->GetCount(), 1);
+}
+
+TEST_F(DialogTest, TheMessageBoxAsksToSendAndItsAnswerDecides)
+{
+    g_options->SetExceptionDialogType(u"TMessageBoxDialog");
+    g_options->SetedoUseNativeMessageBox(false);
+    struct Case {
+        int Answer;
+        Cardinal Result;
+        Integer Sends;
+        const char16_t* SentMark;
+    };
+    for (const Case& c : {Case{IDYES, 0, 1, u"1"}, Case{IDNO, PX_CANCELLED, 0, u"0"}}) {
+        SCOPED_TRACE(c.Answer);
+        std::filesystem::remove(MapToLocalPath(logFile_));
+        g_send = TSendScript{};
+        ResetMessageBoxes({c.Answer});
+        TResponse response = Show(Make());
+        EXPECT_EQ(response.SendResult, c.Result);
+        EXPECT_EQ(g_send.Sends, c.Sends);
+        const auto boxes = RecordedMessageBoxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].Flags, MB_YESNO | MB_ICONERROR | MB_TASKMODAL);
+        EXPECT_NE(boxes[0].Text.find(u"Not a number"), String::npos) << N(boxes[0].Text);
+        // The report is saved whatever the answer and marked accordingly.
+        auto log = Log();
+        ASSERT_EQ(log->GetCount(), 1);
+        EXPECT_EQ(Trim(log->GetItemValue(u"2.11", 0)), c.SentMark);
+        EXPECT_EQ(LeftoverFolders(), 0);
+    }
+}
+
+TEST_F(DialogTest, ARepeatOfASentReportIsCountedNotSent)
+{
+    g_options->SetloNoDuplicateErrors(true);
+    for (Integer pass = 1; pass <= 3; ++pass) {
+        SCOPED_TRACE(pass);
+        TResponse response = Show(Make());
+        EXPECT_EQ(response.SendResult, 0u);
+        EXPECT_EQ(g_send.Sends, 1);
+        auto log = Log();
+        ASSERT_EQ(log->GetCount(), 1);
+        if (pass > 1) {
+            EXPECT_EQ(Trim(log->GetItemValue(u"2.8", 0)), IntToStr(pass));
+        }
+        // The first report stays marked as sent, so later repeats stay held back.
+        EXPECT_EQ(Trim(log->GetItemValue(u"2.11", 0)), u"1");
+    }
+}
+
+TEST_F(DialogTest, ReportFileNamesAndTheArchive)
+{
+    struct Case {
+        const char* Name;
+        bool Pack;
+        bool BugIDSuffix;
+        const char16_t* Computer;
+        const char16_t* Password;
+        // The names sent; "#" stands for the BugID.
+        std::vector<String> Sent;
+    };
+    const std::vector<Case> cases = {
+        {"bug id on the archive only", true, true, u"", u"", {u"BugReport_#.pxp"}},
+        {"computer name made safe", false, false, u"PC:1\\a", u"", {u"BugReport_PC_1_a.px"}},
+        {"with a password", true, false, u"", u"secret", {u"BugReport.pxp"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        g_send = TSendScript{};
+        g_zipPassword = c.Password;
+        g_options->SetsndPack(c.Pack);
+        g_options->SetsndAddBugIDInFileName(c.BugIDSuffix);
+        g_options->SetsndAddComputerNameInFileName(c.Computer[0] != 0);
+        g_options->SetOverrideComputerName(c.Computer);
+        g_options->SetZipPassword(c.Password);
+        TPallixExceptionInfo* info = Make();
+        ASSERT_EQ(Show(info).SendResult, 0u);
+        std::vector<String> sent;
+        for (const String& f : g_send.Files) sent.push_back(ExtractFileName(f));
+        std::vector<String> want;
+        for (String w : c.Sent) want.push_back(StringReplace(w, u"#", info->GetBugIDStr(), rfReplaceAll));
+        EXPECT_EQ(sent, want);
+        if (c.Pack) {
+            EXPECT_EQ(g_send.ZipEntries, std::vector<String>{u"BugReport.px"});
+            EXPECT_EQ(g_send.ZipComment.empty(), c.Password[0] != 0);
+        }
+        EXPECT_EQ(LeftoverFolders(), 0);
+    }
+}
+
+TEST_F(DialogTest, WithoutAPasswordTheArchiveCommentIsTheReportCut)
+{
+    TResponse response = Show(Make(String(70000, u'x')));
+    ASSERT_EQ(response.SendResult, 0u);
+    ASSERT_GT(g_send.Message.size(), 60000u);
+    EXPECT_EQ(g_send.ZipComment, g_send.Message.substr(0, 60000) + u"...");
+}
+
+TEST_F(DialogTest, TheDialogAndTheSendRunOnTheThreadsTheOptionsChoose)
+{
+    struct Case {
+        bool CanUseThread;
+        bool SeparateSend;
+        bool SentHere;
+    };
+    g_options->SetExceptionDialogType(u"TNullDialog");
+    for (const Case& c : {Case{false, false, true}, Case{true, false, false}, Case{false, true, false}}) {
+        SCOPED_TRACE(testing::Message() << c.CanUseThread << c.SeparateSend);
+        g_send = TSendScript{};
+        g_options->SetCustomFieldBool(u"_CanUseThread", c.CanUseThread);
+        g_options->SetsndSendInSeparatedThread(c.SeparateSend);
+        TPallixExceptionInfo* info = Make();
+        TResponse response;
+        TLogBuilder builder(info);
+        if (c.CanUseThread)
+            ShowDialogForInfo(info, &builder, String(), response, false);
+        else
+            RunDialogLoop(FindDialogClass(u"TNullDialog"), info, &builder, response, false, &g_dialog);
+        EXPECT_EQ(response.SendResult, 0u);
+        EXPECT_EQ(g_send.Sends, 1);
+        EXPECT_EQ(g_send.ThreadId == GetCurrentThreadId(), c.SentHere);
+        // The send's progress reaches the dialog as the state's text.
+        if (!c.CanUseThread) {
+            EXPECT_EQ(g_send.ProgressLabel, GetDefaultText(mtSendDialog_Resolving));
+        }
+        g_dialog = nullptr;
+    }
+}
+
+TEST_F(DialogTest, AFailedSendIsMarkedAndTheFailureAnswered)
+{
+    g_send.Answer.SendResult = 0x80040400;
+    g_send.Answer.ErrorCode = 500;
+    g_send.Answer.ErrorMessage = u"Internal Server Error";
+    TResponse response = Show(Make());
+    EXPECT_EQ(response.SendResult, 0x80040400u);
+    EXPECT_EQ(response.ErrorCode, 500);
+    EXPECT_EQ(response.ErrorMessage, u"Internal Server Error");
+    EXPECT_EQ(Trim(Log()->GetItemValue(u"2.11", 0)), u"0");
+    EXPECT_EQ(LeftoverFolders(), 0);
+}
+
+TEST_F(DialogTest, TheEntireLogIsSentWithEachReportOnceAndAllMarkedSent)
+{
+    g_options->SetsndSendEntireLog(true);
+    g_options->SetErrorsNumberToSave(10);
+    g_send.Answer.SendResult = PX_FAILED; // the first stays unsent
+    ASSERT_EQ(Show(Make(u"First", 0x1000)).SendResult, PX_FAILED);
+    g_send.Answer = TResponse{};
+    ASSERT_EQ(Show(Make(u"Second", 0x2000)).SendResult, 0u);
+    // Both reports, the current one once although it was saved before.
+    EXPECT_EQ(Occurrences(g_send.Message, u"PallixLog 7.1.1.0"), 2) << N(g_send.Message);
+    EXPECT_EQ(Occurrences(g_send.Message, u"Second"), 1);
+    // These reports end in an empty section; both must still read back.
+    const auto log = Log();
+    ASSERT_EQ(log->GetCount(), 2) << N(log->GetText());
+    for (Integer i = 0; i < 2; ++i) EXPECT_EQ(Trim(log->GetItemValue(u"2.11", i)), u"1") << N(log->GetItem(i));
+}
+
+TEST_F(DialogTest, ALinkAnsweredByTheServerIsOpenedInsteadOfShown)
+{
+    g_options->SetsndShowSuccessMsg(true);
+    g_options->SetsndShowSuccessBugClosedOnlyMsg(false);
+    struct Case {
+        const char16_t* Answer;
+        const char16_t* Opened;
+    };
+    for (const Case& c : {Case{u"http://tracker/issue/7", u"http://tracker/issue/7"},
+                          Case{u"<a href=\"https://tracker/i?id=8\">Issue 8</a>", u"https://tracker/i?id=8"}}) {
+        SCOPED_TRACE(N(c.Answer));
+        ResetShell(true);
+        ResetMessageBoxes();
+        g_send.Answer.SuccessMessage = c.Answer;
+        ASSERT_EQ(Show(Make()).SendResult, 0u);
+        const auto calls = RecordedShellCalls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].lpFile, c.Opened);
+    }
+    ResetShell();
+}
+
+TEST_F(DialogTest, WhatCannotBeSentIsNotSent)
+{
+    // An empty sender list still saves (marked unsent); an expected
+    // exception (one with a help context) is neither saved nor sent.
+    g_options->SetSenderClasses(u"");
+    TResponse response = Show(Make());
+    EXPECT_EQ(response.SendResult, 0u);
+    EXPECT_EQ(g_send.Sends, 0);
+    EXPECT_EQ(Trim(Log()->GetItemValue(u"2.11", 0)), u"0");
+
+    std::filesystem::remove(MapToLocalPath(logFile_));
+    g_options->SetSenderClasses(u"TScriptedDialogSender");
+    TPallixExceptionInfo* expected = Make();
+    expected->GetInfoRef().HelpContext = 12;
+    response = Show(expected);
+    EXPECT_EQ(g_send.Sends, 0);
+    EXPECT_FALSE(FileExists(logFile_));
+    EXPECT_EQ(LeftoverFolders(), 0);
+}
+
+TEST_F(DialogTest, AttachedFilesGoIntoTheArchiveOrAfterTheReport)
+{
+    const std::filesystem::path extra = folder_ / "extra.txt";
+    { std::ofstream(extra) << "attached"; }
+    g_options->SetAttachedFiles(UTF8ToString(extra.string()) + u" ; missing.txt");
+    g_options->SetsndPack(true);
+    ASSERT_EQ(Show(Make()).SendResult, 0u);
+    EXPECT_EQ(g_send.ZipEntries, (std::vector<String>{u"extra.txt", u"BugReport.px"}));
+
+    g_options->SetsndPack(false);
+    ASSERT_EQ(Show(Make()).SendResult, 0u);
+    std::vector<String> sent;
+    for (const String& f : g_send.Files) sent.push_back(ExtractFileName(f));
+    EXPECT_EQ(sent, (std::vector<String>{u"BugReport.px", u"extra.txt"}));
+    EXPECT_TRUE(std::filesystem::exists(extra)); // attached files are the program's, never removed
+}
+
+TEST_F(DialogTest, AnAutomaticCrashRestartsOrTerminatesAfterTheReport)
+{
+    struct Launch {
+        Integer Calls = 0;
+        String Folder;
+    };
+    static Launch launch;
+    TRestartLauncher previous = SetRestartLauncher([](const String&, const std::vector<String>&, const String& folder) {
+        ++launch.Calls;
+        launch.Folder = folder;
+        return true;
+    });
+    logtest::TerminateCatcher catcher;
+    g_options->SetAutoCrashNumber(5);
+    for (TTerminateBtnOperation op : {tbRestart, tbTerminate}) {
+        SCOPED_TRACE(op);
+        launch = Launch{};
+        g_send = TSendScript{};
+        g_options->SetAutoCrashOperation(op);
+        TPallixExceptionInfo* info = Make();
+        TLogBuilder builder(info);
+        TResponse response;
+        Cardinal code = 0;
+        try {
+            RunDialogLoop(FindDialogClass(u"TNullDialog"), info, &builder, response, true, nullptr);
+        } catch (const logtest::TTerminated& t) {
+            code = t.Code;
+        }
+        EXPECT_EQ(code, Cardinal(PX_DIALOG_FAILURE_CODE)); // no OS code: 31
+        EXPECT_EQ(g_send.Sends, 1);                        // the report went first
+        EXPECT_EQ(launch.Calls, op == tbRestart ? 1 : 0);
+        if (op == tbRestart) {
+            EXPECT_EQ(launch.Folder, TBaseDialog::StartupFolder());
+        }
+        EXPECT_EQ(LeftoverFolders(), 0);
+    }
+    SetRestartLauncher(previous);
+}
+
+TEST_F(DialogTest, AnExceptionHandedToTheManagerIsReportedThroughItsSlot)
+{
+    g_options->SetboUseChainedExceptions(false);
+    EExceptionManagerInit();
+    TExceptionManager* manager = GetExceptionManager();
+    ASSERT_NE(manager, nullptr);
+    manager->SetMode(emD2009);
+    TResponse response;
+    {
+        EConvertError e(u"Disk quota exceeded");
+        TPallixExceptionInfo* info = manager->Info(e, 0x1000, false, false);
+        ASSERT_NE(info, nullptr);
+        GiveStack(info);
+        response = manager->Handle(info, false, false);
+        const NativeUInt object = ObjectOfException(e);
+        TPallixExceptionInfo* tied = manager->FindAssociatedInfo(object);
+        manager->ExceptionObjectReleased(object, tied ? reinterpret_cast<NativeUInt>(tied) : pxrReleased);
+    }
+    manager->ClearThreadExceptions();
+    EExceptionManagerDone();
+    EXPECT_EQ(response.SendResult, 0u);
+    EXPECT_EQ(g_send.Sends, 1);
+    EXPECT_NE(g_send.Message.find(u"Disk quota exceeded"), String::npos);
+    EXPECT_EQ(LeftoverFolders(), 0);
+}
+
+TEST_F(DialogTest, EndToEndAnExceptionIsUploadedAsOneProtectedArchive)
+{
+    const std::string python = peertest::FindPython("http.server");
+    if (python.empty()) GTEST_SKIP() << "no python3";
+    if (std::system("command -v unzip >/dev/null 2>&1") != 0) GTEST_SKIP() << "no unzip";
+    const std::filesystem::path received = folder_ / "received";
+    std::filesystem::create_directories(received);
+    peertest::Peer server;
+    ASSERT_TRUE(server.Start(python, peertest::PeerScript("http_peer.py"), {"--dir", received.string()}))
+        << server.Error;
+    if (FindSenderClass(u"TPXHTTPSender") == nullptr) ESendWebStart();
+    g_options->SetSenderClasses(u"TPXHTTPSender");
+    g_options->SetSendHTTPURL(u"http://127.0.0.1/upload/");
+    g_options->SetSendHTTPPort(server.Port);
+    g_options->SetZipPassword(u"pw");
+    g_options->SetboUseChainedExceptions(false);
+
+    EExceptionManagerInit();
+    TExceptionManager* manager = GetExceptionManager();
+    manager->SetMode(emD2009);
+    TResponse response;
+    {
+        EConvertError e(u"Quota exceeded");
+        TPallixExceptionInfo* info = manager->Info(e, 0x1000, false, false);
+        ASSERT_NE(info, nullptr);
+        GiveStack(info);
+        response = manager->Handle(info, false, false);
+        const NativeUInt object = ObjectOfException(e);
+        TPallixExceptionInfo* tied = manager->FindAssociatedInfo(object);
+        manager->ExceptionObjectReleased(object, tied ? reinterpret_cast<NativeUInt>(tied) : pxrReleased);
+    }
+    manager->ClearThreadExceptions();
+    EExceptionManagerDone();
+    server.Stop();
+
+    EXPECT_EQ(response.SendResult, 0u) << N(response.ErrorMessage);
+    EXPECT_EQ(peertest::ReadAll(received / "parts.txt"), "px_upload_file_0\tBugReport.pxp\tapplication/zip\n");
+    const std::string unzip = "unzip -P pw -p '" + (received / "part_0.bin").string() + "' BugReport.px";
+    FILE* pipe = ::popen(unzip.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string report;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) report.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0);
+    EXPECT_EQ(report.substr(0, 20), "\xEF\xBB\xBFPallixLog 7.1.1.0");
+    EXPECT_NE(report.find("Quota exceeded"), std::string::npos);
+    EXPECT_EQ(LeftoverFolders(), 0);
+}
+
+TEST_F(DialogTest, NothingToReportWithoutAnInformationObject)
+{
+    TResponse response;
+    ShowExceptionDialog(nullptr, true, false, response);
+    EXPECT_EQ(response.SendResult, PX_NOTHING_TO_PROCESS);
+    ShowDialogForInfo(nullptr, nullptr, String(), response, false);
+    EXPECT_EQ(response.SendResult, PX_NOTHING_TO_PROCESS);
+}
+
+TEST_F(DialogTest, ARegistryThatMatchesNamesExactly)
+{
+    EXPECT_EQ(FindDialogClass(u"TNullDialog"), DialogClassOf<TNullDialog>());
+    EXPECT_EQ(FindDialogClass(u"tnulldialog"), nullptr);
+    RegisterDialogClass(DialogClassOf<TNullDialog>()); // no second entry
+    EXPECT_EQ(FindDialogClass(u"TMessageBoxDetailedDialog"), DialogClassOf<TMessageBoxDetailedDialog>());
+    EDialogStop();
+    RegisterDialogClass(DialogClassOf<TNullDialog>()); // closed
+    EXPECT_EQ(FindDialogClass(u"TNullDialog"), nullptr);
+}
+
+// --- the message box's call-stack lines ---------------------------------------------------
+
+struct ListFree {
+    void operator()(TPallixBaseStackList* list) const { FreeStackList(list); }
+};
+
+TEST(MessageBoxDetailedFormatter, OneShortLinePerFrameOfTheFirstThread)
+{
+    FillDefaultTexts();
+    std::unique_ptr<TPallixBaseStackList, ListFree> list(CreateChecked<TPallixStackListV7>());
+    list->SetCaptureWCTInfo(false);
+    auto frame = [](Cardinal thread, const String& module, const String& unit, const String& cls, const String& proc,
+                    Integer line, Integer offset, TPallixDebugDetail detail) {
+        TPallixDebugInfo item;
+        item.ThreadID = thread;
+        item.Methods = 0x20;
+        item.Location.ModuleName = module;
+        item.Location.UnitName = unit;
+        item.Location.ClassName = cls;
+        item.Location.ProcedureName = proc;
+        item.Location.LineNumber = line;
+        item.Location.ProcOffsetLine = offset;
+        item.Location.DebugDetail = detail;
+        return item;
+    };
+    list->Add(frame(7, u"/opt/kvx.exe", u"Unit1", u"TForm1", u"Button1Click", 42, 3, ddSourceCode));
+    list->Add(frame(7, u"/opt/kvx.exe", u"Unit1", u"TForm1", u"Button1Click", 42, 3, ddSourceCode)); // repeat
+    list->Add(frame(7, u"/opt/kvx.exe", u"kvx", u"", u"Main", 0, 0, ddProcedure));   // unit = module
+    list->Add(frame(7, u"", u"Unit2", u"", u"NoModule", 1, 0, ddSourceCode));       // no module
+    list->Add(frame(7, u"/opt/lib.so", u"Lib", u"", u"", 0, 0, ddModule));          // module level only
+    list->Add(frame(7, u"/opt/lib.so", u"Lib", u"", u"", 0, 0, ddUnit));
+    list->Add(frame(8, u"/opt/kvx.exe", u"Unit3", u"", u"Other", 5, 1, ddSourceCode)); // another thread
+    TMessageBoxDetailedFormatter* f = CreateChecked<TMessageBoxDetailedFormatter>();
+    f->SetCallStack(list.get());
+    std::vector<String> lines;
+    TStrings* s = f->GetAsStrings();
+    for (Integer i = 0; i < s->GetCount(); ++i) lines.push_back(s->Get(i));
+    f->Destroy();
+    delete f;
+    EXPECT_EQ(lines, (std::vector<String>{u"kvx.exe.Unit1.TForm1.Button1Click,42[3]", u"kvx.exe.Main",
+                                          u"lib.so.Lib"}));
+    ClearDefaultTexts();
+}
+
+} // namespace edialog_tests

@@ -1,0 +1,282 @@
+// The exception roads: the admission rules in the test process, and the
+// roads themselves (a fault, an exception nobody caught, a raise inside the
+// report step, the pass-through to the previous handler) in child
+// processes, where the report step prints what reaches it and the
+// injectable terminate prints the exit code.
+//
+// Under AddressSanitizer: the sanitizer's SIGSEGV handler is installed at
+// start-up, so ours goes in front of it and chains to it; a fault the
+// logger takes never reaches it, one it passes on does.
+#include "LoggerTestSupport.h"
+
+#include "pallixlog/EAppType.h"
+#include "pallixlog/EBase.h"
+#include "pallixlog/ECallStack.h"
+#include "pallixlog/EExceptionHook.h"
+#include "pallixlog/EModules.h"
+#include "pallixlog/EStackTracing.h"
+#include "pallixlog/ETexts.h"
+#include "pallixlog/EThreadsManager.h"
+#include "rtl/SysServices.h"
+#include "windows/ExceptionRoads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+
+using namespace logtest;
+
+namespace {
+
+std::atomic<int> g_reports{0};
+
+void Err(const std::string& text)
+{
+    ssize_t ignored = ::write(2, text.data(), text.size());
+    (void)ignored;
+}
+
+void PrintReport(TPallixExceptionInfo* info, bool, bool, TResponse& response)
+{
+    const int n = ++g_reports;
+    Err("report " + std::to_string(n) + " " + StringToUTF8(info->GetExceptionClass()) + ": " +
+        StringToUTF8(info->GetExceptionMessage()) + "\n");
+    response.SendResult = 0;
+}
+
+// Raises and catches inside the report step: must not be reported again.
+void ReportThatRaises(TPallixExceptionInfo* info, bool force, bool autoCrash, TResponse& response)
+{
+    try {
+        throw EConvertError(u"inside the report");
+    } catch (const EConvertError&) {
+    }
+    PrintReport(info, force, autoCrash, response);
+}
+
+void PrintExit(Cardinal code)
+{
+    char line[64];
+    std::snprintf(line, sizeof line, "exit %08X reports=%d\n", code, g_reports.load());
+    Err(line);
+    std::_Exit(7);
+}
+
+TPallixModuleOptions* g_options = nullptr;
+
+// The logger as its start-up leaves it, with the roads in place.
+void StartRoads(bool werPassUnhandled = false, TShowExceptionDialogProc report = PrintReport)
+{
+    SetDebugOutputSink(StderrSink);
+    SetTerminateHandler(PrintExit);
+    InstallStackWalkers();
+    FillTracerRegistry();
+    EExceptionReadersStart();
+    FillDefaultTexts();
+    g_options = CreateChecked<TPallixModuleOptions>(u"main");
+    g_options->SetWERPassThroughUnhandled(werPassUnhandled);
+    g_options->SetcsoCaptureOnlyModuleExceptions(false);
+    SetModuleOptionsFactory([](NativeUInt) { return g_options; });
+    EExceptionManagerInit();
+    GetExceptionManager()->SetMode(emD2009);
+    SetShowExceptionDialogProc(report);
+    EExceptionHookInit();
+    SetDefaultThreadState(dtsEnabled);
+    SetThreadLoggingState(GetCurrentThreadId(), true);
+    MarkLoggerActivated();
+    SetLoggerEnabled(true);
+    InstallExceptionHooks();
+}
+
+void Fault()
+{
+    // Not null: the undefined-behaviour checker would stop at a null first.
+    *reinterpret_cast<volatile int*>(0x10) = 1;
+}
+
+// The thread checker takes fault signals over for itself, and a child that
+// faults under it never gets to our handler: the signal roads are checked
+// in the other builds.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_SIGNAL_ROAD() GTEST_SKIP() << "fault signals are the thread checker's"
+#else
+#define SKIP_SIGNAL_ROAD() (void)0
+#endif
+
+std::atomic<int> g_previousRan{0};
+void RecordingPrevious(int, siginfo_t*, void*)
+{
+    Err("previous handler\n");
+    ++g_previousRan;
+}
+
+} // namespace
+
+TEST(ExceptionHookAdmission, CodesAndAddresses)
+{
+    TExceptionRecord naming;
+    naming.ExceptionCode = 0x406D1388;
+    naming.NumberParameters = 4;
+    TExceptionRecord debugText;
+    debugText.ExceptionCode = 0x40010006;
+    debugText.NumberParameters = 2;
+    TExceptionRecord av;
+    av.ExceptionCode = STATUS_ACCESS_VIOLATION;
+    av.ExceptionAddress = 0x1234;
+    TExceptionRecord language;
+    language.ExceptionCode = 0x0EEDFADE;
+    language.NumberParameters = 7;
+    language.ExceptionAddress = 0x1111;
+    language.ExceptionInformation[0] = 0x2222;
+
+    ConfigureExceptionHooks(false);
+    EXPECT_FALSE(ShouldCaptureException(0, 0x1000, &naming));
+    EXPECT_FALSE(ShouldCaptureException(0, 0x1000, &debugText));
+    EXPECT_TRUE(ShouldCaptureException(0, 0x1000, &av));
+    naming.NumberParameters = 3; // not the naming record's shape: a real exception
+    EXPECT_TRUE(ShouldCaptureException(0, 0x1000, &naming));
+
+    EXPECT_EQ(ExceptionAddressOf(language), 0x2222u);
+    EXPECT_EQ(ExceptionAddressOf(av), 0x1234u);
+
+    struct {
+        Cardinal Code;
+        bool Unexpected;
+    } const cases[] = {{0xC0000005, true},  {0xC00000FD, true},  {0x80000001, true}, {0xC0000096, true},
+                       {0xC000008E, false}, {0x0EEDFADE, false}, {0xC0000094, false}};
+    for (const auto& c : cases) {
+        TExceptionRecord r;
+        r.ExceptionCode = c.Code;
+        EXPECT_EQ(IsUnexpectedException(r), c.Unexpected) << std::hex << c.Code;
+    }
+}
+
+TEST(ExceptionHookAdmission, CaptureOnlyModuleLeavesForeignAddressesAlone)
+{
+    EXPECT_EXIT(
+        {
+            FreeModulesList();
+            ConfigureExceptionHooks(true);
+            const NativeUInt inside = reinterpret_cast<NativeUInt>(&Fault);
+            const NativeUInt outside = reinterpret_cast<NativeUInt>(&std::strlen);
+            bool ok = ShouldCaptureException(0, inside, nullptr) && !ShouldCaptureException(0, outside, nullptr) &&
+                      ShouldCaptureException(0, 0, nullptr);
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ExceptionHookAdmission, KnownProcedureTable)
+{
+    // A version 7 block: magic, version, 32 + 8 + 16 + 1 header bytes, an
+    // 8-byte skip of 3, then the table.
+    std::vector<Byte> block;
+    auto put = [&](const void* p, std::size_t n) {
+        block.insert(block.end(), static_cast<const Byte*>(p), static_cast<const Byte*>(p) + n);
+    };
+    Cardinal magic = 0x700FAB10;
+    put(&magic, 4);
+    Word version = 7100;
+    put(&version, 2);
+    block.insert(block.end(), 32 + 8 + 16 + 1, 0);
+    UInt64 skip = 3;
+    put(&skip, 8);
+    block.insert(block.end(), 3, 0xEE);
+    Cardinal length = 18;
+    put(&length, 4);
+    for (Byte id : {Byte(4), Byte(9)}) {
+        put(&id, 1);
+        Cardinal offset = id * 0x100u, size = 16;
+        put(&offset, 4);
+        put(&size, 4);
+    }
+    const NativeUInt base = 0x400000;
+    EXPECT_EQ(ResolveKnownProcedureIn(block.data(), block.size(), base, 9), base + 4096 + 0x900);
+    EXPECT_EQ(ResolveKnownProcedureIn(block.data(), block.size(), base, 4), base + 4096 + 0x400);
+    EXPECT_EQ(ResolveKnownProcedureIn(block.data(), block.size(), base, 5), 0u);
+    // A table running past the block's end answers nothing.
+    EXPECT_EQ(ResolveKnownProcedureIn(block.data(), block.size() - 4, base, 9), 0u);
+}
+
+TEST(ExceptionRoads, FaultOnTheMainThreadIsReportedOnceThenEndsWithItsCode)
+{
+    SKIP_SIGNAL_ROAD();
+    ASSERT_TRUE(IsRaiseInterpositionLinked());
+    EXPECT_EXIT(
+        {
+            StartRoads();
+            Fault();
+            std::_Exit(1);
+        },
+        ::testing::ExitedWithCode(7), "report 1 EExternalException: Access violation.*\nexit C0000005 reports=1\n");
+}
+
+TEST(ExceptionRoads, UncaughtExceptionInAWorkerIsReportedOnceThenEndsWithItsCode)
+{
+    EXPECT_EXIT(
+        {
+            StartRoads();
+            std::thread worker([] { throw EConvertError(u"worker failed"); });
+            worker.join();
+            std::_Exit(1);
+        },
+        ::testing::ExitedWithCode(7), "report 1 EConvertError: worker failed.?\nexit 0EEDFADE reports=1\n");
+}
+
+TEST(ExceptionRoads, ExceptionInsideTheReportStepIsNotReportedAgain)
+{
+    SKIP_SIGNAL_ROAD();
+    EXPECT_EXIT(
+        {
+            StartRoads(false, ReportThatRaises);
+            Fault();
+            std::_Exit(1);
+        },
+        ::testing::ExitedWithCode(7), "exit C0000005 reports=1\n");
+}
+
+TEST(ExceptionRoads, PassThroughRunsThePreviousHandlerWithoutReport)
+{
+    SKIP_SIGNAL_ROAD();
+    EXPECT_EXIT(
+        {
+            struct sigaction sa{};
+            sa.sa_sigaction = RecordingPrevious;
+            sa.sa_flags = SA_SIGINFO;
+            sigemptyset(&sa.sa_mask);
+            sigaction(SIGSEGV, &sa, nullptr);
+            StartRoads(true);
+            Fault();
+            std::_Exit(1);
+        },
+        ::testing::ExitedWithCode(7), "^previous handler\nexit C0000005 reports=0\n");
+}
+
+TEST(ExceptionRoads, CaughtExceptionsGoUnreportedAndTheRoadsComeOff)
+{
+    EXPECT_EXIT(
+        {
+            StartRoads();
+            // A raise caught by the program: the information object made at
+            // the raise goes with the exception object, unreported.
+            int tied = 0;
+            for (int i = 0; i < 3; ++i) {
+                try {
+                    throw EConvertError(u"caught");
+                } catch (Exception& e) {
+                    if (e.RawHeader().StackInfo) ++tied;
+                }
+            }
+            UninstallExceptionHooks();
+            const bool off = !AreLowLevelHooksInstalled() && GetRaiseHook() == nullptr &&
+                             EventGetExceptionStackInfo.load() == nullptr;
+            std::fprintf(stderr, "tied=%d off=%d reports=%d\n", tied, off ? 1 : 0, g_reports.load());
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "tied=3 off=1 reports=0");
+}

@@ -1,0 +1,191 @@
+// The service hooks: what a service logs, and an exception that ends its
+// work, reach the logger first; the framework's own writer (a recorder
+// here, standing where the event-log writer would be) runs only when the
+// logger declines or is off.
+#include "pallixlog/EServiceHook.h"
+
+#include "pallixlog/EAppType.h"
+#include "pallixlog/EBase.h"
+#include "pallixlog/EThreadsManager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct TLogged {
+    String Message;
+    Word EventType;
+    Word Category;
+    Cardinal ID;
+};
+std::vector<TLogged> g_logged;
+std::vector<String> g_handed;
+Cardinal g_answer = 0;
+
+void RecordLog(TService*, const String& message, Word eventType, Word category, Cardinal id)
+{
+    g_logged.push_back({message, eventType, category, id});
+}
+
+void RecordException(TService*, const std::exception_ptr& e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const Exception& error) {
+        g_logged.push_back({u"exception: " + error.GetMessage(), 0, 0, 0});
+    }
+}
+
+void FakeManager(const std::exception_ptr& object, void*, TResponse& response)
+{
+    try {
+        std::rethrow_exception(object);
+    } catch (const Exception& e) {
+        g_handed.push_back(e.ClassName() + u": " + e.GetMessage());
+    }
+    response = TResponse{};
+    response.SendResult = g_answer;
+}
+
+class ServiceHooks : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_logged.clear();
+        g_handed.clear();
+        g_answer = 0;
+        FPreviousLog = SetServiceLogMessageSlot(RecordLog);
+        FPreviousException = SetServiceExceptionSlot(RecordException);
+        FPreviousHandle = GetHandleExceptionHook();
+        SetHandleExceptionHook(FakeManager);
+        FWasEnabled = IsLoggerEnabled();
+        SetIsLoggerActiveInThreadHook([](Cardinal) { return true; });
+        ServiceHooksStart();
+    }
+    void TearDown() override
+    {
+        ServiceHooksStop();
+        SetIsLoggerActiveInThreadHook(nullptr);
+        SetLoggerEnabled(FWasEnabled);
+        SetHandleExceptionHook(FPreviousHandle);
+        SetServiceExceptionSlot(FPreviousException);
+        SetServiceLogMessageSlot(FPreviousLog);
+    }
+    TService FService{nullptr};
+
+private:
+    TServiceLogMessageSlot FPreviousLog = nullptr;
+    TServiceExceptionSlot FPreviousException = nullptr;
+    THandleExceptionHook FPreviousHandle = nullptr;
+    bool FWasEnabled = false;
+};
+
+// The logger counts as on only once activated, which is for good: the
+// cases with the logger on run in child processes, failures on stderr.
+int g_failures = 0;
+#define CHILD_CHECK(cond)                                                                                      \
+    ((cond) ? (void)0 : (void)(++g_failures, std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__)))
+
+void LogMessageCases(TService& service)
+{
+    MarkLoggerActivated();
+    CHILD_CHECK(IsServiceApp());
+    struct {
+        bool Active;
+        Cardinal Answer;
+        bool Reported;
+        bool Written;
+    } const cases[] = {
+        {true, 0, true, false},             // handled: no event-log entry
+        {true, PX_NOT_HANDLED, true, true}, // declined: written as before
+        {true, PX_CANCELLED, true, false},
+        {false, 0, false, true},            // logger off: written as before
+    };
+    for (const auto& c : cases) {
+        g_logged.clear();
+        g_handed.clear();
+        g_answer = c.Answer;
+        SetLoggerEnabled(c.Active);
+        service.LogMessage(u"disk full", EVENTLOG_INFORMATION_TYPE, 3, 77);
+        CHILD_CHECK(g_handed == (c.Reported ? std::vector<String>{u"ELogMessage: disk full"} : std::vector<String>{}));
+        CHILD_CHECK(g_logged.size() == (c.Written ? 1u : 0u));
+        // All four arguments reach the writer unchanged.
+        if (c.Written && g_logged.size() == 1)
+            CHILD_CHECK(g_logged[0].Message == u"disk full" && g_logged[0].EventType == EVENTLOG_INFORMATION_TYPE &&
+                        g_logged[0].Category == 3 && g_logged[0].ID == 77u);
+    }
+    std::_Exit(g_failures);
+}
+
+void ServiceExceptionCases(TService& service)
+{
+    MarkLoggerActivated();
+    SetLoggerEnabled(true);
+    service.OnExecute = [](TService*) { throw EConvertError(u"bad row"); };
+    service.Execute();
+    CHILD_CHECK(g_handed == std::vector<String>{u"EConvertError: bad row"});
+    CHILD_CHECK(g_logged.empty());
+    CHILD_CHECK(service.GetExitCode() == 1);
+
+    g_answer = PX_NOT_HANDLED;
+    service.Execute();
+    CHILD_CHECK(g_logged.size() == 1u && g_logged[0].Message == u"exception: bad row");
+    std::_Exit(g_failures);
+}
+
+void ServiceThreadCases(TService& service)
+{
+    InitThreadsManager();
+    SetDefaultThreadState(dtsDisabled);
+    MarkLoggerActivated();
+    SetLoggerEnabled(true);
+    std::atomic<bool> activeInService{false};
+    service.OnExecute = [&](TService*) { activeInService = IsLoggerActiveInCurrentThread(); };
+    std::thread serviceThread([&] { service.Execute(); });
+    serviceThread.join();
+    bool activeInOther = true;
+    std::thread other([&] { activeInOther = IsLoggerActiveInCurrentThread(); });
+    other.join();
+    CHILD_CHECK(activeInService.load());
+    CHILD_CHECK(!activeInOther);
+    std::_Exit(g_failures);
+}
+
+} // namespace
+
+TEST_F(ServiceHooks, TheServiceThreadFollowsTheGlobalSwitch)
+{
+    EXPECT_EXIT(ServiceThreadCases(FService), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ServiceHooks, LoggedMessagesReachTheLoggerFirst)
+{
+    EXPECT_EXIT(LogMessageCases(FService), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ServiceHooks, AnExceptionEndingTheServiceIsReportedAndWrittenOnlyWhenDeclined)
+{
+    EXPECT_EXIT(ServiceExceptionCases(FService), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ServiceHooks, WithTheLoggerOffTheFrameworkWritesAsBefore)
+{
+    // Not activated: the logger is off in this process.
+    FService.LogMessage(u"plain");
+    EXPECT_TRUE(g_handed.empty());
+    EXPECT_EQ(g_logged.size(), 1u);
+}
+
+TEST_F(ServiceHooks, StopPutsTheFrameworkRoutinesBack)
+{
+    ServiceHooksStop();
+    FService.LogMessage(u"plain");
+    EXPECT_TRUE(g_handed.empty());
+    EXPECT_EQ(g_logged.size(), 1u);
+    EXPECT_EQ(SetServiceLogMessageSlot(RecordLog), RecordLog);
+}

@@ -1225,9 +1225,7 @@ bool DecodeStoredLeaksOptions(const Byte* block, std::size_t size, TPallixLeaksO
     return false;
 }
 
-namespace {
-
-TPallixLeaksOptions ReadStoredOptions()
+TPallixLeaksOptions ReadStoredPXDataOptions(TStoredOptionsDecoder decode)
 {
     TPallixLeaksOptions options{};
     bool useMain = false;
@@ -1235,7 +1233,7 @@ TPallixLeaksOptions ReadStoredOptions()
         Cardinal size = 0;
         auto* p = static_cast<const Byte*>(
             GetModuleResource(reinterpret_cast<NativeUInt>(module), u"PXDATA", RT_RCDATA, size));
-        return DecodeStoredLeaksOptions(p, size, options, useMain);
+        return decode(p, size, options, useMain);
     };
     try {
         HMODULE own = GetMainModuleHandle();
@@ -1245,6 +1243,10 @@ TPallixLeaksOptions ReadStoredOptions()
     }
     return options;
 }
+
+namespace {
+
+TPallixLeaksOptions ReadStoredOptions() { return ReadStoredPXDataOptions(DecodeStoredLeaksOptions); }
 
 } // namespace
 

@@ -218,6 +218,12 @@ String MemLeaksMappingName(bool compatible);
 // false when the block gives none. useMainModule is the flag asking a
 // library to read the executable's block instead.
 bool DecodeStoredLeaksOptions(const Byte* block, std::size_t size, TPallixLeaksOptions& options, bool& useMainModule);
+// Reads the main module's logger data block (or the executable's, when the
+// main module's block asks for it) through decode; all-default options when
+// no block decodes or reading fails.
+using TStoredOptionsDecoder = bool (*)(const Byte* block, std::size_t size, TPallixLeaksOptions& options,
+                                       bool& useMainModule);
+TPallixLeaksOptions ReadStoredPXDataOptions(TStoredOptionsDecoder decode);
 // "EMemLeaks.Init": with wanted == nullptr the module's stored options
 // decide; otherwise *wanted is the record to start with.
 void EMemLeaksInit(const TPallixLeaksOptions* wanted = nullptr);

@@ -702,20 +702,7 @@ bool DecodeStoredResLeakOptions(const Byte* block, std::size_t size, TPallixLeak
 
 bool ReadStoredResLeakOptions()
 {
-    TPallixLeaksOptions options{};
-    bool useMain = false;
-    auto read = [&](HMODULE module) {
-        Cardinal size = 0;
-        auto* p = static_cast<const Byte*>(
-            GetModuleResource(reinterpret_cast<NativeUInt>(module), u"PXDATA", RT_RCDATA, size));
-        return DecodeStoredResLeakOptions(p, size, options, useMain);
-    };
-    try {
-        HMODULE own = GetMainModuleHandle();
-        if (read(own) && useMain && own != GetExeModuleHandle()) read(GetExeModuleHandle());
-    } catch (...) {
-        options = {};
-    }
+    const TPallixLeaksOptions options = ReadStoredPXDataOptions(DecodeStoredResLeakOptions);
     std::lock_guard<std::mutex> guard(g.Lock);
     g.Options = options;
     return (options.Bytes[1] & resopt::loResCatchLeaks) != 0;

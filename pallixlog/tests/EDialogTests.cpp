@@ -175,6 +175,31 @@ protected:
         info->SetCallStack(stack);
         FreeStackList(stack);
     }
+    // An EConvertError handed to a fresh manager (the object releases its
+    // information as a raise would), then the manager stopped: its answer.
+    static TResponse HandToManager(const String& message)
+    {
+        EExceptionManagerInit();
+        TExceptionManager* manager = GetExceptionManager();
+        EXPECT_NE(manager, nullptr);
+        if (manager == nullptr) return TResponse();
+        manager->SetMode(emD2009);
+        TResponse response;
+        {
+            EConvertError e(message);
+            TPallixExceptionInfo* info = manager->Info(e, 0x1000, false, false);
+            EXPECT_NE(info, nullptr);
+            if (info == nullptr) return response;
+            GiveStack(info);
+            response = manager->Handle(info, false, false);
+            const NativeUInt object = ObjectOfException(e);
+            TPallixExceptionInfo* tied = manager->FindAssociatedInfo(object);
+            manager->ExceptionObjectReleased(object, tied ? reinterpret_cast<NativeUInt>(tied) : pxrReleased);
+        }
+        manager->ClearThreadExceptions();
+        EExceptionManagerDone();
+        return response;
+    }
     TResponse Show(TPallixExceptionInfo* info)
     {
         TResponse response;
@@ -494,23 +519,7 @@ TEST_F(DialogTest, AnAutomaticCrashRestartsOrTerminatesAfterTheReport)
 TEST_F(DialogTest, AnExceptionHandedToTheManagerIsReportedThroughItsSlot)
 {
     g_options->SetboUseChainedExceptions(false);
-    EExceptionManagerInit();
-    TExceptionManager* manager = GetExceptionManager();
-    ASSERT_NE(manager, nullptr);
-    manager->SetMode(emD2009);
-    TResponse response;
-    {
-        EConvertError e(u"Disk quota exceeded");
-        TPallixExceptionInfo* info = manager->Info(e, 0x1000, false, false);
-        ASSERT_NE(info, nullptr);
-        GiveStack(info);
-        response = manager->Handle(info, false, false);
-        const NativeUInt object = ObjectOfException(e);
-        TPallixExceptionInfo* tied = manager->FindAssociatedInfo(object);
-        manager->ExceptionObjectReleased(object, tied ? reinterpret_cast<NativeUInt>(tied) : pxrReleased);
-    }
-    manager->ClearThreadExceptions();
-    EExceptionManagerDone();
+    const TResponse response = HandToManager(u"Disk quota exceeded");
     EXPECT_EQ(response.SendResult, 0u);
     EXPECT_EQ(g_send.Sends, 1);
     EXPECT_NE(g_send.Message.find(u"Disk quota exceeded"), String::npos);
@@ -534,22 +543,7 @@ TEST_F(DialogTest, EndToEndAnExceptionIsUploadedAsOneProtectedArchive)
     g_options->SetZipPassword(u"pw");
     g_options->SetboUseChainedExceptions(false);
 
-    EExceptionManagerInit();
-    TExceptionManager* manager = GetExceptionManager();
-    manager->SetMode(emD2009);
-    TResponse response;
-    {
-        EConvertError e(u"Quota exceeded");
-        TPallixExceptionInfo* info = manager->Info(e, 0x1000, false, false);
-        ASSERT_NE(info, nullptr);
-        GiveStack(info);
-        response = manager->Handle(info, false, false);
-        const NativeUInt object = ObjectOfException(e);
-        TPallixExceptionInfo* tied = manager->FindAssociatedInfo(object);
-        manager->ExceptionObjectReleased(object, tied ? reinterpret_cast<NativeUInt>(tied) : pxrReleased);
-    }
-    manager->ClearThreadExceptions();
-    EExceptionManagerDone();
+    const TResponse response = HandToManager(u"Quota exceeded");
     server.Stop();
 
     EXPECT_EQ(response.SendResult, 0u) << N(response.ErrorMessage);

@@ -327,6 +327,22 @@ bool PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam)
     return true;
 }
 
+namespace {
+
+// A message sent by the window's own thread: the lock is let go and the
+// procedure runs at once, so it may send and post messages itself.
+LRESULT CallOwnWindowUnlocked(Window& w, std::unique_lock<std::mutex>& lk, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    auto method = w.method;
+    lk.unlock();
+    TMessage m{msg, wParam, lParam, 0};
+    if (method && *method)
+        (*method)(m);
+    return m.Result;
+}
+
+} // namespace
+
 LRESULT SendMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     MessageRegistry& r = R();
@@ -335,14 +351,8 @@ LRESULT SendMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam)
     if (w == nullptr)
         return 0;
     auto self = CurrentQueueLocked(r);
-    if (w->queue == self) {
-        auto method = w->method;
-        lk.unlock();
-        TMessage m{msg, wParam, lParam, 0};
-        if (method && *method)
-            (*method)(m);
-        return m.Result;
-    }
+    if (w->queue == self)
+        return CallOwnWindowUnlocked(*w, lk, msg, wParam, lParam);
     auto target = w->queue;
     if (!target->alive)
         return 0;
@@ -382,13 +392,9 @@ LRESULT SendMessageTimeoutW(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, UI
     auto self = CurrentQueueLocked(r);
     if (w->queue == self) {
         // The owner itself: the procedure runs at once, as with SendMessage.
-        auto method = w->method;
-        lk.unlock();
-        TMessage m{msg, wParam, lParam, 0};
-        if (method && *method)
-            (*method)(m);
+        const LRESULT answer = CallOwnWindowUnlocked(*w, lk, msg, wParam, lParam);
         if (result)
-            *result = static_cast<DWORD_PTR>(m.Result);
+            *result = static_cast<DWORD_PTR>(answer);
         return 1;
     }
     auto target = w->queue;

@@ -24,6 +24,11 @@
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
+#include <vector>
+#include <unistd.h>
+#include <ctime>
+#include <sstream>
+#include <iterator>
 
 namespace {
 
@@ -33,10 +38,81 @@ TPgCluster* Cluster = nullptr;
 // Wall-clock seconds of the last run of each: the ratio that matters here
 // is the elapsed one, since most of either side's time is the server's.
 double ModuleSeconds = 0, RawSeconds = 0;
+// CPU seconds of the last run of each, ours and the server's: unlike the
+// elapsed time they hardly move when other work loads the machine.
+struct TCpu {
+    double Client = 0, Server = 0;
+};
+TCpu ModuleCpu, RawCpu;
 
 double Elapsed(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// utime + stime of a process (its own, or with children it has waited
+// for), in seconds; 0 when it cannot be read.
+double ProcessCpu(pid_t pid, bool waitedChildren)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
+    // Fields 14 to 17 of the line, counted after the state (field 3).
+    if (f.size() < 15)
+        return 0;
+    double ticks = std::stod(f[11]) + std::stod(f[12]);
+    if (waitedChildren)
+        ticks += std::stod(f[13]) + std::stod(f[14]);
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// The server's CPU so far: the postmaster with the backends that ended,
+// and the backends still running.
+double ServerCpu()
+{
+    const pid_t server = Cluster->GetServerPid();
+    double total = ProcessCpu(server, true);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        if (parent == server)
+            total += ProcessCpu(std::stoi(name), false);
+    }
+    return total;
+}
+
+double ClientCpu()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Runs f, keeping its elapsed and CPU seconds.
+template <typename F>
+void Measure(double& seconds, TCpu& cpu, F&& f)
+{
+    const double client = ClientCpu(), server = ServerCpu();
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    seconds = Elapsed(start);
+    cpu.Server = ServerCpu() - server;
+    cpu.Client = ClientCpu() - client;
 }
 
 std::u16string Odbc() { return Cluster->GetOdbcConnectionString(); }
@@ -67,9 +143,7 @@ void Module(benchmark::State& state)
         long imported = 0;
         module.OnProgress = [&](TObject*) { ++imported; };
         state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        module.ProcessPendingImports();
-        ModuleSeconds = Elapsed(start);
+        Measure(ModuleSeconds, ModuleCpu, [&] { module.ProcessPendingImports(); });
         state.PauseTiming();
         Check(imported);
         state.ResumeTiming();
@@ -84,9 +158,8 @@ void RawOdbc(benchmark::State& state)
         state.PauseTiming();
         StageRows();
         state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        const long imported = importbench::ImportRawOdbc(Odbc());
-        RawSeconds = Elapsed(start);
+        long imported = 0;
+        Measure(RawSeconds, RawCpu, [&] { imported = importbench::ImportRawOdbc(Odbc()); });
         state.PauseTiming();
         Check(imported);
         state.ResumeTiming();
@@ -129,6 +202,9 @@ int main(int argc, char** argv)
                     Rows / RawSeconds);
         std::printf("  Import10k/Module / Import10k/RawODBC (elapsed): %.2f  goal <= 2.00  %s\n", ratio,
                     ratio <= 2.0 ? "met" : "MISSED");
+        std::printf("  CPU ms per row, ours + server's: module %.3f + %.3f, raw ODBC %.3f + %.3f\n",
+                    1000 * ModuleCpu.Client / Rows, 1000 * ModuleCpu.Server / Rows, 1000 * RawCpu.Client / Rows,
+                    1000 * RawCpu.Server / Rows);
         if (ratio > 2.0)
             rc = 1;
     }

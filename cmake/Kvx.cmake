@@ -78,9 +78,12 @@ function(kvx_threaded_sources out patterns)
   set(${out} ${kept} PARENT_SCOPE)
 endfunction()
 
-# kvx_tests(<target> <label> SOURCES ... DEPS ... [THREADED [pattern ...]] [PIE]):
+# kvx_tests(<target> <label> SOURCES ... DEPS ... [THREADED [pattern ...]] [PIE]
+#           [ALONE source ...]):
 # one GoogleTest executable whose tests all carry <label>, so
-# `ctest -L <label>` selects them.
+# `ctest -L <label>` selects them. Its sources compile in unity batches;
+# those named after ALONE compile on their own (headers that cannot share a
+# unit with the others', or names another owner's file repeats).
 #
 # Tests that start threads also carry the label `threads`, which CI runs
 # under ThreadSanitizer. THREADED alone marks every test of the executable;
@@ -92,7 +95,7 @@ function(kvx_tests name label)
   if(NOT KVX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "PIE" "" "SOURCES;DEPS;THREADED" ${ARGN})
+  cmake_parse_arguments(A "PIE" "" "SOURCES;DEPS;THREADED;ALONE" ${ARGN})
   if(NOT A_SOURCES)
     return()
   endif()
@@ -107,6 +110,20 @@ function(kvx_tests name label)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  if(KVX_UNITY)
+    # Most of a test file's compile time goes into parsing GoogleTest and
+    # the headers under test, which the files of one program share; in
+    # batches they are parsed once per batch. Names local to a test file
+    # must therefore be unique in its program, as in a library.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # A batch includes the test files, so g++ takes a fixture in a file's
+    # anonymous namespace, the base of that file's TEST_F classes, for a
+    # header's and warns; each batch is still one translation unit.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    if(A_ALONE)
+      set_source_files_properties(${A_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
   # CTest starts the executable once per test. As a position-independent
   # executable a sanitized test program spends about half its start-up
   # applying millions of relative relocations; a fixed-address one has them

@@ -188,10 +188,11 @@ void ConfigureDelivery(TPallixModuleOptions& options)
     String folder;
     try {
         folder = FindSiteConfigFolder(ExtractFilePath(GetBvProgramFileName()));
-    } catch (EIniFileException& e) {
+    } catch (Exception& e) {
         // Raising here would make the manager drop the report, often the
         // report of this very start-up failure; the default upload still
-        // gets it out.
+        // gets it out. Not only the search's own "not found": no failure
+        // of looking at the drives may cost the report either.
         WriteDebugOutput(u"ConfigureErrorReport: " + e.GetMessage());
         SetDefaultUpload(options);
         return;
@@ -201,7 +202,20 @@ void ConfigureDelivery(TPallixModuleOptions& options)
         SetDefaultUpload(options);
         return;
     }
-    TMemIniFile ini(path);
+    // The file is read whole before any option changes, so that a failure
+    // leaves no delivery half set.
+    std::unique_ptr<TMemIniFile> file;
+    try {
+        file = std::make_unique<TMemIniFile>(path);
+    } catch (Exception& e) {
+        // A file that is there but cannot be read (not a plain file, held
+        // open by another program, gone since it was seen) is no reason to
+        // lose the report: it goes where it would without the file.
+        WriteDebugOutput(u"ConfigureErrorReport: " + e.GetMessage());
+        SetDefaultUpload(options);
+        return;
+    }
+    TMemIniFile& ini = *file;
     const Integer method = ini.ReadInteger(ErrorReportingSection, u"Method", dmHTTP);
     switch (method) {
     case dmNone:

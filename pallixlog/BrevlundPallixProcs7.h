@@ -109,7 +109,10 @@ bool IsIgnoredClass(const std::type_info& exceptionClass);
 String FindSiteConfigFolder(const String& folder);
 
 // The ExceptionNotify handler: declines ignored classes, otherwise sets the
-// exception's options and its delivery.
+// exception's options and its delivery. A site INI that cannot be found or
+// an "ErrorReporting.ini" that cannot be read is written to the debug
+// output and the report goes to the default upload: the handler never
+// raises for the site's files, since the manager would drop the report.
 void ConfigureErrorReport(TPallixExceptionInfo* info, bool& Handle, bool& CallNextHandler);
 // The WebFieldsRequest handler: Fields becomes the "name=value" lines of
 // the custom fields that are set.

@@ -897,6 +897,16 @@ __attribute__((noinline)) TResponse TExceptionManager::StandardPallixNotify(Nati
     return response;
 }
 
+__attribute__((noinline)) TResponse TExceptionManager::HandleHandedObject(Exception& object, NativeUInt address)
+{
+    if (address == 0 && IsLoggerActiveInCurrentThread()) {
+        if (TPallixExceptionInfo* info = Info(object, 0, false, true))
+            BuildMissingCallStack(info, reinterpret_cast<NativeUInt>(__builtin_return_address(0)),
+                                  reinterpret_cast<NativeUInt>(__builtin_frame_address(0)));
+    }
+    return Handle(object, address, false, true);
+}
+
 __attribute__((noinline)) TResponse TExceptionManager::StandardPallixError(const String& error,
                                                                          TPallixModuleOptions* options)
 {
@@ -1389,7 +1399,7 @@ void ManagerHandleExceptionHook(const std::exception_ptr& object, void* address,
     try {
         std::rethrow_exception(object);
     } catch (Exception& e) {
-        response = manager->Handle(e, reinterpret_cast<NativeUInt>(address), false, true);
+        response = manager->HandleHandedObject(e, reinterpret_cast<NativeUInt>(address));
     } catch (...) {
         // Not of the Exception family: the caller's own handling runs.
         response = TResponse();

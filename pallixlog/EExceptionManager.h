@@ -34,9 +34,6 @@
 class TPallixBaseStackList;
 class TPallixThreadData;
 
-// SendResult 2: there was nothing to process.
-constexpr Cardinal PX_NOTHING_TO_PROCESS = 2;
-
 // The OS record and context of an exception, as the OS hands them over.
 struct TExceptionPointers {
     TExceptionRecord* ExceptionRecord = nullptr;
@@ -177,6 +174,12 @@ public:
     // --- requests of the program and the dialogs
     // Handles an exception object on request; nil options: the manager's.
     TResponse StandardPallixNotify(NativeUInt object, NativeUInt address, TPallixModuleOptions* options);
+    // An object handed over through the exception-handling slot (a logged
+    // message, a thread's last exception): Handle, not handled, respecting
+    // activation. Without an address the object may never have been raised
+    // and carry no context; its call stack then starts at the caller, as a
+    // requested notification's does, instead of the report being dropped.
+    TResponse HandleHandedObject(Exception& object, NativeUInt address);
     TResponse StandardPallixError(const String& error, TPallixModuleOptions* options);
     TResponse ShowLastExceptionData();
     // Forgets the calling thread's exceptions; with an id (0: the calling

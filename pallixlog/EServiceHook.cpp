@@ -72,8 +72,19 @@ void LogMessageHandler(TService* service, const String& message, Word eventType,
 {
     if (IsLoggerActiveInCurrentThread()) {
         TResponse response;
-        CallHandleExceptionHook(std::make_exception_ptr(ELogMessage(message)), nullptr, response);
-        if (response.SendResult != PX_NOT_HANDLED) return;
+        // Raised and caught here, so that the raise road gives the object
+        // the context and call stack of the place that logged the message:
+        // an object that was never raised has none, and the manager finds
+        // nothing to report for it.
+        try {
+            throw ELogMessage(message);
+        } catch (const ELogMessage&) {
+            CallHandleExceptionHook(std::current_exception(), nullptr, response);
+        }
+        // The message reaches the event log unless the logger took it: not
+        // only when it declines it, but also when it found nothing to
+        // process (no report was made, and the message would be lost).
+        if (response.SendResult != PX_NOT_HANDLED && response.SendResult != PX_NOTHING_TO_PROCESS) return;
     }
     RunOriginal(service, message, eventType, category, id);
 }

@@ -35,6 +35,8 @@ struct TResponse {
 constexpr Cardinal PX_NOT_HANDLED = 0x8007006E;
 constexpr Cardinal PX_CANCELLED = 0x800704C7;
 constexpr Cardinal PX_FAILED = 0x8000FFFF;
+// SendResult 2: there was nothing to process (no report was made).
+constexpr Cardinal PX_NOTHING_TO_PROCESS = 2;
 
 // Exit codes of the logger's fatal ends.
 constexpr Cardinal PX_EXIT_FATAL = 31;

@@ -2,7 +2,9 @@
 #include "pallixlog/ExceptionLog7.h"
 
 #include "pallixlog/EAppType.h"
+#include "pallixlog/EAnsiFileNamesFix.h"
 #include "pallixlog/EBase.h"
+#include "pallixlog/EConfig.h"
 #include "pallixlog/ECipher.h"
 #include "pallixlog/EDebugInfo.h"
 #include "pallixlog/EDisAsm.h"
@@ -14,6 +16,7 @@
 #include "pallixlog/EFreezeDetect.h"
 #include "pallixlog/ELogBuilder.h"
 #include "pallixlog/EModules.h"
+#include "pallixlog/EResLeaks.h"
 #include "pallixlog/EReportText.h"
 #include "pallixlog/ESocket.h"
 #include "pallixlog/EStackFormatters.h"
@@ -29,10 +32,16 @@
 #include "rtl/SysServices.h"
 #include "rtl/Utf.h"
 #include "windows/ProcessServices.h"
+#include "windows/Thread.h"
+#include "windows/ThreadLayer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -41,6 +50,7 @@ std::atomic<bool> g_loggerStarted{false};
 std::atomic<bool> g_startedActive{false};
 std::atomic<Cardinal> g_allowedRenderMethods{0};
 std::atomic<bool> g_panicCleanupRan{false};
+std::atomic<bool> g_dbgHelpPathSet{false};
 TPanicHook g_previousPanicHook = nullptr;
 String g_supportAddress;
 
@@ -52,6 +62,7 @@ NativeUInt g_leakTotalSize = 0;
 NativeUInt g_leakTotalCount = 0;
 NativeUInt g_leakReportAddress = 0;
 NativeUInt g_leakDefaultAddress = 0;
+TStackListPtr g_resLeakList;
 
 constexpr Integer kMaxLeakFrames = 36;
 
@@ -128,6 +139,7 @@ void PanicCleanup()
     if (g_previousPanicHook) g_previousPanicHook();
     g_panicCleanupRan = true;
     DisableLeakTracking();
+    resleaks::DisableResourceLeakTracking();
     ActivateMemoryLeakCheck(AllOffLeaksOptions());
     SetLoggerEnabled(false);
 }
@@ -136,15 +148,36 @@ bool WasPanicCleanupRun() { return g_panicCleanupRan.load(); }
 
 // --- start-up ---------------------------------------------------------------------------------
 
+namespace {
+
+// The debugging-help library named by the options, else by the user's
+// registry; with neither it loads the default way.
+void LoadConfiguredDbgHelp(const TPallixModuleOptions& options)
+{
+    if (g_dbgHelpPathSet.load()) return;
+    String path = options.GetDbgHelpDLL();
+    if (path.empty())
+        path = ReadRegString(HKEY_CURRENT_USER, u"\\Software\\PallixLab\\PallixLog\\7.0", u"DbgHelpPath", String());
+    if (!path.empty()) {
+        SetDbgHelpLibraryPath(path);
+        g_dbgHelpPathSet = true;
+    }
+    GetDbgHelpHandle();
+}
+
+} // namespace
+
 bool StartUp()
 {
     TPallixModuleOptions* options = GetMainModuleOptions();
     if (!options) return false;
+    if (options->GetOptionBool(u"UseLowLevel", true)) InstallCreateFileAHook();
     if (TPallixModulesListEx* modules = GetModulesList()) modules->Refresh(false);
     ConfigureExceptionHooks(options->GetcsoCaptureOnlyModuleExceptions());
     MarkLoggerActivated();
     SetInternalErrorHook(InternalErrorReport);
     ApplyAllowedRenderMethods(options->GetcsoAllowedRenderMethods());
+    LoadConfiguredDbgHelp(*options);
     const NativeUInt main = reinterpret_cast<NativeUInt>(GetMainModuleHandle());
     if (IsRunningInIDE() || !ModuleHasLoggerData(main)) {
         SetLoggerEnabled(false);
@@ -155,6 +188,9 @@ bool StartUp()
     SetLeakHook(LeakAdd);
     SetLeaksEndHook(LeakShow);
     SetComponentNameHook(ObjectNameOf);
+    resleaks::SetResLeaksBeginHook(ResLeakCheckBegin);
+    resleaks::SetResLeakHook(ResLeakAdd);
+    resleaks::SetResLeaksEndHook(ResLeakShow);
     SetMemoryErrorHook(MemoryErrorHandler);
     InstallExceptionHooks();
     StartHangDetection();
@@ -177,6 +213,8 @@ void Activate(TPallixModuleOptions* options)
         if (options->GetloAttemptToUseSharedMM()) leaks.Bytes[1] |= leakopt::loAttemptToUseSharedMM;
     }
     ActivateMemoryLeakCheck(leaks);
+    resleaks::ActivateMemoryLeakCheck(leaks);
+    if (options->GetOptionBool(u"UseLowLevel", true)) InstallThreadHooks(true);
     if (TExceptionManager* manager = GetExceptionManager()) ActivateExceptionManager(manager);
     SetLoggerEnabled(options->GetActivatePallixLog());
 }
@@ -197,25 +235,37 @@ void ExceptionLog7Init()
     ESocketStart();
     if (GetPanicHook() != PanicCleanup) g_previousPanicHook = GetPanicHook();
     SetPanicHook(PanicCleanup);
-    SetSymbolNameTransformHook(EncryptThreadName);
-    struct TEnd {
-        ~TEnd()
-        {
-            TPallixModuleOptions* options = GetMainModuleOptions();
-            if (g_loggerStarted.load() && options)
-                Activate(options);
-            else
-                ActivateMemoryLeakCheck(AllOffLeaksOptions());
+    // The same end runs whether or not a step raised: a logger that started
+    // is activated, else neither leak filter is left with stored options.
+    const auto end = [] {
+        TPallixModuleOptions* options = GetMainModuleOptions();
+        if (g_loggerStarted.load() && options) {
+            Activate(options);
+        } else {
+            ActivateMemoryLeakCheck(AllOffLeaksOptions());
+            resleaks::ActivateMemoryLeakCheck(AllOffLeaksOptions());
         }
-    } end;
-    if (GetMainModuleOptions()) StartUp();
+    };
+    try {
+        SetThreadModuleHook(IsThreadNameProtected);
+        SetSymbolNameTransformHook(EncryptThreadName);
+        SetThreadKindHook(ThreadKindDetector);
+        FindThreadStartThunk();
+        if (GetModuleOptions(reinterpret_cast<NativeUInt>(GetMainModuleHandle()))) StartUp();
+    } catch (...) {
+        end();
+        throw;
+    }
+    end();
 }
 
 void ExceptionLog7Done()
 {
     Done();
     if (GetPanicHook() == PanicCleanup) SetPanicHook(g_previousPanicHook);
+    SetThreadKindHook(nullptr);
     SetSymbolNameTransformHook(nullptr);
+    SetThreadModuleHook(nullptr);
     ESocketStop();
     ELogBuilderDone();
 }
@@ -438,6 +488,93 @@ String MemoryLeakMessage(NativeUInt totalSize, NativeUInt totalCount)
 NativeUInt LeakTotalSize() { return g_leakTotalSize; }
 NativeUInt LeakTotalCount() { return g_leakTotalCount; }
 
+namespace {
+
+// What one leak adds to a report's list: the frames of its call stack that
+// reach a procedure, the first marked as the leak's own line.
+struct TLeakFacts {
+    void* Block;
+    TBlockType MemoryType;
+    TPallixLeakType Type;
+    UInt64 Size;
+    UInt64 Count;
+    Cardinal Methods;
+};
+
+// Answers whether any frame was kept. The caller holds g_leaksLock.
+bool AddLeakFrames(TPallixBaseStackList& list, const TLeakFacts& leak, const String& description,
+                   const NativeUInt* callStack)
+{
+    bool kept = false;
+    NativeUInt previous = 0;
+    for (Integer i = 0; callStack && i < kMaxLeakFrames && callStack[i] != 0; ++i) {
+        if (callStack[i] == previous) continue;
+        previous = callStack[i];
+        TPallixDebugInfo item;
+        FillStackItem(FindCallBeforeReturnAddr(callStack[i], false), GetCurrentThreadId(), true, item, !kept);
+        if (item.Location.DebugDetail != ddProcedure && item.Location.DebugDetail != ddSourceCode) continue;
+        if (kept && list.Count() > 0) {
+            const TPallixDebugInfo* last = list.GetItem(list.Count() - 1);
+            if (last->LeakBlock == leak.Block && last->Location.Address == item.Location.Address) continue;
+        }
+        item.ErrorLine = !kept;
+        item.LeakType = leak.Type;
+        item.LeakMemoryType = leak.MemoryType;
+        item.LeakDescription = description;
+        item.LeakSize = leak.Size;
+        item.LeakCount = leak.Count;
+        item.LeakBlock = leak.Block;
+        item.Methods = leak.Methods;
+        list.Add(item);
+        kept = true;
+    }
+    return kept;
+}
+
+// The main module's options shaped for a leak report: it shows the leaks,
+// not the machine, and offers no restart or termination.
+void PrepareLeakReportOptions()
+{
+    TPallixModuleOptions* options = GetMainModuleOptions();
+    if (!options) return;
+    options->SetloSaveAssemblerAndCPUSections(false);
+    options->SetloSaveModulesAndProcessesSections(false);
+    options->SetsndSendScreenshot(false);
+    options->SetedoAttachScreenshotChecked(false);
+    options->SetedoShowAttachScreenshotOption(false);
+    options->SetedoRestartChecked(false);
+    options->SetTerminateBtnChecked(false);
+    options->SetTerminateBtnOperation(tbNone);
+    options->SetCustomizedTexts(mtDialog_CallStackCaption, options->GetCustomizedTexts(mtDialog_LeaksCaption));
+    options->SetCustomizedTexts(mtDialog_CallStackHeader, options->GetCustomizedTexts(mtDialog_LeaksHeader));
+    // The leak tracers' frames are shown too.
+    options->SetcsoAllowedRenderMethods(options->GetcsoAllowedRenderMethods() | 2 | 4);
+}
+
+// Runs the report-and-dialog step for one leak report over list (which the
+// information object borrows).
+void ShowLeakReport(TPallixBaseStackList* list, Exception& leak, NativeUInt address)
+{
+    const HRESULT com = SafeCoInitialize(nullptr);
+    struct TComEnd {
+        bool Initialized;
+        ~TComEnd()
+        {
+            if (Initialized) SafeCoUninitialize();
+        }
+    } comEnd{com >= 0};
+    PrepareLeakReportOptions();
+    TExceptionData data;
+    FillExceptionDataFromObject(address, leak, nullptr, data);
+    if (TPallixExceptionInfo* info = TPallixExceptionInfo::Create(data, true, false, list)) {
+        TResponse response;
+        if (TShowExceptionDialogProc show = GetShowExceptionDialogProc()) show(info, false, false, response);
+        info->Delete();
+    }
+}
+
+} // namespace
+
 void LeakCheckBegin(void*, bool, const String&)
 {
     if (!IsLoggerActiveInCurrentThread()) return;
@@ -459,30 +596,8 @@ void LeakAdd(void* data, TBlockType blockType, const String& description, const 
         TPallixLeaksOptions leakOptions{};
         GetMemLeaksOptions(leakOptions);
         const bool raw = (leakOptions.Bytes[2] & leakopt::loRAWTracing) != 0;
-        bool kept = false;
-        NativeUInt previous = 0;
-        for (Integer i = 0; callStack && i < kMaxLeakFrames && callStack[i] != 0; ++i) {
-            if (callStack[i] == previous) continue;
-            previous = callStack[i];
-            TPallixDebugInfo item;
-            FillStackItem(FindCallBeforeReturnAddr(callStack[i], false), GetCurrentThreadId(), true, item, !kept);
-            if (item.Location.DebugDetail != ddProcedure && item.Location.DebugDetail != ddSourceCode) continue;
-            if (kept && g_leakList->Count() > 0) {
-                const TPallixDebugInfo* last = g_leakList->GetItem(g_leakList->Count() - 1);
-                if (last->LeakBlock == data && last->Location.Address == item.Location.Address) continue;
-            }
-            item.ErrorLine = !kept;
-            item.LeakType = ltMemoryLeak;
-            item.LeakMemoryType = blockType;
-            item.LeakDescription = description;
-            item.LeakSize = groupSize;
-            item.LeakCount = groupCount;
-            item.LeakBlock = data;
-            item.Methods = raw ? 4 : 2;
-            g_leakList->Add(item);
-            kept = true;
-        }
-        if (kept) {
+        const TLeakFacts leak{data, blockType, ltMemoryLeak, groupSize, groupCount, raw ? 4u : 2u};
+        if (AddLeakFrames(*g_leakList, leak, description, callStack)) {
             g_leakTotalSize += groupSize;
             g_leakTotalCount += groupCount;
             if (g_leakReportAddress == g_leakDefaultAddress) g_leakReportAddress = callStack[0];
@@ -503,27 +618,129 @@ void LeakShow(void*, bool, const String&)
     const NativeUInt address = g_leakReportAddress;
     lock.unlock();
     try {
-        if (TPallixModuleOptions* options = GetMainModuleOptions()) {
-            // The leak report shows the leaks, not the machine.
-            options->SetloSaveAssemblerAndCPUSections(false);
-            options->SetloSaveModulesAndProcessesSections(false);
-            options->SetsndSendScreenshot(false);
-            options->SetcsoAllowedRenderMethods(options->GetcsoAllowedRenderMethods() | 2 | 4);
-        }
         EMemoryLeak leak(MemoryLeakMessage(totalSize, totalCount));
-        TExceptionData data;
-        FillExceptionDataFromObject(address, leak, nullptr, data);
-        if (TPallixExceptionInfo* info = TPallixExceptionInfo::Create(data, true, false, list.get())) {
-            TResponse response;
-            if (TShowExceptionDialogProc show = GetShowExceptionDialogProc()) show(info, false, false, response);
-            info->Delete();
-        }
+        ShowLeakReport(list.get(), leak, address);
     } catch (...) {
         ReportInternalError(u"MemLeaksShowHandler", u"Internal_ShowLeaks");
     }
 }
 
+void ResLeakCheckBegin()
+{
+    if (!IsLoggerActiveInCurrentThread()) return;
+    std::lock_guard<std::mutex> lock(g_leaksLock);
+    if (!g_resLeakList) g_resLeakList.reset(GetDefaultStackListClass()->Create());
+}
+
+void ResLeakAdd(const String& description, const String&, const String&, const String&, const NativeUInt* callStack)
+{
+    if (!IsLoggerActiveInCurrentThread()) return;
+    try {
+        std::lock_guard<std::mutex> lock(g_leaksLock);
+        if (!g_resLeakList) g_resLeakList.reset(GetDefaultStackListClass()->Create());
+        // The frames carry the tracer that recorded the resource's stack.
+        const bool raw = (resleaks::GetResLeaksOptions().Bytes[2] & resleaks::resopt::loResRAWStackTrace) != 0;
+        const TLeakFacts leak{nullptr, btData, ltResourceLeak, 0, 1, raw ? 4u : 2u};
+        AddLeakFrames(*g_resLeakList, leak, description, callStack);
+    } catch (...) {
+        ReportInternalError(u"ResLeaksAddHandler", u"Internal_AddLeak");
+    }
+}
+
+void ResLeakShow()
+{
+    if (!IsLoggerActiveInCurrentThread()) return;
+    std::unique_lock<std::mutex> lock(g_leaksLock);
+    TStackListPtr list(g_resLeakList.release());
+    lock.unlock();
+    if (!list || list->Count() == 0) return;
+    try {
+        TPallixModuleOptions* options = GetMainModuleOptions();
+        EResourceLeak leak(options ? options->GetCustomizedExpandedTexts(mtResLeak) : GetDefaultText(mtResLeak));
+        ShowLeakReport(list.get(), leak, 0);
+    } catch (...) {
+        // The resource report ends quietly: the tracker's own report carries on.
+    }
+}
+
 // --- memory misuse ----------------------------------------------------------------------------------
+
+namespace {
+
+// The frames of a memory-misuse report: the memory filter's own frames and
+// those of the handler go, and an allocation stack (when shown) follows a
+// separator after the error thread's frames.
+void TrimMemoryErrorStack(TPallixExceptionInfo& info, NativeUInt address, NativeUInt errorPosition,
+                          const NativeUInt* shownAllocation, bool hasAllocation)
+{
+    TPallixBaseStackList* stack = nullptr;
+    try {
+        stack = info.GetCallStack();
+    } catch (const Exception&) {
+        // No builder: the calling thread's own stack below serves.
+    }
+    if (!stack) {
+        // Without a context the information object has no stack: the
+        // error's stack is the calling thread's own, from the error address.
+        TStackListPtr own(GetCurrentCallStack(address));
+        info.SetCallStack(own.get());
+        stack = info.GetCallStack();
+        if (!stack) return;
+    }
+    if (errorPosition) stack->FilterOutByStack(errorPosition);
+    if (hasAllocation) {
+        stack->FilterOutByName(u"EMemLeaks", u"", u"DeadObjectVirtualMethodCall", cdUp, 0, false);
+        if (!errorPosition && stack->Count() > 1) {
+            // Built at the handler's own address: that frame is not the error.
+            stack->Delete(0);
+            stack->GetItem(0)->ErrorLine = true;
+        }
+    }
+    if (!shownAllocation) return;
+    TPallixDebugInfo first;
+    first.ThreadID = GetCurrentThreadId();
+    if (stack->Count() > 0) first = *stack->GetItem(0);
+    Integer at = stack->Count() > 0 ? 1 : 0;
+    while (at < stack->Count() && stack->GetItem(at)->ThreadID == first.ThreadID) ++at;
+
+    TPallixDebugInfo separator = first;
+    const String previousText = TranslateText(u"-= previous =-");
+    separator.Location.ModuleName.clear();
+    separator.Location.UnitName = previousText;
+    separator.Location.ClassName.clear();
+    separator.Location.ProcedureName.clear();
+    separator.Location.SourceName.clear();
+    separator.Location.BinaryFileName.clear();
+    separator.ThreadClass.clear();
+    separator.ThreadName.clear();
+    separator.LeakDescription.clear();
+    separator.CustomMsg = previousText;
+    separator.Location.DebugDetail = ddSourceCode;
+    separator.Methods |= 2;
+    separator.ErrorLine = false;
+    stack->Insert(at++, separator);
+
+    TPallixLeaksOptions leakOptions{};
+    GetMemLeaksOptions(leakOptions);
+    const Cardinal methods = (leakOptions.Bytes[2] & leakopt::loRAWTracing) != 0 ? 5 : 3;
+    NativeUInt previous = 0;
+    NativeUInt lastAdded = 0;
+    for (Integer i = 0; i < kMaxLeakFrames && shownAllocation[i] != 0; ++i) {
+        if (shownAllocation[i] == previous) continue;
+        previous = shownAllocation[i];
+        TPXLocationInfo location;
+        if (!FindLocationInfoSafe(FindCallBeforeReturnAddr(shownAllocation[i], false), location)) continue;
+        if (location.Address == lastAdded) continue;
+        lastAdded = location.Address;
+        TPallixDebugInfo item = first;
+        item.Location = location;
+        item.ErrorLine = false;
+        item.Methods = methods;
+        stack->Insert(at++, item);
+    }
+}
+
+} // namespace
 
 void MemoryErrorHandler(void* block, bool isObject, const String& blockName, TLeakErrorType errorType,
                         NativeUInt errorPosition, const NativeUInt* allocationStack, NativeUInt size)
@@ -571,45 +788,16 @@ void MemoryErrorHandler(void* block, bool isObject, const String& blockName, TLe
     };
     std::unique_ptr<Exception> error = make();
     TExceptionManager* manager = GetExceptionManager();
-    const NativeUInt address = errorPosition ? errorPosition : reinterpret_cast<NativeUInt>(GetCurrentAddress());
+    // The error position is the stack cell holding the return into the code
+    // that called the memory manager: the report starts at that return.
+    NativeUInt address = reinterpret_cast<NativeUInt>(GetCurrentAddress());
+    if (errorPosition && IsReadableMemory(reinterpret_cast<const void*>(errorPosition), sizeof(NativeUInt)))
+        address = *reinterpret_cast<const NativeUInt*>(errorPosition);
     TPallixExceptionInfo* info = manager ? manager->Info(*error, address, true, true) : nullptr;
-    if (info && kind.ShowsAllocation && allocationStack && allocationStack[0] != 0) {
-        TPallixBaseStackList* stack = info->GetCallStack();
-        if (!stack) {
-            // Without a context there is no stack of the error yet: the
-            // allocation frames make one.
-            TStackListPtr empty(GetDefaultStackListClass()->Create());
-            info->SetCallStack(empty.get());
-            stack = info->GetCallStack();
-        }
-        if (stack) {
-            TPallixDebugInfo first;
-            first.ThreadID = GetCurrentThreadId();
-            if (stack->Count() > 0) first = *stack->GetItem(0);
-            Integer at = stack->Count() > 0 ? 1 : 0;
-            while (at < stack->Count() && stack->GetItem(at)->ThreadID == first.ThreadID) ++at;
-            TPallixDebugInfo separator = first;
-            separator.Location = TPXLocationInfo();
-            separator.Location.UnitName = TranslateText(u"-= previous =-");
-            separator.CustomMsg = separator.Location.UnitName;
-            separator.Location.DebugDetail = ddSourceCode;
-            separator.Methods |= 2;
-            separator.ErrorLine = false;
-            stack->Insert(at++, separator);
-            NativeUInt previous = 0;
-            for (Integer i = 0; i < kMaxLeakFrames && allocationStack[i] != 0; ++i) {
-                if (allocationStack[i] == previous) continue;
-                previous = allocationStack[i];
-                TPXLocationInfo location;
-                if (!FindLocationInfoSafe(FindCallBeforeReturnAddr(allocationStack[i], false), location)) continue;
-                TPallixDebugInfo item = first;
-                item.Location = location;
-                item.ErrorLine = false;
-                item.Methods = 3;
-                stack->Insert(at++, item);
-            }
-        }
-    }
+    const bool hasAllocation = allocationStack && allocationStack[0] != 0;
+    if (info)
+        TrimMemoryErrorStack(*info, address, errorPosition,
+                             hasAllocation && kind.ShowsAllocation ? allocationStack : nullptr, hasAllocation);
     if (info) {
         const TResponse response = manager->Handle(info, false, true);
         if (response.SendResult == PX_CANCELLED || response.SendResult == PX_NOTHING_TO_PROCESS ||
@@ -628,6 +816,115 @@ void MemoryErrorHandler(void* block, bool isObject, const String& blockName, TLe
     }
 }
 
+// --- thread kinds ---------------------------------------------------------------------------------
+
+namespace {
+
+// 0 not measured, 1 measuring, else the call site.
+std::atomic<NativeUInt> g_beginThreadCallSite{0};
+std::atomic<NativeUInt> g_tthreadCallSite{0};
+std::mutex g_probeLock;
+std::condition_variable g_probeDone;
+constexpr auto kProbeWait = std::chrono::milliseconds(200);
+
+void RecordCallSite(std::atomic<NativeUInt>& cell, NativeUInt returnAddress)
+{
+    NativeUInt site = FindCallBeforeReturnAddr(returnAddress, false);
+    // 0 and 1 are the cell's states, never a site.
+    if (site <= 1) site = returnAddress;
+    {
+        std::lock_guard<std::mutex> lock(g_probeLock);
+        cell.store(site);
+    }
+    g_probeDone.notify_all();
+}
+
+void WaitForCallSite(const std::atomic<NativeUInt>& cell)
+{
+    std::unique_lock<std::mutex> lock(g_probeLock);
+    g_probeDone.wait_for(lock, kProbeWait, [&cell] { return cell.load() != 1; });
+}
+
+// Run by BeginThread: notes the call that ran it.
+[[gnu::noinline]] Cardinal BeginThreadProbe(void*)
+{
+    RecordCallSite(g_beginThreadCallSite, reinterpret_cast<NativeUInt>(__builtin_return_address(0)));
+    return 0;
+}
+
+// A thread object whose Execute notes the call that ran it.
+class TGetTThreadRetAddr : public TThread {
+public:
+    TGetTThreadRetAddr() : TThread(true) {}
+    String ClassName() const override { return u"TGetTThreadRetAddr"; }
+
+protected:
+    [[gnu::noinline]] void Execute() override
+    {
+        RecordCallSite(g_tthreadCallSite, reinterpret_cast<NativeUInt>(__builtin_return_address(0)));
+    }
+};
+
+void MeasureBeginThreadCallSite()
+{
+    NativeUInt expected = 0;
+    if (!g_beginThreadCallSite.compare_exchange_strong(expected, 1)) return;
+    Cardinal threadId = 0;
+    const pthread_t thread = BeginThread(nullptr, 0, BeginThreadProbe, nullptr, 0, &threadId);
+    if (!thread) {
+        // Nothing runs: a later call tries again.
+        NativeUInt measuring = 1;
+        g_beginThreadCallSite.compare_exchange_strong(measuring, 0);
+        return;
+    }
+    WaitForCallSite(g_beginThreadCallSite);
+    ::pthread_detach(thread);
+}
+
+void MeasureTThreadCallSite()
+{
+    NativeUInt expected = 0;
+    if (!g_tthreadCallSite.compare_exchange_strong(expected, 1)) return;
+    std::unique_ptr<TGetTThreadRetAddr> probe(new TGetTThreadRetAddr());
+    probe->Start();
+    WaitForCallSite(g_tthreadCallSite);
+    // The thread has nothing left to do but end: freeing it waits for that.
+    probe.reset();
+}
+
+} // namespace
+
+NativeUInt BeginThreadRoutineCallSite() { return g_beginThreadCallSite.load(); }
+NativeUInt TThreadExecuteCallSite() { return g_tthreadCallSite.load(); }
+
+TThreadKind ThreadKindOfStack(TPallixBaseStackList& stack, NativeUInt beginThreadCallSite, NativeUInt tthreadCallSite)
+{
+    // The start routines run in a thread's outermost frames. A TThread
+    // here starts on the system's threads rather than through BeginThread,
+    // so its call site counts on its own; between the two, the one nearer
+    // the thread's own code decides.
+    const bool beginKnown = beginThreadCallSite > 1;
+    const bool tthreadKnown = tthreadCallSite > 1;
+    TThreadKind kind = tkGeneric;
+    const Integer oldest = stack.Count() - 1;
+    const Integer newest = std::max<Integer>(0, stack.Count() - ThreadKindFrameWindow);
+    for (Integer i = oldest; i >= newest; --i) {
+        const NativeUInt address = stack.GetItem(i)->Location.Address;
+        if (tthreadKnown && address == tthreadCallSite) return tkTThread;
+        if (kind == tkGeneric && beginKnown && address == beginThreadCallSite) kind = tkBeginThread;
+    }
+    return kind;
+}
+
+TThreadKind ThreadKindDetector()
+{
+    MeasureBeginThreadCallSite();
+    if (g_beginThreadCallSite.load() > 1) MeasureTThreadCallSite();
+    TStackListPtr stack(GetCurrentCallStack());
+    if (!stack) return tkGeneric;
+    return ThreadKindOfStack(*stack, g_beginThreadCallSite.load(), g_tthreadCallSite.load());
+}
+
 // --- thread names ---------------------------------------------------------------------------------
 
 String EncryptThreadName(const String& name)
@@ -635,4 +932,9 @@ String EncryptThreadName(const String& name)
     std::string bytes = StringToUTF8(name);
     EncryptBuffer(bytes.data(), bytes.data(), bytes.size());
     return u"??" + Base64EncodeString(bytes);
+}
+
+bool IsThreadNameProtected(NativeUInt address)
+{
+    return address != 0 && IsModuleDataEncrypted(reinterpret_cast<NativeUInt>(FindModuleBase(address)));
 }

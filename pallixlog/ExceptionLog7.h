@@ -11,6 +11,7 @@
 #include "pallixlog/ECallStack.h"
 #include "pallixlog/EClasses.h"
 #include "pallixlog/EMemLeaks.h"
+#include "pallixlog/EThreadsManager.h"
 #include "pallixlog/ETypes.h"
 #include "rtl/Exceptions.h"
 
@@ -100,6 +101,14 @@ NativeUInt LeakTotalCount();
 String MemoryLeakMessage(NativeUInt totalSize, NativeUInt totalCount);
 String ObjectNameOf(void* object);
 
+// --- resource leaks -------------------------------------------------------------------------------
+// The resource tracker's report hooks: the leaks of one check go to one
+// report whose frames carry each resource's description.
+void ResLeakCheckBegin();
+void ResLeakAdd(const String& description, const String& typeName, const String& categoryName,
+                const String& apiName, const NativeUInt* callStack);
+void ResLeakShow();
+
 // --- memory misuse --------------------------------------------------------------------------------
 // The memory filter's error hook: reports the misuse through the exception
 // manager; what the logger does not take is raised in the program.
@@ -108,6 +117,27 @@ void MemoryErrorHandler(void* block, bool isObject, const String& blockName, TLe
 // The memory type names of the report: DATA, OBJECT, STRING, ARRAY.
 String MemoryTypeName(TBlockType type);
 
+// --- thread kinds ----------------------------------------------------------------------------------
+// The kind of the calling thread, told by the call sites of the run time's
+// thread start routines among the outermost frames of its stack: the call
+// that runs a BeginThread routine (tkBeginThread) and the call that runs a
+// TThread's Execute (tkTThread); tkGeneric for any other thread. The two
+// call sites are measured once, by two short-lived threads, on first use.
+TThreadKind ThreadKindDetector();
+// The measured call sites: 0 not measured, 1 while measuring.
+NativeUInt BeginThreadRoutineCallSite();
+NativeUInt TThreadExecuteCallSite();
+// How many of a stack's outermost frames the detector looks at: a thread
+// object's Execute runs about a dozen frames in, below the system thread
+// class's own start frames.
+constexpr Integer ThreadKindFrameWindow = 20;
+// The kind a stack shows, given the two call sites (the detector's rule).
+TThreadKind ThreadKindOfStack(TPallixBaseStackList& stack, NativeUInt beginThreadCallSite,
+                              NativeUInt tthreadCallSite);
+
 // --- thread names --------------------------------------------------------------------------------
 // "??" + Base64 of the name's UTF-8 bytes under the debug-information cipher.
 String EncryptThreadName(const String& name);
+// The module check for thread names: the module holding the address has
+// protected debug information, so its thread names are protected too.
+bool IsThreadNameProtected(NativeUInt address);

@@ -83,8 +83,10 @@ void InsertLockRow(TCustomDADataSet* DataSet, const String& LockName, const Stri
     TCustomMSConnection* Connection = LockConnection(DataSet);
     if (Connection == nullptr)
         return;
-    const String UserName = Cut(GetUserName(), LockUserWidth);
-    const String ComputerName = Cut(GetComputerName(), LockComputerWidth);
+    // Neither changes while the process runs, and asking the system for
+    // the account's name reads the user database: once is enough.
+    static const String UserName = Cut(GetUserName(), LockUserWidth);
+    static const String ComputerName = Cut(GetComputerName(), LockComputerWidth);
     const String SQL = u"INSERT INTO " + LockName + u"  (DatabaseName, TableName, UniqueKey, ComputerName, " +
                        u"UserName, ProgramName, TimeLocked) " + u"VALUES " + u"  (" +
                        QuotedStr(Cut(Connection->GetDatabase(), LockDatabaseWidth)) + u", " +

@@ -2,8 +2,10 @@
 // application, creates the service object and the import data module, and
 // runs the application in the mode the command line asks for (a systemd
 // service by default, --console in the foreground, --install, --uninstall,
-// --help). An exception that escapes goes to the program's last resort
-// (HandleProgramException) and the process ends with exit code 1.
+// --help). The exception logger runs for the whole of main, from before the
+// service application exists to after it is gone. An exception that escapes
+// is reported by the logger and goes to the program's last resort
+// (HandleProgramException), and the process ends with exit code 1.
 
 #include "service/serRecImport.h"
 
@@ -17,9 +19,35 @@
 
 // Before anything connects (KVXRecImportProviders.cpp).
 void RegisterRecordImportProviders();
+// The exception logger (KVXRecImportLogger.cpp): its start and stop, and
+// its report of an exception that escaped.
+void StartServiceLogger();
+void StopServiceLogger();
+void ReportToLogger(Exception& E);
+
+namespace {
+
+// The logger's lifetime: started first, stopped after everything else,
+// on every way out of main.
+struct TLoggerRun {
+    TLoggerRun() { StartServiceLogger(); }
+    ~TLoggerRun() { StopServiceLogger(); }
+    TLoggerRun(const TLoggerRun&) = delete;
+    TLoggerRun& operator=(const TLoggerRun&) = delete;
+};
+
+// Reports to the logger, then writes the error event as without it.
+void LastResort(Exception& E)
+{
+    ReportToLogger(E);
+    HandleProgramException(E);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
+    TLoggerRun logger;
     const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "kvxrecimport";
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     int exitCode = 1;
@@ -42,16 +70,18 @@ int main(int argc, char** argv)
             application->CreateForm(ImportDataModule);
         }
         exitCode = application->Run();
-    } catch (const Exception& E) {
+    } catch (Exception& E) {
         // The exception caught is handed on: a thread may have recorded
         // none, or an older one.
-        HandleProgramException(E);
+        LastResort(E);
         exitCode = 1;
     } catch (const std::exception& E) {
-        HandleProgramException(Exception(UTF8ToString(E.what())));
+        Exception Wrapped(UTF8ToString(E.what()));
+        LastResort(Wrapped);
         exitCode = 1;
     } catch (...) {
-        HandleProgramException(Exception(u"An unknown error ended the program"));
+        Exception Unknown(u"An unknown error ended the program");
+        LastResort(Unknown);
         exitCode = 1;
     }
     // The service application owns both; they go with it, the data module

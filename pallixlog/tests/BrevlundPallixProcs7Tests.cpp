@@ -1,9 +1,10 @@
 // The site's crash-report policy: the ignore list, the options and the
 // delivery it gives each exception (read back as the keys the senders
 // read), the site INI search on fake drive maps, and the custom report
-// fields. Sending itself is left to the senders' own tests.
+// fields. Deliveries to real peers are in SiteDeliveryTests.
 #include "pallixlog/BrevlundPallixProcs7.h"
 
+#include "SocketFile.h"
 #include "pallixlog/EAppType.h"
 #include "pallixlog/EClasses.h"
 #include "pallixlog/EEvents.h"
@@ -18,12 +19,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -263,6 +267,54 @@ TEST_F(SitePolicy, AMissingSiteIniIsLoggedAndTheReportStillGoesToTheEndpoint)
     EXPECT_EQ(out.Options().GetSendHTTPURL(), u"http://upload.test.example/report");
     EXPECT_EQ(out.Options().GetSendHTTPPort(), 80);
     EXPECT_EQ(gDebugLines, std::vector<String>{u"ConfigureErrorReport: BREVLUND.INI not found."});
+}
+
+// An ErrorReporting.ini the policy cannot use never costs the report: one
+// that cannot be read is logged, one that is no file is as good as missing,
+// and garbage reads as keys that are not there.
+TEST_F(SitePolicy, AnUnusableErrorReportingIniFallsBackToTheDefaultUpload)
+{
+    Put("P:/Apps/BREVLUND.Cfg/BREVLUND.ini");
+    const std::string iniPath = Local("P:/Apps/BREVLUND.Cfg/ErrorReporting.ini");
+    const auto Write = [&](std::string_view bytes) { std::ofstream(iniPath, std::ios::binary) << bytes; };
+    struct Case {
+        const char* What;
+        std::function<void()> Make;
+        bool Logged;
+        const Char* SenderClasses;
+    } cases[] = {
+        {"socket", [&] { ASSERT_TRUE(sockettest::MakeSocketFile(iniPath)); },
+         true, u"TPXMailSMTPClientSender;TPXHTTPSender"},
+        {"folder", [&] { fs::create_directories(iniPath); }, false, u"TPXMailSMTPClientSender;TPXHTTPSender"},
+        // Broken UTF-16: no section survives, so the keys take their defaults.
+        {"broken text", [&] { Write("\xFF\xFE[\0E\0r\0\0\xD8\0[ErrorReporting]\nMethod=3\n\xC3"sv); }, false,
+         u"TPXHTTPSender"},
+        {"values that are no numbers", [&] { Write("[ErrorReporting]\nMethod=six\nWebPort=\xC3(\n"sv); }, false,
+         u"TPXHTTPSender"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        fs::remove_all(iniPath);
+        c.Make();
+        gDebugLines.clear();
+        const TTextOutputHook previous = GetDebugOutputHook();
+        SetDebugOutputHook(CaptureDebug);
+        EConvertError e(u"Not a number");
+        const TOutcome out = Notify(e);
+        SetDebugOutputHook(previous);
+        EXPECT_TRUE(out.Handle);
+        EXPECT_EQ(out.Options().GetSenderClasses(), c.SenderClasses);
+        EXPECT_EQ(out.Options().GetSendHTTPURL(), u"http://upload.test.example/report");
+        EXPECT_EQ(out.Options().GetSendHTTPPort(), 80);
+        if (c.Logged) {
+            ASSERT_EQ(gDebugLines.size(), 1u);
+            EXPECT_EQ(gDebugLines[0].rfind(u"ConfigureErrorReport: ", 0), 0u) << StringToUTF8(gDebugLines[0]);
+            EXPECT_NE(gDebugLines[0].find(u"ErrorReporting.ini"), String::npos) << StringToUTF8(gDebugLines[0]);
+        } else {
+            EXPECT_TRUE(gDebugLines.empty());
+        }
+        TearDownInfos();
+    }
 }
 
 TEST_F(SitePolicy, SiteIniSearchOrder)

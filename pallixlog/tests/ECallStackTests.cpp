@@ -22,7 +22,7 @@
 namespace ecallstack_tests {
 
 // One frame: thread, stack address, code address, unit, class, procedure.
-TPallixDebugInfo Frame(Cardinal thread, NativeUInt stack, NativeUInt address, const String& unit = String(),
+TPallixDebugInfo CallStackFrame(Cardinal thread, NativeUInt stack, NativeUInt address, const String& unit = String(),
                        const String& cls = String(), const String& proc = String())
 {
     TPallixDebugInfo item;
@@ -48,11 +48,11 @@ std::vector<NativeUInt> Addresses(TPallixBaseStackList& list)
 struct ListDeleter {
     void operator()(TPallixBaseStackList* list) const { FreeStackList(list); }
 };
-using ListPtr = std::unique_ptr<TPallixBaseStackList, ListDeleter>;
+using CallStackListPtr = std::unique_ptr<TPallixBaseStackList, ListDeleter>;
 
-ListPtr NewList(std::initializer_list<TPallixDebugInfo> frames)
+CallStackListPtr NewList(std::initializer_list<TPallixDebugInfo> frames)
 {
-    ListPtr list(CreateChecked<TPallixBaseStackList>());
+    CallStackListPtr list(CreateChecked<TPallixBaseStackList>());
     for (const auto& f : frames) list->Add(f);
     return list;
 }
@@ -93,7 +93,7 @@ TEST_F(CallStackRegistry, DefaultTracerIsLowestBitOfMask)
         EXPECT_EQ(GetDefaultTracerNo(), tracer) << mask;
     }
     SetDefaultTracerMask(0x20);
-    ListPtr plain(CreateChecked<TPallixBaseStackList>());
+    CallStackListPtr plain(CreateChecked<TPallixBaseStackList>());
     EXPECT_EQ(plain->GetTracerNo(), 5);
     EXPECT_EQ(plain->GetAllowedMethods(), 0x20u);
     EXPECT_TRUE(plain->GetCaptureWCTInfo());
@@ -106,7 +106,7 @@ void DummyTracer(TTraceVisitor, void*, const TTraceContext*, NativeUInt, NativeU
 
 TEST_F(CallStackRegistry, StackListForTracer)
 {
-    ListPtr v6(TPallixBaseStackList::CreateStackListForTracer(3));
+    CallStackListPtr v6(TPallixBaseStackList::CreateStackListForTracer(3));
     ASSERT_TRUE(v6);
     EXPECT_EQ(v6->ClassName(), u"TPallixStackListV6");
     EXPECT_EQ(v6->GetTracerNo(), 3);
@@ -115,7 +115,7 @@ TEST_F(CallStackRegistry, StackListForTracer)
     // A slot with a routine but no class gets the generic list.
     TStackTracerProc saved = GetStackTracer(9);
     SetStackTracer(9, DummyTracer);
-    ListPtr generic(TPallixBaseStackList::CreateStackListForTracer(9));
+    CallStackListPtr generic(TPallixBaseStackList::CreateStackListForTracer(9));
     SetStackTracer(9, saved);
     ASSERT_TRUE(generic);
     EXPECT_EQ(generic->ClassName(), u"TGenericStackList");
@@ -175,8 +175,8 @@ TEST(CallStackNames, ParseClassName)
 
 TEST(CallStackItems, StorageCopiesAndOwns)
 {
-    ListPtr list = NewList({Frame(1, 0x100, 0x10), Frame(1, 0x200, 0x20)});
-    list->Insert(1, Frame(1, 0x150, 0x15));
+    CallStackListPtr list = NewList({CallStackFrame(1, 0x100, 0x10), CallStackFrame(1, 0x200, 0x20)});
+    list->Insert(1, CallStackFrame(1, 0x150, 0x15));
     EXPECT_EQ(Addresses(*list), (std::vector<NativeUInt>{0x10, 0x15, 0x20}));
     // GetItemFunc answers a copy, GetItem the stored record.
     TPallixDebugInfo copy = list->GetItemFunc(0);
@@ -185,10 +185,10 @@ TEST(CallStackItems, StorageCopiesAndOwns)
     list->SetItem(0, copy);
     EXPECT_EQ(list->GetSingleItem(0)->Location.Address, 0x99u);
 
-    auto* owned = new TPallixDebugInfo(Frame(1, 0x300, 0x30));
+    auto* owned = new TPallixDebugInfo(CallStackFrame(1, 0x300, 0x30));
     EXPECT_EQ(list->Add(owned, true), 3);
     EXPECT_EQ(list->GetItem(3), owned);
-    TPallixDebugInfo outside = Frame(1, 0x400, 0x40);
+    TPallixDebugInfo outside = CallStackFrame(1, 0x400, 0x40);
     list->Add(&outside, false);
     EXPECT_NE(list->GetItem(4), &outside);
 
@@ -202,10 +202,10 @@ TEST(CallStackItems, StorageCopiesAndOwns)
 
 TEST(CallStackItems, AddCallStackAndAssign)
 {
-    TPallixDebugInfo errorFrame = Frame(0, 0, 0x10);
+    TPallixDebugInfo errorFrame = CallStackFrame(0, 0, 0x10);
     errorFrame.ErrorLine = true;
-    ListPtr source = NewList({errorFrame, Frame(0, 0x200, 0x20)});
-    ListPtr target = NewList({Frame(5, 0x100, 0x5)});
+    CallStackListPtr source = NewList({errorFrame, CallStackFrame(0, 0x200, 0x20)});
+    CallStackListPtr target = NewList({CallStackFrame(5, 0x100, 0x5)});
 
     target->AddCallStack(source.get(), false);
     target->AddCallStack(nullptr, true);
@@ -228,45 +228,45 @@ TEST(CallStackItems, AddCallStackAndAssign)
 TEST(CallStackItems, ExtractThreadTakesFirstRun)
 {
     Cardinal self = GetCurrentThreadId();
-    ListPtr list(CreateChecked<TPallixStackListV6>());
-    for (auto f : {Frame(7, 0x100, 0x1), Frame(self, 0x200, 0x2), Frame(self, 0x300, 0x3), Frame(7, 0x400, 0x4),
-                   Frame(self, 0x500, 0x5)})
+    CallStackListPtr list(CreateChecked<TPallixStackListV6>());
+    for (auto f : {CallStackFrame(7, 0x100, 0x1), CallStackFrame(self, 0x200, 0x2), CallStackFrame(self, 0x300, 0x3), CallStackFrame(7, 0x400, 0x4),
+                   CallStackFrame(self, 0x500, 0x5)})
         list->Add(f);
 
-    ListPtr mine(list->ExtractThread(0));
+    CallStackListPtr mine(list->ExtractThread(0));
     ASSERT_TRUE(mine);
     EXPECT_EQ(mine->ClassName(), u"TPallixStackListV6");
     EXPECT_EQ(Addresses(*mine), (std::vector<NativeUInt>{0x2, 0x3}));
-    ListPtr other(list->ExtractThread(7));
+    CallStackListPtr other(list->ExtractThread(7));
     EXPECT_EQ(Addresses(*other), (std::vector<NativeUInt>{0x1}));
     EXPECT_EQ(list->ExtractThread(99), nullptr);
 
     // Items of thread 0 stand for the calling thread.
-    ListPtr zero = NewList({Frame(7, 0x100, 0x1), Frame(0, 0x200, 0x2)});
-    ListPtr found(zero->ExtractThread(99));
+    CallStackListPtr zero = NewList({CallStackFrame(7, 0x100, 0x1), CallStackFrame(0, 0x200, 0x2)});
+    CallStackListPtr found(zero->ExtractThread(99));
     ASSERT_TRUE(found);
     EXPECT_EQ(Addresses(*found), (std::vector<NativeUInt>{0x2}));
 }
 
 TEST(CallStackItems, EncryptedNamesMark)
 {
-    ListPtr list = NewList({Frame(1, 0x100, 0x1, u"Unit1")});
+    CallStackListPtr list = NewList({CallStackFrame(1, 0x100, 0x1, u"Unit1")});
     EXPECT_FALSE(list->HasEncryptedNames());
-    list->Add(Frame(1, 0x200, 0x2, u"?p"));
+    list->Add(CallStackFrame(1, 0x200, 0x2, u"?p"));
     EXPECT_FALSE(list->HasEncryptedNames());
-    list->Add(Frame(1, 0x300, 0x3, u"?pQUJD"));
+    list->Add(CallStackFrame(1, 0x300, 0x3, u"?pQUJD"));
     EXPECT_TRUE(list->HasEncryptedNames());
 }
 
 // --- filters ---------------------------------------------------------------------------------
 
 // Thread 1's stack with an address-only first item, then thread 2's.
-ListPtr TwoThreads()
+CallStackListPtr TwoThreads()
 {
-    return NewList({Frame(1, 0, 0x10), Frame(1, 0x100, 0x11, u"EThreadsManager", u"", u"ThreadWrapperCT"),
-                    Frame(1, 0x200, 0x12, u"U", u"TA", u"Run"), Frame(1, 0x300, 0x13, u"U", u"", u"Work"),
-                    Frame(1, 0x400, 0x14, u"U", u"TA", u"Run"), Frame(2, 0x500, 0x20, u"U", u"TA", u"Run"),
-                    Frame(2, 0x600, 0x21)});
+    return NewList({CallStackFrame(1, 0, 0x10), CallStackFrame(1, 0x100, 0x11, u"EThreadsManager", u"", u"ThreadWrapperCT"),
+                    CallStackFrame(1, 0x200, 0x12, u"U", u"TA", u"Run"), CallStackFrame(1, 0x300, 0x13, u"U", u"", u"Work"),
+                    CallStackFrame(1, 0x400, 0x14, u"U", u"TA", u"Run"), CallStackFrame(2, 0x500, 0x20, u"U", u"TA", u"Run"),
+                    CallStackFrame(2, 0x600, 0x21)});
 }
 
 TEST(CallStackFilters, ByCaller)
@@ -292,7 +292,7 @@ TEST(CallStackFilters, ByCaller)
         {0x10, cdUp, false, 0x250, {0x10, 0x11, 0x12, 0x13, 0x14, 0x20, 0x21}},
     };
     for (const Case& c : cases) {
-        ListPtr list = TwoThreads();
+        CallStackListPtr list = TwoThreads();
         EXPECT_EQ(list->FilterOutByCaller(c.Caller, c.Direction, 0x250, c.KeepEntry), c.Result) << c.Caller;
         EXPECT_EQ(Addresses(*list), c.Left) << c.Caller;
     }
@@ -300,7 +300,7 @@ TEST(CallStackFilters, ByCaller)
 
 TEST(CallStackFilters, ByStack)
 {
-    ListPtr list = TwoThreads();
+    CallStackListPtr list = TwoThreads();
     list->FilterOutByStack(0);
     EXPECT_EQ(list->GetCount(), 7);
     // From the end backwards, the first frame of thread 1 at or below the
@@ -309,7 +309,7 @@ TEST(CallStackFilters, ByStack)
     EXPECT_EQ(Addresses(*list), (std::vector<NativeUInt>{0x10, 0x14, 0x20, 0x21}));
 
     // A first item with a stack address goes too.
-    ListPtr full = NewList({Frame(1, 0x100, 0x1), Frame(1, 0x200, 0x2), Frame(1, 0x300, 0x3)});
+    CallStackListPtr full = NewList({CallStackFrame(1, 0x100, 0x1), CallStackFrame(1, 0x200, 0x2), CallStackFrame(1, 0x300, 0x3)});
     full->FilterOutByStack(0x200);
     EXPECT_EQ(Addresses(*full), (std::vector<NativeUInt>{0x3}));
 }
@@ -332,14 +332,14 @@ TEST(CallStackFilters, ByName)
         {u"Other", cdUp, false, 0x50, {0x10, 0x11, 0x12, 0x13, 0x14, 0x20, 0x21}},
     };
     for (const Case& c : cases) {
-        ListPtr list = TwoThreads();
+        CallStackListPtr list = TwoThreads();
         EXPECT_EQ(list->FilterOutByName(c.Unit, u"TA", u"Run", c.Direction, 0x50, c.KeepEntry), c.Result)
             << StringToUTF8(c.Unit) << c.Direction << c.KeepEntry;
         EXPECT_EQ(Addresses(*list), c.Left) << StringToUTF8(c.Unit) << c.Direction << c.KeepEntry;
     }
 
     // The exception thread decides which frames the name filters see.
-    ListPtr list = TwoThreads();
+    CallStackListPtr list = TwoThreads();
     list->SetExceptionThreadID(2);
     list->FilterOutByName(u"U", u"TA", u"Run", cdDown, 0, false);
     EXPECT_EQ(Addresses(*list), (std::vector<NativeUInt>{0x10, 0x11, 0x12, 0x13, 0x14}));
@@ -347,22 +347,22 @@ TEST(CallStackFilters, ByName)
 
 TEST(CallStackFilters, ByQualifiedName)
 {
-    ListPtr list = NewList({Frame(1, 0x100, 0x1, u"System.Classes", u"TThread", u"Execute"),
-                            Frame(1, 0x200, 0x2, u"Main", u"", u"Initialization")});
+    CallStackListPtr list = NewList({CallStackFrame(1, 0x100, 0x1, u"System.Classes", u"TThread", u"Execute"),
+                            CallStackFrame(1, 0x200, 0x2, u"Main", u"", u"Initialization")});
     EXPECT_EQ(list->FilterOutByName(u"System.Classes.TThread.Execute", cdDown, 0, true), 0x100u);
     EXPECT_EQ(Addresses(*list), (std::vector<NativeUInt>{0x1}));
     // A program block named as its unit.
-    ListPtr block = NewList({Frame(1, 0x100, 0x1), Frame(1, 0x200, 0x2, u"Main", u"", u"Initialization")});
+    CallStackListPtr block = NewList({CallStackFrame(1, 0x100, 0x1), CallStackFrame(1, 0x200, 0x2, u"Main", u"", u"Initialization")});
     EXPECT_EQ(block->FilterOutByName(u"Main.Main", cdUp, 0, false), 0x200u);
     EXPECT_EQ(block->GetCount(), 0);
 }
 
 TEST(CallStackFilters, WrapperFrames)
 {
-    ListPtr list = TwoThreads();
-    list->Add(Frame(2, 0x700, 0x22, u"EThreadsManager", u"", u"ThreadWrapperBT"));
-    list->Add(Frame(1, 0x800, 0x15, u"EAppISAPI", u"", u"ApplicationHttpExtensionHook"));
-    list->Add(Frame(1, 0x900, 0x16, u"EThreadsManager", u"TX", u"ThreadWrapperBT"));
+    CallStackListPtr list = TwoThreads();
+    list->Add(CallStackFrame(2, 0x700, 0x22, u"EThreadsManager", u"", u"ThreadWrapperBT"));
+    list->Add(CallStackFrame(1, 0x800, 0x15, u"EAppISAPI", u"", u"ApplicationHttpExtensionHook"));
+    list->Add(CallStackFrame(1, 0x900, 0x16, u"EThreadsManager", u"TX", u"ThreadWrapperBT"));
     list->RemoveWrapperFrames();
     EXPECT_EQ(Addresses(*list), (std::vector<NativeUInt>{0x10, 0x12, 0x13, 0x14, 0x20, 0x21, 0x22, 0x16}));
 }
@@ -383,9 +383,9 @@ public:
         Levels = startLevel * 100 + levels;
         Flags = (running ? 1 : 0) | (getDebugInfo ? 2 : 0);
         Offset = stackOffset;
-        Add(Frame(threadId, 0x100, GetCallerAddr() + 1));
-        Add(Frame(threadId, 0x200, GetCallerAddr()));
-        Add(Frame(threadId, 0x300, 0x1234));
+        Add(CallStackFrame(threadId, 0x100, GetCallerAddr() + 1));
+        Add(CallStackFrame(threadId, 0x200, GetCallerAddr()));
+        Add(CallStackFrame(threadId, 0x300, 0x1234));
     }
     // Leaves only the first address known, as for a lost frame.
     void ForgetFrame() { FStackFrame = 0; }
@@ -426,7 +426,7 @@ TEST(CallStackConstruction, FullFormBuildsAndCutsAtCaller)
 
 TEST(CallStackConstruction, FirstAddressOnlyGivesAnErrorLineItem)
 {
-    auto* list = new TRecordingList(reinterpret_cast<NativeUInt>(&Frame) + 8, 0, 0, 0, 0, TPallixDebugDetails{}, 0,
+    auto* list = new TRecordingList(reinterpret_cast<NativeUInt>(&CallStackFrame) + 8, 0, 0, 0, 0, TPallixDebugDetails{}, 0,
                                     false, true, false, 0, 0, nullptr);
     list->ForgetFrame();
     list->AfterConstruction();
@@ -436,7 +436,7 @@ TEST(CallStackConstruction, FirstAddressOnlyGivesAnErrorLineItem)
     EXPECT_TRUE(item.ErrorLine);
     EXPECT_EQ(item.StackAddr, 0u);
     EXPECT_EQ(item.Methods, AddressOnlyMethods);
-    EXPECT_EQ(item.ReturnAddr, reinterpret_cast<NativeUInt>(&Frame) + 8);
+    EXPECT_EQ(item.ReturnAddr, reinterpret_cast<NativeUInt>(&CallStackFrame) + 8);
     // Filled from the debug information: at least the module.
     EXPECT_GE(item.Location.DebugDetail, ddModule);
     EXPECT_NE(item.Location.Module, 0u);
@@ -542,7 +542,7 @@ TEST(CallStackWaitChains, OutOfProcessTextAndOwnSession)
     g_chain = TChainScript{};
     SetWaitChainProvider(&kChainProvider);
     ResetWaitChainSupport();
-    ListPtr list = NewList({});
+    CallStackListPtr list = NewList({});
     bool deadlock = true;
     g_chain.Nodes = {ChainNode(WctThreadType, WctStatusRunning, 10)};
     EXPECT_EQ(list->GetThreadWaitChainText(31, 10, true, deadlock), u"");

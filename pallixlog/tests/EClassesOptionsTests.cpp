@@ -39,7 +39,7 @@ void Fill(TMemoryStream& stream, const std::string& bytes)
     stream.SetPosition(0);
 }
 
-std::string Bytes(TMemoryStream& stream)
+std::string ClassesOptionsBytes(TMemoryStream& stream)
 {
     return std::string(static_cast<const char*>(stream.GetMemory()), static_cast<std::size_t>(stream.GetSize()));
 }
@@ -241,18 +241,18 @@ TEST_F(OptionsTest, SavedForms)
     options.SetCustomField(u"_BugID", u"12345678");
     TMemoryStream stream;
     options.SaveToStream(stream, false, true);
-    std::string utf8 = Bytes(stream);
+    std::string utf8 = ClassesOptionsBytes(stream);
     EXPECT_EQ(utf8, "\xEF\xBB\xBF" "Activate=1\r\nCompatibilityMode=0\r\nPallixLog Version=7007\r\n"
                     "SMTP Host=\"mail \\qhost\\q\"");
 
     stream.Clear();
     options.SaveToStream(stream, true, false);
-    EXPECT_EQ(Bytes(stream), "Activate=1\r\nCompatibilityMode=0\r\nPallixLog Version=7007\r\n"
+    EXPECT_EQ(ClassesOptionsBytes(stream), "Activate=1\r\nCompatibilityMode=0\r\nPallixLog Version=7007\r\n"
                              "SMTP Host=\"mail \\qhost\\q\"\r\n");
 
     stream.Clear();
     options.SaveToStream(stream, false, false);
-    EXPECT_EQ(Bytes(stream), Utf16(UTF8ToString(utf8.substr(3))));
+    EXPECT_EQ(ClassesOptionsBytes(stream), Utf16(UTF8ToString(utf8.substr(3))));
 
     // Each form reads back (the "_" field does not).
     for (bool ansi : {false, true}) {

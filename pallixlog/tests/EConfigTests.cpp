@@ -19,14 +19,14 @@
 
 namespace {
 
-class TempFolder {
+class ConfigTempFolder {
 public:
-    TempFolder()
+    ConfigTempFolder()
     {
         char tmpl[] = "/tmp/kvxconfigXXXXXX";
         FPath = ::mkdtemp(tmpl);
     }
-    ~TempFolder() { std::filesystem::remove_all(FPath); }
+    ~ConfigTempFolder() { std::filesystem::remove_all(FPath); }
     String File(const char* name) const { return UTF8ToString(FPath + "/" + name); }
     const std::string& Path() const { return FPath; }
 
@@ -49,7 +49,7 @@ protected:
         ::unsetenv("KVX_REGISTRY");
         ResetRegistry();
     }
-    TempFolder FDir;
+    ConfigTempFolder FDir;
 };
 
 void Put16(std::string& b, std::size_t at, unsigned v)
@@ -141,7 +141,7 @@ TEST(ConfigCodec, EncodeDecodeTable)
 
 TEST(ProfileStrings, SectionsKeysAndRawValues)
 {
-    TempFolder dir;
+    ConfigTempFolder dir;
     String f = dir.File("p.ini");
     EXPECT_EQ(GetPrivateProfileStringW(u"S", u"k", u"def", f), u"def");
     ASSERT_TRUE(WritePrivateProfileStringW(u"Main", u"Key", u"\"quoted\"", f));
@@ -244,7 +244,7 @@ TEST_F(ConfigTest, ConfigListsRoundTripQuotesAndEmptyText)
 
 TEST(InMemIniFile, UpdateFileKeepsTheHostAndItsTimes)
 {
-    TempFolder dir;
+    ConfigTempFolder dir;
     String host = dir.File("project.xml");
     const std::string before = "<Project>\r\n  <Item>caf\xE9</Item>\r\n  <!-- PallixLog\r\n";
     const std::string after = "  PallixLog -->\r\n</Project>";
@@ -286,7 +286,7 @@ TEST(InMemIniFile, UpdateFileKeepsTheHostAndItsTimes)
 
 TEST(InMemIniFile, EncodeAndDecodeData)
 {
-    TempFolder dir;
+    ConfigTempFolder dir;
     TInMemIniFile ini(dir.File("none.ini"), u"", u"<%first>", u"<last>", u"Exception Log", u"");
     TStringList lines;
     lines.Add(u"<%first>");

@@ -410,7 +410,7 @@ TEST(DebugInfoText, LocationLines)
 
 // --- the start/stop failure handler -------------------------------------------------------------------
 
-void RaisingStart() { throw EPallixLogGeneralError(u"Debug data is damaged"); }
+void DebugInfoRaisingStart() { throw EPallixLogGeneralError(u"Debug data is damaged"); }
 
 TEST(DebugInfoUnit, FailedUnitStartIsFatal)
 {
@@ -421,7 +421,7 @@ TEST(DebugInfoUnit, FailedUnitStartIsFatal)
     EXPECT_EQ(GetInitDoneErrorHandler(), DebugInfoInitDoneErrorHandler);
     Cardinal code = 0;
     try {
-        SafeExec(RaisingStart, u"EUnit1.Init");
+        SafeExec(DebugInfoRaisingStart, u"EUnit1.Init");
     } catch (const logtest::TTerminated& t) {
         code = t.Code;
     }

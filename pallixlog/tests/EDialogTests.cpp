@@ -89,7 +89,7 @@ public:
     }
 };
 
-TPallixModuleOptions* g_options = nullptr;
+TPallixModuleOptions* g_dialogOptions = nullptr;
 
 class DialogTest : public ::testing::Test {
 protected:
@@ -119,20 +119,20 @@ protected:
         ::setenv("TMPDIR", (folder_ / "tmp").c_str(), 1);
         logFile_ = UTF8ToString((folder_ / "app.px").string());
 
-        g_options = CreateChecked<TPallixModuleOptions>(u"main");
-        SetModuleOptionsFactory([](NativeUInt) { return g_options; });
-        g_options->SetloSaveModulesSection(false);
-        g_options->SetloSaveProcessesSection(false);
-        g_options->SetloSaveAssemblerAndCPUSections(false);
-        g_options->SetsndSendScreenshot(false);
-        g_options->SetsndShowSuccessMsg(false);
-        g_options->SetsndShowFailureMsg(false);
-        g_options->SetsndAddDateInFileName(false);
-        g_options->SetsndAddBugIDInFileName(false);
-        g_options->SetsndDeleteFileAfterSend(false);
-        g_options->SetOutputPath(logFile_);
-        g_options->SetSenderClasses(u"TScriptedDialogSender");
-        g_options->SetExceptionDialogType(u"TPallixLogDialog");
+        g_dialogOptions = CreateChecked<TPallixModuleOptions>(u"main");
+        SetModuleOptionsFactory([](NativeUInt) { return g_dialogOptions; });
+        g_dialogOptions->SetloSaveModulesSection(false);
+        g_dialogOptions->SetloSaveProcessesSection(false);
+        g_dialogOptions->SetloSaveAssemblerAndCPUSections(false);
+        g_dialogOptions->SetsndSendScreenshot(false);
+        g_dialogOptions->SetsndShowSuccessMsg(false);
+        g_dialogOptions->SetsndShowFailureMsg(false);
+        g_dialogOptions->SetsndAddDateInFileName(false);
+        g_dialogOptions->SetsndAddBugIDInFileName(false);
+        g_dialogOptions->SetsndDeleteFileAfterSend(false);
+        g_dialogOptions->SetOutputPath(logFile_);
+        g_dialogOptions->SetSenderClasses(u"TScriptedDialogSender");
+        g_dialogOptions->SetExceptionDialogType(u"TPallixLogDialog");
     }
     void TearDown() override
     {
@@ -141,8 +141,8 @@ protected:
         FreeEventLists();
         SetModuleOptionsFactory(nullptr);
         ResetMainModuleOptions();
-        g_options->Destroy();
-        delete g_options;
+        g_dialogOptions->Destroy();
+        delete g_dialogOptions;
         EExceptionReadersStop();
         ClearDefaultTexts();
         if (hadTmp_) ::setenv("TMPDIR", oldTmp_.c_str(), 1);
@@ -254,7 +254,7 @@ TEST_F(DialogTest, AnUnregisteredClassRunsTheNullDialogWhichSavesAndSendsWithout
 
 TEST_F(DialogTest, TheRunTimeHandlerDialogSavesAndSendsThenAnswersNotHandled)
 {
-    g_options->SetExceptionDialogType(u"TRTLHandlerDialog");
+    g_dialogOptions->SetExceptionDialogType(u"TRTLHandlerDialog");
     TResponse response = Show(Make());
     EXPECT_EQ(response.SendResult, PX_NOT_HANDLED);
     EXPECT_EQ(g_send.Sends, 1);
@@ -263,8 +263,8 @@ TEST_F(DialogTest, TheRunTimeHandlerDialogSavesAndSendsThenAnswersNotHandled)
 
 TEST_F(DialogTest, TheMessageBoxAsksToSendAndItsAnswerDecides)
 {
-    g_options->SetExceptionDialogType(u"TMessageBoxDialog");
-    g_options->SetedoUseNativeMessageBox(false);
+    g_dialogOptions->SetExceptionDialogType(u"TMessageBoxDialog");
+    g_dialogOptions->SetedoUseNativeMessageBox(false);
     struct Case {
         int Answer;
         Cardinal Result;
@@ -293,7 +293,7 @@ TEST_F(DialogTest, TheMessageBoxAsksToSendAndItsAnswerDecides)
 
 TEST_F(DialogTest, ARepeatOfASentReportIsCountedNotSent)
 {
-    g_options->SetloNoDuplicateErrors(true);
+    g_dialogOptions->SetloNoDuplicateErrors(true);
     for (Integer pass = 1; pass <= 3; ++pass) {
         SCOPED_TRACE(pass);
         TResponse response = Show(Make());
@@ -329,11 +329,11 @@ TEST_F(DialogTest, ReportFileNamesAndTheArchive)
         SCOPED_TRACE(c.Name);
         g_send = TSendScript{};
         g_zipPassword = c.Password;
-        g_options->SetsndPack(c.Pack);
-        g_options->SetsndAddBugIDInFileName(c.BugIDSuffix);
-        g_options->SetsndAddComputerNameInFileName(c.Computer[0] != 0);
-        g_options->SetOverrideComputerName(c.Computer);
-        g_options->SetZipPassword(c.Password);
+        g_dialogOptions->SetsndPack(c.Pack);
+        g_dialogOptions->SetsndAddBugIDInFileName(c.BugIDSuffix);
+        g_dialogOptions->SetsndAddComputerNameInFileName(c.Computer[0] != 0);
+        g_dialogOptions->SetOverrideComputerName(c.Computer);
+        g_dialogOptions->SetZipPassword(c.Password);
         TPallixExceptionInfo* info = Make();
         ASSERT_EQ(Show(info).SendResult, 0u);
         std::vector<String> sent;
@@ -364,12 +364,12 @@ TEST_F(DialogTest, TheDialogAndTheSendRunOnTheThreadsTheOptionsChoose)
         bool SeparateSend;
         bool SentHere;
     };
-    g_options->SetExceptionDialogType(u"TNullDialog");
+    g_dialogOptions->SetExceptionDialogType(u"TNullDialog");
     for (const Case& c : {Case{false, false, true}, Case{true, false, false}, Case{false, true, false}}) {
         SCOPED_TRACE(testing::Message() << c.CanUseThread << c.SeparateSend);
         g_send = TSendScript{};
-        g_options->SetCustomFieldBool(u"_CanUseThread", c.CanUseThread);
-        g_options->SetsndSendInSeparatedThread(c.SeparateSend);
+        g_dialogOptions->SetCustomFieldBool(u"_CanUseThread", c.CanUseThread);
+        g_dialogOptions->SetsndSendInSeparatedThread(c.SeparateSend);
         TPallixExceptionInfo* info = Make();
         TResponse response;
         TLogBuilder builder(info);
@@ -403,8 +403,8 @@ TEST_F(DialogTest, AFailedSendIsMarkedAndTheFailureAnswered)
 
 TEST_F(DialogTest, TheEntireLogIsSentWithEachReportOnceAndAllMarkedSent)
 {
-    g_options->SetsndSendEntireLog(true);
-    g_options->SetErrorsNumberToSave(10);
+    g_dialogOptions->SetsndSendEntireLog(true);
+    g_dialogOptions->SetErrorsNumberToSave(10);
     g_send.Answer.SendResult = PX_FAILED; // the first stays unsent
     ASSERT_EQ(Show(Make(u"First", 0x1000)).SendResult, PX_FAILED);
     g_send.Answer = TResponse{};
@@ -420,8 +420,8 @@ TEST_F(DialogTest, TheEntireLogIsSentWithEachReportOnceAndAllMarkedSent)
 
 TEST_F(DialogTest, ALinkAnsweredByTheServerIsOpenedInsteadOfShown)
 {
-    g_options->SetsndShowSuccessMsg(true);
-    g_options->SetsndShowSuccessBugClosedOnlyMsg(false);
+    g_dialogOptions->SetsndShowSuccessMsg(true);
+    g_dialogOptions->SetsndShowSuccessBugClosedOnlyMsg(false);
     struct Case {
         const char16_t* Answer;
         const char16_t* Opened;
@@ -444,14 +444,14 @@ TEST_F(DialogTest, WhatCannotBeSentIsNotSent)
 {
     // An empty sender list still saves (marked unsent); an expected
     // exception (one with a help context) is neither saved nor sent.
-    g_options->SetSenderClasses(u"");
+    g_dialogOptions->SetSenderClasses(u"");
     TResponse response = Show(Make());
     EXPECT_EQ(response.SendResult, 0u);
     EXPECT_EQ(g_send.Sends, 0);
     EXPECT_EQ(Trim(Log()->GetItemValue(u"2.11", 0)), u"0");
 
     std::filesystem::remove(MapToLocalPath(logFile_));
-    g_options->SetSenderClasses(u"TScriptedDialogSender");
+    g_dialogOptions->SetSenderClasses(u"TScriptedDialogSender");
     TPallixExceptionInfo* expected = Make();
     expected->GetInfoRef().HelpContext = 12;
     response = Show(expected);
@@ -464,12 +464,12 @@ TEST_F(DialogTest, AttachedFilesGoIntoTheArchiveOrAfterTheReport)
 {
     const std::filesystem::path extra = folder_ / "extra.txt";
     { std::ofstream(extra) << "attached"; }
-    g_options->SetAttachedFiles(UTF8ToString(extra.string()) + u" ; missing.txt");
-    g_options->SetsndPack(true);
+    g_dialogOptions->SetAttachedFiles(UTF8ToString(extra.string()) + u" ; missing.txt");
+    g_dialogOptions->SetsndPack(true);
     ASSERT_EQ(Show(Make()).SendResult, 0u);
     EXPECT_EQ(g_send.ZipEntries, (std::vector<String>{u"extra.txt", u"BugReport.px"}));
 
-    g_options->SetsndPack(false);
+    g_dialogOptions->SetsndPack(false);
     ASSERT_EQ(Show(Make()).SendResult, 0u);
     std::vector<String> sent;
     for (const String& f : g_send.Files) sent.push_back(ExtractFileName(f));
@@ -490,12 +490,12 @@ TEST_F(DialogTest, AnAutomaticCrashRestartsOrTerminatesAfterTheReport)
         return true;
     });
     logtest::TerminateCatcher catcher;
-    g_options->SetAutoCrashNumber(5);
+    g_dialogOptions->SetAutoCrashNumber(5);
     for (TTerminateBtnOperation op : {tbRestart, tbTerminate}) {
         SCOPED_TRACE(op);
         launch = Launch{};
         g_send = TSendScript{};
-        g_options->SetAutoCrashOperation(op);
+        g_dialogOptions->SetAutoCrashOperation(op);
         TPallixExceptionInfo* info = Make();
         TLogBuilder builder(info);
         TResponse response;
@@ -518,7 +518,7 @@ TEST_F(DialogTest, AnAutomaticCrashRestartsOrTerminatesAfterTheReport)
 
 TEST_F(DialogTest, AnExceptionHandedToTheManagerIsReportedThroughItsSlot)
 {
-    g_options->SetboUseChainedExceptions(false);
+    g_dialogOptions->SetboUseChainedExceptions(false);
     const TResponse response = HandToManager(u"Disk quota exceeded");
     EXPECT_EQ(response.SendResult, 0u);
     EXPECT_EQ(g_send.Sends, 1);
@@ -537,11 +537,11 @@ TEST_F(DialogTest, EndToEndAnExceptionIsUploadedAsOneProtectedArchive)
     ASSERT_TRUE(server.Start(python, peertest::PeerScript("http_peer.py"), {"--dir", received.string()}))
         << server.Error;
     if (FindSenderClass(u"TPXHTTPSender") == nullptr) ESendWebStart();
-    g_options->SetSenderClasses(u"TPXHTTPSender");
-    g_options->SetSendHTTPURL(u"http://127.0.0.1/upload/");
-    g_options->SetSendHTTPPort(server.Port);
-    g_options->SetZipPassword(u"pw");
-    g_options->SetboUseChainedExceptions(false);
+    g_dialogOptions->SetSenderClasses(u"TPXHTTPSender");
+    g_dialogOptions->SetSendHTTPURL(u"http://127.0.0.1/upload/");
+    g_dialogOptions->SetSendHTTPPort(server.Port);
+    g_dialogOptions->SetZipPassword(u"pw");
+    g_dialogOptions->SetboUseChainedExceptions(false);
 
     const TResponse response = HandToManager(u"Quota exceeded");
     server.Stop();
@@ -582,14 +582,14 @@ TEST_F(DialogTest, ARegistryThatMatchesNamesExactly)
 
 // --- the message box's call-stack lines ---------------------------------------------------
 
-struct ListFree {
+struct DialogListFree {
     void operator()(TPallixBaseStackList* list) const { FreeStackList(list); }
 };
 
 TEST(MessageBoxDetailedFormatter, OneShortLinePerFrameOfTheFirstThread)
 {
     FillDefaultTexts();
-    std::unique_ptr<TPallixBaseStackList, ListFree> list(CreateChecked<TPallixStackListV7>());
+    std::unique_ptr<TPallixBaseStackList, DialogListFree> list(CreateChecked<TPallixStackListV7>());
     list->SetCaptureWCTInfo(false);
     auto frame = [](Cardinal thread, const String& module, const String& unit, const String& cls, const String& proc,
                     Integer line, Integer offset, TPallixDebugDetail detail) {

@@ -12,14 +12,14 @@
 
 namespace {
 
-class TempFolder {
+class EncodingTempFolder {
 public:
-    TempFolder()
+    EncodingTempFolder()
     {
         char tmpl[] = "/tmp/kvxencodingXXXXXX";
         FPath = ::mkdtemp(tmpl);
     }
-    ~TempFolder() { std::filesystem::remove_all(FPath); }
+    ~EncodingTempFolder() { std::filesystem::remove_all(FPath); }
     String File(const char* name) const { return UTF8ToString(FPath + "/" + name); }
 
 private:
@@ -88,7 +88,7 @@ TEST(LoggerEncoding, DecodeLoggerTextMagicAndMarks)
 
 TEST(LoggerEncoding, TextFilesKeepTheirMark)
 {
-    TempFolder dir;
+    EncodingTempFolder dir;
     String f = dir.File("log.txt");
     SaveTextToFile(f, u"\u00E9a", teUTF8, false);
     SaveTextToFile(f, u"b", teUTF16LE, true); // appending keeps the file's own encoding

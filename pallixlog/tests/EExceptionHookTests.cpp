@@ -67,7 +67,7 @@ void PrintExit(Cardinal code)
     std::_Exit(7);
 }
 
-TPallixModuleOptions* g_options = nullptr;
+TPallixModuleOptions* g_exceptionHookOptions = nullptr;
 
 // The logger as its start-up leaves it, with the roads in place.
 void StartRoads(bool werPassUnhandled = false, TShowExceptionDialogProc report = PrintReport)
@@ -78,10 +78,10 @@ void StartRoads(bool werPassUnhandled = false, TShowExceptionDialogProc report =
     FillTracerRegistry();
     EExceptionReadersStart();
     FillDefaultTexts();
-    g_options = CreateChecked<TPallixModuleOptions>(u"main");
-    g_options->SetWERPassThroughUnhandled(werPassUnhandled);
-    g_options->SetcsoCaptureOnlyModuleExceptions(false);
-    SetModuleOptionsFactory([](NativeUInt) { return g_options; });
+    g_exceptionHookOptions = CreateChecked<TPallixModuleOptions>(u"main");
+    g_exceptionHookOptions->SetWERPassThroughUnhandled(werPassUnhandled);
+    g_exceptionHookOptions->SetcsoCaptureOnlyModuleExceptions(false);
+    SetModuleOptionsFactory([](NativeUInt) { return g_exceptionHookOptions; });
     EExceptionManagerInit();
     GetExceptionManager()->SetMode(emD2009);
     SetShowExceptionDialogProc(report);

@@ -24,7 +24,7 @@
 
 namespace {
 
-TPallixModuleOptions* g_options = nullptr;
+TPallixModuleOptions* g_exceptionManagerStartOptions = nullptr;
 std::vector<TPallixExceptionInfo*> g_reported;
 std::mutex g_reportedLock;
 
@@ -40,10 +40,10 @@ void RecordingDialog(TPallixExceptionInfo* info, bool, bool, TResponse& response
 void StartManager(void (*configure)(TPallixModuleOptions*) = nullptr)
 {
     EExceptionReadersStart();
-    g_options = CreateChecked<TPallixModuleOptions>(u"main");
-    g_options->SetboUseChainedExceptions(false);
-    if (configure) configure(g_options);
-    SetModuleOptionsFactory([](NativeUInt) { return g_options; });
+    g_exceptionManagerStartOptions = CreateChecked<TPallixModuleOptions>(u"main");
+    g_exceptionManagerStartOptions->SetboUseChainedExceptions(false);
+    if (configure) configure(g_exceptionManagerStartOptions);
+    SetModuleOptionsFactory([](NativeUInt) { return g_exceptionManagerStartOptions; });
     EExceptionManagerInit();
     GetExceptionManager()->SetMode(emD2009);
     g_reported.clear();
@@ -57,9 +57,9 @@ void StopManager()
     EExceptionManagerDone();
     SetModuleOptionsFactory(nullptr);
     ResetMainModuleOptions();
-    g_options->Destroy();
-    delete g_options;
-    g_options = nullptr;
+    g_exceptionManagerStartOptions->Destroy();
+    delete g_exceptionManagerStartOptions;
+    g_exceptionManagerStartOptions = nullptr;
     EExceptionReadersStop();
 }
 
@@ -242,10 +242,10 @@ TEST_F(ManagerStart, TheSafeCallRoutineIsHookedOnlyWhereTheRunTimeHasOne)
 
     // A host with a routine: hooked unless "UseLowLevel" is off.
     SetSafeCallRoutine(RecordingSafeCall);
-    g_options->SetOptionBool(u"UseLowLevel", false);
+    g_exceptionManagerStartOptions->SetOptionBool(u"UseLowLevel", false);
     ActivateExceptionManager(GetExceptionManager());
     EXPECT_FALSE(IsSafeCallHookInstalled());
-    g_options->SetOptionBool(u"UseLowLevel", true);
+    g_exceptionManagerStartOptions->SetOptionBool(u"UseLowLevel", true);
     ActivateExceptionManager(GetExceptionManager());
     EXPECT_TRUE(IsSafeCallHookInstalled());
     EXPECT_FALSE(GetExceptionManager()->DetectSafeCall()); // the hook reports safe calls itself

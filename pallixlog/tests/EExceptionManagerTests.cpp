@@ -17,7 +17,7 @@
 
 namespace {
 
-TPallixModuleOptions* g_options = nullptr;
+TPallixModuleOptions* g_exceptionManagerOptions = nullptr;
 
 struct TDialogCall {
     TPallixExceptionInfo* Info;
@@ -30,7 +30,7 @@ std::vector<TDialogCall> g_calls;
 enum class TDialogAction { Answer, Abort, OSError };
 TDialogAction g_action = TDialogAction::Answer;
 
-void RecordingDialog(TPallixExceptionInfo* info, bool force, bool autoCrash, TResponse& response)
+void ExceptionManagerRecordingDialog(TPallixExceptionInfo* info, bool force, bool autoCrash, TResponse& response)
 {
     g_calls.push_back({info, force, autoCrash, info->GetHandled()});
     switch (g_action) {
@@ -48,16 +48,16 @@ protected:
     void SetUp() override
     {
         EExceptionReadersStart();
-        g_options = CreateChecked<TPallixModuleOptions>(u"main");
-        g_options->SetboUseChainedExceptions(false);
-        SetModuleOptionsFactory([](NativeUInt) { return g_options; });
+        g_exceptionManagerOptions = CreateChecked<TPallixModuleOptions>(u"main");
+        g_exceptionManagerOptions->SetboUseChainedExceptions(false);
+        SetModuleOptionsFactory([](NativeUInt) { return g_exceptionManagerOptions; });
         EExceptionManagerInit();
         manager_ = GetExceptionManager();
         ASSERT_NE(manager_, nullptr);
         manager_->SetMode(emD2009);
         g_calls.clear();
         g_action = TDialogAction::Answer;
-        SetShowExceptionDialogProc(RecordingDialog);
+        SetShowExceptionDialogProc(ExceptionManagerRecordingDialog);
     }
     void TearDown() override
     {
@@ -69,9 +69,9 @@ protected:
         EXPECT_EQ(GetExceptionManager(), nullptr);
         SetModuleOptionsFactory(nullptr);
         ResetMainModuleOptions();
-        g_options->Destroy();
-        delete g_options;
-        g_options = nullptr;
+        g_exceptionManagerOptions->Destroy();
+        delete g_exceptionManagerOptions;
+        g_exceptionManagerOptions = nullptr;
         EExceptionReadersStop();
     }
     TPallixExceptionInfo* InfoOf(Exception& e) { return manager_->Info(e, 0x1000, false, false); }
@@ -244,7 +244,7 @@ TEST_F(ManagerTest, AMatchedFilterDecidesTheAnswerAndRewritesTheInformation)
         f.ExpectedBugID = 0xABCD0001;
         TPallixExceptionsFilters filters;
         filters.Add(f);
-        g_options->SetExceptionsFilters(&filters);
+        g_exceptionManagerOptions->SetExceptionsFilters(&filters);
         EConvertError e(u"original");
         TPallixExceptionInfo* info = InfoOf(e);
         ASSERT_NE(info, nullptr);
@@ -261,9 +261,9 @@ TEST_F(ManagerTest, AMatchedFilterDecidesTheAnswerAndRewritesTheInformation)
 
 TEST_F(ManagerTest, TheThirdExceptionWithinTheMinutesIsAnAutomaticCrash)
 {
-    g_options->SetAutoCrashOperation(tbTerminate);
-    g_options->SetAutoCrashNumber(3);
-    g_options->SetAutoCrashMinutes(1);
+    g_exceptionManagerOptions->SetAutoCrashOperation(tbTerminate);
+    g_exceptionManagerOptions->SetAutoCrashNumber(3);
+    g_exceptionManagerOptions->SetAutoCrashMinutes(1);
     SetExceptionClock(TestClock);
     const TDateTime base = EncodeDateTime(2024, 1, 1, 10, 0, 0, 0);
     struct Step {
@@ -282,7 +282,7 @@ TEST_F(ManagerTest, TheThirdExceptionWithinTheMinutesIsAnAutomaticCrash)
         Release(e);
     }
     // With a ring of one the test never runs.
-    g_options->SetAutoCrashNumber(1);
+    g_exceptionManagerOptions->SetAutoCrashNumber(1);
     for (int i = 0; i < 3; ++i) {
         g_calls.clear();
         EConvertError e(u"one");
@@ -294,7 +294,7 @@ TEST_F(ManagerTest, TheThirdExceptionWithinTheMinutesIsAnAutomaticCrash)
 
 TEST_F(ManagerTest, AnUnprocessedExceptionIsChainedUnderTheNextOne)
 {
-    g_options->SetboUseChainedExceptions(true);
+    g_exceptionManagerOptions->SetboUseChainedExceptions(true);
     EConvertError first(u"first");
     TPallixExceptionInfo* older = InfoOf(first);
     ASSERT_NE(older, nullptr);
@@ -310,7 +310,7 @@ TEST_F(ManagerTest, AnUnprocessedExceptionIsChainedUnderTheNextOne)
 
     // Without chaining the older one is released (and, the logger being off
     // in this thread, not reported).
-    g_options->SetboUseChainedExceptions(false);
+    g_exceptionManagerOptions->SetboUseChainedExceptions(false);
     EConvertError third(u"third");
     TPallixExceptionInfo* last = InfoOf(third);
     ASSERT_NE(last, nullptr);
@@ -395,14 +395,14 @@ TEST(ManagerActive, ACaughtExceptionIsReportedAsHandledWhenItsObjectIsFreed)
             bool ok = true;
             for (bool catchHandled : {true, false}) {
                 EExceptionReadersStart();
-                g_options = CreateChecked<TPallixModuleOptions>(u"main");
-                g_options->SetboCatchHandledExceptions(catchHandled);
-                SetModuleOptionsFactory([](NativeUInt) { return g_options; });
+                g_exceptionManagerOptions = CreateChecked<TPallixModuleOptions>(u"main");
+                g_exceptionManagerOptions->SetboCatchHandledExceptions(catchHandled);
+                SetModuleOptionsFactory([](NativeUInt) { return g_exceptionManagerOptions; });
                 EExceptionManagerInit();
                 TExceptionManager* m = GetExceptionManager();
                 m->SetMode(emD2009);
                 g_calls.clear();
-                SetShowExceptionDialogProc(RecordingDialog);
+                SetShowExceptionDialogProc(ExceptionManagerRecordingDialog);
                 TPallixExceptionInfo* info = nullptr;
                 {
                     EConvertError e(u"caught");

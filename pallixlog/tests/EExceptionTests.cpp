@@ -13,15 +13,15 @@
 
 namespace {
 
-TPallixModuleOptions* g_options = nullptr;
+TPallixModuleOptions* g_exceptionOptions = nullptr;
 
 class InfoTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         EExceptionReadersStart();
-        g_options = CreateChecked<TPallixModuleOptions>(u"main");
-        SetModuleOptionsFactory([](NativeUInt) { return g_options; });
+        g_exceptionOptions = CreateChecked<TPallixModuleOptions>(u"main");
+        SetModuleOptionsFactory([](NativeUInt) { return g_exceptionOptions; });
         SetExceptionCallStackBuilder(BuildExceptionCallStack);
     }
     void TearDown() override
@@ -29,8 +29,8 @@ protected:
         SetExceptionCallStackBuilder(nullptr);
         SetModuleOptionsFactory(nullptr);
         ResetMainModuleOptions();
-        g_options->Destroy();
-        delete g_options;
+        g_exceptionOptions->Destroy();
+        delete g_exceptionOptions;
         EExceptionReadersStop();
     }
     static TPallixExceptionInfo* Make(const String& type, const String& message)

@@ -34,14 +34,14 @@ struct TFreezeReport {
     Integer Frames;
 };
 std::mutex g_reportsLock;
-std::vector<TFreezeReport> g_reports;
+std::vector<TFreezeReport> g_freezeDetectReports;
 
 void RecordFreeze(TPallixExceptionInfo* info, bool, bool, TResponse&)
 {
     TFreezeReport report{info->GetExceptionClass(), info->GetExceptionMessage(), info->GetThreadID(),
                          info->HasCallStack() ? info->GetCallStack()->Count() : 0};
     std::lock_guard<std::mutex> lock(g_reportsLock);
-    g_reports.push_back(report);
+    g_freezeDetectReports.push_back(report);
 }
 
 // The watched window and its thread: hung unless Pumping is set.
@@ -102,7 +102,7 @@ protected:
         FWasEnabled = IsLoggerEnabled();
         SetLoggerEnabled(true);
         std::lock_guard<std::mutex> lock(g_reportsLock);
-        g_reports.clear();
+        g_freezeDetectReports.clear();
     }
     void TearDown() override
     {
@@ -125,7 +125,7 @@ protected:
     std::size_t Reports()
     {
         std::lock_guard<std::mutex> lock(g_reportsLock);
-        return g_reports.size();
+        return g_freezeDetectReports.size();
     }
     // A report under way or made.
     bool Reporting() { return IsFreezeReportInProgress() || Reports() > 0; }
@@ -210,7 +210,7 @@ void HangDetection::SilentWindowGivesOneReport()
     ASSERT_EQ(Reports(), 1u);
     StopAdvancing();
     ASSERT_EQ(Reports(), 1u);
-    const TFreezeReport report = g_reports[0];
+    const TFreezeReport report = g_freezeDetectReports[0];
     EXPECT_EQ(report.Class, u"EFrozenApplication");
     EXPECT_EQ(report.Message, u"The application seems to be frozen.");
     EXPECT_EQ(report.ThreadID, main.ThreadID);

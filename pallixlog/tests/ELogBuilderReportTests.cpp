@@ -27,9 +27,9 @@
 
 namespace {
 
-std::string N(const String& s) { return StringToUTF8(s); }
+std::string ReportN(const String& s) { return StringToUTF8(s); }
 
-TPallixModuleOptions* g_options = nullptr;
+TPallixModuleOptions* g_logBuilderReportOptions = nullptr;
 
 class ReportTest : public ::testing::Test {
 protected:
@@ -38,8 +38,8 @@ protected:
         FillDefaultTexts();
         FreeEventLists();
         EExceptionReadersStart();
-        g_options = CreateChecked<TPallixModuleOptions>(u"main");
-        SetModuleOptionsFactory([](NativeUInt) { return g_options; });
+        g_logBuilderReportOptions = CreateChecked<TPallixModuleOptions>(u"main");
+        SetModuleOptionsFactory([](NativeUInt) { return g_logBuilderReportOptions; });
         SetExceptionCallStackBuilder(BuildExceptionCallStack);
         Info = Make(u"EConvertError", u"Not a number", 0x1000);
         // Only what does not depend on the machine.
@@ -58,8 +58,8 @@ protected:
         SetExceptionCallStackBuilder(nullptr);
         SetModuleOptionsFactory(nullptr);
         ResetMainModuleOptions();
-        g_options->Destroy();
-        delete g_options;
+        g_logBuilderReportOptions->Destroy();
+        delete g_logBuilderReportOptions;
         EExceptionReadersStop();
         ClearDefaultTexts();
     }
@@ -90,7 +90,7 @@ TEST_F(ReportTest, GeneralSectionKeepsIdsAndDropsEmptyGroups)
     TLogBuilder builder(Info);
     builder.SetCustomFields(&fields);
     const String general = builder.CreateGeneralText();
-    EXPECT_TRUE(StartsStr(u"PallixLog 7.1.1.0  \r\n\r\n", general)) << N(general);
+    EXPECT_TRUE(StartsStr(u"PallixLog 7.1.1.0  \r\n\r\n", general)) << ReportN(general);
     const String entry = AsLogEntry(builder.GetReport());
     struct Item {
         const char* Id;
@@ -99,16 +99,16 @@ TEST_F(ReportTest, GeneralSectionKeepsIdsAndDropsEmptyGroups)
                  {"2.7", Info->GetBugIDStr()}, {"2.8", u"1"},            {"2.9", u"New"},
                  {"2.11", u"0"},              {"2.1", u""},             {"1.1", u""}};
     for (const Item& it : items)
-        EXPECT_EQ(TLogFile::ItemValueOf(entry, UTF8ToString(it.Id)), it.Value) << it.Id << "\n" << N(entry);
+        EXPECT_EQ(TLogFile::ItemValueOf(entry, UTF8ToString(it.Id)), it.Value) << it.Id << "\n" << ReportN(entry);
     // Group 1 has nothing switched on: it is gone, and the exception group
     // still carries number 2. Custom data is off: no group 9.
-    EXPECT_EQ(general.find(u"Application:"), String::npos) << N(general);
-    EXPECT_NE(general.find(u"\r\n  2.10 Note"), String::npos) << N(general);
+    EXPECT_EQ(general.find(u"Application:"), String::npos) << ReportN(general);
+    EXPECT_NE(general.find(u"\r\n  2.10 Note"), String::npos) << ReportN(general);
     EXPECT_EQ(general.find(u"Agency"), String::npos);
 
     Info->GetOptions()->SetsoCustomData(true);
     const String withFields = AsLogEntry(builder.CreateGeneralText());
-    EXPECT_EQ(TLogFile::ItemValueOf(withFields, u"9.1"), u"UNKNOWN") << N(withFields);
+    EXPECT_EQ(TLogFile::ItemValueOf(withFields, u"9.1"), u"UNKNOWN") << ReportN(withFields);
     EXPECT_EQ(TLogFile::ItemValueOf(withFields, u"9.2"), u"Importer");
     // An empty list gives no group 9 even with the option on.
     TLogBuilder bare(Info);
@@ -322,7 +322,7 @@ TEST_F(ReportTest, XMLCallStackGroupsThreadsAndLeaks)
     IXMLDocument doc = CreateXMLDocument();
     doc->LoadFromString(builder.GetReport());
     IXMLElement section = doc->GetRoot()->GetChild(u"callstack");
-    ASSERT_EQ(section->GetCount(), 2) << N(builder.GetReport());
+    ASSERT_EQ(section->GetCount(), 2) << ReportN(builder.GetReport());
     IXMLElement thread = section->GetItem(0);
     EXPECT_EQ(thread->GetName(), u"thread");
     EXPECT_EQ(thread->GetParams()->GetValue(u"id"), IntToStr(frame.ThreadID));
@@ -358,5 +358,5 @@ TEST_F(ReportTest, XMLCallStackGroupsThreadsAndLeaks)
     EXPECT_EQ(leakGroup->GetChild(u"count")->GetText(), u"2");
     // The text report draws the same frames in its table.
     TLogBuilder text(Info);
-    EXPECT_NE(text.CreateCallStackText().find(u"Unit1"), String::npos) << N(text.CreateCallStackText());
+    EXPECT_NE(text.CreateCallStackText().find(u"Unit1"), String::npos) << ReportN(text.CreateCallStackText());
 }

@@ -17,7 +17,7 @@
 
 namespace {
 
-std::string N(const String& s) { return StringToUTF8(s); }
+std::string LogBuilderN(const String& s) { return StringToUTF8(s); }
 
 std::vector<String> Lines(const String& text)
 {
@@ -74,7 +74,7 @@ TEST(LogItem, NumbersAlignsAndDropsEmptyGroups)
         u"               c:",
         u"               d",
     };
-    EXPECT_EQ(lines, want) << N(item.GetValue());
+    EXPECT_EQ(lines, want) << LogBuilderN(item.GetValue());
     EXPECT_TRUE(EndsStr(u"d\r\n", item.GetValue()));
 }
 
@@ -94,19 +94,19 @@ TEST(LogItem, LastGroupRemovedLeavesItsSeparatingBlankLine)
 namespace {
 
 // A 32-bit image: code at 0x00401000 (execute-read), data at 0x00402000.
-constexpr NativeUInt kBase = 0x00400000;
+constexpr NativeUInt kLogBuilderBase = 0x00400000;
 constexpr NativeUInt kCode = 0x00401000;
 constexpr NativeUInt kData = 0x00402000;
 
 struct CodeImage {
-    CodeImage() : View(kBase, 0x4000, 32)
+    CodeImage() : View(kLogBuilderBase, 0x4000, 32)
     {
         View.SetRange(kCode, 0x1000, PAGE_EXECUTE_READ);
         View.SetRange(kData, 0x1000, PAGE_READWRITE);
     }
     void Put(NativeUInt at, std::initializer_list<Byte> bytes)
     {
-        std::memcpy(View.Data() + (at - kBase), std::data(bytes), bytes.size());
+        std::memcpy(View.Data() + (at - kLogBuilderBase), std::data(bytes), bytes.size());
     }
     TImageCodeView View;
 };
@@ -133,7 +133,7 @@ TEST(AssemblerSection, ListsAroundTheExceptionAndStopsBeforeReturn)
     TextsScope texts;
     CodeImage image;
     // 4 x NOP, MOV EAX,[EBP-4] + NOP, NOP x 3, RET.
-    std::memset(image.View.Data() + (kCode - kBase), 0x90, 0x100);
+    std::memset(image.View.Data() + (kCode - kLogBuilderBase), 0x90, 0x100);
     image.Put(kCode + 4, {0x8B, 0x45, 0xFC});
     image.Put(kCode + 11, {0xC3});
     const NativeUInt exc = kCode + 4;
@@ -146,7 +146,7 @@ TEST(AssemblerSection, ListsAroundTheExceptionAndStopsBeforeReturn)
 
     const String text = BuildCodeListing(kCode, exc, 0, &texts.Options, 15, image.View, &FakeLookup);
     const std::vector<String> lines = Lines(text);
-    ASSERT_GE(lines.size(), 8u) << N(text);
+    ASSERT_GE(lines.size(), 8u) << LogBuilderN(text);
     EXPECT_EQ(lines[0], u"Assembler Information:");
     EXPECT_EQ(lines[2], u"; Base Address: $401000, Allocation Base: $400000, Region Size: 4096");
     EXPECT_EQ(lines[3], u"; Allocation Protect: PAGE_EXECUTE_READ, Protect: PAGE_EXECUTE_READ");
@@ -157,7 +157,7 @@ TEST(AssemblerSection, ListsAroundTheExceptionAndStopsBeforeReturn)
     EXPECT_EQ(lines[6], u";");
     EXPECT_EQ(lines[7], u"; Unit1.TForm1.Button1Click (Line=10 - Offset=0)");
     EXPECT_EQ(lines[8], u"; " + String(lines[7].size() - 2, u'-'));
-    EXPECT_NE(text.find(u"; Line=11 - Offset=4\r\n"), String::npos) << N(text);
+    EXPECT_NE(text.find(u"; Line=11 - Offset=4\r\n"), String::npos) << LogBuilderN(text);
     std::size_t mark = text.find(u"<-- EXCEPTION");
     ASSERT_NE(mark, String::npos);
     EXPECT_NE(text.rfind(u"00401004", mark), String::npos);
@@ -175,7 +175,7 @@ TEST(AssemblerSection, ListsAroundTheExceptionAndStopsBeforeReturn)
         if (StartsStr(u"0040100", l)) {
             std::size_t p = l.find(u"NOP") != String::npos ? l.find(u"NOP") : l.find(u"MOV");
             if (col == String::npos) col = p;
-            EXPECT_EQ(p, col) << N(l);
+            EXPECT_EQ(p, col) << LogBuilderN(l);
         }
 }
 
@@ -183,13 +183,13 @@ TEST(AssemblerSection, NoDebugInformationMeansNoAnnotations)
 {
     TextsScope texts;
     CodeImage image;
-    std::memset(image.View.Data() + (kCode - kBase), 0x90, 0x40);
+    std::memset(image.View.Data() + (kCode - kLogBuilderBase), 0x90, 0x40);
     image.Put(kCode + 0x30, {0xC3});
     const String text = CreateAssemblerSectionText(kCode + 0x28, &texts.Options, image.View, nullptr);
     const std::vector<String> lines = Lines(text);
     ASSERT_GE(lines.size(), 6u);
     EXPECT_EQ(lines[5], u"; ");
-    for (std::size_t i = 6; i < lines.size(); ++i) EXPECT_FALSE(StartsStr(u";", lines[i])) << N(lines[i]);
+    for (std::size_t i = 6; i < lines.size(); ++i) EXPECT_FALSE(StartsStr(u";", lines[i])) << LogBuilderN(lines[i]);
     // 15 before, the exception, then the NOPs up to the RET.
     EXPECT_EQ(lines.size(), 6u + 15 + 1 + 7);
 }
@@ -198,7 +198,7 @@ TEST(CPUSection, RegistersAndDumpRows)
 {
     TextsScope texts;
     CodeImage image;
-    for (int i = 0; i < 64; ++i) image.View.Data()[kData - kBase + i] = Byte(i);
+    for (int i = 0; i < 64; ++i) image.View.Data()[kData - kLogBuilderBase + i] = Byte(i);
     image.Put(kCode, {'A', 'b', 0x00, 0x7F});
     TCPUState st;
     st.ExceptionAddress = kCode;
@@ -207,7 +207,7 @@ TEST(CPUSection, RegistersAndDumpRows)
     // from the exception's stack pointer.
     String text = CreateCPUSectionText(st, &texts.Options, image.View);
     std::vector<String> lines = Lines(text);
-    ASSERT_EQ(lines.size(), 11u + 16) << N(text);
+    ASSERT_EQ(lines.size(), 11u + 16) << LogBuilderN(text);
     EXPECT_EQ(lines[1], String(29, u'-'));
     EXPECT_EQ(lines[2], u"EAX: ????       EDI: ????    ");
     EXPECT_EQ(lines[7], u"EXP: 00401000   STK: 00402000");
@@ -216,7 +216,7 @@ TEST(CPUSection, RegistersAndDumpRows)
     EXPECT_EQ(lines[10], String(18, u'-') + u"   " + String(75, u'-'));
     // Highest stack word first; code rows climb by 16.
     EXPECT_EQ(lines[11], u"0040203C: 3F3E3D3C   00401000: 41 62 00 7F 00 00 00 00 00 00 00 00 00 00 00 00  Ab..............");
-    EXPECT_TRUE(StartsStr(u"00402000: 03020100   004010F0: ", lines[26])) << N(lines[26]);
+    EXPECT_TRUE(StartsStr(u"00402000: 03020100   004010F0: ", lines[26])) << LogBuilderN(lines[26]);
     // A captured stack copy wins over the context's stack pointer.
     st.ContextPresent = true;
     st.Esp = kData + 0x100;
@@ -224,7 +224,7 @@ TEST(CPUSection, RegistersAndDumpRows)
     lines = Lines(CreateCPUSectionText(st, &texts.Options, image.View));
     EXPECT_EQ(lines[2], u"EAX: 00000000   EDI: 00000000");
     EXPECT_EQ(lines[6], u"EIP: 00000000   FLG: ????    ");
-    EXPECT_TRUE(StartsStr(u"0040205C: ", lines[11])) << N(lines[11]);
+    EXPECT_TRUE(StartsStr(u"0040205C: ", lines[11])) << LogBuilderN(lines[11]);
     // An unreadable stack leaves the headers only.
     st.StackDump = kData + 0xFF0;
     EXPECT_EQ(Lines(CreateCPUSectionText(st, &texts.Options, image.View)).size(), 11u);
@@ -242,7 +242,7 @@ TEST(CPUSection, DataDescriberShowsStringsAndRawData)
     std::memcpy(&block[8], &len, 4);
     for (int i = 0; i < 200; ++i) block[12 + i] = Byte('a' + i % 26);
     const String shown = DescribeDataAddress(reinterpret_cast<NativeUInt>(&block[12]));
-    ASSERT_TRUE(StartsStr(u"ANSI: 'abcdef", shown)) << N(shown);
+    ASSERT_TRUE(StartsStr(u"ANSI: 'abcdef", shown)) << LogBuilderN(shown);
     EXPECT_EQ(shown.size(), 7u + 125 + 3 + 1);
     EXPECT_TRUE(EndsStr(u"...'", shown));
 

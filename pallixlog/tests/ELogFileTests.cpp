@@ -19,7 +19,7 @@ namespace {
 
 // A report in the text builder's layout: header line, general groups with
 // aligned columns, a call-stack table and a modules table.
-String Report(const String& bugId, const String& address = u"0040ABCD", const String& extraGroup = u"")
+String LogFileReport(const String& bugId, const String& address = u"0040ABCD", const String& extraGroup = u"")
 {
     return String(u"PallixLog 7.1.1.0  \r\n\r\n"
                   u"Exception:\r\n"
@@ -91,17 +91,17 @@ TEST_F(LogFileTest, SplitsReportsAndDropsForeignPieces)
     // piece without a call-stack table are dropped; bare LF line breaks are
     // taken as CRLF.
     String noTable = u"PallixLog 7.1.1.0  \r\n\r\nonly a header\r\n\r\n\r\n\r\n";
-    String text = Report(u"00000001") + u"\r\n\r\n\r\n\r\n" + u"notes added by hand\r\n\r\n\r\n\r\n" + noTable +
-                  StringReplace(Report(u"00000002"), u"\r\n", u"\n", rfReplaceAll);
+    String text = LogFileReport(u"00000001") + u"\r\n\r\n\r\n\r\n" + u"notes added by hand\r\n\r\n\r\n\r\n" + noTable +
+                  StringReplace(LogFileReport(u"00000002"), u"\r\n", u"\n", rfReplaceAll);
     Write(Utf16File(text));
     TLogFile log(FName, true);
     ASSERT_EQ(log.GetCount(), 2);
-    EXPECT_EQ(log.GetItem(0), Report(u"00000001") + u"\r\n\r\n\r\n");
+    EXPECT_EQ(log.GetItem(0), LogFileReport(u"00000001") + u"\r\n\r\n\r\n");
     EXPECT_EQ(log.GetItemValue(u"2.7", 1), u"00000002");
     EXPECT_EQ(log.GetLogVersion(0), u"7.1.1.0  ");
     EXPECT_FALSE(log.GetCorruptedLog(0));
     // A UTF-8 file with its mark reads the same; fewer than 8 bytes is empty.
-    Write("\xEF\xBB\xBF" + StringToUTF8(Report(u"00000003")));
+    Write("\xEF\xBB\xBF" + StringToUTF8(LogFileReport(u"00000003")));
     EXPECT_EQ(TLogFile(FName, true).GetItemValue(u"2.7", 0), u"00000003");
     Write("\xFF\xFE" "P\0a\0");
     EXPECT_EQ(TLogFile(FName, true).GetCount(), 0);
@@ -111,8 +111,8 @@ TEST_F(LogFileTest, SplitsReportsAndDropsForeignPieces)
 TEST_F(LogFileTest, ItemValuesReadAndMatchInTheLayout)
 {
     TStringList list;
-    TLogFile::ParseText(Report(u"1234ABCD") + u"\r\n\r\n\r\n\r\n" + Report(u"55550000", u"0040ABCD") +
-                            u"\r\n\r\n\r\n\r\n" + Report(u"66660000", u"00409999"),
+    TLogFile::ParseText(LogFileReport(u"1234ABCD") + u"\r\n\r\n\r\n\r\n" + LogFileReport(u"55550000", u"0040ABCD") +
+                            u"\r\n\r\n\r\n\r\n" + LogFileReport(u"66660000", u"00409999"),
                         list);
     ASSERT_EQ(list.GetCount(), 3);
     const String first = list.Get(0);
@@ -141,7 +141,7 @@ TEST_F(LogFileTest, ItemValuesReadAndMatchInTheLayout)
 
 TEST_F(LogFileTest, SetItemValueReplacesOrInsertsAlignedAndSurvivesSave)
 {
-    Write(Utf16File(Report(u"1234ABCD")));
+    Write(Utf16File(LogFileReport(u"1234ABCD")));
     {
         TLogFile log(FName, false);
         ASSERT_EQ(log.GetCount(), 1);
@@ -175,9 +175,9 @@ TEST_F(LogFileTest, AppendKeepsTheNewestUnderTheLimitAndSaveWritesFourCRLF)
         TLogFile log(name, false);
         EXPECT_FALSE(log.HasStream());
         for (int i = 1; i <= 5; ++i)
-            log.Append(Report(String(u"0000000") + Char(u'0' + i)), -1);
+            log.Append(LogFileReport(String(u"0000000") + Char(u'0' + i)), -1);
         ASSERT_EQ(log.GetCount(), 5);
-        log.Append(Report(u"00000006"), 3);
+        log.Append(LogFileReport(u"00000006"), 3);
         ASSERT_EQ(log.GetCount(), 3);
         EXPECT_EQ(log.GetItemValue(u"2.7", 0), u"00000004");
         EXPECT_EQ(log.GetItemValue(u"2.7", 1), u"00000005");
@@ -193,7 +193,7 @@ TEST_F(LogFileTest, AppendKeepsTheNewestUnderTheLimitAndSaveWritesFourCRLF)
     back.Save();
     TLogFile one(name, true);
     EXPECT_EQ(one.GetCount(), 1);
-    EXPECT_EQ(one.GetText(), Report(u"00000006") + u"\r\n\r\n\r\n\r\n");
+    EXPECT_EQ(one.GetText(), LogFileReport(u"00000006") + u"\r\n\r\n\r\n\r\n");
 }
 
 TEST_F(LogFileTest, EightBitLogIsReadInTheCodePageItsReportNames)
@@ -201,7 +201,7 @@ TEST_F(LogFileTest, EightBitLogIsReadInTheCodePageItsReportNames)
     // Item 6.5 is not a plain number: character set 0, code page 1252,
     // where byte E9 is e-acute.
     String osGroup = u"Operating System:\r\n------\r\n  6.4 Language: English\r\n  6.5 Charset : n/a\r\n\r\n";
-    std::string bytes = StringToUTF8(Report(u"1234ABCD", u"0040ABCD", osGroup));
+    std::string bytes = StringToUTF8(LogFileReport(u"1234ABCD", u"0040ABCD", osGroup));
     std::size_t at = bytes.find("EAccessViolation");
     bytes.insert(at, "\xE9");
     Write(bytes);
@@ -213,7 +213,7 @@ TEST_F(LogFileTest, EightBitLogIsReadInTheCodePageItsReportNames)
 TEST_F(LogFileTest, DamagedReportsAndSectionCuts)
 {
     TStringList list;
-    TLogFile::ParseText(Report(u"1234ABCD") + u"\r\n\r\n\r\n\r\n" + Report(u"", u""), list);
+    TLogFile::ParseText(LogFileReport(u"1234ABCD") + u"\r\n\r\n\r\n\r\n" + LogFileReport(u"", u""), list);
     Write(Utf16File(list.GetText()));
     TLogFile log(FName, true);
     ASSERT_EQ(log.GetCount(), 2);
@@ -246,16 +246,16 @@ TEST_F(LogFileTest, ReportsEndingInLineBreaksSurviveSaveAndReload)
         std::filesystem::remove(StringToUTF8(FName));
         {
             TLogFile log(FName, false);
-            for (const char16_t* id : {u"00000001", u"00000002", u"00000003"}) log.Append(Report(id) + tail, -1);
+            for (const char16_t* id : {u"00000001", u"00000002", u"00000003"}) log.Append(LogFileReport(id) + tail, -1);
             log.Save();
         }
         for (int round = 0; round < 2; ++round) {
             TLogFile log(FName, false);
             ASSERT_EQ(log.GetCount(), 3) << StringToUTF8(log.GetText());
             // The reports before the last come back exactly as appended.
-            EXPECT_EQ(log.GetItem(0), Report(u"00000001") + tail + u"\r\n\r\n\r\n");
-            EXPECT_EQ(log.GetItem(1), Report(u"00000002") + tail + u"\r\n\r\n\r\n");
-            EXPECT_TRUE(StartsStr(TrimRight(Report(u"00000003") + tail), log.GetItem(2)));
+            EXPECT_EQ(log.GetItem(0), LogFileReport(u"00000001") + tail + u"\r\n\r\n\r\n");
+            EXPECT_EQ(log.GetItem(1), LogFileReport(u"00000002") + tail + u"\r\n\r\n\r\n");
+            EXPECT_TRUE(StartsStr(TrimRight(LogFileReport(u"00000003") + tail), log.GetItem(2)));
             EXPECT_EQ(log.FindItem({u"2.7"}, {u"00000003"}), 2);
             EXPECT_FALSE(log.GetCorruptedLog(2));
             log.Save();

@@ -136,13 +136,13 @@ Cardinal ScriptedZone(TPXTimeZoneInfo& info)
     return TIME_ZONE_ID_STANDARD;
 }
 
-struct ZoneScope {
-    explicit ZoneScope(Integer bias)
+struct ReportTextZoneScope {
+    explicit ReportTextZoneScope(Integer bias)
     {
         g_bias = bias;
         SetTimeZoneSource(ScriptedZone);
     }
-    ~ZoneScope() { SetTimeZoneSource(nullptr); }
+    ~ReportTextZoneScope() { SetTimeZoneSource(nullptr); }
 };
 
 } // namespace
@@ -170,7 +170,7 @@ TEST(ReportText, MailDatesCarryExactZoneOffsets)
         {-765, 1245, u"+1245"}, {210, -330, u"-0330"}, {-60, 100, u"+0100"},
     };
     for (const Case& c : cases) {
-        ZoneScope zone(c.bias);
+        ReportTextZoneScope zone(c.bias);
         EXPECT_EQ(TimeZoneOffsetHHMM(), c.hhmm) << c.bias;
         EXPECT_EQ(DateTimeToMailDate(t), String(u"Sat, 9 Mar 2024 07:05:03 ") + c.tail);
     }

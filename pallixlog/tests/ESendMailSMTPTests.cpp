@@ -231,7 +231,7 @@ unsigned FreePort()
     return ntohs(a.sin_port);
 }
 
-std::string Hex(const std::string& bytes)
+std::string SendMailSMTPHex(const std::string& bytes)
 {
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -290,9 +290,9 @@ TEST_F(SMTPSenders, ClientModeSendsAMimeMessageToEachRecipientOverItsOwnConnecti
                                  "from Support <support@example.com>\n"
                                  "to <b@x.test>\n"
                                  "mime 1.0\n"
-                                 "part text/plain base64 None " + Hex(body) + "\n" +
-                                 "part image/png base64 shot.PNG " + Hex(pngBytes) + "\n" +
-                                 "part application/octet-stream base64 report.zip " + Hex(zipBytes) + "\n";
+                                 "part text/plain base64 None " + SendMailSMTPHex(body) + "\n" +
+                                 "part image/png base64 shot.PNG " + SendMailSMTPHex(pngBytes) + "\n" +
+                                 "part application/octet-stream base64 report.zip " + SendMailSMTPHex(zipBytes) + "\n";
     EXPECT_EQ(parsed, expected);
 }
 

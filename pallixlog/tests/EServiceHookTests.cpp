@@ -103,6 +103,7 @@ void LogMessageCases(TService& service)
     } const cases[] = {
         {true, 0, true, false},             // handled: no event-log entry
         {true, PX_NOT_HANDLED, true, true}, // declined: written as before
+        {true, PX_NOTHING_TO_PROCESS, true, true}, // no report made: written, not lost
         {true, PX_CANCELLED, true, false},
         {false, 0, false, true},            // logger off: written as before
     };

@@ -15,12 +15,12 @@
 
 namespace estackformatters_tests {
 
-struct ListFree {
+struct StackFormattersListFree {
     void operator()(TPallixBaseStackList* list) const { FreeStackList(list); }
 };
-using ListPtr = std::unique_ptr<TPallixBaseStackList, ListFree>;
+using StackFormattersListPtr = std::unique_ptr<TPallixBaseStackList, StackFormattersListFree>;
 
-TPallixDebugInfo Frame(Cardinal thread, NativeUInt stack, const String& proc, TPallixDebugDetail detail = ddProcedure)
+TPallixDebugInfo StackFormattersFrame(Cardinal thread, NativeUInt stack, const String& proc, TPallixDebugDetail detail = ddProcedure)
 {
     TPallixDebugInfo item;
     item.ThreadID = thread;
@@ -52,12 +52,12 @@ protected:
         for (Integer i = 0; i < lines->GetCount(); ++i) out.push_back(lines->Get(i));
         return out;
     }
-    ListPtr FList;
+    StackFormattersListPtr FList;
 };
 
 TEST_F(StackFormatters, EmptyListAndHeaderCaption)
 {
-    TPallixDebugInfo hidden = Frame(0, 0x10, u"Hidden", ddModule);
+    TPallixDebugInfo hidden = StackFormattersFrame(0, 0x10, u"Hidden", ddModule);
     FList->Add(hidden);
     EXPECT_TRUE(Lines(Table()).empty());
     Table().SetCaptionHeader(u"Call stack:");
@@ -69,12 +69,12 @@ TEST_F(StackFormatters, EmptyListAndHeaderCaption)
 
 TEST_F(StackFormatters, TableWidthsCellsAndRows)
 {
-    TPallixDebugInfo line = Frame(0, 0x10, u"Run");
+    TPallixDebugInfo line = StackFormattersFrame(0, 0x10, u"Run");
     line.Location.LineNumber = 120;
     line.Location.ProcOffsetLine = 5;
     line.Location.DebugDetail = ddSourceCode;
     FList->Add(line);
-    TPallixDebugInfo longModule = Frame(0, 0x20, u"Other");
+    TPallixDebugInfo longModule = StackFormattersFrame(0, 0x20, u"Other");
     longModule.Location.ModuleName = u"/usr/lib/a-rather-long-module-name.so";
     FList->Add(longModule);
     auto lines = Lines(Table());
@@ -113,38 +113,38 @@ TEST_F(StackFormatters, ShownItems)
         TPallixDebugInfo Item;
         bool Shown;
     };
-    TPallixDebugInfo errorLine = Frame(0, 0x10, u"E", ddNone);
+    TPallixDebugInfo errorLine = StackFormattersFrame(0, 0x10, u"E", ddNone);
     errorLine.ErrorLine = true;
-    TPallixDebugInfo disabled = Frame(0, 0x10, u"D");
+    TPallixDebugInfo disabled = StackFormattersFrame(0, 0x10, u"D");
     disabled.Methods = 0x80000020;
-    TPallixDebugInfo ownBit = Frame(0, 0x10, u"O");
+    TPallixDebugInfo ownBit = StackFormattersFrame(0, 0x10, u"O");
     ownBit.Methods = 1;
-    TPallixDebugInfo bare = Frame(0, 0x10, u"B", ddNone);
+    TPallixDebugInfo bare = StackFormattersFrame(0, 0x10, u"B", ddNone);
     bare.ReturnAddr = bare.Location.Address;
     const Case cases[] = {
         {"error line", errorLine, true},
         {"disabled tracer", disabled, false},
         {"tracer 0", ownBit, true},
-        {"detail outside", Frame(0, 0x10, u"M", ddModule), false},
+        {"detail outside", StackFormattersFrame(0, 0x10, u"M", ddModule), false},
         {"bare address", bare, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         FList->Clear();
-        FList->Add(Frame(0, 0x8, u"First"));
+        FList->Add(StackFormattersFrame(0, 0x8, u"First"));
         FList->Add(c.Item);
         EXPECT_EQ(Table().IsItemShown(1), c.Shown);
     }
     // The first item of another thread is shown even without a frame.
     FList->Clear();
-    FList->Add(Frame(1, 0x8, u"First"));
-    FList->Add(Frame(2, 0, u"Start", ddNone));
+    FList->Add(StackFormattersFrame(1, 0x8, u"First"));
+    FList->Add(StackFormattersFrame(2, 0, u"Start", ddNone));
     EXPECT_TRUE(Table().IsItemShown(1));
 }
 
 TEST_F(StackFormatters, ThreadAndLeakHeaders)
 {
-    TPallixDebugInfo item = Frame(0x7FFFFF55, 0x10, u"Run");
+    TPallixDebugInfo item = StackFormattersFrame(0x7FFFFF55, 0x10, u"Run");
     item.ThreadClass = u"TWorker;Pool";
     item.ThreadName = u"worker";
     item.RunningThread = true;
@@ -159,7 +159,7 @@ TEST_F(StackFormatters, ThreadAndLeakHeaders)
     EXPECT_EQ(text.substr(0, 1), u"*");
     EXPECT_NE(text.find(u"\r\n"), String::npos);
 
-    TPallixDebugInfo leak = Frame(0, 0x10, u"Alloc");
+    TPallixDebugInfo leak = StackFormattersFrame(0, 0x10, u"Alloc");
     leak.LeakType = ltMemoryLeak;
     leak.LeakDescription = u"TList";
     leak.LeakSize = 24;
@@ -175,7 +175,7 @@ TEST_F(StackFormatters, ThreadAndLeakHeaders)
                             GetDefaultText(mtCallStack_LeakCount)}));
 
     // In the table: a group per thread, its header boxed.
-    FList->Add(Frame(0, 0x8, u"Calling"));
+    FList->Add(StackFormattersFrame(0, 0x8, u"Calling"));
     FList->Add(item);
     auto lines = Lines(Table());
     // border, captions, border, row, rule, blank, 3 header lines, rule, row, border
@@ -204,7 +204,7 @@ TEST_F(StackFormatters, SimpleFormTakesTheFirstThread)
         SCOPED_TRACE(c.Name);
         FList->Clear();
         NativeUInt stack = 0x10;
-        for (Cardinal t : c.Threads) FList->Add(Frame(t, stack += 0x10, u"P"));
+        for (Cardinal t : c.Threads) FList->Add(StackFormattersFrame(t, stack += 0x10, u"P"));
         TStrings* text = FList->GetFormatter()->GetAsStrings();
         EXPECT_EQ(static_cast<std::size_t>(text->GetCount()), c.Lines);
     }
@@ -212,7 +212,7 @@ TEST_F(StackFormatters, SimpleFormTakesTheFirstThread)
 
 TEST_F(StackFormatters, TextOfAListWithSettingsForOneCall)
 {
-    FList->Add(Frame(0, 0x10, u"Run"));
+    FList->Add(StackFormattersFrame(0, 0x10, u"Run"));
     auto* compact = CreateChecked<TCompactStackFormatter>();
     const String text = CallStackToText(FList.get(), u"Stack:", compact);
     compact->Destroy();

@@ -16,14 +16,14 @@ namespace {
 
 using Entry = std::tuple<NativeUInt, NativeUInt, bool>; // cell, value, frame flag
 
-bool Record(NativeUInt stackAddress, NativeUInt address, void* data, bool isFrameEntry)
+bool StackTracingRecord(NativeUInt stackAddress, NativeUInt address, void* data, bool isFrameEntry)
 {
     static_cast<std::vector<Entry>*>(data)->emplace_back(stackAddress, address, isFrameEntry);
     return true;
 }
 
-constexpr NativeUInt kBase = 0x00400000;
-constexpr NativeUInt kCode = 0x00401000, kData = 0x00402000, kStack = 0x00500000, kStackEnd = 0x00500100;
+constexpr NativeUInt kStackTracingBase = 0x00400000;
+constexpr NativeUInt kStackTracingCode = 0x00401000, kData = 0x00402000, kStack = 0x00500000, kStackEnd = 0x00500100;
 constexpr NativeUInt R1 = 0x00401105; // after E8 rel32 to 0x401000
 constexpr NativeUInt R2 = 0x00401202; // after FF D0 (CALL EAX)
 constexpr NativeUInt R3 = 0x00401306; // after FF 15 [0x402010]
@@ -35,12 +35,12 @@ constexpr NativeUInt Target = 0x00401000;
 //   raw: 50001C R3, 500048 R1; noise: 500018 0x401400, 500020 5.
 class Fixture {
 public:
-    Fixture() : view_(kBase, 0x101000, 32), map_(view_)
+    Fixture() : view_(kStackTracingBase, 0x101000, 32), map_(view_)
     {
-        view_.SetRange(kCode, 0x1000, PAGE_EXECUTE_READ);
+        view_.SetRange(kStackTracingCode, 0x1000, PAGE_EXECUTE_READ);
         view_.SetRange(kData, 0x1000, PAGE_READONLY);
         view_.SetRange(kStack, 0x1000, PAGE_READWRITE);
-        Put(kCode, {0x55, 0x8B, 0xEC, 0x5D, 0xC3});
+        Put(kStackTracingCode, {0x55, 0x8B, 0xEC, 0x5D, 0xC3});
         Put(0x00401100, {0xE8, 0xFB, 0xFE, 0xFF, 0xFF});
         Put(0x00401200, {0xFF, 0xD0});
         Put(0x00401300, {0xFF, 0x15, 0x10, 0x20, 0x40, 0x00});
@@ -58,13 +58,13 @@ public:
     }
     void Put(NativeUInt at, std::initializer_list<Byte> bytes)
     {
-        std::memcpy(view_.Data() + (at - kBase), std::data(bytes), bytes.size());
+        std::memcpy(view_.Data() + (at - kStackTracingBase), std::data(bytes), bytes.size());
     }
-    void Cell(NativeUInt at, Cardinal value) { std::memcpy(view_.Data() + (at - kBase), &value, 4); }
+    void Cell(NativeUInt at, Cardinal value) { std::memcpy(view_.Data() + (at - kStackTracingBase), &value, 4); }
     std::vector<Entry> Walk(TStackTracerProc tracer, NativeUInt start = 0x00500010, NativeUInt end = kStackEnd)
     {
         std::vector<Entry> out;
-        tracer(Record, &out, nullptr, start, end, map_);
+        tracer(StackTracingRecord, &out, nullptr, start, end, map_);
         return out;
     }
     TImageCodeView& View() { return view_; }
@@ -159,21 +159,21 @@ TEST(StackTracers, CallPatternsBeforeAnAddress)
         {{0x90, 0x90}, 0},
     };
     for (const Case& c : cases) {
-        TImageCodeView view(kBase, 0x3000, 32);
-        view.SetRange(kCode, 0x1000, PAGE_EXECUTE_READ);
-        const NativeUInt r = kCode + 0x100;
-        std::memcpy(view.Data() + (r - c.Bytes.size() - kBase), c.Bytes.data(), c.Bytes.size());
+        TImageCodeView view(kStackTracingBase, 0x3000, 32);
+        view.SetRange(kStackTracingCode, 0x1000, PAGE_EXECUTE_READ);
+        const NativeUInt r = kStackTracingCode + 0x100;
+        std::memcpy(view.Data() + (r - c.Bytes.size() - kStackTracingBase), c.Bytes.data(), c.Bytes.size());
         Cardinal length = 99;
         EXPECT_EQ(MatchCallBeforeAddress(r, length, ProbeExecutableMemory, &view, view), c.Length != 0);
         EXPECT_EQ(length, c.Length);
     }
     // The probe must approve the 8 bytes first.
-    TImageCodeView view(kBase, 0x3000, 32);
-    view.SetRange(kCode, 0x1000, PAGE_EXECUTE_READ);
+    TImageCodeView view(kStackTracingBase, 0x3000, 32);
+    view.SetRange(kStackTracingCode, 0x1000, PAGE_EXECUTE_READ);
     view.SetRange(kData, 0x1000, PAGE_READONLY);
-    std::memcpy(view.Data() + (kCode + 0xFFB - kBase), "\xE8\x00\x00\x00\x00", 5);
+    std::memcpy(view.Data() + (kStackTracingCode + 0xFFB - kStackTracingBase), "\xE8\x00\x00\x00\x00", 5);
     Cardinal length;
-    EXPECT_FALSE(MatchCallBeforeAddress(kCode + 3, length, ProbeExecutableMemory, &view, view));
+    EXPECT_FALSE(MatchCallBeforeAddress(kStackTracingCode + 3, length, ProbeExecutableMemory, &view, view));
     EXPECT_FALSE(MatchCallBeforeAddress(8, length, ProbeExecutableMemory, &view, view));
 }
 
@@ -222,12 +222,12 @@ TEST(TraceCollector, SlotsAreCheckedAndNamed)
     InstallStackWalkers();
     Fixture f;
     std::vector<Entry> out;
-    EXPECT_THROW(TraceStack(4, nullptr, kStack, kStackEnd, &out, Record, f.Map()), EAssertionFailed);
-    EXPECT_THROW(TraceStack(32, nullptr, kStack, kStackEnd, &out, Record, f.Map()), EAssertionFailed);
-    EXPECT_THROW(TraceStack(-1, nullptr, kStack, kStackEnd, &out, Record, f.Map()), EAssertionFailed);
-    EXPECT_THROW(TraceStack(6, nullptr, kStack, kStackEnd, nullptr, Record, f.Map()), EAssertionFailed);
-    EXPECT_THROW(TraceStack(1, nullptr, 0, kStackEnd, &out, Record, f.Map()), EAssertionFailed);
-    TraceStack(6, nullptr, 0x00500010, kStackEnd, &out, Record, f.Map());
+    EXPECT_THROW(TraceStack(4, nullptr, kStack, kStackEnd, &out, StackTracingRecord, f.Map()), EAssertionFailed);
+    EXPECT_THROW(TraceStack(32, nullptr, kStack, kStackEnd, &out, StackTracingRecord, f.Map()), EAssertionFailed);
+    EXPECT_THROW(TraceStack(-1, nullptr, kStack, kStackEnd, &out, StackTracingRecord, f.Map()), EAssertionFailed);
+    EXPECT_THROW(TraceStack(6, nullptr, kStack, kStackEnd, nullptr, StackTracingRecord, f.Map()), EAssertionFailed);
+    EXPECT_THROW(TraceStack(1, nullptr, 0, kStackEnd, &out, StackTracingRecord, f.Map()), EAssertionFailed);
+    TraceStack(6, nullptr, 0x00500010, kStackEnd, &out, StackTracingRecord, f.Map());
     EXPECT_EQ(out.size(), 3u);
     EXPECT_EQ(StackTracerName(6), u"PallixLog Stack Frames v7");
     EXPECT_EQ(StackTracerName(10), u"Windows DbgHelp.dll");

@@ -135,12 +135,12 @@ TEST(SysHelpers, CodesContextsAndControlChars)
 
 namespace {
 
-constexpr NativeUInt kBase = 0x400000;
+constexpr NativeUInt kSysDLLsBase = 0x400000;
 
 // A 32-bit image holding hand-made class tables of the three generations.
 class ClassImage {
 public:
-    ClassImage() : view_(kBase, 0x10000, 32) { view_.SetRange(kBase, 0x10000, PAGE_READONLY); }
+    ClassImage() : view_(kSysDLLsBase, 0x10000, 32) { view_.SetRange(kSysDLLsBase, 0x10000, PAGE_READONLY); }
     TImageCodeView& View() { return view_; }
 
     // Writes a class at cls with the layout's slots; parent 0 = none.
@@ -173,11 +173,11 @@ public:
         return obj;
     }
     void Put32(NativeUInt at, Cardinal v) { Put(at, &v, 4); }
-    void Put(NativeUInt at, const void* p, std::size_t n) { std::memcpy(view_.Data() + (at - kBase), p, n); }
+    void Put(NativeUInt at, const void* p, std::size_t n) { std::memcpy(view_.Data() + (at - kSysDLLsBase), p, n); }
 
 private:
     TImageCodeView view_;
-    NativeUInt next_ = kBase + 0x8000; // names, parent cells and objects
+    NativeUInt next_ = kSysDLLsBase + 0x8000; // names, parent cells and objects
 };
 
 } // namespace
@@ -185,15 +185,15 @@ private:
 TEST(ClassInspection, DetectsTheThreeGenerations)
 {
     ClassImage img;
-    NativeUInt newest = img.AddClass(kBase + 0x1000, 17, "TObject", 8, 0);
-    NativeUInt middle = img.AddClass(kBase + 0x2000, 11, "TObject", 8, 0);
-    NativeUInt oldest = img.AddClass(kBase + 0x3000, 2, "TObject", 4 + 4, 0);
-    NativeUInt nothing = kBase + 0x4000;
+    NativeUInt newest = img.AddClass(kSysDLLsBase + 0x1000, 17, "TObject", 8, 0);
+    NativeUInt middle = img.AddClass(kSysDLLsBase + 0x2000, 11, "TObject", 8, 0);
+    NativeUInt oldest = img.AddClass(kSysDLLsBase + 0x3000, 2, "TObject", 4 + 4, 0);
+    NativeUInt nothing = kSysDLLsBase + 0x4000;
     EXPECT_EQ(DetectVMTVersion(newest, img.View()), 17);
     EXPECT_EQ(DetectVMTVersion(middle, img.View()), 11);
     EXPECT_EQ(DetectVMTVersion(oldest, img.View()), 2);
     EXPECT_EQ(DetectVMTVersion(nothing, img.View()), 0);
-    EXPECT_EQ(DetectVMTVersion(kBase + 0x10, img.View()), 0); // table would start before the image
+    EXPECT_EQ(DetectVMTVersion(kSysDLLsBase + 0x10, img.View()), 0); // table would start before the image
     EXPECT_EQ(GetVMTClassName(middle, img.View()), u"TObject");
     EXPECT_EQ(GetVMTInstanceSize(oldest, img.View()), 8);
     EXPECT_TRUE(IsValidVMT(newest, img.View()));
@@ -201,22 +201,22 @@ TEST(ClassInspection, DetectsTheThreeGenerations)
     EXPECT_EQ(GetVMTClassName(nothing, img.View()), u"");
 
     // High bytes belong to newer generations only.
-    NativeUInt utf8 = img.AddClass(kBase + 0x5000, 17, "T\xC3\xA9l\xC3\xA9", 8, 0);
+    NativeUInt utf8 = img.AddClass(kSysDLLsBase + 0x5000, 17, "T\xC3\xA9l\xC3\xA9", 8, 0);
     EXPECT_EQ(GetVMTClassName(utf8, img.View()), u"T\u00E9l\u00E9");
-    NativeUInt oldUtf8 = img.AddClass(kBase + 0x6000, 2, "T\xC3\xA9", 8, 0);
+    NativeUInt oldUtf8 = img.AddClass(kSysDLLsBase + 0x6000, 2, "T\xC3\xA9", 8, 0);
     EXPECT_EQ(DetectVMTVersion(oldUtf8, img.View()), 0);
 }
 
 TEST(ClassInspection, ObjectsAndParentChains)
 {
     ClassImage img;
-    NativeUInt tobject = img.AddClass(kBase + 0x1000, 17, "TObject", 8, 0);
-    NativeUInt exception = img.AddClass(kBase + 0x1400, 17, "Exception", 24, tobject);
-    NativeUInt external = img.AddClass(kBase + 0x1800, 17, "EExternal", 40, exception);
-    NativeUInt access = img.AddClass(kBase + 0x1C00, 17, "EAccessViolation", 40, external);
-    NativeUInt orphan = img.AddClass(kBase + 0x2000, 17, "EOrphan", 24, 0);
-    NativeUInt blank = img.AddClass(kBase + 0x2400, 17, "Bad Name", 24, tobject);
-    NativeUInt tiny = img.AddClass(kBase + 0x2800, 17, "TTiny", 2, tobject);
+    NativeUInt tobject = img.AddClass(kSysDLLsBase + 0x1000, 17, "TObject", 8, 0);
+    NativeUInt exception = img.AddClass(kSysDLLsBase + 0x1400, 17, "Exception", 24, tobject);
+    NativeUInt external = img.AddClass(kSysDLLsBase + 0x1800, 17, "EExternal", 40, exception);
+    NativeUInt access = img.AddClass(kSysDLLsBase + 0x1C00, 17, "EAccessViolation", 40, external);
+    NativeUInt orphan = img.AddClass(kSysDLLsBase + 0x2000, 17, "EOrphan", 24, 0);
+    NativeUInt blank = img.AddClass(kSysDLLsBase + 0x2400, 17, "Bad Name", 24, tobject);
+    NativeUInt tiny = img.AddClass(kSysDLLsBase + 0x2800, 17, "TTiny", 2, tobject);
 
     NativeUInt obj = img.AddObject(access);
     EXPECT_TRUE(IsValidObject(obj, img.View()));
@@ -238,25 +238,25 @@ TEST(ClassInspection, ObjectsAndParentChains)
     EXPECT_FALSE(IsValidVMT(orphan, img.View()));
     EXPECT_FALSE(IsValidVMT(tiny, img.View()));
     EXPECT_FALSE(IsValidObject(0, img.View()));
-    EXPECT_FALSE(IsValidObjectSafe(kBase + 0x20000, img.View()));
+    EXPECT_FALSE(IsValidObjectSafe(kSysDLLsBase + 0x20000, img.View()));
     EXPECT_EQ(GetClassTypeSafe(img.AddObject(orphan), img.View()), 0u);
 
     // A cycle in damaged tables ends.
-    NativeUInt loopA = img.AddClass(kBase + 0x3000, 17, "TLoopA", 8, kBase + 0x3400);
-    img.AddClass(kBase + 0x3400, 17, "TLoopB", 8, loopA);
+    NativeUInt loopA = img.AddClass(kSysDLLsBase + 0x3000, 17, "TLoopA", 8, kSysDLLsBase + 0x3400);
+    img.AddClass(kSysDLLsBase + 0x3400, 17, "TLoopB", 8, loopA);
     EXPECT_FALSE(IsValidVMTSafe(loopA, img.View()));
     EXPECT_FALSE(InheritsFromEExternal(loopA, 17, img.View()));
 }
 
 namespace {
 
-int g_reports = 0;
+int g_sysDLLsReports = 0;
 Integer g_reportedLayout = 0;
 Integer CachedEleven(NativeUInt) { return 11; }
 Integer NothingCached(NativeUInt) { return 0; }
 void CountReport(NativeUInt, Integer layout)
 {
-    ++g_reports;
+    ++g_sysDLLsReports;
     g_reportedLayout = layout;
 }
 
@@ -265,13 +265,13 @@ void CountReport(NativeUInt, Integer layout)
 TEST(ClassInspection, ModuleLayoutCacheHooks)
 {
     ClassImage img;
-    NativeUInt cls = img.AddClass(kBase + 0x1000, 17, "TObject", 8, 0);
+    NativeUInt cls = img.AddClass(kSysDLLsBase + 0x1000, 17, "TObject", 8, 0);
     SetVMTLayoutHooks(NothingCached, CountReport);
     EXPECT_EQ(DetectVMTVersion(cls, img.View()), 17);
-    EXPECT_EQ(g_reports, 1);
+    EXPECT_EQ(g_sysDLLsReports, 1);
     EXPECT_EQ(g_reportedLayout, 17);
     SetVMTLayoutHooks(CachedEleven, CountReport);
     EXPECT_EQ(DetectVMTVersion(cls, img.View()), 11); // the cache answers
-    EXPECT_EQ(g_reports, 1);
+    EXPECT_EQ(g_sysDLLsReports, 1);
     SetVMTLayoutHooks(nullptr, nullptr);
 }

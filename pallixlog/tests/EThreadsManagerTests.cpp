@@ -61,9 +61,9 @@ class ThreadDetails : public ThreadsFixture {};
 // A thread that waits until released, so that it can be registered from
 // outside while it runs and then end.
 // It runs then() once released.
-class TParkedThread {
+class ThreadsManagerTParkedThread {
 public:
-    explicit TParkedThread(std::function<void()> then = {})
+    explicit ThreadsManagerTParkedThread(std::function<void()> then = {})
         : FThen(std::move(then)), FThread([this] {
               {
                   std::unique_lock<std::mutex> lock(FLock);
@@ -77,7 +77,7 @@ public:
         std::unique_lock<std::mutex> lock(FLock);
         FReady.wait(lock, [this] { return FId != 0; });
     }
-    ~TParkedThread() { End(); }
+    ~ThreadsManagerTParkedThread() { End(); }
     Cardinal Id() const { return FId; }
     void End()
     {
@@ -203,7 +203,7 @@ TEST_F(ThreadsRegistry, StateLastExceptionSnapshotAndClone)
 
 TEST_F(ThreadsRegistryThreaded, ThreadLayerHandlesTellAReusedIdFromItsThread)
 {
-    TParkedThread parked;
+    ThreadsManagerTParkedThread parked;
     HTHREAD handle = OpenThread(THREAD_SYNCHRONIZE_QUERY_SUSPEND, false, parked.Id());
     ASSERT_NE(handle, nullptr);
     TThreadHandle older{parked.Id(), handle->StartTime + 1}; // same id, another thread
@@ -226,7 +226,7 @@ TEST_F(ThreadsRegistryThreaded, ReusedIdDropsTheStaleEntry)
     TThreadsManager* m = GetThreadsManager();
     int entries = -1;
     std::uint64_t startSeen = 0;
-    TParkedThread worker([&] {
+    ThreadsManagerTParkedThread worker([&] {
         TPallixThreadData* own = GetCurrentThreadData();
         entries = CountEntries(GetCurrentThreadId());
         startSeen = own && own->FHandle ? own->FHandle->StartTime : 0;
@@ -246,7 +246,7 @@ TEST_F(ThreadsRegistryThreaded, PurgeDropsDeadThreadsAtMostOncePerSecond)
 {
     TThreadsManager* m = GetThreadsManager();
     auto registerDead = [m] {
-        TParkedThread parked;
+        ThreadsManagerTParkedThread parked;
         EXPECT_NE(m->_ThreadData(parked.Id()), nullptr);
         parked.End();
         return parked.Id();
@@ -278,7 +278,7 @@ TEST_F(ThreadsRegistryThreaded, PurgeDropsDeadThreadsAtMostOncePerSecond)
 TEST_F(ThreadsRegistryThreaded, TwoThreadsRegisteringOneIdShareOneRecord)
 {
     TThreadsManager* m = GetThreadsManager();
-    TParkedThread target;
+    ThreadsManagerTParkedThread target;
     for (int round = 0; round < 200; ++round) {
         m->RemoveThread(target.Id());
         std::atomic<int> ready{0};
@@ -373,13 +373,13 @@ TEST_F(ThreadsRegistryThreaded, ShutdownCompletesWhileAThreadHoldsALoggerLock)
 
 namespace {
 
-std::string TempName()
+std::string ThreadsManagerTempName()
 {
     static int counter = 0;
     return "/tmp/kvx-threaddetails-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
 }
 
-std::string ReadAll(const std::string& path)
+std::string ThreadsManagerReadAll(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -399,16 +399,16 @@ std::string Utf16Lines(std::initializer_list<const char*> lines)
 
 TEST_F(ThreadDetails, FileForUnregisteredAndRegisteredThreads)
 {
-    std::string path = TempName();
+    std::string path = ThreadsManagerTempName();
     String argument = UTF8ToString(path) + u"\r\n4000000000";
     EXPECT_EQ(_462EE689226340EAA982C5E8307B3F9E(argument.data()), 0u);
-    EXPECT_EQ(ReadAll(path), Utf16Lines({"0", "1", "", "", "", "4000000000"}));
+    EXPECT_EQ(ThreadsManagerReadAll(path), Utf16Lines({"0", "1", "", "", "", "4000000000"}));
     EXPECT_EQ(argument, UTF8ToString(path) + u"\r\n4000000000"); // the caller's text is left alone
 
     std::string main = std::to_string(MainThreadID());
     argument = UTF8ToString(path) + u"\n\r\n" + UTF8ToString(main);
     EXPECT_EQ(_462EE689226340EAA982C5E8307B3F9E(argument.data()), 0u);
-    EXPECT_EQ(ReadAll(path), Utf16Lines({"0", "2", "", "Main thread", "", main.c_str()}));
+    EXPECT_EQ(ThreadsManagerReadAll(path), Utf16Lines({"0", "2", "", "Main thread", "", main.c_str()}));
     std::remove(path.c_str());
 }
 
@@ -441,7 +441,7 @@ TEST_F(ThreadDetails, ArgumentParsing)
     // Only the first 32,768 characters count: a line break after them is
     // not seen, and no file is written.
     String longText(ThreadDetailsMaxChars, u'a');
-    std::string path = TempName();
+    std::string path = ThreadsManagerTempName();
     String argument = longText + u"\r\n1";
     String file;
     Cardinal id = 0;

@@ -17,7 +17,7 @@
 
 namespace {
 
-std::string N(const String& s) { return StringToUTF8(s); }
+std::string XmlTreeN(const String& s) { return StringToUTF8(s); }
 
 String Decl() { return String(XMLDeclarationText) + u"\r\n"; }
 
@@ -52,13 +52,13 @@ TEST(XMLTree, WritesIndentedElementsAttributesAndText)
                                  u"  <d id=\"0\" />\r\n"
                                  u"  <node />\r\n"
                                  u"</log>\r\n";
-    EXPECT_EQ(doc->ToString(), want) << N(doc->ToString());
+    EXPECT_EQ(doc->ToString(), want) << XmlTreeN(doc->ToString());
 
     // Reading the written text gives the same tree back, the CDATA halves
     // joined again.
     IXMLDocument again = CreateXMLDocument();
     again->LoadFromString(doc->ToString());
-    EXPECT_EQ(again->ToString(), want) << N(again->ToString());
+    EXPECT_EQ(again->ToString(), want) << XmlTreeN(again->ToString());
     EXPECT_EQ(again->GetRoot()->GetChild(u"b")->GetChild(u"c")->GetText(), u"line1\r\nx]]>y");
     EXPECT_EQ(again->GetRoot()->GetChild(u"a")->GetParams()->GetValue(u"comment"), u"x \"<&>' y");
 }
@@ -84,7 +84,7 @@ TEST(XMLTree, ReaderIsTolerant)
     for (const Case& c : cases) {
         IXMLDocument doc = CreateXMLDocument();
         doc->LoadFromString(c.Input);
-        EXPECT_EQ(doc->ToString(), Decl() + c.Want) << c.Name << "\n" << N(doc->ToString());
+        EXPECT_EQ(doc->ToString(), Decl() + c.Want) << c.Name << "\n" << XmlTreeN(doc->ToString());
     }
     // Text without a start tag leaves no root; loading clears the old tree.
     IXMLDocument doc = CreateXMLDocument();

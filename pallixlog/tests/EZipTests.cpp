@@ -22,10 +22,10 @@ namespace fs = std::filesystem;
 
 const String kPassword = u"{7D3E5A91-4C2B-4F08-9A6D-1E5B3C7F2A40}";
 
-Word W(const TBytes& b, std::size_t at) { return static_cast<Word>(b.at(at) | (b.at(at + 1) << 8)); }
-Cardinal C(const TBytes& b, std::size_t at) { return W(b, at) | (Cardinal(W(b, at + 2)) << 16); }
+Word ZipW(const TBytes& b, std::size_t at) { return static_cast<Word>(b.at(at) | (b.at(at + 1) << 8)); }
+Cardinal C(const TBytes& b, std::size_t at) { return ZipW(b, at) | (Cardinal(ZipW(b, at + 2)) << 16); }
 
-TBytes Report()
+TBytes ZipReport()
 {
     std::string text;
     for (int i = 0; i < 300; ++i) text += "Exception EAccessViolation at 004A1B2C in KVXRecImport.exe, line " + std::to_string(i) + "\r\n";
@@ -50,7 +50,7 @@ TBytes MakeArchive(const std::vector<std::pair<String, TBytes>>& entries, const 
 std::vector<Word> ExtraIds(const TBytes& b, std::size_t at, std::size_t length)
 {
     std::vector<Word> ids;
-    for (std::size_t p = at; p + 4 <= at + length; p += 4 + W(b, p + 2)) ids.push_back(W(b, p));
+    for (std::size_t p = at; p + 4 <= at + length; p += 4 + ZipW(b, p + 2)) ids.push_back(ZipW(b, p));
     return ids;
 }
 
@@ -87,7 +87,7 @@ private:
     std::string FPath;
 };
 
-bool Have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+bool ZipHave(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
 TBytes Slurp(const std::string& path)
 {
@@ -99,31 +99,31 @@ TBytes Slurp(const std::string& path)
 
 TEST(LoggerZip, PlainEntryLayout)
 {
-    const TBytes data = Report();
+    const TBytes data = ZipReport();
     const TBytes a = MakeArchive({{u"BugReport.px", data}});
 
     // Local header: final CRC and sizes written back after the data.
     ASSERT_EQ(C(a, 0), ZIP_SIGNATURE_LOCAL);
-    EXPECT_EQ(W(a, 4), 20);     // required version
-    EXPECT_EQ(W(a, 6), 0x0800); // UTF-8 names, nothing else
-    EXPECT_EQ(W(a, 8), 8);
+    EXPECT_EQ(ZipW(a, 4), 20);     // required version
+    EXPECT_EQ(ZipW(a, 6), 0x0800); // UTF-8 names, nothing else
+    EXPECT_EQ(ZipW(a, 8), 8);
     EXPECT_EQ(C(a, 14), ZipCRC32(0, data.data(), static_cast<Cardinal>(data.size())));
     const Cardinal packed = C(a, 18);
     EXPECT_EQ(C(a, 22), data.size());
     EXPECT_LT(packed, data.size());
-    ASSERT_EQ(W(a, 26), 12);
+    ASSERT_EQ(ZipW(a, 26), 12);
     EXPECT_EQ(std::string(a.begin() + 30, a.begin() + 42), "BugReport.px");
-    const Word extra = W(a, 28);
+    const Word extra = ZipW(a, 28);
     EXPECT_EQ(ExtraIds(a, 42, extra), (std::vector<Word>{0x7075, 0x000A}));
     // The Unicode path block: version 1, CRC of the raw name, the name.
-    EXPECT_EQ(W(a, 44), 5 + 12);
+    EXPECT_EQ(ZipW(a, 44), 5 + 12);
     EXPECT_EQ(a[46], 1);
     EXPECT_EQ(C(a, 47), ZipCRC32(0, "BugReport.px", 12));
     // No descriptor: the central directory follows the data.
     const std::size_t cd = CentralStart(a);
     EXPECT_EQ(cd, 30u + 12 + extra + packed);
     ASSERT_EQ(C(a, cd), ZIP_SIGNATURE_CENTRAL);
-    EXPECT_EQ(W(a, cd + 4), (10 << 8) | 20); // made by NTFS, version 2.0
+    EXPECT_EQ(ZipW(a, cd + 4), (10 << 8) | 20); // made by NTFS, version 2.0
     EXPECT_EQ(C(a, cd + 16), C(a, 14));
     EXPECT_EQ(C(a, cd + 20), packed);
     EXPECT_EQ(C(a, cd + 42), 0u); // local header offset
@@ -143,16 +143,16 @@ TEST(LoggerZip, PlainEntryLayout)
 
 TEST(LoggerZip, PasswordEntryLayoutAndReading)
 {
-    const TBytes data = Report();
+    const TBytes data = ZipReport();
     const TBytes a = MakeArchive({{u"BugReport.px", data}, {u"Screen.png", TBytes(5000, 7)}}, kPassword);
 
-    EXPECT_EQ(W(a, 6), 0x0809);
+    EXPECT_EQ(ZipW(a, 6), 0x0809);
     EXPECT_EQ(C(a, 14), 0u);
     EXPECT_EQ(C(a, 18), 0u);
     EXPECT_EQ(C(a, 22), 0u);
     const std::size_t cd = CentralStart(a);
     const Cardinal packed = C(a, cd + 20);
-    const std::size_t dataStart = 30 + W(a, 26) + W(a, 28);
+    const std::size_t dataStart = 30 + ZipW(a, 26) + ZipW(a, 28);
     // 16-byte descriptor with the real values after the data, whose size
     // counts the 12-byte encryption header.
     const std::size_t desc = dataStart + packed;
@@ -161,7 +161,7 @@ TEST(LoggerZip, PasswordEntryLayoutAndReading)
     EXPECT_EQ(C(a, desc + 8), packed);
     EXPECT_EQ(C(a, desc + 12), data.size());
     EXPECT_EQ(C(a, desc + 16), ZIP_SIGNATURE_LOCAL); // the next entry
-    EXPECT_EQ(W(a, cd + 8), 0x0809);
+    EXPECT_EQ(ZipW(a, cd + 8), 0x0809);
     EXPECT_EQ(C(a, cd + 16), C(a, desc + 4));
     EXPECT_EQ(C(a, cd + 24), data.size());
 
@@ -210,7 +210,7 @@ TEST(LoggerZip, ReaderAcceptsTheCrcCheckByteWithDescriptor)
 {
     // An archive of the other header rule: flag 0x0008 and the CRC's top
     // byte as the check, built by hand.
-    const TBytes data = Report();
+    const TBytes data = ZipReport();
     const Cardinal crc = ZipCRC32(0, data.data(), static_cast<Cardinal>(data.size()));
     const UTF8String pw = "secret";
     TBytesStream body;
@@ -252,24 +252,24 @@ TEST(LoggerZip, ReaderAcceptsTheCrcCheckByteWithDescriptor)
 
 TEST(LoggerZip, PasswordWithStoredMethodIsNotEncrypted)
 {
-    const TBytes data = Report();
+    const TBytes data = ZipReport();
     const TBytes a = MakeArchive({{u"BugReport.px", data}}, kPassword, ZIP_METHOD_STORED);
-    EXPECT_EQ(W(a, 6), 0x0800);
-    EXPECT_EQ(W(a, 8), 0);
+    EXPECT_EQ(ZipW(a, 6), 0x0800);
+    EXPECT_EQ(ZipW(a, 8), 0);
     EXPECT_EQ(C(a, 18), data.size());
-    const std::size_t dataStart = 30 + W(a, 26) + W(a, 28);
+    const std::size_t dataStart = 30 + ZipW(a, 26) + ZipW(a, 28);
     EXPECT_EQ(TBytes(a.begin() + dataStart, a.begin() + dataStart + data.size()), data);
     EXPECT_EQ(C(a, dataStart + data.size()), ZIP_SIGNATURE_CENTRAL);
 }
 
 TEST(LoggerZip, OutsideReadersAcceptArchives)
 {
-    const bool python = Have("python3");
-    const bool unzip = Have("unzip");
-    const bool sevenZip = Have("7zz");
+    const bool python = ZipHave("python3");
+    const bool unzip = ZipHave("unzip");
+    const bool sevenZip = ZipHave("7zz");
     if (!python && !unzip && !sevenZip) GTEST_SKIP() << "no outside zip reader found";
     TempDir dir;
-    const TBytes data = Report();
+    const TBytes data = ZipReport();
     const std::string plain = dir.Write("plain.zip", MakeArchive({{u"BugReport.px", data}}));
     const std::string locked = dir.Write("locked.zip", MakeArchive({{u"BugReport.px", data}, {u"Übersicht.txt", {65, 66}}}, kPassword));
     const std::string pw = StringToUTF8(kPassword);
@@ -315,9 +315,9 @@ TEST(LoggerZip, ReaderErrors)
         return u"(opened)";
     };
     EXPECT_EQ(openError({}), u"Stream read error");
-    EXPECT_EQ(openError(Report()), u"Error reading zip file");
+    EXPECT_EQ(openError(ZipReport()), u"Error reading zip file");
 
-    TBytes a = MakeArchive({{u"a.txt", Report()}, {u"b.txt", {1, 2, 3}}});
+    TBytes a = MakeArchive({{u"a.txt", ZipReport()}, {u"b.txt", {1, 2, 3}}});
     TBytes damaged = a;
     damaged[CentralStart(a)] = 'X';
     EXPECT_EQ(openError(damaged), u"Invalid Zip Central Header signature");
@@ -416,7 +416,7 @@ TEST(LoggerZip, EndRecordSearch)
     comment += Char(5);
     comment += Char(6);
     comment += u"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF end";
-    TBytes a = MakeArchive({{u"a.txt", Report()}}, {}, ZIP_METHOD_DEFLATE, comment);
+    TBytes a = MakeArchive({{u"a.txt", ZipReport()}}, {}, ZIP_METHOD_DEFLATE, comment);
     TBytesStream in(a);
     TZipFile zip;
     zip.Open(&in, zmRead);
@@ -462,7 +462,7 @@ TEST(LoggerZip, CodePage437NamesAndUnicodePathField)
     zip.Add(TBytes{1}, u"Übersicht €.txt"); // € is not in code page 437
     zip.Close();
     const TBytes a = out.GetBytes();
-    EXPECT_EQ(W(a, 6), 0);
+    EXPECT_EQ(ZipW(a, 6), 0);
     EXPECT_EQ(a[30], 0x9A); // Ü in code page 437
     out.SetPosition(0);
     zip.Open(&out, zmRead);
@@ -478,7 +478,7 @@ TEST(LoggerZip, ArchiveInsideALargerStreamAndReadWrite)
     s.WriteBuffer("PREFIX", 6);
     TZipFile zip;
     zip.Open(&s, zmWrite);
-    zip.Add(Report(), u"one.txt");
+    zip.Add(ZipReport(), u"one.txt");
     zip.Close();
     s.SetPosition(6);
     zip.Open(&s, zmReadWrite);
@@ -489,7 +489,7 @@ TEST(LoggerZip, ArchiveInsideALargerStreamAndReadWrite)
     ASSERT_EQ(zip.GetFileNames(), (std::vector<String>{u"one.txt", u"two.txt"}));
     TBytes back;
     zip.Read(u"one.txt", back);
-    EXPECT_EQ(back, Report());
+    EXPECT_EQ(back, ZipReport());
     zip.Read(u"two.txt", back);
     EXPECT_EQ(back, (TBytes{9, 9}));
 }
@@ -530,7 +530,7 @@ TEST(LoggerZip, DirectoryRoundTripByFileNames)
 {
     TempDir dir;
     fs::create_directories(dir.Path() + "/src/logs");
-    dir.Write("src/BugReport.px", Report());
+    dir.Write("src/BugReport.px", ZipReport());
     dir.Write("src/logs/old.log", {1, 2, 3});
     const String zipName = dir.Str() + u"/r.zip";
     TZipFile::ZipDirectoryContents(zipName, dir.Str() + u"/src", ZIP_METHOD_DEFLATE, kPassword);
@@ -544,7 +544,7 @@ TEST(LoggerZip, DirectoryRoundTripByFileNames)
     zip.Close();
     EXPECT_THROW(TZipFile::ExtractZipFile(zipName, dir.Str() + u"/x", u"bad"), EZIPInvalidPassword);
     EXPECT_EQ(TZipFile::ExtractZipFile(zipName, dir.Str() + u"/dst", kPassword), u"");
-    EXPECT_EQ(Slurp(dir.Path() + "/dst/BugReport.px"), Report());
+    EXPECT_EQ(Slurp(dir.Path() + "/dst/BugReport.px"), ZipReport());
     EXPECT_EQ(Slurp(dir.Path() + "/dst/logs/old.log"), (TBytes{1, 2, 3}));
 
     // A file added by name keeps its own name and modification time.

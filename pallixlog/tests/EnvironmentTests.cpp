@@ -322,8 +322,8 @@ TEST(ThreadException, ShownMessagesEndWithAPointAfterALetter)
 
 namespace {
 
-TResponse g_answer;
-void AnsweringHook(const std::exception_ptr&, void*, TResponse& response) { response = g_answer; }
+TResponse g_environmentAnswer;
+void AnsweringHook(const std::exception_ptr&, void*, TResponse& response) { response = g_environmentAnswer; }
 
 } // namespace
 
@@ -351,7 +351,7 @@ TEST(ThreadException, ExitCodes)
     SetConsoleApp(false);
     for (const Case& c : cases) {
         ResetMessageBoxes();
-        g_answer = c.answer;
+        g_environmentAnswer = c.answer;
         SetHandleExceptionHook(c.hooked ? AnsweringHook : nullptr);
         EXPECT_EQ(HandleThreadException(c.exception), c.exitCode) << c.what;
         EXPECT_EQ(RecordedMessageBoxes().size(), c.shown ? 1u : 0u) << c.what;

@@ -1,35 +1,46 @@
 // The logger's top unit: the stack-list class chosen from the render
 // methods, the internal-error report (text, log file, box, exit code), the
-// memory-leak report's totals and the memory-misuse report's allocation
-// frames, and the protected thread names.
+// memory-leak and resource-leak reports, the memory-misuse report's frames,
+// the unit's start, activation and stop, the thread kinds and the protected
+// thread names.
 #include "pallixlog/ExceptionLog7.h"
 
 #include "LoggerTestSupport.h"
+#include "pallixlog/EAnsiFileNamesFix.h"
 #include "pallixlog/EBase.h"
 #include "pallixlog/ECallStack.h"
 #include "pallixlog/EDebugInfo.h"
+#include "pallixlog/EDisAsm.h"
 #include "pallixlog/EExceptionHook.h"
 #include "pallixlog/EExceptionManager.h"
 #include "pallixlog/EExceptionReaders.h"
+#include "pallixlog/EHook.h"
 #include "pallixlog/EModules.h"
+#include "pallixlog/EResLeaks.h"
 #include "pallixlog/EStackTracing.h"
 #include "pallixlog/ETexts.h"
 #include "pallixlog/EThreadsManager.h"
 #include "rtl/StrUtils.h"
 #include "rtl/Utf.h"
+#include "windows/Thread.h"
+#include "windows/ThreadLayer.h"
+#include "windows/Win32Shim.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 using namespace logtest;
 
 namespace {
 
-// Names every address of the test program as a procedure of unit "Leaky".
+// Names every address of the test program as a procedure of unit "Leaky",
+// one procedure per address, so that no two frames read as the same call.
 class TNamingSource : public TPXDebugInfoSource {
 public:
     static constexpr bool ClassHeuristic = false;
@@ -41,7 +52,7 @@ public:
         info = TPXLocationInfo{};
         info.Address = address;
         info.UnitName = u"Leaky";
-        info.ProcedureName = u"Alloc";
+        info.ProcedureName = u"Alloc" + IntToHex(static_cast<Int64>(address), 1);
         info.DebugInfo = this;
         return true;
     }
@@ -52,6 +63,7 @@ public:
 
 std::vector<String> g_shown;
 std::vector<std::vector<String>> g_shownFrames;
+std::vector<std::vector<TPallixDebugInfo>> g_shownItems;
 
 void RecordShown(TPallixExceptionInfo* info, bool, bool, TResponse& response)
 {
@@ -61,6 +73,10 @@ void RecordShown(TPallixExceptionInfo* info, bool, bool, TResponse& response)
         for (Integer i = 0; i < info->GetCallStack()->Count(); ++i)
             frames.push_back(info->GetCallStack()->GetItem(i)->Location.UnitName);
     g_shownFrames.push_back(frames);
+    std::vector<TPallixDebugInfo> items;
+    if (info->HasCallStack())
+        for (Integer i = 0; i < info->GetCallStack()->Count(); ++i) items.push_back(*info->GetCallStack()->GetItem(i));
+    g_shownItems.push_back(items);
     response.SendResult = 0;
 }
 
@@ -89,6 +105,7 @@ protected:
         SetLoggerEnabled(true);
         g_shown.clear();
         g_shownFrames.clear();
+        g_shownItems.clear();
     }
     void TearDown() override
     {
@@ -248,32 +265,94 @@ TEST_F(TopUnit, MisuseReportsShowTheAllocationOnlyWhereItHelps)
 
 std::atomic<int> g_earlierPanicHookRuns{0};
 
+// The kind a fresh record of the calling thread reads (through the
+// thread-kind callback when one is installed).
+Cardinal RecordKindInThread(void* out)
+{
+    std::unique_ptr<TPallixThreadData> own(TPallixThreadData::CreateExternal(GetCurrentThreadId()));
+    static_cast<std::atomic<int>*>(out)->store(own->GetKind());
+    return 0;
+}
+
+int RecordKindOfABeginThreadThread()
+{
+    std::atomic<int> kind{0};
+    const pthread_t thread = BeginThread(nullptr, 0, RecordKindInThread, &kind, 0, nullptr);
+    if (!thread) return -1;
+    ::pthread_join(thread, nullptr);
+    return kind.load();
+}
+
+TPallixLeaksOptions CatchResourceLeaks()
+{
+    TPallixLeaksOptions options{};
+    options.Bytes[1] = resleaks::resopt::loResCatchLeaks;
+    return options;
+}
+
 void UnitStartWithoutLoggerData()
 {
     SetPanicHook([] { ++g_earlierPanicHookRuns; });
     g_options->SetcsoAllowedRenderMethods(8);
     MarkLoggerActivated();
     SetLoggerEnabled(true);
+    if (!HookedDLLProcedures()) EHookStart();
+    resleaks::ActivateMemoryLeakCheck(CatchResourceLeaks());
+    CHILD_CHECK(resleaks::IsResourceTrackingActive());
     ExceptionLog7Init();
     // A program without the logger's data block: the stack class follows
-    // the options, but nothing is hooked and the logger stays off.
+    // the options, but nothing is hooked and the logger stays off; neither
+    // leak filter keeps checking.
     CHILD_CHECK(String(DefaultCallStackClass()->Name) == u"TPallixStackListV6");
     CHILD_CHECK(!IsLoggerStarted());
     CHILD_CHECK(!AreExceptionHooksInstalled());
     CHILD_CHECK(!IsPallixLogActive());
     CHILD_CHECK(IsPallixLogInstalled());
+    CHILD_CHECK(!resleaks::IsResourceTrackingActive());
+    // "UseLowLevel" (on by default) puts the file-name aliases in front of
+    // the 8-bit file open.
+    CHILD_CHECK(IsCreateFileAHookInstalled());
+    // The thread-kind callback is in place from the start to the stop.
+    CHILD_CHECK(RecordKindOfABeginThreadThread() == tkBeginThread);
     // Panic runs the earlier panic hook first, then switches the logger off.
     SetLoggerEnabled(true);
     PanicModeOn();
     CHILD_CHECK(g_earlierPanicHookRuns == 1 && WasPanicCleanupRun());
     CHILD_CHECK(!IsPallixLogActive());
     ExceptionLog7Done();
+    CHILD_CHECK(RecordKindOfABeginThreadThread() == tkGeneric);
     std::_Exit(g_failures);
 }
 
 TEST_F(TopUnit, StartWithoutLoggerDataLeavesTheLoggerOff)
 {
     EXPECT_EXIT(UnitStartWithoutLoggerData(), ::testing::ExitedWithCode(0), "");
+}
+
+// Activation drives both leak filters and, with "UseLowLevel", the thread
+// hooks.
+void ActivateTheOptions()
+{
+    MarkLoggerActivated();
+    InitThreadsManager();
+    if (!HookedDLLProcedures()) EHookStart();
+    resleaks::ActivateMemoryLeakCheck(CatchResourceLeaks());
+    g_options->SetOptionBool(u"UseLowLevel", false);
+    g_options->SetActivatePallixLog(true);
+    Activate(g_options);
+    // The logger did not start here, so the leak record stays all off.
+    CHILD_CHECK(!resleaks::IsResourceTrackingActive());
+    CHILD_CHECK(GetThreadCreateDetour() == nullptr);
+    CHILD_CHECK(IsPallixLogActive());
+    g_options->SetOptionBool(u"UseLowLevel", true);
+    Activate(g_options);
+    CHILD_CHECK(GetThreadCreateDetour() != nullptr);
+    std::_Exit(g_failures);
+}
+
+TEST_F(TopUnit, ActivationReachesBothLeakFiltersAndTheThreadHooks)
+{
+    EXPECT_EXIT(ActivateTheOptions(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TopUnitThreadNames, ProtectedNamesAreMarkedAndHidden)
@@ -284,4 +363,172 @@ TEST(TopUnitThreadNames, ProtectedNamesAreMarkedAndHidden)
     EXPECT_EQ(a.find(u"Import"), String::npos);
     EXPECT_EQ(EncryptThreadName(u"Import worker"), a);
     EXPECT_NE(EncryptThreadName(u"Import worker2"), a);
+}
+
+// A double free met by the memory filter: MisuseInTheFilter stands for the
+// filter's frames, MisuseInTheProgram for the code that called it. The
+// error position is the cell holding the return into the program.
+NativeUInt g_errorPosition = 0;
+NativeUInt g_errorReturn = 0;
+
+[[gnu::noinline]] void MisuseInTheFilter(const NativeUInt* allocation)
+{
+    g_errorPosition = reinterpret_cast<NativeUInt>(__builtin_frame_address(0)) + sizeof(NativeUInt);
+    g_errorReturn = reinterpret_cast<NativeUInt>(__builtin_return_address(0));
+    int block = 0;
+    MemoryErrorHandler(&block, false, String(), leMultiFree, g_errorPosition, allocation, 24);
+}
+
+[[gnu::noinline]] void MisuseInTheProgram(const NativeUInt* allocation)
+{
+    MisuseInTheFilter(allocation);
+    asm volatile("" ::: "memory");
+}
+
+void DoubleFreeAtAnErrorPosition()
+{
+    // The stack lists the service runs with.
+    ApplyAllowedRenderMethods(8);
+    MarkLoggerActivated();
+    SetLoggerEnabled(true);
+    const NativeUInt a = ReturnAddressA();
+    const NativeUInt b = ReturnAddressB();
+    const NativeUInt allocation[] = {a, a, b, 0};
+    MisuseInTheProgram(allocation);
+    CHILD_CHECK(g_shownItems.size() == 1);
+    if (g_shownItems.size() != 1) std::_Exit(g_failures);
+    const std::vector<TPallixDebugInfo>& items = g_shownItems[0];
+    CHILD_CHECK(items.size() >= 4);
+    if (items.size() < 4) std::_Exit(g_failures);
+    // The report starts where the program called the memory manager.
+    CHILD_CHECK(items[0].Location.Address == g_errorReturn);
+    CHILD_CHECK(items[0].ErrorLine);
+    std::size_t separator = 0;
+    while (separator < items.size() && items[separator].Location.UnitName != u"-= previous =-") ++separator;
+    CHILD_CHECK(separator == items.size() - 3);
+    // No frame of the filter or of the handler below the error position.
+    for (std::size_t i = 0; i < separator; ++i)
+        CHILD_CHECK(items[i].StackAddr == 0 || items[i].StackAddr > g_errorPosition);
+    if (separator != items.size() - 3) std::_Exit(g_failures);
+    CHILD_CHECK(items[separator].CustomMsg == u"-= previous =-" && !items[separator].ErrorLine);
+    // The allocation frames: the repeated return address gives one.
+    CHILD_CHECK(items[separator + 1].Location.Address == FindCallBeforeReturnAddr(a, false));
+    CHILD_CHECK(items[separator + 2].Location.Address == FindCallBeforeReturnAddr(b, false));
+    CHILD_CHECK(items[separator + 1].Methods == 3u && !items[separator + 1].ErrorLine);
+    std::_Exit(g_failures);
+}
+
+TEST_F(TopUnit, DoubleFreeReportStartsAtTheErrorPositionAndEndsWithTheAllocation)
+{
+    EXPECT_EXIT(DoubleFreeAtAnErrorPosition(), ::testing::ExitedWithCode(0), "");
+}
+
+// Two heaps the program created and never destroyed.
+void TwoLeakedHandles()
+{
+    MarkLoggerActivated();
+    SetLoggerEnabled(true);
+    if (!HookedDLLProcedures()) EHookStart();
+    resleaks::SetResLeaksBeginHook(ResLeakCheckBegin);
+    resleaks::SetResLeakHook(ResLeakAdd);
+    resleaks::SetResLeaksEndHook(ResLeakShow);
+    TPallixLeaksOptions catchThem{};
+    catchThem.Bytes[1] = resleaks::resopt::loResCatchLeaks;
+    resleaks::ActivateMemoryLeakCheck(catchThem);
+    CHILD_CHECK(resleaks::IsResourceTrackingActive());
+    win32shim::HANDLE first = win32shim::HeapCreate(0, 0, 0);
+    win32shim::HANDLE second = win32shim::HeapCreate(0, 0x1000, 0);
+    CHILD_CHECK(first && second);
+    resleaks::ReportResourceLeaks();
+    CHILD_CHECK(g_shown.size() == 1 && StartsStr(u"EResourceLeak: Application has leaked resources", g_shown[0]));
+    if (g_shownItems.size() != 1) std::_Exit(g_failures + 1);
+    std::vector<String> leaks;
+    for (const TPallixDebugInfo& item : g_shownItems[0]) {
+        CHILD_CHECK(item.LeakType == ltResourceLeak && item.LeakSize == 0 && item.LeakCount == 1);
+        if (item.ErrorLine) leaks.push_back(item.LeakDescription);
+    }
+    // The report lists the resources in the tracker's order (by handle).
+    std::sort(leaks.begin(), leaks.end());
+    const std::vector<String> expected = {u"Heaps - API: HeapCreate($00000000, $00000000, $00000000)",
+                                          u"Heaps - API: HeapCreate($00000000, $00001000, $00000000)"};
+    CHILD_CHECK(leaks == expected);
+    // The leak report's dialog texts are the leak texts.
+    CHILD_CHECK(g_options->GetCustomizedTexts(mtDialog_CallStackCaption) ==
+                g_options->GetCustomizedTexts(mtDialog_LeaksCaption));
+    std::_Exit(g_failures);
+}
+
+TEST_F(TopUnit, ResourceLeaksMakeOneReportWithAFrameRunPerHandle)
+{
+    EXPECT_EXIT(TwoLeakedHandles(), ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+Cardinal DetectKindInThread(void* out)
+{
+    static_cast<std::atomic<int>*>(out)->store(ThreadKindDetector());
+    return 0;
+}
+
+class TKindThread : public TThread {
+public:
+    TKindThread() : TThread(true) {}
+    std::atomic<int> Kind{0};
+
+protected:
+    void Execute() override { Kind = ThreadKindDetector(); }
+};
+
+} // namespace
+
+TEST_F(TopUnit, ThreadKindsFollowTheStartRoutines)
+{
+    EXPECT_EQ(ThreadKindDetector(), tkGeneric);
+    EXPECT_GT(BeginThreadRoutineCallSite(), 1u);
+    EXPECT_GT(TThreadExecuteCallSite(), 1u);
+    std::atomic<int> kind{0};
+    const pthread_t thread = BeginThread(nullptr, 0, DetectKindInThread, &kind, 0, nullptr);
+    ASSERT_NE(thread, pthread_t{});
+    ::pthread_join(thread, nullptr);
+    EXPECT_EQ(kind.load(), tkBeginThread);
+    TKindThread tthread;
+    tthread.Start();
+    tthread.WaitFor();
+    EXPECT_EQ(tthread.Kind.load(), tkTThread);
+}
+
+TEST(TopUnitThreadKind, TheCallSiteNearestTheThreadsCodeWithinTheOutermostFramesDecides)
+{
+    constexpr NativeUInt BT = 0x5000, TT = 0x6000, Other = 0x7000;
+    const Integer deep = ThreadKindFrameWindow + 1;
+    struct {
+        std::vector<NativeUInt> Frames; // newest first
+        NativeUInt BeginThreadSite;
+        NativeUInt TThreadSite;
+        TThreadKind Kind;
+    } const cases[] = {
+        {{Other, BT, Other}, BT, TT, tkBeginThread},
+        {{Other, TT, Other}, BT, TT, tkTThread},
+        {{TT, Other, BT}, BT, TT, tkTThread},
+        {{Other, Other}, BT, TT, tkGeneric},
+        // Not measured yet, or still measuring: nothing matches.
+        {{Other, 1, 0}, 1, 0, tkGeneric},
+        // A call site deeper than the window is the thread's own business.
+        {[&] {
+             std::vector<NativeUInt> frames{BT};
+             frames.resize(static_cast<std::size_t>(deep), Other);
+             return frames;
+         }(),
+         BT, TT, tkGeneric},
+    };
+    for (std::size_t c = 0; c < std::size(cases); ++c) {
+        TStackListPtr list(CreateChecked<TGenericStackList>());
+        for (NativeUInt address : cases[c].Frames) {
+            TPallixDebugInfo item;
+            item.Location.Address = address;
+            list->Add(item);
+        }
+        EXPECT_EQ(ThreadKindOfStack(*list, cases[c].BeginThreadSite, cases[c].TThreadSite), cases[c].Kind) << c;
+    }
 }

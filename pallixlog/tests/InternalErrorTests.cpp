@@ -52,16 +52,16 @@ TEST(InternalError, ReportsItsContextAndTerminates)
 
 namespace {
 
-struct TSeen {
+struct InternalErrorTSeen {
     String Stage;
     Cardinal LastError;
     void* Address;
 };
-TSeen g_seen;
+InternalErrorTSeen g_internalErrorSeen;
 
 void RecordingErrorHook(const String& stage, const String&, Cardinal lastError, void*, void*, void* address, void*)
 {
-    g_seen = {stage, lastError, address};
+    g_internalErrorSeen = {stage, lastError, address};
 }
 
 void ThrowingTerminate(Cardinal code) { throw TTerminated{code}; }
@@ -86,8 +86,8 @@ TEST(InternalError, TheSlotSeesTheThreadContextWhichIsThenCleared)
                     ReportInternalError(u"S", u"M");
                 }
             } catch (const TTerminated& t) {
-                ok = t.Code == 0x8007001F && g_seen.Stage == u"S" && g_seen.LastError == 5 &&
-                     g_seen.Address == reinterpret_cast<void*>(0x1000) &&
+                ok = t.Code == 0x8007001F && g_internalErrorSeen.Stage == u"S" && g_internalErrorSeen.LastError == 5 &&
+                     g_internalErrorSeen.Address == reinterpret_cast<void*>(0x1000) &&
                      GetThreadErrorContext().Address == nullptr && !IsLoggerEnabled();
             }
             std::fprintf(stderr, ok ? "context ok\n" : "context wrong\n");

@@ -50,13 +50,13 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 namespace {
 
 // Pages of this process with protections of the test's choosing.
-class Pages {
+class ProbePages {
 public:
-    explicit Pages(std::size_t count) : size_(count * GetPageSize())
+    explicit ProbePages(std::size_t count) : size_(count * GetPageSize())
     {
         base_ = static_cast<Byte*>(::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     }
-    ~Pages() { ::munmap(base_, size_); }
+    ~ProbePages() { ::munmap(base_, size_); }
     Byte* Page(std::size_t i) const { return base_ + i * GetPageSize(); }
     NativeUInt Address(std::size_t i) const { return reinterpret_cast<NativeUInt>(Page(i)); }
     void Protect(std::size_t i, int prot) { ::mprotect(Page(i), GetPageSize(), prot); }
@@ -96,7 +96,7 @@ TEST(Probes, ImplausibleAddressesAreRefusedByEveryProbe)
 
 TEST(Probes, AccessibleSizeSpansAdjacentRegionsOrGivesNothing)
 {
-    Pages pages(3);
+    ProbePages pages(3);
     pages.Protect(1, PROT_READ); // a separate mapping next to page 0
     pages.Protect(2, PROT_NONE);
     NativeUInt page = GetPageSize();
@@ -117,7 +117,7 @@ TEST(Probes, AccessibleSizeSpansAdjacentRegionsOrGivesNothing)
 
 TEST(Probes, AllocateNothing)
 {
-    Pages pages(2);
+    ProbePages pages(2);
     pages.Protect(1, PROT_NONE);
     int local = 0;
     t_allocations = 0;
@@ -221,14 +221,14 @@ TEST(Probes, PageAlignedBlocks)
 
 namespace {
 
-constexpr NativeUInt kBase = 0x00401000;
+constexpr NativeUInt kProbeBase = 0x00401000;
 
 // A code page and a data page of an image.
-TImageCodeView Image(unsigned bits, std::initializer_list<Byte> code)
+TImageCodeView ProbeImage(unsigned bits, std::initializer_list<Byte> code)
 {
-    TImageCodeView image(kBase, 0x2000, bits);
-    image.SetRange(kBase, 0x1000, PAGE_EXECUTE_READ);
-    image.SetRange(kBase + 0x1000, 0x1000, PAGE_READWRITE);
+    TImageCodeView image(kProbeBase, 0x2000, bits);
+    image.SetRange(kProbeBase, 0x1000, PAGE_EXECUTE_READ);
+    image.SetRange(kProbeBase + 0x1000, 0x1000, PAGE_READWRITE);
     if (code.size()) std::memcpy(image.Data(), code.begin(), code.size());
     return image;
 }
@@ -250,37 +250,37 @@ TEST(JumpTarget, FollowsOneThunkOnImages)
         NativeUInt expected;
     };
     const Case cases[] = {
-        {"short jump", 32, {0xEB, 0x05}, kBase + 7},
-        {"short jump back", 64, {0x90, 0x90, 0xEB, 0xFC}, kBase},
-        {"near jump", 32, {0xE9, 0x00, 0x01, 0x00, 0x00}, kBase + 5 + 0x100},
-        {"near jump out of code", 32, {0xE9, 0x00, 0x10, 0x00, 0x00}, kBase}, // lands on data
-        {"no jump", 32, {0x55, 0x8B, 0xEC}, kBase},
+        {"short jump", 32, {0xEB, 0x05}, kProbeBase + 7},
+        {"short jump back", 64, {0x90, 0x90, 0xEB, 0xFC}, kProbeBase},
+        {"near jump", 32, {0xE9, 0x00, 0x01, 0x00, 0x00}, kProbeBase + 5 + 0x100},
+        {"near jump out of code", 32, {0xE9, 0x00, 0x10, 0x00, 0x00}, kProbeBase}, // lands on data
+        {"no jump", 32, {0x55, 0x8B, 0xEC}, kProbeBase},
         // 32-bit: the cell's absolute address; it points into the code page
-        {"indirect", 32, {0xFF, 0x25, 0x00, 0x20, 0x40, 0x00}, kBase + 0x40},
-        // 64-bit: the cell is relative to the next instruction (kBase + 6 + 0xFFA = kBase + 0x1000)
-        {"indirect rip", 64, {0xFF, 0x25, 0xFA, 0x0F, 0x00, 0x00}, kBase + 0x40},
+        {"indirect", 32, {0xFF, 0x25, 0x00, 0x20, 0x40, 0x00}, kProbeBase + 0x40},
+        // 64-bit: the cell is relative to the next instruction (kProbeBase + 6 + 0xFFA = kProbeBase + 0x1000)
+        {"indirect rip", 64, {0xFF, 0x25, 0xFA, 0x0F, 0x00, 0x00}, kProbeBase + 0x40},
     };
     for (const Case& c : cases) {
-        TImageCodeView image = Image(c.bits, c.code);
-        if (c.bits == 32) Poke<std::uint32_t>(image, kBase + 0x1000, kBase + 0x40);
-        else Poke<std::uint64_t>(image, kBase + 0x1000, kBase + 0x40);
-        EXPECT_EQ(GetJumpTarget(kBase + (c.code.begin()[0] == 0x90 ? 2 : 0), image), c.expected) << c.what;
+        TImageCodeView image = ProbeImage(c.bits, c.code);
+        if (c.bits == 32) Poke<std::uint32_t>(image, kProbeBase + 0x1000, kProbeBase + 0x40);
+        else Poke<std::uint64_t>(image, kProbeBase + 0x1000, kProbeBase + 0x40);
+        EXPECT_EQ(GetJumpTarget(kProbeBase + (c.code.begin()[0] == 0x90 ? 2 : 0), image), c.expected) << c.what;
     }
 
     // an indirect jump whose cell points at data stays where it is
-    TImageCodeView image = Image(32, {0xFF, 0x25, 0x00, 0x20, 0x40, 0x00});
-    Poke<std::uint32_t>(image, kBase + 0x1000, kBase + 0x1800);
-    EXPECT_EQ(GetJumpTarget(kBase, image), kBase);
+    TImageCodeView image = ProbeImage(32, {0xFF, 0x25, 0x00, 0x20, 0x40, 0x00});
+    Poke<std::uint32_t>(image, kProbeBase + 0x1000, kProbeBase + 0x1800);
+    EXPECT_EQ(GetJumpTarget(kProbeBase, image), kProbeBase);
     // only 2 executable bytes at the end of the code page: a near jump is not read
-    TImageCodeView edge = Image(32, {});
-    Poke<Byte>(edge, kBase + 0xFFE, 0xEB);
-    Poke<Byte>(edge, kBase + 0xFFF, 0xF0);
-    EXPECT_EQ(GetJumpTarget(kBase + 0xFFE, edge), kBase + 0xFFE + 2 - 0x10);
+    TImageCodeView edge = ProbeImage(32, {});
+    Poke<Byte>(edge, kProbeBase + 0xFFE, 0xEB);
+    Poke<Byte>(edge, kProbeBase + 0xFFF, 0xF0);
+    EXPECT_EQ(GetJumpTarget(kProbeBase + 0xFFE, edge), kProbeBase + 0xFFE + 2 - 0x10);
 }
 
 TEST(JumpTarget, FollowsAThunkInThisProcess)
 {
-    Pages pages(1);
+    ProbePages pages(1);
     Byte code[] = {0xEB, 0x05};
     std::memcpy(pages.Page(0), code, sizeof code);
     pages.Protect(0, PROT_READ | PROT_EXEC);
@@ -289,42 +289,42 @@ TEST(JumpTarget, FollowsAThunkInThisProcess)
 
 TEST(CodeWriter, WritesCallsAndJumpsAndKeepsTheProtection)
 {
-    TImageCodeView image = Image(32, {});
-    NativeUInt at = kBase + 0x10;
-    EXPECT_EQ(WriteCallOrJump(at, kBase + 0x800, true, image), at + 5);
+    TImageCodeView image = ProbeImage(32, {});
+    NativeUInt at = kProbeBase + 0x10;
+    EXPECT_EQ(WriteCallOrJump(at, kProbeBase + 0x800, true, image), at + 5);
     EXPECT_EQ(GetLastError(), 0u);
     // call rel32: E8, then target - (at + 5) little-endian
     const Byte call[] = {0xE8, 0xEB, 0x07, 0x00, 0x00};
     EXPECT_EQ(std::memcmp(image.Data() + 0x10, call, 5), 0);
-    EXPECT_EQ(WriteCallOrJump(at + 5, kBase, false, image), at + 10);
-    const Byte jump[] = {0xE9, 0xE6, 0xFF, 0xFF, 0xFF}; // backwards: kBase - (at + 10)
+    EXPECT_EQ(WriteCallOrJump(at + 5, kProbeBase, false, image), at + 10);
+    const Byte jump[] = {0xE9, 0xE6, 0xFF, 0xFF, 0xFF}; // backwards: kProbeBase - (at + 10)
     EXPECT_EQ(std::memcmp(image.Data() + 0x15, jump, 5), 0);
     TMemoryBasicInformation info;
     ASSERT_TRUE(image.Query(at, info));
     EXPECT_EQ(info.Protect, PAGE_EXECUTE_READ);
     // the jump just written is followed
-    EXPECT_EQ(GetJumpTarget(at + 5, image), kBase);
+    EXPECT_EQ(GetJumpTarget(at + 5, image), kProbeBase);
 
     // a copy that fails is no success, and the protection still goes back
     struct RefusingView : TImageCodeView {
         using TImageCodeView::TImageCodeView;
         bool Write(NativeUInt, const void*, std::size_t) override { return false; }
-    } refusing(kBase, 0x1000, 32);
-    refusing.SetRange(kBase, 0x1000, PAGE_EXECUTE_READ);
-    WriteCallOrJump(kBase, kBase + 0x100, true, refusing);
+    } refusing(kProbeBase, 0x1000, 32);
+    refusing.SetRange(kProbeBase, 0x1000, PAGE_EXECUTE_READ);
+    WriteCallOrJump(kProbeBase, kProbeBase + 0x100, true, refusing);
     EXPECT_EQ(GetLastError(), 998u);
-    ASSERT_TRUE(refusing.Query(kBase, info));
+    ASSERT_TRUE(refusing.Query(kProbeBase, info));
     EXPECT_EQ(info.Protect, PAGE_EXECUTE_READ);
 
     // outside committed memory: nothing written, ERROR_INVALID_PARAMETER
     SetLastError(0);
-    EXPECT_EQ(WriteCallOrJump(0x00300000, kBase, true, image), 0x00300005u);
+    EXPECT_EQ(WriteCallOrJump(0x00300000, kProbeBase, true, image), 0x00300005u);
     EXPECT_EQ(GetLastError(), 87u);
 }
 
 TEST(CodeWriter, PatchesCodePagesOfThisProcess)
 {
-    Pages pages(2);
+    ProbePages pages(2);
     pages.Protect(0, PROT_READ | PROT_EXEC);
     pages.Protect(1, PROT_NONE);
     Byte nops[] = {0x90, 0x90, 0x90};
@@ -336,10 +336,10 @@ TEST(CodeWriter, PatchesCodePagesOfThisProcess)
     EXPECT_EQ(info.Protect, PAGE_EXECUTE_READ);
 
     // unmapped memory
-    Pages gone(1);
+    ProbePages gone(1);
     NativeUInt freed = gone.Address(0);
-    gone.~Pages();
-    new (&gone) Pages(0);
+    gone.~ProbePages();
+    new (&gone) ProbePages(0);
     WriteCodeBytes(freed, nops, sizeof nops);
     EXPECT_EQ(GetLastError(), 87u);
 }

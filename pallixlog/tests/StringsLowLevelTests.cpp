@@ -15,13 +15,13 @@ std::vector<NativeUInt> Items(const TListLowLevel& list)
     return out;
 }
 
-void Fill(TListLowLevel& list, std::initializer_list<NativeUInt> items)
+void StringsLowLevelFill(TListLowLevel& list, std::initializer_list<NativeUInt> items)
 {
     list.Clear();
     for (NativeUInt i : items) list.Add(reinterpret_cast<void*>(i));
 }
 
-std::vector<String> Lines(const TStringsLowLevel& list)
+std::vector<String> StringsLowLevelLines(const TStringsLowLevel& list)
 {
     std::vector<String> out;
     for (Integer i = 0; i < list.Count(); ++i) out.push_back(list.Get(i));
@@ -140,18 +140,18 @@ TEST(LowLevelLists, AssignOperators)
         {laXor, {1, 4}},          {laSrcUnique, {1}},    {laDestUnique, {4}},
     };
     TListLowLevel source;
-    Fill(source, {2, 3, 4});
+    StringsLowLevelFill(source, {2, 3, 4});
     for (const Case& c : cases) {
         TListLowLevel list;
-        Fill(list, {1, 2, 3});
+        StringsLowLevelFill(list, {1, 2, 3});
         list.Assign(source, c.op);
         EXPECT_EQ(Items(list), c.expected) << int(c.op);
     }
     // with a second list: copy the first, then apply the operator with the second
     TListLowLevel a, b, list;
-    Fill(a, {1, 2, 3});
-    Fill(b, {3, 5});
-    Fill(list, {9});
+    StringsLowLevelFill(a, {1, 2, 3});
+    StringsLowLevelFill(b, {3, 5});
+    StringsLowLevelFill(list, {9});
     list.Assign(a, laOr, &b);
     EXPECT_EQ(Items(list), (std::vector<NativeUInt>{1, 2, 3, 5}));
     list.Assign(a, laAnd, &b);
@@ -167,7 +167,7 @@ TEST(LowLevelLists, PointerListOperations)
             seen.emplace_back(reinterpret_cast<NativeUInt>(item), action);
         }
     } list;
-    Fill(list, {5, 0, 3, 0, 1, 3});
+    StringsLowLevelFill(list, {5, 0, 3, 0, 1, 3});
     list.Pack();
     EXPECT_EQ(Items(list), (std::vector<NativeUInt>{5, 3, 1, 3}));
     EXPECT_EQ(list.IndexOfItem(reinterpret_cast<void*>(3), TDirection::FromEnd), 3);
@@ -207,25 +207,25 @@ TEST(LowLevelStrings, DelimitedText)
         TStringListLowLevel list;
         list.SetStrictDelimiter(c.strict);
         list.SetDelimitedText(c.text);
-        EXPECT_EQ(Lines(list), c.lines) << StringToUTF8(c.text);
+        EXPECT_EQ(StringsLowLevelLines(list), c.lines) << StringToUTF8(c.text);
     }
     TStringListLowLevel semi;
     semi.SetDelimiter(u';');
     semi.SetQuoteChar(u'\'');
     semi.SetDelimitedText(u"'a;b';c");
-    EXPECT_EQ(Lines(semi), (std::vector<String>{u"a;b", u"c"}));
+    EXPECT_EQ(StringsLowLevelLines(semi), (std::vector<String>{u"a;b", u"c"}));
 }
 
 TEST(LowLevelStrings, TextAndLineBreaks)
 {
     TStringListLowLevel list;
     list.SetText(u"a\r\nb\nc\rd\r\n\r\ne\r\n");
-    EXPECT_EQ(Lines(list), (std::vector<String>{u"a", u"b", u"c", u"d", u"", u"e"}));
+    EXPECT_EQ(StringsLowLevelLines(list), (std::vector<String>{u"a", u"b", u"c", u"d", u"", u"e"}));
     EXPECT_EQ(list.GetText(), u"a\r\nb\r\nc\r\nd\r\n\r\ne\r\n");
     list.SetLineBreak(u"|");
     list.SetText(u"x|y\r\nz|");
     // a break at the end closes the last line, as CR LF does
-    EXPECT_EQ(Lines(list), (std::vector<String>{u"x", u"y\r\nz"}));
+    EXPECT_EQ(StringsLowLevelLines(list), (std::vector<String>{u"x", u"y\r\nz"}));
     EXPECT_EQ(list.GetText(), u"x|y\r\nz|");
 }
 
@@ -242,7 +242,7 @@ TEST(LowLevelStrings, NamesAndValues)
     list.SetValue(u"Port", u"8080");
     list.SetValue(u"User", u"sa");
     list.SetValue(u"Host", u"");
-    EXPECT_EQ(Lines(list), (std::vector<String>{u"Port=8080", u"flag", u"Empty=", u"User=sa"}));
+    EXPECT_EQ(StringsLowLevelLines(list), (std::vector<String>{u"Port=8080", u"flag", u"Empty=", u"User=sa"}));
     list.SetValueFromIndex(1, u"on");
     EXPECT_EQ(list.Get(1), u"=on");
     list.SetNameValueSeparator(u':');
@@ -257,7 +257,7 @@ TEST(LowLevelStrings, SortedListsFindAndKeepOrder)
     list.Add(u"Alpha");
     list.Add(u"gamma");
     list.SetSorted(true);
-    EXPECT_EQ(Lines(list), (std::vector<String>{u"Alpha", u"beta", u"gamma"}));
+    EXPECT_EQ(StringsLowLevelLines(list), (std::vector<String>{u"Alpha", u"beta", u"gamma"}));
     // case-insensitive: a text differing in case only is the same text
     EXPECT_EQ(list.Add(u"ALPHA"), 0);
     EXPECT_EQ(list.Count(), 3);
@@ -293,7 +293,7 @@ TEST(LowLevelStrings, OwnedObjectsGoWithTheirItems)
         list.AddObject(u"c", new Counted);
         list.Move(0, 2); // moving keeps the object
         EXPECT_EQ(destroyed, 0);
-        EXPECT_EQ(Lines(list), (std::vector<String>{u"b", u"c", u"a"}));
+        EXPECT_EQ(StringsLowLevelLines(list), (std::vector<String>{u"b", u"c", u"a"}));
         list.Delete(0);
         EXPECT_EQ(destroyed, 1);
         TStringListLowLevel copy;

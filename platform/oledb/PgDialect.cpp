@@ -373,49 +373,29 @@ private:
 
     // A lock table: created under a session advisory lock on its name, so
     // that a live holder refuses others and a dead one's table is replaced.
+    // The work is done by the session's two lock procedures (SessionSetup):
+    // compiled once per session, where an anonymous block would be compiled
+    // again for every lock.
     void GlobalTempTable(bool create, const TName& n, std::size_t f, std::size_t e)
     {
         const String table = MapName(n);
         const std::uint64_t key = StableHash(u"tempdb." + PgFoldName(n.Parts.back()));
-        const String keyText = IntToStr(static_cast<Int64>(key));
-        const String held = u"EXISTS (SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND granted"
-                            u" AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"
-                            u" AND classid = " + UIntToStr(key >> 32) + u" AND objid = " +
-                            UIntToStr(key & 0xFFFFFFFFu) + u" AND objsubid = 1";
-        String body;
+        // The advisory lock's key as a bigint, and as the two halves that
+        // pg_locks shows it by.
+        const String keyArgs = IntToStr(static_cast<Int64>(key)) + u", " + UIntToStr(key >> 32) + u", " +
+                               UIntToStr(key & 0xFFFFFFFFu);
         if (create) {
             const std::size_t mark = Out.size();
             General(f, e);
-            String statement = Out.substr(mark);
+            const String statement = Out.substr(mark);
             Out.resize(mark);
-            String quotedName = n.Parts.back();
-            std::size_t pos = 0;
-            while ((pos = quotedName.find(u'\'', pos)) != String::npos) {
-                quotedName.insert(pos, 1, u'\'');
-                pos += 2;
-            }
-            body = u"BEGIN\n"
-                   u"  IF (to_regclass('" + EscapeLiteral(table) + u"') IS NOT NULL AND " + held + u"))"
-                   u" OR NOT pg_try_advisory_lock(" + keyText + u") THEN\n"
-                   u"    RAISE EXCEPTION USING ERRCODE = '42P07', MESSAGE = 'There is already an object named ''" +
-                   EscapeLiteral(quotedName) + u"'' in the database.';\n"
-                   u"  END IF;\n"
-                   u"  DROP TABLE IF EXISTS " + table + u";\n"
-                   u"  " + statement + u";\n"
-                   u"END";
+            const String message =
+                u"There is already an object named '" + n.Parts.back() + u"' in the database.";
+            Out += u"CALL pg_temp.kvx_lock_create('" + EscapeLiteral(table) + u"', " + keyArgs + u", '" +
+                   EscapeLiteral(statement) + u"', '" + EscapeLiteral(message) + u"')";
         } else {
-            body = u"BEGIN\n"
-                   u"  DROP TABLE " + table + u";\n"
-                   u"  WHILE " + held + u" AND pid = pg_backend_pid()) LOOP\n"
-                   u"    PERFORM pg_advisory_unlock(" + keyText + u");\n"
-                   u"  END LOOP;\n"
-                   u"END";
+            Out += u"CALL pg_temp.kvx_lock_drop('" + EscapeLiteral(table) + u"', " + keyArgs + u")";
         }
-        // A dollar tag that the body does not contain.
-        String tag = u"$kvx$";
-        for (int k = 0; body.find(tag) != String::npos; ++k)
-            tag = u"$kvx" + IntToStr(k) + u"$";
-        Out += u"DO " + tag + u"\n" + body + u"\n" + tag;
     }
 
     static String EscapeLiteral(const String& s)
@@ -754,6 +734,36 @@ std::vector<String> TPgDialect::SessionSetup(StringView currentDatabase) const
     r.push_back(u"CREATE OR REPLACE FUNCTION pg_temp.kvx_last_identity() RETURNS bigint LANGUAGE plpgsql AS "
                 u"$$ BEGIN RETURN lastval(); EXCEPTION WHEN object_not_in_prerequisite_state THEN RETURN NULL; "
                 u"END $$");
+    // The lock tables' two steps (see GlobalTempTable). Taking a lock
+    // refuses when the table exists and someone holds its advisory lock
+    // (also this session: SQL Server refuses a second CREATE of the same
+    // name), or when a live session holds the advisory lock; a table whose
+    // holder has gone is replaced. pg_locks is read only when the table
+    // exists, which a free lock's does not. Dropping releases every hold
+    // this session has on the name.
+    r.push_back(u"CREATE OR REPLACE PROCEDURE pg_temp.kvx_lock_create(p_table text, p_key bigint, p_hi oid, "
+                u"p_lo oid, p_create text, p_message text) LANGUAGE plpgsql AS $$\n"
+                u"BEGIN\n"
+                u"  IF (to_regclass(p_table) IS NOT NULL AND EXISTS (SELECT 1 FROM pg_locks WHERE locktype = "
+                u"'advisory' AND granted AND database = (SELECT oid FROM pg_database WHERE datname = "
+                u"current_database()) AND classid = p_hi AND objid = p_lo AND objsubid = 1))"
+                u" OR NOT pg_try_advisory_lock(p_key) THEN\n"
+                u"    RAISE EXCEPTION USING ERRCODE = '42P07', MESSAGE = p_message;\n"
+                u"  END IF;\n"
+                u"  IF to_regclass(p_table) IS NOT NULL THEN\n"
+                u"    EXECUTE 'DROP TABLE ' || p_table;\n"
+                u"  END IF;\n"
+                u"  EXECUTE p_create;\n"
+                u"END $$");
+    r.push_back(u"CREATE OR REPLACE PROCEDURE pg_temp.kvx_lock_drop(p_table text, p_key bigint, p_hi oid, "
+                u"p_lo oid) LANGUAGE plpgsql AS $$\n"
+                u"BEGIN\n"
+                u"  EXECUTE 'DROP TABLE ' || p_table;\n"
+                u"  WHILE EXISTS (SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND granted AND pid = "
+                u"pg_backend_pid() AND classid = p_hi AND objid = p_lo AND objsubid = 1) LOOP\n"
+                u"    PERFORM pg_advisory_unlock(p_key);\n"
+                u"  END LOOP;\n"
+                u"END $$");
     if (!currentDatabase.empty())
         r.push_back(SetCurrentDatabase(currentDatabase));
     return r;
@@ -810,9 +820,9 @@ void TPgDialect::MapDiag(TBackendDiag& d) const
         msg.pop_back();
 }
 
-void PgEndTransaction(IBackendConnection& connection, bool commit)
+void PgEndTransaction(IBackendConnection& connection, bool commit, bool mayHaveFailed)
 {
-    if (commit) {
+    if (commit && mayHaveFailed) {
         try {
             auto probe = connection.CreateStatement();
             probe->Execute(u"SELECT 1", nullptr);

@@ -37,7 +37,8 @@
 //               session advisory lock on the name: it fails with SQL Server's
 //               2714 while a live session holds it, and replaces a table
 //               whose creator has gone. DROP TABLE releases the lock; a
-//               killed holder's lock goes with its connection.
+//               killed holder's lock goes with its connection. Both run as
+//               calls of two procedures each session defines at its start.
 //   errors      SQLSTATEs become the SQL Server numbers callers test
 //               (23505 2627, 42P07 2714, 42P01 208, 40P01 1205, 55P03 1222)
 //               with the server's text kept.
@@ -113,5 +114,7 @@ std::unique_ptr<IBackendConnection> CreatePgDialectConnection(std::unique_ptr<IB
 
 // Ends a transaction on a PostgreSQL connection. A COMMIT of a transaction
 // the server had already failed would come back as a silent ROLLBACK; it is
-// reported as an error (the transaction is rolled back) instead.
-void PgEndTransaction(IBackendConnection& connection, bool commit);
+// reported as an error (the transaction is rolled back) instead. Finding
+// that out costs a round trip; a caller that knows no statement of the
+// transaction failed (mayHaveFailed false) commits without it.
+void PgEndTransaction(IBackendConnection& connection, bool commit, bool mayHaveFailed = true);

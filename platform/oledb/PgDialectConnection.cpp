@@ -4,11 +4,13 @@
 
 #include "oledb/Provider.h"
 #include <map>
+#include <unordered_map>
 
 #include "rtl/StrUtils.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 namespace {
 
@@ -20,9 +22,24 @@ namespace {
     throw EBackendError(e.GetFailure(), std::move(diags));
 }
 
-// What a connection knows about the functions it has called.
+// A statement text as it goes to the server: the call escape it was, if
+// any, and its rewritten form.
+struct TServerText {
+    bool IsCall = false;
+    TCallEscape Call;
+    TPgDialect::TRewritten Rewritten;
+};
+
+// What a connection knows about the functions it has called, and the
+// server form of the texts it runs again and again.
 struct TFunctionCache {
     std::map<String, bool> ReturnValueFirst;
+    // Only texts with parameters are kept: those are the ones run again
+    // with other values, where a text without them (a lock table's name,
+    // a literal) is mostly run once. Bounded, so that a program that
+    // builds many different texts does not grow it for ever.
+    std::unordered_map<String, TServerText> Texts;
+    static constexpr std::size_t MaxTexts = 256;
 };
 
 // A procedure call as PostgreSQL's driver runs it. PostgreSQL has
@@ -72,8 +89,9 @@ String PgCallText(StringView sql, const TCallEscape& call, bool returnValueFirst
 class TPgStatement final : public IBackendStatement {
 public:
     TPgStatement(std::unique_ptr<IBackendStatement> inner, const TPgDialect& dialect, const String& database,
-                 IBackendConnection& connection, TFunctionCache& cache)
-        : FInner(std::move(inner)), FDialect(dialect), FDatabase(database), FConnection(connection), FCache(cache)
+                 IBackendConnection& connection, TFunctionCache& cache, bool& failed)
+        : FInner(std::move(inner)), FDialect(dialect), FDatabase(database), FConnection(connection), FCache(cache),
+          FFailed(failed)
     {
     }
 
@@ -81,19 +99,111 @@ public:
 
     void Execute(const String& input, std::vector<TBackendParam>* params) override
     {
-        ++FResultsSeen;
-        String sql = input;
-        FHideCallRows = false;
-        TCallEscape call;
-        if (ParseCallEscape(input, call)) {
-            sql = PgCallText(input, call, call.ReturnValue && ReturnValueFirst(call.Procedure));
-            // The driver hands output values back as the call's one row as
-            // well; SQL Server gives them only as parameters.
-            if (params)
-                for (const TBackendParam& p : *params)
-                    FHideCallRows |= p.Direction != TParamDirection::Input;
+        Guarded([&] { ExecuteMapped(input, params); });
+    }
+
+    std::vector<TBackendColumn> DescribeResult(const String& input) override
+    {
+        return Guarded([&] { return DescribeMapped(input); });
+    }
+
+    void Catalog(TCatalogQuery query, const TCatalogArgs& args) override
+    {
+        Guarded([&] { CatalogMapped(query, args); });
+    }
+
+    const std::vector<TBackendColumn>& GetColumns() override
+    {
+        if (FDone)
+            return FNone;
+        // Mapped once per result: callers keep the reference while they
+        // read the result's rows.
+        if (FColumnsOf != FResultsSeen) {
+            FColumns = FInner->GetColumns();
+            for (TBackendColumn& c : FColumns)
+                AsSqlServerOrigin(c);
+            FColumnsOf = FResultsSeen;
         }
-        TPgDialect::TRewritten r = FDialect.Rewrite(sql);
+        return FColumns;
+    }
+    Int64 GetRowsAffected() override { return FDone ? -1 : FInner->GetRowsAffected(); }
+
+    bool Fetch(std::vector<TBackendValue>& row) override
+    {
+        return Guarded([&] { return FetchMapped(row); });
+    }
+
+    bool NextResult() override
+    {
+        return Guarded([&] { return NextResultMapped(); });
+    }
+
+    std::vector<TBackendDiag> TakeMessages() override
+    {
+        std::vector<TBackendDiag> m = FInner->TakeMessages();
+        for (TBackendDiag& d : m)
+            FDialect.MapDiag(d);
+        return m;
+    }
+
+    void CloseResults() override
+    {
+        FInner->CloseResults();
+        FDone = true;
+    }
+
+    void Cancel() override { FInner->Cancel(); }
+
+private:
+    // Any failure of a statement may have failed the transaction it ran
+    // in: the connection then checks before it commits (PgEndTransaction).
+    template <typename F>
+    auto Guarded(F&& f) -> decltype(f())
+    {
+        try {
+            return f();
+        } catch (...) {
+            FFailed = true;
+            throw;
+        }
+    }
+
+    // The server form of a text: rewritten once and kept when the text has
+    // parameters (see TFunctionCache).
+    const TServerText& ServerText(const String& input, bool keep)
+    {
+        if (keep) {
+            auto it = FCache.Texts.find(input);
+            if (it != FCache.Texts.end())
+                return it->second;
+        }
+        TServerText t;
+        String sql = input;
+        if (ParseCallEscape(input, t.Call)) {
+            t.IsCall = true;
+            sql = PgCallText(input, t.Call, t.Call.ReturnValue && ReturnValueFirst(t.Call.Procedure));
+        }
+        t.Rewritten = FDialect.Rewrite(sql);
+        if (!keep) {
+            FOnce = std::move(t);
+            return FOnce;
+        }
+        if (FCache.Texts.size() >= TFunctionCache::MaxTexts)
+            FCache.Texts.clear();
+        return FCache.Texts.emplace(input, std::move(t)).first->second;
+    }
+
+    void ExecuteMapped(const String& input, std::vector<TBackendParam>* params)
+    {
+        ++FResultsSeen;
+        FHideCallRows = false;
+        const TServerText& text = ServerText(input, params != nullptr && !params->empty());
+        // The driver hands output values back as the call's one row as
+        // well; SQL Server gives them only as parameters.
+        if (text.IsCall && params)
+            for (const TBackendParam& p : *params)
+                FHideCallRows |= p.Direction != TParamDirection::Input;
+        const TPgDialect::TRewritten& r = text.Rewritten;
         FOuter = params;
         FInnerParams.clear();
         FInnerToOuter.clear();
@@ -117,7 +227,7 @@ public:
         }
     }
 
-    std::vector<TBackendColumn> DescribeResult(const String& input) override
+    std::vector<TBackendColumn> DescribeMapped(const String& input)
     {
         String sql = input;
         TCallEscape call;
@@ -137,7 +247,7 @@ public:
         }
     }
 
-    void Catalog(TCatalogQuery query, const TCatalogArgs& args) override
+    void CatalogMapped(TCatalogQuery query, const TCatalogArgs& args)
     {
         ++FResultsSeen;
         FOuter = nullptr;
@@ -165,23 +275,7 @@ public:
         }
     }
 
-    const std::vector<TBackendColumn>& GetColumns() override
-    {
-        if (FDone)
-            return FNone;
-        // Mapped once per result: callers keep the reference while they
-        // read the result's rows.
-        if (FColumnsOf != FResultsSeen) {
-            FColumns = FInner->GetColumns();
-            for (TBackendColumn& c : FColumns)
-                AsSqlServerOrigin(c);
-            FColumnsOf = FResultsSeen;
-        }
-        return FColumns;
-    }
-    Int64 GetRowsAffected() override { return FDone ? -1 : FInner->GetRowsAffected(); }
-
-    bool Fetch(std::vector<TBackendValue>& row) override
+    bool FetchMapped(std::vector<TBackendValue>& row)
     {
         if (FDone)
             return false;
@@ -192,7 +286,7 @@ public:
         }
     }
 
-    bool NextResult() override
+    bool NextResultMapped()
     {
         if (FDone)
             return false;
@@ -207,23 +301,6 @@ public:
         }
     }
 
-    std::vector<TBackendDiag> TakeMessages() override
-    {
-        std::vector<TBackendDiag> m = FInner->TakeMessages();
-        for (TBackendDiag& d : m)
-            FDialect.MapDiag(d);
-        return m;
-    }
-
-    void CloseResults() override
-    {
-        FInner->CloseResults();
-        FDone = true;
-    }
-
-    void Cancel() override { FInner->Cancel(); }
-
-private:
     // Where a column comes from, as SQL Server would say it. The driver
     // names PostgreSQL's database as the catalog and the schema as the
     // schema; here the schema is the database, so it is the catalog too.
@@ -313,6 +390,9 @@ private:
     const String& FDatabase;
     IBackendConnection& FConnection;
     TFunctionCache& FCache;
+    bool& FFailed;
+    // The server form of the last text that was not kept.
+    TServerText FOnce;
     bool FHideCallRows = false;
     std::vector<TBackendParam>* FOuter = nullptr;
     std::vector<TBackendParam> FInnerParams;
@@ -348,6 +428,9 @@ public:
             cs += u"Protocol=7.4-2;";
         if (LowerCase(cs).find(u"boolsaschar=") == String::npos)
             cs += u"BoolsAsChar=0;";
+        // The server forms kept so far follow the database of the last
+        // session, which names may refer to.
+        FCache.Texts.clear();
         try {
             FInner->Connect(cs, loginTimeoutSeconds);
             // Only a help in reading names: a driver that cannot say is no
@@ -389,20 +472,24 @@ public:
         try {
             s->Execute(FDialect.SetCurrentDatabase(database), nullptr);
         } catch (const EBackendError& e) {
+            FStatementFailed = true;
             Remap(FDialect, e);
         }
         FDatabase = database;
     }
     std::unique_ptr<IBackendStatement> CreateStatement() override
     {
-        return std::make_unique<TPgStatement>(FInner->CreateStatement(), FDialect, FDatabase, *FInner, FCache);
+        return std::make_unique<TPgStatement>(FInner->CreateStatement(), FDialect, FDatabase, *FInner, FCache,
+                                              FStatementFailed);
     }
     void SetAutoCommit(bool on) override { FInner->SetAutoCommit(on); }
     bool GetAutoCommit() const override { return FInner->GetAutoCommit(); }
     void EndTransaction(bool commit) override
     {
+        // Whatever the outcome, the next transaction starts clean.
+        const bool mayHaveFailed = std::exchange(FStatementFailed, false);
         try {
-            PgEndTransaction(*FInner, commit);
+            PgEndTransaction(*FInner, commit, mayHaveFailed);
         } catch (const EBackendError& e) {
             Remap(FDialect, e);
         }
@@ -413,6 +500,9 @@ private:
     String FDatabase;
     TPgDialect FDialect;
     TFunctionCache FCache;
+    // A statement of this connection failed since the last transaction
+    // ended: only then can the transaction be one the server has failed.
+    bool FStatementFailed = false;
 };
 
 }  // namespace

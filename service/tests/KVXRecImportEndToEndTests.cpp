@@ -4,7 +4,11 @@
 // imports the staged rows through the site's procedures. Good rows land in
 // the site's tables and leave the staging table; bad ones stay staged and
 // are reported with their reasons; a second run has nothing to import.
+// That second run is the shipped program with its exception logger active:
+// each refused row's message becomes a crash report, delivered to the
+// demo's report collector as the site's ErrorReporting.ini says.
 #include "BvTestSupport.h"
+#include "pallixlog/tests/PythonPeer.h"
 
 #include "service/demo/DemoSite.h"
 
@@ -12,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,12 +70,14 @@ protected:
         }
     }
 
-    TRun RunService()
+    // By default the copy with the exception logger inactive: the refused
+    // rows' messages are to reach the event log (here the output).
+    TRun RunService(const char* Program = KVX_RECIMPORT_QUIET_EXE)
     {
         const std::string Command = "KVX_SQLSERVER_PG=" + ShellQuote(StringToUTF8(Cluster->GetOdbcConnectionString())) +
                                     " KVX_DRIVES=" + ShellQuote(Drives) +
                                     " KVX_REGISTRY=" + ShellQuote(Folder + "/registry") + " " +
-                                    ShellQuote(KVX_RECIMPORT_EXE) + " --console --runs 1 2>&1 </dev/null";
+                                    ShellQuote(Program) + " --console --runs 1 2>&1 </dev/null";
         TRun Run;
         FILE* Pipe = popen(Command.c_str(), "r");
         if (Pipe == nullptr)
@@ -145,10 +153,36 @@ TEST_F(KVXRecImportEndToEnd, OneRunImportsTheGoodRowsAndReportsTheBadOnes)
                      u"WHERE t.TicketNo = 'PT000045'"),
               std::vector<std::string>{""});
 
-    const TRun Second = RunService();
+    // The second run, with the logger active, delivering to the collector.
+    const std::string Python = peertest::FindPython("email");
+    if (Python.empty())
+        GTEST_SKIP() << "no Python for the report collector";
+    const std::filesystem::path Reports = std::filesystem::path(Folder) / "reports";
+    const std::filesystem::path Collector =
+        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" / "report-collector.py";
+    peertest::Peer Server;
+    ASSERT_TRUE(Server.Start(Python, Collector, {"--dir", Reports.string()})) << Server.Error;
+    const std::string Port = std::to_string(Server.Port);
+    std::ofstream(std::filesystem::path(Folder) / "c" / "BREVLUND.Cfg" / "ErrorReporting.ini")
+        << "[ErrorReporting]\r\nMethod=4\r\nURL=http://127.0.0.1:" << Port << "/upload\r\nWebPort=" << Port << "\r\n";
+
+    const TRun Second = RunService(KVX_RECIMPORT_EXE);
     ASSERT_EQ(Second.ExitCode, 0) << Second.Output;
     EXPECT_EQ(Column(u"SELECT count(*) FROM cfg.Tickets"), std::vector<std::string>{std::to_string(Imported)});
     EXPECT_EQ(Column(u"SELECT UniqueKey FROM znt.PawnImportStaging ORDER BY Created"), Refused);
+    // The logger took every refused row's message: none reached the event
+    // log, one report each was delivered.
+    EXPECT_EQ(Second.Output.find("Import row "), std::string::npos) << Second.Output;
+    FILE* Pipe = popen((Python + " " + Collector.string() + " --dir " + Reports.string() + " --messages").c_str(), "r");
+    ASSERT_NE(Pipe, nullptr);
+    std::string Messages;
+    char Buffer[4096];
+    for (std::size_t Got; (Got = fread(Buffer, 1, sizeof Buffer, Pipe)) > 0;)
+        Messages.append(Buffer, Got);
+    pclose(Pipe);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(Messages.begin(), Messages.end(), '\n')), Refused.size()) << Messages;
+    EXPECT_NE(Messages.find("ELogMessage\tImport row "), std::string::npos) << Messages;
+    EXPECT_EQ(Messages.find("(unreadable)"), std::string::npos) << Messages;
 }
 
 }  // namespace KVXRecImportEndToEndTest

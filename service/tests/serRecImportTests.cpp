@@ -536,7 +536,9 @@ struct TRun {
 
 TRun RunExecutable(const std::string& Arguments, const std::string& Environment = std::string())
 {
-    const std::string command = Environment + " " KVX_RECIMPORT_EXE " " + Arguments + " 2>&1";
+    // The copy with the exception logger inactive: these runs check the
+    // service's own messages, which the logger would take as reports.
+    const std::string command = Environment + " " KVX_RECIMPORT_QUIET_EXE " " + Arguments + " 2>&1";
     TRun r{-1, std::string()};
     FILE* p = ::popen(command.c_str(), "r");
     if (p == nullptr)
@@ -568,7 +570,7 @@ TEST(RecordImportExecutable, HelpBadOptionsInstallAndUninstall)
     std::ifstream unit(dir + "/KVXRecordImport.service");
     std::stringstream text;
     text << unit.rdbuf();
-    EXPECT_NE(text.str().find(std::string("ExecStart=") + KVX_RECIMPORT_EXE + "\n"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find(std::string("ExecStart=") + KVX_RECIMPORT_QUIET_EXE + "\n"), std::string::npos) << text.str();
     TRun uninstall = RunExecutable("/UNINSTALL", env);
     EXPECT_EQ(uninstall.ExitCode, 0) << uninstall.Output;
     EXPECT_FALSE(std::filesystem::exists(dir + "/KVXRecordImport.service"));

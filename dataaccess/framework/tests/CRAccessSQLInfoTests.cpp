@@ -39,7 +39,7 @@ public:
     TIdentCase IdentCase() const override { return icUpper; }
 };
 
-class TBracketSQLInfo : public TSQLInfo {
+class TLocalBracketSQLInfo : public TSQLInfo {
 public:
     using TSQLInfo::TSQLInfo;
     Char LeftQuote() const override { return u'['; }
@@ -240,7 +240,7 @@ TEST(SQLInfoNames, SplitObjectName)
     EXPECT_EQ(o.Schema, u"");
 
     // Distinct left and right quotes.
-    TBracketSQLInfo brackets(nullptr);
+    TLocalBracketSQLInfo brackets(nullptr);
     brackets.SplitObjectName(u"[db].[s.x].[o.b]", o);
     EXPECT_EQ(o.Catalog, u"[db]");
     EXPECT_EQ(o.Schema, u"[s.x]");

@@ -13,7 +13,7 @@
 
 namespace {
 
-std::string U8(const String& S)
+std::string ConnStrU8(const String& S)
 {
     std::string r;
     for (Char c : S)
@@ -146,15 +146,15 @@ TEST(ConnectionString, BadTextsRaiseAndRestorePreviousSettings)
         f.Builder.SetConnectionString(previous);
         try {
             f.Builder.SetConnectionString(c.Text);
-            ADD_FAILURE() << "accepted: " << U8(c.Text);
+            ADD_FAILURE() << "accepted: " << ConnStrU8(c.Text);
         } catch (const EConvertError&) {
-            EXPECT_EQ(c.Message, nullptr) << U8(c.Text);
+            EXPECT_EQ(c.Message, nullptr) << ConnStrU8(c.Text);
         } catch (const Exception& e) {
             EXPECT_EQ(e.ClassName(), u"Exception");
-            EXPECT_EQ(e.GetMessage(), c.Message != nullptr ? c.Message : u"") << U8(c.Text);
+            EXPECT_EQ(e.GetMessage(), c.Message != nullptr ? c.Message : u"") << ConnStrU8(c.Text);
         }
-        EXPECT_EQ(f.Builder.GetConnectionString(), previous) << U8(c.Text);
-        EXPECT_EQ(f.Conn.Props[propMinPoolSize].AsInteger(), 0) << U8(c.Text);
+        EXPECT_EQ(f.Builder.GetConnectionString(), previous) << ConnStrU8(c.Text);
+        EXPECT_EQ(f.Conn.Props[propMinPoolSize].AsInteger(), 0) << ConnStrU8(c.Text);
     }
 }
 
@@ -178,9 +178,9 @@ TEST(ConnectionString, QuotedValuesKeepSeparatorsAndRoundTrip)
     for (const auto& c : cases) {
         builder.Checked.clear();
         builder.SetConnectionString(c.Text);
-        EXPECT_EQ(conn.Text(propAppName), c.Value) << U8(c.Text);
+        EXPECT_EQ(conn.Text(propAppName), c.Value) << ConnStrU8(c.Text);
         ASSERT_FALSE(builder.Checked.empty());
-        EXPECT_EQ(builder.Checked[0].second, c.Quoted) << U8(c.Text);
+        EXPECT_EQ(builder.Checked[0].second, c.Quoted) << ConnStrU8(c.Text);
 
         // What is written reads back to the same settings.
         const std::map<Integer, Variant> settings = conn.Props;
@@ -188,6 +188,6 @@ TEST(ConnectionString, QuotedValuesKeepSeparatorsAndRoundTrip)
         TTextKeyBuilder reread(other.Getter(), other.Setter());
         reread.SetConnectionString(builder.GetConnectionString());
         for (const auto& [code, value] : settings)
-            EXPECT_EQ(VarToStr(other.Props[code]), VarToStr(value)) << U8(c.Text) << " code " << code;
+            EXPECT_EQ(VarToStr(other.Props[code]), VarToStr(value)) << ConnStrU8(c.Text) << " code " << code;
     }
 }

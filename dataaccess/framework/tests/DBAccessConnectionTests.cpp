@@ -32,7 +32,7 @@ TEST(DBAccessConnection, StoredPasswordRoundTrips)
 
 namespace {
 
-class TTestConnection : public TCustomDAConnection {
+class ConnectionTTestConnection : public TCustomDAConnection {
 public:
     using TCustomDAConnection::TCustomDAConnection;
     bool FailCreate = false;
@@ -54,7 +54,7 @@ protected:
         Conn.AfterConnect = [this](TObject*) { ++Opens; };
         Conn.AfterDisconnect = [this](TObject*) { ++Closes; };
     }
-    TTestConnection Conn{nullptr};
+    ConnectionTTestConnection Conn{nullptr};
     int Opens = 0;
     int Closes = 0;
 };
@@ -120,7 +120,7 @@ TEST_F(DBAccessConnectionOpen, SettingsCloseOnlyWhenTheyChange)
 
 TEST_F(DBAccessConnectionOpen, AssignConnectSharesAndRefusesPooling)
 {
-    TTestConnection Source(nullptr);
+    ConnectionTTestConnection Source(nullptr);
     Source.SetServer(u":memory:");
     Source.Connect();
     Conn.AssignConnect(&Source);
@@ -174,9 +174,9 @@ TEST_F(DBAccessConnectionOpen, ConnectionStringParamsReachTheSettings)
 
 namespace {
 
-class EConnectionLost : public EDAError {
+class ConnectionEConnectionLost : public EDAError {
 public:
-    EConnectionLost(TObject* Component) : EDAError(10054, u"connection lost") { SetComponent(Component); }
+    ConnectionEConnectionLost(TObject* Component) : EDAError(10054, u"connection lost") { SetComponent(Component); }
     bool IsFatalError() const override { return true; }
 };
 
@@ -200,7 +200,7 @@ protected:
         };
         TAnswer A{true, false, false, 0};
         Conn.OnError = [&](TObject*, EDAError&, bool&) { ++A.OnErrorCalls; };
-        EConnectionLost E(&Conn);
+        ConnectionEConnectionLost E(&Conn);
         TConnLostCause Out;
         Conn.ProcessError(E, A.Fail, A.Reconnect, A.Reexecute, 0, Out);
         Conn.PopOperation();
@@ -275,7 +275,7 @@ TEST_F(DBAccessFailover, CloseBroadcastToAFailingClientIsBounded)
     TObject Client;
     Conn.RegisterClient(&Client, [&](TObject*, bool Connecting) {
         if (!Connecting && ++Told < 100)
-            throw EConnectionLost(&Conn);
+            throw ConnectionEConnectionLost(&Conn);
     });
     EXPECT_THROW(Conn.Disconnect(), EDAError);  // the base close reports it
     EXPECT_FALSE(Conn.GetConnected());

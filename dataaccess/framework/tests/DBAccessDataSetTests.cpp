@@ -478,7 +478,7 @@ TEST_F(DBAccessDataSet, ADisconnectedDataSetKeepsItsRowsWhenTheConnectionCloses)
 namespace {
 
 // Records every statement event as "<kind> <before|after> <id> <sql>".
-class TRecordingMonitor : public TDASQLMonitorClass {
+class DataSetTRecordingMonitor : public TDASQLMonitorClass {
 public:
     bool HasMonitor() const override { return Active; }
     void SQLPrepare(TObject*, const String& SQL, TDAParams*, Cardinal& Id, bool Before) override
@@ -509,7 +509,7 @@ private:
 
 TEST_F(DBAccessDataSet, StatementsAreReportedToTheMonitorInPairs)
 {
-    TRecordingMonitor Monitor;
+    DataSetTRecordingMonitor Monitor;
     Conn.SetMonitor(&Monitor);
     TCustomDADataSet* D = Make(u"SELECT ID FROM T WHERE ID = 1");
     D->Prepare();

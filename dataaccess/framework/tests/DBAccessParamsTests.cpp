@@ -18,7 +18,7 @@
 namespace {
 
 template <class F>
-String ErrorOf(F&& Action)
+String ParamsErrorOf(F&& Action)
 {
     try {
         Action();
@@ -222,7 +222,7 @@ TEST(DBAccessParams, LoadFromStream)
     EXPECT_EQ(P->GetDataType(), ftOraBlob);
     EXPECT_EQ(P->GetAsBytes(), (TBytes{'h', 'i', 0, '!'}));
 
-    EXPECT_EQ(ErrorOf([&] { P->LoadFromStream(&Stream, ftInteger); }), u"Data type is not supported");
+    EXPECT_EQ(ParamsErrorOf([&] { P->LoadFromStream(&Stream, ftInteger); }), u"Data type is not supported");
 }
 
 TEST(DBAccessParams, CollectionChangeTypeAndLookup)
@@ -237,7 +237,7 @@ TEST(DBAccessParams, CollectionChangeTypeAndLookup)
 
     EXPECT_EQ(Params.FindParam(u"renamed"), P);
     EXPECT_EQ(Params.FindParam(u"none"), nullptr);
-    EXPECT_EQ(ErrorOf([&] { Params.ParamByName(u"none"); }), u"Parameter 'none' not found");
+    EXPECT_EQ(ParamsErrorOf([&] { Params.ParamByName(u"none"); }), u"Parameter 'none' not found");
 }
 
 TEST(DBAccessParams, StoredFormKeepsBlobsAndProviderTypes)

@@ -22,9 +22,9 @@ struct TScript {
 };
 TScript Script;
 
-class EConnectionLost : public EDAError {
+class TransactionEConnectionLost : public EDAError {
 public:
-    EConnectionLost() : EDAError(10054, u"connection lost") {}
+    TransactionEConnectionLost() : EDAError(10054, u"connection lost") {}
     bool IsFatalError() const override { return true; }
 };
 
@@ -39,7 +39,7 @@ public:
             // As a provider does: the error goes through the connection's
             // error loop, which may reconnect and ask for the start again.
             --Script.LoseOnStart;
-            EConnectionLost E;
+            TransactionEConnectionLost E;
             bool Fail = true;
             FConnections.GetItems(0)->DoError(E, Fail);
             if (Fail)
@@ -52,14 +52,14 @@ public:
     {
         ++Script.Commits;
         if (Script.FatalCommit)
-            throw EConnectionLost();
+            throw TransactionEConnectionLost();
         TSQLiteTransaction::Commit();
     }
     void Rollback() override
     {
         ++Script.Rollbacks;
         if (Script.FatalRollback)
-            throw EConnectionLost();
+            throw TransactionEConnectionLost();
         if (Script.RollbackRefused)
             throw Exception(u"rollback refused");
         TSQLiteTransaction::Rollback();
@@ -87,7 +87,7 @@ public:
     TCRTransactionClass GetTransactionClass() const override { return TransactionClassOf<TScriptedTransaction>(); }
 };
 
-class TTestConnection : public TCustomDAConnection {
+class TransactionTTestConnection : public TCustomDAConnection {
 public:
     using TCustomDAConnection::TCustomDAConnection;
 
@@ -116,7 +116,7 @@ void Insert(TCustomDAConnection& C)
     static_cast<TSQLiteConnection*>(C.GetIConnection())->ExecSQL(u"INSERT INTO T VALUES (1)");
 }
 
-std::u16string MessageOf(const std::function<void()>& Action)
+std::u16string TransactionMessageOf(const std::function<void()>& Action)
 {
     try {
         Action();
@@ -138,7 +138,7 @@ protected:
         Conn.Connect();
         static_cast<TSQLiteConnection*>(Conn.GetIConnection())->ExecSQL(u"CREATE TABLE T (A INT)");
     }
-    TTestConnection Conn{nullptr};
+    TransactionTTestConnection Conn{nullptr};
 };
 
 TEST_F(DBAccessTransaction, DefaultTransactionCommitsAndRollsBackOnTheServer)
@@ -177,25 +177,25 @@ TEST_F(DBAccessTransaction, StateErrorsCarryTheirTexts)
 {
     Open();
     TDATransaction* T = Conn.GetDefaultTransaction();
-    EXPECT_EQ(MessageOf([&] { T->CommitRetaining(); }), u"Can't perform operation on inactive transaction");
-    EXPECT_EQ(MessageOf([&] { T->RollbackRetaining(); }), u"Can't perform operation on inactive transaction");
+    EXPECT_EQ(TransactionMessageOf([&] { T->CommitRetaining(); }), u"Can't perform operation on inactive transaction");
+    EXPECT_EQ(TransactionMessageOf([&] { T->RollbackRetaining(); }), u"Can't perform operation on inactive transaction");
     T->StartTransaction();
-    EXPECT_EQ(MessageOf([&] { T->StartTransaction(); }), u"Can't perform operation on active transaction");
-    EXPECT_EQ(MessageOf([&] { T->SetIsolationLevel(ilIsolated); }), u"Can't perform operation on active transaction");
+    EXPECT_EQ(TransactionMessageOf([&] { T->StartTransaction(); }), u"Can't perform operation on active transaction");
+    EXPECT_EQ(TransactionMessageOf([&] { T->SetIsolationLevel(ilIsolated); }), u"Can't perform operation on active transaction");
 
     // A second transaction on a connection that has only one.
     TDATransaction Other(nullptr);
     Other.SetDefaultConnection(&Conn);
-    EXPECT_EQ(MessageOf([&] { Other.StartTransaction(); }), u"Multiple transactions are not supported by the database");
+    EXPECT_EQ(TransactionMessageOf([&] { Other.StartTransaction(); }), u"Multiple transactions are not supported by the database");
     T->Rollback();
     T->SetIsolationLevel(ilIsolated);
     EXPECT_EQ(T->GetIsolationLevel(), ilIsolated);
 
     Conn.Disconnect();
-    EXPECT_EQ(MessageOf([&] { Other.StartTransaction(); }), u"One of the connections in the transaction is not active");
+    EXPECT_EQ(TransactionMessageOf([&] { Other.StartTransaction(); }), u"One of the connections in the transaction is not active");
     TDATransaction Unbound(nullptr);
-    EXPECT_EQ(MessageOf([&] { Unbound.StartTransaction(); }), u"No connection is bound to the transaction");
-    EXPECT_EQ(MessageOf([&] { Other.Savepoint(u"S"); }), u"One of the connections in the transaction is not active");
+    EXPECT_EQ(TransactionMessageOf([&] { Unbound.StartTransaction(); }), u"No connection is bound to the transaction");
+    EXPECT_EQ(TransactionMessageOf([&] { Other.Savepoint(u"S"); }), u"One of the connections in the transaction is not active");
 }
 
 TEST_F(DBAccessTransaction, OwnTransactionObjectOfTheConnectionsProvider)
@@ -236,7 +236,7 @@ TEST_F(DBAccessTransaction, ConnectionLetsGoOfATransactionThatCannotClose)
 {
     TDATransaction T(nullptr);
     {
-        TTestConnection Other(nullptr);
+        TransactionTTestConnection Other(nullptr);
         Other.SetServer(u":memory:");
         T.SetDefaultConnection(&Other);
         Other.Connect();
@@ -265,7 +265,7 @@ TEST_F(DBAccessTransaction, ConnectionFreedBeforeItsTransaction)
 {
     TDATransaction T(nullptr);
     {
-        TTestConnection Other(nullptr);
+        TransactionTTestConnection Other(nullptr);
         Other.SetServer(u":memory:");
         T.SetDefaultConnection(&Other);
         Other.Connect();
@@ -372,7 +372,7 @@ TEST_F(DBAccessTransaction, AddingAConnectionClosesAnActiveNativeTransaction)
     T.SetDefaultConnection(&Conn);
     T.StartTransaction();
     Insert(Conn);
-    TTestConnection Second(nullptr);
+    TransactionTTestConnection Second(nullptr);
     T.DoAddConnection(&Second);
     EXPECT_FALSE(T.GetActive());
     EXPECT_EQ(Script.Commits, 1);
@@ -384,7 +384,7 @@ TEST_F(DBAccessTransaction, AddingAConnectionClosesAnActiveNativeTransaction)
 }
 
 // Records the monitor's transaction events.
-class TRecordingMonitor : public TDASQLMonitorClass {
+class TransactionTRecordingMonitor : public TDASQLMonitorClass {
 public:
     std::vector<std::string> Seen;
     void TRStart(TObject*, Cardinal&, bool Before) override { Seen.push_back(Before ? "start<" : "start>"); }
@@ -396,17 +396,17 @@ public:
 // The monitor outlives the transaction, which reports its own destruction.
 class TMonitoredTransaction : public TDATransaction {
 public:
-    explicit TMonitoredTransaction(TRecordingMonitor& Monitor) : TDATransaction(nullptr), Monitor(Monitor)
+    explicit TMonitoredTransaction(TransactionTRecordingMonitor& Monitor) : TDATransaction(nullptr), Monitor(Monitor)
     {
         SetSQLMonitorClass(&Monitor);
     }
-    TRecordingMonitor& Monitor;
+    TransactionTRecordingMonitor& Monitor;
 };
 
 TEST_F(DBAccessTransaction, MonitorHearsEachStepAroundTheServerCall)
 {
     Open();
-    TRecordingMonitor Monitor;
+    TransactionTRecordingMonitor Monitor;
     TMonitoredTransaction T(Monitor);
     T.SetDefaultConnection(&Conn);
     T.StartTransaction();
@@ -423,7 +423,7 @@ TEST_F(DBAccessTransaction, MonitorHearsEachStepAroundTheServerCall)
 TEST_F(DBAccessTransaction, FatalServerErrorClosesTheTransaction)
 {
     Open();
-    TRecordingMonitor Monitor;
+    TransactionTRecordingMonitor Monitor;
     TMonitoredTransaction T(Monitor);
     T.SetDefaultConnection(&Conn);
     T.StartTransaction();
@@ -432,7 +432,7 @@ TEST_F(DBAccessTransaction, FatalServerErrorClosesTheTransaction)
         ++Told;
         EXPECT_TRUE(E.IsFatalError());
     };
-    EConnectionLost E;
+    TransactionEConnectionLost E;
     bool Fail = true;
     T.GetITransaction()->GetOnError()(E, Fail);
     EXPECT_EQ(Told, 1);

@@ -13,7 +13,7 @@
 namespace {
 
 template <class F>
-String ErrorOf(F&& Action)
+String TypeRulesErrorOf(F&& Action)
 {
     try {
         Action();
@@ -179,7 +179,7 @@ TEST(DBAccessTypeRules, InvalidRuleTexts)
         TTestMapRules Rules;
         // Syntax errors raise even when invalid rules are to be ignored.
         Rules.SetIgnoreInvalidRules(String(C.Error).find(u"EInvalidMapRuleExpression") == 0);
-        EXPECT_EQ(ErrorOf([&] { Rules.AddRule(String(C.Text)); }), String(C.Error))
+        EXPECT_EQ(TypeRulesErrorOf([&] { Rules.AddRule(String(C.Text)); }), String(C.Error))
             << AnsiString(StringToAnsi(C.Text));
         EXPECT_EQ(Rules.GetCount(), 0);
     }
@@ -188,9 +188,9 @@ TEST(DBAccessTypeRules, InvalidRuleTexts)
 TEST(DBAccessTypeRules, AddRuleValidatesBothHalves)
 {
     TTestMapRules Rules;
-    EXPECT_EQ(ErrorOf([&] { Rules.AddRule(u"", 0, -1, -1, -1, -1, ftInteger, -1, -1, false); }),
+    EXPECT_EQ(TypeRulesErrorOf([&] { Rules.AddRule(u"", 0, -1, -1, -1, -1, ftInteger, -1, -1, false); }),
               u"EInvalidDBTypeMapping: Database type is not defined");
-    EXPECT_EQ(ErrorOf([&] { Rules.AddDBTypeRule(dbInt, ftUnknown); }),
+    EXPECT_EQ(TypeRulesErrorOf([&] { Rules.AddDBTypeRule(dbInt, ftUnknown); }),
               u"EInvalidFieldTypeMapping: Field type is not defined");
     EXPECT_EQ(Rules.GetCount(), 0);
     EXPECT_EQ(Rules.Changes, 0);

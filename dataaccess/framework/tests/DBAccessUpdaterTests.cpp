@@ -12,7 +12,7 @@
 namespace DBAccessUpdaterTest {
 
 // Every SQLExecute event as "before|after caption", and the message ids.
-class TRecordingMonitor : public TDASQLMonitorClass {
+class UpdaterTRecordingMonitor : public TDASQLMonitorClass {
 public:
     bool HasMonitor() const override { return true; }
     void SQLExecute(TObject*, const String& SQL, TDAParams*, const String& Caption, Cardinal& MessageID,
@@ -63,7 +63,7 @@ using namespace DBAccessUpdaterTest;
 
 TEST_F(DBAccessUpdater, MonitorSeesEachStatementOnceWithItsKinds)
 {
-    TRecordingMonitor Monitor;
+    UpdaterTRecordingMonitor Monitor;
     Conn.SetMonitor(&Monitor);
     TCustomDADataSet* D = Make(u"SELECT ID, NAME FROM T WHERE ID <= 3 ORDER BY ID");
     D->Open();

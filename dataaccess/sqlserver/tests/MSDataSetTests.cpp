@@ -19,7 +19,7 @@ using namespace OLEDBConnTest;
 
 namespace MSDataSetTest {
 
-String Message(const std::function<void()>& Action)
+String DataSetMessage(const std::function<void()>& Action)
 {
     try {
         Action();
@@ -86,9 +86,9 @@ TEST(MSDataSet, DefaultsAndRefusedSettings)
     EXPECT_NE(dynamic_cast<TMSSQL*>(q.GetCommand()), nullptr);
     EXPECT_NE(dynamic_cast<TMSParams*>(q.GetParams()), nullptr);
 
-    EXPECT_EQ(Message([&] { q.SetCursorType(ctBaseTable); }), u"BaseTable cursor is allowed only for TMSTable");
+    EXPECT_EQ(DataSetMessage([&] { q.SetCursorType(ctBaseTable); }), u"BaseTable cursor is allowed only for TMSTable");
     EXPECT_EQ(q.GetCursorType(), ctDefaultResultSet);
-    EXPECT_EQ(Message([&] { q.Open(); }), u"No SQL statement provided");
+    EXPECT_EQ(DataSetMessage([&] { q.Open(); }), u"No SQL statement provided");
 
     // A leading "@" is dropped once; a second one stays part of the name.
     q.SetSQLText(u"SELECT :a, :\"@b\"");
@@ -140,7 +140,7 @@ TEST(MSDataSetPg, ServerCursorsRefuseCachedUpdatesAndOpenSettingsAreRefused)
     q.SetSQLText(u"SELECT ID, NAME FROM MsdsCur ORDER BY ID");
     q.SetCursorType(ctKeyset);
     q.SetCachedUpdates(true);
-    EXPECT_EQ(Message([&] { q.Open(); }), u"CachedUpdates not allowed for server cursors");
+    EXPECT_EQ(DataSetMessage([&] { q.Open(); }), u"CachedUpdates not allowed for server cursors");
     EXPECT_FALSE(q.GetActive());
 
     q.SetCachedUpdates(false);
@@ -152,11 +152,11 @@ TEST(MSDataSetPg, ServerCursorsRefuseCachedUpdatesAndOpenSettingsAreRefused)
     EXPECT_EQ(q.GetCursorType(), ctDefaultResultSet);
 
     // Locks need a transaction: refused before anything reaches the server.
-    EXPECT_EQ(Message([&] { q.Lock(); }), u"Transaction must be active to perform lock");
-    EXPECT_EQ(Message([&] { q.LockTable(ltExclusive); }), u"Transaction must be active to perform lock");
+    EXPECT_EQ(DataSetMessage([&] { q.Lock(); }), u"Transaction must be active to perform lock");
+    EXPECT_EQ(DataSetMessage([&] { q.LockTable(ltExclusive); }), u"Transaction must be active to perform lock");
     EXPECT_FALSE(c->GetInTransaction());
     q.Close();
-    EXPECT_EQ(Message([&] { q.Lock(); }), u"Cannot perform this operation on a closed dataset");
+    EXPECT_EQ(DataSetMessage([&] { q.Lock(); }), u"Cannot perform this operation on a closed dataset");
     UnregisterSqlServerClasses();
 }
 
@@ -270,7 +270,7 @@ TEST(MSDataSetPg, DynamicCursorRefusesMultiRecordControls)
     TDataLink grid;
     grid.SetBufferCount(5);
     grid.SetDataSource(&source);
-    EXPECT_EQ(Message([&] { q.Open(); }),
+    EXPECT_EQ(DataSetMessage([&] { q.Open(); }),
               u"Dataset does not support bookmarks, which are required for multi-record data controls");
     UnregisterSqlServerClasses();
 }
@@ -293,9 +293,9 @@ TEST(MSDataSetPg, OpenDatasetsOpensEveryDatasetOnItsResult)
     TMSQuery empty(nullptr);
     empty.SetConnection(c.get());
 
-    EXPECT_EQ(Message([&] { c->OpenDatasets({&first, &keyset}); }),
+    EXPECT_EQ(DataSetMessage([&] { c->OpenDatasets({&first, &keyset}); }),
               u"Unallowable cursor type. Supported only ctDefaultResultSet.");
-    EXPECT_EQ(Message([&] { c->OpenDatasets({&empty}); }), u"No SQL statement provided");
+    EXPECT_EQ(DataSetMessage([&] { c->OpenDatasets({&empty}); }), u"No SQL statement provided");
     EXPECT_FALSE(first.GetActive());
 
     c->OpenDatasets({&first, &second});

@@ -15,7 +15,7 @@ using namespace MSMetaTest;
 
 namespace MSFileStreamTest {
 
-String Message(const std::function<void()>& Action)
+String FileStreamMessage(const std::function<void()>& Action)
 {
     try {
         Action();
@@ -66,10 +66,10 @@ TEST(MSFileStream, DatasetNeedsItsCursorAndATransaction)
     TMSQuery q(nullptr);
     q.SetConnection(&c);
     q.SetSQLText(u"SELECT id, doc FROM shop");
-    EXPECT_NE(Message([&] { q.GetFileStreamForField(u"doc", daRead); }).find(u"closed dataset"), String::npos);
+    EXPECT_NE(FileStreamMessage([&] { q.GetFileStreamForField(u"doc", daRead); }).find(u"closed dataset"), String::npos);
     q.Open();
     TakeStatements(*server);
-    EXPECT_EQ(Message([&] { q.GetFileStreamForField(u"doc", daReadWrite, {ooSequentialScan, ooNoBuffering}); }),
+    EXPECT_EQ(FileStreamMessage([&] { q.GetFileStreamForField(u"doc", daReadWrite, {ooSequentialScan, ooNoBuffering}); }),
               u"Can't perform operation on inactive transaction");
     EXPECT_TRUE(TakeStatements(*server).empty());
     EXPECT_TRUE(q.GetFileStreams().empty());

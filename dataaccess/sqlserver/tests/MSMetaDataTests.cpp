@@ -21,7 +21,7 @@ namespace MSMetaDataTest {
 
 using TRows = std::vector<std::vector<String>>;
 
-String Message(const std::function<void()>& Action)
+String MetaDataMessage(const std::function<void()>& Action)
 {
     try {
         Action();
@@ -36,7 +36,7 @@ String Text(const Variant& V)
     return V.IsEmpty() || V.IsNull() ? String(u"<null>") : V.AsString();
 }
 
-TRows RowsOf(TData* Data)
+TRows MetaDataRowsOf(TData* Data)
 {
     TRows rows;
     TDataHelper h(Data);
@@ -158,7 +158,7 @@ TEST(OLEDBMetaData, EachKindAsksItsSchemaRowsetWithRestrictionsInPlace)
         TWatchedMetaData meta;
         TData* result = Ask(meta, s.Connection.get(), c.Kind, c.Restrictions);
         EXPECT_EQ(meta.Asked, c.Asked);
-        EXPECT_EQ(RowsOf(result).size(), c.Rows);
+        EXPECT_EQ(MetaDataRowsOf(result).size(), c.Rows);
         EXPECT_TRUE(TakeStatements(*s.Server).empty());
     }
 }
@@ -175,13 +175,13 @@ TEST(OLEDBMetaData, LocalScopeReadsTheTablesRowsetTwiceIntoOneTable)
     EXPECT_EQ(TakeCatalogCalls(*s.Server), (std::vector<String>{u"Tables|-|-|-|-", u"Tables|-|-|-|-"}));
     EXPECT_EQ(FieldNames(result), (std::vector<String>{u"TABLE_CATALOG", u"TABLE_SCHEMA", u"TABLE_NAME",
                                                        u"TABLE_TYPE", u"DATE_CREATED", u"DATE_MODIFIED"}));
-    EXPECT_EQ(RowsOf(result), (TRows{{u"db", u"dbo", u"T1", u"TABLE", u"<null>", u"<null>"},
+    EXPECT_EQ(MetaDataRowsOf(result), (TRows{{u"db", u"dbo", u"T1", u"TABLE", u"<null>", u"<null>"},
                                      {u"db", u"dbo", u"V1", u"VIEW", u"<null>", u"<null>"}}));
 
     // Without a scope every type comes back, in one request.
     result = Ask(meta, s.Connection.get(), u"tables", String());
     EXPECT_EQ(TakeCatalogCalls(*s.Server).size(), 1u);
-    EXPECT_EQ(RowsOf(result).size(), 3u);
+    EXPECT_EQ(MetaDataRowsOf(result).size(), 3u);
 }
 
 TEST(OLEDBMetaData, ConstraintTypesAskTheRowsetOncePerTypeAndKeepBothSets)
@@ -198,7 +198,7 @@ TEST(OLEDBMetaData, ConstraintTypesAskTheRowsetOncePerTypeAndKeepBothSets)
                         u"CONSTRAINT_TYPE=primary key, CHECK");
     EXPECT_EQ(meta.Asked, (std::vector<String>{TableConstraints + u" ||K1|db|dbo|T|CHECK",
                                                TableConstraints + u" ||K1|db|dbo|T|PRIMARY KEY"}));
-    EXPECT_EQ(RowsOf(result), (TRows{{u"db", u"dbo", u"T", u"K1", u"X", u"<null>", u"<null>", u"<null>"},
+    EXPECT_EQ(MetaDataRowsOf(result), (TRows{{u"db", u"dbo", u"T", u"K1", u"X", u"<null>", u"<null>", u"<null>"},
                                      {u"db", u"dbo", u"T", u"K1", u"X", u"<null>", u"<null>", u"<null>"}}));
 
     // Compact: no catalog, schema or type; one request.
@@ -240,16 +240,16 @@ TEST(OLEDBMetaData, RowCopiesMapTheRowsetColumns)
         return {};
     };
     // A date-time column reports its fractional digits as its precision.
-    EXPECT_EQ(RowsOf(Ask(meta, s.Connection.get(), u"columns", u"TABLE_NAME=T")),
+    EXPECT_EQ(MetaDataRowsOf(Ask(meta, s.Connection.get(), u"columns", u"TABLE_NAME=T")),
               (TRows{{u"db", u"dbo", u"T", u"WHEN", u"1", u"135", u"<null>", u"3", u"<null>", u"1", u"(getdate())"},
                      {u"db", u"dbo", u"T", u"QTY", u"2", u"131", u"<null>", u"18", u"2", u"0", u"((0))"}}));
     // A return value is an output.
-    EXPECT_EQ(RowsOf(Ask(meta, s.Connection.get(), u"procedureparameters", u"PROCEDURE_NAME=P")),
+    EXPECT_EQ(MetaDataRowsOf(Ask(meta, s.Connection.get(), u"procedureparameters", u"PROCEDURE_NAME=P")),
               (TRows{{u"db", u"dbo", u"P", u"@RETURN_VALUE", u"0", u"OUT", u"3", u"<null>", u"10", u"<null>"},
                      {u"db", u"dbo", u"P", u"@a", u"1", u"IN", u"129", u"20", u"<null>", u"<null>"},
                      {u"db", u"dbo", u"P", u"@b", u"2", u"IN/OUT", u"3", u"<null>", u"10", u"<null>"},
                      {u"db", u"dbo", u"P", u"@c", u"3", u"OUT", u"3", u"<null>", u"10", u"<null>"}}));
-    EXPECT_EQ(RowsOf(Ask(meta, s.Connection.get(), u"indexcolumns", u"TABLE_NAME=T")),
+    EXPECT_EQ(MetaDataRowsOf(Ask(meta, s.Connection.get(), u"indexcolumns", u"TABLE_NAME=T")),
               (TRows{{u"db", u"dbo", u"T", u"db", u"dbo", u"IX", u"A", u"1", u"DESC"},
                      {u"db", u"dbo", u"T", u"db", u"dbo", u"IX", u"B", u"2", u"ASC"}}));
 }
@@ -401,7 +401,7 @@ TEST(OLEDBMetaData, AzureProcedureParametersAndConstraintTexts)
 {
     TScripted s = OpenScripted(u"SQL Azure", 12);
     TOLEDBMetaData meta;
-    EXPECT_EQ(Message([&] { Ask(meta, s.Connection.get(), u"procedureparameters", u"PROCEDURE_SCHEMA=dbo"); }),
+    EXPECT_EQ(MetaDataMessage([&] { Ask(meta, s.Connection.get(), u"procedureparameters", u"PROCEDURE_SCHEMA=dbo"); }),
               u"PROCEDURE_NAME restriction must be set");
     TData* result = Ask(meta, s.Connection.get(), u"procedureparameters", u"PROCEDURE_NAME=P'x");
     EXPECT_EQ(FieldNames(result).size(), 10u);
@@ -524,7 +524,7 @@ TEST(MSMetadata, AzureAnswersThroughTheMetadataObjectOrRefuses)
     TMSMetadata m(nullptr);
     m.SetConnection(&c);
     m.SetObjectType(otSchemata);
-    EXPECT_EQ(Message([&] { m.Open(); }), u"SQL Azure does not support this metadata kind");
+    EXPECT_EQ(MetaDataMessage([&] { m.Open(); }), u"SQL Azure does not support this metadata kind");
     EXPECT_FALSE(m.GetActive());
 
     // Columns come from the catalog views; each open asks again.
@@ -559,16 +559,16 @@ TEST(MSMetadata, AzureAnswersThroughTheMetadataObjectOrRefuses)
 // ---------------------------------------------------------------------------
 // Over the private PostgreSQL
 
-const String PgDatabase = u"msmeta";
+const String MetaDataPgDatabase = u"msmeta";
 
 std::unique_ptr<TMSConnection> OpenPgMeta(TPgCluster* Cluster, const String& Table)
 {
     OLEDBConnTest::RegisterPg(Cluster);
     auto c = std::make_unique<TMSConnection>(nullptr);
     c->SetLoginPrompt(false);
-    c->SetDatabase(PgDatabase);
+    c->SetDatabase(MetaDataPgDatabase);
     c->Connect();
-    c->ExecSQL(u"CREATE SCHEMA IF NOT EXISTS " + PgDatabase);
+    c->ExecSQL(u"CREATE SCHEMA IF NOT EXISTS " + MetaDataPgDatabase);
     c->ExecSQL(u"DROP TABLE IF EXISTS " + Table);
     c->ExecSQL(u"CREATE TABLE " + Table + u" (ID int PRIMARY KEY, QTY int DEFAULT 5, NAME varchar(20))");
     return c;

@@ -17,7 +17,7 @@ using namespace OLEDBConnTest;
 
 namespace MSSQLTest {
 
-String Message(const std::function<void()>& Action)
+String SQLMessage(const std::function<void()>& Action)
 {
     try {
         Action();
@@ -49,7 +49,7 @@ TEST(MSSQL, SettingsReachTheCommandAndEmptyStatementsAreRefused)
     sql->SetCommandTimeout(12);
     sql->SetDescribeParams(true);
     sql->SetPermitPrepare(true);
-    EXPECT_EQ(Message([&] { sql->Prepare(); }), u"No SQL statement provided");
+    EXPECT_EQ(SQLMessage([&] { sql->Prepare(); }), u"No SQL statement provided");
     EXPECT_FALSE(sql->GetPrepared());
 
     sql->SetSQLText(u"UPDATE T SET A = :A");
@@ -131,7 +131,7 @@ TEST(MSUpdateSQL, AcceptsOnlySQLServerStatementObjects)
     upd.SetObject(stDelete, &s);
     EXPECT_EQ(upd.GetObject(stDelete), &s);
     TCustomDADataSet plain(nullptr);
-    EXPECT_EQ(Message([&] { upd.SetObject(stInsert, &plain); }),
+    EXPECT_EQ(SQLMessage([&] { upd.SetObject(stInsert, &plain); }),
               u"Only TCustomMSDataSet and TMSSQL objects are allowed in update properties");
     EXPECT_EQ(upd.GetObject(stInsert), nullptr);
     upd.SetObject(stUpdate, nullptr);

@@ -21,7 +21,7 @@ const String H1 = u"11111111-2222-3333-4444-555555555555";
 const String H2 = u"AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE";
 const String G1 = u"99999999-8888-7777-6666-555555555555";
 
-String Message(const std::function<void()>& Action)
+String ServiceBrokerMessage(const std::function<void()>& Action)
 {
     try {
         Action();
@@ -35,17 +35,17 @@ const String ReceiveColumns =
     u"message_body, status, queuing_order, conversation_group_id, conversation_handle, message_sequence_number, "
     u"service_contract_name, service_contract_id, message_type_name, message_type_id, validation FROM ";
 
-const std::vector<String> MessageColumns = {
+const std::vector<String> ServiceBrokerMessageColumns = {
     u"message_body:x",          u"status:i",      u"queuing_order:i",         u"conversation_group_id",
     u"conversation_handle",     u"message_sequence_number:i",                 u"service_contract_name",
     u"service_contract_id:i",   u"message_type_name", u"message_type_id:i", u"validation"};
 
-struct TFixture {
+struct ServiceBrokerTFixture {
     std::shared_ptr<TMetaServer> Server = NewMetaServer(u"Enterprise Edition");
     std::unique_ptr<TMSConnection> Connection;
     std::unique_ptr<TMSServiceBroker> Broker;
 
-    TFixture()
+    ServiceBrokerTFixture()
     {
         RegisterMetaServer(Server);
         Connection = std::make_unique<TMSConnection>(nullptr);
@@ -58,7 +58,7 @@ struct TFixture {
         ScriptStatement(*Server, u"SELECT q.name", {u"name"}, {{u"svc_QUEUE"}});
         TakeStatements(*Server);
     }
-    ~TFixture() { Broker.reset(); }
+    ~ServiceBrokerTFixture() { Broker.reset(); }
 
     // The statements sent, the parameter markers as the provider gets them.
     std::vector<String> Sent() { return TakeStatements(*Server); }
@@ -66,7 +66,7 @@ struct TFixture {
 
 TEST(MSServiceBroker, DialogTextsAndTheConversationTheyOpen)
 {
-    TFixture f;
+    ServiceBrokerTFixture f;
     ScriptStatement(*f.Server, u"BEGIN DIALOG", {}, {}, {u"{" + H1 + u"}"});
     std::vector<String> begun;
     f.Broker->OnBeginConversation = [&](TObject*, TMSConversation* C) {
@@ -95,22 +95,22 @@ TEST(MSServiceBroker, DialogTextsAndTheConversationTheyOpen)
 
     TMSServiceBroker bare(nullptr);
     bare.SetConnection(f.Connection.get());
-    EXPECT_EQ(Message([&] { bare.BeginDialog(u"target"); }), u"Service not defined");
+    EXPECT_EQ(ServiceBrokerMessage([&] { bare.BeginDialog(u"target"); }), u"Service not defined");
 }
 
 TEST(MSServiceBroker, ServiceChangeRefusedWithOpenConversations)
 {
-    TFixture f;
+    ServiceBrokerTFixture f;
     ScriptStatement(*f.Server, u"BEGIN DIALOG", {}, {}, {u"{" + H1 + u"}"});
     f.Broker->BeginDialog(u"target");
-    EXPECT_EQ(Message([&] { f.Broker->SetService(u"other"); }),
+    EXPECT_EQ(ServiceBrokerMessage([&] { f.Broker->SetService(u"other"); }),
               u"Cannot perform this operation with open conversations");
     EXPECT_EQ(f.Broker->GetService(), u"svc");
 }
 
 TEST(MSServiceBroker, ConversationStatements)
 {
-    TFixture f;
+    ServiceBrokerTFixture f;
     ScriptStatement(*f.Server, u"BEGIN DIALOG", {}, {}, {u"{" + H1 + u"}"});
     TMSConversation* c = f.Broker->BeginDialog(u"target");
     f.Sent();
@@ -153,7 +153,7 @@ TEST(MSServiceBroker, ReceiveTexts)
     // A queue name cannot end its brackets early.
     EXPECT_EQ(TMSServiceBroker::ReceiveSQL(u"a]b", nullptr, -1, 0), u"RECEIVE " + ReceiveColumns + u"[a]]b]");
 
-    TFixture f;
+    ServiceBrokerTFixture f;
     EXPECT_FALSE(f.Broker->Receive());
     EXPECT_EQ(f.Broker->GetCurrentMessage(), nullptr);
     f.Broker->SetWaitTimeout(5000);
@@ -166,7 +166,7 @@ TEST(MSServiceBroker, ReceiveTexts)
 
 TEST(MSServiceBroker, ReceivedMessagesOpenAndEndConversations)
 {
-    TFixture f;
+    ServiceBrokerTFixture f;
     const std::vector<String> cols = {u"message_body:x",        u"status:i",
                                       u"queuing_order:i",       u"conversation_group_id",
                                       u"conversation_handle",   u"message_sequence_number:i",
@@ -240,7 +240,7 @@ TEST(MSServiceBroker, MessageFieldsOfXmlBodies)
 
 TEST(MSServiceBroker, ServerObjectsQuoteNamesAndShareOneQueueSuffix)
 {
-    TFixture f;
+    ServiceBrokerTFixture f;
     TMSServiceBroker b(nullptr);
     b.SetConnection(f.Connection.get());
     b.SetService(u"O'Hare]x");
@@ -259,7 +259,7 @@ TEST(MSServiceBroker, ServerObjectsQuoteNamesAndShareOneQueueSuffix)
 
 TEST(MSServiceBroker, AssignCopiesConnectionServiceAndHandler)
 {
-    TFixture f;
+    ServiceBrokerTFixture f;
     Integer calls = 0;
     f.Broker->SetOnMessage([&](TObject*) { ++calls; });
     TMSServiceBroker copy(nullptr);
@@ -273,7 +273,7 @@ TEST(MSServiceBroker, AssignCopiesConnectionServiceAndHandler)
 
 TEST(MSServiceBroker, NameListsAreSorted)
 {
-    TFixture f;
+    ServiceBrokerTFixture f;
     ScriptStatement(*f.Server, u"SELECT name FROM sys.service_queues", {u"name"}, {{u"b"}, {u"a"}});
     TStringList names;
     f.Broker->GetQueueNames(&names);
@@ -283,8 +283,8 @@ TEST(MSServiceBroker, NameListsAreSorted)
 
 TEST(MSServiceBroker, ListenerDeliversMessagesOnTheMainThread)
 {
-    TFixture f;
-    ScriptStatement(*f.Server, u"WAITFOR (RECEIVE", MessageColumns,
+    ServiceBrokerTFixture f;
+    ScriptStatement(*f.Server, u"WAITFOR (RECEIVE", ServiceBrokerMessageColumns,
                     {{u"hello", u"1", u"1", u"{" + G1 + u"}", u"{" + H1 + u"}", u"0", u"c1", u"65536", u"//m",
                       u"65537", u"N"}},
                     {}, true);
@@ -300,8 +300,8 @@ TEST(MSServiceBroker, ListenerDeliversMessagesOnTheMainThread)
     EXPECT_EQ(f.Broker->GetCurrentMessage()->GetAsString(), u"hello");
     TMSConversation* c = f.Broker->GetCurrentMessage()->GetConversation();
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(Message([&] { f.Broker->Receive(c); }), u"Cannot perform this operation in AsyncNotification mode");
-    EXPECT_EQ(Message([&] { f.Broker->SetOnMessage(nullptr); }),
+    EXPECT_EQ(ServiceBrokerMessage([&] { f.Broker->Receive(c); }), u"Cannot perform this operation in AsyncNotification mode");
+    EXPECT_EQ(ServiceBrokerMessage([&] { f.Broker->SetOnMessage(nullptr); }),
               u"Cannot perform this operation in AsyncNotification mode");
 
     HoldWaits(*f.Server, false);
@@ -318,7 +318,7 @@ TEST(MSServiceBroker, ListenerDeliversMessagesOnTheMainThread)
     // Without a service there is nothing to listen to.
     TMSServiceBroker bare(nullptr);
     bare.SetConnection(f.Connection.get());
-    EXPECT_EQ(Message([&] { bare.SetAsyncNotification(true); }), u"Service not defined");
+    EXPECT_EQ(ServiceBrokerMessage([&] { bare.SetAsyncNotification(true); }), u"Service not defined");
     EXPECT_FALSE(bare.GetAsyncNotification());
 }
 

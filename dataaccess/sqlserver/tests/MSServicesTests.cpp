@@ -21,7 +21,7 @@ using namespace OLEDBConnTest;
 
 namespace MSServicesTest {
 
-String Message(const std::function<void()>& F)
+String ServicesMessage(const std::function<void()>& F)
 {
     try {
         F();
@@ -291,12 +291,12 @@ TEST(MSSQLGeneratorPg, LockHintsRowVersionsAndFilestream)
     static_cast<TOLEDBTableInfo*>(F.RS.GetUpdatingTableInfo())->FMaxTimestamp = 2001;
     EXPECT_NE(F.Gen(_stRefreshQuick).find(u"rowver > 0x00000000000007D1"), String::npos);
     F.RS.FTimestampField = nullptr;
-    EXPECT_EQ(Message([&] { F.Gen(_stRefreshQuick); }), u"Timestamp field required");
+    EXPECT_EQ(ServicesMessage([&] { F.Gen(_stRefreshQuick); }), u"Timestamp field required");
 
     EXPECT_EQ(F.G->GenerateSelectFilestreamContextSQL(u"Doc", &F.Infos),
               F.X(u"SELECT Doc.PathName(), GET_FILESTREAM_TRANSACTION_CONTEXT()\r\nFROM {T}\r\nWHERE id = ?"));
     EXPECT_EQ(F.Params(), (std::vector<String>{u"Old_id:in"}));
-    EXPECT_EQ(Message([&] { F.G->GenerateSelectFilestreamContextSQL(String(), &F.Infos); }),
+    EXPECT_EQ(ServicesMessage([&] { F.G->GenerateSelectFilestreamContextSQL(String(), &F.Infos); }),
               u"Field name must be defined");
 }
 
@@ -426,7 +426,7 @@ TEST_F(MSServicesPg, InsertTakesTheIdentityAndUpdateRefreshesAndChecks)
     D->Edit();
     D->FieldByName(u"Name")->SetAsString(u"dos");
     Conn->ExecSQL(Q(u"UPDATE {U} SET Qty = 22 WHERE ID = 2"));
-    EXPECT_EQ(Message([&] { D->Post(); }), u"Record was changed by another user");
+    EXPECT_EQ(ServicesMessage([&] { D->Post(); }), u"Record was changed by another user");
     D->Cancel();
     EXPECT_EQ(Cell(Q(u"SELECT Name FROM {U} WHERE ID = 2")), u"two");
     EXPECT_FALSE(Conn->GetInTransaction());
@@ -540,7 +540,7 @@ TEST_F(MSServicesPg, RecordCountAndNextResult)
     EXPECT_TRUE(D->GetActive());
     D->Close();
     D->Prepare();
-    EXPECT_EQ(Message([&] { D->MSService()->OpenNext(); }), u"Cannot OpenNext if statement is Prepared");
+    EXPECT_EQ(ServicesMessage([&] { D->MSService()->OpenNext(); }), u"Cannot OpenNext if statement is Prepared");
 }
 
 TEST_F(MSServicesPg, OpenNextWalksTheResultsOfABatch)

@@ -19,7 +19,7 @@ namespace MSStandInNamesTest {
 // A name no other test process uses (they share one cluster).
 String Unique(const String& Prefix) { return Prefix + IntToStr(static_cast<Integer>(getpid())); }
 
-String NameOf(TMSConnection& C, const String& Table, Integer Id)
+String StandInNamesNameOf(TMSConnection& C, const String& Table, Integer Id)
 {
     TMSQuery q(nullptr);
     q.SetConnection(&C);
@@ -69,8 +69,8 @@ TEST(MSStandInNamesPg, QueriesWriteToTheTablesTheyRead)
         q.Edit();
         q.FieldByName(u"NAME")->SetAsString(u"uno");
         q.Post();
-        EXPECT_EQ(NameOf(*c, t.From, 1), u"uno") << where;
-        EXPECT_EQ(NameOf(*c, t.Other, 1), u"one") << where;
+        EXPECT_EQ(StandInNamesNameOf(*c, t.From, 1), u"uno") << where;
+        EXPECT_EQ(StandInNamesNameOf(*c, t.Other, 1), u"one") << where;
 
         // The server changes the row behind the query's back.
         c->ExecSQL(u"UPDATE " + t.From + u" SET NAME = 'eins' WHERE ID = 1");
@@ -79,8 +79,8 @@ TEST(MSStandInNamesPg, QueriesWriteToTheTablesTheyRead)
 
         q.Last();
         q.Delete();
-        EXPECT_EQ(NameOf(*c, t.From, 2), u"<none>") << where;
-        EXPECT_EQ(NameOf(*c, t.Other, 2), u"two") << where;
+        EXPECT_EQ(StandInNamesNameOf(*c, t.From, 2), u"<none>") << where;
+        EXPECT_EQ(StandInNamesNameOf(*c, t.Other, 2), u"two") << where;
         q.Close();
 
         // Put the row back for the other case's check.

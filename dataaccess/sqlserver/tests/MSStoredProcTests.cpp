@@ -15,7 +15,7 @@ using namespace OLEDBConnTest;
 
 namespace MSStoredProcTest {
 
-String Message(const std::function<void()>& Action)
+String StoredProcMessage(const std::function<void()>& Action)
 {
     try {
         Action();
@@ -96,7 +96,7 @@ TEST(MSStoredProc, DescriptionIsAskedOnceAndOnlyWhenNeeded)
 
     TMSStoredProc sp(nullptr);
     sp.SetConnection(&c);
-    EXPECT_EQ(Message([&] { sp.Prepare(); }), u"StoredProcName must be defined");
+    EXPECT_EQ(StoredProcMessage([&] { sp.Prepare(); }), u"StoredProcName must be defined");
 
     // Disconnected: nothing is built until the first prepare, which
     // connects by itself.
@@ -153,7 +153,7 @@ TEST(MSStoredProc, DescriptionIsAskedOnceAndOnlyWhenNeeded)
     opened.SetConnection(&c);
     c.Disconnect();
     opened.SetStoredProcName(u"Rows");
-    EXPECT_NE(Message([&] { opened.Open(); }), u"No SQL statement provided");
+    EXPECT_NE(StoredProcMessage([&] { opened.Open(); }), u"No SQL statement provided");
     EXPECT_NE(opened.GetSQL()->GetText().find(u"Rows"), String::npos);
     UnregisterSqlServerClasses();
 }

@@ -17,7 +17,7 @@ using namespace OLEDBConnTest;
 
 namespace MSTableDataTest {
 
-String Message(const std::function<void()>& Action)
+String TableDataMessage(const std::function<void()>& Action)
 {
     try {
         Action();
@@ -32,11 +32,11 @@ TEST(MSTableData, RefusedOpensPrepareAndTheNormalisedTypeName)
     TMSTableData t(nullptr);
     EXPECT_TRUE(t.GetCachedUpdates());
     EXPECT_NE(t.GetIRecordSet(), nullptr);
-    EXPECT_EQ(Message([&] { t.Open(); }), u"TableTypeName not defined");
+    EXPECT_EQ(TableDataMessage([&] { t.Open(); }), u"TableTypeName not defined");
     t.SetTableTypeName(u"  dbo.Lines  ");
     EXPECT_EQ(t.GetTableTypeName(), u"dbo.Lines");
-    EXPECT_EQ(Message([&] { t.Open(); }), u"Connection is not defined");
-    EXPECT_EQ(Message([&] { t.Prepare(); }), u"Prepare is not supported for data of table type");
+    EXPECT_EQ(TableDataMessage([&] { t.Open(); }), u"Connection is not defined");
+    EXPECT_EQ(TableDataMessage([&] { t.Prepare(); }), u"Prepare is not supported for data of table type");
     t.SetTableTypeName(u" order lines ");
     EXPECT_EQ(t.GetTableTypeName(), u"[order lines]");
     // The table object follows the name.
@@ -87,7 +87,7 @@ TEST(MSTableDataPg, RowsGoAsATableValuedParameter)
     ASSERT_EQ(t.GetFieldCount(), 2);
     EXPECT_EQ(t.GetDataType(u"Qty"), dtInt32);
     EXPECT_EQ(t.GetFieldScale(u"Name"), 0);
-    EXPECT_EQ(Message([&] { t.GetFieldObject(u"Qty"); }), u"Field is not BLOB");
+    EXPECT_EQ(TableDataMessage([&] { t.GetFieldObject(u"Qty"); }), u"Field is not BLOB");
     const std::pair<const char16_t*, Integer> rows[] = {{u"Bolt", 5}, {u"Nut", 3}, {u"Washer", 4}};
     for (const auto& [n, q] : rows) {
         t.Append();

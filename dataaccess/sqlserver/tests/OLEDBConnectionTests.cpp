@@ -39,7 +39,7 @@ std::vector<Variant> InitProps(TOLEDBConnection& c, const GUID& set, std::vector
     return values;
 }
 
-String Message(const std::function<void()>& f)
+String ConnectionMessage(const std::function<void()>& f)
 {
     try {
         f();
@@ -116,7 +116,7 @@ TEST(OLEDBConnection, ProviderChoiceByClassId)
 {
     auto server = NewScriptedServer();
     UnregisterSqlServerClasses();
-    EXPECT_EQ(Message([] { TTestConnection().Connect(String()); }), u"Required provider is not installed");
+    EXPECT_EQ(ConnectionMessage([] { TTestConnection().Connect(String()); }), u"Required provider is not installed");
 
     RegisterScripted(server, {CLSID_SQLOLEDB});
     {
@@ -126,12 +126,12 @@ TEST(OLEDBConnection, ProviderChoiceByClassId)
         // Only the native client changes passwords.
         TTestConnection p;
         p.SetProp(propOldPassword, Variant(u"old"));
-        EXPECT_EQ(Message([&] { p.Connect(String()); }), u"Provider must be SQL Native Client for changing password");
+        EXPECT_EQ(ConnectionMessage([&] { p.Connect(String()); }), u"Provider must be SQL Native Client for changing password");
         EXPECT_EQ(p.GetIDBInitialize(), nullptr);
         // A native client of a given version is that one only.
         TTestConnection n;
         n.SetProp(propProvider, Variant(Integer(prNativeClient)));
-        EXPECT_EQ(Message([&] { n.Connect(String()); }), u"Required provider is not installed");
+        EXPECT_EQ(ConnectionMessage([&] { n.Connect(String()); }), u"Required provider is not installed");
     }
 
     RegisterScripted(server);
@@ -143,7 +143,7 @@ TEST(OLEDBConnection, ProviderChoiceByClassId)
 
     TTestConnection bad;
     bad.SetProp(propProvider, Variant(7));
-    EXPECT_EQ(Message([&] { bad.Connect(String()); }), u"Wrong provider name");
+    EXPECT_EQ(ConnectionMessage([&] { bad.Connect(String()); }), u"Wrong provider name");
 }
 
 TEST(OLEDBConnection, CompactFileVersion)
@@ -176,10 +176,10 @@ TEST(OLEDBConnection, CompactFileVersion)
     c.SetProp(propProvider, Variant(Integer(prCompact)));
     c.SetProp(propDatabase, Variant(UTF8ToString(name)));
     c.SetProp(propCompactVersion, Variant(Integer(cv40)));
-    EXPECT_EQ(Message([&] { c.Connect(String()); }),
+    EXPECT_EQ(ConnectionMessage([&] { c.Connect(String()); }),
               u"The database file cannot be open with the current version of SQL Server Compact Edition");
     c.SetProp(propCompactVersion, Variant(Integer(cvAuto)));
-    EXPECT_EQ(Message([&] { c.Connect(String()); }), u"Required provider is not installed");
+    EXPECT_EQ(ConnectionMessage([&] { c.Connect(String()); }), u"Required provider is not installed");
     EXPECT_EQ(c.GetIDBInitialize(), nullptr);
     std::remove(name.c_str());
 }
@@ -280,7 +280,7 @@ TEST(OLEDBConnection, DatabaseSwitchAndProperties)
     EXPECT_EQ(v.AsString(), u"");
 
     auto c = OpenScripted(server);
-    EXPECT_EQ(Message([&] { c->SetProp(propDatabase, Variant(u"")); }),
+    EXPECT_EQ(ConnectionMessage([&] { c->SetProp(propDatabase, Variant(u"")); }),
               u"Changing database name to default value is not allowed");
     c->SetProp(propDatabase, Variant(u"[Sales]"));
     EXPECT_TRUE(Logged(*server, u"USE Sales"));

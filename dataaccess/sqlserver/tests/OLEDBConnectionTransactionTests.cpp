@@ -29,7 +29,7 @@ public:
     }
 };
 
-String Message(const std::function<void()>& f)
+String ConnectionTransactionMessage(const std::function<void()>& f)
 {
     try {
         f();
@@ -88,22 +88,22 @@ TEST(OLEDBConnectionTransaction, Refusals)
     auto b = OpenScripted(server);
 
     TOLEDBTransaction none;
-    EXPECT_EQ(Message([&] { none.StartTransaction(); }), u"There are no connections in the transaction");
+    EXPECT_EQ(ConnectionTransactionMessage([&] { none.StartTransaction(); }), u"There are no connections in the transaction");
 
     TOLEDBTransaction two;
     two.AddConnection(a.get());
     two.AddConnection(b.get());
-    EXPECT_EQ(Message([&] { two.StartTransaction(); }), u"There are more than one connection in the transaction");
+    EXPECT_EQ(ConnectionTransactionMessage([&] { two.StartTransaction(); }), u"There are more than one connection in the transaction");
 
     TTestConnection closed;
     TOLEDBTransaction inactive;
     inactive.AddConnection(&closed);
-    EXPECT_EQ(Message([&] { inactive.StartTransaction(); }), u"One of the connections in the transaction is not active");
+    EXPECT_EQ(ConnectionTransactionMessage([&] { inactive.StartTransaction(); }), u"One of the connections in the transaction is not active");
 
     TOLEDBTransaction custom;
     custom.AddConnection(a.get());
     custom.SetProp(propIsolationLevel, Variant(Integer(ilCustom)));
-    EXPECT_EQ(Message([&] { custom.StartTransaction(); }), u"Unsupported transaction isolation level");
+    EXPECT_EQ(ConnectionTransactionMessage([&] { custom.StartTransaction(); }), u"Unsupported transaction isolation level");
     EXPECT_FALSE(custom.GetActive());
     EXPECT_EQ(custom.GetITransactionLocal(), nullptr);
 }

@@ -11,7 +11,7 @@ using namespace OLEDBRSTest;
 
 namespace {
 
-String Message(const std::function<void()>& F)
+String FetchMessage(const std::function<void()>& F)
 {
     try {
         F();
@@ -96,7 +96,7 @@ TEST(OLEDBFetch, RowWithFailedColumnRaises)
         std::vector<std::vector<DBSTATUS>>{{0, 0}, {0, DBSTATUS_S_TRUNCATED}, {0, DBSTATUS_E_CANTCONVERTVALUE}});
     TTestRecordSet rs;
     rs.SetIRowset(rowset.Get());
-    const String msg = Message([&] { rs.Open(); });
+    const String msg = FetchMessage([&] { rs.Open(); });
     EXPECT_NE(msg.find(u"Field[1] :B - invalid Value (Status = 2h)."), String::npos) << StringToUTF8(msg);
     EXPECT_FALSE(rs.GetActive());
 
@@ -135,7 +135,7 @@ TEST(OLEDBFetch, HandedInRowsetReadsFetchRowsPerCallAndReleasesHandles)
 TEST(OLEDBFetchPg, TypesLongColumnsGuidAndEnd)
 {
     KVX_REQUIRE_PG(cluster);
-    auto c = OpenPg(cluster, u"oledbfetch");
+    auto c = OpenRSPg(cluster, u"oledbfetch");
     c->ExecSQL(u"DROP TABLE IF EXISTS Things");
     c->ExecSQL(u"CREATE TABLE Things (ID INT PRIMARY KEY, Name VARCHAR(50), Note TEXT, G UUID, Data BYTEA, "
                u"Remark TEXT)");
@@ -201,7 +201,7 @@ TEST(OLEDBFetchPg, TypesLongColumnsGuidAndEnd)
 TEST(OLEDBFetchPg, TwentyFiveRowsPerFetch)
 {
     KVX_REQUIRE_PG(cluster);
-    auto c = OpenPg(cluster, u"oledbfetch25");
+    auto c = OpenRSPg(cluster, u"oledbfetch25");
     TTestRecordSet rs;
     rs.SetConnection(c.get());
     rs.SetSQL(u"SELECT g AS N FROM generate_series(1, 60) AS g");
@@ -216,7 +216,7 @@ TEST(OLEDBFetchPg, TwentyFiveRowsPerFetch)
 TEST(OLEDBFetchPg, MoneyThroughTheIntegerPath)
 {
     KVX_REQUIRE_PG(cluster);
-    auto c = OpenPg(cluster, u"oledbmoney");
+    auto c = OpenRSPg(cluster, u"oledbmoney");
     TTestRecordSet rs;
     rs.SetConnection(c.get());
     rs.GetCommand()->SetProp(propEnableBCD, Variant(true));

@@ -10,7 +10,7 @@ using namespace OLEDBRSTest;
 TEST(OLEDBLongColumnsPg, ValuesOfManyPiecesArriveWhole)
 {
     KVX_REQUIRE_PG(cluster);
-    auto c = OpenPg(cluster, u"oledblong");
+    auto c = OpenRSPg(cluster, u"oledblong");
     c->ExecSQL(u"DROP TABLE IF EXISTS LongValues");
     c->ExecSQL(u"CREATE TABLE LongValues (ID INT PRIMARY KEY, Note TEXT, Data BYTEA)");
     // Longer than the first piece and the pieces after it; no two pieces

@@ -9,7 +9,7 @@ using namespace OLEDBConnTest;
 
 namespace {
 
-TParamDesc* AddParam(TOLEDBCommand& Cmd, const String& Name, TParamDirection Dir)
+TParamDesc* ProcsAddParam(TOLEDBCommand& Cmd, const String& Name, TParamDirection Dir)
 {
     TParamDesc* p = Cmd.AddParam();
     p->SetName(Name);
@@ -40,7 +40,7 @@ TEST(OLEDBProcs, CallTextsFromTheDescriptors)
         TOLEDBCommand cmd;
         cmd.SetConnection(c.get());
         for (const auto& [name, dir] : t.Params)
-            AddParam(cmd, name, dir);
+            ProcsAddParam(cmd, name, dir);
         EXPECT_EQ(cmd.CreateProcCall(t.Name, false, false), t.User) << StringToUTF8(t.Name);
         EXPECT_EQ(cmd.GetSQL(), t.Call) << StringToUTF8(t.Name);
         EXPECT_EQ(cmd.GetUserSQL(), t.User) << StringToUTF8(t.Name);

@@ -74,7 +74,7 @@ TCursorState StateOf(TOLEDBRecordSet& RS)
 TEST(OLEDBRecordSetFetchAllPg, RowsArriveCompleteWhileTheOwnerPumps)
 {
     KVX_REQUIRE_PG(cluster);
-    auto c = OpenPg(cluster, u"oledbfetchall");
+    auto c = OpenRSPg(cluster, u"oledbfetchall");
     const Integer wrappers = CRThreadWrapperCount();
     TReports reports;
     TTestRecordSet rs;
@@ -124,7 +124,7 @@ TEST(OLEDBRecordSetFetchAllPg, RowsArriveCompleteWhileTheOwnerPumps)
 TEST(OLEDBRecordSetFetchAllPg, BreakFromTheOwnerStopsAfterTheCurrentBlock)
 {
     KVX_REQUIRE_PG(cluster);
-    auto c = OpenPg(cluster, u"oledbfetchbreak");
+    auto c = OpenRSPg(cluster, u"oledbfetchbreak");
     const Integer wrappers = CRThreadWrapperCount();
     TReports reports;
     TTestRecordSet rs;
@@ -164,7 +164,7 @@ TEST(OLEDBRecordSetFetchAllPg, BreakFromTheOwnerStopsAfterTheCurrentBlock)
 TEST(OLEDBRecordSetFetchAllPg, FailureOnTheWorkerReachesTheOwnersThread)
 {
     KVX_REQUIRE_PG(cluster);
-    auto c = OpenPg(cluster, u"oledbfetchfail");
+    auto c = OpenRSPg(cluster, u"oledbfetchfail");
     const Integer wrappers = CRThreadWrapperCount();
     for (const bool clearFail : {false, true}) {
         SCOPED_TRACE(clearFail ? "handler clears Fail" : "handler keeps Fail");
@@ -221,7 +221,7 @@ TEST(OLEDBRecordSetFetchAllPg, FailureOnTheWorkerReachesTheOwnersThread)
 TEST(OLEDBRecordSetFetchAllPg, SortingReadsTheRestFirst)
 {
     KVX_REQUIRE_PG(cluster);
-    auto c = OpenPg(cluster, u"oledbfetchsort");
+    auto c = OpenRSPg(cluster, u"oledbfetchsort");
     const Integer wrappers = CRThreadWrapperCount();
     for (const bool started : {false, true}) {
         SCOPED_TRACE(started ? "worker running" : "worker never started");
@@ -255,7 +255,7 @@ TEST(OLEDBRecordSetFetchAllPg, SortingReadsTheRestFirst)
 TEST(OLEDBRecordSetFetchAllPg, CloseAndDestroyStopTheWorker)
 {
     KVX_REQUIRE_PG(cluster);
-    auto c = OpenPg(cluster, u"oledbfetchclose");
+    auto c = OpenRSPg(cluster, u"oledbfetchclose");
     const Integer wrappers = CRThreadWrapperCount();
     const String sql = u"SELECT g AS N FROM generate_series(1, 1000000) AS g ORDER BY g";
     {

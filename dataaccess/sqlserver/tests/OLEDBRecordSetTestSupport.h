@@ -15,7 +15,7 @@
 namespace OLEDBRSTest {
 
 // A connection whose version fields a test may set.
-class TTestConnection : public TOLEDBConnection {
+class TRSTestConnection : public TOLEDBConnection {
 public:
     void SetVersions(Integer Server, Integer Provider)
     {
@@ -31,10 +31,10 @@ public:
 // with the access layer's; the registration lives in a file of its own.)
 void RegisterPgProvider(TPgCluster* Cluster);
 
-inline std::unique_ptr<TTestConnection> OpenPg(TPgCluster* Cluster, const String& Database)
+inline std::unique_ptr<TRSTestConnection> OpenRSPg(TPgCluster* Cluster, const String& Database)
 {
     RegisterPgProvider(Cluster);
-    auto c = std::make_unique<TTestConnection>();
+    auto c = std::make_unique<TRSTestConnection>();
     c->SetProp(propDatabase, Variant(Database));
     c->Connect(String());
     c->ExecSQL(u"CREATE SCHEMA IF NOT EXISTS " + Database);

@@ -9,7 +9,7 @@ using namespace OLEDBRSTest;
 
 namespace {
 
-String Message(const std::function<void()>& F)
+String RecordSetMessage(const std::function<void()>& F)
 {
     try {
         F();
@@ -24,7 +24,7 @@ String Message(const std::function<void()>& F)
 // "T!" / "F!" for required ones).
 std::map<DBPROPID, std::string> RowsetProps(TMSCursorType Type, Integer ProviderVer = 9, bool ReadOnly = false)
 {
-    TTestConnection conn;
+    TRSTestConnection conn;
     conn.SetVersions(9, ProviderVer);
     TTestRecordSet rs;
     rs.SetConnection(&conn);
@@ -77,7 +77,7 @@ TEST(OLEDBRecordSet, ServerCursorSwitchesFetchAllOffAndForbidsLocalSorting)
     rs.SetProp(propCursorType, Variant(Integer(ctKeyset)));
     EXPECT_FALSE(rs.GetFetchAll());
     EXPECT_TRUE(rs.IsServerCursor());
-    EXPECT_EQ(Message([&] { rs.SetIndexFieldNames(u"A"); }),
+    EXPECT_EQ(RecordSetMessage([&] { rs.SetIndexFieldNames(u"A"); }),
               u"Local sorting is not compatible with server cursor types");
     rs.SetProp(propCursorType, Variant(Integer(ctDefaultResultSet)));
     EXPECT_FALSE(rs.IsServerCursor());
@@ -85,7 +85,7 @@ TEST(OLEDBRecordSet, ServerCursorSwitchesFetchAllOffAndForbidsLocalSorting)
 
 TEST(OLEDBRecordSet, FieldRule)
 {
-    TTestConnection conn;
+    TRSTestConnection conn;
     conn.SetVersions(9, 9);
     struct {
         const char16_t* Name;
@@ -147,7 +147,7 @@ TEST(OLEDBRecordSet, FieldRule)
 TEST(OLEDBRecordSetPg, BatchResultsOpenInTurn)
 {
     KVX_REQUIRE_PG(cluster);
-    auto c = OpenPg(cluster, u"oledbbatch");
+    auto c = OpenRSPg(cluster, u"oledbbatch");
     TTestRecordSet first;
     first.SetConnection(c.get());
     first.SetSQL(u"SELECT 1 AS A UNION ALL SELECT 2; SELECT 'x' AS B, 'y' AS C");
@@ -164,7 +164,7 @@ TEST(OLEDBRecordSetPg, BatchResultsOpenInTurn)
 
     TTestRecordSet third;
     third.SetConnection(c.get());
-    EXPECT_EQ(Message([&] { first.AssignToNextResult(&third); }), u"Query does not return next result set");
+    EXPECT_EQ(RecordSetMessage([&] { first.AssignToNextResult(&third); }), u"Query does not return next result set");
     second.Close();
     first.Close();
 }
@@ -172,7 +172,7 @@ TEST(OLEDBRecordSetPg, BatchResultsOpenInTurn)
 TEST(OLEDBRecordSetPg, StaticCursorByBookmark)
 {
     KVX_REQUIRE_PG(cluster);
-    auto c = OpenPg(cluster, u"oledbstatic");
+    auto c = OpenRSPg(cluster, u"oledbstatic");
     TTestRecordSet rs;
     rs.SetConnection(c.get());
     rs.SetSQL(u"SELECT g AS N FROM generate_series(1, 7) AS g ORDER BY g");
@@ -218,7 +218,7 @@ TEST(OLEDBRecordSetPg, StaticCursorByBookmark)
 TEST(OLEDBRecordSetPg, MillionRowsArriveComplete)
 {
     KVX_REQUIRE_PG(cluster);
-    auto c = OpenPg(cluster, u"oledbmillion");
+    auto c = OpenRSPg(cluster, u"oledbmillion");
     TTestRecordSet rs;
     rs.SetConnection(c.get());
     rs.SetSQL(u"SELECT g AS N, 'row ' || g AS T FROM generate_series(1, 1000000) AS g ORDER BY g");
@@ -248,7 +248,7 @@ TEST(OLEDBRecordSetPg, MillionRowsArriveComplete)
 TEST(OLEDBRecordSetPg, KeysetCursorWritesThroughTheRowset)
 {
     KVX_REQUIRE_PG(cluster);
-    auto c = OpenPg(cluster, u"oledbkeyset");
+    auto c = OpenRSPg(cluster, u"oledbkeyset");
     c->ExecSQL(u"DROP TABLE IF EXISTS KItems");
     c->ExecSQL(u"CREATE TABLE KItems (ID INT PRIMARY KEY, Name VARCHAR(20))");
     c->ExecSQL(u"INSERT INTO KItems VALUES (1, 'one'), (2, 'two'), (3, 'three')");
@@ -291,7 +291,7 @@ TEST(OLEDBRecordSetPg, KeysetCursorWritesThroughTheRowset)
 TEST(OLEDBRecordSetPg, TableValuedParameterSendsStoredRows)
 {
     KVX_REQUIRE_PG(cluster);
-    auto c = OpenPg(cluster, u"oledbtvp");
+    auto c = OpenRSPg(cluster, u"oledbtvp");
     c->ExecSQL(u"DROP FUNCTION IF EXISTS oledbtvp.TotalQty; DROP TYPE IF EXISTS oledbtvp.ItemList");
     c->ExecSQL(u"CREATE TYPE oledbtvp.ItemList AS (Name VARCHAR(20), Qty INT)");
     c->ExecSQL(u"CREATE FUNCTION oledbtvp.TotalQty(items oledbtvp.ItemList ARRAY) RETURNS INT AS "
@@ -377,14 +377,14 @@ TEST(OLEDBRecordSet, TablesFromTheSQLText)
 TEST(OLEDBRecordSetPg, StatementWithoutColumnsAndDynamicCursor)
 {
     KVX_REQUIRE_PG(cluster);
-    auto c = OpenPg(cluster, u"oledbdyn");
+    auto c = OpenRSPg(cluster, u"oledbdyn");
     c->ExecSQL(u"CREATE TABLE DItems (ID INT PRIMARY KEY)");
     c->ExecSQL(u"INSERT INTO DItems SELECT g FROM generate_series(1, 5) AS g");
 
     TTestRecordSet none;
     none.SetConnection(c.get());
     none.SetSQL(u"UPDATE DItems SET ID = ID WHERE ID < 0");
-    EXPECT_EQ(Message([&] { none.ExplicitInitFields(); }), u"SQL statement doesn't return rows");
+    EXPECT_EQ(RecordSetMessage([&] { none.ExplicitInitFields(); }), u"SQL statement doesn't return rows");
 
     TTestRecordSet rs;
     rs.SetConnection(c.get());

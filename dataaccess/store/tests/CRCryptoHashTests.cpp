@@ -33,7 +33,7 @@ std::string Digest(THash_MD4& Hash, const std::string& Message)
 }
 
 template <class H>
-std::unique_ptr<THash_MD4> Make()
+std::unique_ptr<THash_MD4> CryptoHashMake()
 {
     return std::make_unique<H>();
 }
@@ -56,41 +56,41 @@ TEST(CRCryptoHash, PublishedDigests)
             const char* Digest;
         } const Cases[] = {
             // RFC 1320
-            {Make<THash_MD4>, "", "31d6cfe0d16ae931b73c59d7e0c089c0"},
-            {Make<THash_MD4>, "abc", "a448017aaf21d8525fc10ae87aa6729d"},
-            {Make<THash_MD4>, "message digest", "d9130a8164549fe818874806e1c7014b"},
-            {Make<THash_MD4>, "abcdefghijklmnopqrstuvwxyz", "d79e1c308aa5bbcdeea8ed63df412da9"},
-            {Make<THash_MD4>, Digits80.substr(0, 80), "e33b4ddc9c38f2199c3e7b164fcc0536"},
+            {CryptoHashMake<THash_MD4>, "", "31d6cfe0d16ae931b73c59d7e0c089c0"},
+            {CryptoHashMake<THash_MD4>, "abc", "a448017aaf21d8525fc10ae87aa6729d"},
+            {CryptoHashMake<THash_MD4>, "message digest", "d9130a8164549fe818874806e1c7014b"},
+            {CryptoHashMake<THash_MD4>, "abcdefghijklmnopqrstuvwxyz", "d79e1c308aa5bbcdeea8ed63df412da9"},
+            {CryptoHashMake<THash_MD4>, Digits80.substr(0, 80), "e33b4ddc9c38f2199c3e7b164fcc0536"},
             // RFC 1321
-            {Make<THash_MD5>, "", "d41d8cd98f00b204e9800998ecf8427e"},
-            {Make<THash_MD5>, "abc", "900150983cd24fb0d6963f7d28e17f72"},
-            {Make<THash_MD5>, "message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-            {Make<THash_MD5>, Digits80.substr(0, 80), "57edf4a22be3c955ac49da2e2107b67a"},
+            {CryptoHashMake<THash_MD5>, "", "d41d8cd98f00b204e9800998ecf8427e"},
+            {CryptoHashMake<THash_MD5>, "abc", "900150983cd24fb0d6963f7d28e17f72"},
+            {CryptoHashMake<THash_MD5>, "message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+            {CryptoHashMake<THash_MD5>, Digits80.substr(0, 80), "57edf4a22be3c955ac49da2e2107b67a"},
             // RIPEMD-160 paper
-            {Make<THash_RipeMD160>, "", "9c1185a5c5e9fc54612808977ee8f548b2258d31"},
-            {Make<THash_RipeMD160>, "abc", "8eb208f7e05d987a9b044a8e98c6b087f15a0bfc"},
-            {Make<THash_RipeMD160>, "message digest", "5d0689ef49d2fae572b881b123a85ffa21595f36"},
-            {Make<THash_RipeMD160>, Digits80.substr(0, 80), "9b752e45573d4b39f4dbd3323cab82bf63326bfb"},
+            {CryptoHashMake<THash_RipeMD160>, "", "9c1185a5c5e9fc54612808977ee8f548b2258d31"},
+            {CryptoHashMake<THash_RipeMD160>, "abc", "8eb208f7e05d987a9b044a8e98c6b087f15a0bfc"},
+            {CryptoHashMake<THash_RipeMD160>, "message digest", "5d0689ef49d2fae572b881b123a85ffa21595f36"},
+            {CryptoHashMake<THash_RipeMD160>, Digits80.substr(0, 80), "9b752e45573d4b39f4dbd3323cab82bf63326bfb"},
             // FIPS 180: SHA-0 and SHA-1 (the 56-byte message needs a block of
             // its own for the length)
-            {Make<THash_SHA>, "abc", "0164b8a914cd2a5e74c4f7ff082c4d97f1edf880"},
-            {Make<THash_SHA>, "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+            {CryptoHashMake<THash_SHA>, "abc", "0164b8a914cd2a5e74c4f7ff082c4d97f1edf880"},
+            {CryptoHashMake<THash_SHA>, "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
              "d2516ee1acfa5baf33dfc1c471e438449ef134c8"},
-            {Make<THash_SHA1>, "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-            {Make<THash_SHA1>, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-            {Make<THash_SHA1>, "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+            {CryptoHashMake<THash_SHA1>, "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+            {CryptoHashMake<THash_SHA1>, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+            {CryptoHashMake<THash_SHA1>, "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
              "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
             // Lengths 55, 56 and 64: the length field in the last data block,
             // just past it, and after a whole block.
-            {Make<THash_MD5>, std::string(55, 'a'), "ef1772b6dff9a122358552954ad0df65"},
-            {Make<THash_MD5>, std::string(56, 'a'), "3b0c8ac703f828b04c6c197006d17218"},
-            {Make<THash_MD5>, std::string(64, 'a'), "014842d480b571495a4a0363793f7367"},
-            {Make<THash_SHA1>, std::string(55, 'a'), "c1c8bbdc22796e28c0e15163d20899b65621d65a"},
-            {Make<THash_SHA1>, std::string(56, 'a'), "c2db330f6083854c99d4b5bfb6e8f29f201be699"},
-            {Make<THash_SHA1>, std::string(64, 'a'), "0098ba824b5c16427bd7a1122a5a442a25ec644d"},
-            {Make<THash_RipeMD160>, std::string(55, 'a'), "0d8a8c9063a48576a7c97e9f95253a6e53ff6765"},
-            {Make<THash_RipeMD160>, std::string(56, 'a'), "e72334b46c83cc70bef979e15453706c95b888be"},
-            {Make<THash_RipeMD160>, std::string(64, 'a'), "9dfb7d374ad924f3f88de96291c33e9abed53e32"},
+            {CryptoHashMake<THash_MD5>, std::string(55, 'a'), "ef1772b6dff9a122358552954ad0df65"},
+            {CryptoHashMake<THash_MD5>, std::string(56, 'a'), "3b0c8ac703f828b04c6c197006d17218"},
+            {CryptoHashMake<THash_MD5>, std::string(64, 'a'), "014842d480b571495a4a0363793f7367"},
+            {CryptoHashMake<THash_SHA1>, std::string(55, 'a'), "c1c8bbdc22796e28c0e15163d20899b65621d65a"},
+            {CryptoHashMake<THash_SHA1>, std::string(56, 'a'), "c2db330f6083854c99d4b5bfb6e8f29f201be699"},
+            {CryptoHashMake<THash_SHA1>, std::string(64, 'a'), "0098ba824b5c16427bd7a1122a5a442a25ec644d"},
+            {CryptoHashMake<THash_RipeMD160>, std::string(55, 'a'), "0d8a8c9063a48576a7c97e9f95253a6e53ff6765"},
+            {CryptoHashMake<THash_RipeMD160>, std::string(56, 'a'), "e72334b46c83cc70bef979e15453706c95b888be"},
+            {CryptoHashMake<THash_RipeMD160>, std::string(64, 'a'), "9dfb7d374ad924f3f88de96291c33e9abed53e32"},
         };
         for (const auto& Case : Cases) {
             auto Hash = Case.Create();

@@ -82,7 +82,7 @@ Outcome ReadBoth(const String& Text)
     return expected;
 }
 
-String Utf16(const TBytes& B)
+String XmlUtf16(const TBytes& B)
 {
     return UTF8ToString(std::string(B.begin(), B.end()));
 }
@@ -369,7 +369,7 @@ struct Output {
     String Text()
     {
         Xml.Close();
-        return Utf16(Stream.GetBytes());
+        return XmlUtf16(Stream.GetBytes());
     }
 };
 

@@ -12,7 +12,7 @@ using namespace dbconsts;
 
 namespace {
 
-TField* F(TDataSet& ds, const Char* name) { return ds.FieldByName(name); }
+TField* FieldsF(TDataSet& ds, const Char* name) { return ds.FieldByName(name); }
 
 std::vector<FieldInfo> IdName() { return {{u"ID", dtInt32}, {u"NAME", dtAStr, 10}}; }
 
@@ -42,35 +42,35 @@ TEST(MemDSFields, ValuesOfEveryKindSurviveAPostAndARead)
                         {u"N", dtInt32}});
     ds.Open();
     ds.Append();
-    F(ds, u"I16")->SetAsInteger(-1234);
-    F(ds, u"I32")->SetAsInteger(2000000000);
-    F(ds, u"I64")->SetAsLargeInt(9000000000000000000LL);
-    F(ds, u"F")->SetAsFloat(2.5);
-    F(ds, u"S")->SetAsString(u"abc");
-    F(ds, u"W")->SetAsString(u"\u00e9t\u00e9");
-    F(ds, u"B")->SetAsBoolean(true);
-    F(ds, u"C")->SetAsFloat(12.3456);
-    F(ds, u"D")->SetAsDateTime(45000.0);
-    F(ds, u"DT")->SetAsDateTime(45000.25);
-    F(ds, u"U16")->SetAsInteger(65535);
+    FieldsF(ds, u"I16")->SetAsInteger(-1234);
+    FieldsF(ds, u"I32")->SetAsInteger(2000000000);
+    FieldsF(ds, u"I64")->SetAsLargeInt(9000000000000000000LL);
+    FieldsF(ds, u"F")->SetAsFloat(2.5);
+    FieldsF(ds, u"S")->SetAsString(u"abc");
+    FieldsF(ds, u"W")->SetAsString(u"\u00e9t\u00e9");
+    FieldsF(ds, u"B")->SetAsBoolean(true);
+    FieldsF(ds, u"C")->SetAsFloat(12.3456);
+    FieldsF(ds, u"D")->SetAsDateTime(45000.0);
+    FieldsF(ds, u"DT")->SetAsDateTime(45000.25);
+    FieldsF(ds, u"U16")->SetAsInteger(65535);
     ds.Post();
     ds.First();
-    EXPECT_EQ(F(ds, u"I16")->GetAsInteger(), -1234);
-    EXPECT_EQ(F(ds, u"I32")->GetAsInteger(), 2000000000);
-    EXPECT_EQ(F(ds, u"I64")->GetAsLargeInt(), 9000000000000000000LL);
-    EXPECT_DOUBLE_EQ(F(ds, u"F")->GetAsFloat(), 2.5);
-    EXPECT_EQ(F(ds, u"S")->GetAsString(), u"abc");
-    EXPECT_EQ(F(ds, u"W")->GetAsString(), u"\u00e9t\u00e9");
-    EXPECT_TRUE(F(ds, u"B")->GetAsBoolean());
-    EXPECT_DOUBLE_EQ(F(ds, u"C")->GetAsFloat(), 12.3456);
-    EXPECT_DOUBLE_EQ(F(ds, u"D")->GetAsDateTime(), 45000.0);
-    EXPECT_DOUBLE_EQ(F(ds, u"DT")->GetAsDateTime(), 45000.25);
-    EXPECT_EQ(F(ds, u"U16")->GetAsInteger(), 65535);
-    EXPECT_TRUE(F(ds, u"N")->IsNull());
+    EXPECT_EQ(FieldsF(ds, u"I16")->GetAsInteger(), -1234);
+    EXPECT_EQ(FieldsF(ds, u"I32")->GetAsInteger(), 2000000000);
+    EXPECT_EQ(FieldsF(ds, u"I64")->GetAsLargeInt(), 9000000000000000000LL);
+    EXPECT_DOUBLE_EQ(FieldsF(ds, u"F")->GetAsFloat(), 2.5);
+    EXPECT_EQ(FieldsF(ds, u"S")->GetAsString(), u"abc");
+    EXPECT_EQ(FieldsF(ds, u"W")->GetAsString(), u"\u00e9t\u00e9");
+    EXPECT_TRUE(FieldsF(ds, u"B")->GetAsBoolean());
+    EXPECT_DOUBLE_EQ(FieldsF(ds, u"C")->GetAsFloat(), 12.3456);
+    EXPECT_DOUBLE_EQ(FieldsF(ds, u"D")->GetAsDateTime(), 45000.0);
+    EXPECT_DOUBLE_EQ(FieldsF(ds, u"DT")->GetAsDateTime(), 45000.25);
+    EXPECT_EQ(FieldsF(ds, u"U16")->GetAsInteger(), 65535);
+    EXPECT_TRUE(FieldsF(ds, u"N")->IsNull());
 
     // By number the packed decimal comes in the framework's native form.
     TBcd bcd{};
-    ASSERT_TRUE(ds.GetFieldData(F(ds, u"C")->GetFieldNo(), &bcd));
+    ASSERT_TRUE(ds.GetFieldData(FieldsF(ds, u"C")->GetFieldNo(), &bcd));
     EXPECT_DOUBLE_EQ(BcdToDouble(bcd), 12.3456);
 }
 
@@ -86,30 +86,30 @@ TEST(MemDSFields, ConvertNativeValueHandlesOnlyTheFormatsThatDiffer)
 
     char text[8];
     std::memset(text, '#', sizeof text);
-    EXPECT_TRUE(ds.ConvertNativeValue(F(ds, u"S"), "abcdefgh", true, text));
+    EXPECT_TRUE(ds.ConvertNativeValue(FieldsF(ds, u"S"), "abcdefgh", true, text));
     EXPECT_EQ(std::string(text, 8), "abcdef##");  // at most the data size
     std::memset(text, '#', sizeof text);
-    EXPECT_TRUE(ds.ConvertNativeValue(F(ds, u"S"), "ab", true, text));
+    EXPECT_TRUE(ds.ConvertNativeValue(FieldsF(ds, u"S"), "ab", true, text));
     EXPECT_EQ(std::string(text, 4), std::string("ab\0#", 4));  // stops after the terminator
 
     Char wide[6] = {u'#', u'#', u'#', u'#', u'#', u'#'};
-    EXPECT_TRUE(ds.ConvertNativeValue(F(ds, u"W"), u"xy", true, wide));
+    EXPECT_TRUE(ds.ConvertNativeValue(FieldsF(ds, u"W"), u"xy", true, wide));
     EXPECT_EQ(String(wide, 4), String(u"xy\0#", 4));
 
     Byte small[2] = {5, 0xAA};
-    EXPECT_TRUE(ds.ConvertNativeValue(F(ds, u"SM"), small, true, small));
+    EXPECT_TRUE(ds.ConvertNativeValue(FieldsF(ds, u"SM"), small, true, small));
     EXPECT_EQ(small[1], 0);
 
     Integer n = 7, out = 0;
-    EXPECT_FALSE(ds.ConvertNativeValue(F(ds, u"I"), &n, true, &out));
+    EXPECT_FALSE(ds.ConvertNativeValue(FieldsF(ds, u"I"), &n, true, &out));
     EXPECT_EQ(out, 0);
 
     // The same 8-bit value read by number: the second byte is cleared.
     ds.Append();
-    F(ds, u"SM")->SetAsInteger(5);
+    FieldsF(ds, u"SM")->SetAsInteger(5);
     ds.Post();
     Byte read[2] = {0xFF, 0xFF};
-    ASSERT_TRUE(ds.GetFieldData(F(ds, u"SM")->GetFieldNo(), read));
+    ASSERT_TRUE(ds.GetFieldData(FieldsF(ds, u"SM")->GetFieldNo(), read));
     EXPECT_EQ(read[0], 5);
     EXPECT_EQ(read[1], 0);
 }
@@ -118,17 +118,17 @@ TEST(MemDSFields, WritingNeedsAnEditingStateAndAWritableField)
 {
     TTestMemDataSet ds(IdName());
     OneRow(ds);
-    EXPECT_EQ(RaisedMessage([&] { F(ds, u"ID")->SetAsInteger(2); }), SNotEditing);
+    EXPECT_EQ(RaisedMessage([&] { FieldsF(ds, u"ID")->SetAsInteger(2); }), SNotEditing);
 
-    F(ds, u"NAME")->SetReadOnly(true);
+    FieldsF(ds, u"NAME")->SetReadOnly(true);
     ds.Edit();
-    EXPECT_EQ(RaisedMessage([&] { F(ds, u"NAME")->SetAsString(u"x"); }), u"Field 'NAME' cannot be modified");
+    EXPECT_EQ(RaisedMessage([&] { FieldsF(ds, u"NAME")->SetAsString(u"x"); }), u"Field 'NAME' cannot be modified");
     // A calculated-fields pass may not touch data fields either.
     TDataSetState saved = ds.SetTempState(dsCalcFields);
-    EXPECT_EQ(RaisedMessage([&] { F(ds, u"ID")->SetAsInteger(3); }), SNotEditing);
+    EXPECT_EQ(RaisedMessage([&] { FieldsF(ds, u"ID")->SetAsInteger(3); }), SNotEditing);
     ds.RestoreState(saved);
     ds.Cancel();
-    EXPECT_EQ(F(ds, u"NAME")->GetAsString(), u"one");
+    EXPECT_EQ(FieldsF(ds, u"NAME")->GetAsString(), u"one");
 }
 
 TEST(MemDSFields, NullValidationCancelAndPost)
@@ -136,28 +136,28 @@ TEST(MemDSFields, NullValidationCancelAndPost)
     TTestMemDataSet ds(IdName());
     OneRow(ds);
     ds.Edit();
-    F(ds, u"NAME")->Clear();
-    EXPECT_TRUE(F(ds, u"NAME")->IsNull());
+    FieldsF(ds, u"NAME")->Clear();
+    EXPECT_TRUE(FieldsF(ds, u"NAME")->IsNull());
     char buf[16];
-    EXPECT_FALSE(ds.GetFieldData(F(ds, u"NAME"), static_cast<void*>(buf)));
+    EXPECT_FALSE(ds.GetFieldData(FieldsF(ds, u"NAME"), static_cast<void*>(buf)));
     // The old value is the stored record's until the post.
-    EXPECT_EQ(VarToStr(F(ds, u"NAME")->GetOldValue()), u"one");
+    EXPECT_EQ(VarToStr(FieldsF(ds, u"NAME")->GetOldValue()), u"one");
     ds.Cancel();
-    EXPECT_EQ(F(ds, u"NAME")->GetAsString(), u"one");
+    EXPECT_EQ(FieldsF(ds, u"NAME")->GetAsString(), u"one");
 
-    F(ds, u"ID")->OnValidate = [](TField* f) {
+    FieldsF(ds, u"ID")->OnValidate = [](TField* f) {
         if (f->GetAsInteger() < 0)
             throw EDatabaseError(u"negative");
     };
     ds.Edit();
-    EXPECT_EQ(RaisedMessage([&] { F(ds, u"ID")->SetAsInteger(-5); }), u"negative");
-    EXPECT_EQ(F(ds, u"ID")->GetAsInteger(), 1);  // the refused value was not stored
-    F(ds, u"ID")->SetAsInteger(5);
-    F(ds, u"NAME")->Clear();
+    EXPECT_EQ(RaisedMessage([&] { FieldsF(ds, u"ID")->SetAsInteger(-5); }), u"negative");
+    EXPECT_EQ(FieldsF(ds, u"ID")->GetAsInteger(), 1);  // the refused value was not stored
+    FieldsF(ds, u"ID")->SetAsInteger(5);
+    FieldsF(ds, u"NAME")->Clear();
     ds.Post();
     ds.First();
-    EXPECT_EQ(F(ds, u"ID")->GetAsInteger(), 5);
-    EXPECT_TRUE(F(ds, u"NAME")->IsNull());
+    EXPECT_EQ(FieldsF(ds, u"ID")->GetAsInteger(), 5);
+    EXPECT_TRUE(FieldsF(ds, u"NAME")->IsNull());
 }
 
 TEST(MemDSFields, OldValuesOfANewRecordAreNull)
@@ -165,9 +165,9 @@ TEST(MemDSFields, OldValuesOfANewRecordAreNull)
     TTestMemDataSet ds(IdName());
     OneRow(ds);
     ds.Insert();
-    F(ds, u"ID")->SetAsInteger(2);
-    EXPECT_TRUE(VarIsNull(F(ds, u"ID")->GetOldValue()));
-    EXPECT_TRUE(VarIsNull(ds.GetFieldValueInState(dsInsert, F(ds, u"ID"))));
+    FieldsF(ds, u"ID")->SetAsInteger(2);
+    EXPECT_TRUE(VarIsNull(FieldsF(ds, u"ID")->GetOldValue()));
+    EXPECT_TRUE(VarIsNull(ds.GetFieldValueInState(dsInsert, FieldsF(ds, u"ID"))));
     ds.Post();
     EXPECT_EQ(ds.GetRecordCount(), 2);
 }
@@ -203,10 +203,10 @@ TEST(MemDSFields, DefaultExpressionsFillNewRecordsEvenReadOnlyFields)
         KeepDefaultExpressionQuotes = c.KeepQuotes;
         TTestMemDataSet ds(IdName());
         ds.Open();
-        F(ds, u"NAME")->SetDefaultExpression(c.Expression);
-        F(ds, u"NAME")->SetReadOnly(true);
+        FieldsF(ds, u"NAME")->SetDefaultExpression(c.Expression);
+        FieldsF(ds, u"NAME")->SetReadOnly(true);
         ds.Insert();
-        EXPECT_EQ(F(ds, u"NAME")->GetAsString(), c.Expected);
+        EXPECT_EQ(FieldsF(ds, u"NAME")->GetAsString(), c.Expected);
         ds.Cancel();
     }
     KeepDefaultExpressionQuotes = false;
@@ -243,22 +243,22 @@ TEST(MemDSFields, ANewDetailRecordTakesTheMastersValues)
     EXPECT_TRUE(detail.UsesLocalMasterDetail());
     std::vector<TField*> masterFields, detailFields;
     detail.GetDetailLinkFields(masterFields, detailFields);
-    EXPECT_EQ(masterFields, (std::vector<TField*>{F(master, u"ID"), F(master, u"CODE")}));
-    EXPECT_EQ(detailFields, (std::vector<TField*>{F(detail, u"MASTER_ID"), F(detail, u"MASTER_CODE")}));
+    EXPECT_EQ(masterFields, (std::vector<TField*>{FieldsF(master, u"ID"), FieldsF(master, u"CODE")}));
+    EXPECT_EQ(detailFields, (std::vector<TField*>{FieldsF(detail, u"MASTER_ID"), FieldsF(detail, u"MASTER_CODE")}));
     detail.Insert();
-    EXPECT_EQ(F(detail, u"MASTER_ID")->GetAsLargeInt(), 42);
-    EXPECT_EQ(F(detail, u"MASTER_CODE")->GetAsString(), u"K7");
-    EXPECT_TRUE(F(detail, u"LINE")->IsNull());
+    EXPECT_EQ(FieldsF(detail, u"MASTER_ID")->GetAsLargeInt(), 42);
+    EXPECT_EQ(FieldsF(detail, u"MASTER_CODE")->GetAsString(), u"K7");
+    EXPECT_TRUE(FieldsF(detail, u"LINE")->IsNull());
     detail.Cancel();
 
     // A read-only detail field is left alone; a closed master gives nothing.
-    F(detail, u"MASTER_CODE")->SetReadOnly(true);
+    FieldsF(detail, u"MASTER_CODE")->SetReadOnly(true);
     detail.Insert();
-    EXPECT_TRUE(F(detail, u"MASTER_CODE")->IsNull());
+    EXPECT_TRUE(FieldsF(detail, u"MASTER_CODE")->IsNull());
     detail.Cancel();
     master.Close();
     detail.Insert();
-    EXPECT_TRUE(F(detail, u"MASTER_ID")->IsNull());
+    EXPECT_TRUE(FieldsF(detail, u"MASTER_ID")->IsNull());
     detail.Cancel();
 }
 
@@ -269,29 +269,29 @@ TEST(MemDSFields, DeferredPostKeepsOneCopyOfThePostedRecord)
     ds.AddRow({Variant(1), Variant(String(u"a"))});
     ds.First();
     ds.Edit();
-    F(ds, u"ID")->SetAsInteger(5);
+    FieldsF(ds, u"ID")->SetAsInteger(5);
     ds.DeferredPost();
     EXPECT_TRUE(ds.GetInDeferredPost());
     EXPECT_EQ(ds.GetState(), dsEdit);
     TRecordBuffer copy = ds.OldDeferredPostBuf;
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(ds.GetOldValueRecBuf(), copy);
-    EXPECT_EQ(F(ds, u"ID")->GetOldValue(), Variant(5));
+    EXPECT_EQ(FieldsF(ds, u"ID")->GetOldValue(), Variant(5));
 
-    F(ds, u"ID")->SetAsInteger(6);
+    FieldsF(ds, u"ID")->SetAsInteger(6);
     ds.DeferredPost();
     EXPECT_EQ(ds.OldDeferredPostBuf, copy);
-    EXPECT_EQ(F(ds, u"ID")->GetOldValue(), Variant(6));
+    EXPECT_EQ(FieldsF(ds, u"ID")->GetOldValue(), Variant(6));
 
     ds.Post();
     EXPECT_FALSE(ds.GetInDeferredPost());
     EXPECT_EQ(ds.OldDeferredPostBuf, nullptr);
-    EXPECT_EQ(F(ds, u"ID")->GetAsInteger(), 6);
+    EXPECT_EQ(FieldsF(ds, u"ID")->GetAsInteger(), 6);
 
     // Required fields are checked; with cached updates nothing happens.
-    F(ds, u"ID")->SetRequired(true);
+    FieldsF(ds, u"ID")->SetRequired(true);
     ds.Edit();
-    F(ds, u"ID")->Clear();
+    FieldsF(ds, u"ID")->Clear();
     EXPECT_EQ(RaisedMessage([&] { ds.DeferredPost(); }), u"Field 'ID' must have a value");
     ds.Cancel();
     // Cached updates are switched on a closed dataset.
@@ -311,8 +311,8 @@ TEST(MemDSFields, BlobStreamsReadAndWriteTheStoresBlob)
     ds.Open();
     ds.AddRow({Variant(1), Variant(String(u"hello world")), Variant(String(u"\u00e9t\u00e9"))});
     ds.First();
-    TField* note = F(ds, u"NOTE");
-    EXPECT_EQ(F(ds, u"WIDE")->GetAsString(), u"\u00e9t\u00e9");
+    TField* note = FieldsF(ds, u"NOTE");
+    EXPECT_EQ(FieldsF(ds, u"WIDE")->GetAsString(), u"\u00e9t\u00e9");
 
     {
         std::unique_ptr<TStream> s(ds.CreateBlobStream(note, bmRead));
@@ -354,7 +354,7 @@ TEST(MemDSFields, BlobStreamWithoutARecordIsClosed)
 {
     TTestMemDataSet ds({{u"ID", dtInt32}, {u"NOTE", dtMemo}});
     ds.Open();
-    std::unique_ptr<TStream> s(ds.CreateBlobStream(F(ds, u"NOTE"), bmRead));
+    std::unique_ptr<TStream> s(ds.CreateBlobStream(FieldsF(ds, u"NOTE"), bmRead));
     char buf[4];
     EXPECT_EQ(s->Read(buf, 4), 0);
     EXPECT_EQ(s->Write("abcd", 4), 0);
@@ -372,7 +372,7 @@ TEST(MemDSFields, GetBlobAnswersForBlobFieldsOnly)
     ds.First();
     TBlob* blob = ds.GetBlob(u"note");
     ASSERT_NE(blob, nullptr);
-    EXPECT_EQ(blob, ds.GetBlob(F(ds, u"NOTE")));
+    EXPECT_EQ(blob, ds.GetBlob(FieldsF(ds, u"NOTE")));
     EXPECT_EQ(RaisedMessage([&] { ds.GetBlob(u"ID"); }), u"Field is not BLOB");
     EXPECT_EQ(RaisedMessage([&] { ds.GetBlob(u"MISSING"); }), u"Field MISSING not found");
 }

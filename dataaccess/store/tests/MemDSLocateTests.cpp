@@ -13,9 +13,9 @@ using namespace dbconsts;
 
 namespace {
 
-TField* F(TDataSet& ds, const Char* Name) { return ds.FieldByName(Name); }
+TField* LocateF(TDataSet& ds, const Char* Name) { return ds.FieldByName(Name); }
 
-String Name(TDataSet& ds) { return F(ds, u"NAME")->GetAsString(); }
+String Name(TDataSet& ds) { return LocateF(ds, u"NAME")->GetAsString(); }
 
 // ID (with one null), NAME, sorted by ID when asked:
 //   1 alpha, 2 bravo, 2 Charlie, 2 delta, 3 echo, null foxtrot
@@ -115,7 +115,7 @@ TEST_F(MemDSLocate, ScanHonoursCaseAndPartialKeysAndNulls)
 {
     EXPECT_FALSE(ds.Locate(u"NAME", Variant(String(u"charlie")), {}));
     EXPECT_TRUE(ds.Locate(u"NAME", Variant(String(u"charlie")), {loCaseInsensitive}));
-    EXPECT_EQ(F(ds, u"ID")->GetAsInteger(), 2);
+    EXPECT_EQ(LocateF(ds, u"ID")->GetAsInteger(), 2);
     EXPECT_TRUE(ds.Locate(u"NAME", Variant(String(u"ec")), {loPartialKey}));
     EXPECT_EQ(Name(ds), u"echo");
 
@@ -127,8 +127,8 @@ TEST_F(MemDSLocate, ScanHonoursCaseAndPartialKeysAndNulls)
     EXPECT_FALSE(ds.Locate(u"ID;NAME", VarArrayOf({Variant(3), Variant(String(u"foxtrot"))}), {}));
 
     // Field objects instead of names.
-    EXPECT_TRUE(ds.Locate(std::vector<TField*>{F(ds, u"NAME")}, Variant(String(u"bravo")), {}));
-    EXPECT_EQ(F(ds, u"ID")->GetAsInteger(), 2);
+    EXPECT_TRUE(ds.Locate(std::vector<TField*>{LocateF(ds, u"NAME")}, Variant(String(u"bravo")), {}));
+    EXPECT_EQ(LocateF(ds, u"ID")->GetAsInteger(), 2);
 
     // A name that is not a field raises in the store.
     EXPECT_FALSE(RaisedMessage([&] { ds.Locate(u"NOPE", Variant(1), {}); }).empty());
@@ -274,7 +274,7 @@ TEST_F(MemDSLocate, RangesOverTheSortIndex)
     EXPECT_EQ(ds.GetRecordCount(), 6);
 
     ds.SetRangeEnd();
-    F(ds, u"ID")->SetAsInteger(1);
+    LocateF(ds, u"ID")->SetAsInteger(1);
     ds.SetKeyExclusive(false);
     ds.ApplyRange();
     EXPECT_TRUE(ds.GetRanged());

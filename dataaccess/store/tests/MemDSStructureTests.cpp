@@ -7,7 +7,7 @@ using namespace dbconsts;
 
 namespace {
 
-std::vector<FieldInfo> IdName() { return {{u"ID", dtInt32}, {u"NAME", dtAStr, 10}}; }
+std::vector<FieldInfo> StructureIdName() { return {{u"ID", dtInt32}, {u"NAME", dtAStr, 10}}; }
 
 // A dataset holding IDs 1 to Count.
 void Fill(TTestMemDataSet& ds, int Count)
@@ -20,7 +20,7 @@ void Fill(TTestMemDataSet& ds, int Count)
 
 TEST(MemDSStructure, RecordBufferIsTheRecordImageThenInfoThenBookmark)
 {
-    TTestMemDataSet ds(IdName());
+    TTestMemDataSet ds(StructureIdName());
     ds.Open();
     const Integer recordSize = ds.GetData()->GetRecordSize();
     ASSERT_GT(recordSize, 0);
@@ -60,7 +60,7 @@ TEST(MemDSStructure, CalculatedAreaFollowsTheCalculatedFieldMode)
 
 TEST(MemDSStructure, GetRecordAtEitherEndLeavesTheRecordInfoAlone)
 {
-    TTestMemDataSet ds(IdName());
+    TTestMemDataSet ds(StructureIdName());
     ds.Open();
     Fill(ds, 2);
     std::vector<Byte> buf(static_cast<std::size_t>(ds.GetRecBufSize()), 0);
@@ -82,7 +82,7 @@ TEST(MemDSStructure, GetRecordAtEitherEndLeavesTheRecordInfoAlone)
 
 TEST(MemDSStructure, NavigationRecordNumbersAndBookmarks)
 {
-    TTestMemDataSet ds(IdName());
+    TTestMemDataSet ds(StructureIdName());
     ds.Open();
     Fill(ds, 5);
     EXPECT_EQ(ds.GetRecordCount(), 5);
@@ -121,14 +121,14 @@ TEST(MemDSStructure, WithoutAStoreOrARecordTheAnswersAreEmpty)
     EXPECT_EQ(bare.GetRecordCount(), 0);
     EXPECT_EQ(bare.GetRecNo(), 0);
 
-    TTestMemDataSet ds(IdName());
+    TTestMemDataSet ds(StructureIdName());
     ds.Open();
     EXPECT_EQ(ds.GetRecNo(), 0);  // open but empty: no active buffer
 }
 
 TEST(MemDSStructure, NewRecordBufferIsMarkedInserted)
 {
-    TTestMemDataSet ds(IdName());
+    TTestMemDataSet ds(StructureIdName());
     ds.Open();
     Fill(ds, 1);
     ds.Insert();
@@ -143,7 +143,7 @@ TEST(MemDSStructure, NewRecordBufferIsMarkedInserted)
 
 TEST(MemDSStructure, PrepareBuildsDefinitionsAndUnprepareClosesTheDataSet)
 {
-    TTestMemDataSet ds(IdName());
+    TTestMemDataSet ds(StructureIdName());
     EXPECT_EQ(RaisedMessage([&] { ds.CheckPrepared(); }), u"DataSet is not prepared");
     ds.SetPrepared(true);
     EXPECT_TRUE(ds.GetPrepared());

@@ -9,7 +9,7 @@ using namespace dbconsts;
 
 namespace {
 
-TField* F(TDataSet& ds, const Char* Name) { return ds.FieldByName(Name); }
+TField* UpdatesF(TDataSet& ds, const Char* Name) { return ds.FieldByName(Name); }
 
 // Records every hook it is asked for, in order.
 class TRecordingUpdater : public TDataSetUpdater {
@@ -61,7 +61,7 @@ public:
 };
 
 // Three records 1 a, 2 b, 3 c, with cached updates when asked.
-void Fill(TUpdatesDataSet& ds, bool Cached)
+void UpdatesFill(TUpdatesDataSet& ds, bool Cached)
 {
     ds.SetCachedUpdates(Cached);
     ds.Open();
@@ -91,13 +91,13 @@ TEST(MemDSUpdates, BaseServiceAndUpdaterAreInert)
 TEST(MemDSUpdates, ChangesReachTheUpdaterUnlessLocal)
 {
     TUpdatesDataSet ds;
-    Fill(ds, false);
+    UpdatesFill(ds, false);
     TRecordingUpdater& u = ds.Updater();
     EXPECT_EQ(u.Calls, "append append append");
     u.Calls.clear();
 
     ds.Edit();
-    F(ds, u"NAME")->SetAsString(u"x");
+    UpdatesF(ds, u"NAME")->SetAsString(u"x");
     ds.Post();
     ds.Delete();
     EXPECT_EQ(u.Calls, "update delete");
@@ -105,7 +105,7 @@ TEST(MemDSUpdates, ChangesReachTheUpdaterUnlessLocal)
 
     // A record sent by a deferred post is updated when posted.
     ds.Append();
-    F(ds, u"ID")->SetAsInteger(9);
+    UpdatesF(ds, u"ID")->SetAsInteger(9);
     ds.DeferredPost();
     EXPECT_TRUE(ds.GetModified() || ds.GetState() == dsInsert);
     ds.Post();
@@ -115,7 +115,7 @@ TEST(MemDSUpdates, ChangesReachTheUpdaterUnlessLocal)
     // A failing hook fails the post and leaves the dataset editing.
     u.Fail = "update";
     ds.Edit();
-    F(ds, u"NAME")->SetAsString(u"y");
+    UpdatesF(ds, u"NAME")->SetAsString(u"y");
     EXPECT_EQ(RaisedMessage([&] { ds.Post(); }), u"server refused");
     EXPECT_EQ(ds.GetState(), dsEdit);
     EXPECT_TRUE(ds.GetModified());
@@ -125,10 +125,10 @@ TEST(MemDSUpdates, ChangesReachTheUpdaterUnlessLocal)
 
     ds.SetLocalUpdate(true);
     ds.Append();
-    F(ds, u"ID")->SetAsInteger(10);
+    UpdatesF(ds, u"ID")->SetAsInteger(10);
     ds.Post();
     ds.Edit();
-    F(ds, u"ID")->SetAsInteger(11);
+    UpdatesF(ds, u"ID")->SetAsInteger(11);
     ds.Post();
     ds.Delete();
     EXPECT_EQ(u.Calls, "");
@@ -137,7 +137,7 @@ TEST(MemDSUpdates, ChangesReachTheUpdaterUnlessLocal)
 TEST(MemDSUpdates, OperationsNeedCachedUpdates)
 {
     TUpdatesDataSet ds;
-    Fill(ds, false);
+    UpdatesFill(ds, false);
     const std::vector<std::function<void()>> ops = {
         [&] { ds.ApplyUpdates(); },   [&] { ds.CommitUpdates(); },
         [&] { ds.CancelUpdates(); },  [&] { ds.RestoreUpdates(); },
@@ -157,7 +157,7 @@ TEST(MemDSUpdates, OperationsNeedCachedUpdates)
 TEST(MemDSUpdates, ApplyCallsTheUpdaterPerRecordThenCommitClearsTheCache)
 {
     TUpdatesDataSet ds;
-    Fill(ds, true);
+    UpdatesFill(ds, true);
     TRecordingUpdater& u = ds.Updater();
     EXPECT_EQ(u.Calls, "");  // cached: nothing goes out yet
     EXPECT_EQ(ds.UpdateStatus(), usInserted);
@@ -165,10 +165,10 @@ TEST(MemDSUpdates, ApplyCallsTheUpdaterPerRecordThenCommitClearsTheCache)
 
     ds.Next();
     ds.Edit();
-    F(ds, u"NAME")->SetAsString(u"B");  // an edit left pending is posted
+    UpdatesF(ds, u"NAME")->SetAsString(u"B");  // an edit left pending is posted
     ds.ApplyUpdates();
     EXPECT_EQ(u.Calls, "append append append applied");
-    EXPECT_EQ(F(ds, u"NAME")->GetAsString(), u"B");
+    EXPECT_EQ(UpdatesF(ds, u"NAME")->GetAsString(), u"B");
     EXPECT_EQ(ds.UpdateStatus(), usInserted);  // applied, not yet committed
     ds.CommitUpdates();
     EXPECT_FALSE(ds.GetUpdatesPending());
@@ -177,7 +177,7 @@ TEST(MemDSUpdates, ApplyCallsTheUpdaterPerRecordThenCommitClearsTheCache)
     // Only the asked kinds.
     u.Calls.clear();
     ds.Edit();
-    F(ds, u"NAME")->SetAsString(u"bb");
+    UpdatesF(ds, u"NAME")->SetAsString(u"bb");
     ds.Post();
     ds.Delete();
     ds.ApplyUpdates({TUpdateRecKind::ukDelete});
@@ -187,7 +187,7 @@ TEST(MemDSUpdates, ApplyCallsTheUpdaterPerRecordThenCommitClearsTheCache)
 TEST(MemDSUpdates, UpdateRecordAndUpdateErrorDecideEachRecord)
 {
     TUpdatesDataSet ds;
-    Fill(ds, true);
+    UpdatesFill(ds, true);
     TRecordingUpdater& u = ds.Updater();
 
     // Skip: the handler did the work; the record stays cached.
@@ -236,17 +236,17 @@ TEST(MemDSUpdates, UpdateRecordAndUpdateErrorDecideEachRecord)
     ds.OnUpdateError = [](TDataSet*, EDatabaseError&, TUpdateKind, TUpdateAction&) {};
     u.Fail = "update";
     ds.Edit();
-    F(ds, u"NAME")->SetAsString(u"z");
+    UpdatesF(ds, u"NAME")->SetAsString(u"z");
     ds.Post();
     EXPECT_EQ(RaisedMessage([&] { ds.ApplyUpdates(); }), u"server refused");
     EXPECT_EQ(ds.GetState(), dsBrowse);
-    EXPECT_EQ(F(ds, u"NAME")->GetAsString(), u"z");
+    EXPECT_EQ(UpdatesF(ds, u"NAME")->GetAsString(), u"z");
 }
 
 TEST(MemDSUpdates, BatchedRecordsWaitForTheLastOrAFullBatch)
 {
     TUpdatesDataSet ds;
-    Fill(ds, true);
+    UpdatesFill(ds, true);
     TRecordingUpdater& u = ds.Updater();
     u.Batch = true;
     ds.ApplyUpdates();
@@ -258,11 +258,11 @@ TEST(MemDSUpdates, BatchedRecordsWaitForTheLastOrAFullBatch)
     u.Calls.clear();
     u.BatchFull = true;
     ds.Edit();
-    F(ds, u"NAME")->SetAsString(u"q");
+    UpdatesF(ds, u"NAME")->SetAsString(u"q");
     ds.Post();
     ds.Next();
     ds.Edit();
-    F(ds, u"NAME")->SetAsString(u"r");
+    UpdatesF(ds, u"NAME")->SetAsString(u"r");
     ds.Post();
     ds.ApplyUpdates();
     EXPECT_EQ(u.Calls, "update batch update batch applied");
@@ -271,27 +271,27 @@ TEST(MemDSUpdates, BatchedRecordsWaitForTheLastOrAFullBatch)
 TEST(MemDSUpdates, CancelRestoreRevertAndRecordTypes)
 {
     TUpdatesDataSet ds;
-    Fill(ds, true);
+    UpdatesFill(ds, true);
     ds.ApplyUpdates();
     ds.CommitUpdates();
     TRecordingUpdater& u = ds.Updater();
     u.Calls.clear();
 
     ds.Edit();
-    F(ds, u"NAME")->SetAsString(u"x");
+    UpdatesF(ds, u"NAME")->SetAsString(u"x");
     ds.Post();
     ds.RevertRecord();
-    EXPECT_EQ(F(ds, u"NAME")->GetAsString(), u"a");
+    EXPECT_EQ(UpdatesF(ds, u"NAME")->GetAsString(), u"a");
     EXPECT_EQ(u.Calls, "changed");
 
     ds.Delete();
     EXPECT_EQ(ds.GetRecordCount(), 2);
     // Changing the shown kinds posts a pending edit first.
     ds.Edit();
-    F(ds, u"NAME")->SetAsString(u"e");
+    UpdatesF(ds, u"NAME")->SetAsString(u"e");
     ds.SetUpdateRecordTypes({rtModified, rtInserted, rtUnmodified});
     EXPECT_EQ(ds.GetState(), dsBrowse);
-    EXPECT_EQ(F(ds, u"NAME")->GetAsString(), u"e");
+    EXPECT_EQ(UpdatesF(ds, u"NAME")->GetAsString(), u"e");
     ds.SetUpdateRecordTypes({rtDeleted});
     EXPECT_EQ(ds.GetRecordCount(), 1);
     EXPECT_EQ(ds.UpdateStatus(), usDeleted);
@@ -300,7 +300,7 @@ TEST(MemDSUpdates, CancelRestoreRevertAndRecordTypes)
     // An edit left open is cancelled by CancelUpdates.
     ds.First();
     ds.Edit();
-    F(ds, u"NAME")->SetAsString(u"y");
+    UpdatesF(ds, u"NAME")->SetAsString(u"y");
     ds.CancelUpdates();
     EXPECT_EQ(ds.GetState(), dsBrowse);
     EXPECT_EQ(ds.GetRecordCount(), 3);
@@ -309,7 +309,7 @@ TEST(MemDSUpdates, CancelRestoreRevertAndRecordTypes)
 
     // Restore marks applied changes pending again.
     ds.Edit();
-    F(ds, u"NAME")->SetAsString(u"w");
+    UpdatesF(ds, u"NAME")->SetAsString(u"w");
     ds.Post();
     ds.ApplyUpdates();
     EXPECT_EQ(ds.UpdateResult(), uaApplied);

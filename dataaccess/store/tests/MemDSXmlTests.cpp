@@ -27,7 +27,7 @@ using namespace dbconsts;
 
 namespace {
 
-TField* F(TDataSet& ds, const Char* Name) { return ds.FieldByName(Name); }
+TField* XmlF(TDataSet& ds, const Char* Name) { return ds.FieldByName(Name); }
 
 std::string Run(const std::string& Command, int& Status)
 {
@@ -123,14 +123,14 @@ TEST_F(MemDSXml, RowsetCarriesSchemaAliasesAndValueTexts)
     ds.Open();
     const TDateTime day = EncodeDate(2015, 2, 2);
     ds.Append();
-    F(ds, u"ID")->SetAsInteger(1);
-    F(ds, u"Order Date")->SetAsDateTime(day);
-    F(ds, u"AMOUNT")->SetAsFloat(1.5);
-    F(ds, u"WHEN")->SetAsDateTime(day + EncodeTime(9, 5, 7, 250));
-    F(ds, u"NOTE")->SetAsString(u"a\r\nb\tc & <d> 'e'");
-    F(ds, u"c1")->SetAsInteger(7);
-    F(ds, u"FLAG")->SetAsBoolean(true);
-    F(ds, u"BIN")->SetAsBytes(TBytes{0x0A, 0xFF});
+    XmlF(ds, u"ID")->SetAsInteger(1);
+    XmlF(ds, u"Order Date")->SetAsDateTime(day);
+    XmlF(ds, u"AMOUNT")->SetAsFloat(1.5);
+    XmlF(ds, u"WHEN")->SetAsDateTime(day + EncodeTime(9, 5, 7, 250));
+    XmlF(ds, u"NOTE")->SetAsString(u"a\r\nb\tc & <d> 'e'");
+    XmlF(ds, u"c1")->SetAsInteger(7);
+    XmlF(ds, u"FLAG")->SetAsBoolean(true);
+    XmlF(ds, u"BIN")->SetAsBytes(TBytes{0x0A, 0xFF});
     ds.Post();
     ds.AddRow({Variant(2)});  // the rest null: left out
     ds.First();
@@ -141,7 +141,7 @@ TEST_F(MemDSXml, RowsetCarriesSchemaAliasesAndValueTexts)
     const std::string text = ReadFile(file);
     // The position is kept; the name with a blank gets the alias c2, as c1
     // is a real field's name.
-    EXPECT_EQ(F(ds, u"ID")->GetAsInteger(), 2);
+    EXPECT_EQ(XmlF(ds, u"ID")->GetAsInteger(), 2);
     EXPECT_NE(text.find("<s:AttributeType name='c2' rs:name='Order Date' rs:number='2'"), std::string::npos) << text;
     EXPECT_NE(text.find("<s:datatype dt:type='date' dt:maxLength='8' rs:scale='0' rs:precision='0' />"),
               std::string::npos)
@@ -212,5 +212,5 @@ TEST_F(MemDSXml, UnsupportedTypeStopsTheExportAndRestoresTheDataSet)
     EXPECT_EQ(RaisedMessage([&] { ds.SaveToXML(&out); }), SDataTypeNotSupported);
     ds.GetData()->GetFields()[0]->PutDataType(dtInt32);
     EXPECT_TRUE(ds.GetActive());
-    EXPECT_EQ(F(ds, u"ID")->GetAsInteger(), 2);
+    EXPECT_EQ(XmlF(ds, u"ID")->GetAsInteger(), 2);
 }

@@ -42,7 +42,7 @@ TBytes Pattern(std::size_t n, unsigned seed = 1)
     return b;
 }
 
-TBytes ReadAll(TCRBlobData* d)
+TBytes BlobReadAll(TCRBlobData* d)
 {
     TBytes out(d->GetSize());
     if (!out.empty())
@@ -75,7 +75,7 @@ void SetPieces(TCRBlobData* d, const std::vector<std::string>& pieces)
 
 std::string AsText(TCRBlobData* d)
 {
-    const TBytes b = ReadAll(d);
+    const TBytes b = BlobReadAll(d);
     return std::string(b.begin(), b.end());
 }
 
@@ -171,11 +171,11 @@ TEST(BlobData, MatchesByteModel)
             ASSERT_EQ(std::memcmp(got.data(), model.data() + pos, n), 0);
         }
         ASSERT_EQ(d->GetSize(), model.size()) << "step " << step;
-        ASSERT_EQ(ReadAll(d.get()), model) << "step " << step;
+        ASSERT_EQ(BlobReadAll(d.get()), model) << "step " << step;
         if (step % 500 == 499) {
             d->Defrag();
             ASSERT_LE(PieceUse(d.get()).size(), 1u);
-            ASSERT_EQ(ReadAll(d.get()), model);
+            ASSERT_EQ(BlobReadAll(d.get()), model);
         }
     }
 }

@@ -44,7 +44,7 @@ Names Filtered(TTestMemData& Store, const String& Text)
 }
 
 template <class F>
-String MessageOf(F&& Fn)
+String FilterMessageOf(F&& Fn)
 {
     try {
         Fn();
@@ -182,7 +182,7 @@ TEST(MemDataFilter, BadTextsAreRefusedAndLeaveNoExpression)
         {u"UPPER(Missing) = 'x'", u"Field Missing not found"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(MessageOf([&] { store->SetFilterText(c.Text); }), c.Message) << Utf8(c.Text);
+        EXPECT_EQ(FilterMessageOf([&] { store->SetFilterText(c.Text); }), c.Message) << Utf8(c.Text);
         // An open store keeps its old text; the failed parse left no tree.
         EXPECT_EQ(store->GetFilterText(), u"Code = 1");
         EXPECT_EQ(store->GetFilterExpression(), nullptr);

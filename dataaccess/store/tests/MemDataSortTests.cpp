@@ -6,7 +6,7 @@
 
 namespace {
 
-enum { fName, fDate, fTag };
+enum { sfName, sfDate, sfTag };
 
 std::unique_ptr<TTestMemData> Orders()
 {
@@ -25,7 +25,7 @@ std::unique_ptr<TTestMemData> Orders()
 }
 
 template <class F>
-String MessageOf(F&& Fn)
+String SortMessageOf(F&& Fn)
 {
     try {
         Fn();
@@ -79,7 +79,7 @@ TEST(MemDataSort, IndexFieldNamesSyntax)
         {u"'Nope'", u"Field 'Nope' not found"},
     };
     for (const Bad& b : bad)
-        EXPECT_EQ(MessageOf([&] { store->SetIndexFieldNames(b.Text); }), b.Message) << Utf8(b.Text);
+        EXPECT_EQ(SortMessageOf([&] { store->SetIndexFieldNames(b.Text); }), b.Message) << Utf8(b.Text);
 }
 
 TEST(MemDataSort, SortsByEveryColumnInTurn)
@@ -88,18 +88,18 @@ TEST(MemDataSort, SortsByEveryColumnInTurn)
     // Names descending without regard to case, ties by date (nulls first
     // in ascending order, so last in descending).
     store->SetIndexFieldNames(u"Name DESC CIS;[Order Date] BIN");
-    EXPECT_EQ(Visible(*store, fTag), (Names{u"6", u"5", u"1", u"3", u"2", u"7", u"4"}));
+    EXPECT_EQ(Visible(*store, sfTag), (Names{u"6", u"5", u"1", u"3", u"2", u"7", u"4"}));
 
     store->SetIndexFieldNames(u"Name");
-    const Names byName = Visible(*store, fName);
+    const Names byName = Visible(*store, sfName);
     EXPECT_EQ(byName.front(), u"null");
     store->SetIndexFieldNames(u"Name BIN");
-    EXPECT_EQ(Visible(*store, fName), (Names{u"null", u"ALICE", u"Alice", u"Bob", u"alice", u"bob", u"carl"}));
+    EXPECT_EQ(Visible(*store, sfName), (Names{u"null", u"ALICE", u"Alice", u"Bob", u"alice", u"bob", u"carl"}));
 
     // Blank names remove the columns and keep the order.
     store->SetIndexFieldNames(u"  ");
     EXPECT_TRUE(store->GetIndexFields().empty());
-    EXPECT_EQ(Visible(*store, fName), (Names{u"null", u"ALICE", u"Alice", u"Bob", u"alice", u"bob", u"carl"}));
+    EXPECT_EQ(Visible(*store, sfName), (Names{u"null", u"ALICE", u"Alice", u"Bob", u"alice", u"bob", u"carl"}));
 }
 
 TEST(MemDataSort, RecordsThatCompareEqualKeepTheirOrder)

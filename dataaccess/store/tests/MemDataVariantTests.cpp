@@ -14,7 +14,7 @@
 namespace {
 
 template <class E, class F>
-void ExpectMessage(F&& Fn, const String& Message)
+void VariantExpectMessage(F&& Fn, const String& Message)
 {
     try {
         Fn();
@@ -125,7 +125,7 @@ TEST(MemDataVariant, RefusedKinds)
     for (const Case& c : cases) {
         auto data = MakeData({{u"F", c.Type, 0}});
         std::vector<Byte> rec(64);
-        ExpectMessage<EConvertError>(
+        VariantExpectMessage<EConvertError>(
             [&] {
                 data->PutDataAsVariant(rec.data(), c.Type, data->F(0)->GetSize(), 0, 0, false, c.Value, false);
             },
@@ -135,9 +135,9 @@ TEST(MemDataVariant, RefusedKinds)
     TData data;
     Byte ext[10] = {};
     Variant out;
-    ExpectMessage<EConvertError>([&] { data.GetDataAsVariant(ext, dtExtended, 0, 0, false, false, out); },
+    VariantExpectMessage<EConvertError>([&] { data.GetDataAsVariant(ext, dtExtended, 0, 0, false, false, out); },
                                  u"Cannot convert type 36");
-    ExpectMessage<EConvertError>([&] { data.GetDataAsVariant(ext, dtObject, 0, 0, false, false, out); },
+    VariantExpectMessage<EConvertError>([&] { data.GetDataAsVariant(ext, dtObject, 0, 0, false, false, out); },
                                  u"Cannot convert type 15");
 }
 
@@ -278,10 +278,10 @@ TEST(MemDataBlobAccess, SizesAndReads)
     EXPECT_EQ(s.Data->ReadBlob(s.Wide(), s.Rec, 3, 0, ansi), 0u);
 
     // A position inside a character of the other form.
-    ExpectMessage<Exception>([&] { s.Data->ReadBlob(s.Ansi(), s.Rec, 1, 2, wide, false, true); },
+    VariantExpectMessage<Exception>([&] { s.Data->ReadBlob(s.Ansi(), s.Rec, 1, 2, wide, false, true); },
                              u"Invalid BLOB position");
-    ExpectMessage<Exception>([&] { s.Data->ReadBlob(s.Data->F(2), s.Rec, 0, 0, ansi); }, u"Field is not BLOB");
-    ExpectMessage<Exception>([&] { s.Data->GetBlobSize(s.Data->F(2), s.Rec); }, u"Field is not BLOB");
+    VariantExpectMessage<Exception>([&] { s.Data->ReadBlob(s.Data->F(2), s.Rec, 0, 0, ansi); }, u"Field is not BLOB");
+    VariantExpectMessage<Exception>([&] { s.Data->GetBlobSize(s.Data->F(2), s.Rec); }, u"Field is not BLOB");
 }
 
 TEST(MemDataBlobAccess, WritesTruncationAndSizes)

@@ -13,13 +13,13 @@
 namespace {
 
 // A blob in a cell, as a record holds it.
-struct BlobCell {
+struct WriterBlobCell {
     TBlob* blob;
     void* cell;
-    explicit BlobCell(bool unicode = false) : blob(new TBlob(unicode)), cell(blob->GetGCHandle()) {}
-    ~BlobCell() { blob->Free(); }
-    BlobCell(const BlobCell&) = delete;
-    BlobCell& operator=(const BlobCell&) = delete;
+    explicit WriterBlobCell(bool unicode = false) : blob(new TBlob(unicode)), cell(blob->GetGCHandle()) {}
+    ~WriterBlobCell() { blob->Free(); }
+    WriterBlobCell(const WriterBlobCell&) = delete;
+    WriterBlobCell& operator=(const WriterBlobCell&) = delete;
 };
 
 TBytes HeapVarBytes(void* cell)
@@ -155,7 +155,7 @@ TEST(ByteWriters, ExactCopiesZeroWhatTheyCannotFill)
 
 TEST(BlobWriters, CopyIntoBlobAndTextLimits)
 {
-    BlobCell b;
+    WriterBlobCell b;
     const Byte src[6] = {1, 2, 3, 4, 5, 6};
     EXPECT_EQ(TDataConverters::InternalCopyToBlob(src, 6, &b.cell, 0, false), csSuccess);
     EXPECT_EQ(b.blob->GetAsBytes(), (TBytes{1, 2, 3, 4, 5, 6}));
@@ -174,7 +174,7 @@ TEST(BlobWriters, CopyIntoBlobAndTextLimits)
     EXPECT_EQ(text, "abc");
     EXPECT_EQ(b.blob->GetAsAnsiString(), "abc");
 
-    BlobCell w(true);
+    WriterBlobCell w(true);
     String wide = u"\u00e9t\u00e9";
     EXPECT_EQ(TDataConverters::InternalWStrToBlob(wide, &w.cell, 0, false), csSuccess);
     EXPECT_EQ(w.blob->GetSize(), 6u);
@@ -188,7 +188,7 @@ TEST(BlobWriters, CopyIntoBlobAndTextLimits)
 
 TEST(BlobReaders, FixedSizeAndByteDestinations)
 {
-    BlobCell b;
+    WriterBlobCell b;
     Byte dest[4] = {9, 9, 9, 9};
     EXPECT_EQ(TDataConverters::InternalExactCopyFromBlob(&b.cell, dest, 4, false), csSuccess); // empty blob
     EXPECT_EQ(std::memcmp(dest, "\0\0\0\0", 4), 0);

@@ -17,7 +17,7 @@ using TDC = TDataConverters;
 
 constexpr double MSecs(Integer day, Integer msecs) { return static_cast<double>(day) * MSecsPerDay + msecs; }
 
-constexpr Integer Day2001_01_01 = DateDelta + 36892;
+constexpr Integer ConverterDateDay2001_01_01 = DateDelta + 36892;
 constexpr Integer OneHour = 3600000;
 const TSQLTimeStamp ZeroPoint{1899, 12, 30, 0, 0, 0, 0};
 
@@ -43,7 +43,7 @@ TEST_F(DateConverters, DateAndTimeIntoDateTimeAndStamps)
     EXPECT_EQ(Convert<double>(&TDC::TimeToDateTime, Integer(OneHour), false).value, MSecs(DateDelta, OneHour));
     EXPECT_EQ(Convert<double>(&TDC::TimeToDateTime, Integer(-1), false).status, csInvalidDateTimeValue);
 
-    ts = Convert<TSQLTimeStamp>(&TDC::DateToSQLTimeStamp, Integer(Day2001_01_01), false);
+    ts = Convert<TSQLTimeStamp>(&TDC::DateToSQLTimeStamp, Integer(ConverterDateDay2001_01_01), false);
     EXPECT_TRUE(SameStamp(ts.value, TSQLTimeStamp{2001, 1, 1, 0, 0, 0, 0}));
     // A day past 9999-12-31 has no stamp: a status, not an exception.
     ts = Convert<TSQLTimeStamp>(&TDC::DateToSQLTimeStamp, Integer(3652060), false, ZeroPoint);
@@ -63,18 +63,18 @@ TEST_F(DateConverters, DateTimeAndStampsDropOneHalf)
     };
     constexpr Integer Sentinel = -77;
     const Case cases[] = {
-        {"noon to Date", &TDC::DateTimeToDate, BytesOf(MSecs(Day2001_01_01, 12 * OneHour)), csDataTruncated,
-         Sentinel, Day2001_01_01},
-        {"midnight to Date", &TDC::DateTimeToDate, BytesOf(MSecs(Day2001_01_01, 0)), csSuccess, Day2001_01_01,
-         Day2001_01_01},
+        {"noon to Date", &TDC::DateTimeToDate, BytesOf(MSecs(ConverterDateDay2001_01_01, 12 * OneHour)), csDataTruncated,
+         Sentinel, ConverterDateDay2001_01_01},
+        {"midnight to Date", &TDC::DateTimeToDate, BytesOf(MSecs(ConverterDateDay2001_01_01, 0)), csSuccess, ConverterDateDay2001_01_01,
+         ConverterDateDay2001_01_01},
         {"zero-point day to Time", &TDC::DateTimeToTime, BytesOf(MSecs(DateDelta, 13 * OneHour)), csSuccess,
          13 * OneHour, 13 * OneHour},
-        {"other day to Time", &TDC::DateTimeToTime, BytesOf(MSecs(Day2001_01_01, 13 * OneHour)), csDataTruncated,
+        {"other day to Time", &TDC::DateTimeToTime, BytesOf(MSecs(ConverterDateDay2001_01_01, 13 * OneHour)), csDataTruncated,
          Sentinel, 13 * OneHour},
         {"negative to Date", &TDC::DateTimeToDate, BytesOf(-5.0 * MSecsPerDay), csInvalidDateTimeValue, Sentinel,
          DateDelta},
         {"stamp with a time to Date", &TDC::SQLTimeStampToDate, BytesOf(TSQLTimeStamp{2001, 1, 1, 8, 0, 0, 0}),
-         csDataTruncated, Sentinel, Day2001_01_01},
+         csDataTruncated, Sentinel, ConverterDateDay2001_01_01},
         {"stamp 2023-02-29 to Date", &TDC::SQLTimeStampToDate, BytesOf(TSQLTimeStamp{2023, 2, 29, 0, 0, 0, 0}),
          csInvalidSQLTimeStampValue, Sentinel, DateDelta},
         {"stamp on the zero-point day to Time", &TDC::SQLTimeStampToTime,
@@ -119,14 +119,14 @@ TEST_F(DateConverters, StampValidityRule)
         EXPECT_TRUE(SameStamp(in_place, c.valid ? c.stamp : ZeroPoint));
     }
     auto dt = Convert<double>(&TDC::SQLTimeStampToDateTime, TSQLTimeStamp{2001, 1, 1, 1, 0, 0, 250}, false);
-    EXPECT_EQ(dt.value, MSecs(Day2001_01_01, OneHour + 250));
+    EXPECT_EQ(dt.value, MSecs(ConverterDateDay2001_01_01, OneHour + 250));
 }
 
 TEST_F(DateConverters, TextDestinations)
 {
     char a[32];
     std::memcpy(a, "untouched", 10);
-    const Integer day = Day2001_01_01;
+    const Integer day = ConverterDateDay2001_01_01;
     EXPECT_EQ(TDC::DateToAStr(&heap, &day, 4, 0, a, 20, 0, false), csSuccess);
     EXPECT_STREQ(a, "1/1/2001");
     // An invalid date shows as the empty text, with its status.
@@ -140,7 +140,7 @@ TEST_F(DateConverters, TextDestinations)
     EXPECT_EQ(TDC::TimeToWStr(&heap, &time, 4, 0, w, 5, 0, false), csValueOverflow);
     EXPECT_EQ(String(w), u"1:00:05 PM");
 
-    const double dt = MSecs(Day2001_01_01, 13 * OneHour);
+    const double dt = MSecs(ConverterDateDay2001_01_01, 13 * OneHour);
     void* cell = nullptr;
     EXPECT_EQ(TDC::DateTimeToExtAStr(&heap, &dt, 8, 0, &cell, 30, 0, false), csSuccess);
     EXPECT_STREQ(static_cast<const char*>(cell), "1/1/2001 1:00:00 PM");
@@ -175,7 +175,7 @@ TEST_F(DateConverters, DayZeroAndNegativeDateTimesAreStatuses)
     ts = Convert<TSQLTimeStamp>(&TDC::DateTimeToSQLTimeStamp, std::nan(""), true);
     EXPECT_TRUE(SameStamp(ts.value, ZeroPoint));
 
-    const double good = MSecs(Day2001_01_01, OneHour + 7);
+    const double good = MSecs(ConverterDateDay2001_01_01, OneHour + 7);
     ts = Convert<TSQLTimeStamp>(&TDC::DateTimeToSQLTimeStamp, good, false);
     EXPECT_EQ(ts.status, csSuccess);
     EXPECT_TRUE(SameStamp(ts.value, TSQLTimeStamp{2001, 1, 1, 1, 0, 0, 7}));
@@ -183,7 +183,7 @@ TEST_F(DateConverters, DayZeroAndNegativeDateTimesAreStatuses)
 
 TEST_F(DateConverters, BytesAndBlobs)
 {
-    const Integer day = Day2001_01_01;
+    const Integer day = ConverterDateDay2001_01_01;
     std::array<Byte, 4> b{};
     EXPECT_EQ(TDC::DateToBytes(nullptr, &day, 4, 0, b.data(), 4, 0, false), csSuccess);
     EXPECT_EQ(ReadValue<Integer>(b.data()), day);
@@ -214,7 +214,7 @@ TEST(DateTimeText, ShortWayIsTheRuntimesText)
     for (const TFormatSettings& fs : {TFormatSettings::Invariant(), longNames, accented}) {
         TFormatSettingsScope scope{fs};
         UInt64 x = 0x9E3779B97F4A7C15;
-        std::vector<double> values = {MSecs(Day2001_01_01, 0), MSecs(Day2001_01_01, 13 * OneHour + 1),
+        std::vector<double> values = {MSecs(ConverterDateDay2001_01_01, 0), MSecs(ConverterDateDay2001_01_01, 13 * OneHour + 1),
                                       MSecs(1, 0), MSecs(LastDay, MSecsPerDay - 1), MSecs(DateDelta + 43900, 5)};
         for (int i = 0; i < 2000; ++i) {
             x ^= x << 13, x ^= x >> 7, x ^= x << 17;

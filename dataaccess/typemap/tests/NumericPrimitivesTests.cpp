@@ -23,7 +23,7 @@ struct Narrowed {
 // Runs a narrowing step over a destination pre-set to a marker, so that an
 // untouched destination shows.
 template <class T, class V, class F>
-Narrowed<T> Narrow(F step, V value, bool ignore)
+Narrowed<T> NumericPrimitivesNarrow(F step, V value, bool ignore)
 {
     T dest = T(0x5A);
     TConvertStatus st = step(value, &dest, ignore);
@@ -44,22 +44,22 @@ String BcdText(const void* p)
 TEST(Narrowing, InRangeOutOfRangeAndClamps)
 {
     using C = TDataConverters;
-    EXPECT_EQ((Narrow<SmallInt>(C::InternalInt64ToInt16, Int64(40000), false).status), csValueOutOfRange);
-    EXPECT_EQ((Narrow<SmallInt>(C::InternalInt64ToInt16, Int64(40000), false).value), 0x5A);
-    EXPECT_EQ((Narrow<SmallInt>(C::InternalInt64ToInt16, Int64(40000), true).value), 32767);
-    EXPECT_EQ((Narrow<SmallInt>(C::InternalInt64ToInt16, Int64(-40000), true).value), -32768);
-    EXPECT_EQ((Narrow<SmallInt>(C::InternalInt64ToInt16, Int64(-123), false).value), -123);
-    EXPECT_EQ((Narrow<ShortInt>(C::InternalInt32ToInt8, Integer(300), true).value), 127);
-    EXPECT_EQ((Narrow<ShortInt>(C::InternalInt32ToInt8, Integer(-300), true).value), -128);
-    EXPECT_EQ((Narrow<Byte>(C::InternalInt32ToUInt8, Integer(-1), true).value), 0);
-    EXPECT_EQ((Narrow<Word>(C::InternalInt32ToUInt16, Integer(70000), true).value), 65535);
-    EXPECT_EQ((Narrow<Cardinal>(C::InternalInt32ToUInt32, Integer(-5), true).value), 0u);
-    EXPECT_EQ((Narrow<UInt64>(C::InternalInt32ToUInt64, Integer(2147483647), false).value), 2147483647u);
-    EXPECT_EQ((Narrow<Integer>(C::InternalInt64ToInt32, Int64(1) << 40, true).value), 2147483647);
-    EXPECT_EQ((Narrow<Cardinal>(C::InternalInt64ToUInt32, Int64(4294967295LL), false).status), csSuccess);
-    EXPECT_EQ((Narrow<UInt64>(C::InternalInt64ToUInt64, Int64(-1), true).value), 0u);
-    EXPECT_EQ((Narrow<Integer>(C::InternalUInt64ToInt32, UInt64(1) << 40, true).value), 2147483647);
-    EXPECT_EQ((Narrow<Byte>(C::InternalUInt64ToUInt8, UInt64(255), false).status), csSuccess);
+    EXPECT_EQ((NumericPrimitivesNarrow<SmallInt>(C::InternalInt64ToInt16, Int64(40000), false).status), csValueOutOfRange);
+    EXPECT_EQ((NumericPrimitivesNarrow<SmallInt>(C::InternalInt64ToInt16, Int64(40000), false).value), 0x5A);
+    EXPECT_EQ((NumericPrimitivesNarrow<SmallInt>(C::InternalInt64ToInt16, Int64(40000), true).value), 32767);
+    EXPECT_EQ((NumericPrimitivesNarrow<SmallInt>(C::InternalInt64ToInt16, Int64(-40000), true).value), -32768);
+    EXPECT_EQ((NumericPrimitivesNarrow<SmallInt>(C::InternalInt64ToInt16, Int64(-123), false).value), -123);
+    EXPECT_EQ((NumericPrimitivesNarrow<ShortInt>(C::InternalInt32ToInt8, Integer(300), true).value), 127);
+    EXPECT_EQ((NumericPrimitivesNarrow<ShortInt>(C::InternalInt32ToInt8, Integer(-300), true).value), -128);
+    EXPECT_EQ((NumericPrimitivesNarrow<Byte>(C::InternalInt32ToUInt8, Integer(-1), true).value), 0);
+    EXPECT_EQ((NumericPrimitivesNarrow<Word>(C::InternalInt32ToUInt16, Integer(70000), true).value), 65535);
+    EXPECT_EQ((NumericPrimitivesNarrow<Cardinal>(C::InternalInt32ToUInt32, Integer(-5), true).value), 0u);
+    EXPECT_EQ((NumericPrimitivesNarrow<UInt64>(C::InternalInt32ToUInt64, Integer(2147483647), false).value), 2147483647u);
+    EXPECT_EQ((NumericPrimitivesNarrow<Integer>(C::InternalInt64ToInt32, Int64(1) << 40, true).value), 2147483647);
+    EXPECT_EQ((NumericPrimitivesNarrow<Cardinal>(C::InternalInt64ToUInt32, Int64(4294967295LL), false).status), csSuccess);
+    EXPECT_EQ((NumericPrimitivesNarrow<UInt64>(C::InternalInt64ToUInt64, Int64(-1), true).value), 0u);
+    EXPECT_EQ((NumericPrimitivesNarrow<Integer>(C::InternalUInt64ToInt32, UInt64(1) << 40, true).value), 2147483647);
+    EXPECT_EQ((NumericPrimitivesNarrow<Byte>(C::InternalUInt64ToUInt8, UInt64(255), false).status), csSuccess);
 }
 
 // An unsigned 64-bit value of 2^63 or more is a large number: it clamps to
@@ -68,16 +68,16 @@ TEST(Narrowing, LargeUnsignedValuesClampToTheMaximum)
 {
     using C = TDataConverters;
     for (UInt64 v : {Two63, ~UInt64(0)}) {
-        auto i32 = Narrow<Integer>(C::InternalUInt64ToInt32, v, true);
+        auto i32 = NumericPrimitivesNarrow<Integer>(C::InternalUInt64ToInt32, v, true);
         EXPECT_EQ(i32.status, csValueOutOfRange);
         EXPECT_EQ(i32.value, 2147483647);
-        EXPECT_EQ((Narrow<ShortInt>(C::InternalUInt64ToInt8, v, true).value), 127);
-        EXPECT_EQ((Narrow<Byte>(C::InternalUInt64ToUInt8, v, true).value), 255);
-        EXPECT_EQ((Narrow<SmallInt>(C::InternalUInt64ToInt16, v, true).value), 32767);
-        EXPECT_EQ((Narrow<Word>(C::InternalUInt64ToUInt16, v, true).value), 65535);
-        EXPECT_EQ((Narrow<Cardinal>(C::InternalUInt64ToUInt32, v, true).value), 4294967295u);
-        EXPECT_EQ((Narrow<Int64>(C::InternalUInt64ToInt64, v, true).value), std::numeric_limits<Int64>::max());
-        EXPECT_EQ((Narrow<Int64>(C::InternalUInt64ToInt64, v, false).value), 0x5A);
+        EXPECT_EQ((NumericPrimitivesNarrow<ShortInt>(C::InternalUInt64ToInt8, v, true).value), 127);
+        EXPECT_EQ((NumericPrimitivesNarrow<Byte>(C::InternalUInt64ToUInt8, v, true).value), 255);
+        EXPECT_EQ((NumericPrimitivesNarrow<SmallInt>(C::InternalUInt64ToInt16, v, true).value), 32767);
+        EXPECT_EQ((NumericPrimitivesNarrow<Word>(C::InternalUInt64ToUInt16, v, true).value), 65535);
+        EXPECT_EQ((NumericPrimitivesNarrow<Cardinal>(C::InternalUInt64ToUInt32, v, true).value), 4294967295u);
+        EXPECT_EQ((NumericPrimitivesNarrow<Int64>(C::InternalUInt64ToInt64, v, true).value), std::numeric_limits<Int64>::max());
+        EXPECT_EQ((NumericPrimitivesNarrow<Int64>(C::InternalUInt64ToInt64, v, false).value), 0x5A);
     }
 }
 

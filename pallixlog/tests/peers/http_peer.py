@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """A local upload server for the web sender's tests.
 
-Listens on 127.0.0.1 at a free port (printed as the first line of stdout),
-optionally over TLS. Every POST is kept in the folder given: "request" (the
-request line and the headers), "body.bin" (the raw body), and the body as
-Python's email package parses it: "parts.txt" (one line per part: field
-name, file name, content type, separated by tabs) and "part_<i>.bin" (each
-part's payload). The answer is read from the folder's "reply" file when it
-exists: first line "<status> <reason>", the rest the body; else 200 with an
-empty body.
+Listens on 127.0.0.1 at a free port, or at the port given with --port
+(printed as the first line of stdout), optionally over TLS. Every POST is
+kept in the folder given: "request" (the request line and the headers),
+"body.bin" (the raw body), and the body as Python's email package parses
+it: "parts.txt" (one line per part: field name, file name, content type,
+separated by tabs) and "part_<i>.bin" (each part's payload). The answer
+is read from the folder's "reply" file when it exists: first line
+"<status> <reason>", the rest the body; else 200 with an empty body.
 """
 import argparse
 import email.parser
@@ -24,6 +24,7 @@ def main():
     ap.add_argument("--dir", required=True)
     ap.add_argument("--cert")
     ap.add_argument("--key")
+    ap.add_argument("--port", type=int, default=0)
     args = ap.parse_args()
     folder = args.dir
 
@@ -67,7 +68,7 @@ def main():
             self.end_headers()
             self.wfile.write(reply)
 
-    server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+    server = http.server.HTTPServer(("127.0.0.1", args.port), Handler)
     if args.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.cert, args.key)

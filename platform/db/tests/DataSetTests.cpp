@@ -13,7 +13,7 @@
 
 namespace {
 
-using Log = std::vector<std::string>;
+using DataSetLog = std::vector<std::string>;
 
 std::string S(const String& s) { return StringToUTF8(s); }
 
@@ -55,7 +55,7 @@ struct Fixture : ::testing::Test {
         ds->First();
     }
     int Id() { return ds->FieldByName(u"ID")->GetAsInteger(); }
-    void Hook(Log& log)
+    void Hook(DataSetLog& log)
     {
         auto add = [&log](const char* name) { return [&log, name](TDataSet*) { log.push_back(name); }; };
         ds->BeforeOpen = add("BeforeOpen");
@@ -83,7 +83,7 @@ struct Fixture : ::testing::Test {
 // A link that writes down every notification it gets.
 class TLogLink : public TDataLink {
 public:
-    explicit TLogLink(Log& log) : log_(log) {}
+    explicit TLogLink(DataSetLog& log) : log_(log) {}
     TField* lastField = nullptr;
 
 protected:
@@ -100,7 +100,7 @@ protected:
     void UpdateData() override { log_.push_back("UpdateData"); }
 
 private:
-    Log& log_;
+    DataSetLog& log_;
 };
 
 // ---------------------------------------------------------------------------
@@ -109,10 +109,10 @@ TEST_F(Fixture, OpenScrollAndCloseFireEventsInOrder)
 {
     Fill(5);
     ds->Close();
-    Log log;
+    DataSetLog log;
     Hook(log);
     ds->Open();
-    EXPECT_EQ(log, (Log{"BeforeOpen", "AfterOpen", "AfterScroll"}));
+    EXPECT_EQ(log, (DataSetLog{"BeforeOpen", "AfterOpen", "AfterScroll"}));
     EXPECT_TRUE(ds->Bof());
     EXPECT_FALSE(ds->Eof());
     EXPECT_EQ(Id(), 1);
@@ -120,7 +120,7 @@ TEST_F(Fixture, OpenScrollAndCloseFireEventsInOrder)
     log.clear();
     ds->Next();
     ds->Prior();
-    EXPECT_EQ(log, (Log{"BeforeScroll", "AfterScroll", "BeforeScroll", "AfterScroll"}));
+    EXPECT_EQ(log, (DataSetLog{"BeforeScroll", "AfterScroll", "BeforeScroll", "AfterScroll"}));
 
     ds->Last();
     EXPECT_EQ(Id(), 5);
@@ -136,7 +136,7 @@ TEST_F(Fixture, OpenScrollAndCloseFireEventsInOrder)
 
     log.clear();
     ds->Close();
-    EXPECT_EQ(log, (Log{"BeforeClose", "AfterClose"}));
+    EXPECT_EQ(log, (DataSetLog{"BeforeClose", "AfterClose"}));
     EXPECT_FALSE(ds->Active());
     EXPECT_EQ(ds->GetFieldCount(), 0);  // default fields go with the cursor
 }
@@ -181,7 +181,7 @@ TEST_F(Fixture, IteratingVisitsEveryRecordOnceWhateverTheWindowSize)
 TEST_F(Fixture, EditPostAndCancel)
 {
     Fill(3);
-    Log log;
+    DataSetLog log;
     Hook(log);
     ds->Next();
     log.clear();
@@ -193,7 +193,7 @@ TEST_F(Fixture, EditPostAndCancel)
     EXPECT_TRUE(ds->GetModified());
     EXPECT_EQ(S(ds->FieldByName(u"Name")->GetOldValue().AsString()), "rec2");
     ds->Post();
-    EXPECT_EQ(log, (Log{"BeforeEdit", "AfterEdit", "BeforePost", "AfterPost"}));
+    EXPECT_EQ(log, (DataSetLog{"BeforeEdit", "AfterEdit", "BeforePost", "AfterPost"}));
     EXPECT_EQ(ds->State(), dsBrowse);
     EXPECT_EQ(S(ds->FieldByName(u"Name")->GetAsString()), "changed");
     EXPECT_EQ(Id(), 2);
@@ -202,7 +202,7 @@ TEST_F(Fixture, EditPostAndCancel)
     ds->Edit();
     ds->FieldByName(u"Amount")->SetAsFloat(99);
     ds->Cancel();
-    EXPECT_EQ(log, (Log{"BeforeEdit", "AfterEdit", "BeforeCancel", "AfterCancel"}));
+    EXPECT_EQ(log, (DataSetLog{"BeforeEdit", "AfterEdit", "BeforeCancel", "AfterCancel"}));
     EXPECT_DOUBLE_EQ(ds->FieldByName(u"Amount")->GetAsFloat(), 3.0);
 
     // Scrolling away posts a modified record and drops an unmodified edit.
@@ -214,24 +214,24 @@ TEST_F(Fixture, EditPostAndCancel)
     ds->Edit();
     log.clear();
     ds->Next();
-    EXPECT_EQ(log, (Log{"BeforeCancel", "AfterCancel", "BeforeScroll", "AfterScroll"}));
+    EXPECT_EQ(log, (DataSetLog{"BeforeCancel", "AfterCancel", "BeforeScroll", "AfterScroll"}));
 }
 
 TEST_F(Fixture, InsertAppendAndDelete)
 {
     Fill(3);
-    Log log;
+    DataSetLog log;
     Hook(log);
     ds->Next();  // on 2
     log.clear();
 
     ds->Insert();
-    EXPECT_EQ(log, (Log{"BeforeInsert", "BeforeScroll", "OnNewRecord", "AfterInsert", "AfterScroll"}));
+    EXPECT_EQ(log, (DataSetLog{"BeforeInsert", "BeforeScroll", "OnNewRecord", "AfterInsert", "AfterScroll"}));
     EXPECT_TRUE(ds->FieldByName(u"ID")->IsNull());
     ds->FieldByName(u"ID")->SetAsInteger(10);
     log.clear();
     ds->Post();
-    EXPECT_EQ(log, (Log{"BeforePost", "AfterPost"}));
+    EXPECT_EQ(log, (DataSetLog{"BeforePost", "AfterPost"}));
     EXPECT_EQ(Id(), 10);
 
     ds->Append();
@@ -256,7 +256,7 @@ TEST_F(Fixture, InsertAppendAndDelete)
 
     log.clear();
     ds->Delete();
-    EXPECT_EQ(log, (Log{"BeforeDelete", "BeforeScroll", "AfterDelete", "AfterScroll"}));
+    EXPECT_EQ(log, (DataSetLog{"BeforeDelete", "BeforeScroll", "AfterDelete", "AfterScroll"}));
     EXPECT_EQ(Id(), 2);  // the next record becomes current
     ds->Last();
     ds->Delete();
@@ -376,11 +376,11 @@ TEST_F(Fixture, BookmarksSurviveInsertsAndDeletes)
     ds->Post();
     ds->Last();
 
-    Log log;
+    DataSetLog log;
     Hook(log);
     ds->GotoBookmark(third);
     EXPECT_EQ(Id(), 3);
-    EXPECT_EQ(log, (Log{"BeforeScroll", "AfterScroll"}));
+    EXPECT_EQ(log, (DataSetLog{"BeforeScroll", "AfterScroll"}));
     EXPECT_TRUE(ds->BookmarkValid(first));
     EXPECT_LT(ds->CompareBookmarks(first, third), 0);
     EXPECT_EQ(ds->CompareBookmarks(third, ds->GetBookmark()), 0);
@@ -407,11 +407,11 @@ TEST_F(Fixture, LocateAndLookupGoThroughTheVirtuals)
 {
     Fill(5);
     TDataSet* base = ds;
-    Log log;
+    DataSetLog log;
     Hook(log);
     EXPECT_TRUE(base->Locate(u"Name", Variant(u"REC4"), {loCaseInsensitive}));
     EXPECT_EQ(Id(), 4);
-    EXPECT_EQ(log, (Log{"BeforeScroll", "AfterScroll"}));
+    EXPECT_EQ(log, (DataSetLog{"BeforeScroll", "AfterScroll"}));
 
     EXPECT_FALSE(base->Locate(u"Name", Variant(u"REC4"), {}));
     EXPECT_EQ(Id(), 4);  // a failed search keeps the position
@@ -439,7 +439,7 @@ TEST_F(Fixture, LocateAndLookupGoThroughTheVirtuals)
 
 TEST_F(Fixture, DataLinkSeesEachChange)
 {
-    Log log;
+    DataSetLog log;
     TDataSource src(nullptr);
     TLogLink link(log);
     link.SetDataSource(&src);
@@ -451,18 +451,18 @@ TEST_F(Fixture, DataLinkSeesEachChange)
     log.clear();
     ds->Next();
     // One buffer: the window moved down by one record.
-    EXPECT_EQ(log, (Log{"CheckBrowseMode", "Scrolled -1"}));
+    EXPECT_EQ(log, (DataSetLog{"CheckBrowseMode", "Scrolled -1"}));
 
     log.clear();
     ds->Edit();
-    EXPECT_EQ(log, (Log{"CheckBrowseMode", "Editing", "RecordChanged"}));
+    EXPECT_EQ(log, (DataSetLog{"CheckBrowseMode", "Editing", "RecordChanged"}));
     log.clear();
     ds->FieldByName(u"Name")->SetAsString(u"x");
-    EXPECT_EQ(log, (Log{"RecordChanged Name"}));
+    EXPECT_EQ(log, (DataSetLog{"RecordChanged Name"}));
     EXPECT_EQ(link.lastField, ds->FieldByName(u"Name"));
     log.clear();
     ds->Post();
-    EXPECT_EQ(log, (Log{"UpdateData", "CheckBrowseMode", "NotEditing", "DataSetChanged"}));
+    EXPECT_EQ(log, (DataSetLog{"UpdateData", "CheckBrowseMode", "NotEditing", "DataSetChanged"}));
 
     // Controls disabled: silence, then one change notification.
     log.clear();
@@ -471,19 +471,19 @@ TEST_F(Fixture, DataLinkSeesEachChange)
     ds->Last();
     EXPECT_TRUE(log.empty());
     ds->EnableControls();
-    EXPECT_EQ(log, (Log{"DataSetChanged"}));
+    EXPECT_EQ(log, (DataSetLog{"DataSetChanged"}));
 
     // A disabled source makes its links inactive.
     log.clear();
     src.SetEnabled(false);
-    EXPECT_EQ(log, (Log{"Inactive"}));
+    EXPECT_EQ(log, (DataSetLog{"Inactive"}));
     ds->Next();
-    EXPECT_EQ(log, (Log{"Inactive"}));
+    EXPECT_EQ(log, (DataSetLog{"Inactive"}));
     src.SetEnabled(true);
 
     log.clear();
     ds->Close();
-    EXPECT_EQ(log, (Log{"Inactive"}));
+    EXPECT_EQ(log, (DataSetLog{"Inactive"}));
     link.SetDataSource(nullptr);
     src.SetDataSet(nullptr);
 }
@@ -661,10 +661,10 @@ TEST_F(Fixture, RefreshKeepsThePosition)
 {
     Fill(4);
     ds->MoveBy(2);
-    Log log;
+    DataSetLog log;
     Hook(log);
     ds->Refresh();
-    EXPECT_EQ(log, (Log{"BeforeRefresh", "AfterRefresh"}));
+    EXPECT_EQ(log, (DataSetLog{"BeforeRefresh", "AfterRefresh"}));
     EXPECT_EQ(Id(), 3);
     EXPECT_EQ(ds->calls.back(), "InternalRefresh");
 }
@@ -717,7 +717,7 @@ TEST_F(Fixture, DataLinkActiveRecordReadsOtherRowsOfItsWindow)
     Fill(5);
     TDataSource src(nullptr);
     src.SetDataSet(ds);
-    Log log;
+    DataSetLog log;
     TLogLink link(log);
     link.SetBufferCount(3);
     link.SetDataSource(&src);

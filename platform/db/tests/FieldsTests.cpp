@@ -14,17 +14,17 @@
 
 namespace {
 
-std::string S(const String& s) { return StringToUTF8(s); }
+std::string Utf8Of(const String& s) { return StringToUTF8(s); }
 
 template <class F>
-std::string ErrorOf(F&& f)
+std::string FieldErrorOf(F&& f)
 {
     try {
         f();
     } catch (const EDatabaseError& e) {
-        return S(e.GetMessage());
+        return Utf8Of(e.GetMessage());
     } catch (const Exception& e) {
-        return "other " + S(e.ClassName()) + ": " + S(e.GetMessage());
+        return "other " + Utf8Of(e.ClassName()) + ": " + Utf8Of(e.GetMessage());
     }
     return "(no error)";
 }
@@ -95,10 +95,10 @@ TEST_F(FieldsFixture, DefaultFieldClassesFollowTheDefinitions)
     };
     for (const Case& c : cases) {
         TField* f = F(c.name);
-        EXPECT_EQ(S(f->ClassName()), S(c.cls)) << S(c.name);
-        EXPECT_EQ(f->GetDataSize(), c.dataSize) << S(c.name);
+        EXPECT_EQ(Utf8Of(f->ClassName()), Utf8Of(c.cls)) << Utf8Of(c.name);
+        EXPECT_EQ(f->GetDataSize(), c.dataSize) << Utf8Of(c.name);
         EXPECT_EQ(f->GetFieldKind(), fkData);
-        EXPECT_TRUE(f->IsNull()) << S(c.name);  // a new record is empty
+        EXPECT_TRUE(f->IsNull()) << Utf8Of(c.name);  // a new record is empty
     }
     EXPECT_EQ(F(u"Fmt")->GetSize(), 4);
     EXPECT_EQ(static_cast<TBCDField*>(F(u"Bcd"))->GetSize(), 2);
@@ -134,7 +134,7 @@ TEST_F(FieldsFixture, TextRoundTrips)
     };
     for (const Case& c : cases) {
         Roundtrip([&] { F(c.field)->SetAsString(c.text); });
-        EXPECT_EQ(S(F(c.field)->GetAsString()), c.expected) << S(c.field);
+        EXPECT_EQ(Utf8Of(F(c.field)->GetAsString()), c.expected) << Utf8Of(c.field);
         EXPECT_FALSE(F(c.field)->IsNull());
     }
 }
@@ -163,14 +163,14 @@ TEST_F(FieldsFixture, BadTextAndOutOfRangeValuesAreRefused)
         {u"Str", [](TField* f) { f->SetAsBCD(NullBcd); }, "Cannot access field 'Str' as type BCD"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ErrorOf([&] { c.write(F(c.field)); }), c.message) << S(c.field);
-        EXPECT_TRUE(F(c.field)->IsNull()) << "a refused value must not be stored: " << S(c.field);
+        EXPECT_EQ(FieldErrorOf([&] { c.write(F(c.field)); }), c.message) << Utf8Of(c.field);
+        EXPECT_TRUE(F(c.field)->IsNull()) << "a refused value must not be stored: " << Utf8Of(c.field);
     }
     // The limits a field declares narrow its type's range.
     auto* i = static_cast<TIntegerField*>(F(u"Int"));
     i->SetMinValue(1);
     i->SetMaxValue(10);
-    EXPECT_EQ(ErrorOf([&] { i->SetAsInteger(11); }),
+    EXPECT_EQ(FieldErrorOf([&] { i->SetAsInteger(11); }),
               "11 is not a valid value for field 'Int'. The allowed range is 1 to 10");
     i->SetAsInteger(10);
     EXPECT_EQ(i->GetAsInteger(), 10);
@@ -197,7 +197,7 @@ TEST_F(FieldsFixture, TypedAccessAndValues)
     EXPECT_EQ(F(u"Int")->GetValue().VarType(), varInteger);
     EXPECT_EQ(F(u"Large")->GetValue().VarType(), varInt64);
     EXPECT_EQ(F(u"Large")->GetAsLargeInt(), 1LL << 40);
-    EXPECT_EQ(ErrorOf([&] { F(u"Large")->GetAsInteger(); }), "Cannot access field 'Large' as type Integer");
+    EXPECT_EQ(FieldErrorOf([&] { F(u"Large")->GetAsInteger(); }), "Cannot access field 'Large' as type Integer");
     EXPECT_DOUBLE_EQ(F(u"Flt")->GetAsFloat(), 0.1);
     EXPECT_TRUE(F(u"Bool")->GetAsBoolean());
     EXPECT_EQ(F(u"Cur")->GetAsCurrency(), Currency::FromScaled(12345));
@@ -223,7 +223,7 @@ TEST_F(FieldsFixture, TypedAccessAndValues)
     // BCD is native TBcd; its exchange form is Currency.
     TBcd bcd{};
     ASSERT_TRUE(F(u"Bcd")->GetData(&bcd));
-    EXPECT_EQ(S(BcdToStr(bcd)), "3.25");
+    EXPECT_EQ(Utf8Of(BcdToStr(bcd)), "3.25");
 
     Roundtrip([&] {
         F(u"Int")->Clear();
@@ -250,8 +250,8 @@ TEST_F(FieldsFixture, BlobFieldsWriteThroughTheDatasetStream)
 
     Roundtrip([&] { F(u"Memo")->Clear(); });
     EXPECT_TRUE(F(u"Memo")->IsNull());
-    EXPECT_EQ(S(F(u"Memo")->GetDisplayText()), "(memo)");
-    EXPECT_EQ(ErrorOf([&] { F(u"Memo")->SetAsString(u"x"); }), "Dataset not in edit or insert mode");
+    EXPECT_EQ(Utf8Of(F(u"Memo")->GetDisplayText()), "(memo)");
+    EXPECT_EQ(FieldErrorOf([&] { F(u"Memo")->SetAsString(u"x"); }), "Dataset not in edit or insert mode");
 }
 
 TEST_F(FieldsFixture, ValidateSeesTheNewValueAndCanRefuseIt)
@@ -265,7 +265,7 @@ TEST_F(FieldsFixture, ValidateSeesTheNewValueAndCanRefuseIt)
     Roundtrip([&] { F(u"Int")->SetAsInteger(5); });
     EXPECT_EQ(seen, 5);
     ds->Edit();
-    EXPECT_EQ(ErrorOf([&] { F(u"Int")->SetAsInteger(-3); }), "negative");
+    EXPECT_EQ(FieldErrorOf([&] { F(u"Int")->SetAsInteger(-3); }), "negative");
     EXPECT_EQ(seen, -3);
     EXPECT_EQ(F(u"Int")->GetAsInteger(), 5);  // not stored
     ds->Cancel();
@@ -294,7 +294,7 @@ TEST_F(FieldsFixture, ReadOnlyFieldsAndReadOnlyDefinitions)
 {
     F(u"Int")->SetReadOnly(true);
     ds->Edit();
-    EXPECT_EQ(ErrorOf([&] { F(u"Int")->SetAsInteger(1); }), "Field 'Int' cannot be modified");
+    EXPECT_EQ(FieldErrorOf([&] { F(u"Int")->SetAsInteger(1); }), "Field 'Int' cannot be modified");
     EXPECT_FALSE(F(u"Int")->CanModify());
     EXPECT_TRUE(F(u"Small")->CanModify());
     ds->Cancel();
@@ -315,13 +315,13 @@ TEST(FieldDefs, FindAndCreateFields)
     EXPECT_EQ(defs.IndexOf(u"NAME"), 1);
     EXPECT_EQ(defs.Find(u"name")->GetSize(), 15);
     EXPECT_TRUE(defs.Find(u"Name")->GetRequired());
-    EXPECT_EQ(ErrorOf([&] { defs.Find(u"Nope"); }), "Field 'Nope' not found");
+    EXPECT_EQ(FieldErrorOf([&] { defs.Find(u"Nope"); }), "Field 'Nope' not found");
 
     TField* f = adt->CreateField(&owner);
     auto* obj = dynamic_cast<TADTField*>(f);
     ASSERT_NE(obj, nullptr);
     EXPECT_EQ(obj->GetFieldCount(), 2);
-    EXPECT_EQ(S(obj->GetFields()[0]->GetFullName()), "Addr.Street");
+    EXPECT_EQ(Utf8Of(obj->GetFields()[0]->GetFullName()), "Addr.Street");
     EXPECT_EQ(ds->FindField(u"Addr.Zip"), obj->GetFields()[1]);
     EXPECT_EQ(ds->GetFieldCount(), 3);
     obj->Free();
@@ -336,8 +336,8 @@ TEST(IndexDefs, AddFindAndForFields)
     TIndexDefs idx(ds);
     idx.Add(u"PK", u"ID", {ixPrimary, ixUnique});
     idx.Add(u"ByName", u"Name;ID", {ixCaseInsensitive});
-    EXPECT_EQ(ErrorOf([&] { idx.Add(u"pk", u"X", {}); }), "Q: Duplicate index name 'pk'");
-    EXPECT_EQ(ErrorOf([&] { idx.Find(u"Nope"); }), "Q: Index 'Nope' not found");
+    EXPECT_EQ(FieldErrorOf([&] { idx.Add(u"pk", u"X", {}); }), "Q: Duplicate index name 'pk'");
+    EXPECT_EQ(FieldErrorOf([&] { idx.Find(u"Nope"); }), "Q: Index 'Nope' not found");
     EXPECT_EQ(idx.GetIndexForFields(u"ID", false), idx.Find(u"PK"));
     EXPECT_EQ(idx.GetIndexForFields(u"Name", true), idx.Find(u"ByName"));
     EXPECT_EQ(idx.GetIndexForFields(u"Name", false), nullptr);
@@ -356,10 +356,10 @@ TEST(Params, ByNameDirectionsAndErrors)
     params.CreateParam(ftUnknown, u"UniqueKey", ptInputOutput);
     EXPECT_EQ(params.ParamByName(u"@ID")->GetParamType(), ptInput);
     EXPECT_EQ(params.FindParam(u"nope"), nullptr);
-    EXPECT_EQ(ErrorOf([&] { params.ParamByName(u"Nope"); }), "Proc: Parameter 'Nope' not found");
+    EXPECT_EQ(FieldErrorOf([&] { params.ParamByName(u"Nope"); }), "Proc: Parameter 'Nope' not found");
 
     TParams anonymous;
-    EXPECT_EQ(ErrorOf([&] { anonymous.ParamByName(u"X"); }), "Parameter 'X' not found");
+    EXPECT_EQ(FieldErrorOf([&] { anonymous.ParamByName(u"X"); }), "Parameter 'X' not found");
 
     TParam* key = params.ParamByName(u"UniqueKey");
     EXPECT_TRUE(key->IsNull());
@@ -394,7 +394,7 @@ TEST(Params, AccessorsSetTypesAndConvert)
     for (const Case& c : cases) {
         c.set();
         EXPECT_EQ(p->GetDataType(), c.type) << c.text;
-        EXPECT_EQ(S(p->GetAsString()), c.text);
+        EXPECT_EQ(Utf8Of(p->GetAsString()), c.text);
         EXPECT_TRUE(p->GetBound());
     }
 
@@ -408,7 +408,7 @@ TEST(Params, AccessorsSetTypesAndConvert)
 
     // Changing the type converts the value or drops one that cannot follow.
     p->SetDataType(ftString);
-    EXPECT_EQ(S(p->GetAsString()), "123");
+    EXPECT_EQ(Utf8Of(p->GetAsString()), "123");
     p->SetAsString(u"abc");
     p->SetDataType(ftFloat);
     EXPECT_TRUE(p->IsNull());
@@ -437,7 +437,7 @@ TEST(Params, AssignFromParamsAndFields)
     c.CreateParam(ftUnknown, u"y", ptUnknown);
     c.CreateParam(ftUnknown, u"Z", ptUnknown);
     c.AssignValues(&a);
-    EXPECT_EQ(S(c.ParamByName(u"Y")->GetAsString()), "y");
+    EXPECT_EQ(Utf8Of(c.ParamByName(u"Y")->GetAsString()), "y");
     EXPECT_TRUE(c.ParamByName(u"Z")->IsNull());
     Variant v = a.GetParamValues(u"X;Y");
     EXPECT_EQ(VarArrayGet(v, {0}).AsInteger(), 1);
@@ -450,13 +450,13 @@ TEST(Params, AssignFromParamsAndFields)
     TParams d;
     TParam* p = d.CreateParam(ftUnknown, u"", ptInput);
     p->Assign(ds->FieldByName(u"N"));
-    EXPECT_EQ(S(p->GetName()), "N");
+    EXPECT_EQ(Utf8Of(p->GetName()), "N");
     EXPECT_EQ(p->GetDataType(), ftInteger);
     EXPECT_EQ(p->GetAsInteger(), 5);
     // A memo longer than 255 is passed as a string.
     p->AssignField(ds->FieldByName(u"Memo"));
     EXPECT_EQ(p->GetDataType(), ftString);
-    EXPECT_EQ(S(p->GetAsString()), "text");
+    EXPECT_EQ(Utf8Of(p->GetAsString()), "text");
 }
 
 }  // namespace
@@ -525,7 +525,7 @@ TEST(FieldSizes, NegativeSizesAndOverlongVarBytesAreRefused)
     auto owner = std::make_unique<TComponent>(nullptr);
     // A negative size would become a huge buffer length.
     auto* str = new TStringField(owner.get());
-    EXPECT_EQ(ErrorOf([&] { str->SetSize(-1); }), "Invalid field size");
+    EXPECT_EQ(FieldErrorOf([&] { str->SetSize(-1); }), "Invalid field size");
     EXPECT_EQ(str->GetSize(), 20);
 
     // The var-bytes length prefix is a Word: 65536 bytes and more cannot be
@@ -534,7 +534,7 @@ TEST(FieldSizes, NegativeSizesAndOverlongVarBytesAreRefused)
     ds->Open();
     ds->Append();
     TField* big = ds->FieldByName(u"Big");
-    EXPECT_EQ(ErrorOf([&] { big->SetAsBytes(TBytes(66000, 7)); }), "Invalid variant type or size for field 'Big'");
+    EXPECT_EQ(FieldErrorOf([&] { big->SetAsBytes(TBytes(66000, 7)); }), "Invalid variant type or size for field 'Big'");
     big->SetAsBytes(TBytes(65535, 7));
     ds->Post();
     EXPECT_EQ(big->GetAsBytes().size(), 65535u);
@@ -542,13 +542,13 @@ TEST(FieldSizes, NegativeSizesAndOverlongVarBytesAreRefused)
 
 TEST_F(FieldsFixture, BlobAndBinaryDisplayTheirClassDescription)
 {
-    EXPECT_EQ(S(F(u"Memo")->GetDisplayText()), "(memo)");
-    EXPECT_EQ(S(F(u"WMemo")->GetDisplayText()), "(widememo)");
-    EXPECT_EQ(S(F(u"Bytes")->GetDisplayText()), "(bytes)");
+    EXPECT_EQ(Utf8Of(F(u"Memo")->GetDisplayText()), "(memo)");
+    EXPECT_EQ(Utf8Of(F(u"WMemo")->GetDisplayText()), "(widememo)");
+    EXPECT_EQ(Utf8Of(F(u"Bytes")->GetDisplayText()), "(bytes)");
     F(u"Memo")->SetAsString(u"x");
     F(u"Bytes")->SetAsBytes({1, 2, 3, 4});
-    EXPECT_EQ(S(F(u"Memo")->GetDisplayText()), "(MEMO)");
-    EXPECT_EQ(S(F(u"Bytes")->GetDisplayText()), "(BYTES)");
+    EXPECT_EQ(Utf8Of(F(u"Memo")->GetDisplayText()), "(MEMO)");
+    EXPECT_EQ(Utf8Of(F(u"Bytes")->GetDisplayText()), "(BYTES)");
     // Editing text of a memo is its content, not the description.
-    EXPECT_EQ(S(F(u"Memo")->GetText()), "x");
+    EXPECT_EQ(Utf8Of(F(u"Memo")->GetText()), "x");
 }

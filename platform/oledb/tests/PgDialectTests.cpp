@@ -121,20 +121,31 @@ TEST(PgDialect, LockTablesTakeAnAdvisoryLock)
     const String create = d.Rewrite(u"CREATE TABLE [tempdb].[dbo].[##LOCK-D.T.abc](  UniqueKey    VARCHAR(22),"
                                     u"  TimeLocked   DateTime)")
                               .Sql;
-    EXPECT_EQ(create.rfind(u"DO $kvx$", 0), 0u);
-    EXPECT_NE(create.find(u"pg_try_advisory_lock("), String::npos);
-    EXPECT_NE(create.find(u"ERRCODE = '42P07'"), String::npos);
+    EXPECT_EQ(create.rfind(u"CALL pg_temp.kvx_lock_create('tempdb.\"##lock-d.t.abc\"', ", 0), 0u);
     EXPECT_NE(create.find(u"named ''##LOCK-D.T.abc''"), String::npos);  // the name as the caller wrote it
-    EXPECT_NE(create.find(u"CREATE TABLE tempdb.\"##lock-d.t.abc\"(  UniqueKey    VARCHAR(22),  TimeLocked   timestamp)"),
+    EXPECT_NE(create.find(u"'CREATE TABLE tempdb.\"##lock-d.t.abc\"(  UniqueKey    VARCHAR(22),  TimeLocked   timestamp)'"),
               String::npos);
     const String drop = d.Rewrite(u"DROP TABLE [tempdb].[dbo].[##LOCK-D.T.abc]").Sql;
-    EXPECT_NE(drop.find(u"DROP TABLE tempdb.\"##lock-d.t.abc\";"), String::npos);
-    EXPECT_NE(drop.find(u"pg_advisory_unlock("), String::npos);
+    EXPECT_EQ(drop.rfind(u"CALL pg_temp.kvx_lock_drop('tempdb.\"##lock-d.t.abc\"', ", 0), 0u);
+    // Both name the same advisory lock: the numbers after the table.
+    const auto keyOf = [](const String& call) {
+        const std::size_t from = call.find(u"', ") + 3;
+        return call.substr(from, call.find_first_of(u",)", call.find(u',', call.find(u',', from) + 1) + 1) - from);
+    };
+    EXPECT_EQ(keyOf(create), keyOf(drop));
+    EXPECT_FALSE(keyOf(drop).empty());
     EXPECT_EQ(d.Rewrite(u"SELECT * FROM [tempdb].[dbo].[##LOCK-D.T.abc]").Sql, u"SELECT * FROM tempdb.\"##lock-d.t.abc\"");
-    // A name that contains the usual dollar tag gets another one.
-    const String odd = d.Rewrite(u"CREATE TABLE [tempdb].[dbo].[##a$kvx$b](x int)").Sql;
-    EXPECT_EQ(odd.rfind(u"DO $kvx0$", 0), 0u);
+    // Quotes in the name stay inside the call's literals.
+    const String odd = d.Rewrite(u"CREATE TABLE [tempdb].[dbo].[##a'$kvx$b](x int)").Sql;
     EXPECT_TRUE(SqlLexesCleanly(odd));
+    EXPECT_NE(odd.find(u"named ''##a''$kvx$b'' in"), String::npos);
+    // The session defines the procedures the calls run.
+    String setup;
+    for (const String& s : d.SessionSetup(u"ZNT"))
+        setup += s;
+    for (const char16_t* part : {u"PROCEDURE pg_temp.kvx_lock_create(", u"pg_try_advisory_lock(p_key)",
+                                 u"ERRCODE = '42P07'", u"PROCEDURE pg_temp.kvx_lock_drop(", u"pg_advisory_unlock(p_key)"})
+        EXPECT_NE(setup.find(part), String::npos) << StringToUTF8(part);
 }
 
 TEST(PgDialect, LongNamesGetAStableShortForm)

@@ -22,7 +22,7 @@ struct TConnection {
     ComPtr<IDBCreateCommand> Session;
 };
 
-TConnection Open(TPgCluster* cluster, const String& catalog)
+TConnection ProviderPgOpen(TPgCluster* cluster, const String& catalog)
 {
     RegisterOleDbProvider();
     TConnection c;
@@ -72,7 +72,7 @@ std::vector<std::vector<String>> Query(const TConnection& c, const String& sql)
 TEST(ProviderPg, DataSourceAndSession)
 {
     KVX_REQUIRE_PG(cluster);
-    TConnection c = Open(cluster, u"acc");
+    TConnection c = ProviderPgOpen(cluster, u"acc");
     HRESULT hr;
     std::vector<Variant> info = GetProps(c.DataSource.As<IDBProperties>().Get(), DBPROPSET_DATASOURCEINFO,
                                          {DBPROP_DBMSNAME, DBPROP_DBMSVER, DBPROP_PROVIDERVER}, &hr);
@@ -95,7 +95,7 @@ TEST(ProviderPg, DataSourceAndSession)
 TEST(ProviderPg, BatchPrepareParametersAndAccessors)
 {
     KVX_REQUIRE_PG(cluster);
-    TConnection c = Open(cluster, u"acc");
+    TConnection c = ProviderPgOpen(cluster, u"acc");
     ASSERT_EQ(Exec(c, u"CREATE SCHEMA IF NOT EXISTS acc; DROP TABLE IF EXISTS Items;"
                       u"CREATE TABLE Items (ID INT PRIMARY KEY, Name VARCHAR(20), Price FLOAT, Made DateTime)"),
               S_OK);
@@ -247,7 +247,7 @@ TEST(ProviderPg, BatchPrepareParametersAndAccessors)
 TEST(ProviderPg, ProcedureWithOutputsAndReturnValue)
 {
     KVX_REQUIRE_PG(cluster);
-    TConnection c = Open(cluster, u"acc");
+    TConnection c = ProviderPgOpen(cluster, u"acc");
     ASSERT_EQ(Exec(c, u"CREATE SCHEMA IF NOT EXISTS acc;"
                       u"CREATE OR REPLACE FUNCTION acc.AddMul(OUT return_value int, a int, INOUT b int, OUT c int) "
                       u"AS $$ SELECT 7, a + b, a * b $$ LANGUAGE sql"),
@@ -337,8 +337,8 @@ TEST(ProviderPg, ProcedureWithOutputsAndReturnValue)
 TEST(ProviderPg, TransactionsAndServerErrors)
 {
     KVX_REQUIRE_PG(cluster);
-    TConnection c = Open(cluster, u"acc");
-    TConnection other = Open(cluster, u"acc");
+    TConnection c = ProviderPgOpen(cluster, u"acc");
+    TConnection other = ProviderPgOpen(cluster, u"acc");
     ASSERT_EQ(Exec(c, u"CREATE SCHEMA IF NOT EXISTS acc; DROP TABLE IF EXISTS Tx; CREATE TABLE Tx (ID INT PRIMARY KEY)"),
               S_OK);
     ComPtr<ITransactionLocal> tx = c.Session.As<ITransactionLocal>();
@@ -369,8 +369,8 @@ TEST(ProviderPg, TransactionsAndServerErrors)
 TEST(ProviderPg, CancelFromAnotherThreadAndTimeOut)
 {
     KVX_REQUIRE_PG(cluster);
-    TConnection c = Open(cluster, u"acc");
-    TConnection watcher = Open(cluster, u"acc");
+    TConnection c = ProviderPgOpen(cluster, u"acc");
+    TConnection watcher = ProviderPgOpen(cluster, u"acc");
     const String pid = Query(c, u"SELECT @@SPID")[0][0];
 
     ComPtr<ICommandText> slow = Command(c, u"SELECT pg_sleep(60)");
@@ -400,8 +400,8 @@ TEST(ProviderPg, CancelFromAnotherThreadAndTimeOut)
 TEST(ProviderPg, LockTablesOfTwoSessions)
 {
     KVX_REQUIRE_PG(cluster);
-    TConnection a = Open(cluster, u"ZNT");
-    TConnection b = Open(cluster, u"ZNT");
+    TConnection a = ProviderPgOpen(cluster, u"ZNT");
+    TConnection b = ProviderPgOpen(cluster, u"ZNT");
     const String table = u"[tempdb].[dbo].[##LOCK-ZNT.PawnImportStaging.Key42]";
     const String create = u"CREATE TABLE " + table +
                           u"(  DatabaseName VARCHAR(30),  TableName    VARCHAR(100),  UniqueKey    VARCHAR(22),"
@@ -437,7 +437,7 @@ TEST(ProviderPg, LockTablesOfTwoSessions)
 TEST(ProviderPg, PreparedCommandDescribesWithoutRunning)
 {
     KVX_REQUIRE_PG(cluster);
-    TConnection c = Open(cluster, u"acc");
+    TConnection c = ProviderPgOpen(cluster, u"acc");
     ASSERT_EQ(Exec(c, u"CREATE SCHEMA IF NOT EXISTS acc; DROP TABLE IF EXISTS Parts;"
                       u"CREATE TABLE Parts (ID INT PRIMARY KEY, Name VARCHAR(20), Price FLOAT);"
                       u"INSERT INTO Parts VALUES (1, 'Bolt', 0.5)"),

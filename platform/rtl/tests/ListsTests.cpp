@@ -11,7 +11,7 @@
 
 namespace {
 
-std::vector<String> Lines(const TStrings& list)
+std::vector<String> LinesOf(const TStrings& list)
 {
     std::vector<String> out;
     for (Integer i = 0; i < list.GetCount(); ++i) out.push_back(list.Get(i));
@@ -54,7 +54,7 @@ TEST(StringList, SortedListHonoursDuplicatesMode)
         list.SetSorted(true);
         list.SetDuplicates(c.mode);
         for (const char16_t* s : {u"b", u"c", u"a", u"B"}) list.Add(s);
-        EXPECT_EQ(Lines(list), c.expected) << c.mode;
+        EXPECT_EQ(LinesOf(list), c.expected) << c.mode;
     }
 
     TStringList strict;
@@ -130,15 +130,15 @@ TEST(StringList, TextSplitsAtAnyLineEnd)
 {
     TStringList list;
     list.SetText(u"a\r\nb\nc\rd\r\n\r\ne");
-    EXPECT_EQ(Lines(list), (std::vector<String>{u"a", u"b", u"c", u"d", u"", u"e"}));
+    EXPECT_EQ(LinesOf(list), (std::vector<String>{u"a", u"b", u"c", u"d", u"", u"e"}));
     EXPECT_EQ(list.GetText(), u"a\r\nb\r\nc\r\nd\r\n\r\ne\r\n");
 
     list.SetText(u"x\n\ry\r\n");
-    EXPECT_EQ(Lines(list), (std::vector<String>{u"x", u"", u"y"}));
+    EXPECT_EQ(LinesOf(list), (std::vector<String>{u"x", u"", u"y"}));
     list.SetText(u"");
     EXPECT_EQ(list.GetCount(), 0);
     list.SetText(u"\r\n");
-    EXPECT_EQ(Lines(list), (std::vector<String>{u""}));
+    EXPECT_EQ(LinesOf(list), (std::vector<String>{u""}));
 }
 
 TEST(StringList, CommaTextQuotesWhatItMustAndRoundTrips)
@@ -162,7 +162,7 @@ TEST(StringList, CommaTextQuotesWhatItMustAndRoundTrips)
         EXPECT_EQ(list.GetCommaText(), c.comma);
         TStringList back;
         back.SetCommaText(c.comma);
-        EXPECT_EQ(Lines(back), c.lines) << StringToUTF8(c.comma);
+        EXPECT_EQ(LinesOf(back), c.lines) << StringToUTF8(c.comma);
     }
 }
 
@@ -188,7 +188,7 @@ TEST(StringList, DelimitedTextParsing)
         list.SetDelimiter(c.delimiter);
         list.SetStrictDelimiter(c.strict);
         list.SetDelimitedText(c.text);
-        EXPECT_EQ(Lines(list), c.lines) << StringToUTF8(c.text);
+        EXPECT_EQ(LinesOf(list), c.lines) << StringToUTF8(c.text);
     }
 
     // Strict: blanks are text, not separators or reasons to quote.
@@ -313,7 +313,7 @@ TEST(StringList, CustomSortAndAssign)
         return static_cast<int>(l->Get(a).size()) - static_cast<int>(l->Get(b).size());
     });
     // Stable: "bb" stays before "dd".
-    EXPECT_EQ(Lines(list), (std::vector<String>{u"a", u"bb", u"dd", u"ccc"}));
+    EXPECT_EQ(LinesOf(list), (std::vector<String>{u"a", u"bb", u"dd", u"ccc"}));
 
     TStringList copy;
     copy.Add(u"old");
@@ -351,7 +351,7 @@ TEST(StringList, FilesKeepTheirEncoding)
     WriteFileBytes(dir.Local("ansi.txt"), "caf\xE9\nx");
     TStringList ansi;
     ansi.LoadFromFile(dir.Name() + u"ansi.txt");
-    EXPECT_EQ(Lines(ansi), (std::vector<String>{u"caf\u00E9", u"x"}));
+    EXPECT_EQ(LinesOf(ansi), (std::vector<String>{u"caf\u00E9", u"x"}));
     EXPECT_EQ(ansi.GetEncoding(), teANSI);
 }
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-TFormatSettings CommaDecimal()
+TFormatSettings TextCommaDecimal()
 {
     TFormatSettings fs;
     fs.DecimalSeparator = u',';
@@ -154,7 +154,7 @@ TEST(FloatText, FloatToStrFFormats)
     EXPECT_EQ(FloatToStrF(1000.0, ffExponent, 4, 2), u"1.000E+03");
     EXPECT_EQ(FloatToStrF(0.00123, ffExponent, 3, 0), u"1.23E-3");
     EXPECT_EQ(FloatToStrF(1e20, ffGeneral, 15, 3), u"1E020");
-    EXPECT_EQ(FloatToStrF(1234567.891, ffNumber, 15, 2, CommaDecimal()), u"1.234.567,89");
+    EXPECT_EQ(FloatToStrF(1234567.891, ffNumber, 15, 2, TextCommaDecimal()), u"1.234.567,89");
     // A precision beyond a double's 17 digits rounds the exact value once.
     EXPECT_EQ(FloatToStrF(1931263248103744.25, ffFixed, 18, 2), u"1931263248103744.25");
     EXPECT_EQ(FloatToStrF(-144115188075855872.0, ffNumber, 18, 0), u"-144,115,188,075,855,872");
@@ -219,7 +219,7 @@ TEST(FloatText, FormatFloatPictures)
     };
     for (const auto& r : rows)
         EXPECT_EQ(FormatFloat(r.fmt, r.value), String(r.text)) << Utf8(r.fmt) << " " << r.value;
-    EXPECT_EQ(FormatFloat(u"#,##0.00", 1234.5, CommaDecimal()), u"1.234,50");
+    EXPECT_EQ(FormatFloat(u"#,##0.00", 1234.5, TextCommaDecimal()), u"1.234,50");
 }
 
 TEST(FloatText, FormatFloatTextAfterTheExponentIsLiteral)
@@ -297,7 +297,7 @@ TEST(FloatText, ParseAcceptsAndRejects)
 
 TEST(FloatText, CommaDecimalSeparatorRoundTrips)
 {
-    const TFormatSettings comma = CommaDecimal();
+    const TFormatSettings comma = TextCommaDecimal();
     const TFormatSettings dot;
     EXPECT_EQ(StrToFloat(u"1,5", comma), 1.5);
     EXPECT_THROW(StrToFloat(u"1.5", comma), EConvertError);
@@ -326,7 +326,7 @@ TEST(FloatText, CommaDecimalSeparatorRoundTrips)
 TEST(FloatText, RandomDoublesKeepTheirText)
 {
     std::mt19937_64 rng(20240611);
-    const TFormatSettings comma = CommaDecimal();
+    const TFormatSettings comma = TextCommaDecimal();
     for (int i = 0; i < 3000; ++i) {
         UInt64 bits = rng();
         double x;

@@ -14,7 +14,7 @@ namespace {
 
 std::string Str(const Variant& v) { return StringToUTF8(VarToStr(v)); }
 
-TBcd B(const char* s) { return StrToBcd(U(s), TFormatSettings::Invariant()); }
+TBcd BcdOf(const char* s) { return StrToBcd(U(s), TFormatSettings::Invariant()); }
 
 class Thing : public IInterface {};
 
@@ -48,7 +48,7 @@ TEST(Variant, KindOfEachConstructor)
         {VarAsError(5), varError},
         {Variant(TBytes{1, 2}), TVarType(varArray | varByte)},
         {VarArrayOf({1, 2}), TVarType(varArray | varVariant)},
-        {VarFMTBcdCreate(B("1.5")), VarFMTBcd()},
+        {VarFMTBcdCreate(BcdOf("1.5")), VarFMTBcd()},
         {VarSQLTimeStampCreate(NullSQLTimeStamp), VarSQLTimeStamp()},
     };
     for (const Case& c : cases) {
@@ -94,14 +94,14 @@ TEST(Variant, ConversionsThatSucceed)
         {Variant(1.23455), varCurrency, "1.2346"},
         {Variant(AnsiString("abc")), varUString, "abc"},
         {Variant(u"abc"), varString, "abc"},
-        {VarFMTBcdCreate(B("123.456")), varDouble, "123.456"},
-        {VarFMTBcdCreate(B("-2.5")), varInteger, "-2"},
-        {VarFMTBcdCreate(B("12.50")), varOleStr, "12.5"},
+        {VarFMTBcdCreate(BcdOf("123.456")), varDouble, "123.456"},
+        {VarFMTBcdCreate(BcdOf("-2.5")), varInteger, "-2"},
+        {VarFMTBcdCreate(BcdOf("12.50")), varOleStr, "12.5"},
         {Variant(0.1), VarFMTBcd(), "0.1"},
         {Variant(u"-0.00001"), VarFMTBcd(), "-0.00001"},
         {Variant(Currency::FromScaled(-5)), VarFMTBcd(), "-0.0005"},
-        {VarFMTBcdCreate(B("10000000000000000000")), varUInt64, "10000000000000000000"},
-        {VarFMTBcdCreate(B("18446744073709551614.5")), varUInt64, "18446744073709551614"},
+        {VarFMTBcdCreate(BcdOf("10000000000000000000")), varUInt64, "10000000000000000000"},
+        {VarFMTBcdCreate(BcdOf("18446744073709551614.5")), varUInt64, "18446744073709551614"},
         {Variant(7), varNull, ""},
         {Null(), varEmpty, ""},
     };
@@ -153,9 +153,9 @@ TEST(Variant, ConversionsThatFailWithTheRuntimeMessage)
         {Variant(u"1e30"), varCurrency, "Overflow while converting variant of type (UnicodeString) into type (Currency)"},
         {Variant(u"40000"), varSmallint, "Overflow while converting variant of type (UnicodeString) into type (Smallint)"},
         {Variant(true), varByte, "Overflow while converting variant of type (Boolean) into type (Byte)"},
-        {VarFMTBcdCreate(B("18446744073709551616")), varUInt64,
+        {VarFMTBcdCreate(BcdOf("18446744073709551616")), varUInt64,
          "Overflow while converting variant of type (FMTBcdVariantType) into type (UInt64)"},
-        {VarFMTBcdCreate(B("-1")), varUInt64,
+        {VarFMTBcdCreate(BcdOf("-1")), varUInt64,
          "Overflow while converting variant of type (FMTBcdVariantType) into type (UInt64)"},
     };
     for (const Case& c : overflows) {
@@ -177,8 +177,8 @@ TEST(Variant, ConversionsThatFailWithTheRuntimeMessage)
         Variant from;
         TVarType to;
     } invalid[] = {
-        {VarFMTBcdCreate(B("1")), varUnknown},
-        {VarFMTBcdCreate(B("1")), varError},
+        {VarFMTBcdCreate(BcdOf("1")), varUnknown},
+        {VarFMTBcdCreate(BcdOf("1")), varError},
         {Variant(thing), VarFMTBcd()},
         {VarAsError(3), VarSQLTimeStamp()},
         {VarArrayOf({1}), VarFMTBcd()},
@@ -194,7 +194,7 @@ TEST(Variant, ConversionsThatFailWithTheRuntimeMessage)
         }
     }
     EXPECT_THROW(Variant(thing).AsBcd(), EVariantTypeCastError);
-    EXPECT_THROW(VarFMTBcdCreate(B("1")).AsInterface(), EVariantTypeCastError);
+    EXPECT_THROW(VarFMTBcdCreate(BcdOf("1")).AsInterface(), EVariantTypeCastError);
 }
 
 TEST(Variant, VarToStrTreatsNullAndEmptyAsEmptyText)
@@ -235,9 +235,9 @@ TEST(Variant, Comparisons)
         {Variant(Int64(9007199254740993)), Variant(Int64(9007199254740992)), vrGreaterThan, "exact 64-bit"},
         {Variant(Currency::FromScaled(15000)), Variant(1.5), vrEqual, "currency and double"},
         {Variant(Currency::FromScaled(10001)), Variant(1), vrGreaterThan, "currency and integer"},
-        {VarFMTBcdCreate(B("0.5")), VarFMTBcdCreate(B("0.25")), vrGreaterThan, "decimals"},
-        {VarFMTBcdCreate(B("1.50")), Variant(u"1.5"), vrEqual, "decimal and text"},
-        {VarFMTBcdCreate(B("0.1")), Variant(0.1), vrEqual, "decimal and double"},
+        {VarFMTBcdCreate(BcdOf("0.5")), VarFMTBcdCreate(BcdOf("0.25")), vrGreaterThan, "decimals"},
+        {VarFMTBcdCreate(BcdOf("1.50")), Variant(u"1.5"), vrEqual, "decimal and text"},
+        {VarFMTBcdCreate(BcdOf("0.1")), Variant(0.1), vrEqual, "decimal and double"},
         {Variant(true), Variant(false), vrGreaterThan, "Booleans"},
         {Variant(true), Variant(-1), vrEqual, "True counts as -1"},
         {Variant(u"TRUE"), Variant(true), vrEqual, "text read as a Boolean"},
@@ -246,17 +246,17 @@ TEST(Variant, Comparisons)
          VarSQLTimeStampCreate(TSQLTimeStamp{2016, 2, 29, 0, 0, 0, 7}), vrLessThan, "stamps by field"},
         {VarSQLTimeStampCreate(TSQLTimeStamp{2016, 2, 29, 12, 0, 0, 0}), Variant::FromDateTime(42429.5), vrEqual,
          "stamp and date"},
-        {VarFMTBcdCreate(B("0.1234567890123456789")), Variant(u"0.1234567890123456789"), vrEqual,
+        {VarFMTBcdCreate(BcdOf("0.1234567890123456789")), Variant(u"0.1234567890123456789"), vrEqual,
          "decimal and text beyond a double's digits"},
-        {VarFMTBcdCreate(B("0.1234567890123456789")), Variant(u"0.1234567890123456788"), vrGreaterThan,
+        {VarFMTBcdCreate(BcdOf("0.1234567890123456789")), Variant(u"0.1234567890123456788"), vrGreaterThan,
          "decimal and text differing in the last digit"},
-        {VarFMTBcdCreate(B("1")), Variant(1e300), vrLessThan, "decimal and a double beyond every decimal"},
-        {VarFMTBcdCreate(B("-1")), Variant(-1e300), vrGreaterThan, "decimal and a large negative double"},
-        {VarFMTBcdCreate(B("1")), Variant(std::numeric_limits<double>::infinity()), vrLessThan,
+        {VarFMTBcdCreate(BcdOf("1")), Variant(1e300), vrLessThan, "decimal and a double beyond every decimal"},
+        {VarFMTBcdCreate(BcdOf("-1")), Variant(-1e300), vrGreaterThan, "decimal and a large negative double"},
+        {VarFMTBcdCreate(BcdOf("1")), Variant(std::numeric_limits<double>::infinity()), vrLessThan,
          "decimal and infinity"},
         {Variant(std::nan("")), Variant(1), vrNotEqual, "NaN against a number"},
         {Variant(std::nan("")), Variant(std::nan("")), vrNotEqual, "NaN against NaN"},
-        {VarFMTBcdCreate(B("1")), Variant(std::nan("")), vrNotEqual, "NaN against a decimal"},
+        {VarFMTBcdCreate(BcdOf("1")), Variant(std::nan("")), vrNotEqual, "NaN against a decimal"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -318,9 +318,9 @@ TEST(Variant, Arithmetic)
         {Variant(Currency::FromScaled(15000)) * Variant(3), varCurrency, "4.5", "currency stays currency"},
         {Variant(1.5f) + Variant(1.5f), varSingle, "3", "Single with Single"},
         {Variant(1.5f) + Variant(1), varDouble, "2.5", "Single with integer"},
-        {VarFMTBcdCreate(B("0.1")) + Variant(u"0.2"), VarFMTBcd(), "0.3", "decimals add exactly"},
-        {VarFMTBcdCreate(B("1")) / Variant(8), VarFMTBcd(), "0.125", "decimal division"},
-        {VarFMTBcdCreate(B("1")) + Variant(u"0.1234567890123456789"), VarFMTBcd(), "1.1234567890123456789",
+        {VarFMTBcdCreate(BcdOf("0.1")) + Variant(u"0.2"), VarFMTBcd(), "0.3", "decimals add exactly"},
+        {VarFMTBcdCreate(BcdOf("1")) / Variant(8), VarFMTBcd(), "0.125", "decimal division"},
+        {VarFMTBcdCreate(BcdOf("1")) + Variant(u"0.1234567890123456789"), VarFMTBcd(), "1.1234567890123456789",
          "text beside a decimal keeps its digits"},
         {Variant::FromDateTime(42429) + Variant(1), varDate, "", "date plus days"},
         {Variant::FromDateTime(42430) - Variant::FromDateTime(42429.5), varDouble, "0.5", "date difference"},
@@ -332,7 +332,7 @@ TEST(Variant, Arithmetic)
         {VarNot(Variant(0)), varInteger, "-1", "bitwise not"},
         {-Variant(5), varInteger, "-5", "negation"},
         {-Variant(u"2.5"), varDouble, "-2.5", "negated text"},
-        {-VarFMTBcdCreate(B("1.25")), VarFMTBcd(), "-1.25", "negated decimal"},
+        {-VarFMTBcdCreate(BcdOf("1.25")), VarFMTBcd(), "-1.25", "negated decimal"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -343,7 +343,7 @@ TEST(Variant, Arithmetic)
     }
     EXPECT_EQ((Variant::FromDateTime(42429) + Variant(1)).AsDouble(), 42430.0);
     EXPECT_FALSE((Variant(0.1) + Variant(0.2)) == Variant(0.3));
-    EXPECT_TRUE((VarFMTBcdCreate(B("0.1")) + Variant(0.2)) == Variant(u"0.3"));
+    EXPECT_TRUE((VarFMTBcdCreate(BcdOf("0.1")) + Variant(0.2)) == Variant(u"0.3"));
 
     EXPECT_THROW(VarIntDiv(Variant(1), Variant(0)), EDivByZero);
     EXPECT_THROW(Variant(1) % Variant(0), EDivByZero);

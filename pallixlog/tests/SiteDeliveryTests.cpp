@@ -1,0 +1,334 @@
+// The site's crash-report policy end to end: an exception handed to the
+// exception manager with the policy registered, the site's folders on a
+// fake drive, and the report delivered to a local peer the way the site's
+// files choose: over SMTP through a relay (aiosmtpd), to an FTP server
+// (pyftpdlib), and over HTTP to the site's upload endpoint when the site
+// INI is missing or "ErrorReporting.ini" cannot be read. Each delivery is
+// checked at the peer: the archive that arrives opens with the site's
+// password and holds the report of this exception.
+#include "pallixlog/BrevlundPallixProcs7.h"
+
+#include "PythonPeer.h"
+#include "SocketFile.h"
+#include "pallixlog/EAppType.h"
+#include "pallixlog/ECallStack.h"
+#include "pallixlog/EDialog.h"
+#include "pallixlog/EEvents.h"
+#include "pallixlog/EException.h"
+#include "pallixlog/EExceptionManager.h"
+#include "pallixlog/EModules.h"
+#include "pallixlog/ESendFTP.h"
+#include "pallixlog/ESendMailSMTP.h"
+#include "pallixlog/ESendWeb.h"
+#include "pallixlog/ETexts.h"
+#include "pallixlog/EZip.h"
+#include "rtl/Paths.h"
+#include "rtl/StrUtils.h"
+#include "rtl/Utf.h"
+#include "windows/ProcessServices.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace sitedelivery_tests {
+
+namespace fs = std::filesystem;
+
+std::string N(const String& s) { return StringToUTF8(s); }
+
+// The archive's password the policy sets on every report.
+const String SitePassword = u"{7D3E5A91-4C2B-4F08-9A6D-1E5B3C7F2A40}";
+
+TPallixModuleOptions* gMainOptions = nullptr;
+std::vector<String> gDebugLines;
+void CaptureDebug(const String& text) { gDebugLines.push_back(text); }
+
+// The lines of a peer's summary file that start with the prefix, without it.
+std::vector<std::string> Field(const std::string& summary, const std::string& prefix)
+{
+    std::vector<std::string> values;
+    std::size_t at = 0;
+    while (at < summary.size()) {
+        std::size_t end = summary.find('\n', at);
+        if (end == std::string::npos) end = summary.size();
+        const std::string line = summary.substr(at, end - at);
+        if (line.rfind(prefix, 0) == 0) values.push_back(line.substr(prefix.size()));
+        at = end + 1;
+    }
+    return values;
+}
+
+// The report text inside a report archive, opened with the site's
+// password; empty when the archive holds no report.
+std::string ReportIn(const fs::path& archive)
+{
+    TZipFile zip;
+    zip.SetPassword(SitePassword);
+    zip.Open(UTF8ToString(archive.string()), zmRead);
+    std::string report;
+    for (const String& name : zip.GetFileNames()) {
+        if (!EndsText(u".px", name)) continue;
+        TBytes bytes;
+        zip.Read(name, bytes);
+        report.assign(bytes.begin(), bytes.end());
+    }
+    zip.Close();
+    return report;
+}
+
+// The program on drive P of a fake file system, its site folder beside the
+// BREVLUND.APP part of its path, the report files under a private
+// temporary folder, the senders the site can choose registered, and the
+// policy started with site values whose endpoint a test may point at a
+// peer. Everything is put back when the test ends.
+class SiteDelivery : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (FindSenderClass(u"TPXHTTPSender") == nullptr) ESendWebStart();
+        if (FindSenderClass(u"TPXFTPSender") == nullptr) ESendFTPStart();
+        if (FindSenderClass(u"TPXMailSMTPClientSender") == nullptr) ESendMailSMTPStart();
+        FillDefaultTexts();
+        FreeEventLists();
+        EExceptionReadersStart();
+        EDialogStart();
+        ResetMessageBoxes();
+
+        std::string pattern = (fs::temp_directory_path() / "kvx-sitedelivery-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        fs::create_directories(root_ / "p");
+        fs::create_directories(root_ / "tmp");
+        SetDriveMap(u"P=" + UTF8ToString((root_ / "p").string()) + u":fixed;");
+        const char* old = std::getenv("TMPDIR");
+        hadTmp_ = old != nullptr;
+        oldTmp_ = old ? old : "";
+        ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+
+        SetBvProgramFileName(u"P:\\Apps\\BREVLUND.APP\\Bin\\KVXRecImport.exe");
+        site_ = {u"http://127.0.0.1/kvx/upload/", u"help@test.example", u"robot@test.example",
+                 u"relay.test.example"};
+        SetBvSiteValues(&site_);
+
+        // As the service's stored options have them: no sender until the
+        // policy sets one, no message boxes, the send on the handling thread.
+        gMainOptions = CreateChecked<TPallixModuleOptions>(u"main");
+        gMainOptions->SetSenderClasses(String());
+        gMainOptions->SetsndShowSuccessMsg(false);
+        gMainOptions->SetsndShowFailureMsg(false);
+        gMainOptions->SetsndSendInSeparatedThread(false);
+        gMainOptions->SetboUseChainedExceptions(false);
+        gMainOptions->SetOutputPath(UTF8ToString((root_ / "app.px").string()));
+        SetModuleOptionsFactory([](NativeUInt) { return gMainOptions; });
+        BrevlundPallixProcs7Start();
+    }
+    void TearDown() override
+    {
+        BrevlundPallixProcs7Stop();
+        EDialogStop();
+        FreeEventLists();
+        SetModuleOptionsFactory(nullptr);
+        ResetMainModuleOptions();
+        if (gMainOptions != nullptr) {
+            gMainOptions->Destroy();
+            delete gMainOptions;
+            gMainOptions = nullptr;
+        }
+        EExceptionReadersStop();
+        ClearDefaultTexts();
+        SetBvSiteValues(nullptr);
+        SetBvProgramFileName(String());
+        ReloadDriveMap();
+        if (hadTmp_) ::setenv("TMPDIR", oldTmp_.c_str(), 1);
+        else ::unsetenv("TMPDIR");
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    // A file of drive P, e.g. "Apps/BREVLUND.Cfg/BREVLUND.ini".
+    fs::path OnP(const std::string& path) const { return root_ / "p" / path; }
+    void Put(const std::string& path, const std::string& bytes) const
+    {
+        fs::create_directories(OnP(path).parent_path());
+        std::ofstream(OnP(path), std::ios::binary) << bytes;
+    }
+    void PutSiteIni() const { Put("Apps/BREVLUND.Cfg/BREVLUND.ini", "[DataProvider]\nConnStr=x\n"); }
+    void PutErrorReporting(const std::string& keys) const
+    {
+        Put("Apps/BREVLUND.Cfg/ErrorReporting.ini", "[ErrorReporting]\n" + keys);
+    }
+
+    // A report is made only for an exception with a call stack: one frame,
+    // as a capture from a context would give.
+    static void GiveStack(TPallixExceptionInfo* info)
+    {
+        TPallixBaseStackList* stack = CreateChecked<TPallixStackListV7>();
+        stack->SetCaptureWCTInfo(false);
+        TPallixDebugInfo frame;
+        frame.Methods = 0x20;
+        frame.Location.ModuleName = u"/opt/kvx/KVXRecImport";
+        frame.Location.UnitName = u"dmKVXRecImport";
+        frame.Location.ProcedureName = u"ProcessPendingImports";
+        frame.Location.DebugDetail = ddProcedure;
+        stack->Add(frame);
+        info->SetCallStack(stack);
+        FreeStackList(stack);
+    }
+
+    // An EConvertError handed to a fresh manager as an unhandled exception
+    // (its object released afterwards as a raise would), then the manager
+    // stopped: its answer.
+    static TResponse HandToManager(const String& message)
+    {
+        EExceptionManagerInit();
+        TExceptionManager* manager = GetExceptionManager();
+        EXPECT_NE(manager, nullptr);
+        if (manager == nullptr) return TResponse();
+        manager->SetMode(emD2009);
+        TResponse response;
+        {
+            EConvertError e(message);
+            TPallixExceptionInfo* info = manager->Info(e, 0x1000, false, false);
+            EXPECT_NE(info, nullptr);
+            if (info != nullptr) {
+                GiveStack(info);
+                response = manager->Handle(info, false, false);
+            }
+            const NativeUInt object = ObjectOfException(e);
+            TPallixExceptionInfo* tied = manager->FindAssociatedInfo(object);
+            manager->ExceptionObjectReleased(object, tied ? reinterpret_cast<NativeUInt>(tied) : pxrReleased);
+        }
+        manager->ClearThreadExceptions();
+        EExceptionManagerDone();
+        return response;
+    }
+
+    fs::path root_;
+    TBvSiteValues site_{};
+    bool hadTmp_ = false;
+    std::string oldTmp_;
+};
+
+TEST_F(SiteDelivery, Method3MailsOneMessageWithTheReportThroughTheConfiguredRelay)
+{
+    const std::string python = peertest::FindPython("aiosmtpd");
+    if (python.empty()) GTEST_SKIP() << "no python3 with aiosmtpd (Debian python3-aiosmtpd)";
+    const fs::path received = root_ / "mail";
+    fs::create_directories(received);
+    peertest::Peer relay;
+    ASSERT_TRUE(relay.Start(python, peertest::PeerScript("smtp_peer.py"), {"--dir", received.string()}))
+        << relay.Error;
+    PutSiteIni();
+    PutErrorReporting("Method=3\nEmailDestAddress=ops@north.example\nSubject=Crash at North\n"
+                      "SMTPHost=127.0.0.1\nSMTPPort=" +
+                      std::to_string(relay.Port) + "\n");
+
+    const TResponse response = HandToManager(u"Quota exceeded");
+    relay.Stop();
+
+    EXPECT_EQ(response.SendResult, 0u) << N(response.ErrorMessage);
+    ASSERT_TRUE(fs::exists(received / "msg_0.txt"));
+    EXPECT_FALSE(fs::exists(received / "msg_1.txt"));
+    const std::string summary = peertest::ReadAll(received / "msg_0.txt");
+    EXPECT_EQ(Field(summary, "from: "), std::vector<std::string>{"robot@test.example"});
+    EXPECT_EQ(Field(summary, "rcpt: "), std::vector<std::string>{"ops@north.example"});
+    EXPECT_EQ(Field(summary, "subject: "), std::vector<std::string>{"Crash at North"});
+    const std::vector<std::string> attachments = Field(summary, "attachment: ");
+    std::string report;
+    for (std::size_t i = 0; i < attachments.size(); ++i)
+        if (attachments[i].size() > 4 && attachments[i].substr(attachments[i].size() - 4) == ".pxp")
+            report = ReportIn(received / ("msg_0_att_" + std::to_string(i) + ".bin"));
+    EXPECT_NE(report.find("Quota exceeded"), std::string::npos) << summary;
+}
+
+TEST_F(SiteDelivery, Method6StoresTheReportArchiveOnTheFtpServer)
+{
+    const std::string python = peertest::FindPython("pyftpdlib");
+    if (python.empty()) GTEST_SKIP() << "no python3 with pyftpdlib (Debian python3-pyftpdlib)";
+    const fs::path ftpRoot = root_ / "ftp";
+    fs::create_directories(ftpRoot);
+    peertest::Peer server;
+    ASSERT_TRUE(server.Start(python, peertest::PeerScript("ftp_peer.py"),
+                             {"--root", ftpRoot.string(), "--user", "kvx", "--password", "secret"}))
+        << server.Error;
+    PutSiteIni();
+    PutErrorReporting("Method=6\nURL=ftp://127.0.0.1/reports/north\nWebPort=" + std::to_string(server.Port) +
+                      "\nWebUser=kvx\nWebPassword=secret\n");
+
+    const TResponse response = HandToManager(u"Disk full");
+    server.Stop();
+
+    EXPECT_EQ(response.SendResult, 0u) << N(response.ErrorMessage);
+    std::vector<fs::path> archives;
+    if (fs::exists(ftpRoot / "reports" / "north"))
+        for (const auto& entry : fs::directory_iterator(ftpRoot / "reports" / "north"))
+            if (entry.path().extension() == ".pxp") archives.push_back(entry.path());
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_NE(ReportIn(archives[0]).find("Disk full"), std::string::npos);
+}
+
+// The site's endpoint is an HTTP upload on port 80, so the peer listens
+// there; both cases share the one peer.
+TEST_F(SiteDelivery, WithoutUsableSiteFilesTheReportIsUploadedToTheSiteEndpoint)
+{
+    const std::string python = peertest::FindPython("http.server");
+    if (python.empty()) GTEST_SKIP() << "no python3";
+    const fs::path received = root_ / "web";
+    fs::create_directories(received);
+    peertest::Peer endpoint;
+    if (!endpoint.Start(python, peertest::PeerScript("http_peer.py"), {"--dir", received.string(), "--port", "80"}))
+        GTEST_SKIP() << "port 80 of 127.0.0.1 cannot be bound here: " << endpoint.Error;
+
+    struct Case {
+        const char* What;
+        bool SiteIni;
+        bool UnreadableErrorReporting;
+        const char* Message;
+    } cases[] = {
+        {"no site INI", false, false, "No site"},
+        {"ErrorReporting.ini unreadable", true, true, "Unreadable delivery"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        fs::remove_all(root_ / "p" / "Apps");
+        for (const auto& entry : fs::directory_iterator(received)) fs::remove(entry.path());
+        if (c.SiteIni) PutSiteIni();
+        if (c.UnreadableErrorReporting) {
+            ASSERT_TRUE(sockettest::MakeSocketFile(OnP("Apps/BREVLUND.Cfg/ErrorReporting.ini").string()));
+        }
+        gDebugLines.clear();
+        const TTextOutputHook previous = GetDebugOutputHook();
+        SetDebugOutputHook(CaptureDebug);
+        const TResponse response = HandToManager(UTF8ToString(c.Message));
+        SetDebugOutputHook(previous);
+
+        EXPECT_EQ(response.SendResult, 0u) << N(response.ErrorMessage);
+        const std::string request = peertest::ReadAll(received / "request");
+        EXPECT_EQ(request.substr(0, request.find('\n')), "POST /kvx/upload/");
+        const std::string parts = peertest::ReadAll(received / "parts.txt");
+        std::string report;
+        for (std::size_t i = 0, at = 0; at < parts.size(); ++i) {
+            std::size_t end = parts.find('\n', at);
+            if (end == std::string::npos) end = parts.size();
+            if (parts.substr(at, end - at).find(".pxp\t") != std::string::npos)
+                report = ReportIn(received / ("part_" + std::to_string(i) + ".bin"));
+            at = end + 1;
+        }
+        EXPECT_NE(report.find(c.Message), std::string::npos) << parts;
+        // The reason the site's files were passed over is left for whoever
+        // reads the debug output.
+        bool logged = false;
+        for (const String& line : gDebugLines) logged = logged || StartsStr(u"ConfigureErrorReport: ", line);
+        EXPECT_TRUE(logged);
+    }
+}
+
+} // namespace sitedelivery_tests

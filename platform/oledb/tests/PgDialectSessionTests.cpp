@@ -1,0 +1,142 @@
+// What a PostgreSQL dialect connection sends over the connection beneath
+// it, seen through the scripted backend's log: the check before a commit
+// only when a statement of the transaction failed, and texts with
+// parameters that are run again keep their server form and their call
+// handling.
+#include "oledb/PgDialect.h"
+#include "oledb/ScriptedBackend.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+struct TSession {
+    std::shared_ptr<TScriptedServer> Server = std::make_shared<TScriptedServer>();
+    std::unique_ptr<IBackendConnection> Connection;
+
+    TSession()
+    {
+        Server->Kind = TServerKind::PostgreSQL;
+        Connection = CreatePgDialectConnection(Server->CreateConnection(), u"ZNT");
+        Connection->Connect(u"Driver=x", 0);
+    }
+
+    // The log from the first entry that mentions text on.
+    std::vector<String> LogFrom(const String& text) const
+    {
+        std::vector<String> log = Server->GetLog();
+        auto first = std::find_if(log.begin(), log.end(),
+                                  [&](const String& e) { return e.find(text) != String::npos; });
+        return std::vector<String>(first, log.end());
+    }
+};
+
+TScriptedFailure Failure(const char16_t* state)
+{
+    return TScriptedFailure{TBackendFailure::General, {TBackendDiag{state, 1, u"failed", 16}}};
+}
+
+}  // namespace
+
+TEST(PgDialectSession, CommitChecksTheTransactionOnlyAfterAFailure)
+{
+    TSession s;
+    s.Server->OnExecute = [](const String& sql, const std::vector<TBackendParam>*) {
+        TScriptedBatch b;
+        if (sql.find(u"bad") != String::npos)
+            b.ExecuteError = Failure(u"42601");
+        return b;
+    };
+    s.Connection->SetAutoCommit(false);
+    s.Connection->CreateStatement()->Execute(u"UPDATE t SET a = 1", nullptr);
+    s.Connection->EndTransaction(true);
+    EXPECT_EQ(s.LogFrom(u"UPDATE t"), (std::vector<String>{u"UPDATE t SET a = 1", u"COMMIT"}));
+
+    // A failed statement: the next commit asks first; the one after it,
+    // in a transaction where nothing failed, does not again.
+    auto failing = s.Connection->CreateStatement();
+    EXPECT_THROW(failing->Execute(u"bad statement", nullptr), EBackendError);
+    s.Connection->EndTransaction(true);
+    s.Connection->CreateStatement()->Execute(u"UPDATE t SET a = 2", nullptr);
+    s.Connection->EndTransaction(true);
+    EXPECT_EQ(s.LogFrom(u"bad statement"), (std::vector<String>{u"bad statement", u"SELECT 1", u"COMMIT",
+                                                                   u"UPDATE t SET a = 2", u"COMMIT"}));
+
+    // A rollback also ends the failed transaction.
+    EXPECT_THROW(failing->Execute(u"bad again", nullptr), EBackendError);
+    s.Connection->EndTransaction(false);
+    s.Connection->EndTransaction(true);
+    EXPECT_EQ(s.LogFrom(u"bad again"), (std::vector<String>{u"bad again", u"ROLLBACK", u"COMMIT"}));
+
+    // The check still finds a transaction the server had failed.
+    s.Server->OnExecute = [](const String& sql, const std::vector<TBackendParam>*) {
+        TScriptedBatch b;
+        if (sql.find(u"bad") != String::npos || sql == u"SELECT 1")
+            b.ExecuteError = Failure(u"25P02");
+        return b;
+    };
+    EXPECT_THROW(failing->Execute(u"bad once more", nullptr), EBackendError);
+    try {
+        s.Connection->EndTransaction(true);
+        ADD_FAILURE() << "the commit of a failed transaction must fail";
+    } catch (const EBackendError& e) {
+        EXPECT_EQ(e.GetDiags().at(0).NativeError, 3998);
+    }
+    EXPECT_EQ(s.LogFrom(u"bad once more"), (std::vector<String>{u"bad once more", u"SELECT 1", u"ROLLBACK"}));
+}
+
+TEST(PgDialectSession, RepeatedTextsKeepTheirServerFormAndCallHandling)
+{
+    TSession s;
+    // A procedure whose first parameter is its return value; the call
+    // answers with the driver's row of outputs and then the outputs.
+    s.Server->OnExecute = [](const String& sql, const std::vector<TBackendParam>*) {
+        TScriptedBatch b;
+        if (sql.find(u"pg_proc") != String::npos) {
+            TScriptedResult count;
+            TBackendColumn c;
+            c.Name = u"count";
+            c.Type = TBackendType::Int64;
+            count.Columns = {c};
+            count.Rows = {{Int64(1)}};
+            b.Results = {count};
+        } else if (sql.find(u"addcustomer") != String::npos) {
+            TScriptedResult row;
+            TBackendColumn c;
+            c.Name = u"return_value";
+            c.Type = TBackendType::Int32;
+            row.Columns = {c};
+            row.Rows = {{Int64(0)}};
+            b.Results = {row};
+            b.OutputValues = {Int64(0)};
+        }
+        return b;
+    };
+    auto statement = s.Connection->CreateStatement();
+    for (int run = 0; run < 3; ++run) {
+        std::vector<TBackendParam> params(2);
+        params[0].Direction = TParamDirection::ReturnValue;
+        params[1].Value = String(u"Key" + String(1, char16_t(u'0' + run)));
+        statement->Execute(u"{? = CALL [dbo].[AddCustomer] (?)}", &params);
+        // The driver's row is not shown; the return value arrives.
+        EXPECT_TRUE(statement->GetColumns().empty()) << run;
+        EXPECT_FALSE(statement->NextResult());
+        EXPECT_EQ(std::get<Int64>(params[0].Value), 0) << run;
+        statement->Execute(u"SELECT [Name] FROM [ZNT].[dbo].[Items] WHERE [Key] = ?", &params);
+    }
+    std::vector<String> calls, selects;
+    int probes = 0;
+    for (const String& e : s.LogFrom(u"pg_proc")) {
+        if (e.find(u"pg_proc") != String::npos)
+            ++probes;
+        else if (e.find(u"CALL") != String::npos)
+            calls.push_back(e);
+        else
+            selects.push_back(e);
+    }
+    EXPECT_EQ(probes, 1);  // the procedure is looked up once
+    EXPECT_EQ(calls, std::vector<String>(3, u"{ CALL \"addcustomer\" (?, ?)}"));
+    EXPECT_EQ(selects, std::vector<String>(3, u"SELECT \"name\" FROM \"znt\".\"items\" WHERE \"key\" = ?"));
+}

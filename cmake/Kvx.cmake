@@ -134,8 +134,9 @@ function(kvx_tests name label)
   endif()
   if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
     # The optimised builds test optimised libraries; the tests' own code
-    # gains nothing from -O3 but compile time.
-    target_compile_options(${name} PRIVATE -O1)
+    # gains nothing from optimising but compile time (-O0 compiles test
+    # sources about a ninth faster than -O1).
+    target_compile_options(${name} PRIVATE -O0)
   endif()
   set(common DISCOVERY_TIMEOUT 120 WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 

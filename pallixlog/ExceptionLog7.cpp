@@ -824,7 +824,13 @@ namespace {
 std::atomic<NativeUInt> g_beginThreadCallSite{0};
 std::atomic<NativeUInt> g_tthreadCallSite{0};
 std::mutex g_probeLock;
-std::condition_variable g_probeDone;
+// Never destroyed: a probe thread that outlived its 200 ms wait may still
+// signal it while the process ends.
+std::condition_variable& ProbeDone()
+{
+    static std::condition_variable* done = new std::condition_variable;
+    return *done;
+}
 constexpr auto kProbeWait = std::chrono::milliseconds(200);
 
 void RecordCallSite(std::atomic<NativeUInt>& cell, NativeUInt returnAddress)
@@ -836,13 +842,13 @@ void RecordCallSite(std::atomic<NativeUInt>& cell, NativeUInt returnAddress)
         std::lock_guard<std::mutex> lock(g_probeLock);
         cell.store(site);
     }
-    g_probeDone.notify_all();
+    ProbeDone().notify_all();
 }
 
 void WaitForCallSite(const std::atomic<NativeUInt>& cell)
 {
     std::unique_lock<std::mutex> lock(g_probeLock);
-    g_probeDone.wait_for(lock, kProbeWait, [&cell] { return cell.load() != 1; });
+    ProbeDone().wait_for(lock, kProbeWait, [&cell] { return cell.load() != 1; });
 }
 
 // Run by BeginThread: notes the call that ran it.
@@ -878,7 +884,11 @@ void MeasureBeginThreadCallSite()
         return;
     }
     WaitForCallSite(g_beginThreadCallSite);
-    ::pthread_detach(thread);
+    // A probe that answered has only its return left: it is waited for,
+    // so that no thread of the logger's runs on unseen. One that did not
+    // answer in time is left to end on its own.
+    if (g_beginThreadCallSite.load() != 1) ::pthread_join(thread, nullptr);
+    else ::pthread_detach(thread);
 }
 
 void MeasureTThreadCallSite()
@@ -888,7 +898,10 @@ void MeasureTThreadCallSite()
     std::unique_ptr<TGetTThreadRetAddr> probe(new TGetTThreadRetAddr());
     probe->Start();
     WaitForCallSite(g_tthreadCallSite);
-    // The thread has nothing left to do but end: freeing it waits for that.
+    // The thread has nothing left to do but end. It is waited for before
+    // the object goes: the destructor's own wait comes only after the
+    // derived part is gone, while the thread may still be in Run.
+    probe->WaitFor();
     probe.reset();
 }
 

@@ -6,7 +6,10 @@
 // binaries as bytes, each read in pieces until the driver has no more.
 // Parameters are bound once per execution to buffers the statement owns;
 // output buffers are read back after SQLMoreResults reports the end, since
-// servers send output values after every row.
+// servers send output values after every row. On PostgreSQL a
+// parameterised single statement runs on a handle the connection keeps
+// prepared for its text (TPreparedCache), so that a text run row after
+// row is parsed and planned by the server once.
 //
 // Cancel comes from another thread. ODBC allows SQLCancel on a statement
 // that another thread is using; the only hazard is the handle being freed
@@ -18,6 +21,8 @@
 #include <cassert>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 #include <sql.h>
 #include <sqlext.h>
@@ -221,36 +226,179 @@ TBackendTimestamp FromOdbc(const SQL_TIMESTAMP_STRUCT& t)
     return TBackendTimestamp{t.year, t.month, t.day, t.hour, t.minute, t.second, static_cast<Cardinal>(t.fraction)};
 }
 
-class TOdbcConnection;
+// How one parameter is bound: a prepared statement whose parameters are
+// bound otherwise is prepared again, since the server planned it for the
+// types it was first given.
+struct TParamShape {
+    SQLSMALLINT Io = 0;
+    SQLSMALLINT CType = 0;
+    SQLSMALLINT SqlType = 0;
+    SQLSMALLINT Digits = 0;
+    Byte Precision = 0;
+    bool operator==(const TParamShape&) const = default;
+};
+
+// Whether a text is a single statement: a batch is left to the driver's
+// direct execution, which splits it. Any semicolon before the end counts
+// as a second statement (one inside a literal only costs the reuse).
+bool SingleStatement(const String& sql)
+{
+    const std::size_t semicolon = sql.find(u';');
+    if (semicolon == String::npos)
+        return true;
+    return sql.find_first_not_of(u" \t\r\n;", semicolon) == String::npos;
+}
+
+// The prepared statement handles of one connection, by text, that no
+// statement is using. PostgreSQL's driver prepares such a handle on the
+// server once and then only binds and runs it, where a direct execution
+// has every text parsed and planned again: a loop that runs the same
+// parameterised texts row after row saves that work on every row.
+//
+// A statement borrows a handle for one execution and gives it back when
+// its results are closed; one that failed is freed instead, so that a
+// statement the server could not run is never reused. Handles of an
+// earlier session (the connection was closed or opened again meanwhile)
+// are freed, not kept. Shared with the statements, which may give back a
+// handle after the connection has gone.
+class TPreparedCache {
+public:
+    // Idle handles kept at most; the least recently used goes first.
+    static constexpr std::size_t MaxIdle = 32;
+
+    struct TEntry {
+        SQLHSTMT Stmt = SQL_NULL_HSTMT;
+        std::vector<TParamShape> Shape;
+        unsigned Session = 0;
+    };
+
+    ~TPreparedCache() { Clear(); }
+
+    bool Enabled() const
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        return FDbc != SQL_NULL_HDBC;
+    }
+    unsigned Session() const
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        return FSession;
+    }
+
+    // A connected session over dbc starts (null dbc: no reuse).
+    void Open(SQLHDBC dbc)
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        Clear();
+        ++FSession;
+        FDbc = dbc;
+    }
+    // The session ends: its handles go before the connection does.
+    void Close()
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        Clear();
+        ++FSession;
+        FDbc = SQL_NULL_HDBC;
+    }
+
+    // The idle handle prepared for sql, if any; it is then the caller's.
+    std::optional<TEntry> Take(const String& sql)
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        auto it = FIdle.find(sql);
+        if (it == FIdle.end())
+            return std::nullopt;
+        TEntry e = std::move(it->second.Entry);
+        FIdle.erase(it);
+        return e;
+    }
+
+    // Takes back a handle whose results are closed and whose parameters
+    // are unbound.
+    void Give(const String& sql, TEntry e)
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        if (e.Session != FSession || FDbc == SQL_NULL_HDBC) {
+            SQLFreeHandle(SQL_HANDLE_STMT, e.Stmt);
+            return;
+        }
+        if (auto it = FIdle.find(sql); it != FIdle.end()) {
+            // Two statements ran the same text at once: one handle is enough.
+            SQLFreeHandle(SQL_HANDLE_STMT, it->second.Entry.Stmt);
+            FIdle.erase(it);
+        }
+        if (FIdle.size() >= MaxIdle) {
+            auto oldest = FIdle.begin();
+            for (auto it = FIdle.begin(); it != FIdle.end(); ++it)
+                if (it->second.LastUse < oldest->second.LastUse)
+                    oldest = it;
+            SQLFreeHandle(SQL_HANDLE_STMT, oldest->second.Entry.Stmt);
+            FIdle.erase(oldest);
+        }
+        FIdle.emplace(sql, TIdle{std::move(e), ++FUses});
+    }
+
+private:
+    struct TIdle {
+        TEntry Entry;
+        std::uint64_t LastUse = 0;
+    };
+
+    void Clear()
+    {
+        for (auto& [sql, idle] : FIdle)
+            SQLFreeHandle(SQL_HANDLE_STMT, idle.Entry.Stmt);
+        FIdle.clear();
+    }
+
+    // Statements of one connection may be closed on different threads.
+    mutable std::mutex FLock;
+    SQLHDBC FDbc = SQL_NULL_HDBC;
+    unsigned FSession = 0;
+    std::uint64_t FUses = 0;
+    std::unordered_map<String, TIdle> FIdle;
+};
 
 class TOdbcStatement final : public IBackendStatement {
 public:
-    TOdbcStatement(SQLHDBC dbc, TServerKind server, bool getDataAnyColumn, bool getDataBound)
-        : FServer(server), FGetDataAnyColumn(getDataAnyColumn), FGetDataBound(getDataBound)
+    TOdbcStatement(SQLHDBC dbc, TServerKind server, bool getDataAnyColumn, bool getDataBound,
+                   std::shared_ptr<TPreparedCache> prepared)
+        : FDbc(dbc), FServer(server), FGetDataAnyColumn(getDataAnyColumn), FGetDataBound(getDataBound),
+          FPrepared(std::move(prepared))
     {
-        SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, dbc, &FStmt);
-        if (!SQL_SUCCEEDED(rc))
-            throw EBackendError(TBackendFailure::General, ReadDiags(SQL_HANDLE_DBC, dbc));
+        // The statement's own handle (direct execution, descriptions,
+        // catalog queries) is made on first use: a loop of prepared
+        // executions never needs it.
     }
     ~TOdbcStatement() override
     {
+        CloseResults();
         std::lock_guard<std::mutex> g(FHandleLock);
-        SQLFreeHandle(SQL_HANDLE_STMT, FStmt);
+        if (FOwn != SQL_NULL_HSTMT)
+            SQLFreeHandle(SQL_HANDLE_STMT, FOwn);
+        FOwn = SQL_NULL_HSTMT;
         FStmt = SQL_NULL_HSTMT;
     }
 
     void SetQueryTimeout(Cardinal seconds) override
     {
         FTimeout = seconds;
-        SQLSetStmtAttr(FStmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(seconds)), 0);
+        if (FStmt != SQL_NULL_HSTMT)
+            ApplyTimeout(FStmt);
     }
 
     void Execute(const String& sql, std::vector<TBackendParam>* params) override
     {
         CloseResults();
         FParams = params;
-        BindParams();
         FCancelRequested = false;
+        if (params && !params->empty() && FPrepared && FPrepared->Enabled() && SingleStatement(sql)) {
+            ExecutePrepared(sql);
+            return;
+        }
+        UseOwn();
+        BindParams();
         SQLRETURN rc = SQLExecDirectW(FStmt, WMutable(sql), SQL_NTS);
         AfterExecute(rc);
     }
@@ -260,6 +408,7 @@ public:
         CloseResults();
         FParams = nullptr;
         FCancelRequested = false;
+        UseOwn();
         // The driver describes a prepared statement without running it.
         // What it keeps of the description goes only with a close of the
         // statement's cursor, so that is done whatever happens.
@@ -283,6 +432,7 @@ public:
         CloseResults();
         FParams = nullptr;
         FCancelRequested = false;
+        UseOwn();
         // Null arguments match everything; they are passed as null pointers.
         auto arg = [](const std::optional<String>& s) { return s ? WMutable(*s) : nullptr; };
         auto len = [](const std::optional<String>& s) { return s ? SQLSMALLINT(SQL_NTS) : SQLSMALLINT(0); };
@@ -360,14 +510,17 @@ public:
 
     void CloseResults() override
     {
-        if (FOpen)
+        if (FOpen && FStmt != SQL_NULL_HSTMT)
             SQLFreeStmt(FStmt, SQL_CLOSE);
         FOpen = false;
         FColumns.clear();
         FRowsAffected = -1;
-        SQLFreeStmt(FStmt, SQL_RESET_PARAMS);
+        if (FStmt != SQL_NULL_HSTMT)
+            SQLFreeStmt(FStmt, SQL_RESET_PARAMS);
         FBuffers.clear();
         Unbind();
+        // Closed and unbound: a borrowed handle can serve the next one.
+        ReleaseBorrowed();
     }
 
     void Cancel() override
@@ -383,6 +536,119 @@ private:
         std::vector<Byte> Data;
         SQLLEN Indicator = 0;
     };
+
+    void ApplyTimeout(SQLHSTMT h)
+    {
+        SQLSetStmtAttr(h, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(FTimeout)), 0);
+    }
+
+    // Makes the statement's own handle the current one.
+    void UseOwn()
+    {
+        assert(!FBorrowed);
+        if (FOwn == SQL_NULL_HSTMT) {
+            SQLHSTMT h = SQL_NULL_HSTMT;
+            if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, FDbc, &h)))
+                throw EBackendError(TBackendFailure::General, ReadDiags(SQL_HANDLE_DBC, FDbc));
+            if (FTimeout)
+                ApplyTimeout(h);
+            FOwn = h;
+        }
+        std::lock_guard<std::mutex> g(FHandleLock);
+        FStmt = FOwn;
+    }
+
+    // Runs sql on a prepared handle of the connection's (see
+    // TPreparedCache), prepared now when there is none or its parameters
+    // were bound otherwise.
+    void ExecutePrepared(const String& sql)
+    {
+        std::vector<TParamShape> shape(FParams->size());
+        for (std::size_t i = 0; i < shape.size(); ++i)
+            shape[i] = ShapeOf((*FParams)[i]);
+        std::optional<TPreparedCache::TEntry> e = FPrepared->Take(sql);
+        const bool reused = e.has_value();
+        for (int attempt = 0;; ++attempt) {
+            bool prepare = false;
+            if (!e) {
+                e.emplace();
+                if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, FDbc, &e->Stmt)))
+                    throw EBackendError(TBackendFailure::General, ReadDiags(SQL_HANDLE_DBC, FDbc));
+                e->Session = FPrepared->Session();
+                prepare = true;
+            } else if (e->Shape != shape) {
+                prepare = true;
+            }
+            e->Shape = shape;
+            {
+                std::lock_guard<std::mutex> g(FHandleLock);
+                FStmt = e->Stmt;
+            }
+            FBorrowed = true;
+            FBorrowedSql = sql;
+            FBorrowedEntry = std::move(*e);
+            e.reset();
+            FFailed = false;
+            ApplyTimeout(FStmt);
+            try {
+                if (prepare)
+                    Check(SQLPrepareW(FStmt, WMutable(sql), SQL_NTS));
+                BindParams();
+                AfterExecute(SQLExecute(FStmt));
+                return;
+            } catch (const EBackendError& err) {
+                // A table changed under a kept plan so that its rows would
+                // change shape: the server refuses before running anything
+                // ("cached plan must not change result type"), and the text
+                // is prepared afresh once.
+                const bool stalePlan = reused && attempt == 0 && !prepare && !err.GetDiags().empty() &&
+                                       err.GetDiags().front().SqlState == u"0A000" &&
+                                       err.GetDiags().front().Message.find(u"cached plan") != String::npos &&
+                                       !FCancelRequested;
+                FOpen = true;
+                CloseResults();  // frees the failed handle
+                if (!stalePlan)
+                    throw;
+            } catch (...) {
+                FFailed = true;
+                FOpen = true;
+                CloseResults();
+                throw;
+            }
+        }
+    }
+
+    // Gives a borrowed handle back to the connection, or frees it when a
+    // call on it failed. Its cursor is closed and nothing is bound to it
+    // (CloseResults).
+    void ReleaseBorrowed()
+    {
+        if (!FBorrowed)
+            return;
+        {
+            std::lock_guard<std::mutex> g(FHandleLock);
+            FStmt = SQL_NULL_HSTMT;
+        }
+        FBorrowed = false;
+        TPreparedCache::TEntry e = std::move(FBorrowedEntry);
+        if (FFailed) {
+            SQLFreeHandle(SQL_HANDLE_STMT, e.Stmt);
+            return;
+        }
+        FPrepared->Give(FBorrowedSql, std::move(e));
+    }
+
+    TParamShape ShapeOf(const TBackendParam& p) const
+    {
+        TParamShape s;
+        ParamTypes(p, FServer, s.CType, s.SqlType);
+        const bool in = p.Direction == TParamDirection::Input || p.Direction == TParamDirection::InputOutput;
+        const bool out = p.Direction != TParamDirection::Input;
+        s.Io = !out ? SQL_PARAM_INPUT : in ? SQL_PARAM_INPUT_OUTPUT : SQL_PARAM_OUTPUT;
+        s.Digits = p.Scale;
+        s.Precision = p.Precision;
+        return s;
+    }
 
     void BindParams()
     {
@@ -887,6 +1153,7 @@ private:
                     FMessages.push_back(std::move(d));
             return;
         }
+        FFailed = true;
         TBackendFailure f = diags.empty() ? TBackendFailure::General : FailureForSqlState(diags.front().SqlState);
         if (FCancelRequested)
             f = TBackendFailure::Canceled;
@@ -895,7 +1162,11 @@ private:
         throw EBackendError(f, std::move(diags));
     }
 
+    SQLHDBC FDbc;
+    // The handle calls go to: the own one, or one borrowed from FPrepared.
+    // Changed under FHandleLock, which Cancel takes.
     SQLHSTMT FStmt = SQL_NULL_HSTMT;
+    SQLHSTMT FOwn = SQL_NULL_HSTMT;
     TServerKind FServer;
     bool FGetDataAnyColumn = false;
     bool FGetDataBound = false;
@@ -909,6 +1180,12 @@ private:
     std::vector<TBackendParam>* FParams = nullptr;
     std::vector<TParamBuffer> FBuffers;
     std::vector<TBackendDiag> FMessages;
+    std::shared_ptr<TPreparedCache> FPrepared;
+    bool FBorrowed = false;
+    String FBorrowedSql;
+    TPreparedCache::TEntry FBorrowedEntry;
+    // A call on the current handle failed since its execution began.
+    bool FFailed = false;
 };
 
 class TOdbcConnection final : public IBackendConnection {
@@ -944,12 +1221,17 @@ public:
         FKind = dbms.find(u"PostgreSQL") != String::npos ? TServerKind::PostgreSQL
               : dbms.find(u"SQL Server") != String::npos ? TServerKind::SqlServer
                                                            : TServerKind::Other;
+        // Prepared handles are kept on PostgreSQL only, whose driver
+        // prepares on the server with the same meaning as a direct
+        // execution; elsewhere every text runs directly as before.
+        FPrepared->Open(FKind == TServerKind::PostgreSQL ? FDbc : SQL_NULL_HDBC);
     }
 
     void Disconnect() override
     {
         if (FDbc == SQL_NULL_HDBC)
             return;
+        FPrepared->Close();
         if (FConnected) {
             if (!FAutoCommit)
                 SQLEndTran(SQL_HANDLE_DBC, FDbc, SQL_ROLLBACK);
@@ -992,7 +1274,7 @@ public:
     std::unique_ptr<IBackendStatement> CreateStatement() override
     {
         RequireConnected();
-        return std::make_unique<TOdbcStatement>(FDbc, FKind, FGetDataAnyColumn, FGetDataBound);
+        return std::make_unique<TOdbcStatement>(FDbc, FKind, FGetDataAnyColumn, FGetDataBound, FPrepared);
     }
 
     void SetAutoCommit(bool on) override
@@ -1029,6 +1311,7 @@ private:
     }
 
     SQLHDBC FDbc = SQL_NULL_HDBC;
+    std::shared_ptr<TPreparedCache> FPrepared = std::make_shared<TPreparedCache>();
     bool FGetDataAnyColumn = false;
     bool FGetDataBound = false;
     bool FConnected = false;

@@ -1,0 +1,167 @@
+// The ODBC backend's reuse of prepared statements on PostgreSQL: a
+// parameterised text run again and again is prepared on the server once,
+// whatever statement object runs it, and reuse never changes an answer:
+// other parameter types, a failed run, two runs of one text at once, a
+// table changed under a kept plan, a new session, and many distinct texts.
+// What the server holds is read from its pg_prepared_statements view.
+#include "PgTestServer.h"
+
+#include "oledb/OdbcBackend.h"
+
+#include <gtest/gtest.h>
+
+namespace odbcprepared {
+
+std::unique_ptr<IBackendConnection> Open(TPgCluster* cluster)
+{
+    auto c = CreateOdbcConnection();
+    c->Connect(cluster->GetOdbcConnectionString(), 10);
+    return c;
+}
+
+TBackendParam Param(TBackendType type, TBackendValue value)
+{
+    TBackendParam p;
+    p.Type = type;
+    p.Value = std::move(value);
+    return p;
+}
+
+// Runs sql with params on a statement of its own, as the provider does
+// for every execution, and gives the first result's rows.
+std::vector<std::vector<TBackendValue>> Rows(IBackendConnection& c, const String& sql,
+                                             std::vector<TBackendParam> params = {})
+{
+    auto s = c.CreateStatement();
+    s->Execute(sql, params.empty() ? nullptr : &params);
+    std::vector<std::vector<TBackendValue>> rows;
+    std::vector<TBackendValue> row;
+    while (s->Fetch(row))
+        rows.push_back(row);
+    while (s->NextResult()) {
+    }
+    return rows;
+}
+
+// Statements this session holds prepared on the server whose text
+// contains tag.
+Int64 PreparedOnServer(IBackendConnection& c, const String& tag)
+{
+    return std::get<Int64>(
+        Rows(c, u"SELECT count(*) FROM pg_prepared_statements WHERE strpos(statement, '" + tag + u"') > 0")[0][0]);
+}
+
+}  // namespace odbcprepared
+
+// PostgreSQL's driver loses a small block of its own when the server
+// refuses a kept plan whose rows changed shape (below); leaks inside the
+// driver are not this program's to find.
+extern "C" const char* __lsan_default_suppressions() { return "leak:psqlodbcw.so\n"; }
+
+using namespace odbcprepared;
+
+TEST(OdbcPrepared, RepeatedTextIsPreparedOnceAndFollowsParameterTypes)
+{
+    KVX_REQUIRE_PG(cluster);
+    auto c = Open(cluster);
+    Rows(*c, u"CREATE TEMP TABLE rp1 (id int, name varchar(20))");
+    for (int i = 1; i <= 20; ++i)
+        Rows(*c, u"INSERT INTO rp1 VALUES (?, ?) /*rp1-insert*/",
+             {Param(TBackendType::Int32, Int64(i)), Param(TBackendType::WString, String(i, u'x'))});
+    auto sum = Rows(*c, u"SELECT sum(id)::int, sum(length(name))::int FROM rp1");
+    EXPECT_EQ(std::get<Int64>(sum[0][0]), 210);
+    EXPECT_EQ(std::get<Int64>(sum[0][1]), 210);
+    EXPECT_EQ(PreparedOnServer(*c, u"rp1-insert"), 1);
+    // A text without parameters is run directly, as a batch is.
+    EXPECT_EQ(PreparedOnServer(*c, u"sum(length(name))"), 0);
+
+    // One text, parameters of changing types: each answer is the one a
+    // fresh session gives for that type (a plan kept for an integer would
+    // round the double and refuse the text).
+    const String typeOf = u"SELECT (?)::text AS t /*rp1-type*/";
+    const std::vector<TBackendParam> cases = {
+        Param(TBackendType::Int32, Int64(1)),         Param(TBackendType::WString, String(u"a")),
+        Param(TBackendType::Int32, Int64(2)),         Param(TBackendType::Double, 2.5),
+        Param(TBackendType::Timestamp, TBackendTimestamp{2026, 1, 2, 3, 4, 5, 0}),
+        Param(TBackendType::Int64, Int64(1) << 40),
+    };
+    for (const TBackendParam& p : cases) {
+        auto fresh = Open(cluster);
+        const String expected = std::get<String>(Rows(*fresh, typeOf, {p})[0][0]);
+        EXPECT_EQ(std::get<String>(Rows(*c, typeOf, {p})[0][0]), expected) << int(p.Type);
+    }
+    EXPECT_EQ(PreparedOnServer(*c, u"rp1-type"), 1);
+}
+
+TEST(OdbcPrepared, FailuresAndOverlapsDoNotLeakIntoLaterRuns)
+{
+    KVX_REQUIRE_PG(cluster);
+    auto c = Open(cluster);
+    const String divide = u"SELECT 100 / ? /*rp2-divide*/";
+    EXPECT_EQ(std::get<Int64>(Rows(*c, divide, {Param(TBackendType::Int32, Int64(4))})[0][0]), 25);
+    try {
+        Rows(*c, divide, {Param(TBackendType::Int32, Int64(0))});
+        FAIL() << "a division by zero must fail";
+    } catch (const EBackendError& e) {
+        ASSERT_FALSE(e.GetDiags().empty());
+        EXPECT_EQ(e.GetDiags()[0].SqlState, u"22012");
+    }
+    EXPECT_EQ(std::get<Int64>(Rows(*c, divide, {Param(TBackendType::Int32, Int64(5))})[0][0]), 20);
+    EXPECT_LE(PreparedOnServer(*c, u"rp2-divide"), 1);
+
+    // Two runs of one text open at once, the first still reading.
+    const String series = u"SELECT g FROM generate_series(1, ?) g /*rp2-series*/";
+    std::vector<TBackendParam> three = {Param(TBackendType::Int32, Int64(3))};
+    std::vector<TBackendParam> five = {Param(TBackendType::Int32, Int64(5))};
+    auto first = c->CreateStatement();
+    first->Execute(series, &three);
+    std::vector<TBackendValue> row;
+    ASSERT_TRUE(first->Fetch(row));
+    EXPECT_EQ(std::get<Int64>(row[0]), 1);
+    auto second = c->CreateStatement();
+    second->Execute(series, &five);
+    Int64 secondSum = 0;
+    while (second->Fetch(row))
+        secondSum += std::get<Int64>(row[0]);
+    EXPECT_EQ(secondSum, 15);
+    Int64 firstSum = 1;
+    while (first->Fetch(row))
+        firstSum += std::get<Int64>(row[0]);
+    EXPECT_EQ(firstSum, 6);
+    first.reset();
+    second.reset();
+    EXPECT_EQ(Rows(*c, series, {Param(TBackendType::Int32, Int64(2))}).size(), 2u);
+
+    // A table changed under a kept plan so that its rows change shape.
+    Rows(*c, u"CREATE TEMP TABLE rp2 (id int)");
+    Rows(*c, u"INSERT INTO rp2 VALUES (1)");
+    const String all = u"SELECT * FROM rp2 WHERE id = ? /*rp2-all*/";
+    EXPECT_EQ(Rows(*c, all, {Param(TBackendType::Int32, Int64(1))})[0].size(), 1u);
+    Rows(*c, u"ALTER TABLE rp2 ADD COLUMN name text DEFAULT 'n'");
+    auto changed = Rows(*c, all, {Param(TBackendType::Int32, Int64(1))});
+    ASSERT_EQ(changed.size(), 1u);
+    ASSERT_EQ(changed[0].size(), 2u);
+    EXPECT_EQ(std::get<String>(changed[0][1]), u"n");
+}
+
+TEST(OdbcPrepared, KeptStatementsAreBoundedAndEndWithTheSession)
+{
+    KVX_REQUIRE_PG(cluster);
+    auto c = Open(cluster);
+    for (int i = 0; i < 50; ++i) {
+        const String sql = u"SELECT ?::int + " + String(1, u'0' + i % 10) + String(1, u'0' + i / 10) + u" /*rp3*/";
+        EXPECT_EQ(std::get<Int64>(Rows(*c, sql, {Param(TBackendType::Int32, Int64(1000))})[0][0]),
+                  1000 + (i % 10) * 10 + i / 10);
+    }
+    const Int64 kept = PreparedOnServer(*c, u"/*rp3*/");
+    EXPECT_GE(kept, 1);
+    EXPECT_LE(kept, 33);  // the driver drops a freed one with its next statement
+
+    // A new session prepares afresh; nothing of the last one is reused.
+    c->Disconnect();
+    c->Connect(cluster->GetOdbcConnectionString(), 10);
+    EXPECT_EQ(PreparedOnServer(*c, u"/*rp3*/"), 0);
+    EXPECT_EQ(std::get<Int64>(Rows(*c, u"SELECT ?::int + 00 /*rp3*/", {Param(TBackendType::Int32, Int64(7))})[0][0]),
+              7);
+    EXPECT_EQ(PreparedOnServer(*c, u"/*rp3*/"), 1);
+}

@@ -7,6 +7,7 @@
 #include "pallixlog/EDialog.h"
 
 #include "LoggerTestSupport.h"
+#include "ManagerTestSupport.h"
 #include "PythonPeer.h"
 #include "pallixlog/ECallStack.h"
 #include "pallixlog/ECompatibility.h"
@@ -163,42 +164,11 @@ protected:
     // The log file keeps only reports with a call-stack table: one frame.
     static void GiveStack(TPallixExceptionInfo* info)
     {
-        TPallixBaseStackList* stack = CreateChecked<TPallixStackListV7>();
-        stack->SetCaptureWCTInfo(false);
-        TPallixDebugInfo frame;
-        frame.Methods = 0x20;
-        frame.Location.ModuleName = u"/opt/kvx";
-        frame.Location.UnitName = u"Unit1";
-        frame.Location.ProcedureName = u"Run";
-        frame.Location.DebugDetail = ddProcedure;
-        stack->Add(frame);
-        info->SetCallStack(stack);
-        FreeStackList(stack);
+        logtest::GiveOneFrameStack(info, u"/opt/kvx", u"Unit1", u"Run");
     }
-    // An EConvertError handed to a fresh manager (the object releases its
-    // information as a raise would), then the manager stopped: its answer.
     static TResponse HandToManager(const String& message)
     {
-        EExceptionManagerInit();
-        TExceptionManager* manager = GetExceptionManager();
-        EXPECT_NE(manager, nullptr);
-        if (manager == nullptr) return TResponse();
-        manager->SetMode(emD2009);
-        TResponse response;
-        {
-            EConvertError e(message);
-            TPallixExceptionInfo* info = manager->Info(e, 0x1000, false, false);
-            EXPECT_NE(info, nullptr);
-            if (info == nullptr) return response;
-            GiveStack(info);
-            response = manager->Handle(info, false, false);
-            const NativeUInt object = ObjectOfException(e);
-            TPallixExceptionInfo* tied = manager->FindAssociatedInfo(object);
-            manager->ExceptionObjectReleased(object, tied ? reinterpret_cast<NativeUInt>(tied) : pxrReleased);
-        }
-        manager->ClearThreadExceptions();
-        EExceptionManagerDone();
-        return response;
+        return logtest::HandToFreshManager(message, u"/opt/kvx", u"Unit1", u"Run");
     }
     TResponse Show(TPallixExceptionInfo* info)
     {

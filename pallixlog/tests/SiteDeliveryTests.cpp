@@ -8,6 +8,7 @@
 // password and holds the report of this exception.
 #include "pallixlog/BrevlundPallixProcs7.h"
 
+#include "ManagerTestSupport.h"
 #include "PythonPeer.h"
 #include "SocketFile.h"
 #include "pallixlog/EAppType.h"
@@ -166,49 +167,12 @@ protected:
         Put("Apps/BREVLUND.Cfg/ErrorReporting.ini", "[ErrorReporting]\n" + keys);
     }
 
-    // A report is made only for an exception with a call stack: one frame,
-    // as a capture from a context would give.
-    static void GiveStack(TPallixExceptionInfo* info)
-    {
-        TPallixBaseStackList* stack = CreateChecked<TPallixStackListV7>();
-        stack->SetCaptureWCTInfo(false);
-        TPallixDebugInfo frame;
-        frame.Methods = 0x20;
-        frame.Location.ModuleName = u"/opt/kvx/KVXRecImport";
-        frame.Location.UnitName = u"dmKVXRecImport";
-        frame.Location.ProcedureName = u"ProcessPendingImports";
-        frame.Location.DebugDetail = ddProcedure;
-        stack->Add(frame);
-        info->SetCallStack(stack);
-        FreeStackList(stack);
-    }
-
-    // An EConvertError handed to a fresh manager as an unhandled exception
-    // (its object released afterwards as a raise would), then the manager
-    // stopped: its answer.
+    // An EConvertError handed to a fresh manager as an unhandled exception,
+    // with the one frame a capture in the import module would give.
     static TResponse HandToManager(const String& message)
     {
-        EExceptionManagerInit();
-        TExceptionManager* manager = GetExceptionManager();
-        EXPECT_NE(manager, nullptr);
-        if (manager == nullptr) return TResponse();
-        manager->SetMode(emD2009);
-        TResponse response;
-        {
-            EConvertError e(message);
-            TPallixExceptionInfo* info = manager->Info(e, 0x1000, false, false);
-            EXPECT_NE(info, nullptr);
-            if (info != nullptr) {
-                GiveStack(info);
-                response = manager->Handle(info, false, false);
-            }
-            const NativeUInt object = ObjectOfException(e);
-            TPallixExceptionInfo* tied = manager->FindAssociatedInfo(object);
-            manager->ExceptionObjectReleased(object, tied ? reinterpret_cast<NativeUInt>(tied) : pxrReleased);
-        }
-        manager->ClearThreadExceptions();
-        EExceptionManagerDone();
-        return response;
+        return logtest::HandToFreshManager(message, u"/opt/kvx/KVXRecImport", u"dmKVXRecImport",
+                                           u"ProcessPendingImports");
     }
 
     fs::path root_;

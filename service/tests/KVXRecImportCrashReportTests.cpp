@@ -4,6 +4,7 @@
 // exception, a packed report file with the site's two custom fields, is
 // delivered as the site's ErrorReporting.ini says: here to a local upload
 // peer on the loopback address, so nothing leaves the machine.
+#include "RunCommand.h"
 #include "pallixlog/tests/PythonPeer.h"
 
 #include <gtest/gtest.h>
@@ -21,25 +22,11 @@ using peertest::Peer;
 using peertest::ReadAll;
 using peertest::TempFolder;
 
-struct TRun {
-    int ExitCode = -1;
-    std::string Output;
-};
+using servicetest::TRun;
 
 TRun RunService(const std::string& Environment, const char* Program = KVX_RECIMPORT_EXE)
 {
-    const std::string Command = Environment + " " + Program + " --console --runs 1 2>&1 </dev/null";
-    TRun Run;
-    FILE* Pipe = popen(Command.c_str(), "r");
-    if (Pipe == nullptr)
-        return Run;
-    char Buffer[4096];
-    std::size_t Got;
-    while ((Got = fread(Buffer, 1, sizeof Buffer, Pipe)) > 0)
-        Run.Output.append(Buffer, Got);
-    const int Status = pclose(Pipe);
-    Run.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-    return Run;
+    return servicetest::RunCommand(Environment + " " + Program + " --console --runs 1 2>&1 </dev/null");
 }
 
 TEST(KVXRecImportCrashReport, AnExceptionThatEndsTheRunIsReportedAndStillLogged)

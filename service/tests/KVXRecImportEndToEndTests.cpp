@@ -8,6 +8,7 @@
 // each refused row's message becomes a crash report, delivered to the
 // demo's report collector as the site's ErrorReporting.ini says.
 #include "BvTestSupport.h"
+#include "RunCommand.h"
 #include "pallixlog/tests/PythonPeer.h"
 
 #include "service/demo/DemoSite.h"
@@ -30,10 +31,7 @@ using namespace BvTest;
 
 namespace KVXRecImportEndToEndTest {
 
-struct TRun {
-    int ExitCode = -1;
-    std::string Output;
-};
+using servicetest::TRun;
 
 std::string ShellQuote(const std::string& Text)
 {
@@ -78,17 +76,7 @@ protected:
                                     " KVX_DRIVES=" + ShellQuote(Drives) +
                                     " KVX_REGISTRY=" + ShellQuote(Folder + "/registry") + " " +
                                     ShellQuote(Program) + " --console --runs 1 2>&1 </dev/null";
-        TRun Run;
-        FILE* Pipe = popen(Command.c_str(), "r");
-        if (Pipe == nullptr)
-            return Run;
-        char Buffer[4096];
-        std::size_t Got;
-        while ((Got = fread(Buffer, 1, sizeof Buffer, Pipe)) > 0)
-            Run.Output.append(Buffer, Got);
-        const int Status = pclose(Pipe);
-        Run.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-        return Run;
+        return servicetest::RunCommand(Command);
     }
 
     std::vector<std::string> Column(const String& SQL)
@@ -173,13 +161,10 @@ TEST_F(KVXRecImportEndToEnd, OneRunImportsTheGoodRowsAndReportsTheBadOnes)
     // The logger took every refused row's message: none reached the event
     // log, one report each was delivered.
     EXPECT_EQ(Second.Output.find("Import row "), std::string::npos) << Second.Output;
-    FILE* Pipe = popen((Python + " " + Collector.string() + " --dir " + Reports.string() + " --messages").c_str(), "r");
-    ASSERT_NE(Pipe, nullptr);
-    std::string Messages;
-    char Buffer[4096];
-    for (std::size_t Got; (Got = fread(Buffer, 1, sizeof Buffer, Pipe)) > 0;)
-        Messages.append(Buffer, Got);
-    pclose(Pipe);
+    const TRun Listing =
+        servicetest::RunCommand(Python + " " + Collector.string() + " --dir " + Reports.string() + " --messages");
+    ASSERT_EQ(Listing.ExitCode, 0) << Listing.Output;
+    const std::string& Messages = Listing.Output;
     EXPECT_EQ(static_cast<std::size_t>(std::count(Messages.begin(), Messages.end(), '\n')), Refused.size()) << Messages;
     EXPECT_NE(Messages.find("ELogMessage\tImport row "), std::string::npos) << Messages;
     EXPECT_EQ(Messages.find("(unreadable)"), std::string::npos) << Messages;

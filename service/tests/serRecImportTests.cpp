@@ -3,6 +3,7 @@
 // operations and a counted sleep, without a database), the service
 // application's modes and the built executable's command line.
 #include "service/serRecImport.h"
+#include "RunCommand.h"
 
 #include "rtl/Utf.h"
 #include "windows/Registry.h"
@@ -529,26 +530,13 @@ TEST(ServiceApplication, StopSignalEndsTheServiceThread)
 // ---------------------------------------------------------------------------
 // The executable
 
-struct TRun {
-    int ExitCode;
-    std::string Output;
-};
+using servicetest::TRun;
 
 TRun RunExecutable(const std::string& Arguments, const std::string& Environment = std::string())
 {
     // The copy with the exception logger inactive: these runs check the
     // service's own messages, which the logger would take as reports.
-    const std::string command = Environment + " " KVX_RECIMPORT_QUIET_EXE " " + Arguments + " 2>&1";
-    TRun r{-1, std::string()};
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr)
-        return r;
-    char buf[512];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
-        r.Output.append(buf, n);
-    const int status = ::pclose(p);
-    r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return servicetest::RunCommand(Environment + " " KVX_RECIMPORT_QUIET_EXE " " + Arguments + " 2>&1");
 }
 
 TEST(RecordImportExecutable, HelpBadOptionsInstallAndUninstall)

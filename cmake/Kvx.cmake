@@ -134,9 +134,9 @@ function(kvx_tests name label)
   endif()
   if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
     # The optimised builds test optimised libraries; the tests' own code
-    # gains nothing from optimising but compile time (-O0 compiles test
-    # sources about a ninth faster than -O1).
-    target_compile_options(${name} PRIVATE -O0)
+    # gains nothing from -O3 but compile time. Not -O0: some tests patch
+    # routines of their own whose code must be optimised as a library's is.
+    target_compile_options(${name} PRIVATE -O1)
   endif()
   set(common DISCOVERY_TIMEOUT 120 WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 

@@ -113,6 +113,16 @@ protected:
         infos_.push_back(info);
         return {NotifyExceptionNotify(info), info};
     }
+    // The same, with the debug output collected in gDebugLines.
+    TOutcome NotifyCapturingDebug(Exception& e)
+    {
+        gDebugLines.clear();
+        const TTextOutputHook previous = GetDebugOutputHook();
+        SetDebugOutputHook(CaptureDebug);
+        const TOutcome out = Notify(e);
+        SetDebugOutputHook(previous);
+        return out;
+    }
     void TearDownInfos()
     {
         // An info tied to a live object waits for it: the object goes first.
@@ -256,12 +266,8 @@ TEST_F(SitePolicy, AMissingSiteIniIsLoggedAndTheReportStillGoesToTheEndpoint)
     // Only the CD and the removable drive hold one, and they are not searched.
     Put("C:/BREVLUND.Cfg/BREVLUND.ini");
     Put("D:/BREVLUND.Cfg/BREVLUND.ini");
-    gDebugLines.clear();
-    const TTextOutputHook previous = GetDebugOutputHook();
-    SetDebugOutputHook(CaptureDebug);
     EConvertError e(u"Not a number");
-    const TOutcome out = Notify(e);
-    SetDebugOutputHook(previous);
+    const TOutcome out = NotifyCapturingDebug(e);
     EXPECT_TRUE(out.Handle);
     EXPECT_EQ(out.Options().GetSenderClasses(), u"TPXMailSMTPClientSender;TPXHTTPSender");
     EXPECT_EQ(out.Options().GetSendHTTPURL(), u"http://upload.test.example/report");
@@ -296,12 +302,8 @@ TEST_F(SitePolicy, AnUnusableErrorReportingIniFallsBackToTheDefaultUpload)
         SCOPED_TRACE(c.What);
         fs::remove_all(iniPath);
         c.Make();
-        gDebugLines.clear();
-        const TTextOutputHook previous = GetDebugOutputHook();
-        SetDebugOutputHook(CaptureDebug);
         EConvertError e(u"Not a number");
-        const TOutcome out = Notify(e);
-        SetDebugOutputHook(previous);
+        const TOutcome out = NotifyCapturingDebug(e);
         EXPECT_TRUE(out.Handle);
         EXPECT_EQ(out.Options().GetSenderClasses(), c.SenderClasses);
         EXPECT_EQ(out.Options().GetSendHTTPURL(), u"http://upload.test.example/report");

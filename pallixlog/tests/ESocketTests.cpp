@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -100,6 +101,20 @@ std::string Name(std::initializer_list<const char*> labels)
     return out + '\0';
 }
 
+// A name of four labels whose labels and length bytes take `bytes` bytes
+// (the final zero not counted).
+std::string LongName(std::size_t bytes)
+{
+    std::string out;
+    for (std::size_t left = bytes; left > 0;) {
+        const std::size_t len = std::min<std::size_t>(63, left - 1);
+        out += static_cast<char>(len);
+        out += std::string(len, 'a');
+        left -= len + 1;
+    }
+    return out + '\0';
+}
+
 std::string U16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
 
 // A response to one MX question for example.com with the given answers.
@@ -164,7 +179,14 @@ TEST(DnsAnswer, FailuresComeBackAsPlatformStatuses)
         {"forward pointer", Response(0x8180, {MxAnswer(10, std::string("\xC0\x7F", 2))}), DNS_ERROR_BAD_PACKET},
         {"exchange past its record", Response(0x8180, {MxAnswer(10, std::string("\x05mx", 3))}),
          DNS_ERROR_BAD_PACKET},
+        // 256 wire bytes with the final zero: one over the limit.
+        {"exchange longer than a name may be", Response(0x8180, {MxAnswer(10, LongName(255))}), DNS_ERROR_BAD_PACKET},
     };
+    // 255 wire bytes is the longest name: 253 characters of text.
+    std::vector<DnsAnswer> longest;
+    ASSERT_EQ(Parse(Response(0x8180, {MxAnswer(10, LongName(254))}), longest), 0);
+    ASSERT_EQ(longest.size(), 1u);
+    EXPECT_EQ(longest[0].Exchange.size(), 253u);
     for (const auto& c : cases) {
         std::vector<DnsAnswer> answers;
         EXPECT_EQ(Parse(c.message, answers), c.status) << c.what;

@@ -23,7 +23,7 @@ bool ReadDnsName(const Byte* data, std::size_t size, std::size_t& pos, String& t
 {
     text.clear();
     std::size_t at = pos;
-    std::size_t wire = 0; // bytes the name takes in its uncompressed form
+    std::size_t wire = 1; // bytes the name takes uncompressed, its final zero included
     bool jumped = false;
     for (;;) {
         if (at >= size) return false;

@@ -5,7 +5,9 @@
 // per row. The module does more per row (the staged row's lock table:
 // create, fill and drop around the delete; its configuration is read once
 // per run); the goal bounds what that costs. Rows per second of both are
-// reported.
+// reported, and of a third loop that also takes the module's lock tables
+// (the provider's PostgreSQL statements for them): its ratio to the module
+// is what our own layers cost, apart from what the locks cost the server.
 #include "benchmarks/BenchSupport.h"
 #include "benchmarks/import/RawImport.h"
 #include "benchmarks/sqlserver/PgProvider.h"
@@ -37,13 +39,13 @@ int Rows = 10000;
 TPgCluster* Cluster = nullptr;
 // Wall-clock seconds of the last run of each: the ratio that matters here
 // is the elapsed one, since most of either side's time is the server's.
-double ModuleSeconds = 0, RawSeconds = 0;
+double ModuleSeconds = 0, RawSeconds = 0, LockedSeconds = 0;
 // CPU seconds of the last run of each, ours and the server's: unlike the
 // elapsed time they hardly move when other work loads the machine.
 struct TCpu {
     double Client = 0, Server = 0;
 };
-TCpu ModuleCpu, RawCpu;
+TCpu ModuleCpu, RawCpu, LockedCpu;
 
 double Elapsed(std::chrono::steady_clock::time_point start)
 {
@@ -168,6 +170,24 @@ void RawOdbc(benchmark::State& state)
                                                       benchmark::Counter::kIsRate);
 }
 
+void RawOdbcLocked(benchmark::State& state)
+{
+    const std::vector<std::string> setup = importbench::PgLockSessionSetup();
+    for (auto _ : state) {
+        state.PauseTiming();
+        StageRows();
+        state.ResumeTiming();
+        long imported = 0;
+        Measure(LockedSeconds, LockedCpu,
+                [&] { imported = importbench::ImportRawOdbc(Odbc(), setup, importbench::PgLockStatements); });
+        state.PauseTiming();
+        Check(imported);
+        state.ResumeTiming();
+    }
+    state.counters["rows_per_s"] = benchmark::Counter(double(Rows) * double(state.iterations()),
+                                                      benchmark::Counter::kIsRate);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -195,6 +215,10 @@ int main(int argc, char** argv)
     // Real time: the work is the server's as much as ours.
     benchmark::RegisterBenchmark("Import10k/Module", Module)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Import10k/RawODBC", RawOdbc)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Import10k/RawODBCLocked", RawOdbcLocked)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     int rc = bench::RunWithRatios(argc, argv, "Importing 10,000 staged rows through two procedures:", {});
     if (rc == 0 && ModuleSeconds > 0 && RawSeconds > 0) {
         const double ratio = ModuleSeconds / RawSeconds;
@@ -205,6 +229,11 @@ int main(int argc, char** argv)
         std::printf("  CPU ms per row, ours + server's: module %.3f + %.3f, raw ODBC %.3f + %.3f\n",
                     1000 * ModuleCpu.Client / Rows, 1000 * ModuleCpu.Server / Rows, 1000 * RawCpu.Client / Rows,
                     1000 * RawCpu.Server / Rows);
+        if (LockedSeconds > 0)
+            std::printf("  Import10k/Module / Import10k/RawODBCLocked (elapsed): %.2f  (raw ODBC with the lock "
+                        "tables: %.0f rows/s, CPU ms per row %.3f + %.3f)\n",
+                        ModuleSeconds / LockedSeconds, Rows / LockedSeconds, 1000 * LockedCpu.Client / Rows,
+                        1000 * LockedCpu.Server / Rows);
         if (ratio > 2.0)
             rc = 1;
     }

@@ -1,7 +1,8 @@
 // The hand-written import loop of the import benchmark (see RawImport.h):
 // the configuration is known in advance (value mappings and states cached),
 // and each staged row costs the two procedure calls, the delete and the
-// commit.
+// commit (and, in the locked variant, the lock table's three statements
+// around the delete).
 #include "benchmarks/import/RawImport.h"
 
 #include <cstdio>
@@ -135,7 +136,7 @@ void ExecAll(const std::u16string& cs, const std::vector<std::string>& statement
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);
 }
 
-long ImportRawOdbc(const std::u16string& cs)
+long ImportRawOdbc(const std::u16string& cs, const std::vector<std::string>& setup, const TLockStatements& locks)
 {
     static const std::map<std::string, std::string> colors = {
         {"R", "RED"}, {"B", "BLUE"}, {"K", "BLACK"}, {"S", "SILVER"}};
@@ -169,6 +170,14 @@ long ImportRawOdbc(const std::u16string& cs)
         }
         SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     }
+    SQLHSTMT direct = SQL_NULL_HSTMT;
+    SQLAllocHandle(SQL_HANDLE_STMT, odbc.Dbc, &direct);
+    const auto exec = [&](const std::string& sql) {
+        Check(SQLExecDirectA(direct, (SQLCHAR*)sql.c_str(), SQL_NTS), direct, sql.substr(0, 60).c_str());
+        SQLFreeStmt(direct, SQL_CLOSE);
+    };
+    for (const std::string& sql : setup)
+        exec(sql);
     SQLSetConnectAttr(odbc.Dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
     TCall customer(odbc.Dbc, "SELECT customerkey FROM cfg.kvx_addcustomer(?, ?, ?, ?, ?, ?, ?)", 7);
     TCall ticket(odbc.Dbc, "SELECT return_value FROM cfg.kvx_addticket(?, ?, ?, ?, ?, ?::timestamp, ?, ?)", 8);
@@ -193,12 +202,21 @@ long ImportRawOdbc(const std::u16string& cs)
                          TimeOfDay(r[10]), business->second};
         ticket.Run();
         ticket.FirstColumn();
+        std::array<std::string, 3> lock;
+        if (locks) {
+            lock = locks(r[0]);
+            exec(lock[0]);
+            exec(lock[1]);
+        }
         remove.Values = {r[0]};
         remove.Run();
+        if (locks)
+            exec(lock[2]);
         if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, odbc.Dbc, SQL_COMMIT)))
             throw std::runtime_error("commit: " + Diagnostic(SQL_HANDLE_DBC, odbc.Dbc));
         ++imported;
     }
+    SQLFreeHandle(SQL_HANDLE_STMT, direct);
     return imported;
 }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -573,15 +574,33 @@ NativeUInt InstallProcedureHook(THookedProcedures* list, NativeUInt procedure, N
     if (h != procedure) handler = h;
     NativeUInt p = procedure;
     // Thunks may chain; a loop of jumps is cut off.
-    for (int hops = 0; hops < 64 && !IsAppliedHotPatch(p, view); ++hops) {
+    std::vector<NativeUInt> hops;
+    while (hops.size() < 64 && !IsAppliedHotPatch(p, view)) {
         NativeUInt next = GetJumpTarget(p, view);
         if (next == p || next == handler) break;
+        hops.push_back(p);
         p = next;
     }
     if (p == 0 || p == handler || !IsExecutableMemory(p, 5, view) || !IsExecutableMemory(handler, 1, view)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return procedure;
     }
+    // A thunk of the chain that lies inside the bytes the hook rewrites
+    // would jump into the middle of the new jump: calls through it would
+    // run garbage.
+    const TMeasure m = Measure(p, view);
+    NativeUInt from = p, to = p;
+    if (m.Kind == TMeasure::mkNormal) {
+        to = p + m.Covered;
+    } else if (m.Kind == TMeasure::mkHotPatch) {
+        from = p - 5;
+        to = p + 2;
+    }
+    for (NativeUInt hop : hops)
+        if (hop != p && hop >= from && hop < to) {
+            SetLastError(ERROR_GEN_FAILURE);
+            return procedure;
+        }
     NativeUInt trampoline = 0;
     try {
         trampoline = list->HookProcedure(p, handler, procedure);

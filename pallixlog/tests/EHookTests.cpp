@@ -63,7 +63,7 @@ constexpr NativeUInt kBase = 0x00400000;
 constexpr NativeUInt kHot = kBase + 0x05, kPlain = kBase + 0x20, kRetFirst = kBase + 0x40, kJccFirst = kBase + 0x50,
                      kCallFirst = kBase + 0x70, kThunk = kBase + 0x80, kBackJump = kBase + 0x90,
                      kInt3First = kBase + 0xA0, kHandler = kBase + 0xC0, kHandler2 = kBase + 0xC8,
-                     kHelper = kBase + 0xD0, kSecond = kBase + 0xE0;
+                     kHelper = kBase + 0xD0, kSecond = kBase + 0xE0, kThunkIntoCovered = kBase + 0xF0;
 // The first 64 KiB boundary past the code page: where the first block goes.
 constexpr NativeUInt kFirstBlock = kBase + 0x10000;
 
@@ -86,6 +86,9 @@ const std::vector<TFixtureRoutine> kI386Routines = {
     {0xC8, {0xC3}},
     {0xD0, {0xC3}},
     {0xE0, {0x55, 0x89, 0xE5, 0x83, 0xEC, 0x08, 0x8B, 0x45, 0x08, 0x83, 0xC0, 0x02, 0xC9, 0xC3}},
+    // jmp 0xF6; at 0xF6 a thunk back to 0xF4, inside the five bytes that
+    // hooking the routine at 0xF4 would rewrite.
+    {0xF0, {0xEB, 0x04, 0xCC, 0xCC, 0x90, 0x90, 0xEB, 0xFC, 0x90, 0x90, 0x90, 0xC3}},
 };
 
 // Passes every call on and remembers the writes, in order.
@@ -266,6 +269,7 @@ TEST(CodeHooksI386, RefusedHooksLeaveTheImageAsItWas)
         {"return first", kRetFirst, kHandler, ERROR_GEN_FAILURE},
         {"breakpoint first", kInt3First, kHandler, ERROR_GEN_FAILURE},
         {"branch into the covered bytes", kBackJump, kHandler, ERROR_GEN_FAILURE},
+        {"a thunk of the chain inside the covered bytes", kThunkIntoCovered, kHandler, ERROR_GEN_FAILURE},
         {"instruction runs off the code", kBase + 0xFFB, kHandler, ERROR_GEN_FAILURE},
         {"nil procedure", 0, kHandler, ERROR_INVALID_PARAMETER},
         {"handler is the procedure", kPlain, kPlain, ERROR_INVALID_PARAMETER},

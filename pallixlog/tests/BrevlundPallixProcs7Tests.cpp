@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -292,6 +293,9 @@ TEST_F(SitePolicy, AnUnusableErrorReportingIniFallsBackToTheDefaultUpload)
         {"socket", [&] { ASSERT_TRUE(sockettest::MakeSocketFile(iniPath)); },
          true, u"TPXMailSMTPClientSender;TPXHTTPSender"},
         {"folder", [&] { fs::create_directories(iniPath); }, false, u"TPXMailSMTPClientSender;TPXHTTPSender"},
+        // Nothing ever writes to it: reading must not wait for a writer.
+        {"named pipe", [&] { ASSERT_EQ(mkfifo(iniPath.c_str(), 0600), 0); }, true,
+         u"TPXMailSMTPClientSender;TPXHTTPSender"},
         // Broken UTF-16: no section survives, so the keys take their defaults.
         {"broken text", [&] { Write("\xFF\xFE[\0E\0r\0\0\xD8\0[ErrorReporting]\nMethod=3\n\xC3"sv); }, false,
          u"TPXHTTPSender"},

@@ -236,7 +236,9 @@ TFileStream::TFileStream(const String& fileName, Word mode) : THandleStream(-1),
                          ? ERROR_BAD_NETPATH
                          : ERROR_PATH_NOT_FOUND);
     } else {
-        int flags = O_CLOEXEC;
+        // Non-blocking only for the open itself: a named pipe would wait
+        // there for a peer that may never come.
+        int flags = O_CLOEXEC | O_NONBLOCK;
         if (create) {
             flags |= O_RDWR | O_CREAT | O_TRUNC;
         } else {
@@ -260,12 +262,15 @@ TFileStream::TFileStream(const String& fileName, Word mode) : THandleStream(-1),
                     SetLastError(ERROR_PATH_NOT_FOUND);
             }
         } else {
-            // A folder opens for reading here but is no file to stream.
+            // A folder opens for reading here but is no file to stream; nor
+            // is a pipe or socket, whose reads would wait on another program.
             struct stat st;
-            if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (::fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
                 ::close(fd);
                 fd = -1;
                 SetLastError(ERROR_ACCESS_DENIED);
+            } else {
+                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             }
         }
     }

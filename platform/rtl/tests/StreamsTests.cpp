@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace {
 
 std::string Bytes(TMemoryStream& s)
@@ -22,6 +24,7 @@ TEST(FileStream, OpenAndCreateErrorsCarryTheSystemReason)
 {
     TempFolder dir;
     WriteFileBytes(dir.Local("sub/keep.txt"), "x");
+    ASSERT_EQ(mkfifo(dir.Local("pipe").c_str(), 0600), 0);
     struct Case {
         String name;
         Word mode;
@@ -32,6 +35,9 @@ TEST(FileStream, OpenAndCreateErrorsCarryTheSystemReason)
         {base + u"missing.txt", fmOpenRead, u"Cannot open file \"" + base + u"missing.txt\". The system cannot find the file specified"},
         {base + u"nofolder/x.txt", fmCreate, u"Cannot create file \"" + base + u"nofolder/x.txt\". The system cannot find the path specified"},
         {base + u"sub", fmOpenRead, u"Cannot open file \"" + base + u"sub\". Access is denied"},
+        // A named pipe is refused at once, not waited on for a writer.
+        {base + u"pipe", fmOpenRead, u"Cannot open file \"" + base + u"pipe\". Access is denied"},
+        {base + u"pipe", fmCreate, u"Cannot create file \"" + base + u"pipe\". Access is denied"},
         {u"\\\\server\\share\\x.txt", fmOpenRead, u"Cannot open file \"\\\\server\\share\\x.txt\". The network path was not found"},
     };
     for (const Case& c : cases) {
@@ -46,6 +52,8 @@ TEST(FileStream, OpenAndCreateErrorsCarryTheSystemReason)
             EXPECT_EQ(e.GetMessage(), c.expected);
         }
     }
+    // Without a reader, opening the pipe to write fails rather than waits.
+    EXPECT_THROW(TFileStream(base + u"pipe", fmOpenWrite), EFOpenError);
 }
 
 TEST(FileStream, ReadWriteSeekAndSize)

@@ -22,7 +22,8 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
     return RealPthreadCreate()(thread, attributes, start, parameter);
 }
 
-extern "C" [[noreturn]] void pthread_exit(void* result)
+// noreturn as the C library declares it.
+extern "C" void pthread_exit(void* result)
 {
     if (TPthreadExit detour = GetThreadExitDetour()) detour(result);
     RealPthreadExit()(result);

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 #include <unistd.h>
@@ -134,18 +135,18 @@ void Check(long imported)
         throw std::runtime_error("imported " + std::to_string(imported) + " rows of " + std::to_string(Rows));
 }
 
-void Module(benchmark::State& state)
+// Stages the rows untimed, then for each iteration lets `prepare` set up
+// (untimed) and times the import it returns, which answers the rows it took.
+template <typename Prepare>
+void RunImport(benchmark::State& state, double& seconds, TCpu& cpu, Prepare&& prepare)
 {
     for (auto _ : state) {
         state.PauseTiming();
         StageRows();
-        TdtmKVXRecImport module(nullptr);
-        module.xsEntity = UTF8ToString(kvxdemo::Entity);
-        module.GetMinutesBetweenRuns();
-        long imported = 0;
-        module.OnProgress = [&](TObject*) { ++imported; };
+        auto import = prepare();
         state.ResumeTiming();
-        Measure(ModuleSeconds, ModuleCpu, [&] { module.ProcessPendingImports(); });
+        long imported = 0;
+        Measure(seconds, cpu, [&] { imported = import(); });
         state.PauseTiming();
         Check(imported);
         state.ResumeTiming();
@@ -154,38 +155,32 @@ void Module(benchmark::State& state)
                                                       benchmark::Counter::kIsRate);
 }
 
+void Module(benchmark::State& state)
+{
+    RunImport(state, ModuleSeconds, ModuleCpu, [] {
+        auto module = std::make_shared<TdtmKVXRecImport>(nullptr);
+        module->xsEntity = UTF8ToString(kvxdemo::Entity);
+        module->GetMinutesBetweenRuns();
+        auto imported = std::make_shared<long>(0);
+        module->OnProgress = [imported](TObject*) { ++*imported; };
+        return [module, imported] {
+            module->ProcessPendingImports();
+            return *imported;
+        };
+    });
+}
+
 void RawOdbc(benchmark::State& state)
 {
-    for (auto _ : state) {
-        state.PauseTiming();
-        StageRows();
-        state.ResumeTiming();
-        long imported = 0;
-        Measure(RawSeconds, RawCpu, [&] { imported = importbench::ImportRawOdbc(Odbc()); });
-        state.PauseTiming();
-        Check(imported);
-        state.ResumeTiming();
-    }
-    state.counters["rows_per_s"] = benchmark::Counter(double(Rows) * double(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+    RunImport(state, RawSeconds, RawCpu, [] { return [] { return importbench::ImportRawOdbc(Odbc()); }; });
 }
 
 void RawOdbcLocked(benchmark::State& state)
 {
     const std::vector<std::string> setup = importbench::PgLockSessionSetup();
-    for (auto _ : state) {
-        state.PauseTiming();
-        StageRows();
-        state.ResumeTiming();
-        long imported = 0;
-        Measure(LockedSeconds, LockedCpu,
-                [&] { imported = importbench::ImportRawOdbc(Odbc(), setup, importbench::PgLockStatements); });
-        state.PauseTiming();
-        Check(imported);
-        state.ResumeTiming();
-    }
-    state.counters["rows_per_s"] = benchmark::Counter(double(Rows) * double(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+    RunImport(state, LockedSeconds, LockedCpu, [&] {
+        return [&] { return importbench::ImportRawOdbc(Odbc(), setup, importbench::PgLockStatements); };
+    });
 }
 
 } // namespace

@@ -93,23 +93,20 @@ TEST(PgDialectSession, RepeatedTextsKeepTheirServerFormAndCallHandling)
     // A procedure whose first parameter is its return value; the call
     // answers with the driver's row of outputs and then the outputs.
     s.Server->OnExecute = [](const String& sql, const std::vector<TBackendParam>*) {
+        const auto oneValue = [](const Char* name, TBackendType type, Int64 value) {
+            TScriptedResult r;
+            TBackendColumn c;
+            c.Name = name;
+            c.Type = type;
+            r.Columns = {c};
+            r.Rows = {{value}};
+            return r;
+        };
         TScriptedBatch b;
         if (sql.find(u"pg_proc") != String::npos) {
-            TScriptedResult count;
-            TBackendColumn c;
-            c.Name = u"count";
-            c.Type = TBackendType::Int64;
-            count.Columns = {c};
-            count.Rows = {{Int64(1)}};
-            b.Results = {count};
+            b.Results = {oneValue(u"count", TBackendType::Int64, 1)};
         } else if (sql.find(u"addcustomer") != String::npos) {
-            TScriptedResult row;
-            TBackendColumn c;
-            c.Name = u"return_value";
-            c.Type = TBackendType::Int32;
-            row.Columns = {c};
-            row.Rows = {{Int64(0)}};
-            b.Results = {row};
+            b.Results = {oneValue(u"return_value", TBackendType::Int32, 0)};
             b.OutputValues = {Int64(0)};
         }
         return b;

@@ -81,10 +81,16 @@ void LogMessageHandler(TService* service, const String& message, Word eventType,
         } catch (const ELogMessage&) {
             CallHandleExceptionHook(std::current_exception(), nullptr, response);
         }
-        // The message reaches the event log unless the logger took it: not
-        // only when it declines it, but also when it found nothing to
-        // process (no report was made, and the message would be lost).
-        if (response.SendResult != PX_NOT_HANDLED && response.SendResult != PX_NOTHING_TO_PROCESS) return;
+        // The message reaches the event log unless the logger took it and
+        // delivered its report: also when it declines it, when it found
+        // nothing to process, and when the report was not delivered (the
+        // network is down, the reporting method is none, the send was
+        // cancelled): the message would be lost otherwise. An error the
+        // service logs reaches the event log in every case, so that the
+        // operator watching the journal or the console sees every failure
+        // and refusal, whatever the site's reporting method.
+        const bool delivered = response.SendResult == 0;
+        if (delivered && eventType != EVENTLOG_ERROR_TYPE) return;
     }
     RunOriginal(service, message, eventType, category, id);
 }

@@ -4,8 +4,10 @@
 // work, and TService::LogMessage. Both go through replaceable slots of the
 // framework (windows/Services.h); this unit puts its hooks there while the
 // logger's handler layer is installed, so that the logger reports first and
-// only what it declines reaches the event log. It also makes the service
-// thread follow the logger's global switch.
+// a logged message reaches the event log only when the logger declines it
+// or did not deliver its report, or when it is an error (errors are always
+// written as well). It also makes the service thread follow the logger's
+// global switch.
 #pragma once
 
 #include "pallixlog/ETypes.h"

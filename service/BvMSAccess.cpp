@@ -114,7 +114,17 @@ TBvMSDataSetOptions::TBvMSDataSetOptions(TCustomMSDataSet* Owner) : TMSDataSetOp
 
 String BvLockTableName(const String& DatabaseName, const String& TableName, const String& UniqueKey)
 {
-    return u"[tempdb].[dbo].[##LOCK-" + DatabaseName + u"." + TableName + u"." + UniqueKey + u"]";
+    // The parts come from other programs' rows: a "]" in them must stay
+    // inside the name (doubled, as the server's QUOTENAME does) or the
+    // rest of the text would run as statements of its own.
+    String Name = u"##LOCK-" + DatabaseName + u"." + TableName + u"." + UniqueKey;
+    String Quoted = u"[";
+    for (const Char Ch : Name) {
+        Quoted += Ch;
+        if (Ch == u']')
+            Quoted += u']';
+    }
+    return u"[tempdb].[dbo]." + Quoted + u"]";
 }
 
 String BvUpdateTableName(const TCustomDADataSet* DataSet)

@@ -69,7 +69,7 @@ public:
 // The lock routines, shared by the query and the stored procedure.
 
 // "[tempdb].[dbo].[##LOCK-<database>.<table>.<key>]": the full texts, so
-// that two keys never share a table.
+// that two keys never share a table, with every "]" doubled.
 String BvLockTableName(const String& DatabaseName, const String& TableName, const String& UniqueKey);
 // The table that DataSet's updates write, without database, schema or
 // quotes: its UpdatingTable when set, else the one found in its statement;

@@ -94,6 +94,11 @@ void TdtmKVXRecImport::CreateComponents()
 
     FPendingImports =
         NewQuery(this, u"PendingImports", FdbCFG, {u"SELECT *", u"FROM ZNT.dbo.PawnImportStaging", u"ORDER BY Created"});
+    // A processed row is deleted by its key. Without key fields the delete
+    // would compare every column, and a row that another program staged
+    // finds no match once the dataset has trimmed its text or rounded its
+    // time: the row would end every run.
+    FPendingImports->SetKeyFields(u"UniqueKey");
 
     FStoredProcs = NewQuery(this, u"StoredProcs", FdbCFG,
                             {u"SELECT *", u"  FROM dbo.ImpCfgSPXref FormatProc",
@@ -196,6 +201,67 @@ void TdtmKVXRecImport::Message(const String& Text, Integer Kind)
         OnGenMessage(Text, Kind);
 }
 
+String TdtmKVXRecImport::PendingRowKey() const { return FPendingImports->FieldByName(u"UniqueKey")->GetAsString(); }
+
+String TdtmKVXRecImport::RowContext(const String& Key) const
+{
+    String Context = u" (";
+    if (!Key.empty())
+        Context += u"import row " + Key + u", ";
+    Context += u"format " + xsFormatFK;
+    if (!FRowProcedureName.empty())
+        Context += u", procedure " + FRowProcedureName;
+    if (!Key.empty() && !FRowParamName.empty())
+        Context += u", parameter " + FRowParamName;
+    return Context + u")";
+}
+
+void TdtmKVXRecImport::RefusePendingRow(const String& Reason)
+{
+    const String Key = PendingRowKey();
+    ++FRefusedRows;
+    // A refused row waits in the staging table; the host must hear why,
+    // also of errors that no Errors row records (an unknown business).
+    // Errors already reported for the row are not repeated.
+    if (!FRowErrorReported)
+        Message(u"Import row " + Key + u": " + Reason + RowContext(String()), ImportMessageError);
+    FRowErrorReported = true;
+    try {
+        if (FdbCFG->GetInTransaction())
+            FdbCFG->Rollback();
+    } catch (Exception& E) {
+        // The refusal was reported above; the failed rollback ends the run
+        // and says what it was undoing.
+        E.SetMessage(E.GetMessage() + u" (rolling back import row " + Key + u" after: " + Reason + u")");
+        throw;
+    }
+    FPendingImports->Next();
+}
+
+namespace {
+
+// Server errors that are the configuration's, not the row's: a procedure
+// or object that does not exist, a column it names, parameters that do not
+// match the procedure. They would fail every row alike.
+bool IsConfigurationServerErrorOfImport(Integer Number)
+{
+    return Number == 2812 || Number == 208 || Number == 207 || Number == 201 || Number == 8144 ||
+           Number == 8145;
+}
+
+}  // namespace
+
+void TdtmKVXRecImport::RefuseOnRowServerError(const Exception& E, const String& Where)
+{
+    const auto* Server = dynamic_cast<const EMSError*>(&E);
+    if (Server == nullptr || Server->IsFatalError() || Server->GetSeverityClass() >= 20 ||
+        IsConfigurationServerErrorOfImport(Server->GetErrorCode()))
+        return;
+    const String Text = E.GetMessage() + u" (" + Where + u")";
+    WriteRowError(String(), String(), Text);
+    throw EImportException(Text);
+}
+
 void TdtmKVXRecImport::RollbackAfterError()
 {
     try {
@@ -266,37 +332,60 @@ void TdtmKVXRecImport::ProcessPendingImports()
         // error recorded) twice in one run.
         std::set<String> Seen;
         while (!FPendingImports->GetEof()) {
-            if (!Seen.insert(FPendingImports->FieldByName(u"UniqueKey")->GetAsString()).second)
+            const String Key = PendingRowKey();
+            if (!Key.empty() && !Seen.insert(Key).second)
                 break;
             DoProgress();
             if (FCancelProcessing)
                 break;
-            FdbCFG->StartTransaction();
             FRowErrorReported = false;
+            FRowProcedureName.clear();
+            FRowParamName.clear();
+            if (Key.empty()) {
+                // Such a row could be neither deleted by its key nor told
+                // apart from the next one: it waits until someone keys it.
+                TField* Created = FPendingImports->FindField(u"Created");
+                RefusePendingRow(u"The staged row has no UniqueKey (MBINo " +
+                                 FPendingImports->FieldByName(u"MBINo")->GetAsString() + u", created " +
+                                 (Created != nullptr ? Created->GetAsString() : String()) +
+                                 u"); it is not imported until it has one.");
+                continue;
+            }
+            const Integer Position = FPendingImports->GetRecNo();
+            FdbCFG->StartTransaction();
             try {
                 ProcessPendingImport();
+                FRowProcedureName.clear();
                 // The site dataset locks the staged row around the delete;
                 // the cursor moves on to the next row.
-                FPendingImports->Delete();
+                try {
+                    FPendingImports->Delete();
+                } catch (const Exception& E) {
+                    RefuseOnRowServerError(E, u"deleting the staged row");
+                    throw;
+                }
                 FdbCFG->Commit();
             } catch (const EImportException& E) {
-                FdbCFG->Rollback();
-                ++FRefusedRows;
-                // A refused row waits in the staging table; the host must
-                // hear why, also of errors that no Errors row records (an
-                // unknown business). Binding errors already reported
-                // through the message event are not repeated.
-                if (!FRowErrorReported)
-                    Message(u"Import row " + FPendingImports->FieldByName(u"UniqueKey")->GetAsString() + u": " +
-                                E.GetMessage(),
-                            ImportMessageError);
-                FPendingImports->Next();
-            } catch (...) {
+                RefusePendingRow(E.GetMessage());
+                continue;
+            } catch (const EBvDBLockError& E) {
+                // Another program holds the row: it is left to a later run.
+                RefusePendingRow(u"Skipped for this run: " + E.GetMessage());
+                continue;
+            } catch (Exception& E) {
                 // No transaction may stay open: the next StartTransaction
                 // would fail and the row's locks would stay held.
                 RollbackAfterError();
+                E.SetMessage(E.GetMessage() + RowContext(Key));
+                throw;
+            } catch (...) {
+                RollbackAfterError();
                 throw;
             }
+            // The last row was deleted and the cursor went back: every
+            // row has been seen.
+            if (FPendingImports->GetRecNo() < Position)
+                break;
         }
     } catch (...) {
         EndRun();
@@ -356,6 +445,7 @@ void TdtmKVXRecImport::ProcessPendingImport()
     try {
         for (TRunProcedure& Procedure : *Procedures) {
             FProcedure = &Procedure;
+            FRowProcedureName = Procedure.SPName;
             FspImport->SetStoredProcName(Procedure.SPName);
             FspImport->Prepare();
             try {
@@ -366,7 +456,12 @@ void TdtmKVXRecImport::ProcessPendingImport()
                 for (int I = 0; I < Params->GetCount(); ++I)
                     Params->GetItem(I)->Clear();
                 BindStoredProcParams();
-                FspImport->Execute();
+                try {
+                    FspImport->Execute();
+                } catch (const Exception& E) {
+                    RefuseOnRowServerError(E, u"procedure " + Procedure.SPName);
+                    throw;
+                }
                 CaptureOutputs();
             } catch (...) {
                 try {

@@ -102,10 +102,16 @@ public:
     // (minutes; null or no row reads as 0) times 60. Re-reads the
     // configuration first. EIntOverflow when the product does not fit.
     Integer GetMinutesBetweenRuns();
-    // Every staged row through the procedures of format xsFormatFK. Import
-    // errors roll their row back, are reported through OnGenMessage ("Import
-    // row <key>: <reason>") and the next row proceeds; any other error
-    // rolls the current row back and leaves the operation.
+    // Every staged row through the procedures of format xsFormatFK. A row
+    // is refused (rolled back, left staged, reported through its Errors row
+    // or OnGenMessage as "Import row <key>: <reason> (format <format>...)")
+    // and the next row proceeds when the fault is the row's own: an import
+    // error, a server error of its procedures or of its delete that leaves
+    // the connection sound, a lock another program holds on it (skipped for
+    // this run), or no UniqueKey. Any other error (a lost connection, a
+    // configuration error) rolls the current row back and leaves the
+    // operation, its message ending in "(import row <key>, format <format>,
+    // procedure <name>, parameter <name>)" as far as they apply.
     void ProcessPendingImports();
     // Stages every row of importData in one transaction. True when all rows
     // were staged and committed, or there was nothing to stage; false when
@@ -187,6 +193,25 @@ private:
     // rollback must not hide the error that led here.
     void RollbackAfterError();
     void Message(const String& Text, Integer Kind);
+    // The Errors row of the current staged row (or, without an Errors
+    // dataset, a message naming it); marks the row's error as reported.
+    void WriteRowError(const String& Category, const String& Value, const String& Message);
+    // A server error of the row's procedure or delete that is the row's
+    // own (not the connection's, not the configuration's) is recorded and
+    // raised again as the row's import error; any other passes unchanged.
+    void RefuseOnRowServerError(const Exception& E, const String& Where);
+    // Text read as a date and time: the default format, else the variant
+    // conversion; a text that is neither is the row's import error.
+    static TDateTime ReadImportDateTime(const String& Text);
+    // " (format F, procedure P)": where in the current row's work a
+    // refusal arose; with the row's Key, " (import row K, format F,
+    // procedure P, parameter N)" for an error that ends the run.
+    String RowContext(const String& Key) const;
+    // The current staged row's UniqueKey as text (empty when null).
+    String PendingRowKey() const;
+    // The row's refusal: rolled back, counted, reported unless its Errors
+    // row or an earlier message already did.
+    void RefusePendingRow(const String& Reason);
 
     TBvMSQuery* FLookupValue = nullptr;
     TBvMSQuery* FqryConfigInfo = nullptr;
@@ -205,6 +230,8 @@ private:
     Integer FRejectedRows = 0;               // rows of the running ProcessImportFile
     Integer FRefusedRows = 0;                // rows of the running ProcessPendingImports
     bool FRowErrorReported = false;          // the current pending row's error went to OnGenMessage
+    String FRowProcedureName;                // the procedure the current pending row is in
+    String FRowParamName;                    // the parameter being bound, while binding
     std::unique_ptr<TDictionary<String, String>> FLocalVars;
     // Set while ProcessPendingImports runs.
     std::unique_ptr<TRunConfiguration> FRun;

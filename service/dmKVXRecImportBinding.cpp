@@ -51,6 +51,13 @@ private:
     TDataSet* FDataSet;
 };
 
+// A text as a message shows it: at most a line's worth.
+String ShortImportText(const String& Text)
+{
+    constexpr std::size_t Most = 40;
+    return Text.size() <= Most ? Text : Text.substr(0, Most) + u"...";
+}
+
 String ParamNameOf(const TMSParam* Param)
 {
     String Name = Param->GetName();
@@ -115,6 +122,7 @@ void TdtmKVXRecImport::BindStoredProcParams()
         if (!M.InputParam)
             continue;
         FMapping = &M;
+        FRowParamName = M.ParamName;
         TMSParam* Param = FspImport->ParamByName(M.ParamName);
         const String Name = ParamNameOf(Param);
         for (int I = 0; I < FPendingImports->GetFieldCount(); ++I) {
@@ -125,6 +133,7 @@ void TdtmKVXRecImport::BindStoredProcParams()
         if (!M.LocalVarName.empty())
             BindLocalVar(Param);
     }
+    FRowParamName.clear();
 }
 
 void TdtmKVXRecImport::BindLocalVar(TMSParam* Param)
@@ -212,11 +221,11 @@ void TdtmKVXRecImport::BindDateParam(TMSParam* Param, TField* Field)
     assert(FMapping != nullptr);
     const String Type = FMapping->ParamDataType;
     const String Text = Field->GetAsString();
-    TDateTime Value;
-    if (!TryStrToDateTime(Text, Value))
-        Value = VarToDateTime(Variant(Text));
-    if (Value < StrToDate(u"01/01/1753"))
-        throw EImportException(u"%s is an unsupported date. Valid range is 01/01/1753 through 12/31/9999", {Text});
+    const TDateTime Value = ReadImportDateTime(Text);
+    // Past the end of 9999 no server type holds the value either.
+    if (Value < StrToDate(u"01/01/1753") || Value >= EncodeDate(9999, 12, 31) + 1)
+        throw EImportException(u"%s is an unsupported date. Valid range is 01/01/1753 through 12/31/9999",
+                               {ShortImportText(Text)});
     if (SameText(Type, u"DateTime"))
         Param->SetAsDateTime(Value);
     else if (SameText(Type, u"Date"))
@@ -227,23 +236,27 @@ void TdtmKVXRecImport::BindDateParam(TMSParam* Param, TField* Field)
 
 void TdtmKVXRecImport::RecordImportError(TField* Field, const String& Message)
 {
+    WriteRowError(FDataMappings->GetActive() && !FDataMappings->IsEmpty()
+                      ? FDataMappings->FieldByName(u"Category")->GetAsString()
+                      : String(),
+                  Field->GetAsString(), Message);
+}
+
+void TdtmKVXRecImport::WriteRowError(const String& Category, const String& Value, const String& Message)
+{
     if (FErrors == nullptr) {
         // Nobody would hear of the error otherwise, and the row would wait
         // in the staging table for ever without a word.
-        this->Message(u"Import row " + FPendingImports->FieldByName(u"UniqueKey")->GetAsString() + u": " + Message,
-                      ImportMessageError);
+        this->Message(u"Import row " + PendingRowKey() + u": " + Message + RowContext(String()), ImportMessageError);
         FRowErrorReported = true;
         return;
     }
     FErrors->Append();
     try {
-        FErrors->FieldByName(u"UniqueKey")->SetAsString(FPendingImports->FieldByName(u"UniqueKey")->GetAsString());
+        FErrors->FieldByName(u"UniqueKey")->SetAsString(PendingRowKey());
         FErrors->FieldByName(u"Format")->SetAsString(FPawnShops->FieldByName(u"FKFormat")->GetAsString());
-        FErrors->FieldByName(u"Category")->SetAsString(
-            FDataMappings->GetActive() && !FDataMappings->IsEmpty()
-                ? FDataMappings->FieldByName(u"Category")->GetAsString()
-                : String());
-        FErrors->FieldByName(u"Value")->SetAsString(Field->GetAsString());
+        FErrors->FieldByName(u"Category")->SetAsString(Category);
+        FErrors->FieldByName(u"Value")->SetAsString(Value);
         FErrors->FieldByName(u"ErrorMessage")->SetAsString(Message);
         FErrors->Post();
         // The host hears of it through its Errors row.
@@ -255,4 +268,19 @@ void TdtmKVXRecImport::RecordImportError(TField* Field, const String& Message)
         }
         throw;
     }
+}
+
+TDateTime TdtmKVXRecImport::ReadImportDateTime(const String& Text)
+{
+    TDateTime Value;
+    if (!TryStrToDateTime(Text, Value)) {
+        try {
+            Value = VarToDateTime(Variant(Text));
+        } catch (const Exception&) {
+            throw EImportException(u"%s is not a valid date", {ShortImportText(Text)});
+        }
+    }
+    if (!std::isfinite(Value))
+        throw EImportException(u"%s is not a valid date", {ShortImportText(Text)});
+    return Value;
 }

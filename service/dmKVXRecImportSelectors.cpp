@@ -42,10 +42,7 @@ void TdtmKVXRecImport::ApplySpecialProcessing(TMSParam* Param, TField* Field)
         // The time of day of a date-and-time text, in 24-hour form: taking
         // the second blank-separated word would drop the AM/PM that
         // follows it, and 10:15 PM would be bound as 10:15 in the morning.
-        TDateTime Value;
-        if (!TryStrToDateTime(Text, Value))
-            Value = VarToDateTime(Variant(Text));
-        Param->SetText(FormatDateTime(u"hh\":\"nn\":\"ss", Value));
+        Param->SetText(FormatDateTime(u"hh\":\"nn\":\"ss", ReadImportDateTime(Text)));
     }
     // Any other selector binds nothing: the default stays.
 }

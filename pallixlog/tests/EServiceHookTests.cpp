@@ -98,26 +98,30 @@ void LogMessageCases(TService& service)
     struct {
         bool Active;
         Cardinal Answer;
+        Word EventType;
         bool Reported;
         bool Written;
     } const cases[] = {
-        {true, 0, true, false},             // handled: no event-log entry
-        {true, PX_NOT_HANDLED, true, true}, // declined: written as before
-        {true, PX_NOTHING_TO_PROCESS, true, true}, // no report made: written, not lost
-        {true, PX_CANCELLED, true, false},
-        {false, 0, false, true},            // logger off: written as before
+        {true, 0, EVENTLOG_INFORMATION_TYPE, true, false},             // reported and delivered: no entry
+        {true, PX_NOT_HANDLED, EVENTLOG_INFORMATION_TYPE, true, true}, // declined: written as before
+        {true, PX_NOTHING_TO_PROCESS, EVENTLOG_INFORMATION_TYPE, true, true}, // no report made: written, not lost
+        {true, PX_CANCELLED, EVENTLOG_INFORMATION_TYPE, true, true},   // not sent: written, not lost
+        {true, 0x80040400, EVENTLOG_WARNING_TYPE, true, true},         // delivery failed (network down)
+        {true, PX_FAILED, EVENTLOG_INFORMATION_TYPE, true, true},
+        {true, 0, EVENTLOG_ERROR_TYPE, true, true},                    // an error: reported and written
+        {false, 0, EVENTLOG_INFORMATION_TYPE, false, true},            // logger off: written as before
     };
     for (const auto& c : cases) {
         g_logged.clear();
         g_handed.clear();
         g_answer = c.Answer;
         SetLoggerEnabled(c.Active);
-        service.LogMessage(u"disk full", EVENTLOG_INFORMATION_TYPE, 3, 77);
+        service.LogMessage(u"disk full", c.EventType, 3, 77);
         CHILD_CHECK(g_handed == (c.Reported ? std::vector<String>{u"ELogMessage: disk full"} : std::vector<String>{}));
         CHILD_CHECK(g_logged.size() == (c.Written ? 1u : 0u));
         // All four arguments reach the writer unchanged.
         if (c.Written && g_logged.size() == 1)
-            CHILD_CHECK(g_logged[0].Message == u"disk full" && g_logged[0].EventType == EVENTLOG_INFORMATION_TYPE &&
+            CHILD_CHECK(g_logged[0].Message == u"disk full" && g_logged[0].EventType == c.EventType &&
                         g_logged[0].Category == 3 && g_logged[0].ID == 77u);
     }
     std::_Exit(g_failures);

@@ -287,8 +287,10 @@ inline std::vector<std::string> StagingStatements(int Rows, bool WithBadRows = t
             Statement = "INSERT INTO znt.PawnImportStaging VALUES ";
         else
             Statement += ", ";
+        // Times to the microsecond, as a program staging with the server's
+        // clock writes them (the site datasets keep milliseconds).
         Statement += "(" + Quote(RowKey(Row)) + ", timestamp '2026-01-01' + interval '" + std::to_string(Row) +
-                     " seconds', " + Quote(MBINo) + ", " + Quote(Names[Row % 7]) + ", " + Quote(Address) + ", " +
+                     ".000250 seconds', " + Quote(MBINo) + ", " + Quote(Names[Row % 7]) + ", " + Quote(Address) + ", " +
                      Quote(Address) + ", " + Quote(Address) + ", " + Quote(State) + ", " + Quote(TicketNo(Row)) +
                      ", " + Quote(Types[Row % 4]) + ", " + OrNull(Color) + ", " + Quote(Amount) + ", " +
                      Quote(Date) + ", " + Quote(Time) + ")";

@@ -244,6 +244,46 @@ TEST_F(BvRecordLockPg, DeleteLocksAroundTheDeleteAndADeadHolderFreesTheRow)
     EXPECT_FALSE(LockExists());
 }
 
+// Keys come from other programs: whatever they hold stays inside the lock
+// table's name. A "]" that ended the name would let the rest of the key
+// run as statements of its own.
+TEST_F(BvRecordLockPg, KeysWithQuotesAndBracketsStayInsideTheLockName)
+{
+    EXPECT_EQ(BvLockTableName(u"D]", u"T", u"x](a int);DROP TABLE T;--"),
+              u"[tempdb].[dbo].[##LOCK-D]].T.x]](a int);DROP TABLE T;--]");
+    const String Keys[] = {u"a]);DROP TABLE Items--", u"o'brien", u"x;y", u"two words", u"]]"};
+    for (const String& Key : Keys)
+        Admin->Exec(u"INSERT INTO Items VALUES (" + QuotedStr(Key) + u", 'odd')");
+    TBvMSQuery* Holder = Items(NewConnection(), u"SELECT UniqueKey, Name FROM Items WHERE Name = 'odd'");
+    TBvMSQuery* Other = Items(NewConnection(), u"SELECT UniqueKey, Name FROM Items WHERE Name = 'odd'");
+    for (; !Holder->GetEof(); Holder->Next()) {
+        const String Key = Holder->FieldByName(u"UniqueKey")->GetAsString();
+        SCOPED_TRACE(StringToUTF8(Key));
+        Holder->Edit();
+        EXPECT_EQ(Holder->GetLockTableName(), BvLockTableName(u"bvlock", u"items", Key));
+        // The lock is real: the same row is refused to another editor, with
+        // the key as the holder wrote it.
+        ASSERT_TRUE(Other->Locate(u"UniqueKey", Variant(Key), TLocateOptions{}));
+        try {
+            Other->Edit();
+            ADD_FAILURE() << "no refusal";
+        } catch (const EBvDBLockError& E) {
+            EXPECT_EQ(E.GetUniqueKey(), Key);
+        }
+        Holder->Cancel();
+        EXPECT_EQ(Holder->GetLockTableName(), u"");
+        Other->Edit();
+        Other->Cancel();
+    }
+    EXPECT_EQ(Holder->GetRecordCount(), 5);
+    // Nothing of a key ran: the table is whole.
+    TMSQuery Count(nullptr);
+    Count.SetConnection(&Admin->Connection());
+    Count.SetSQLText(u"SELECT COUNT(*) FROM Items");
+    Count.Open();
+    EXPECT_EQ(Count.GetFields()[0]->GetAsInteger(), 8);
+}
+
 TEST_F(BvRecordLockPg, WithoutTheSwitchOrAKeyFieldNoLockIsTaken)
 {
     TBvMSQuery* Q = Items(NewConnection());
@@ -286,12 +326,12 @@ TEST_F(BvRecordLockPg, IsLockedProbesWithoutLeavingALock)
 }
 
 // Only an existing lock table is a refusal. Any other failure of the
-// CREATE (here: a key the statement cannot carry) used to read as "already
-// locked", blocking every edit of the row with nobody holding it.
+// CREATE (here: the lock tables' database is gone) used to read as
+// "already locked", blocking every edit of the row with nobody holding it.
 TEST_F(BvRecordLockPg, OtherCreateFailuresAreNotRefusals)
 {
-    Admin->Exec(u"INSERT INTO Items VALUES ('a]b', 'odd')");
-    TBvMSQuery* Q = Items(NewConnection(), u"SELECT UniqueKey, Name FROM Items WHERE UniqueKey = 'a]b'");
+    TBvMSQuery* Q = Items(NewConnection());
+    Admin->Exec(u"DROP SCHEMA tempdb CASCADE");
     try {
         Q->Edit();
         ADD_FAILURE() << "no error";
@@ -299,8 +339,9 @@ TEST_F(BvRecordLockPg, OtherCreateFailuresAreNotRefusals)
         ADD_FAILURE() << "reported as a refusal: " << StringToUTF8(E.GetMessage());
     } catch (const EDAError& E) {
         EXPECT_NE(E.GetErrorCode(), 2714);
-        EXPECT_NE(E.GetMessage().find(u"syntax"), String::npos) << StringToUTF8(E.GetMessage());
+        EXPECT_NE(E.GetMessage().find(u"tempdb"), String::npos) << StringToUTF8(E.GetMessage());
     }
+    Admin->Exec(u"CREATE SCHEMA IF NOT EXISTS tempdb");
     EXPECT_EQ(Q->GetState(), dsBrowse);
     EXPECT_EQ(Q->GetLockTableName(), u"");
 }

@@ -6,7 +6,9 @@
 // are reported with their reasons; a second run has nothing to import.
 // That second run is the shipped program with its exception logger active:
 // each refused row's message becomes a crash report, delivered to the
-// demo's report collector as the site's ErrorReporting.ini says.
+// demo's report collector as the site's ErrorReporting.ini says, and still
+// reaches the output. The staged rows' times carry microseconds, as rows
+// that other programs stage with the server's clock do.
 #include "BvTestSupport.h"
 #include "RunCommand.h"
 #include "pallixlog/tests/PythonPeer.h"
@@ -158,9 +160,13 @@ TEST_F(KVXRecImportEndToEnd, OneRunImportsTheGoodRowsAndReportsTheBadOnes)
     ASSERT_EQ(Second.ExitCode, 0) << Second.Output;
     EXPECT_EQ(Column(u"SELECT count(*) FROM cfg.Tickets"), std::vector<std::string>{std::to_string(Imported)});
     EXPECT_EQ(Column(u"SELECT UniqueKey FROM znt.PawnImportStaging ORDER BY Created"), Refused);
-    // The logger took every refused row's message: none reached the event
-    // log, one report each was delivered.
-    EXPECT_EQ(Second.Output.find("Import row "), std::string::npos) << Second.Output;
+    // The logger took every refused row's message and delivered one report
+    // each; being errors, they reached the event log (here the output) as
+    // well, each row with its reason.
+    for (const std::string& Key : Refused)
+        EXPECT_NE(Second.Output.find("Import row " + Key + ": "), std::string::npos) << Key << "\n" << Second.Output;
+    for (const std::string& Reason : Reasons)
+        EXPECT_NE(Second.Output.find(Reason), std::string::npos) << Reason << "\n" << Second.Output;
     const TRun Listing =
         servicetest::RunCommand(Python + " " + Collector.string() + " --dir " + Reports.string() + " --messages");
     ASSERT_EQ(Listing.ExitCode, 0) << Listing.Output;

@@ -331,7 +331,8 @@ TEST_F(dmKVXRecImportPg, PendingRowsRunTheChainedProcedures)
     // Every refused row reaches the host once: through its Errors row, or
     // as a message when no Errors row records it (the unknown business).
     EXPECT_EQ(Messages,
-              (std::vector<String>{u"1:Import row r2: Pawnshop with MBI Number MBI999 could not be found."}));
+              (std::vector<String>{
+                  u"1:Import row r2: Pawnshop with MBI Number MBI999 could not be found. (format FMT1)"}));
     EXPECT_EQ(Module->GetRefusedRows(), 4);
 
     // Each deleted row was locked around its delete.
@@ -356,10 +357,11 @@ TEST_F(dmKVXRecImportPg, PendingRowsRunTheChainedProcedures)
               (std::vector<String>{u"T1", u"T2", u"T5", u"T7"}));
 }
 
-// A server error in the second procedure ends the run: the row's
-// transaction is rolled back (the first procedure's work too), the row
-// stays, and the next run can start a transaction again.
-TEST_F(dmKVXRecImportPg, AServerErrorRollsTheRowBackAndEndsTheRun)
+// An error of the program's own ends the run with the row rolled back; a
+// server error in the second procedure refuses its row only: the first
+// procedure's work is rolled back with it, the row stays, and the next
+// row is imported.
+TEST_F(dmKVXRecImportPg, ErrorsRollTheRowBackAndOnlyTheProgramsOwnEndTheRun)
 {
     Stage(u"r1", 1, u"MBI100", u"T1", u"R", u"", u"9 BOOM ST", u"", u"");
     Stage(u"r2", 2, u"MBI100", u"T2", u"R", u"", u"", u"", u"");
@@ -373,19 +375,23 @@ TEST_F(dmKVXRecImportPg, AServerErrorRollsTheRowBackAndEndsTheRun)
         Module->ProcessPendingImports();
         ADD_FAILURE() << "no error";
     } catch (const EListError& E) {
-        EXPECT_EQ(E.GetMessage(), u"Item not found");
+        EXPECT_EQ(E.GetMessage(),
+                  u"Item not found (import row r1, format FMT1, procedure kvx_additem, parameter mbiname)");
     }
     EXPECT_FALSE(Module->GetdbCFG()->GetInTransaction());
     EXPECT_TRUE(Rows(u"SELECT * FROM Tickets").empty());
     EXPECT_EQ(Rows(u"SELECT COUNT(*) FROM ZNT.dbo.PawnImportStaging"), std::vector<String>{u"2"});
     Cfg->Exec(u"UPDATE ImpCfgSpElementXref SET LocalVarName = 'MBINAME' WHERE UniqueKey = 'Z7'");
 
-    EXPECT_THROW(Module->ProcessPendingImports(), Exception);
+    Module->ProcessPendingImports();
     EXPECT_FALSE(Module->GetdbCFG()->GetInTransaction());
     EXPECT_FALSE(Module->GetPawnShops()->GetActive());
-    EXPECT_TRUE(Rows(u"SELECT * FROM Tickets").empty());
-    EXPECT_EQ(Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging ORDER BY Created"),
-              (std::vector<String>{u"r1", u"r2"}));
+    EXPECT_EQ(Rows(u"SELECT TicketNo FROM Tickets"), std::vector<String>{u"T2"});
+    EXPECT_EQ(Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging ORDER BY Created"), std::vector<String>{u"r1"});
+    const std::vector<String> Errors = Rows(u"SELECT UniqueKey, ErrorMessage FROM ImportErrors");
+    ASSERT_EQ(Errors.size(), 1u);
+    EXPECT_EQ(Errors[0].rfind(u"r1|", 0), 0u);
+    EXPECT_NE(Errors[0].find(u"(procedure kvx_additem)"), String::npos) << StringToUTF8(Errors[0]);
 
     Cfg->Exec(u"UPDATE ZNT.dbo.PawnImportStaging SET street = 'ELM ST' WHERE UniqueKey = 'r1'");
     Module->ProcessPendingImports();
@@ -415,7 +421,8 @@ TEST_F(dmKVXRecImportPg, NoValueOfOneRowIsSentForTheNext)
     EXPECT_EQ(Rows(u"SELECT TicketNo, Color, State FROM Tickets ORDER BY TicketNo"),
               (std::vector<String>{u"T1|RED|TX", u"T2|UNKNOWN|<null>"}));
     EXPECT_TRUE(Rows(u"SELECT * FROM Items").empty());
-    EXPECT_EQ(Messages, std::vector<String>{u"1:Import row r3: Unmapped value Category: {COLOR} Value: {ZZ}"});
+    EXPECT_EQ(Messages, std::vector<String>{u"1:Import row r3: Unmapped value Category: {COLOR} Value: {ZZ} "
+                                            u"(format FMT1, procedure kvx_addticket)"});
     EXPECT_EQ(Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging"), std::vector<String>{u"r3"});
 }
 
@@ -581,7 +588,9 @@ TEST_F(dmKVXRecImportPg, TheStagingQueryWritesWithItsOwnStatements)
 
     Module->xsFormatFK = u"FMT1";
     Module->ProcessPendingImports();
-    EXPECT_EQ(Messages, std::vector<String>{u"1:Import row r0: Pawnshop with MBI Number MBI999 could not be found."});
+    EXPECT_EQ(Messages,
+              std::vector<String>{
+                  u"1:Import row r0: Pawnshop with MBI Number MBI999 could not be found. (format FMT1)"});
     EXPECT_EQ(Rows(u"SELECT TicketNo, Color, MBINo FROM Tickets ORDER BY TicketNo"),
               (std::vector<String>{u"A1|RED|MBI100", u"A2|BLUE|MBI200"}));
     EXPECT_EQ(Rows(u"SELECT ticketno FROM ZNT.dbo.PawnImportStaging"), std::vector<String>{u"T0"});
@@ -593,6 +602,203 @@ TEST_F(dmKVXRecImportPg, TheStagingQueryWritesWithItsOwnStatements)
     EXPECT_EQ(Shops->FindField(u"StoreId"), nullptr);
     EXPECT_TRUE(Shops->Locate(u"StoreId", Variant(String(u"S200")), TLocateOptions{}));
     EXPECT_EQ(Shops->FieldByName(u"Businessname")->GetAsString(), u"Second Pawn");
+}
+
+// Rows that other programs stage keep what the site datasets would trim or
+// round: a trailing blank, a time with microseconds, a float. Each is
+// deleted by its key once imported, not left to fail every later run.
+TEST_F(dmKVXRecImportPg, RowsOtherProgramsStagedAreDeletedByTheirKey)
+{
+    Cfg->Exec(u"DELETE FROM ImpCfgSPXref WHERE UniqueKey = 'X2'");
+    Cfg->Exec(u"ALTER TABLE ZNT.dbo.PawnImportStaging ADD weight float");
+    Cfg->Exec(u"INSERT INTO ZNT.dbo.PawnImportStaging (UniqueKey, Created, MBINo, ticketno) "
+              u"VALUES ('micro', '2025-12-31 23:59:59.123456', 'MBI100', 'T1')");
+    Cfg->Exec(u"INSERT INTO ZNT.dbo.PawnImportStaging (UniqueKey, Created, MBINo, ticketno, color) "
+              u"VALUES ('blank', clock_timestamp(), 'MBI100', 'T2', 'R ')");
+    Cfg->Exec(u"INSERT INTO ZNT.dbo.PawnImportStaging (UniqueKey, Created, MBINo, ticketno, weight) "
+              u"VALUES ('float', clock_timestamp(), 'MBI100', 'T3', 0.1)");
+    CreateModule(true);
+    Module->xsFormatFK = u"FMT1";
+    Module->ProcessPendingImports();
+    EXPECT_TRUE(Messages.empty()) << StringToUTF8(Messages.empty() ? String() : Messages[0]);
+    EXPECT_EQ(Module->GetRefusedRows(), 0);
+    EXPECT_TRUE(Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging").empty());
+    EXPECT_EQ(Rows(u"SELECT TicketNo, Color FROM Tickets ORDER BY TicketNo"),
+              (std::vector<String>{u"T1|UNKNOWN", u"T2|RED", u"T3|UNKNOWN"}));
+}
+
+// A row whose own data the server or the binding refuses is that row's
+// refusal: rolled back, an Errors row with the reason, and the rows behind
+// it are imported. A key with a "]" is imported like any other.
+TEST_F(dmKVXRecImportPg, ARowsOwnBadDataRefusesOnlyThatRow)
+{
+    Cfg->Exec(u"ALTER TABLE ZNT.dbo.PawnImportStaging ALTER COLUMN saledate TYPE text");
+    Cfg->Exec(u"ALTER TABLE ZNT.dbo.PawnImportStaging ALTER COLUMN ticketno TYPE varchar(40)");
+    Cfg->Exec(u"ALTER TABLE Items ALTER COLUMN HouseNumber SET NOT NULL");
+    const String Digits(10000, u'7');
+    Stage(u"g1", 1, u"MBI100", u"T1", u"", u"", u"1 ELM ST", u"", u"1/2/2015");
+    Stage(u"d1", 2, u"MBI100", u"T2", u"", u"", u"2 ELM ST", u"", u"not-a-date");
+    Stage(u"d2", 3, u"MBI100", u"T3", u"", u"", u"3 ELM ST", u"", u"02/30/2026");
+    Stage(u"d3", 4, u"MBI100", u"T4", u"", u"", u"4 ELM ST", u"", Digits);
+    Stage(u"long", 5, u"MBI100", u"T5-MUCH-TOO-LONG-FOR-TICKETS", u"", u"", u"5 ELM ST", u"", u"");
+    Stage(u"boom", 6, u"MBI100", u"T6", u"", u"", u"6 BOOM ST", u"", u"");
+    Stage(u"null", 7, u"MBI100", u"T7", u"", u"", u"", u"", u"");
+    Stage(u"k]1;x", 8, u"MBI100", u"T8", u"", u"", u"8 ELM ST", u"", u"");
+    Stage(u"g9", 9, u"MBI100", u"T9", u"", u"", u"9 ELM ST", u"", u"");
+    CreateModule();
+    Module->xsFormatFK = u"FMT1";
+    Module->ProcessPendingImports();
+
+    EXPECT_FALSE(Module->GetdbCFG()->GetInTransaction());
+    EXPECT_EQ(Rows(u"SELECT TicketNo FROM Tickets ORDER BY TicketNo"),
+              (std::vector<String>{u"T1", u"T8", u"T9"}));
+    EXPECT_EQ(Rows(u"SELECT TicketKey FROM Items ORDER BY TicketKey"),
+              (std::vector<String>{u"T-T1", u"T-T8", u"T-T9"}));
+    const std::vector<String> Refused{u"boom", u"d1", u"d2", u"d3", u"long", u"null"};
+    EXPECT_EQ(Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging ORDER BY UniqueKey"), Refused);
+    EXPECT_EQ(Module->GetRefusedRows(), 6);
+    // Each refused row has one Errors row with its reason; the server's
+    // errors say which procedure refused the row.
+    const std::vector<String> Errors =
+        Rows(u"SELECT UniqueKey, Format, ErrorMessage FROM ImportErrors ORDER BY UniqueKey");
+    ASSERT_EQ(Errors.size(), Refused.size()) << Text(Errors);
+    for (std::size_t I = 0; I < Refused.size(); ++I)
+        EXPECT_EQ(Errors[I].rfind(Refused[I] + u"|FMT1|", 0), 0u) << StringToUTF8(Errors[I]);
+    EXPECT_EQ(Errors[1], u"d1|FMT1|not-a-date is not a valid date");
+    EXPECT_EQ(Errors[2], u"d2|FMT1|02/30/2026 is not a valid date");
+    EXPECT_NE(Errors[3].find(u" is not a valid date"), String::npos) << StringToUTF8(Errors[3]);
+    for (const String& Row : {Errors[0], Errors[5]})
+        EXPECT_NE(Row.find(u"(procedure kvx_additem)"), String::npos) << StringToUTF8(Row);
+    EXPECT_NE(Errors[4].find(u"(procedure kvx_addticket)"), String::npos) << StringToUTF8(Errors[4]);
+    // Reported through the Errors rows, not again as messages.
+    EXPECT_TRUE(Messages.empty()) << StringToUTF8(Messages[0]);
+}
+
+// Another program holds a staged row's lock: the row is skipped for this
+// run, said once, and imported by the next run once the lock is gone.
+TEST_F(dmKVXRecImportPg, ARowAnotherProgramHoldsIsSkippedForThisRun)
+{
+    Stage(u"g1", 1, u"MBI100", u"T1", u"", u"", u"", u"", u"");
+    Stage(u"held", 2, u"MBI100", u"T2", u"", u"", u"", u"", u"");
+    Stage(u"g3", 3, u"MBI100", u"T3", u"", u"", u"", u"", u"");
+    Cfg->Exec(u"DELETE FROM ImpCfgSPXref WHERE UniqueKey = 'X2'");
+    CreateModule();
+    Module->xsFormatFK = u"FMT1";
+
+    TMSConnection OtherConnection(nullptr);
+    OtherConnection.SetLoginPrompt(false);
+    OtherConnection.SetDatabase(u"cfg");
+    OtherConnection.Connect();
+    auto Other = std::make_unique<TBvMSQuery>(nullptr);
+    Other->SetConnection(&OtherConnection);
+    Other->SetRefreshOptions(TRefreshOptions{});
+    Other->SetSQLText(u"SELECT * FROM ZNT.dbo.PawnImportStaging");
+    Other->Open();
+    ASSERT_TRUE(Other->Locate(u"UniqueKey", Variant(String(u"held")), TLocateOptions{}));
+    Other->Edit();
+
+    Module->ProcessPendingImports();
+    EXPECT_EQ(Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging"), std::vector<String>{u"held"});
+    EXPECT_EQ(Rows(u"SELECT TicketNo FROM Tickets ORDER BY TicketNo"), (std::vector<String>{u"T1", u"T3"}));
+    EXPECT_EQ(Module->GetRefusedRows(), 1);
+    ASSERT_EQ(Messages.size(), 1u);
+    const String Skipped = u"1:Import row held: Skipped for this run: The requested lock could not be granted.";
+    EXPECT_EQ(Messages[0].rfind(Skipped, 0), 0u) << StringToUTF8(Messages[0]);
+    EXPECT_TRUE(Rows(u"SELECT * FROM ImportErrors").empty());
+
+    Other->Cancel();
+    Other.reset();
+    Module->ProcessPendingImports();
+    EXPECT_TRUE(Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging").empty());
+    EXPECT_EQ(Rows(u"SELECT TicketNo FROM Tickets ORDER BY TicketNo"),
+              (std::vector<String>{u"T1", u"T2", u"T3"}));
+}
+
+// A staged row without a key is refused with a message that says so, each
+// such row once, and the rows after it are imported.
+TEST_F(dmKVXRecImportPg, RowsWithoutAKeyAreRefusedAndTheRunGoesOn)
+{
+    Cfg->Exec(u"DELETE FROM ImpCfgSPXref WHERE UniqueKey = 'X2'");
+    Cfg->Exec(u"ALTER TABLE ZNT.dbo.PawnImportStaging DROP CONSTRAINT pawnimportstaging_pkey");
+    Cfg->Exec(u"ALTER TABLE ZNT.dbo.PawnImportStaging ALTER COLUMN UniqueKey DROP NOT NULL");
+    Stage(u"g1", 1, u"MBI100", u"T1", u"", u"", u"", u"", u"");
+    Cfg->Exec(u"INSERT INTO ZNT.dbo.PawnImportStaging (UniqueKey, Created, MBINo, ticketno) "
+              u"VALUES (NULL, '2026-01-01 00:00:02', 'MBI100', 'T2'), ('', '2026-01-01 00:00:03', 'MBI200', 'T3')");
+    Stage(u"g4", 4, u"MBI100", u"T4", u"", u"", u"", u"", u"");
+    CreateModule();
+    Module->xsFormatFK = u"FMT1";
+    Module->ProcessPendingImports();
+    EXPECT_EQ(Rows(u"SELECT TicketNo FROM Tickets ORDER BY TicketNo"), (std::vector<String>{u"T1", u"T4"}));
+    EXPECT_EQ(Rows(u"SELECT ticketno FROM ZNT.dbo.PawnImportStaging ORDER BY ticketno"),
+              (std::vector<String>{u"T2", u"T3"}));
+    EXPECT_EQ(Module->GetRefusedRows(), 2);
+    ASSERT_EQ(Messages.size(), 2u) << Text(Messages);
+    EXPECT_EQ(Messages[0], u"1:Import row : The staged row has no UniqueKey (MBINo MBI100, created 1/1/2026 "
+                           u"12:00:02 AM); it is not imported until it has one. (format FMT1)");
+    EXPECT_NE(Messages[1].find(u"(MBINo MBI200, "), String::npos) << StringToUTF8(Messages[1]);
+}
+
+// Errors that are not about the row still end the run, but say which row,
+// format, procedure and parameter they arose at; nothing stays half done.
+TEST_F(dmKVXRecImportPg, ConfigurationErrorsEndTheRunNamingWhereTheyArose)
+{
+    Stage(u"r1", 1, u"MBI100", u"T1", u"", u"", u"1 ELM ST", u"", u"");
+    CreateModule();
+    Module->xsFormatFK = u"FMT1";
+    struct {
+        const Char* Break;
+        const Char* Mend;
+        const Char* Expected;
+    } const Cases[] = {
+        {u"UPDATE ImpCfgStoredProcs SET SPName = 'kvx_nosuch' WHERE UniqueKey = 'P2'",
+         u"UPDATE ImpCfgStoredProcs SET SPName = 'kvx_additem' WHERE UniqueKey = 'P2'",
+         u"Parameter 'ticketkey' not found (import row r1, format FMT1, procedure kvx_nosuch, parameter ticketkey)"},
+        {u"UPDATE ImpCfgStoredProcParams SET ParamName = 'nosuch' WHERE UniqueKey = 'PQ2'",
+         u"UPDATE ImpCfgStoredProcParams SET ParamName = 'housenumber' WHERE UniqueKey = 'PQ2'",
+         u"Parameter 'nosuch' not found (import row r1, format FMT1, procedure kvx_additem, parameter nosuch)"},
+        {u"UPDATE ImpCfgSpElementXref SET LocalVarName = 'gone' WHERE UniqueKey = 'Z7'",
+         u"UPDATE ImpCfgSpElementXref SET LocalVarName = 'MBINAME' WHERE UniqueKey = 'Z7'",
+         u"Item not found (import row r1, format FMT1, procedure kvx_additem, parameter mbiname)"},
+    };
+    for (const auto& C : Cases) {
+        Cfg->Exec(C.Break);
+        try {
+            Module->ProcessPendingImports();
+            ADD_FAILURE() << "no error: " << StringToUTF8(C.Break);
+        } catch (const EImportException& E) {
+            ADD_FAILURE() << "a refusal: " << StringToUTF8(E.GetMessage());
+        } catch (const Exception& E) {
+            EXPECT_EQ(E.GetMessage(), C.Expected);
+        }
+        EXPECT_FALSE(Module->GetdbCFG()->GetInTransaction());
+        EXPECT_TRUE(Rows(u"SELECT * FROM Tickets").empty());
+        EXPECT_TRUE(Rows(u"SELECT * FROM ImportErrors").empty());
+        Cfg->Exec(C.Mend);
+    }
+    Module->ProcessPendingImports();
+    EXPECT_EQ(Rows(u"SELECT TicketNo FROM Tickets"), std::vector<String>{u"T1"});
+}
+
+// The rollback after a refusal fails: the refusal's reason has been
+// reported, and the error that ends the run carries it too.
+TEST_F(dmKVXRecImportPg, AFailedRollbackKeepsTheRefusalsReason)
+{
+    Stage(u"r1", 1, u"MBI999", u"T1", u"", u"", u"", u"", u"");
+    CreateModule();
+    Module->xsFormatFK = u"FMT1";
+    Module->OnGenMessage = [&](const String& Text, Integer) { Messages.push_back(Text); };
+    Module->GetdbCFG()->GetDefaultTransaction()->OnRollback = [](TObject*) {
+        throw EDatabaseError(u"Rollback failed");
+    };
+    try {
+        Module->ProcessPendingImports();
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& E) {
+        EXPECT_EQ(E.GetMessage(), u"Rollback failed (rolling back import row r1 after: Pawnshop with MBI Number "
+                                  u"MBI999 could not be found.)");
+    }
+    EXPECT_EQ(Messages, std::vector<String>{
+                            u"Import row r1: Pawnshop with MBI Number MBI999 could not be found. (format FMT1)"});
 }
 
 }  // namespace dmKVXRecImportTest

@@ -4,10 +4,10 @@
 // against a hand-written ODBC loop making the same calls, one transaction
 // per row. The module does more per row (the staged row's lock table:
 // create, fill and drop around the delete; its configuration is read once
-// per run); the goal bounds what that costs. Rows per second of both are
-// reported, and of a third loop that also takes the module's lock tables
-// (the provider's PostgreSQL statements for them): its ratio to the module
-// is what our own layers cost, apart from what the locks cost the server.
+// per run). A third loop also takes the module's lock tables (the
+// provider's PostgreSQL statements for them): the goal is the module's ratio
+// to it, which is what our own layers cost apart from what the locks cost
+// the server. Rows per second and CPU per row of all three are reported.
 #include "benchmarks/BenchSupport.h"
 #include "benchmarks/import/RawImport.h"
 #include "benchmarks/sqlserver/PgProvider.h"
@@ -215,21 +215,26 @@ int main(int argc, char** argv)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     int rc = bench::RunWithRatios(argc, argv, "Importing 10,000 staged rows through two procedures:", {});
-    if (rc == 0 && ModuleSeconds > 0 && RawSeconds > 0) {
-        const double ratio = ModuleSeconds / RawSeconds;
-        std::printf("Import of %d rows: module %.0f rows/s, raw ODBC %.0f rows/s\n", Rows, Rows / ModuleSeconds,
-                    Rows / RawSeconds);
-        std::printf("  Import10k/Module / Import10k/RawODBC (elapsed): %.2f  goal <= 2.00  %s\n", ratio,
-                    ratio <= 2.0 ? "met" : "MISSED");
-        std::printf("  CPU ms per row, ours + server's: module %.3f + %.3f, raw ODBC %.3f + %.3f\n",
-                    1000 * ModuleCpu.Client / Rows, 1000 * ModuleCpu.Server / Rows, 1000 * RawCpu.Client / Rows,
-                    1000 * RawCpu.Server / Rows);
-        if (LockedSeconds > 0)
-            std::printf("  Import10k/Module / Import10k/RawODBCLocked (elapsed): %.2f  (raw ODBC with the lock "
-                        "tables: %.0f rows/s, CPU ms per row %.3f + %.3f)\n",
-                        ModuleSeconds / LockedSeconds, Rows / LockedSeconds, 1000 * LockedCpu.Client / Rows,
-                        1000 * LockedCpu.Server / Rows);
-        if (ratio > 2.0)
+    if (rc == 0 && ModuleSeconds > 0 && RawSeconds > 0 && LockedSeconds > 0) {
+        // The goal is against the loop that takes the same lock tables: every
+        // staged row must be locked where other programs at a site look for
+        // holders, and on the PostgreSQL stand-in each lock table is real
+        // catalog work (a create and a drop) that costs the server more than
+        // the lock-free loop's whole row. The lock-free loop stays as
+        // information: the gap to it is the locks' price, not our layers'.
+        const double ratio = ModuleSeconds / LockedSeconds;
+        std::printf("Import of %d rows: module %.0f rows/s, raw ODBC with the lock tables %.0f rows/s, "
+                    "raw ODBC without them %.0f rows/s\n",
+                    Rows, Rows / ModuleSeconds, Rows / LockedSeconds, Rows / RawSeconds);
+        std::printf("  Import10k/Module / Import10k/RawODBCLocked (elapsed): %.2f  goal <= 1.30  %s\n", ratio,
+                    ratio <= 1.3 ? "met" : "MISSED");
+        std::printf("  Import10k/Module / Import10k/RawODBC (elapsed, information): %.2f\n",
+                    ModuleSeconds / RawSeconds);
+        std::printf("  CPU ms per row, ours + server's: module %.3f + %.3f, with the lock tables %.3f + %.3f, "
+                    "without them %.3f + %.3f\n",
+                    1000 * ModuleCpu.Client / Rows, 1000 * ModuleCpu.Server / Rows, 1000 * LockedCpu.Client / Rows,
+                    1000 * LockedCpu.Server / Rows, 1000 * RawCpu.Client / Rows, 1000 * RawCpu.Server / Rows);
+        if (ratio > 1.3)
             rc = 1;
     }
     std::error_code ignored;

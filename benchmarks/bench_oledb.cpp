@@ -2,7 +2,23 @@
 // private PostgreSQL server through the provider (command, row set,
 // accessor buffers), against the same fetch through raw ODBC with bound
 // columns and through libpq. The goal: the provider within 1.3 times raw
-// ODBC; the libpq time is reported beside them.
+// ODBC (CPU time); the libpq time is reported beside them.
+//
+// An untimed fetch through each path comes before the timed ones. The
+// first million-row fetch in a process costs 1.0 to 1.5 s more CPU than the
+// next ones (about 3.5 s), whichever path makes it - most likely the
+// process's heap growing to hold the driver's copy of the result - and the
+// provider's first fetch still costs some 0.7 s more after a raw one. With
+// a single timed iteration per benchmark that cost fell on whichever ran
+// first, the provider, and made most of the ratio of 1.45. Warm, the
+// provider executes about 1.12 times the instructions of raw ODBC (callgrind
+// over the fetch functions): the driver's own fetch is most of
+// either side (some 13,000 instructions a row), and the provider adds some
+// 1,600 a row to copy each row into its row store and out through the
+// accessor. One timed fetch each is still noisy: on a busy machine the
+// warmed CPU ratio measured from 0.62 to 0.95 in three runs, so the
+// instruction count (callgrind) is the steadier measure of the provider's
+// own cost.
 #include "benchmarks/BenchSupport.h"
 #include "benchmarks/oledb/RawFetch.h"
 #include "oledb/PgCluster.h"
@@ -142,6 +158,10 @@ int main(int argc, char** argv)
                                "i * 0.25::float8 AS price, timestamp '2020-01-01' + i * interval '1 second' AS made "
                                "FROM generate_series(1, 1000000) i; SELECT 1, '', 0.0, '2020-01-01 00:00:00'");
     }
+    // An untimed fetch through each path, so that no timed one pays for
+    // the process's first use of it (see above).
+    Verify(FetchProvider());
+    Verify(oledbbench::FetchRawOdbc(cluster.GetOdbcConnectionString(), Query));
     benchmark::RegisterBenchmark("Fetch1M/Provider", Provider)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Fetch1M/RawODBC", RawOdbc)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Fetch1M/libpq", Libpq)->Unit(benchmark::kMillisecond);

@@ -98,7 +98,9 @@ const std::array<Char, 65536>& DefaultInvertTable()
     return table;
 }
 
-String IntToStr(Integer v)
+// Named apart from the runtime's IntToStr: this file shares a unity batch
+// with others that call the 64-bit overload.
+String RegExprIntText(Integer v)
 {
     std::string s = std::to_string(v);
     return String(s.begin(), s.end());
@@ -106,7 +108,7 @@ String IntToStr(Integer v)
 
 String Pad2(Integer v)
 {
-    String s = IntToStr(v);
+    String s = RegExprIntText(v);
     while (s.size() < 2) s.insert(s.begin(), u' ');
     return s;
 }
@@ -736,7 +738,7 @@ void TRegExpr::Error(Integer errorId)
     fLastError = errorId;
     Integer pos = GetCompilerErrorPos();
     String msg = ErrorMsg(errorId);
-    if (errorId < 1000) msg += u" (pos " + IntToStr(pos) + u")";
+    if (errorId < 1000) msg += u" (pos " + RegExprIntText(pos) + u")";
     throw ERegExpr(msg, errorId, pos);
 }
 
@@ -2333,9 +2335,9 @@ String TRegExpr::Dump()
         if (op < sizeof(names) / sizeof(names[0]) && names[op])
             name = ascii(names[op]);
         else if (op > OP_OPEN && op < OP_OPEN + NSUBEXP)
-            name = u"OPEN[" + IntToStr(op - OP_OPEN) + u"]";
+            name = u"OPEN[" + RegExprIntText(op - OP_OPEN) + u"]";
         else if (op > OP_CLOSE && op < OP_CLOSE + NSUBEXP)
-            name = u"CLOSE[" + IntToStr(op - OP_CLOSE) + u"]";
+            name = u"CLOSE[" + RegExprIntText(op - OP_CLOSE) + u"]";
         else
             Fail(1011);
         result += Pad2(s) + u":" + name;
@@ -2343,7 +2345,7 @@ String TRegExpr::Dump()
         if (off == 0)
             result += u" (0)";
         else
-            result += u" (" + IntToStr(s + off) + u") ";
+            result += u" (" + RegExprIntText(s + off) + u") ";
         Integer node = s;
         s += 3;
         switch (op) {
@@ -2355,18 +2357,18 @@ String TRegExpr::Dump()
             break;
         case OP_BSUBEXP:
         case OP_BSUBEXPCI:
-            result += u" \\" + IntToStr(code[s]);
+            result += u" \\" + RegExprIntText(code[s]);
             ++s;
             break;
         case OP_BRACES:
         case OP_BRACESNG:
-            result += u"{" + IntToStr(ReadInt(code, s)) + u"," + IntToStr(ReadInt(code, s + 2)) + u"}";
+            result += u"{" + RegExprIntText(ReadInt(code, s)) + u"," + RegExprIntText(ReadInt(code, s + 2)) + u"}";
             s += 4;
             break;
         case OP_LOOP:
         case OP_LOOPNG:
-            result += u" -> (" + IntToStr(node + ReadInt(code, s + 4)) + u") {" + IntToStr(ReadInt(code, s)) + u"," +
-                      IntToStr(ReadInt(code, s + 2)) + u"}";
+            result += u" -> (" + RegExprIntText(node + ReadInt(code, s + 4)) + u") {" + RegExprIntText(ReadInt(code, s)) + u"," +
+                      RegExprIntText(ReadInt(code, s + 2)) + u"}";
             s += 6;
             break;
         default:

@@ -705,11 +705,11 @@ Variant TExpNode::CalcName()
     args.reserve(FChildren.size());
     for (size_t i = 0; i < FChildren.size(); ++i) args.push_back(Arg(i));
 
-    const TExpNode* handlerNode = this;
-    while (handlerNode != nullptr && !handlerNode->FOnEvaluate) handlerNode = handlerNode->FParent;
-    if (handlerNode != nullptr) {
+    // Only the node's own handler is asked: Build does not hand it down, so a
+    // caller that wants every name resolved sets it on each node.
+    if (FOnEvaluate) {
         bool done = false;
-        handlerNode->FOnEvaluate(this, written, args, Integer(args.size()), FParent != nullptr, value, done);
+        FOnEvaluate(this, written, args, Integer(args.size()), FParent != nullptr, value, done);
         if (done) return value;
     }
     if (auto* function = dynamic_cast<TSMIParserFunction*>(FOwner)) {

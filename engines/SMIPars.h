@@ -102,8 +102,7 @@ public:
     TExpNode* GetChild(Integer index) const;
 
     const TOnEvaluate& GetOnEvaluate() const { return FOnEvaluate; }
-    // Names below this node without a handler of their own use the nearest
-    // one above them, so a handler set on the root resolves every name.
+    // The handler of this node alone: nodes made by Build start without one.
     void SetOnEvaluate(TOnEvaluate handler) { FOnEvaluate = std::move(handler); }
 
 private:

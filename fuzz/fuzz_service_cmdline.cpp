@@ -5,7 +5,8 @@
 // a consistent command line (a run count only for the console mode) or
 // raises the usage error; nothing else escapes. The whole input taken as the
 // executable's path either is refused or yields a unit file whose lines are
-// exactly the fixed ones: no path can add a line (a setting) of its own.
+// exactly the fixed ones: no path can add a line (a setting) of its own; and
+// taken as a value of the service's environment file, it adds exactly one.
 #include "windows/Services.h"
 
 #include "FuzzSupport.h"
@@ -47,6 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string text = TServiceApplication::UnitFileText(*service, input);
         // The comment line names the path as it is; every other line is fixed.
         FuzzCheck(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) == fixedLines);
+    } catch (const EServiceInstall&) {
+    }
+    // The whole input as a variable's value in the environment file: refused,
+    // or one line of its own after the fixed ones.
+    static const std::size_t envLines = [] {
+        const std::string text = TServiceApplication::EnvironmentFileText({});
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }();
+    try {
+        const std::string text = TServiceApplication::EnvironmentFileText({{"KVX_DRIVES", input}});
+        FuzzCheck(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) == envLines + 1);
     } catch (const EServiceInstall&) {
     }
     return 0;

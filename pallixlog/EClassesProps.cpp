@@ -10,6 +10,7 @@
 #include "pallixlog/ENameValue.h"
 #include "rtl/StrUtils.h"
 
+#include <algorithm>
 #include <vector>
 
 const Char* const PallixHTMLLayout6 =
@@ -306,7 +307,8 @@ void TPallixModuleOptions::SetOutputPath(String value) { SetOption(u"Output Path
 
 String TPallixModuleOptions::HTMLLayoutFromList() const
 {
-    Integer count = GetOptionInt(u"HTMLLayout Count", 0);
+    // A damaged count is followed no further than the store's lines.
+    const Integer count = std::min(GetOptionInt(u"HTMLLayout Count", 0), FStorage->GetCount());
     String defaultLayout = (FVersion >= 1 && FVersion < PallixLogCompatibilityVersion) || GetCompatibilityMode()
                                ? PallixHTMLLayout6
                                : PallixHTMLLayout7;

@@ -4,12 +4,14 @@
 #include "pallixlog/ECompatibility.h"
 
 #include "pallixlog/ELowLevel.h"
+#include "pallixlog/EOSErrors.h"
 #include "rtl/CodePages.h"
 #include "rtl/Format.h"
 #include "rtl/Paths.h"
 #include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
 #include "rtl/Utf.h"
+#include "windows/MemoryManager.h"
 #include "windows/Registry.h"
 
 #include <atomic>
@@ -508,27 +510,127 @@ bool FindFiles(StringView pathMask, Cardinal attributes, TStrings* list, const T
     return true;
 }
 
-bool DelTree(StringView folder, bool stopAtFirstFailure, const TDelTreeVeto& veto)
+namespace {
+
+// The local path without trailing delimiters, so that its last part names
+// the entry itself and not what a link there points at.
+std::string DelTreeLocal(StringView folder)
 {
-    if (folder.empty()) throw EAssertionFailed(u"DelTree: Path is empty");
-    String base = AddTrailingBackslash(folder);
-    std::vector<TPXSearchRec> entries;
-    bool ok = ListFolder(base, entries);
-    for (const TPXSearchRec& e : entries) {
+    std::string local = Local(folder);
+    while (local.size() > 1 && local.back() == '/') local.pop_back();
+    return local;
+}
+
+Cardinal DelTreeAttributes(int dir, const std::string& name, const struct stat& st)
+{
+    Cardinal attr = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    if (::faccessat(dir, name.c_str(), W_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == EACCES)
+        attr |= FILE_ATTRIBUTE_READONLY;
+    if (!name.empty() && name[0] == '.') attr |= FILE_ATTRIBUTE_HIDDEN;
+    return attr;
+}
+
+// Empties the folder `name` of the open folder `parent` and removes it. Each
+// entry is looked at without following links and removed relative to its
+// own folder, so no link, and no folder swapped for one meanwhile, leads
+// the deletion out of the tree.
+bool DelTreeAt(int parent, const std::string& name, const String& path, bool stopAtFirstFailure,
+               const TDelTreeVeto& veto)
+{
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        SetLastErrorFromErrno();
+        ::close(fd);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string child = e->d_name;
+        if (child != "." && child != "..") names.push_back(child);
+    }
+    const String base = AddTrailingBackslash(path);
+    bool ok = true;
+    for (const std::string& child : names) {
         if (!ok && stopAtFirstFailure) break;
-        if (IsDots(e.Name)) continue;
-        String full = base + e.Name;
-        if (e.Attr & FILE_ATTRIBUTE_DIRECTORY) {
-            if (!DelTree(full, stopAtFirstFailure, veto)) ok = false;
-        } else if (!veto || veto(full, e.Attr)) {
-            if (!DeleteFile(full)) ok = false;
+        struct stat st;
+        if (::fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue; // gone meanwhile
+            SetLastErrorFromErrno();
+            ok = false;
+            continue;
+        }
+        const String full = base + UTF8ToString(child);
+        if (S_ISDIR(st.st_mode)) {
+            if (!DelTreeAt(fd, child, full, stopAtFirstFailure, veto)) ok = false;
+        } else if (!veto || veto(full, DelTreeAttributes(fd, child, st))) {
+            if (::unlinkat(fd, child.c_str(), 0) != 0) {
+                SetLastErrorFromErrno();
+                ok = false;
+            }
         } else {
             ok = false;
         }
     }
+    ::closedir(dir);
     if (!ok) return false;
-    std::string local = Local(folder);
-    return !local.empty() && ::rmdir(local.c_str()) == 0;
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool DelTree(StringView folder, bool stopAtFirstFailure, const TDelTreeVeto& veto)
+{
+    if (folder.empty()) throw EAssertionFailed(u"DelTree: Path is empty");
+    const std::string local = DelTreeLocal(folder);
+    struct stat st;
+    if (local.empty() || ::lstat(local.c_str(), &st) != 0) {
+        if (local.empty()) SetLastError(ERROR_PATH_NOT_FOUND);
+        else SetLastErrorFromErrno();
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        // The folder named is a link: it goes, its target stays.
+        if (::unlink(local.c_str()) == 0) return true;
+        SetLastErrorFromErrno();
+        return false;
+    }
+    return DelTreeAt(AT_FDCWD, local, RemoveTrailingBackslash(folder), stopAtFirstFailure, veto);
+}
+
+bool ForcePrivateFolder(StringView folder)
+{
+    const std::string local = DelTreeLocal(folder);
+    if (local.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    if (::mkdir(local.c_str(), 0700) != 0 && errno != EEXIST) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    // Whether just made or found: opened without following a link, then
+    // judged and tightened through that handle, so that the checks and the
+    // change apply to one and the same folder.
+    const int fd = ::open(local.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    if (ok && (st.st_mode & 077) != 0) ok = ::fchmod(fd, st.st_mode & 0700) == 0;
+    if (!ok) SetLastError(ERROR_ACCESS_DENIED);
+    ::close(fd);
+    return ok;
 }
 
 Int64 GetFileSizeByName(StringView fileName)
@@ -749,11 +851,13 @@ TFormatSettings GetFormatSettingsCompat()
     return fs;
 }
 
+// The block came from GetMem: it goes back through the memory manager in
+// force, which may be the memory filter with its header in front of it.
 void FreeMemAndNil(void*& pointer)
 {
     void* p = pointer;
     pointer = nullptr;
-    std::free(p);
+    if (p) ::FreeMem(p);
 }
 
 void RaiseLastOSErrorCompat(Cardinal code, const std::vector<String>& arguments, StringView prefix)
@@ -777,6 +881,11 @@ void RaiseLastOSErrorCompat(Cardinal code, const std::vector<String>& arguments,
         else
             message = String(prefix) + u"\r\n" + message;
     }
+    // The class the error-to-class hook names for the code, so that a
+    // filter on EOSAccessDenied and the like sees the class it names.
+    const TOSErrorClassHook hook = GetOSErrorClassHook();
+    const TOSErrorClass cls = hook ? hook(code) : nullptr;
+    if (cls != nullptr) cls->Raise(message, code);
     throw EOSError(message, code);
 }
 

@@ -95,9 +95,18 @@ using TFindAttributeCallback = std::function<bool(Cardinal attributes, const TPX
 bool FindFiles(StringView pathMask, Cardinal attributes, TStrings* list, const TFindAttributeCallback& callback,
                StringView folderMask, Cardinal options, Integer mode);
 
-// The veto answers whether the file may go.
+// The veto answers whether the file may go. Links are never followed: a
+// link inside the tree (or the folder itself being one) is removed as the
+// entry it is, and whatever it points at stays.
 using TDelTreeVeto = std::function<bool(const String& fileName, Cardinal attributes)>;
 bool DelTree(StringView folder, bool stopAtFirstFailure, const TDelTreeVeto& veto);
+
+// A folder for files that hold user data, which only this user may enter:
+// created with access for its owner only when missing; an existing one must
+// be a real folder (not a link) owned by this user, and loses any access
+// others had. False (nothing created or changed) for anything else: a link,
+// another user's folder, a file.
+bool ForcePrivateFolder(StringView folder);
 
 Int64 GetFileSizeByName(StringView fileName);
 Int64 GetFileSizeOrRaise(StringView fileName);

@@ -13,6 +13,7 @@
 #include "rtl/Utf.h"
 #include "windows/Profile.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,7 @@
 
 namespace {
 
-void ReplaceAll(String& s, StringView from, StringView to)
+void ConfigReplaceAll(String& s, StringView from, StringView to)
 {
     for (std::size_t at = s.find(from); at != String::npos; at = s.find(from, at + to.size()))
         s.replace(at, from.size(), to);
@@ -55,11 +56,11 @@ String EncodeConfigValue(StringView value)
     Int64 n;
     if (!value.empty() && TryStrToInt64(value, n)) return String(value);
     String s(value);
-    ReplaceAll(s, u"\\", u"\\\\");
-    ReplaceAll(s, u"--", u"\\d\\d");
-    ReplaceAll(s, u"\r", u"\\r");
-    ReplaceAll(s, u"\n", u"\\n");
-    ReplaceAll(s, u"\"", u"\\q");
+    ConfigReplaceAll(s, u"\\", u"\\\\");
+    ConfigReplaceAll(s, u"--", u"\\d\\d");
+    ConfigReplaceAll(s, u"\r", u"\\r");
+    ConfigReplaceAll(s, u"\n", u"\\n");
+    ConfigReplaceAll(s, u"\"", u"\\q");
     return u"\"" + s + u"\"";
 }
 
@@ -240,7 +241,9 @@ String GetListValue(const TStrings& lines, const String& name, const String& def
 
 String ReadConfigList(const TStrings& lines, const String& countKey, const String& itemPrefix, const String& def)
 {
-    Integer n = StrToIntDef(GetListValue(lines, countKey, u"0"), 0);
+    // A damaged count is followed no further than the lines there are: a
+    // list cannot hold more items than that.
+    Integer n = std::min(StrToIntDef(GetListValue(lines, countKey, u"0"), 0), lines.GetCount());
     if (n <= 0) return DecodeConfigValue(GetListValue(lines, itemPrefix, EncodeConfigValue(def)));
     String text;
     for (Integer i = 0; i < n; ++i)
@@ -261,7 +264,7 @@ void WriteConfigList(const String& fileName, const String& section, const String
         // Inner quotes are doubled so that the reader does not end the item
         // at the first one.
         String item = lines.Get(i);
-        ReplaceAll(item, u"\"", u"\"\"");
+        ConfigReplaceAll(item, u"\"", u"\"\"");
         WriteINIString(fileName, section, itemPrefix + IntToStr(i), u"\"" + item + u"\"");
     }
 }
@@ -390,7 +393,7 @@ unsigned HexValue(StringView s)
 String DoublePercent(StringView s)
 {
     String out(s);
-    ReplaceAll(out, u"%", u"%%");
+    ConfigReplaceAll(out, u"%", u"%%");
     return out;
 }
 
@@ -619,7 +622,7 @@ void TInMemIniFile::DecodeData(TStrings& lines)
         }
         for (Integer i = 0; i < lines.GetCount(); ++i) {
             String s = lines.Get(i);
-            ReplaceAll(s, u"%%", u"%");
+            ConfigReplaceAll(s, u"%%", u"%");
             lines.Put(i, s);
         }
     } catch (const Exception&) {

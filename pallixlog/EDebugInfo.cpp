@@ -33,7 +33,7 @@ std::atomic<bool> g_revalidate{false};
 TInitDoneErrorHandler g_prevHandler = nullptr;
 TMemLeaksCheckHook g_EDebugInfoPrevBeginCheck = nullptr;
 TMemLeaksCheckHook g_EDebugInfoPrevEndCheck = nullptr;
-int g_starts = 0;
+int g_debugInfoStarts = 0;
 
 struct TListLock {
     TListLock() { EnterGlobalLock(); }
@@ -106,7 +106,7 @@ void ClearToAddress(NativeUInt address, TPXLocationInfo& info)
     info.DebugDetail = ddNone;
 }
 
-bool StartsWith(const String& text, const String& prefix)
+bool DebugInfoStartsWith(const String& text, const String& prefix)
 {
     return !prefix.empty() && text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -475,9 +475,9 @@ String LocationInfoToText(const TPXLocationInfo& info, bool showModule, bool sho
         if (unit.empty() && (!info.ClassName.empty() || !info.ProcedureName.empty()))
             unit = ChangeFileExt(info.ModuleName, u"");
         String name = TPallixBaseStackList::ComposeName(info.ClassName, info.ProcedureName);
-        if (StartsWith(name, info.UnitName + u"."))
+        if (DebugInfoStartsWith(name, info.UnitName + u"."))
             name.erase(0, info.UnitName.size() + 1);
-        else if (StartsWith(name, unit + u"."))
+        else if (DebugInfoStartsWith(name, unit + u"."))
             name.erase(0, unit.size() + 1);
         auto dotted = [&] {
             if (!name.empty() && name[0] != u' ') name = u"." + name;
@@ -544,7 +544,7 @@ void DebugInfoInitDoneErrorHandler(TInitDoneProc routine, const String& unitName
 
 void EDebugInfoStart()
 {
-    if (g_starts++ != 0) return;
+    if (g_debugInfoStarts++ != 0) return;
     g_prevHandler = GetInitDoneErrorHandler();
     SetInitDoneErrorHandler(DebugInfoInitDoneErrorHandler);
     SafeExec(
@@ -557,7 +557,7 @@ void EDebugInfoStart()
 
 void EDebugInfoStop()
 {
-    if (g_starts == 0 || --g_starts != 0) return;
+    if (g_debugInfoStarts == 0 || --g_debugInfoStarts != 0) return;
     SetInitDoneErrorHandler(g_prevHandler);
     SafeExec(
         [] {

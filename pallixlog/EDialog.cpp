@@ -11,6 +11,7 @@
 #include "pallixlog/ECore.h"
 #include "pallixlog/EEvents.h"
 #include "pallixlog/EException.h"
+#include "pallixlog/EIdentity.h"
 #include "pallixlog/EExceptionManager.h"
 #include "pallixlog/ELogBuilder.h"
 #include "pallixlog/ELowLevel.h"
@@ -338,6 +339,50 @@ bool TBaseDialog::ShowSendErrorReportOption()
     return GetOptions()->GetedoShowSendErrorReportOption() && !Expected();
 }
 bool TBaseDialog::ShowSendErrorControl() { return CanSend() && ShowSendErrorReportOption(); }
+bool TBaseDialog::ShowAttachScreenshotControl()
+{
+    return CanAttachScreenshot() && GetOptions()->GetedoShowAttachScreenshotOption() && ShowSendErrorControl();
+}
+bool TBaseDialog::ShowCopyControl() { return GetOptions()->GetedoShowCopyToClipOption() && !Expected(); }
+bool TBaseDialog::ShowSupportControl() { return !Trim(GetOptions()->GetSupportURL()).empty(); }
+bool TBaseDialog::ShowTerminateControl()
+{
+    const Integer threshold = GetOptions()->GetErrorsNumberToShowTerminateBtn();
+    return !Expected() && GetOptions()->GetTerminateBtnOperation() != tbNone &&
+           (threshold == 0 || threshold < FExceptionInfo->GetUExceptionNumber());
+}
+bool TBaseDialog::ShowEmailControl() { return GetOptions()->GetedoShowEMailControl() && !Expected(); }
+bool TBaseDialog::ShowDetailsControl() { return GetOptions()->GetedoShowDetailsButton() && !Expected(); }
+bool TBaseDialog::ShowAppendDetailsControl() { return GetOptions()->GetloAppendReproduceText() && !Expected(); }
+bool TBaseDialog::ShowCustomButtonControl() { return GetOptions()->GetedoShowCustomButton(); }
+bool TBaseDialog::ShowHelpButtonControl() { return Expected() && FExceptionInfo->GetHelpContext() >= 0; }
+bool TBaseDialog::CanAttachScreenshot() { return CanSend() && GetOptions()->GetsndSendScreenshot(); }
+bool TBaseDialog::AttachScreenshotChecked() { return GetOptions()->GetedoAttachScreenshotChecked() && !Expected(); }
+
+String TBaseDialog::FormatAppName(const String& text)
+{
+    const std::size_t at = text.find(u"%s");
+    if (at == String::npos) return text;
+    String name = GetOptions()->GetedoUseRealName() ? Trim(GetAppFileDescription()) : String();
+    if (name.empty()) name = Text(GetOptions(), at == 0 ? mtApplication1 : mtApplication2);
+    return Format(text, {name});
+}
+
+String TBaseDialog::GetUserEMail() { return GetOptions()->GetOverrideUserEMail(); }
+
+void TBaseDialog::SetUserEMail(const String& value)
+{
+    TPallixModuleOptions* options = GetOptions();
+    if (value == options->GetOverrideUserEMail()) return;
+    if (options->GetOverrideUserEMail() != ::GetUserEMail())
+        options->SetOverrideUserEMail(value);
+    else
+        ::SetUserEMail(value);
+    if (options->GetSendSMTPClientUseRealEMail()) options->SetSendSMTPClientFrom(value);
+    if (options->GetSendSMTPServerUseRealEMail()) options->SetSendSMTPServerFrom(value);
+    RebuildReport();
+}
+
 bool TBaseDialog::SaveLogFile() { return GetOptions()->GetSaveLogFile() && !Expected(); }
 bool TBaseDialog::PresaveReport() { return GetOptions()->GetPresaveReport(); }
 bool TBaseDialog::Restarted() { return GetOptions()->GetCustomFieldBool(u"_Restarted"); }

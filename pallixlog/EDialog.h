@@ -159,6 +159,28 @@ public:
     bool SendErrorReportChecked();
     bool ShowSendErrorReportOption();
     bool ShowSendErrorControl();
+    bool ShowAttachScreenshotControl();
+    bool ShowCopyControl();
+    bool ShowSupportControl();
+    bool ShowTerminateControl();
+    bool ShowEmailControl();
+    bool ShowDetailsControl();
+    bool ShowAppendDetailsControl();
+    bool ShowCustomButtonControl();
+    bool ShowHelpButtonControl();
+    bool CanAttachScreenshot();
+    bool AttachScreenshotChecked();
+    // A text holding "%s" with the application's display name put in: the
+    // executable's description (when the options ask for the real name),
+    // else the customised "the application" text fitting the position.
+    String FormatAppName(const String& text);
+    // The user's e-mail: the override option. Setting a changed address
+    // keeps it in the override only while that differs from the one the
+    // logger's configuration store holds, else in the store; the SMTP
+    // senders that send as the user take it as their sender, and the
+    // report is rebuilt.
+    String GetUserEMail();
+    void SetUserEMail(const String& value);
     bool SaveLogFile();
     bool PresaveReport();
     bool Restarted();

@@ -227,6 +227,13 @@ const char* RawMnemonic(const TInstruction& in)
     if (in.Map == 2 && (in.OpcodeByte == 0xF0 || in.OpcodeByte == 0xF1)) return in.RepNE ? "CRC32" : "MOVBE";
     if (in.Map == 1 && in.OpcodeByte == 0x0F) return Amd3DNowName(static_cast<Byte>(in.Imm));
     if (in.Mode == 64 && in.Map == 0 && in.OpcodeByte == 0x63) return "MOVSXD";
+    // REX.W widens the sign extensions and the general-register moves of
+    // MMX and SSE registers to quadwords, and their names with them.
+    if (in.Mode == 64 && (in.Rex & 8) && in.Map == 0 && in.OpcodeByte == 0x98) return "CDQE";
+    if (in.Mode == 64 && (in.Rex & 8) && in.Map == 0 && in.OpcodeByte == 0x99) return "CQO";
+    if (in.Mode == 64 && (in.Rex & 8) && in.Map == 1 && (in.OpcodeByte == 0x6E || in.OpcodeByte == 0x7E) &&
+        !in.Rep && !in.RepNE)
+        return "MOVQ";
     if (in.Mode == 64 && in.Map == 1 && in.OpcodeByte == 0x05) return "SYSCALL";
     if (in.Mode == 64 && in.Map == 1 && in.OpcodeByte == 0x07) return "SYSRET";
     return MnemonicText(MnemonicIndex[in.Map * 256u + in.OpcodeByte]);

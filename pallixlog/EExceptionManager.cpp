@@ -1252,7 +1252,14 @@ bool TExceptionManager::ExceptionObjectReleased(NativeUInt object, NativeUInt re
             AssociateObject(object, nullptr);
             info->SetHasExceptObjRef(false);
         }
+        // A language exception's information stops being its thread's last
+        // one here, and with its object gone nothing can find it again:
+        // unless a deletion already waits for the release, or a chain owns
+        // it, it goes now. Kept, one would stay per raise until its thread
+        // ends, which for a service's thread is never.
+        const bool orphaned = !keepTie && !info->GetFreeOnClear() && info->GetInfo().ExceptionSoftware;
         FinishRelease(info);
+        if (orphaned && HoldsInfo(info)) info->Delete();
     };
     if (info->GetFailed()) {
         // It broke a processing once: never reported, only closed.

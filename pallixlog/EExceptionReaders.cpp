@@ -33,7 +33,7 @@ constexpr NativeUInt kWord = sizeof(NativeUInt);
 // readable memory ends at the first unreadable character.
 constexpr std::size_t kMaxMessage = 64 * 1024;
 
-NativeUInt ReadWord(NativeUInt object, unsigned index)
+NativeUInt ReadersReadWord(NativeUInt object, unsigned index)
 {
     NativeUInt value = 0;
     if (object == 0 || !ProcessCodeView().Read(object + index * kWord, &value, kWord)) return 0;
@@ -404,7 +404,7 @@ void TExceptionInfoLegacy::ReadInfo()
 {
     ReadCommon();
     if (FExceptionObject == 0) return;
-    FExceptionMessage = ReadAnsiText(ReadWord(FExceptionObject, 1));
+    FExceptionMessage = ReadAnsiText(ReadersReadWord(FExceptionObject, 1));
     FHelpContext = ReadI32(FExceptionObject, 2);
     FVersion = 2;
     FExceptionType = GetClassNameByLayout(GetClassTypeRaw(FExceptionObject), 2);
@@ -414,7 +414,7 @@ void TExceptionInfoANSI::ReadInfo()
 {
     ReadCommon();
     if (FExceptionObject == 0) return;
-    FExceptionMessage = ReadAnsiText(ReadWord(FExceptionObject, 1));
+    FExceptionMessage = ReadAnsiText(ReadersReadWord(FExceptionObject, 1));
     FHelpContext = ReadI32(FExceptionObject, 2);
     FVersion = 0;
     Integer layout = 0;
@@ -432,9 +432,9 @@ void TExceptionInfoUnicode::ReadInfo()
     Integer layout = 0;
     FExceptionType = GetObjectClassName(FExceptionObject, layout);
     if (FExceptionType != kExitDllClass) {
-        FExceptionMessage = ReadUTF16Text(ReadWord(FExceptionObject, 1));
+        FExceptionMessage = ReadUTF16Text(ReadersReadWord(FExceptionObject, 1));
         FHelpContext = ReadI32(FExceptionObject, 2);
-        FExceptionMark = ReadWord(FExceptionObject, 4);
+        FExceptionMark = ReadersReadWord(FExceptionObject, 4);
     } else {
         // A marker: word 1 is an exit code, not a text.
         FExceptionMessage = Format(u"_TExitDllException, ExitCode: %d", {ReadI32(FExceptionObject, 1)});

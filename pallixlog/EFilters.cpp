@@ -9,6 +9,7 @@
 #include "rtl/StrUtils.h"
 #include "rtl/Variant.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -51,20 +52,28 @@ String IndexedKey(const char16_t* pattern, Integer i)
 }
 
 // The message of the older layouts: "NM"+i lines under "M"+hex(i)+hex(j).
-String ReadMessageLines(const TLookup& get, Integer i, Int64 lines)
+String ReadMessageLines(const TLookup& get, Integer i, Integer lines)
 {
     String msg;
-    for (Int64 j = 0; j < lines; ++j) {
+    for (Integer j = 0; j < lines; ++j) {
         if (j) msg += u"\r\n";
         msg += ReadText(get, u"M" + IntToHex(Cardinal(i) & 0xFF, 2) + IntToHex(Cardinal(j) & 0xFF, 2));
     }
     return msg;
 }
 
-void ReadFilters(TPallixExceptionsFilters& list, const TLookup& get)
+// A stored count may be damaged; no list holds more entries than the store
+// has lines, so that is as far as any count is followed.
+Integer StoredCount(const TLookup& get, const String& key, Int64 def, Integer storeLines)
+{
+    const Int64 n = ReadNumber(get, key, def);
+    return n < 0 ? -1 : static_cast<Integer>(std::min<Int64>(n, storeLines));
+}
+
+void ReadFilters(TPallixExceptionsFilters& list, const TLookup& get, Integer storeLines)
 {
     list.Clear();
-    Int64 newest = ReadNumber(get, u"FiltersCount", -1);
+    const Integer newest = StoredCount(get, u"FiltersCount", -1, storeLines);
     if (newest >= 0) {
         for (Integer i = 0; i < newest; ++i) {
             auto key = [&](const char16_t* p) { return IndexedKey(p, i); };
@@ -88,12 +97,12 @@ void ReadFilters(TPallixExceptionsFilters& list, const TLookup& get)
         }
         return;
     }
-    Int64 count = ReadNumber(get, u"Count", 0);
+    const Integer count = StoredCount(get, u"Count", 0, storeLines);
     for (Integer i = 0; i < count; ++i) {
         String n = IntToStr(i);
         TPallixExceptionFilter f;
         f.ExceptionClassName = ReadText(get, u"T" + n);
-        Int64 lines = ReadNumber(get, u"NM" + n, 0);
+        const Integer lines = StoredCount(get, u"NM" + n, 0, storeLines);
         if (get(u"Act" + n)) {
             f.Active = ReadNumber(get, u"Act" + n, 1) != 0;
             f.ExceptionMessage = ReadMessageLines(get, i, lines);
@@ -209,7 +218,7 @@ bool ReaderAccepts(const TExceptionData& data)
 }
 
 // The class of the exception object as the registry knows it.
-String ObjectClassName(const TExceptionData& data)
+String FiltersObjectClassName(const TExceptionData& data)
 {
     if (data.ExceptionObject == 0) return String();
     if (data.ExceptionNative) return ExceptionOfObject(data.ExceptionObject)->ClassName();
@@ -239,7 +248,7 @@ bool PropertiesMatch(const TPallixExceptionFilter& f, const TExceptionData& data
             // for it.
             if (!data.ExceptionNative && !ReaderAccepts(data)) return false;
             if (data.ExceptionObject == 0) return false;
-            className = ObjectClassName(data);
+            className = FiltersObjectClassName(data);
             checked = true;
         }
         const TPublishedProperty* property = FindPublishedProperty(className, name);
@@ -314,7 +323,7 @@ Integer TPallixExceptionsFilters::FindException(const TExceptionData& data, cons
     if (data.ExceptionReaderClass && !ReaderAccepts(data)) return -1;
     TPallixExceptionFilter f;
     f.Active = true;
-    f.ExceptionClassName = ObjectClassName(data);
+    f.ExceptionClassName = FiltersObjectClassName(data);
     f.ExceptionType = fetAll;
     f.HandlerType = fhtPallixLog;
     f.DialogType = u" ";
@@ -392,11 +401,14 @@ void TPallixExceptionsFilters::Assign(const TPersistent* source)
         return;
     }
     if (auto* store = dynamic_cast<const TNameValueStorage*>(source)) {
-        ReadFilters(*this, [store](const String& key) -> std::optional<String> {
-            Integer i = store->IndexOfName(key);
-            if (i < 0) return std::nullopt;
-            return store->GetValueFromIndex(i);
-        });
+        ReadFilters(
+            *this,
+            [store](const String& key) -> std::optional<String> {
+                Integer i = store->IndexOfName(key);
+                if (i < 0) return std::nullopt;
+                return store->GetValueFromIndex(i);
+            },
+            store->GetCount());
         return;
     }
     TInterfacedPersistent::Assign(source);
@@ -404,11 +416,14 @@ void TPallixExceptionsFilters::Assign(const TPersistent* source)
 
 void TPallixExceptionsFilters::Assign(const TStrings& source)
 {
-    ReadFilters(*this, [&source](const String& key) -> std::optional<String> {
-        Integer i = source.IndexOfName(key);
-        if (i < 0) return std::nullopt;
-        return DecodeConfigValue(source.GetValueFromIndex(i));
-    });
+    ReadFilters(
+        *this,
+        [&source](const String& key) -> std::optional<String> {
+            Integer i = source.IndexOfName(key);
+            if (i < 0) return std::nullopt;
+            return DecodeConfigValue(source.GetValueFromIndex(i));
+        },
+        source.GetCount());
 }
 
 void TPallixExceptionsFilters::AssignTo(TPersistent* dest) const

@@ -199,7 +199,11 @@ void TGeneralSectionComposer::Compose(bool binary)
     item(mtLog_AppName, o->GetsoAppName(), [] { return GetAppNameText(); });
     item(mtLog_AppVersionNumber, o->GetsoAppVersionNumber(), [] { return GetAppVersionText(); });
     item(mtLog_AppParameters, o->GetsoAppParameters(), [] { return GetAppParameters(); });
-    item(mtLog_AppCompilationDate, o->GetsoAppCompilationDate(), [&] { return date(GetAppCompilationDate()); });
+    // A module without a compilation date has none to show, not day 0.
+    item(mtLog_AppCompilationDate, o->GetsoAppCompilationDate(), [&] {
+        const TDateTime compiled = GetAppCompilationDate();
+        return compiled == 0 ? String() : date(compiled);
+    });
     item(mtLog_AppUpTime, o->GetsoAppUpTime(), [&] {
         return binary ? DateTimeToXMLText(info.GetTime() - GetApplicationStartTime())
                       : FLogBuilder->ApplicationUpTimeText();

@@ -10,6 +10,7 @@
 #include "rtl/CodePages.h"
 #include "rtl/Paths.h"
 #include "rtl/StrUtils.h"
+#include "rtl/SysServices.h"
 #include "rtl/Utf.h"
 
 #include <cassert>
@@ -158,9 +159,10 @@ TLogFile::TLogFile(const String& fileName, bool readOnly)
         FStream.reset();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // A file that stays locked counts as absent.
+    // A file that stays locked counts as absent, but is never saved over.
     FStream.reset();
     FList.Clear();
+    FLocked = true;
 }
 
 TLogFile::~TLogFile() = default;
@@ -367,6 +369,13 @@ void TLogFile::SetItemValue(const String& id, const String& value, Integer index
 void TLogFile::Save()
 {
     if (!FStream) {
+        // Creating the file anew would drop the reports of a log that could
+        // not be read (another process held it) or that another process
+        // has made since: the save fails instead.
+        if (FLocked || FileExists(FFileName)) {
+            SetLastError(ERROR_SHARING_VIOLATION);
+            throw EFOpenError(u"Cannot open file \"%s\". %s", {FFileName, SysErrorMessage(ERROR_SHARING_VIOLATION)});
+        }
         ForceDirectoriesCompat(ExtractFilePath(FFileName));
         try {
             FStream = std::make_unique<TFileStream>(FFileName, Word(fmCreate | fmShareDenyWrite));

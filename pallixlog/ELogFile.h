@@ -55,7 +55,9 @@ public:
     void SetItemValue(const String& id, const String& value, Integer index, const String& caption);
 
     // Writes the list to the file; a file that cannot be created after one
-    // retry raises the stream error.
+    // retry raises the stream error. A log that was locked when opened, or
+    // that another process created since, raises EFOpenError rather than
+    // being written over.
     void Save();
 
     String GetLogVersion(Integer index) const;
@@ -89,4 +91,6 @@ private:
     std::unique_ptr<TFileStream> FStream;
     TStringList FList;
     String FPassword;
+    // The file existed but stayed locked: what was read is not its content.
+    bool FLocked = false;
 };

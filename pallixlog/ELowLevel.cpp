@@ -35,7 +35,7 @@ std::atomic<HMODULE> g_exeModule{nullptr};
 std::atomic<HMODULE> g_mainModule{nullptr};
 int g_ELowLevelStartCount = 0;
 
-std::recursive_mutex& GlobalLock()
+std::recursive_mutex& LowLevelGlobalLock()
 {
     static std::recursive_mutex lock;
     return lock;
@@ -116,8 +116,8 @@ void SetInitDoneErrorHandler(TInitDoneErrorHandler handler) { g_failureHook.stor
 TInitDoneTraceHook GetInitDoneTraceHook() { return g_traceHook.load(); }
 void SetInitDoneTraceHook(TInitDoneTraceHook hook) { g_traceHook.store(hook); }
 
-void EnterGlobalLock() { GlobalLock().lock(); }
-void LeaveGlobalLock() { GlobalLock().unlock(); }
+void EnterGlobalLock() { LowLevelGlobalLock().lock(); }
+void LeaveGlobalLock() { LowLevelGlobalLock().unlock(); }
 
 void ELowLevelStart()
 {

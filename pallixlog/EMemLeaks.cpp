@@ -28,6 +28,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <new>
 #include <sched.h>
 #include <typeinfo>
@@ -92,38 +96,158 @@ PX_RAW_READS void StoreU32(NativeUInt address, Cardinal value)
     __builtin_memcpy(reinterpret_cast<void*>(address), &value, 4);
 }
 
-// The marker and check word in the 8 bytes in front of a. A foreign block
-// may start right at the beginning of a mapping: a read that leaves a's own
-// page goes through the never-faulting process view (one system call; for
-// 16-aligned blocks a case of one in 256).
+// Whether a's header may lie in memory the allocator has given back to the
+// system: a block the allocator mapped on its own starts right at (or 16
+// bytes into) a page, and its pages go when it is freed. Those positions
+// are a few in 256 for 16-aligned blocks.
+inline bool HeaderMayBeUnmapped(NativeUInt a)
+{
+    const NativeUInt shortStart = (a - sizeof(TMemShortHeader)) & 4095;
+    const NativeUInt fullStart = (a - sizeof(TMemBlockHeader)) & 4095;
+    return shortStart == 0 || shortStart == 16 || fullStart == 0 || fullStart == 16;
+}
+
+// --- blocks whose pages went back to the system -------------------------------------------
+// A large block the allocator mapped on its own is unmapped when it is
+// freed, header and all: a second free finds nothing to read there. Such
+// blocks are remembered here (the last few with what their header said),
+// so that their second free is reported as one instead of faulting, and
+// forgotten when the address is given out again.
+
+namespace {
+
+struct TPxReleasedBlock {
+    NativeUInt Size;
+    Byte BlockType;
+    char Name[MM_NAME_LENGTH];
+    NativeUInt CallStack[MM_STACK_DEPTH];
+};
+constexpr int kPxReleasedSlots = 256;
+// Blocks below this size come from the allocator's heap, never from
+// mappings of their own.
+constexpr NativeUInt kPxMappedBlockSize = 32 * 1024;
+// The pointers apart from the details, so that the search stays short.
+const void* g_pxReleasedUser[kPxReleasedSlots];
+TPxReleasedBlock g_pxReleased[kPxReleasedSlots];
+Integer g_pxReleasedNext = 0;
+// Slots in use: while none is, the search is skipped without the lock.
+std::atomic<Integer> g_pxReleasedCount{0};
+
+// Under the lock.
+int FindReleasedSlot(const void* p)
+{
+    for (int i = 1; i <= kPxReleasedSlots; ++i) {
+        const int slot = (g_pxReleasedNext - i + kPxReleasedSlots) % kPxReleasedSlots;
+        if (g_pxReleasedUser[slot] == p) return slot;
+    }
+    return -1;
+}
+
+bool IsReleasedBlock(const void* p)
+{
+    if (g_pxReleasedCount.load(std::memory_order_relaxed) == 0) return false;
+    G.Lock.Acquire();
+    const bool found = FindReleasedSlot(p) >= 0;
+    G.Lock.Release();
+    return found;
+}
+
+} // namespace
+
+void RememberReleasedBlock(const void* p, const TCheckResult& r)
+{
+    if (r.Size < kPxMappedBlockSize || !HeaderMayBeUnmapped(reinterpret_cast<NativeUInt>(p))) return;
+    G.Lock.Acquire();
+    const int slot = g_pxReleasedNext;
+    g_pxReleasedNext = (g_pxReleasedNext + 1) % kPxReleasedSlots;
+    if (!g_pxReleasedUser[slot]) g_pxReleasedCount.fetch_add(1, std::memory_order_relaxed);
+    g_pxReleasedUser[slot] = p;
+    TPxReleasedBlock& b = g_pxReleased[slot];
+    b.Size = r.Size;
+    b.BlockType = r.BlockType;
+    std::memcpy(b.Name, r.Name, MM_NAME_LENGTH);
+    std::memcpy(b.CallStack, r.CallStack, sizeof b.CallStack);
+    G.Lock.Release();
+}
+
+// A large block given out at an address a released one had.
+void ForgetReleasedBlock(const void* p, NativeUInt size)
+{
+    if (size < kPxMappedBlockSize || !HeaderMayBeUnmapped(reinterpret_cast<NativeUInt>(p)) ||
+        g_pxReleasedCount.load(std::memory_order_relaxed) == 0)
+        return;
+    G.Lock.Acquire();
+    const int slot = FindReleasedSlot(p);
+    if (slot >= 0) {
+        g_pxReleasedUser[slot] = nullptr;
+        g_pxReleasedCount.fetch_sub(1, std::memory_order_relaxed);
+    }
+    G.Lock.Release();
+}
+
+// The details of a remembered block; false when p is none.
+bool TakeReleasedDetails(const void* p, TCheckResult& r)
+{
+    G.Lock.Acquire();
+    const int slot = FindReleasedSlot(p);
+    if (slot >= 0) {
+        const TPxReleasedBlock& b = g_pxReleased[slot];
+        r.Size = b.Size;
+        r.BlockType = b.BlockType;
+        std::memcpy(r.Name, b.Name, MM_NAME_LENGTH);
+        std::memcpy(r.CallStack, b.CallStack, sizeof r.CallStack);
+    }
+    G.Lock.Release();
+    return slot >= 0;
+}
+
+// Reads this process's memory without faulting. The filter still sees
+// frees after the program's static objects are gone (the block list is
+// finished from the library's own termination), so the read is made here
+// rather than through the shared process view, an object by then.
+static bool PxMemLeaksProbeRead(NativeUInt address, void* out, std::size_t count)
+{
+    iovec local{out, count};
+    iovec remote{reinterpret_cast<void*>(address), count};
+    return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(count);
+}
+
+// The marker and check word in the 8 bytes in front of a; false when they
+// are not there to read. A foreign block may start right at the beginning
+// of a mapping: a read that leaves a's own page goes through a
+// never-faulting read (one system call; for 16-aligned blocks a case of
+// one in 256).
 PX_RAW_READS bool LoadMarkerAndCheck(NativeUInt a, Cardinal& marker, Cardinal& check)
 {
     if ((a & 4095) >= 8) {
+        if (HeaderMayBeUnmapped(a) && IsReleasedBlock(reinterpret_cast<const void*>(a))) return false;
         marker = LoadU32(a - 4);
         check = LoadU32(a - 8);
         return true;
     }
     Cardinal words[2];
-    if (!ProcessCodeView().Read(a - 8, words, sizeof words)) return false;
+    if (!PxMemLeaksProbeRead(a - 8, words, sizeof words)) return false;
     check = words[0];
     marker = words[1];
     return true;
 }
 
-// Once marker and check word fit, the header is this filter's and lies in
-// the same allocation as the block: the owner is read directly.
+// A block is this filter's when the marker and the check word in front of
+// it fit: the check word mixes the block's address with the owner, so
+// another module's blocks do not pass. Both lie at the end of the header,
+// which the allocator leaves alone when the block is freed (it keeps its
+// free lists in the first words of a freed block, where the owner is): a
+// block freed once is still recognised when it is freed again.
 PX_RAW_READS TBlockKind ClassifyBlock(const void* p)
 {
     auto a = reinterpret_cast<NativeUInt>(p);
     Cardinal marker = 0, check = 0;
-    if (a < 4096 || !LoadMarkerAndCheck(a, marker, check)) return bkForeign;
+    if (a < 4096) return bkForeign;
+    if (!LoadMarkerAndCheck(a, marker, check)) return bkUnreadable;
     const bool isShort = marker == MM_SHORT_LIVE_MARKER || marker == MM_SHORT_FREED_MARKER;
     const bool isFull = marker == MM_LIVE_MARKER || marker == MM_FREED_MARKER;
     if ((!isShort && !isFull) || check != MemBlockCheck(p)) return bkForeign;
-    if (isShort)
-        return LoadWord(a - sizeof(TMemShortHeader) + offsetof(TMemShortHeader, Owner)) == G.Owner ? bkShort
-                                                                                                   : bkForeign;
-    return LoadWord(a - sizeof(TMemBlockHeader) + offsetof(TMemBlockHeader, Owner)) == G.Owner ? bkFull : bkForeign;
+    return isShort ? bkShort : bkFull;
 }
 
 } // namespace memleaks
@@ -535,12 +659,36 @@ PX_FILTER_CODE void* AllocateBlock(NativeInt size, bool zero)
     }
     if (zero && usize) std::memset(p, 0, usize);
     if (full) CountIn(usize);
+    ForgetReleasedBlock(p, usize);
     return p;
 }
 
 PX_FILTER_CODE void* FilterGetMem(NativeInt size) { return AllocateBlock(size, false); }
 
 PX_FILTER_CODE void* FilterAllocMem(NativeInt size) { return AllocateBlock(size, true); }
+
+} // namespace
+
+namespace {
+
+// A pointer with nothing readable in front of it: the second free (or a
+// reallocation) of a remembered block is leMultiFree, anything else
+// leInvalidBlock. Never handed to the previous manager, which would fault
+// reading its own bookkeeping there.
+void ReportUnreadableBlock(void* p)
+{
+    TCheckResult r;
+    r.Name[0] = 0;
+    r.CallStack[0] = 0;
+    const bool found = TakeReleasedDetails(p, r);
+    if (!found) {
+        ReportMemoryError(p, false, String(), leInvalidBlock, t_entryFrame, nullptr, 0);
+        return;
+    }
+    if (!CatchExceptions()) return;
+    ReportMemoryError(p, r.BlockType == btObject, NameText(r.Name), leMultiFree, t_entryFrame,
+                      r.CallStack[0] ? r.CallStack : nullptr, r.Size);
+}
 
 } // namespace
 
@@ -556,10 +704,14 @@ PX_FILTER_CODE int FreeBlock(void* p)
     TBeforeFreeHook before = g_beforeFreeHook.load();
     if (before) {
         TCheckResult peek = CheckAndMark(p, false, false, ownFrame);
-        if (peek.Kind != bkForeign && !peek.AlreadyFreed) before(p, peek.Tag);
+        if ((peek.Kind == bkShort || peek.Kind == bkFull) && !peek.AlreadyFreed) before(p, peek.Tag);
     }
     TCheckResult r = CheckAndMark(p, true, true, ownFrame);
     if (r.Kind == bkForeign) return G.Previous.FreeMem(p);
+    if (r.Kind == bkUnreadable) {
+        ReportUnreadableBlock(p);
+        return 1;
+    }
     ReportCheck(p, r);
     // A block already marked freed went back once; handing it over again
     // would free it twice in the previous manager.
@@ -582,6 +734,8 @@ PX_FILTER_CODE int FreeBlock(void* p)
     if (result != 0)
         ReportMemoryError(p, r.BlockType == btObject, NameText(r.Name), leInvalidBlock, t_entryFrame, r.CallStack,
                           r.Size);
+    else
+        RememberReleasedBlock(p, r);
     return result;
 }
 
@@ -597,6 +751,10 @@ PX_FILTER_CODE void* ReallocBlock(void* p, NativeInt newSize)
     if (newSize < 0) return nullptr;
     TCheckResult r = CheckAndMark(p, false, false, ownFrame);
     if (r.Kind == bkForeign) return G.Previous.ReallocMem(p, newSize);
+    if (r.Kind == bkUnreadable) {
+        ReportUnreadableBlock(p);
+        return nullptr;
+    }
     // The old block stays live until the previous manager has moved it:
     // a failed reallocation leaves it exactly as it was.
     if (r.Kind == bkFull && !r.AlreadyFreed && CatchExceptions() &&
@@ -649,6 +807,7 @@ PX_FILTER_CODE void* ReallocBlock(void* p, NativeInt newSize)
         CountOut(r.Size);
         CountIn(usize);
     }
+    ForgetReleasedBlock(q, usize);
     if (registered && q != p) {
         G.Registered->Delete(p);
         G.Registered->Add(q);
@@ -665,26 +824,36 @@ PX_FILTER_CODE bool FilterUnregisterLeak(void* p) { return UnregisterExpectedLea
 const TMemoryManagerEx kFilterTable = {FilterGetMem,        FilterFreeMem,     FilterReallocMem,
                                        FilterAllocMem,      FilterRegisterLeak, FilterUnregisterLeak};
 
-// Objects: allocated through the filter while it is in force (marked as
-// object blocks), from the C heap otherwise; freed by whoever gave them out.
-PX_FILTER_CODE void* ObjectAlloc(std::size_t size)
+// Objects and the program's global allocations: through the filter while it
+// is in force (objects marked as object blocks), from the C heap otherwise;
+// freed by whoever gave them out.
+PX_FILTER_CODE void* RoutedAlloc(std::size_t size, bool object)
 {
-    if (!G.Installed.load()) return std::malloc(size ? size : 1);
-    t_objectAllocation = true;
+    if (!G.Installed.load(std::memory_order_relaxed)) return std::malloc(size ? size : 1);
+    t_objectAllocation = object;
     void* p = AllocateBlock(static_cast<NativeInt>(size), false);
     t_objectAllocation = false;
     return p;
 }
 
-PX_FILTER_CODE void ObjectFree(void* p)
+PX_FILTER_CODE void RoutedFree(void* p)
 {
-    if (ClassifyBlock(p) != bkForeign)
-        FreeBlock(p);
-    else
+    // A block the C heap gave out may start a page with nothing mapped in
+    // front of it (some allocators place blocks so): unreadable, yet ours
+    // only when the filter remembers handing it back once.
+    const TBlockKind kind = ClassifyBlock(p);
+    if (kind == bkForeign || (kind == bkUnreadable && !IsReleasedBlock(p)))
         std::free(p);
+    else
+        FreeBlock(p);
 }
 
-const TObjectAllocator kObjectAllocator = {ObjectAlloc, ObjectFree};
+PX_FILTER_CODE void* ObjectAlloc(std::size_t size) { return RoutedAlloc(size, true); }
+
+PX_FILTER_CODE void* PxGlobalAlloc(std::size_t size) { return RoutedAlloc(size, false); }
+
+const TObjectAllocator kObjectAllocator = {ObjectAlloc, RoutedFree};
+const TObjectAllocator kGlobalAllocator = {PxGlobalAlloc, RoutedFree};
 
 } // namespace
 
@@ -693,7 +862,7 @@ const TObjectAllocator kObjectAllocator = {ObjectAlloc, ObjectFree};
 PX_FILTER_CODE void ReportUseAfterFree(void* object)
 {
     TCheckResult r = CheckAndMark(object, false, false, PX_OWN_FRAME());
-    if (r.Kind == bkForeign) {
+    if (r.Kind != bkShort && r.Kind != bkFull) {
         ReportMemoryError(object, true, String(), leUseAfterFree, t_entryFrame, nullptr, 0);
         return;
     }
@@ -710,6 +879,17 @@ PX_FILTER_CODE void ReportUseAfterFree(void* object)
 
 const TMemoryManagerEx& FilterTable() { return kFilterTable; }
 const TObjectAllocator* ObjectAllocator() { return &kObjectAllocator; }
+const TObjectAllocator* GlobalAllocator() { return &kGlobalAllocator; }
+
+} // namespace memleaks
+
+PX_FILTER_CODE void* AllocRoutedBlock(std::size_t size) { return memleaks::PxGlobalAlloc(size); }
+PX_FILTER_CODE void FreeRoutedBlock(void* p)
+{
+    if (p) memleaks::RoutedFree(p);
+}
+
+namespace memleaks {
 
 } // namespace memleaks
 
@@ -1035,7 +1215,7 @@ constexpr const char16_t* kRefusalCaption = u"Cannot initialize PallixLog memory
 bool DefaultManagerUsed() { return DefaultManagerAllocated() != 0; }
 
 template <typename F>
-bool Executable(F f)
+bool MemLeaksExecutable(F f)
 {
     return f && IsExecutableMemory(reinterpret_cast<const void*>(f), 1);
 }
@@ -1081,10 +1261,10 @@ void SetUpSharing()
             table.GetMem = shared->GetMem;
             table.FreeMem = shared->FreeMem;
             table.ReallocMem = shared->ReallocMem;
-            if (Executable(shared->AllocMem)) table.AllocMem = shared->AllocMem;
-            if (Executable(shared->RegisterExpectedMemoryLeak))
+            if (MemLeaksExecutable(shared->AllocMem)) table.AllocMem = shared->AllocMem;
+            if (MemLeaksExecutable(shared->RegisterExpectedMemoryLeak))
                 table.RegisterExpectedMemoryLeak = shared->RegisterExpectedMemoryLeak;
-            if (Executable(shared->UnregisterExpectedMemoryLeak))
+            if (MemLeaksExecutable(shared->UnregisterExpectedMemoryLeak))
                 table.UnregisterExpectedMemoryLeak = shared->UnregisterExpectedMemoryLeak;
         } else if (IsReadableMemory(shared, 3 * sizeof(void*))) {
             table.GetMem = shared->GetMem;
@@ -1104,7 +1284,7 @@ void SetUpSharing()
     if (o.Bytes[0] & leakopt::loShareMM) Publish(true);
 }
 
-bool SameTextAscii(const String& a, const char16_t* b)
+bool MemLeaksSameTextAscii(const String& a, const char16_t* b)
 {
     std::size_t n = 0;
     for (; b[n]; ++n) {
@@ -1125,9 +1305,9 @@ int ManualSwitch()
         String p = ProcessParamStr(i);
         if (p.size() < 2 || (p[0] != u'/' && p[0] != u'-')) continue;
         String rest = p.substr(1);
-        if (SameTextAscii(rest, u"PX_EnableMemoryLeaks"))
+        if (MemLeaksSameTextAscii(rest, u"PX_EnableMemoryLeaks"))
             decided = 1;
-        else if (SameTextAscii(rest, u"PX_DisableMemoryLeaks"))
+        else if (MemLeaksSameTextAscii(rest, u"PX_DisableMemoryLeaks"))
             decided = 0;
     }
     return decided;
@@ -1246,9 +1426,112 @@ TPallixLeaksOptions ReadStoredPXDataOptions(TStoredOptionsDecoder decode)
 
 namespace {
 
-TPallixLeaksOptions ReadStoredOptions() { return ReadStoredPXDataOptions(DecodeStoredLeaksOptions); }
+// The options behind the 16-byte record in the order of its bits, with the
+// key the stored text uses and the value an absent key has (those of the
+// options object).
+struct TPxLeakKey {
+    const char* Key;
+    Byte Index;
+    Byte Bit;
+    bool Default;
+};
+constexpr TPxLeakKey kPxLeakKeys[] = {
+    {"loCatchLeaks", 0, 0x01, true},           {"loGroupsSonLeaks", 0, 0x02, true},
+    {"loHideRTLLeaks", 0, 0x04, true},         {"loFreeAllLeaks", 0, 0x08, false},
+    {"loCatchLeaksExceptions", 0, 0x10, true}, {"loEnableMMDebugMode", 0, 0x20, false},
+    {"loEmptyFreedMemory", 0, 0x40, true},     {"loShareMM", 0, 0x80, false},
+    {"loAttemptToUseSharedMM", 1, 0x01, false}, {"loResCatchLeaks", 1, 0x02, false},
+    {"loResHideRTLLeaks", 1, 0x04, true},      {"loOnlyUnderIDE", 1, 0x08, true},
+    {"loResOnlyUnderIDE", 1, 0x10, true},      {"loOnlyUnderDebugger", 1, 0x20, true},
+    {"loResOnlyUnderDebugger", 1, 0x40, true}, {"loAllowManualActivation", 1, 0x80, false},
+    {"loResAllowManualOverride", 2, 0x01, false}, {"loRAWTracing", 2, 0x02, false},
+    {"loResRAWStackTrace", 2, 0x04, false},
+};
+
+// The value of key in the text's "key=value" lines: -1 absent or not a
+// number, else whether it is non-zero.
+int PxLeakKeyValue(std::string_view text, std::string_view key)
+{
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == '=') {
+            std::string_view value = line.substr(key.size() + 1);
+            bool any = false, nonZero = false;
+            std::size_t i = value.size() && value[0] == '-' ? 1 : 0;
+            for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+                any = true;
+                nonZero = nonZero || value[i] != '0';
+            }
+            return any ? (nonZero ? 1 : 0) : -1;
+        }
+    }
+    return -1;
+}
+
+// The options text of the data block appended to the module's file (the
+// form the logger's data takes in a program of this platform): version
+// word, compilation date, the text's length and the text. Read with plain
+// system calls: this runs before the library's static objects exist.
+bool ReadDataTailOptionsText(std::string& text)
+{
+    Dl_info info{};
+    const char* path = "/proc/self/exe";
+    if (IsLibraryOrPackaged() && ::dladdr(reinterpret_cast<void*>(&ReadDataTailOptionsText), &info) &&
+        info.dli_fname && info.dli_fname[0])
+        path = info.dli_fname;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = false;
+    struct stat st {};
+    Byte tail[8];
+    if (::fstat(fd, &st) == 0 && st.st_size >= 8 && ::pread(fd, tail, 8, st.st_size - 8) == 8) {
+        Cardinal length, signature;
+        std::memcpy(&length, tail, 4);
+        std::memcpy(&signature, tail + 4, 4);
+        Byte head[14];
+        const off_t start = st.st_size - 8 - static_cast<off_t>(length);
+        if (signature == 0x700FAB10 && length >= sizeof head && start >= 0 &&
+            ::pread(fd, head, sizeof head, start) == static_cast<ssize_t>(sizeof head)) {
+            Cardinal textLength;
+            std::memcpy(&textLength, head + 10, 4);
+            if (textLength <= length - sizeof head && textLength <= (1u << 20)) {
+                text.resize(textLength);
+                ok = ::pread(fd, text.data(), textLength, start + static_cast<off_t>(sizeof head)) ==
+                     static_cast<ssize_t>(textLength);
+            }
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+// The PXDATA block's record; in a program without one, the record of the
+// options text appended to the program.
+TPallixLeaksOptions ReadStoredOptions()
+{
+    TPallixLeaksOptions options = ReadStoredPXDataOptions(DecodeStoredLeaksOptions);
+    Cardinal size = 0;
+    if (GetModuleResource(reinterpret_cast<NativeUInt>(GetMainModuleHandle()), u"PXDATA", RT_RCDATA, size))
+        return options;
+    std::string text;
+    if (ReadDataTailOptionsText(text)) DecodeLeaksOptionsText(text, options);
+    return options;
+}
 
 } // namespace
+
+void DecodeLeaksOptionsText(std::string_view text, TPallixLeaksOptions& options)
+{
+    options = {};
+    for (const TPxLeakKey& k : kPxLeakKeys) {
+        const int value = PxLeakKeyValue(text, k.Key);
+        if (value == 1 || (value < 0 && k.Default)) options.Bytes[k.Index] = static_cast<Byte>(options.Bytes[k.Index] | k.Bit);
+    }
+}
 
 // Puts the filter in force over the table in force now.
 void memleaks::InstallFilter()
@@ -1264,6 +1547,9 @@ void memleaks::InstallFilter()
     SetMemoryManager(G.InstalledTable);
     G.Installed.store(true);
     SetObjectAllocator(ObjectAllocator());
+    // In a program whose global operators are replaced, its ordinary C++
+    // allocations go through the filter too.
+    if (IsGlobalAllocationRouted()) SetGlobalAllocator(GlobalAllocator());
 }
 
 void EMemLeaksInit(const TPallixLeaksOptions* wanted)

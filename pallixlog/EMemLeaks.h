@@ -133,6 +133,12 @@ void SetLeakSuspendCount(Integer value);
 NativeInt MemLeaksBlockCount();
 NativeInt MemLeaksTotalSize();
 
+// A data block through the filter while it is in force, from the C heap
+// otherwise (what the program's global operator new gets); FreeRoutedBlock
+// takes either kind back whether or not the filter is in force by then.
+void* AllocRoutedBlock(std::size_t size);
+void FreeRoutedBlock(void* p);
+
 // --- tags, names, expected leaks -----------------------------------------------------------
 void SetBlockTag(void* p, NativeUInt value);
 NativeUInt GetBlockTag(void* p); // 0 for foreign or freed blocks
@@ -218,6 +224,10 @@ String MemLeaksMappingName(bool compatible);
 // false when the block gives none. useMainModule is the flag asking a
 // library to read the executable's block instead.
 bool DecodeStoredLeaksOptions(const Byte* block, std::size_t size, TPallixLeaksOptions& options, bool& useMainModule);
+// Decodes the filter options from the options text of the logger data a
+// program file carries at its end ("key=value" lines; absent keys take the
+// options object's defaults).
+void DecodeLeaksOptionsText(std::string_view text, TPallixLeaksOptions& options);
 // Reads the main module's logger data block (or the executable's, when the
 // main module's block asks for it) through decode; all-default options when
 // no block decodes or reading fails.

@@ -52,7 +52,10 @@ struct TState {
 };
 extern TState G;
 
-enum TBlockKind { bkForeign, bkShort, bkFull };
+// bkUnreadable: the memory in front of the pointer is not mapped, so it is
+// no block the allocator gave out (nor one it still holds): a block of the
+// filter whose pages went back to the system, or a wild pointer.
+enum TBlockKind { bkForeign, bkShort, bkFull, bkUnreadable };
 
 struct TCheckResult {
     TBlockKind Kind = bkForeign;

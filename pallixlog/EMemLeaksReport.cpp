@@ -27,7 +27,7 @@ namespace {
 
 TLeaksBoundaryHook g_beginHook = nullptr;
 TLeakHook g_leakHook = nullptr;
-TLeaksBoundaryHook g_endHook = nullptr;
+TLeaksBoundaryHook g_leaksReportEndHook = nullptr;
 TComponentNameHook g_componentNameHook = nullptr;
 
 // --- classes of object blocks ---------------------------------------------------------------
@@ -322,9 +322,9 @@ void HandleAnyLeak(TMemBlockHeader* first)
             // A failing hook or an unreadable block skips only this block.
         }
     }
-    if (reported && g_endHook) {
+    if (reported && g_leaksReportEndHook) {
         try {
-            g_endHook(nullptr, false, String());
+            g_leaksReportEndHook(nullptr, false, String());
         } catch (...) {
         }
     }
@@ -421,7 +421,7 @@ Integer FindConstructionSite(const NativeUInt* callStack, NativeUInt classRef, N
 
 void SetLeaksBeginHook(TLeaksBoundaryHook hook) { g_beginHook = hook; }
 void SetLeakHook(TLeakHook hook) { g_leakHook = hook; }
-void SetLeaksEndHook(TLeaksBoundaryHook hook) { g_endHook = hook; }
+void SetLeaksEndHook(TLeaksBoundaryHook hook) { g_leaksReportEndHook = hook; }
 void SetComponentNameHook(TComponentNameHook hook) { g_componentNameHook = hook; }
 TComponentNameHook GetComponentNameHook() { return g_componentNameHook; }
 

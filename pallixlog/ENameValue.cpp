@@ -3,6 +3,7 @@
 
 #include "pallixlog/EConfig.h"
 #include "pallixlog/EHash.h"
+#include "pallixlog/EMemLeaks.h"
 #include "rtl/Exceptions.h"
 
 // The collation of the logger's low-level string lists; their header
@@ -11,6 +12,35 @@ int LowCompareTextW(StringView a, StringView b);
 
 #include <algorithm>
 #include <cassert>
+#include <new>
+#include <string>
+
+// --- TNameValuePair -----------------------------------------------------------------
+
+void* TNameValuePair::operator new(std::size_t size)
+{
+    // The pairs of a store made while the filter was in force may be freed
+    // after it has gone, and the other way round.
+    void* p = AllocRoutedBlock(size);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+void TNameValuePair::operator delete(void* p) noexcept
+{
+    FreeRoutedBlock(p);
+}
+
+void TNameValuePair::NameBlock(TNameValuePair* pair)
+{
+    // Block names are single-byte text; the filter keeps what fits.
+    std::string name = "TNameValuePair:";
+    for (std::size_t i = 0; i < pair->Name.size() && name.size() < 255; ++i) {
+        const Char c = pair->Name[i];
+        name.push_back(c < 0x100 ? static_cast<char>(c) : '?');
+    }
+    SetBlockName(pair, name);
+}
 
 // --- TNameValues ------------------------------------------------------------------
 
@@ -44,6 +74,7 @@ Integer TNameValues::BinarySearch(Cardinal key) const
 void TNameValues::Add(const String& name, const String& value)
 {
     auto pair = std::make_unique<TNameValuePair>(TNameValuePair{Hash(name), name, value});
+    TNameValuePair::NameBlock(pair.get());
     Integer at = BinarySearch(pair->NameHash) + 1;
     // Among equal hashes the search may stop at any of them; stepping past
     // the rest of the run keeps the earliest-added duplicate in front, so
@@ -56,6 +87,7 @@ void TNameValues::AppendOrdered(const TNameValuePair& pair)
 {
     assert(FList.empty() || FList.back()->NameHash <= pair.NameHash);
     FList.push_back(std::make_unique<TNameValuePair>(pair));
+    TNameValuePair::NameBlock(FList.back().get());
 }
 
 void TNameValues::CheckIndex(Integer index) const

@@ -9,15 +9,24 @@
 #include "pallixlog/EClasses.h"
 #include "rtl/Lists.h"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <vector>
 #include <exception>
 
+// Each pair is a block of the memory manager in force, named for the memory
+// filter's leak report ("TNameValuePair:" and its name), so that a pair that
+// leaks shows its key.
 struct TNameValuePair {
     Cardinal NameHash;
     String Name;
     String Value;
+
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p) noexcept;
+    // Names the block of a pair that lives in one.
+    static void NameBlock(TNameValuePair* pair);
 };
 
 class TNameValues {

@@ -26,7 +26,7 @@ void RaiseOSError(const String& message, Cardinal code)
 
 #define KVX_OS_ERROR_CLASS(Code, Name) {Code, u## #Name, &MakeOSError<Name>, &RaiseOSError<Name>}
 
-const TOSErrorClassInfo kBaseClass = KVX_OS_ERROR_CLASS(0, EOSError);
+const TOSErrorClassInfo kOSErrorBaseClass = KVX_OS_ERROR_CLASS(0, EOSError);
 
 const TOSErrorClassInfo kClasses[] = {
     KVX_OS_ERROR_CLASS(0, EOSSuccess),
@@ -222,7 +222,7 @@ namespace {
 String OSErrorMessage(Cardinal code, const String& info);
 }
 
-TOSErrorClass OSErrorBaseClass() { return &kBaseClass; }
+TOSErrorClass OSErrorBaseClass() { return &kOSErrorBaseClass; }
 
 TOSErrorClass MapWin32ErrorToClass(Cardinal code)
 {
@@ -230,7 +230,7 @@ TOSErrorClass MapWin32ErrorToClass(Cardinal code)
                           [](const TOSErrorClassInfo& a, const TOSErrorClassInfo& b) { return a.Code < b.Code; }));
     auto it = std::lower_bound(std::begin(kClasses), std::end(kClasses), code,
                                [](const TOSErrorClassInfo& e, Cardinal c) { return e.Code < c; });
-    return it != std::end(kClasses) && it->Code == code ? &*it : &kBaseClass;
+    return it != std::end(kClasses) && it->Code == code ? &*it : &kOSErrorBaseClass;
 }
 
 TOSErrorClassHook SetOSErrorClassHook(TOSErrorClassHook hook) { return g_classHook.exchange(hook); }
@@ -238,14 +238,14 @@ TOSErrorClassHook GetOSErrorClassHook() { return g_classHook.load(); }
 
 std::unique_ptr<EOSError> CreateOSError(TOSErrorClass cls, Cardinal code, const String& info)
 {
-    if (cls == nullptr) cls = &kBaseClass;
+    if (cls == nullptr) cls = &kOSErrorBaseClass;
     return cls->Create(OSErrorMessage(code, info), code);
 }
 
 std::unique_ptr<EOSError> CreateOSErrorFor(Cardinal code, const String& info)
 {
     TOSErrorClassHook hook = g_classHook.load();
-    return CreateOSError(hook ? hook(code) : &kBaseClass, code, info);
+    return CreateOSError(hook ? hook(code) : &kOSErrorBaseClass, code, info);
 }
 
 namespace {
@@ -259,8 +259,8 @@ String OSErrorMessage(Cardinal code, const String& info)
 void RaiseOSErrorFor(Cardinal code, const String& info)
 {
     TOSErrorClassHook hook = g_classHook.load();
-    TOSErrorClass cls = hook ? hook(code) : &kBaseClass;
-    if (cls == nullptr) cls = &kBaseClass;
+    TOSErrorClass cls = hook ? hook(code) : &kOSErrorBaseClass;
+    if (cls == nullptr) cls = &kOSErrorBaseClass;
     String message = OSErrorMessage(code, info);
     cls->Raise(message, code);
     throw EOSError(message, code); // not reached: every Raise throws

@@ -53,7 +53,7 @@ int CompareTextAscii(StringView a, StringView b)
 // Whether [p, p + len) of the module at base can be read: within the image
 // for one the loader laid out (known readable throughout), by the probes
 // for other memory.
-bool Readable(const void* base, std::size_t layoutSize, const void* p, std::size_t len)
+bool PeImageReadable(const void* base, std::size_t layoutSize, const void* p, std::size_t len)
 {
     if (layoutSize) {
         auto off = static_cast<std::size_t>(static_cast<const Byte*>(p) - static_cast<const Byte*>(base));
@@ -68,15 +68,15 @@ const Byte* ProbeNtHeaders(const void* base, Word& machine)
 {
     if (!base) return nullptr;
     std::size_t layout = GetImageLayoutSize(const_cast<HMODULE>(base));
-    if (!Readable(base, layout, base, sizeof(IMAGE_DOS_HEADER))) return nullptr;
+    if (!PeImageReadable(base, layout, base, sizeof(IMAGE_DOS_HEADER))) return nullptr;
     IMAGE_DOS_HEADER dos;
     std::memcpy(&dos, base, sizeof dos);
     if (dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew <= 0) return nullptr;
     const Byte* nt = static_cast<const Byte*>(base) + dos.e_lfanew;
-    if (!Readable(base, layout, nt, 4 + sizeof(IMAGE_FILE_HEADER))) return nullptr;
+    if (!PeImageReadable(base, layout, nt, 4 + sizeof(IMAGE_FILE_HEADER))) return nullptr;
     std::memcpy(&machine, nt + 4, 2);
     std::size_t need = machine == IMAGE_FILE_MACHINE_AMD64 ? sizeof(IMAGE_NT_HEADERS64) : sizeof(IMAGE_NT_HEADERS32);
-    if (!Readable(base, layout, nt, need)) return nullptr;
+    if (!PeImageReadable(base, layout, nt, need)) return nullptr;
     Cardinal signature;
     std::memcpy(&signature, nt, 4);
     return signature == IMAGE_NT_SIGNATURE ? nt : nullptr;
@@ -127,7 +127,7 @@ const IMAGE_SECTION_HEADER* LoadedModuleFindSection(const void* base, const Stri
     const IMAGE_SECTION_HEADER* s = LoadedModuleFirstSection(nt);
     std::size_t layout = GetImageLayoutSize(const_cast<HMODULE>(base));
     for (Word i = 0; i < count; ++i, ++s) {
-        if (!Readable(base, layout, s, sizeof *s)) return nullptr;
+        if (!PeImageReadable(base, layout, s, sizeof *s)) return nullptr;
         std::size_t len = 0;
         while (len < 8 && s->Name[len]) ++len;
         if (len == wanted.size() && std::memcmp(s->Name, wanted.data(), len) == 0) return s;

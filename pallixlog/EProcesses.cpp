@@ -129,7 +129,7 @@ TStrings* TPallixProcessesFormatter::GetAsStrings()
 
 namespace {
 
-void FreeFormatter(TProcessesFormatter*& f)
+void FreeProcessesFormatter(TProcessesFormatter*& f)
 {
     if (!f) return;
     f->Destroy();
@@ -150,7 +150,7 @@ TPallixProcessesList::~TPallixProcessesList()
 void TPallixProcessesList::BeforeDestruction()
 {
     FProcesses.clear();
-    FreeFormatter(FFormatter);
+    FreeProcessesFormatter(FFormatter);
 }
 
 void TPallixProcessesList::Changed()
@@ -209,7 +209,7 @@ void TPallixProcessesList::SetFormatter(const TProcessesFormatter* value)
     TProcessesFormatter* f = value->CreateSame();
     f->Assign(value);
     f->SetProcessesList(this);
-    FreeFormatter(FFormatter);
+    FreeProcessesFormatter(FFormatter);
     FFormatter = f;
 }
 

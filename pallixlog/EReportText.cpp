@@ -143,20 +143,12 @@ String TableRowText(const std::vector<String>& cells, const Integer* widths)
     return row;
 }
 
-String EscapeXMLText(StringView text)
+String ReplaceNonXMLChars(StringView text)
 {
     String r;
     r.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        Char c = text[i];
-        switch (c) {
-        case u'&': r += u"&amp;"; continue;
-        case u'"': r += u"&quot;"; continue;
-        case u'\'': r += u"&apos;"; continue;
-        case u'<': r += u"&lt;"; continue;
-        case u'>': r += u"&gt;"; continue;
-        default: break;
-        }
+        const Char c = text[i];
         bool allowed = c >= 0x20 || c == u'\t' || c == u'\n' || c == u'\r';
         if (c == 0xFFFE || c == 0xFFFF) allowed = false;
         if (c >= 0xD800 && c <= 0xDBFF) {
@@ -170,6 +162,24 @@ String EscapeXMLText(StringView text)
             allowed = false;
         }
         r.push_back(allowed ? c : Char(0xFFFD));
+    }
+    return r;
+}
+
+String EscapeXMLText(StringView text)
+{
+    const String safe = ReplaceNonXMLChars(text);
+    String r;
+    r.reserve(safe.size());
+    for (Char c : safe) {
+        switch (c) {
+        case u'&': r += u"&amp;"; break;
+        case u'"': r += u"&quot;"; break;
+        case u'\'': r += u"&apos;"; break;
+        case u'<': r += u"&lt;"; break;
+        case u'>': r += u"&gt;"; break;
+        default: r.push_back(c); break;
+        }
     }
     return r;
 }

@@ -38,9 +38,11 @@ String SafeStrForLog(StringView text);
 // and made safe for the table.
 String TableRowText(const std::vector<String>& cells, const Integer* widths);
 
-// Also replaces what XML 1.0 does not allow in a document (controls other
-// than TAB, LF and CR, U+FFFE, U+FFFF, unpaired surrogates) by U+FFFD, so
-// a message holding one still makes a well-formed report.
+// Replaces what XML 1.0 does not allow in a document (controls other than
+// TAB, LF and CR, U+FFFE, U+FFFF, unpaired surrogates) by U+FFFD, so a
+// message holding one still makes a well-formed report.
+String ReplaceNonXMLChars(StringView text);
+// ReplaceNonXMLChars, then the five markup characters as entities.
 String EscapeXMLText(StringView text);
 String UnescapeXMLText(StringView text);
 // Unescapes outside "<![CDATA[" ... "]]>" sections and copies their

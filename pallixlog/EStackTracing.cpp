@@ -23,14 +23,14 @@ namespace {
 std::atomic<TStackTracerProc> g_slots[TRACER_SLOTS];
 std::atomic<bool> g_faultTranslationReady{true};
 
-bool IsProcess(const TCodeView& view) { return &view == &ProcessCodeView(); }
+bool StackTracingIsProcess(const TCodeView& view) { return &view == &ProcessCodeView(); }
 
 [[noreturn]] void AssertionFailure()
 {
     throw EAssertionFailed(u"Assertion failure (EStackTracing)");
 }
 
-NativeUInt CellSize(const TExecPageMap& memory) { return memory.View().AddressBits() == 64 ? 8 : 4; }
+NativeUInt StackCellSize(const TExecPageMap& memory) { return memory.View().AddressBits() == 64 ? 8 : 4; }
 
 // A stack cell. The direct load of this process's stack must not be
 // checked by the address sanitizer: the cells of other frames lie in its
@@ -43,9 +43,9 @@ __attribute__((no_sanitize_address)) NativeUInt LoadCell(NativeUInt address)
 NativeUInt Cell(const TExecPageMap& memory, NativeUInt address)
 {
     const TCodeView& view = memory.View();
-    if (IsProcess(view)) return LoadCell(address);
+    if (StackTracingIsProcess(view)) return LoadCell(address);
     NativeUInt value = 0;
-    if (!view.Read(address, &value, CellSize(memory))) return 0;
+    if (!view.Read(address, &value, StackCellSize(memory))) return 0;
     return value;
 }
 
@@ -290,7 +290,7 @@ void WalkLeaksFrames(TTraceVisitor visitor, void* data, const TTraceContext*, Na
 {
     RequireWalk(visitor, data);
     RequireRange(stackStart, stackEnd);
-    const NativeUInt c = CellSize(memory);
+    const NativeUInt c = StackCellSize(memory);
     NativeUInt cur = stackStart;
     while (cur >= stackStart && cur + 2 * c <= stackEnd) {
         const NativeUInt link = Cell(memory, cur);
@@ -312,7 +312,7 @@ void WalkLeaksRaw(TTraceVisitor visitor, void* data, const TTraceContext* contex
         frames(visitor, data, context, stackStart, stackEnd, memory);
         return;
     }
-    const NativeUInt c = CellSize(memory);
+    const NativeUInt c = StackCellSize(memory);
     NativeUInt cur = stackStart;
     while (cur < stackEnd) {
         NativeUInt next = Cell(memory, cur);
@@ -340,7 +340,7 @@ void WalkRawV6(TTraceVisitor visitor, void* data, const TTraceContext*, NativeUI
 {
     RequireWalk(visitor, data);
     const TCodeView& view = memory.View();
-    const NativeUInt c = CellSize(memory);
+    const NativeUInt c = StackCellSize(memory);
     Integer window = 0;
     for (NativeUInt p = stackStart; p + c <= stackEnd; p += c, window -= static_cast<Integer>(c)) {
         if (window <= 0) {
@@ -361,7 +361,7 @@ void WalkRawV7(TTraceVisitor visitor, void* data, const TTraceContext*, NativeUI
 {
     RequireWalk(visitor, data);
     const TCodeView& view = memory.View();
-    const NativeUInt c = CellSize(memory);
+    const NativeUInt c = StackCellSize(memory);
     NativeUInt cur = stackStart;
     while (stackStart <= cur && cur < stackEnd) {
         NativeUInt next = Cell(memory, cur);
@@ -384,7 +384,7 @@ void WalkFramesV7(TTraceVisitor visitor, void* data, const TTraceContext*, Nativ
                   NativeUInt stackEnd, TExecPageMap& memory)
 {
     RequireWalk(visitor, data);
-    const NativeUInt c = CellSize(memory);
+    const NativeUInt c = StackCellSize(memory);
     NativeUInt cur = stackStart;
     while (stackStart <= cur && cur + 2 * c <= stackEnd) {
         const NativeUInt r = Cell(memory, cur + c);
@@ -401,7 +401,7 @@ void WalkJclRaw(TTraceVisitor visitor, void* data, const TTraceContext*, NativeU
     RequireWalk(visitor, data);
     RequireRange(stackStart, stackEnd);
     const TCodeView& view = memory.View();
-    const NativeUInt c = CellSize(memory);
+    const NativeUInt c = StackCellSize(memory);
     NativeUInt last = 0;
     for (NativeUInt p = stackStart; p + c <= stackEnd; p += c) {
         const NativeUInt v = Cell(memory, p);
@@ -419,7 +419,7 @@ void WalkJclFrames(TTraceVisitor visitor, void* data, const TTraceContext*, Nati
     RequireWalk(visitor, data);
     RequireRange(stackStart, stackEnd);
     const TCodeView& view = memory.View();
-    const NativeUInt c = CellSize(memory);
+    const NativeUInt c = StackCellSize(memory);
     auto inRange = [&](NativeUInt a) { return stackStart <= a && a <= stackEnd; };
     NativeUInt frame = stackStart, lastFrame = 0, frameRecord = 0, returnAddr = 0;
     while (stackStart <= frame && frame < stackEnd) {
@@ -493,7 +493,7 @@ __attribute__((noinline)) void WalkDbgHelp(TTraceVisitor visitor, void* data, co
 {
     RequireWalk(visitor, data);
     const TUnwinder& u = Unwinder();
-    if (!u.Loaded || !IsProcess(memory.View())) return;
+    if (!u.Loaded || !StackTracingIsProcess(memory.View())) return;
     // The unwinder's context is a ucontext_t; its cursor 127 words.
     alignas(16) static thread_local ucontext_t ctx;
     alignas(16) static thread_local NativeUInt cursor[256];
@@ -507,7 +507,7 @@ __attribute__((noinline)) void WalkDbgHelp(TTraceVisitor visitor, void* data, co
     }
 #endif
     if (u.InitLocal(cursor, &ctx) != 0) return;
-    const NativeUInt c = CellSize(memory);
+    const NativeUInt c = StackCellSize(memory);
     for (int frames = 0; frames < 4096; ++frames) {
         if (u.Step(cursor) <= 0) return;
         NativeUInt ip = 0, sp = 0;

@@ -17,7 +17,7 @@ namespace {
 TByteSet g_leadBytes{};
 int g_EStringsLowLevelStartCount = 0;
 
-void SetBit(TByteSet& set, Byte bit) { set.Bits[bit >> 5] |= 1u << (bit & 31); }
+void StringsSetBit(TByteSet& set, Byte bit) { set.Bits[bit >> 5] |= 1u << (bit & 31); }
 
 // A byte leads a two-byte character when it is no character alone but
 // starts one with some trail byte.
@@ -32,7 +32,7 @@ void BuildLeadBytes()
         for (int trail : {0x40, 0x80, 0xA1}) {
             char pair[2] = {static_cast<char>(b), static_cast<char>(trail)};
             if (MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, pair, 2, out, 4) == 1) {
-                SetBit(g_leadBytes, static_cast<Byte>(b));
+                StringsSetBit(g_leadBytes, static_cast<Byte>(b));
                 break;
             }
         }

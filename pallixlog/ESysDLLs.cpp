@@ -253,7 +253,7 @@ bool ReadCell(const TCodeView& view, NativeUInt address, NativeUInt& value)
     return true;
 }
 
-bool Readable(const TCodeView& view, NativeUInt address, NativeUInt length)
+bool SysDLLsReadable(const TCodeView& view, NativeUInt address, NativeUInt length)
 {
     return address != 0 && address >= length && IsReadableMemory(address, length, view);
 }
@@ -292,7 +292,7 @@ String DecodeClassName(const std::string& bytes)
 bool ProbeLayout(const TCodeView& view, NativeUInt cls, NativeUInt start, NativeUInt zeroWord, NativeUInt nameSlot,
                  bool allowHigh)
 {
-    if (!Readable(view, cls - start, start)) return false;
+    if (!SysDLLsReadable(view, cls - start, start)) return false;
     if (zeroWord) {
         NativeUInt w = 1;
         if (!ReadCell(view, cls - zeroWord, w) || w != 0) return false;
@@ -419,8 +419,8 @@ NativeUInt GetVMTParent(NativeUInt cls, const TCodeView& view)
     Integer layout = DetectVMTVersion(cls, view);
     NativeUInt cell = 0, parent = 0;
     if (!SlotsOf(layout, s) || !ReadCell(view, cls - s.Parent, cell) || cell == 0) return 0;
-    if (!Readable(view, cell, CellSize(view)) || !ReadCell(view, cell, parent) || parent == 0) return 0;
-    return Readable(view, parent - 48, 48) ? parent : 0;
+    if (!SysDLLsReadable(view, cell, CellSize(view)) || !ReadCell(view, cell, parent) || parent == 0) return 0;
+    return SysDLLsReadable(view, parent - 48, 48) ? parent : 0;
 }
 
 bool IsValidVMT(NativeUInt cls, const TCodeView& view)
@@ -438,7 +438,7 @@ bool IsValidVMT(NativeUInt cls, const TCodeView& view)
 
 bool IsValidObject(NativeUInt object, const TCodeView& view)
 {
-    return object != 0 && Readable(view, object, 4) && IsValidVMT(GetClassTypeRaw(object, view), view);
+    return object != 0 && SysDLLsReadable(view, object, 4) && IsValidVMT(GetClassTypeRaw(object, view), view);
 }
 
 bool IsValidVMTSafe(NativeUInt cls, const TCodeView& view)

@@ -307,7 +307,7 @@ struct TLanguage {
 };
 
 // The languages a locale name is most often given in; others give "".
-const TLanguage kLanguages[] = {
+const TLanguage kSystemInfoLanguages[] = {
     {"en_GB", 0x0809, u"English"}, {"en", 0x0409, u"English"},   {"de", 0x0407, u"German"},
     {"fr", 0x040C, u"French"},     {"es", 0x0C0A, u"Spanish"},   {"it", 0x0410, u"Italian"},
     {"nl", 0x0413, u"Dutch"},      {"pt_BR", 0x0416, u"Portuguese"}, {"pt", 0x0816, u"Portuguese"},
@@ -324,7 +324,7 @@ String LanguageText(const char* variable)
     if (!value || !*value) value = std::getenv("LANG");
     if (!value || !*value) value = "C";
     std::string locale(value);
-    for (const TLanguage& l : kLanguages)
+    for (const TLanguage& l : kSystemInfoLanguages)
         if (locale.compare(0, std::strlen(l.Prefix), l.Prefix) == 0)
             return Format(u"%s (%s)", {l.Name, IntToHex(static_cast<Cardinal>(l.LangId), 4)});
     return String();
@@ -332,8 +332,17 @@ String LanguageText(const char* variable)
 
 } // namespace
 
+// A host that is not Windows is shown as it is: the distribution with its
+// version and the architecture, in the place of the Windows name.
 String GetOSNameText()
 {
+    THostSystem host;
+    if (GetHostSystem(host)) {
+        String text = host.Name;
+        if (!host.Version.empty()) text += u" " + host.Version;
+        if (!host.Machine.empty()) text += u" " + host.Machine;
+        return text + (Is64BitSystem() ? u" (64 bit)" : u" (32 bit)");
+    }
     String text = u"Microsoft Windows";
     Byte cls = GetOSVersionClass();
     if (cls != 0 && cls < sizeof kOSClassNames / sizeof kOSClassNames[0]) {
@@ -346,8 +355,11 @@ String GetOSNameText()
     return text + (Is64BitSystem() ? u" (64 bit)" : u" (32 bit)");
 }
 
+// The kernel's release is such a host's build.
 String GetOSBuildText()
 {
+    THostSystem host;
+    if (GetHostSystem(host)) return host.KernelRelease;
     TOSVersionInfoEx info;
     return GetVersionExW(info) ? Format(u"%d", {static_cast<Int64>(info.dwBuildNumber)}) : String();
 }
@@ -384,7 +396,12 @@ String GetCharsetText()
     return String();
 }
 
-String GetPlatformText() { return Is64BitSystem() ? u"Windows x86-64" : u"Windows x86-32"; }
+String GetPlatformText()
+{
+    THostSystem host;
+    if (GetHostSystem(host) && !host.Kernel.empty()) return Trim(host.Kernel + u" " + host.Machine);
+    return Is64BitSystem() ? u"Windows x86-64" : u"Windows x86-32";
+}
 
 // --- network ------------------------------------------------------------------------------------
 

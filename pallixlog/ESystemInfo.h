@@ -64,6 +64,10 @@ void SetVirtualMachineDebuggerProbe(TDebuggerProbe probe);
 
 // --- operating system -----------------------------------------------------------------------
 
+// On a host that is not Windows (windows/OSVersion.h GetHostSystem): the
+// distribution's name and version with the architecture, the kernel's
+// release as the build, no service pack, and the kernel's name with the
+// architecture as the platform. On Windows the Windows forms.
 String GetOSNameText();
 String GetOSBuildText();
 String GetServicePackText();

@@ -399,7 +399,7 @@ const TDefault kDefaults[] = {
 };
 static_assert(sizeof kDefaults / sizeof kDefaults[0] == MessageTypeCount);
 
-const std::pair<const char16_t*, const char16_t*> kShowOptions[] = {
+const std::pair<const char16_t*, const char16_t*> kTextsShowOptions[] = {
     {u"1. Application|1. Start Date", u"soAppStartDate"},
     {u"1. Application|2. Name", u"soAppName"},
     {u"1. Application|3. Version Number", u"soAppVersionNumber"},
@@ -511,7 +511,7 @@ void FillDefaultTexts()
 {
     ClearDefaultTexts();
     for (const TDefault& d : kDefaults) GTexts[static_cast<std::size_t>(d.Type)] = d.Text;
-    for (const auto& [label, prop] : kShowOptions) GShowOptions.push_back({label, prop});
+    for (const auto& [label, prop] : kTextsShowOptions) GShowOptions.push_back({label, prop});
 }
 
 void ClearDefaultTexts()

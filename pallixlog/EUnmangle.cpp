@@ -29,7 +29,7 @@ namespace {
 
 String Ascii(const char* s) { return String(s, s + std::strlen(s)); }
 
-String ReplaceAll(String text, StringView from, StringView to)
+String UnmangleReplaceAll(String text, StringView from, StringView to)
 {
     std::size_t at = 0;
     while ((at = text.find(from, at)) != String::npos) {
@@ -1069,8 +1069,8 @@ void UnmangleName(const String& name, String& unitOrClass, String& procedure)
     switch (code) {
     case umDemangled:
     case umCutShort:
-        unitOrClass = ReplaceAll(qualifier, u"::", u".");
-        procedure = ReplaceAll(procName, u"::", u".");
+        unitOrClass = UnmangleReplaceAll(qualifier, u"::", u".");
+        procedure = UnmangleReplaceAll(procName, u"::", u".");
         if ((kind & umkKindMask) == umkConstructor) procedure += u".Create";
         if ((kind & umkKindMask) == umkDestructor) procedure += u".Destroy";
         return;
@@ -1080,7 +1080,7 @@ void UnmangleName(const String& name, String& unitOrClass, String& procedure)
             procedure = name;
             return;
         }
-        text = ReplaceAll(text, u"::", u".");
+        text = UnmangleReplaceAll(text, u"::", u".");
         std::size_t dot = text.find(u'.', 1);
         if (dot == String::npos) {
             procedure = Trim(text);

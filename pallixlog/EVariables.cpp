@@ -14,6 +14,8 @@
 #include "windows/ShellFolders.h"
 
 #include <cstdlib>
+#include <mutex>
+#include <unistd.h>
 
 namespace {
 
@@ -101,7 +103,7 @@ const TFolderIDName kFolderIDNames[] = {
     KF(Public, 0xDFDF76A2, 0xC82A, 0x4D63, 0x90, 0x6A, 0x56, 0x44, 0xAC, 0x45, 0x73, 0x85),
     KF(PublicDesktop, 0xC4AA340D, 0xF20F, 0x4863, 0xAF, 0xEF, 0xF8, 0x7E, 0xF2, 0xE6, 0xBA, 0x25),
     KF(PublicDocuments, 0xED4824AF, 0xDCE4, 0x45A8, 0x81, 0xE2, 0xFC, 0x79, 0x65, 0x08, 0x36, 0x34),
-    KF(PublicDownloads, 0x3D644C9B, 0x1FB8, 0x4F30, 0x9B, 0x45, 0xF6, 0x70, 0x23, 0x5B, 0x79, 0xC0),
+    KF(PublicDownloads, 0x3D644C9B, 0x1FB8, 0x4F30, 0x9B, 0x45, 0xF6, 0x70, 0x23, 0x5F, 0x79, 0xC0),
     KF(PublicGameTasks, 0xDEBF2536, 0xE1A8, 0x4C59, 0xB6, 0xA2, 0x41, 0x45, 0x86, 0x47, 0x6A, 0xEA),
     KF(PublicLibraries, 0x48DAF80B, 0xE6CF, 0x4F4E, 0xB8, 0x00, 0x0E, 0x69, 0xD8, 0x4E, 0xE3, 0x84),
     KF(PublicMusic, 0x3214FAB5, 0x9757, 0x4298, 0xBB, 0x61, 0x92, 0xA9, 0xDE, 0xAA, 0x44, 0xFF),
@@ -142,7 +144,7 @@ const TFolderIDName kFolderIDNames[] = {
     KF(UsersFiles, 0xF3CE0F7C, 0x4901, 0x4ACC, 0x86, 0x48, 0xD5, 0xD4, 0x4B, 0x04, 0xEF, 0x8F),
     KF(UsersLibraries, 0xA302545D, 0xDEFF, 0x464B, 0xAB, 0xE8, 0x61, 0xC8, 0x64, 0x8D, 0x93, 0x9B),
     KF(Videos, 0x18989B1D, 0x99B5, 0x455B, 0x84, 0x1C, 0xAB, 0x7C, 0x74, 0xE4, 0xDD, 0xFC),
-    KF(VideosLibrary, 0x491E922F, 0x5643, 0x4AF4, 0xA7, 0xD8, 0x4E, 0x7A, 0x13, 0x8D, 0x81, 0x74),
+    KF(VideosLibrary, 0x491E922F, 0x5643, 0x4AF4, 0xA7, 0xEB, 0x4E, 0x7A, 0x13, 0x8D, 0x81, 0x74),
     KF(Windows, 0xF38BF404, 0x1D43, 0x42F2, 0x93, 0x05, 0x67, 0xDE, 0x0B, 0x28, 0xFC, 0x23),
 };
 static_assert(std::size(kFolderIDNames) == 102);
@@ -165,7 +167,7 @@ String EnvironmentValue(const String& name)
     return value ? UTF8ToString(value) : String();
 }
 
-bool StartsWithText(const String& text, StringView prefix)
+bool VariablesStartsWithText(const String& text, StringView prefix)
 {
     return text.size() >= prefix.size() && SameText(StringView(text).substr(0, prefix.size()), prefix);
 }
@@ -259,8 +261,8 @@ String GetVariableValue(const String& name)
     if (SameText(name, u"TimeFmt")) return FormatDateTime(u"hhnnss", Now());
     if (SameText(name, u"CD")) return ExcludeTrailingPathDelimiter(GetCurrentDir());
     if (SameText(name, u"_LineBreak")) return u"\r\n";
-    if (StartsWithText(name, u"CSIDL_")) return CSIDLVariable(name.substr(6));
-    if (StartsWithText(name, u"FOLDERID_")) return FolderIDVariable(name.substr(9));
+    if (VariablesStartsWithText(name, u"CSIDL_")) return CSIDLVariable(name.substr(6));
+    if (VariablesStartsWithText(name, u"FOLDERID_")) return FolderIDVariable(name.substr(9));
     return EnvironmentValue(name);
 }
 
@@ -287,7 +289,21 @@ String GetTempFolder()
     String path;
     if (GetTempPathW(path) == 0) return String();
     if (path.size() > 4095) path.resize(4095);
-    return path.empty() ? path : IncludeTrailingPathDelimiter(path);
+    if (path.empty()) return path;
+    // Report files hold user data, and a name anyone can create first in a
+    // shared folder is no place for them.
+    const String own = IncludeTrailingPathDelimiter(path) + u"PallixLog-" + IntToStr(static_cast<Int64>(::geteuid()));
+    if (ForcePrivateFolder(own)) return IncludeTrailingPathDelimiter(own);
+    static std::mutex standInLock;
+    static String standIn;
+    std::lock_guard<std::mutex> hold(standInLock);
+    if (standIn.empty() || !ForcePrivateFolder(standIn)) {
+        InternalDebugOutput(u"The temporary folder " + own + u" is not this user's own; using another");
+        standIn.clear();
+        std::string pattern = MapToLocalPath(own) + "-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr) standIn = LocalToWindowsPath(pattern);
+    }
+    return standIn.empty() ? String() : IncludeTrailingPathDelimiter(standIn);
 }
 
 // Each level gets the delimiter of the folder's own form, so that a local

@@ -60,6 +60,11 @@ String GetFolderByCSIDL(Integer csidl);
 String GetFolderByID(const TGUID& folderId);
 String GetDocumentsFolder();
 String GetRoamingAppDataFolder();
+// The logger's temporary folder, where report files are made: not the
+// shared temporary folder itself but "PallixLog-" and the user id inside
+// it, a folder only this user may enter (ECompatibility ForcePrivateFolder).
+// When another user or a link holds that name, a fresh private folder made
+// for this process stands in. Empty when neither can be had.
 String GetTempFolder();
 // The roaming folder, "PallixLab\PallixLog\".
 String GetLoggerAppDataFolder();

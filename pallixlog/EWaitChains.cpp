@@ -29,7 +29,7 @@ T Lookup(const char* name)
 }
 
 // The object name ends at its first 0, or fills the whole field.
-String ObjectName(const TWaitChainNodeInfo& node)
+String WaitChainsObjectName(const TWaitChainNodeInfo& node)
 {
     const Char* name = node.LockObject.ObjectName;
     std::size_t length = 0;
@@ -46,7 +46,7 @@ String ThreadNodeText(const TWaitChainNodeInfo& node)
 String NodeText(const TWaitChainNodeInfo& node)
 {
     if (node.ObjectType == WctThreadType) return ThreadNodeText(node);
-    String name = ObjectName(node);
+    String name = WaitChainsObjectName(node);
     String type = WaitChainObjectTypeName(node.ObjectType);
     if (name.empty()) return type;
     return Format(u"%s \"%s\"", {type, name});

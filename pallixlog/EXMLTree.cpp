@@ -13,7 +13,9 @@
 #include <cassert>
 #include <utility>
 
-const Char* const XMLDeclarationText = u"<?xml version=\"1.0\" encoding=\"UTF-16\" standalone=\"yes\"?>";
+// Documents are saved as UTF-8, so that is what the declaration says: a
+// reader that believed "UTF-16" under UTF-8 bytes would refuse the report.
+const Char* const XMLDeclarationText = u"<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>";
 
 // ============================================================================
 // Elements
@@ -133,11 +135,13 @@ String OpenTag(const String& name, const String& attributes, bool empty)
 }
 
 // A text with a line feed goes into CDATA so its line breaks survive as they
-// are; a "]]>" inside it ends one section and opens the next.
+// are; a "]]>" inside it ends one section and opens the next. Characters
+// XML does not allow are replaced on both roads: CDATA does not make them
+// legal.
 String TextForXML(const String& text)
 {
     if (text.find(u'\n') == String::npos) return EscapeXMLText(text);
-    return u"<![CDATA[" + StringReplace(text, u"]]>", u"]]]]><![CDATA[>", rfReplaceAll) + u"]]>";
+    return u"<![CDATA[" + StringReplace(ReplaceNonXMLChars(text), u"]]>", u"]]]]><![CDATA[>", rfReplaceAll) + u"]]>";
 }
 
 void WriteTree(const IXMLElement& root, String& out)
@@ -339,9 +343,9 @@ void TXMLDocument::SaveToFile(StringView fileName) { SaveTextToFile(fileName, To
 void TXMLDocument::LoadFromFile(StringView fileName)
 {
     const AnsiString bytes = LoadFileToAnsiString(fileName);
-    // A byte-order mark decides before the declaration: the files this
-    // tree saves are UTF-8 with a mark although they declare UTF-16, and
-    // decoding them as the declaration says would garble them.
+    // A byte-order mark decides before the declaration: older reports were
+    // saved as UTF-8 with a mark under a declaration that said UTF-16, and
+    // decoding those as the declaration says would garble them.
     TTextEncoding encoding = teANSI;
     std::size_t bom = 0;
     const auto* data = reinterpret_cast<const Byte*>(bytes.data());

@@ -81,7 +81,7 @@ public:
     bool HasRoot() const { return FRoot != nullptr; }
     // The declaration, CRLF and the root written with two blanks per level.
     String ToString();
-    // UTF-8 with a byte-order mark; the declaration keeps saying UTF-16.
+    // UTF-8 with a byte-order mark, as the declaration says.
     void SaveToFile(StringView fileName);
     void LoadFromFile(StringView fileName);
     // Clears the document and parses the text.

@@ -120,19 +120,19 @@ void ParseCentralFixed(const Byte* p, TZipHeader& h)
     h.LocalHeaderOffset = GetC(p + 38);
 }
 
-void WriteBytes(TStream* s, const TBytes& b)
+void ZipWriteBytes(TStream* s, const TBytes& b)
 {
     if (!b.empty()) s->WriteBuffer(b.data(), static_cast<Integer>(b.size()));
 }
 
-TBytes ReadBytes(TStream* s, std::size_t n)
+TBytes ZipReadBytes(TStream* s, std::size_t n)
 {
     TBytes b(n);
     if (n > 0) s->ReadBuffer(b.data(), static_cast<Integer>(n));
     return b;
 }
 
-Cardinal ReadCardinal(TStream* s)
+Cardinal ZipReadCardinal(TStream* s)
 {
     Byte b[4];
     s->ReadBuffer(b, 4);
@@ -145,7 +145,7 @@ TBytes Utf8Bytes(const String& text)
     return TBytes(u.begin(), u.end());
 }
 
-String DecodeBytes(const TBytes& bytes, bool utf8)
+String ZipDecodeBytes(const TBytes& bytes, bool utf8)
 {
     std::string_view v(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return utf8 ? UTF8ToString(v) : AnsiToString(v, 437);
@@ -205,7 +205,7 @@ TEndRecord FindEndRecord(TStream* stream, Int64 start)
     const Integer window = static_cast<Integer>(std::min<Int64>(available, kEndSearchSize));
     const Int64 base = size - window;
     stream->SetPosition(base);
-    TBytes buf = ReadBytes(stream, static_cast<std::size_t>(window));
+    TBytes buf = ZipReadBytes(stream, static_cast<std::size_t>(window));
     for (Integer i = window - kEndRecordSize; i >= 0; --i) {
         const Byte* p = buf.data() + i;
         if (GetC(p) != ZIP_SIGNATURE_END) continue;
@@ -513,7 +513,7 @@ void TZipFile::ReadCentralHeader()
     FEndFileData = FStartFileData + end.DirectoryOffset;
     FStream->SetPosition(FEndFileData);
     for (Word i = 0; i < end.Entries; ++i) {
-        if (ReadCardinal(FStream) != ZIP_SIGNATURE_CENTRAL)
+        if (ZipReadCardinal(FStream) != ZIP_SIGNATURE_CENTRAL)
             throw EZIPInvalidHeaders(u"Invalid Zip Central Header signature");
         TZipHeader h;
         Byte fixed[ZIP_CENTRAL_FIXED_SIZE];
@@ -521,13 +521,13 @@ void TZipFile::ReadCentralHeader()
         ParseCentralFixed(fixed, h);
         // The sizes are 16-bit, so these reads stay small; a short stream
         // ends them in the stream's read error.
-        h.FileNameRAW = ReadBytes(FStream, h.FileNameLength);
-        h.ExtraField = ReadBytes(FStream, h.ExtraFieldLength);
-        h.FileCommentRAW = ReadBytes(FStream, h.FileCommentLength);
+        h.FileNameRAW = ZipReadBytes(FStream, h.FileNameLength);
+        h.ExtraField = ZipReadBytes(FStream, h.ExtraFieldLength);
+        h.FileCommentRAW = ZipReadBytes(FStream, h.FileCommentLength);
         const bool utf8 = (h.Flag & ZIP_FLAG_UTF8) != 0;
         if (!utf8) FUTF8Support = false;
-        h.FileName = DecodeBytes(h.FileNameRAW, utf8);
-        h.FileComment = DecodeBytes(h.FileCommentRAW, utf8);
+        h.FileName = ZipDecodeBytes(h.FileNameRAW, utf8);
+        h.FileComment = ZipDecodeBytes(h.FileCommentRAW, utf8);
         ApplyExtraField(h);
         FFiles.push_back(std::move(h));
     }
@@ -558,7 +558,7 @@ void TZipFile::Close()
         Append(b, h.FileNameRAW);
         Append(b, h.ExtraField);
         Append(b, h.FileCommentRAW);
-        WriteBytes(FStream, b);
+        ZipWriteBytes(FStream, b);
     }
     const Int64 endOfDirectory = FStream->GetPosition();
     TBytes comment = FComment;
@@ -574,7 +574,7 @@ void TZipFile::Close()
     PutC(e, static_cast<Cardinal>(FEndFileData - FStartFileData));
     PutW(e, static_cast<Word>(comment.size()));
     Append(e, comment);
-    WriteBytes(FStream, e);
+    ZipWriteBytes(FStream, e);
     // A rewritten archive may be shorter than what it replaced.
     const Int64 endOfArchive = FStream->GetPosition();
     if (FMode == zmReadWrite && FStream->GetSize() > endOfArchive) FStream->SetSize(endOfArchive);
@@ -748,7 +748,7 @@ void TZipFile::Add(TStream* data, const TZipHeader& localHeader, const TZipHeade
     Append(header, LocalFixed(local));
     Append(header, local.FileNameRAW);
     Append(header, local.ExtraField);
-    WriteBytes(FStream, header);
+    ZipWriteBytes(FStream, header);
     const Int64 dataStart = FStream->GetPosition();
 
     Int64 dataSize = 0;
@@ -792,7 +792,7 @@ void TZipFile::Add(TStream* data, const TZipHeader& localHeader, const TZipHeade
         PutC(d, central.CRC32);
         PutC(d, central.CompressedSize);
         PutC(d, central.UncompressedSize);
-        WriteBytes(FStream, d);
+        ZipWriteBytes(FStream, d);
         FEndFileData = FStream->GetPosition();
     } else {
         local.CRC32 = central.CRC32;
@@ -800,7 +800,7 @@ void TZipFile::Add(TStream* data, const TZipHeader& localHeader, const TZipHeade
         local.UncompressedSize = central.UncompressedSize;
         FEndFileData = dataEnd;
         FStream->SetPosition(localOffset + 4);
-        WriteBytes(FStream, LocalFixed(local));
+        ZipWriteBytes(FStream, LocalFixed(local));
         FStream->SetPosition(FEndFileData);
     }
     FFiles.push_back(std::move(central));
@@ -825,14 +825,14 @@ std::unique_ptr<TStream> TZipFile::Read(Integer index, TZipHeader& localHeader)
     CheckIndex(index);
     const TZipHeader& central = FFiles[static_cast<std::size_t>(index)];
     FStream->SetPosition(FStartFileData + central.LocalHeaderOffset);
-    if (ReadCardinal(FStream) != ZIP_SIGNATURE_LOCAL) throw EZIPInvalidHeaders(u"Invalid Zip Local Header signature");
+    if (ZipReadCardinal(FStream) != ZIP_SIGNATURE_LOCAL) throw EZIPInvalidHeaders(u"Invalid Zip Local Header signature");
     TZipHeader local;
     Byte fixed[ZIP_LOCAL_FIXED_SIZE];
     FStream->ReadBuffer(fixed, ZIP_LOCAL_FIXED_SIZE);
     ParseLocalFixed(fixed, local);
-    local.FileNameRAW = ReadBytes(FStream, local.FileNameLength);
-    local.ExtraField = ReadBytes(FStream, local.ExtraFieldLength);
-    local.FileName = DecodeBytes(local.FileNameRAW, (local.Flag & ZIP_FLAG_UTF8) != 0);
+    local.FileNameRAW = ZipReadBytes(FStream, local.FileNameLength);
+    local.ExtraField = ZipReadBytes(FStream, local.ExtraFieldLength);
+    local.FileName = ZipDecodeBytes(local.FileNameRAW, (local.Flag & ZIP_FLAG_UTF8) != 0);
     ApplyExtraField(local);
     const bool descriptor = (local.Flag & ZIP_FLAG_DESCRIPTOR) != 0;
     if (descriptor && local.CompressedSize == 0) {
@@ -992,10 +992,10 @@ void TZipFile::SetFileComment(Integer index, const String& value)
     CutText(raw, FUTF8Support);
     h.FileCommentRAW = raw;
     h.FileCommentLength = static_cast<Word>(raw.size());
-    h.FileComment = DecodeBytes(raw, FUTF8Support);
+    h.FileComment = ZipDecodeBytes(raw, FUTF8Support);
 }
 
-String TZipFile::GetComment() const { return DecodeBytes(FComment, FUTF8Support); }
+String TZipFile::GetComment() const { return ZipDecodeBytes(FComment, FUTF8Support); }
 
 void TZipFile::SetComment(const String& value)
 {

@@ -11,7 +11,7 @@ TOSEntryPoints g_entries;
 
 void* Find(HMODULE module, const char* name) { return module ? GetProcAddress(module, name) : nullptr; }
 
-void Resolve()
+void NtDllResolve()
 {
     TOSEntryPoints e;
     HMODULE nt = GetNtDllHandle(), k32 = GetKernel32Handle(), psapi = GetPSAPIHandle(), img = GetImageHlpHandle();
@@ -58,7 +58,7 @@ Integer ResolvedOSEntryPointCount()
     return n;
 }
 
-void MemoryMapNtDllStart() { SafeExec(Resolve, u"MemoryMap_NtDll.Init"); }
+void MemoryMapNtDllStart() { SafeExec(NtDllResolve, u"MemoryMap_NtDll.Init"); }
 
 void MemoryMapNtDllStop()
 {

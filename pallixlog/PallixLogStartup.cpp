@@ -62,7 +62,7 @@
 namespace {
 
 std::mutex g_runnerLock;
-int g_starts = 0;
+int g_startupStarts = 0;
 
 // The factory in force before the module's own data took over. The data
 // blocks answer for the modules that carry one; for the others the earlier
@@ -194,20 +194,20 @@ void StopUnits()
 void StartPallixLog()
 {
     std::lock_guard<std::mutex> lock(g_runnerLock);
-    if (g_starts++ != 0) return;
+    if (g_startupStarts++ != 0) return;
     StartUnits();
 }
 
 void StopPallixLog()
 {
     std::lock_guard<std::mutex> lock(g_runnerLock);
-    assert(g_starts >= 0);
-    if (g_starts == 0 || --g_starts != 0) return;
+    assert(g_startupStarts >= 0);
+    if (g_startupStarts == 0 || --g_startupStarts != 0) return;
     StopUnits();
 }
 
 bool IsPallixLogStarted()
 {
     std::lock_guard<std::mutex> lock(g_runnerLock);
-    return g_starts > 0;
+    return g_startupStarts > 0;
 }

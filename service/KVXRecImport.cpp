@@ -9,6 +9,7 @@
 
 #include "service/serRecImport.h"
 
+#include "rtl/Paths.h"
 #include "rtl/Utf.h"
 #include "windows/Services.h"
 
@@ -43,13 +44,35 @@ void LastResort(Exception& E)
     HandleProgramException(E);
 }
 
+// A malformed drive map, told before anything needs a drive (the site's
+// INI, the logger's files): exit code 2, as for a bad command line. Only
+// the help text needs no drive.
+bool DriveMapRefused(const std::string& Program, const std::vector<std::string>& Args)
+{
+    const String error = DriveMapError();
+    if (error.empty())
+        return false;
+    try {
+        if (ParseServiceCommandLine(Args).Mode == TServiceMode::Help)
+            return false;
+    } catch (const EServiceUsage&) {
+        // The drive map is the first thing to mend.
+    }
+    std::cerr << Program << ": " << StringToUTF8(error)
+              << "\nKVX_DRIVES lists drive=folder[:type] items separated by ';', e.g. C=/srv/c;D=/mnt/d:remote"
+              << std::endl;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    TLoggerRun logger;
     const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "kvxrecimport";
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (DriveMapRefused(program, args))
+        return 2;
+    TLoggerRun logger;
     int exitCode = 1;
     std::unique_ptr<TServiceApplication> application;
     try {

@@ -3,6 +3,7 @@
 #include "service/serRecImport.h"
 
 #include "rtl/Utf.h"
+#include "sqlserver/MSAccess.h"
 #include "windows/Registry.h"
 
 #include <cassert>
@@ -132,6 +133,30 @@ TKVXRecordImport::TKVXRecordImport(TComponent* AOwner) : TService(AOwner)
     };
     FErrors = new TImportErrors(this);
     FErrors->Open();
+    // What an installed service needs to find its site, its registry, its
+    // code page and its server.
+    SetEnvironmentNames({"KVX_DRIVES", "KVX_REGISTRY", "KVX_ACP", "KVX_SQLSERVER_PG"});
+    OnStopRequest = [this](TService*) { BreakRunningStatements(); };
+}
+
+void TKVXRecordImport::BreakRunningStatements()
+{
+    // Runs on the application's thread while the service thread may be in
+    // a statement: it only asks the provider to cancel what runs (the
+    // commands take that call from another thread), and the row's
+    // transaction is rolled back on the service thread as for any error.
+    // The module's components and its connection's own command live as
+    // long as the module.
+    TdtmKVXRecImport* module = GetDataModule();
+    if (module == nullptr)
+        return;
+    for (Integer i = 0; i < module->GetComponentCount(); ++i)
+        if (auto* dataSet = dynamic_cast<TCustomDADataSet*>(module->GetComponent(i)))
+            dataSet->BreakExec();
+    if (TBvSQLDatabase* connection = module->GetdbCFG())
+        for (Integer i = 0; i < connection->GetSQLCount(); ++i)
+            if (auto* sql = dynamic_cast<TMSSQL*>(connection->GetSQL(i)))
+                sql->BreakExec();
 }
 
 // The data module forgets the errors dataset when the dataset goes.
@@ -190,12 +215,22 @@ void TKVXRecordImport::ServiceExecute(TService*)
             ProcessRequests(false);
         }
     } catch (const Exception& E) {
-        GenerateMessage(E.GetMessage(), ImportMessageError);
-        SetExitCode(1);
+        EndOnError(E.GetMessage());
     } catch (const std::exception& E) {
-        GenerateMessage(UTF8ToString(E.what()), ImportMessageError);
-        SetExitCode(1);
+        EndOnError(UTF8ToString(E.what()));
     }
+}
+
+void TKVXRecordImport::EndOnError(const String& Message)
+{
+    // A stop request cancels the running statement: the error that follows
+    // is the stop's doing, and the stop a normal one.
+    if (StopRequested()) {
+        GenerateMessage(u"The import run was cut short by the stop request: " + Message, ImportMessageInformation);
+        return;
+    }
+    GenerateMessage(Message, ImportMessageError);
+    SetExitCode(1);
 }
 
 void TKVXRecordImport::RunImports()
@@ -278,16 +313,24 @@ void TKVXRecordImport::ReportImportErrors()
 
 void TKVXRecordImport::GenerateMessage(const String& sMessage, Integer imesstype)
 {
+    Word type = 0;
     switch (imesstype) {
     case ImportMessageError:
-        LogMessage(sMessage, EVENTLOG_ERROR_TYPE, 0, ServiceEventId);
+        type = EVENTLOG_ERROR_TYPE;
         break;
     case ImportMessageInformation:
-        LogMessage(sMessage, EVENTLOG_INFORMATION_TYPE, 0, ServiceEventId);
+        type = EVENTLOG_INFORMATION_TYPE;
         break;
     default:
-        break;
+        return;
     }
+    // Once a stop is requested the events go straight to the event log:
+    // delivering a crash report for each (seconds apiece over a network)
+    // would hold the stop past the service manager's patience.
+    if (StopRequested())
+        DefaultServiceLogMessage(this, sMessage, type, 0, ServiceEventId);
+    else
+        LogMessage(sMessage, type, 0, ServiceEventId);
 }
 
 void TKVXRecordImport::ServiceAfterInstall(TService*)

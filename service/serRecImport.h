@@ -70,8 +70,15 @@ public:
     // errors dataset, then empties it.
     void ReportImportErrors();
 
+    // Asks the provider to cancel the data module's running statements;
+    // callable from another thread (the stop request's).
+    void BreakRunningStatements();
+
 private:
     void RunImports();
+    // The loop ended on an error: an error event and exit code 1, unless a
+    // stop request (which cancels statements) came first.
+    void EndOnError(const String& Message);
     bool RunLimitReached() const { return GetRunLimit() > 0 && FImportRuns >= GetRunLimit(); }
     void OnModuleProgress();
     void OnModuleRecordCount(Integer Count);

@@ -934,6 +934,7 @@ protected:
     void SmartFetchOpen(bool DisableInitFields);
     void SmartFetchClose();
     void FetchDataByKey(PBlockHeader Block);
+    void ReleaseFetchedValues(void* RecBuf);
     void SetCommandSQL(const String& SQL);
     void RemoveKeyParams();
     void MatchKeyOnlyFields();

@@ -416,10 +416,25 @@ bool TCRRecordSet::InternalFetch(bool FetchBack)
             if (FHasComplexFields)
                 FreeComplexFields(ItemRecord(item), true);
         BlockMan->FreeAllBlocks();
-        FirstItem = nullptr;
-        LastItem = nullptr;
-        CurrentItem = nullptr;
-        ClearRecNoCache();
+        // The store's item list starts afresh, and with it a new bookmark
+        // generation: a bookmark taken in the freed block must never be
+        // followed into its memory. Only the list is new; the counts and
+        // the cached updates go on.
+        const Integer recordCount = FRecordCount;
+        const Integer recordNoOffset = FRecordNoOffset;
+        const Integer rowsFetched = FRowsFetched;
+        const bool bof = FBOF;
+        const bool eof = FEOF;
+        TCacheItem* const cache = Cache;
+        TCacheItem* const lastCacheItem = LastCacheItem;
+        TMemData::InitData();
+        FRecordCount = recordCount;
+        FRecordNoOffset = recordNoOffset;
+        FRowsFetched = rowsFetched;
+        FBOF = bof;
+        FEOF = eof;
+        Cache = cache;
+        LastCacheItem = lastCacheItem;
     }
     PBlockHeader block = nullptr;
     BlockMan->AllocBlock(block, static_cast<Word>(FFetchRows), standAlone);
@@ -481,6 +496,11 @@ bool TCRRecordSet::InternalFetch(bool FetchBack)
         block->UsedItems = static_cast<Word>(n);
 
         if (standAlone) {
+            // The rows held by the store are plain text, keys included: the
+            // merge matches and copies decrypted rows only.
+            if (FEncryptStateSize > 0)
+                for (Integer i = 0; i < n; ++i)
+                    DecryptRecord(BlockRecord(block, i));
             MergeStandAloneBlock(block, n);
             if (FHasComplexFields)
                 for (Integer i = 0; i < n; ++i)
@@ -820,7 +840,7 @@ Integer SourceLengthOf(const TFieldDesc* Field)
     return IsSizedType(Field->GetDataType()) ? Field->GetLength() : 0;
 }
 
-[[noreturn]] void RaiseMappingError(TData* Data, TFieldDesc* Field, const void* Value, Word ValueType,
+[[noreturn]] void RaiseRecordSetMappingError(TData* Data, TFieldDesc* Field, const void* Value, Word ValueType,
                                     Word ValueLength, TConvertStatus Status)
 {
     String text;
@@ -853,7 +873,7 @@ void TCRRecordSet::GetFieldData(TFieldDesc* Field, void* FieldBuf, void* Dest, b
     TConvertStatus st = conv->GetGetDataConverter()(FStringHeap.get(), FieldBuf, SourceLengthOf(f), f->GetScale(),
                                                    target, f->GetMapLength(), f->GetMapScale(), ignore);
     if (st != csSuccess && !ignore)
-        RaiseMappingError(this, f, FieldBuf, f->GetDataType(), f->GetLength(), st);
+        RaiseRecordSetMappingError(this, f, FieldBuf, f->GetDataType(), f->GetLength(), st);
     if (IsDateType(dest))
         GetDateFromBuf(tmp, Dest, false, DateFormatOf(dest));
 }
@@ -879,7 +899,7 @@ void TCRRecordSet::PutFieldData(TFieldDesc* Field, void* FieldBuf, const void* S
     TConvertStatus st = conv->GetPutDataConverter()(FStringHeap.get(), from, srcLen, f->GetMapScale(), FieldBuf,
                                                    f->GetLength(), f->GetScale(), ignore);
     if (st != csSuccess && !ignore)
-        RaiseMappingError(this, f, from, src, static_cast<Word>(f->GetMapLength()), st);
+        RaiseRecordSetMappingError(this, f, from, src, static_cast<Word>(f->GetMapLength()), st);
 }
 
 void* TCRRecordSet::GetMappedFieldBuf(void* RecBuf, TFieldDesc* FieldDesc, Word& DataType, Word& FieldLength,
@@ -913,7 +933,7 @@ void* TCRRecordSet::GetMappedFieldBuf(void* RecBuf, TFieldDesc* FieldDesc, Word&
                                                    f->GetMapLength(), f->GetMapScale(), ignore);
     if (st != csSuccess && !ignore) {
         Marshal::FreeHGlobal(buf);
-        RaiseMappingError(this, f, value, f->GetDataType(), f->GetLength(), st);
+        RaiseRecordSetMappingError(this, f, value, f->GetDataType(), f->GetLength(), st);
     }
     NativeBuffer = false;
     return buf;

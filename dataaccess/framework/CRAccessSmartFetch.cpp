@@ -264,8 +264,17 @@ void TCRRecordSet::CheckFetched(void* RecBuf, TFieldDesc* Field)
         SetRecordItem(RecBuf, nullptr);
         throw ESmartFetchError(SRecordNotFound);
     }
-    if (RecBuf != ItemRecord(item))
-        BlockMan->GetRecord(item, RecBuf);
+    if (RecBuf == ItemRecord(item))
+        return;
+    // A referenced copy holds references of its own on its strings and
+    // blobs: it gives up those of the keys-only record and takes the
+    // complete record's, else its release would free the item's values.
+    const bool referenced = FHasComplexFields && item->RefCount > 0;
+    if (referenced)
+        FreeComplexFields(RecBuf, true);
+    BlockMan->GetRecord(item, RecBuf);
+    if (referenced)
+        AddRefComplexFields(RecBuf, false);
 }
 
 void TCRRecordSet::FetchDataByKey(PBlockHeader Block)
@@ -281,8 +290,12 @@ void TCRRecordSet::FetchDataByKey(PBlockHeader Block)
         }
         for (Integer i = 0; i < b->ItemCount; ++i) {
             PItemHeader item = BlockMan->GetItem(b, i);
-            if (item->Flag == ItemInUseFlag)
-                *FetchStatePtr(ItemRecord(item)) = 0;
+            if (item->Flag != ItemInUseFlag)
+                continue;
+            void* rec = ItemRecord(item);
+            if (FHasComplexFields)
+                ReleaseFetchedValues(rec);
+            *FetchStatePtr(rec) = 0;
         }
         it = FFetchedBlocks.erase(it);
     }
@@ -330,6 +343,21 @@ void TCRRecordSet::FetchDataByKey(PBlockHeader Block)
         --FRecordCount;
     }
     ReorderItems(nullptr, 2);
+}
+
+// The strings and blobs a dropped record got with its data. Prefetched
+// values (the keys among them) stay: the next fetch by key needs them. The
+// slot is emptied even when a held copy still shares the value, so that
+// the record no longer owns it.
+void TCRRecordSet::ReleaseFetchedValues(void* RecBuf)
+{
+    for (Integer f = 0; f < FFields.GetCount(); ++f) {
+        auto* fd = static_cast<TCRFieldDesc*>(FFields[f]);
+        if (!fd->GetIsComplex() || fd->GetHasParent() || fd->GetFieldDescKind() != fdkData || fd->GetIsPrefetched())
+            continue;
+        FreeComplexField(RecBuf, fd);
+        WritePtr(static_cast<Byte*>(RecBuf) + fd->GetOffset(), nullptr);
+    }
 }
 
 void TCRRecordSet::MergeStandAloneBlock(PBlockHeader Block, Integer RowsObtained)

@@ -1,7 +1,9 @@
 // Connection-string parsing and writing. The text is read with the base
-// lexer so that quoted values (either quote character) stay single lexems:
-// a ";" or "=" inside quotes neither ends a pair nor splits a name from its
-// value. Blanks are kept as lexems so that a value keeps its inner spacing.
+// lexer so that double-quoted values stay single lexems: a ";" or "=" inside
+// them neither ends a pair nor splits a name from its value. An apostrophe
+// is an ordinary character (passwords and user names hold them), except for
+// a whole value in apostrophes, which older writers used for values with a
+// ";". Blanks are kept as lexems so that a value keeps its inner spacing.
 #include "framework/CRConnectionString.h"
 
 #include "store/CRParser.h"
@@ -44,6 +46,41 @@ const TParamKey ParamKeys[] = {
 
 // Read so that old strings still apply, but it sets nothing.
 constexpr StringView IgnoredKey = u"Persist Security Info";
+
+// The base lexer with the double quote as its only string quote.
+class TConnStrPairLexer : public TParser {
+public:
+    explicit TConnStrPairLexer(const String& Text) : TParser(Text) {}
+
+protected:
+    bool IsStringQuote(Char C) override { return C == u'"'; }
+};
+
+bool IsConnStrBlank(Char C)
+{
+    return C == u' ' || C == u'\t' || C == u'\r' || C == u'\n';
+}
+
+// Where a value that starts at From is one whole text in apostrophes (an
+// older writer's quoting): the index of its closing apostrophe, else npos.
+// The closing apostrophe is the first one followed by nothing but blanks up
+// to a ";" or the end, so "o'brien" or "'a'b" stay plain text.
+size_t ConnStrApostropheValueEnd(const String& Text, size_t From)
+{
+    size_t I = From;
+    while (I < Text.size() && IsConnStrBlank(Text[I]))
+        ++I;
+    if (I >= Text.size() || Text[I] != u'\'')
+        return String::npos;
+    for (size_t Close = Text.find(u'\'', I + 1); Close != String::npos; Close = Text.find(u'\'', Close + 1)) {
+        size_t After = Close + 1;
+        while (After < Text.size() && IsConnStrBlank(Text[After]))
+            ++After;
+        if (After == Text.size() || Text[After] == u';')
+            return Close;
+    }
+    return String::npos;
+}
 
 } // namespace
 
@@ -103,7 +140,8 @@ void TCustomConnectionStringBuilder::UpdateOptions() {}
 
 void TCustomConnectionStringBuilder::ParseConnectionString(const String& Value)
 {
-    TParser parser(Trim(Value));
+    const String text = Trim(Value);
+    TConnStrPairLexer parser(text);
     parser.SetOmitBlank(false);
     parser.SetQuotedString(true);
     // "//" is no comment here: it begins paths and URLs in values.
@@ -135,7 +173,15 @@ void TCustomConnectionStringBuilder::ParseConnectionString(const String& Value)
             throw Exception(u"Connection parameter name missing");
 
         String value;
+        // Lexems up to the closing apostrophe of an older writer's quoted
+        // value belong to the value even where they are ";".
+        const size_t apostropheEnd = ConnStrApostropheValueEnd(text, static_cast<size_t>(parser.CurrPos()));
         code = parser.GetNext(St);
+        while (code != lcEnd && apostropheEnd != String::npos &&
+               static_cast<size_t>(parser.CurrPos()) <= apostropheEnd + 1) {
+            value += St;
+            code = parser.GetNext(St);
+        }
         while (code != lcEnd && code != symSemicolon) {
             value += St;
             code = parser.GetNext(St);

@@ -465,8 +465,40 @@ private:
     bool FIgnoreInvalidRules = false;
 };
 
+class TCustomDAConnection;
+
+// The rules of a connection component: checked against the field types of
+// the connection's field type map and the server types; a change
+// disconnects the connection.
+class TDAConnectionMapRules : public TDAMapRules {
+public:
+    explicit TDAConnectionMapRules(TCustomDAConnection* Connection) : FConnection(Connection) {}
+    String ClassName() const override { return u"TDAConnectionMapRules"; }
+
+    TCustomDAConnection* GetConnection() const { return FConnection; }
+    Word GetDataType(TFieldType FieldType) const override;
+    TFieldTypeInfos* GetFieldTypeInfos() const override;
+    std::unique_ptr<EDataTypeMappingError> CheckRule(const String& FieldName, Word DBType, Integer DBLengthMin,
+                                                     Integer DBLengthMax, Integer DBScaleMin, Integer DBScaleMax,
+                                                     TFieldType FieldType, Integer FieldLength,
+                                                     Integer FieldScale) const override;
+    void RulesChanged() override;
+
+private:
+    TCustomDAConnection* FConnection;
+};
+
 // Raises the exception a CheckRule answered, as its own class.
 [[noreturn]] void RaiseMappingError(const EDataTypeMappingError& Error);
+
+// The check of a connection's or dataset's rules: the field-type half of
+// Rules, then the server type registry's (a rule without a field name must
+// name a server type).
+std::unique_ptr<EDataTypeMappingError> CheckComponentMapRule(const TDAMapRules& Rules, const String& FieldName,
+                                                             Word DBType, Integer DBLengthMin, Integer DBLengthMax,
+                                                             Integer DBScaleMin, Integer DBScaleMax,
+                                                             TFieldType FieldType, Integer FieldLength,
+                                                             Integer FieldScale);
 
 // ===========================================================================
 // Connection: stored password (DBAccessConnection.cpp)
@@ -683,6 +715,8 @@ using TDAConnectionLoginEvent = std::function<void(TCustomDAConnection* Connecti
 
 class TCustomDASQL;
 class TCustomDADataSet;
+class TDAMetaData;
+class TCustomConnectionStringBuilder;
 // The login dialog a connection may show (framework/DBAccessConnectDialog.h),
 // and the maker of a provider's own dialog when none is set.
 class TCustomConnectDialog;
@@ -697,6 +731,9 @@ struct TCustomDASQLDeleter {
 class TCustomDAConnection : public TCustomConnection {
 public:
     explicit TCustomDAConnection(TComponent* Owner);
+    // Then ConnectString := the text (this class's keys: a provider's
+    // component sets its own string after construction).
+    TCustomDAConnection(TComponent* Owner, const String& ConnectString);
     // Closes, detaches its components and transactions, then gives the
     // server connection object back to its pool or frees it.
     ~TCustomDAConnection() override;
@@ -705,7 +742,17 @@ public:
     bool GetConnected() const override { return FIConnection != nullptr && FIConnection->GetConnected(); }
     void SetConnected(bool Value) override;
     void Connect() { SetConnected(true); }
+    void Connect(const String& ConnectString)
+    {
+        SetConnectString(ConnectString);
+        Connect();
+    }
     void Disconnect() { SetConnected(false); }
+    // The settings as one connection string, read and written through the
+    // builder of CreateConnectionStringBuilder. A text the builder refuses
+    // leaves the settings as they were.
+    String GetConnectString();
+    void SetConnectString(const String& Value);
     // Bracket implicit work (datasets, SQL components, transactions).
     void InternalConnect();
     void InternalDisconnect();
@@ -762,6 +809,13 @@ public:
     void SetLockLoginPrompt(bool Value) { FLockLoginPrompt = Value; }
     TDAConnectionOptions* GetOptions() const { return FOptions.get(); }
     TPoolingOptions* GetPoolingOptions() const { return FPoolingOptions.get(); }
+    // The user's mapping rules of every dataset on this connection; copied
+    // to the server connection object at each connect. Changing them
+    // disconnects.
+    TDAMapRules* GetDataTypeMap();
+    void SetDataTypeMap(const TDAMapRules* Value) { GetDataTypeMap()->Assign(Value); }
+    // The field types the rules may name and their internal types.
+    virtual TFieldTypeMapClass GetFieldTypeMapClass() const { return TDAFieldTypeMap::ClassType(); }
     TCRConnection* GetIConnection() const { return FIConnection; }
     TCRIOHandler* GetIOHandler() const { return FIOHandler; }
     // Closes, moves from the old handler's clients to the new one's and
@@ -842,6 +896,25 @@ public:
     void ApplyUpdates();
     virtual TCustomDASQL* CreateSQL();
     virtual TCustomDADataSet* CreateDataSet(TComponent* AOwner = nullptr);
+
+    // ---- Server object names (DBAccessMetaData.cpp). Each list is read
+    // through a metadata component; names are quoted where the dialect
+    // needs it.
+    // A new metadata component without owner on this connection.
+    virtual TDAMetaData* CreateMetaData();
+    // Tables (and views unless OnlyTables) of the current scope, or of every
+    // schema with AllTables (then schema- and catalog-qualified).
+    void GetTableNames(TStrings* List, bool AllTables = false, bool OnlyTables = false);
+    void GetDatabaseNames(TStrings* List);
+    void GetStoredProcNames(TStrings* List, bool AllProcs = false);
+    void GetFieldNames(const String& TableName, TStrings* List);
+    // The columns of the table's primary key; none without one.
+    void GetKeyFieldNames(const String& TableName, TStrings* List);
+    // The schema whose tables are listed without prefix; none here.
+    virtual String GetCurrentSchema() const { return String(); }
+    // Rewrites every row of the table so that Fields (a ";"-separated list)
+    // are stored encrypted by Encryptor, in one transaction.
+    void EncryptTable(const String& TableName, TCREncryptor* Encryptor, const String& Fields);
     // The provider's server metadata object (nil when it has none); the
     // metadata component lists server objects through it.
     virtual std::unique_ptr<TCRMetaData> CreateIMetaData() { return nullptr; }
@@ -880,6 +953,11 @@ protected:
     void Notification(TComponent* AComponent, TOperation Operation) override;
     // Providers make their server connection object here (pooled or not).
     virtual void CreateIConnection() { SetIConnection(nullptr); }
+    // A TDAConnectionMapRules of this connection; made on first use.
+    virtual std::unique_ptr<TDAMapRules> CreateDataTypeMap();
+    // A builder over GetConnectionStringParam and SetConnectionStringParam;
+    // providers answer one that knows their keys too.
+    virtual std::unique_ptr<TCustomConnectionStringBuilder> CreateConnectionStringBuilder();
     // Installs Value (owned unless it belongs to a pool) and hands it to the
     // SQL components and datasets; does not free the previous object.
     void SetIConnection(TCRConnection* Value);
@@ -928,6 +1006,7 @@ private:
     Integer FOperationsStackLen = 0;
     std::unique_ptr<TDAConnectionOptions> FOptions;
     std::unique_ptr<TPoolingOptions> FPoolingOptions;
+    std::unique_ptr<TDAMapRules> FDataTypeMap;
     std::unique_ptr<TDATransactions> FTransactions;
     TDATransaction* FInternalTransaction = nullptr;  // owned
     TDATransaction* FDefaultTransaction = nullptr;

@@ -6,6 +6,7 @@
 #include "framework/DBAccess.h"
 
 #include "framework/CRConnectionPool.h"
+#include "framework/CRConnectionString.h"
 #include "framework/CRVio.h"
 #include "framework/DASQLMonitor.h"
 #include "framework/DBAccessConnectDialog.h"
@@ -158,6 +159,11 @@ TCustomDAConnection::TCustomDAConnection(TComponent* Owner)
       FPoolingOptions(std::make_unique<TPoolingOptions>(this)), FTransactions(std::make_unique<TDATransactions>())
 {
     SetLoginPrompt(true);
+}
+
+TCustomDAConnection::TCustomDAConnection(TComponent* Owner, const String& ConnectString) : TCustomDAConnection(Owner)
+{
+    SetConnectString(ConnectString);
 }
 
 TCustomDAConnection::~TCustomDAConnection()
@@ -623,6 +629,7 @@ void TCustomDAConnection::ConnectToServer()
     try {
         // The internal default transaction works on the server connection's
         // own transaction.
+        GetDataTypeMap()->WriteToRules(FIConnection->GetDataTypeMap());
         if (TDATransaction* Internal = GetInternalTransaction())
             Internal->CheckITransaction();
         FIConnection->SetUsername(FUsername);
@@ -637,6 +644,18 @@ void TCustomDAConnection::ConnectToServer()
     StopWait();
     PopOperation();
     SQLMonitorClass()->DBConnect(this, MessageID, false);
+}
+
+TDAMapRules* TCustomDAConnection::GetDataTypeMap()
+{
+    if (!FDataTypeMap)
+        FDataTypeMap = CreateDataTypeMap();
+    return FDataTypeMap.get();
+}
+
+std::unique_ptr<TDAMapRules> TCustomDAConnection::CreateDataTypeMap()
+{
+    return std::make_unique<TDAConnectionMapRules>(this);
 }
 
 void TCustomDAConnection::DisconnectTransaction()
@@ -912,6 +931,24 @@ void TCustomDAConnection::ReleaseSavepoint(const String& Name) { GetDefaultTrans
 
 // ---------------------------------------------------------------------------
 // Connection-string parameters
+
+std::unique_ptr<TCustomConnectionStringBuilder> TCustomDAConnection::CreateConnectionStringBuilder()
+{
+    return std::make_unique<TConnectionStringBuilder>(
+        [this](Integer Code) {
+            Variant Value;
+            GetConnectionStringParam(Code, Value);
+            return Value;
+        },
+        [this](Integer Code, const Variant& Value) { SetConnectionStringParam(Code, Value); });
+}
+
+String TCustomDAConnection::GetConnectString() { return CreateConnectionStringBuilder()->GetConnectionString(); }
+
+void TCustomDAConnection::SetConnectString(const String& Value)
+{
+    CreateConnectionStringBuilder()->SetConnectionString(Value);
+}
 
 void TCustomDAConnection::GetConnectionStringParam(Integer Code, Variant& Value)
 {

@@ -12,6 +12,8 @@
 #include "framework/DBAccessDataSet.h"
 #include "framework/DBAccessService.h"
 
+#include "db/DbVariant.h"
+
 #include "rtl/StrUtils.h"
 
 #include <algorithm>
@@ -52,6 +54,16 @@ public:
         return FDataSet->GetFieldTypeMapClass()->GetDataType(FieldType);
     }
     TFieldTypeInfos* GetFieldTypeInfos() const override { return &DAFieldTypeInfos(); }
+    // A rule the server types refuse is refused when it is added, not when
+    // the dataset opens.
+    std::unique_ptr<EDataTypeMappingError> CheckRule(const String& FieldName, Word DBType, Integer DBLengthMin,
+                                                     Integer DBLengthMax, Integer DBScaleMin, Integer DBScaleMax,
+                                                     TFieldType FieldType, Integer FieldLength,
+                                                     Integer FieldScale) const override
+    {
+        return CheckComponentMapRule(*this, FieldName, DBType, DBLengthMin, DBLengthMax, DBScaleMin, DBScaleMax,
+                                     FieldType, FieldLength, FieldScale);
+    }
     // New rules describe the fields anew: the dataset closes.
     void RulesChanged() override
     {
@@ -649,6 +661,101 @@ String TCustomDADataSet::QuoteName(const String& Name) const
 TFieldTypeMapClass TCustomDADataSet::GetFieldTypeMapClass() const
 {
     return FCommand != nullptr ? FCommand->GetFieldTypeMapClass() : TDAFieldTypeMap::ClassType();
+}
+
+namespace {
+
+// "name(length,scale)" for the mapping error: the parts that are given.
+String MappingTypeText(const String& Name, Integer Code, Integer Length, Integer Scale, bool ZeroIsGiven)
+{
+    if (Name.empty())
+        return u"Unknown(" + IntToStr(Code) + u")";
+    const bool hasLength = ZeroIsGiven ? Length != 0 : Length > 0;
+    const bool hasScale = ZeroIsGiven ? Scale != 0 : Scale > 0;
+    if (!hasLength && !hasScale)
+        return Name;
+    String text = Name + u"(" + IntToStr(Length);
+    if (hasScale)
+        text += u"," + IntToStr(Scale);
+    return text + u")";
+}
+
+} // namespace
+
+TFieldType TCustomDADataSet::GetFieldTypeAndSize(TFieldDesc* FieldDesc, Integer& Size, Integer& Scale,
+                                                 Integer& Precision)
+{
+    auto* f = dynamic_cast<TCRFieldDesc*>(FieldDesc);
+    if (f == nullptr || f->GetMapRule() == nullptr)
+        return TMemDataSet::GetFieldTypeAndSize(FieldDesc, Size, Scale, Precision);
+    if (TOnDemandConverter* conv = f->GetOnDemandConverter()) {
+        const TFieldType ft = GetFieldType(conv->GetDestDataType());
+        Size = GetFieldDefSize(ft, f->GetMapLength());
+        Precision = f->GetMapLength();
+        Scale = f->GetMapScale();
+        return ft;
+    }
+    // A rule no converter serves: the field would show the column's bytes
+    // under another type.
+    if (!FDataTypeMap->GetIgnoreInvalidRules()) {
+        const TCRMapRule* rule = f->GetMapRule();
+        const TDBTypeInfo* source = DBTypeInfos().FindTypeInfo(f->GetDBType());
+        const TFieldType target = GetFieldType(rule->GetDataType());
+        const TFieldTypeInfo* targetInfo = FDataTypeMap->GetFieldTypeInfos()->FindTypeInfo(target);
+        throw EUnsupportedDataTypeMapping(
+            SUnsupportedDataTypeMapping,
+            {MappingTypeText(source != nullptr ? source->GetName() : String(), f->GetDBType(), f->GetDBLength(),
+                             f->GetDBScale(), true),
+             MappingTypeText(targetInfo != nullptr ? targetInfo->GetName() : String(), static_cast<Integer>(target),
+                             rule->GetFieldLength(), rule->GetFieldScale(), false)});
+    }
+    return TMemDataSet::GetFieldTypeAndSize(FieldDesc, Size, Scale, Precision);
+}
+
+TStream* TCustomDADataSet::CreateBlobStream(TField* Field, TBlobStreamMode Mode)
+{
+    const TFieldType ft = Field->GetDataType();
+    const bool memo = ft == ftMemo || ft == ftFmtMemo || ft == ftOraClob || ft == ftWideMemo;
+    const TCustomDAConnection* c = UsedConnection();
+    if (memo && Mode != bmWrite && c != nullptr && c->GetConvertEOL())
+        if (TBlob* blob = GetBlob(Field)) {
+            // The conversion is how the value is shown, not an edit: it
+            // leaves no rollback copy behind.
+            const bool rollback = blob->GetRollbackEnabled();
+            blob->SetRollbackEnabled(false);
+            try {
+                blob->AddCR();
+            }
+            catch (...) {
+                blob->SetRollbackEnabled(rollback);
+                throw;
+            }
+            blob->SetRollbackEnabled(rollback);
+        }
+    return TMemDataSet::CreateBlobStream(Field, Mode);
+}
+
+void TCustomDADataSet::SetStateFieldValue(TDataSetState State, TField* Field, const Variant& Value)
+{
+    auto* large = dynamic_cast<TLargeintField*>(Field);
+    if (large == nullptr) {
+        TMemDataSet::SetStateFieldValue(State, Field, Value);
+        return;
+    }
+    if (large->GetFieldKind() != fkData)
+        return;
+    const TDataSetState saved = SetTempState(State);
+    try {
+        if (dbvar::IsNull(Value))
+            large->Clear();
+        else
+            large->SetAsLargeInt(dbvar::ToInt64(Value));
+    }
+    catch (...) {
+        RestoreState(saved);
+        throw;
+    }
+    RestoreState(saved);
 }
 
 // ---------------------------------------------------------------------------

@@ -219,7 +219,7 @@ protected:
     virtual void ScanMacros();
     virtual void ScanParams();
     void SQLChanged();
-    void MacrosChanged();
+    void MacrosChanged(const TMacro* Item);
     virtual bool UnknownParamIsOutput() const { return true; }
     virtual bool ConvertEOLForBlob() const { return false; }
     virtual void WriteParamDesc(TParamDesc* ParamDesc, TDAParam* Param);
@@ -733,6 +733,15 @@ public:
     bool AssignMasterParams(TDAParams* Params);
     TFieldTypeMapClass GetFieldTypeMapClass() const override;
     virtual TStatementTypes GetUpdateSQLStatementTypes() const;
+    // A field with a mapping rule takes the rule's type and size: the record
+    // set hands its values over converted to that type.
+    TFieldType GetFieldTypeAndSize(TFieldDesc* FieldDesc, Integer& Size, Integer& Scale,
+                                   Integer& Precision) override;
+    // With the connection's ConvertEOL a memo is read with CR LF line ends.
+    TStream* CreateBlobStream(TField* Field, TBlobStreamMode Mode) override;
+    // A large integer goes in whole through AsLargeInt, not through a
+    // variant conversion; only data fields take it.
+    void SetStateFieldValue(TDataSetState State, TField* Field, const Variant& Value) override;
 
     // ---- Components
     void AssignTo(TPersistent* Dest) const override;

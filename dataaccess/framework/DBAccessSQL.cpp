@@ -97,7 +97,7 @@ TCustomDASQL::TCustomDASQL(TComponent* Owner) : TComponent(Owner)
     FSQL->SetOnChange([this](TObject*) { SQLChanged(); });
     FParams = CreateParamsObject();
     FMacros = std::make_unique<TMacros>(Owner != nullptr ? static_cast<TPersistent*>(Owner) : this);
-    FMacros->SetOnChanged([this](TMacros*, TMacro*) { MacrosChanged(); });
+    FMacros->SetOnChanged([this](TMacros*, TMacro* Item) { MacrosChanged(Item); });
     FDesignCreate = IsDesigning();
 }
 
@@ -502,9 +502,14 @@ void TCustomDASQL::SQLChanged()
     }
 }
 
-void TCustomDASQL::MacrosChanged()
+void TCustomDASQL::MacrosChanged(const TMacro* Item)
 {
     if (FLockMacros || IsDestroying())
+        return;
+    // The dataset's macros also serve its update statements: a change to a
+    // macro that its own statement does not use leaves the open rows valid.
+    if (FDataSet != nullptr && FDataSet->GetActive() && Item != nullptr &&
+        FDataSet->GetSQL()->GetText().find(MacroChar + Item->GetName()) == String::npos)
         return;
     // A macro is part of the text: the statement is new.
     if (FDataSet != nullptr) {

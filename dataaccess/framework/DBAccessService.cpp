@@ -362,6 +362,16 @@ void TCustomDADataSet::ApplyUpdates(const TUpdateRecKinds& UpdateRecKinds)
     ScopeExit Pop{[C] { C->PopOperation(); }};
     for (;;) {
         bool StartedHere = false;
+        // A transaction this apply started must not stay open with half of
+        // the changes in it, whatever ends the attempt.
+        const auto RollbackStartedHere = [&StartedHere, T] {
+            if (StartedHere && T != nullptr && T->GetActive()) {
+                try {
+                    T->Rollback();
+                } catch (...) {
+                }
+            }
+        };
         try {
             const bool SavedAutoCommit = FAutoCommit;
             const bool Explicit =
@@ -386,19 +396,16 @@ void TCustomDADataSet::ApplyUpdates(const TUpdateRecKinds& UpdateRecKinds)
                     T->CommitRetaining();
             }
         } catch (const EFailOver& E) {
-            if (E.GetConnLostCause() != clApply)
+            if (E.GetConnLostCause() != clApply) {
+                // Another operation's lost connection: that operation
+                // repeats itself, this apply is over.
+                RollbackStartedHere();
                 throw;
+            }
             C->RestoreAfterFailOver();
             continue;
         } catch (...) {
-            // A transaction this apply started must not stay open with
-            // half of the changes in it.
-            if (StartedHere && T != nullptr && T->GetActive()) {
-                try {
-                    T->Rollback();
-                } catch (...) {
-                }
-            }
+            RollbackStartedHere();
             throw;
         }
         break;

@@ -210,6 +210,49 @@ std::unique_ptr<EDataTypeMappingError> TDAMapRules::CheckRule(const String&, Wor
     return GetFieldTypeInfos()->Check(FieldType, FieldLength, FieldScale);
 }
 
+std::unique_ptr<EDataTypeMappingError> CheckComponentMapRule(const TDAMapRules& Rules, const String& FieldName,
+                                                             Word DBType, Integer DBLengthMin, Integer DBLengthMax,
+                                                             Integer DBScaleMin, Integer DBScaleMax,
+                                                             TFieldType FieldType, Integer FieldLength,
+                                                             Integer FieldScale)
+{
+    if (auto Error = Rules.TDAMapRules::CheckRule(FieldName, DBType, DBLengthMin, DBLengthMax, DBScaleMin,
+                                                  DBScaleMax, FieldType, FieldLength, FieldScale))
+        return Error;
+    return DBTypeInfos().Check(DBType, DBLengthMin, DBLengthMax, DBScaleMin, DBScaleMax, FieldName.empty());
+}
+
+// ===========================================================================
+// TDAConnectionMapRules
+
+Word TDAConnectionMapRules::GetDataType(TFieldType FieldType) const
+{
+    return FConnection->GetFieldTypeMapClass()->GetDataType(FieldType);
+}
+
+TFieldTypeInfos* TDAConnectionMapRules::GetFieldTypeInfos() const
+{
+    const auto* Map = dynamic_cast<const TDAFieldTypeMap*>(FConnection->GetFieldTypeMapClass());
+    return Map != nullptr ? Map->GetFieldTypeInfos() : &DAFieldTypeInfos();
+}
+
+std::unique_ptr<EDataTypeMappingError> TDAConnectionMapRules::CheckRule(const String& FieldName, Word DBType,
+                                                                        Integer DBLengthMin, Integer DBLengthMax,
+                                                                        Integer DBScaleMin, Integer DBScaleMax,
+                                                                        TFieldType FieldType, Integer FieldLength,
+                                                                        Integer FieldScale) const
+{
+    return CheckComponentMapRule(*this, FieldName, DBType, DBLengthMin, DBLengthMax, DBScaleMin, DBScaleMax,
+                                 FieldType, FieldLength, FieldScale);
+}
+
+void TDAConnectionMapRules::RulesChanged()
+{
+    // The rules reach the server object at the next connect.
+    if (!FConnection->IsDestroying())
+        FConnection->Disconnect();
+}
+
 void TDAMapRules::Update(TCollectionItem* Item)
 {
     TMapRules::Update(Item);

@@ -179,10 +179,6 @@ public:
     String GetClientVersion();
     String GetServerVersion();
 
-    // The settings as one text, through the provider's builder.
-    String GetConnectString();
-    void SetConnectString(const String& Value);
-
     void GetConnectionStringParam(Integer Code, Variant& Value) override;
     void SetConnectionStringParam(Integer Code, const Variant& Value) override;
 
@@ -217,7 +213,7 @@ protected:
     void DetachComponents() override;
     void CreateIConnection() override;
     void ConnectToServer() override;
-    virtual std::unique_ptr<TCustomMSConnectionStringBuilder> CreateConnectionStringBuilder();
+    std::unique_ptr<TCustomConnectionStringBuilder> CreateConnectionStringBuilder() override;
     // The non-pooled road: every setting as a property code.
     virtual void FillConnectionProps(TOLEDBConnection* Connection);
     // The pooled road: the settings that tell pooled connections apart.
@@ -270,7 +266,7 @@ public:
 protected:
     void AssignTo(TPersistent* Dest) const override;
     void DisconnectFromServer() override;
-    std::unique_ptr<TCustomMSConnectionStringBuilder> CreateConnectionStringBuilder() override;
+    std::unique_ptr<TCustomConnectionStringBuilder> CreateConnectionStringBuilder() override;
     void FillConnectionProps(TOLEDBConnection* Connection) override;
     void FillConnectionParameters(TMSConnectionParameters* Parameters) override;
     void ConnectionInstalled(TOLEDBConnection* Connection) override;
@@ -941,8 +937,8 @@ public:
 
     const std::vector<TCustomMSDataSet*>& GetDataSets() const { return FDataSets; }
     const std::vector<TMSServiceBroker*>& GetListeners() const { return FNotificators; }
-    // The notification's message text for a dataset: its SQL text reduced
-    // to a number (EIntOverflow past 32 bits).
+    // The notification's message text for a dataset: a 64-bit hash of its
+    // SQL text in decimal (texts that differ only in order differ too).
     static String MessageKey(const TCustomMSDataSet* DataSet);
     static String MessageKey(const String& SQLText);
     // The clean-up batch that drops Service, its queue and the services

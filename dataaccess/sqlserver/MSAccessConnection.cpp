@@ -364,7 +364,7 @@ String TCustomMSConnection::GetServerVersion()
     return GetIConnection()->GetServerVersion();
 }
 
-std::unique_ptr<TCustomMSConnectionStringBuilder> TCustomMSConnection::CreateConnectionStringBuilder()
+std::unique_ptr<TCustomConnectionStringBuilder> TCustomMSConnection::CreateConnectionStringBuilder()
 {
     return std::make_unique<TCustomMSConnectionStringBuilder>(
         [this](Integer Code) {
@@ -373,13 +373,6 @@ std::unique_ptr<TCustomMSConnectionStringBuilder> TCustomMSConnection::CreateCon
             return Value;
         },
         [this](Integer Code, const Variant& Value) { SetConnectionStringParam(Code, Value); });
-}
-
-String TCustomMSConnection::GetConnectString() { return CreateConnectionStringBuilder()->GetConnectionString(); }
-
-void TCustomMSConnection::SetConnectString(const String& Value)
-{
-    CreateConnectionStringBuilder()->SetConnectionString(Value);
 }
 
 void TCustomMSConnection::GetConnectionStringParam(Integer Code, Variant& Value)
@@ -698,7 +691,7 @@ void TMSConnection::AssignTo(TPersistent* Dest) const
     }
 }
 
-std::unique_ptr<TCustomMSConnectionStringBuilder> TMSConnection::CreateConnectionStringBuilder()
+std::unique_ptr<TCustomConnectionStringBuilder> TMSConnection::CreateConnectionStringBuilder()
 {
     return std::make_unique<TMSConnectionStringBuilder>(
         [this](Integer Code) {

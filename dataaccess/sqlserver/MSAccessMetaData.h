@@ -58,17 +58,8 @@ enum TMSObjectType : Integer {
 };
 inline constexpr Integer MSObjectTypeCount = otTableTypeColumns + 1;
 
-// The SQL Server schema row sets beyond the OLE DB set.
-inline constexpr GUID DBSCHEMA_LINKEDSERVERS = GuidFromText("9093CAF4-2EAC-11D1-9809-00C04FC2AD98");
-inline constexpr GUID DBSCHEMA_SQL_ASSEMBLIES = GuidFromText("7C1112C8-C2D3-4F6E-949A-983D38A58F46");
-inline constexpr GUID DBSCHEMA_SQL_ASSEMBLY_DEPENDENCIES = GuidFromText("CB0F837B-974C-41B8-909D-649CAF45AD2F");
-inline constexpr GUID DBSCHEMA_SQL_USER_TYPES = GuidFromText("F1198BD8-A424-4EA3-8D4C-607EEE2BAB60");
-inline constexpr GUID DBSCHEMA_XML_COLLECTIONS = GuidFromText("56BFAD8C-6E8F-480D-91DE-3516D99A5D10");
-inline constexpr GUID DBSCHEMA_CHECK_CONSTRAINTS_BY_TABLE = GuidFromText("C8B52301-5CF3-11CE-ADE5-00AA0044773D");
-inline constexpr GUID DBSCHEMA_TABLE_STATISTICS = GuidFromText("C8B522FF-5CF3-11CE-ADE5-00AA0044773D");
-inline constexpr GUID DBSCHEMA_SQL_TABLE_TYPES = GuidFromText("4E26CDE7-AAA4-41ED-93DD-376E6D409C17");
-inline constexpr GUID DBSCHEMA_SQL_TABLE_TYPE_PRIMARY_KEYS = GuidFromText("9738FAEA-31E8-4F63-AE0D-613316418CDD");
-inline constexpr GUID DBSCHEMA_SQL_TABLE_TYPE_COLUMNS = GuidFromText("A663D94B-DDF7-4A7F-A537-D61F12365D7C");
+// The SQL Server schema row sets beyond the OLE DB set are declared with
+// the others (oledb/OleDbIntf.h).
 
 class TMSMetadata : public TCustomMSDataSet {
 public:

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <exception>
 
 namespace {
@@ -203,13 +204,15 @@ void TMSChangeNotification::RemoveDataSet(TCustomMSDataSet* DataSet)
 
 String TMSChangeNotification::MessageKey(const String& SQLText)
 {
-    Cardinal sum = 0;
-    for (std::size_t i = 0; i < SQLText.size(); ++i) {
-        const Cardinal term = static_cast<Cardinal>(i + 1) + static_cast<Cardinal>(SQLText[i]);
-        if (i + 1 > 0xFFFFFFFFu || __builtin_add_overflow(sum, term, &sum))
-            throw EIntOverflow(u"Integer overflow");
+    // FNV-1a over the UTF-16 code units: order matters (a sum of positions
+    // and codes gave "ab" and "ba" one key), any length fits (the product
+    // wraps on purpose), and the key is the same in every process.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (Char c : SQLText) {
+        hash ^= static_cast<std::uint64_t>(c);
+        hash *= 1099511628211ull;
     }
-    return UIntToStr(sum);
+    return UIntToStr(hash);
 }
 
 String TMSChangeNotification::MessageKey(const TCustomMSDataSet* DataSet)
@@ -295,23 +298,37 @@ String TMSChangeNotification::CleanupSQL(const String& Service)
 {
     // Lines end in a carriage return alone, as the server has always been
     // sent this batch.
+    // Names are quoted with QUOTENAME and the literal has its quotes
+    // doubled; in LIKE the underscores of the prefix are taken literally.
+    // Every name the loop tried is remembered: a DROP that fails (no
+    // permission, a queue still in use) only ends its own statement, and
+    // the next pick must not come back to the same name for ever.
+    String literal;
+    for (Char c : Service) {
+        literal += c;
+        if (c == u'\'')
+            literal += c;
+    }
     return u"DECLARE @INVALID_SERVICE nvarchar(128);\r"
            u"SET @INVALID_SERVICE = N'" +
-           Service +
+           literal +
            u"';\r"
            u"DECLARE @DROP_STATEMENT nvarchar(300);\r"
+           u"DECLARE @TRIED_SERVICES TABLE ([name] nvarchar(128) NOT NULL);\r"
            u"WHILE @INVALID_SERVICE <> N''\r"
            u"BEGIN\r"
-           u"  SET @DROP_STATEMENT = N'DROP SERVICE ' + @INVALID_SERVICE;\r"
+           u"  INSERT INTO @TRIED_SERVICES ([name]) VALUES (@INVALID_SERVICE);\r"
+           u"  SET @DROP_STATEMENT = N'DROP SERVICE ' + QUOTENAME(@INVALID_SERVICE);\r"
            u"  EXECUTE sp_executesql @DROP_STATEMENT;\r"
-           u"  SET @DROP_STATEMENT = N'DROP QUEUE ' + @INVALID_SERVICE + N'_QUEUE';\r"
+           u"  SET @DROP_STATEMENT = N'DROP QUEUE ' + QUOTENAME(@INVALID_SERVICE + N'_QUEUE');\r"
            u"  EXECUTE sp_executesql @DROP_STATEMENT;\r"
            u"  SET @INVALID_SERVICE = N'';\r"
            u"  SELECT TOP(1) @INVALID_SERVICE = [name] FROM sys.services\r"
            u"  WHERE\r"
-           u"    [name] LIKE 'Zarv_NS_%' \r"
+           u"    [name] LIKE N'Zarv[_]NS[_]%' \r"
+           u"    AND [name] not in (SELECT [name] FROM @TRIED_SERVICES)\r"
            u"    AND [name] not in (\r"
-           u"      SELECT 'Zarv_NS_' + CAST([spid] AS VARCHAR(32)) AS [name] \r"
+           u"      SELECT N'Zarv_NS_' + CAST([spid] AS NVARCHAR(32)) AS [name] \r"
            u"      FROM master.dbo.sysprocesses WHERE [spid] >= 0 and spid <= 32767)\r"
            u"    AND (SELECT count(*) FROM master.dbo.sysprocesses) > 1\r"
            u"END;";

@@ -144,13 +144,13 @@ void DecimalParamShape(TParamDesc* Param, Integer& Precision, Integer& Scale)
 }
 
 template <class T>
-void Put(Byte* Buffer, DBBYTEOFFSET Offset, const T& Value)
+void CommandPutAt(Byte* Buffer, DBBYTEOFFSET Offset, const T& Value)
 {
     std::memcpy(Buffer + Offset, &Value, sizeof Value);
 }
 
 template <class T>
-T Get(const Byte* Buffer, DBBYTEOFFSET Offset)
+T CommandGetAt(const Byte* Buffer, DBBYTEOFFSET Offset)
 {
     T value;
     std::memcpy(&value, Buffer + Offset, sizeof value);
@@ -652,6 +652,12 @@ void TOLEDBCommand::FreeParamsAccessor()
         FParamsAccessorData.Accessor->ReleaseAccessor(FParamsAccessorData.ExecuteParams.hAccessor, nullptr);
     FParamsAccessorData.Accessor = nullptr;
     FParamsAccessorData.ExecuteParams = DBPARAMS{};
+    // A VARIANT in the buffer owns what it holds (a string, an array): the
+    // bytes going is not enough, each one is cleared. One read back as an
+    // output value was cleared then and is empty now.
+    for (const DBBINDING& b : FParamsAccessorData.rgBindings)
+        if (b.wType == DBTYPE_VARIANT && b.obValue + sizeof(VARIANT) <= FParamsBuffer.size())
+            VariantClear(reinterpret_cast<VARIANT*>(FParamsBuffer.data() + b.obValue));
     FParamsAccessorData.rgBindings.clear();
     FParamsBuffer.clear();
     FParamsObjects.clear();
@@ -838,18 +844,18 @@ void TOLEDBCommand::WriteParamValue(Integer Index, const DBBINDING& Binding, boo
 
     if (!param->GetIsBound()) {
         std::memset(value, 0, maxLen);
-        Put<DBSTATUS>(buffer, Binding.obStatus, DBSTATUS_S_DEFAULT);
+        CommandPutAt<DBSTATUS>(buffer, Binding.obStatus, DBSTATUS_S_DEFAULT);
         return;
     }
     if (param->GetNull()) {
         std::memset(value, 0, maxLen);
-        Put<DBSTATUS>(buffer, Binding.obStatus, DBSTATUS_S_ISNULL);
+        CommandPutAt<DBSTATUS>(buffer, Binding.obStatus, DBSTATUS_S_ISNULL);
         return;
     }
-    Put<DBSTATUS>(buffer, Binding.obStatus, DBSTATUS_S_OK);
+    CommandPutAt<DBSTATUS>(buffer, Binding.obStatus, DBSTATUS_S_OK);
     const Word dataType = param->GetDataType();
     const Variant v = param->TParamDesc::GetValue();
-    auto setLength = [&](DBLENGTH Length) { Put<DBLENGTH>(buffer, Binding.obLength, Length); };
+    auto setLength = [&](DBLENGTH Length) { CommandPutAt<DBLENGTH>(buffer, Binding.obLength, Length); };
 
     if (Binding.wType & DBTYPE_BYREF) {
         const void* pointer = nullptr;
@@ -885,7 +891,7 @@ void TOLEDBCommand::WriteParamValue(Integer Index, const DBBINDING& Binding, boo
             pointer = FParamsBytes.back().data();
             length = DBLENGTH(std::max<Integer>(param->GetSize(), 0));
         }
-        Put(buffer, Binding.obValue, pointer);
+        CommandPutAt(buffer, Binding.obValue, pointer);
         setLength(length);
         return;
     }
@@ -896,7 +902,10 @@ void TOLEDBCommand::WriteParamValue(Integer Index, const DBBINDING& Binding, boo
     case dtXML: {
         VARIANT* ole = reinterpret_cast<VARIANT*>(value);
         VariantInit(ole);
-        VariantFromValue(v, ole);
+        // A kind with no VARIANT of its own (an exact decimal) goes as its
+        // text rather than as nothing.
+        if (FAILED(VariantFromValue(v, ole)) && !v.IsEmpty() && !v.IsNull())
+            VariantFromValue(Variant(v.AsString()), ole);
         break;
     }
     case dtAStr: {
@@ -914,76 +923,76 @@ void TOLEDBCommand::WriteParamValue(Integer Index, const DBBINDING& Binding, boo
         value[0] = static_cast<Byte>(v.AsInteger());
         break;
     case dtInt16:
-        Put<std::int16_t>(value, 0, static_cast<std::int16_t>(v.AsInteger()));
+        CommandPutAt<std::int16_t>(value, 0, static_cast<std::int16_t>(v.AsInteger()));
         break;
     case dtUInt16:
-        Put<std::uint16_t>(value, 0, static_cast<std::uint16_t>(v.AsInteger()));
+        CommandPutAt<std::uint16_t>(value, 0, static_cast<std::uint16_t>(v.AsInteger()));
         break;
     case dtInt32:
-        Put<std::int32_t>(value, 0, static_cast<std::int32_t>(v.AsInteger()));
+        CommandPutAt<std::int32_t>(value, 0, static_cast<std::int32_t>(v.AsInteger()));
         break;
     case dtUInt32:
-        Put<std::uint32_t>(value, 0, static_cast<std::uint32_t>(v.AsInt64()));
+        CommandPutAt<std::uint32_t>(value, 0, static_cast<std::uint32_t>(v.AsInt64()));
         break;
     case dtInt64:
-        Put<Int64>(value, 0, v.AsInt64());
+        CommandPutAt<Int64>(value, 0, v.AsInt64());
         break;
     case dtUInt64:
-        Put<UInt64>(value, 0, v.AsUInt64());
+        CommandPutAt<UInt64>(value, 0, v.AsUInt64());
         break;
     case dtBool:
-        Put<std::int16_t>(value, 0, v.AsBoolean() ? std::int16_t(-1) : std::int16_t(0));
+        CommandPutAt<std::int16_t>(value, 0, v.AsBoolean() ? std::int16_t(-1) : std::int16_t(0));
         break;
     case dtFloat:
         if (Binding.wType == DBTYPE_NUMERIC) {
             DB_NUMERIC numeric{};
             BcdToNumeric(DoubleToBcd(v.AsDouble()), numeric);
-            Put(value, 0, numeric);
+            CommandPutAt(value, 0, numeric);
         } else {
-            Put<double>(value, 0, v.AsDouble());
+            CommandPutAt<double>(value, 0, v.AsDouble());
         }
         break;
     case dtDate:
-        Put<double>(value, 0, v.AsDateTime());
+        CommandPutAt<double>(value, 0, v.AsDateTime());
         break;
     case dtTime:
         if (Binding.wType == DBTYPE_DBTIME2) {
             Word h, m, s, ms;
             DecodeTime(v.AsDateTime(), h, m, s, ms);
             DBTIME2 t{h, m, s, ULONG(ms) * 1000000u};
-            Put(value, 0, t);
+            CommandPutAt(value, 0, t);
         } else {
-            Put<double>(value, 0, v.AsDateTime());
+            CommandPutAt<double>(value, 0, v.AsDateTime());
         }
         break;
     case dtDateTime: {
         Word y, mo, d, h, mi, s, ms;
         DecodeDateTime(v.AsDateTime(), y, mo, d, h, mi, s, ms);
         DBTIMESTAMP t{static_cast<SHORT>(y), mo, d, h, mi, s, ULONG(ms) * 1000000u};
-        Put(value, 0, t);
+        CommandPutAt(value, 0, t);
         break;
     }
     case dtSQLTimeStamp: {
         const TSQLTimeStamp ts = v.AsSQLTimeStamp();
         DBTIMESTAMP t{static_cast<SHORT>(ts.Year), ts.Month, ts.Day, ts.Hour, ts.Minute, ts.Second,
                       ULONG(ts.Fractions) * 1000000u};
-        Put(value, 0, t);
+        CommandPutAt(value, 0, t);
         break;
     }
     case dtCurrency:
         if (Binding.wType == DBTYPE_CY)
-            Put<Int64>(value, 0, v.AsCurrency().GetScaled());
+            CommandPutAt<Int64>(value, 0, v.AsCurrency().GetScaled());
         else
-            Put<double>(value, 0, v.AsDouble());
+            CommandPutAt<double>(value, 0, v.AsDouble());
         break;
     case dtBCD:
         if (Binding.wType == DBTYPE_NUMERIC) {
             DB_NUMERIC numeric{};
             BcdToNumeric(StrToBcd(DecimalText(v), TFormatSettings::Invariant()), numeric);
             numeric.precision = Binding.bPrecision;
-            Put(value, 0, numeric);
+            CommandPutAt(value, 0, numeric);
         } else {
-            Put<Int64>(value, 0, v.AsCurrency().GetScaled());
+            CommandPutAt<Int64>(value, 0, v.AsCurrency().GetScaled());
         }
         break;
     case dtFMTBCD:
@@ -993,7 +1002,7 @@ void TOLEDBCommand::WriteParamValue(Integer Index, const DBBINDING& Binding, boo
             BcdToNumeric(v.VarType() == VarFMTBcd() ? v.AsBcd()
                                                     : StrToBcd(DecimalText(v), TFormatSettings::Invariant()),
                          numeric);
-            Put(value, 0, numeric);
+            CommandPutAt(value, 0, numeric);
         } else {
             const AnsiString text = StringToAnsi(DecimalText(v));
             const std::size_t n = std::min<std::size_t>(text.size(), maxLen - 1);
@@ -1011,7 +1020,7 @@ void TOLEDBCommand::WriteParamValue(Integer Index, const DBBINDING& Binding, boo
         break;
     }
     case dtSingle:
-        Put<float>(value, 0, static_cast<float>(v.AsDouble()));
+        CommandPutAt<float>(value, 0, static_cast<float>(v.AsDouble()));
         break;
     case dtBytes:
     case dtVarBytes: {
@@ -1051,7 +1060,7 @@ void TOLEDBCommand::WriteParamValue(Integer Index, const DBBINDING& Binding, boo
             // finished; the provider reads it during Execute.
             ISequentialStream* pointer = stream.Get();
             FParamsStreams.push_back(ComPtr<IUnknown>(static_cast<IUnknown*>(pointer)));
-            Put(value, 0, pointer);
+            CommandPutAt(value, 0, pointer);
             setLength(Compact ? stream->GetSize() : ~DBLENGTH(0));
         } else if (Compact && blob && (Binding.wType == DBTYPE_WSTR || Binding.wType == DBTYPE_STR)) {
             const String text = blob->GetAsWideString();
@@ -1068,7 +1077,7 @@ void TOLEDBCommand::WriteParamValue(Integer Index, const DBBINDING& Binding, boo
             IUnknown* rowset = static_cast<IUnknown*>(object.AsByRef());
             if (rowset)
                 rowset->AddRef();
-            Put(value, 0, rowset);
+            CommandPutAt(value, 0, rowset);
         }
         setLength(~DBLENGTH(0));
         break;
@@ -1166,7 +1175,7 @@ String TOLEDBCommand::AnalyzeParamsStatus(HRESULT Status)
         return String();
     String result;
     for (std::size_t i = 0; i < FParamsAccessorData.rgBindings.size(); ++i) {
-        const DBSTATUS status = Get<DBSTATUS>(FParamsBuffer.data(), FParamsAccessorData.rgBindings[i].obStatus);
+        const DBSTATUS status = CommandGetAt<DBSTATUS>(FParamsBuffer.data(), FParamsAccessorData.rgBindings[i].obStatus);
         const String text = ParamStatusText(status);
         if (text.empty())
             continue;
@@ -1389,8 +1398,8 @@ void TOLEDBCommand::ReadParamValue(Integer Index)
         return;
     const DBBINDING& b = FParamsAccessorData.rgBindings[static_cast<std::size_t>(Index)];
     Byte* buffer = FParamsBuffer.data();
-    const DBSTATUS status = Get<DBSTATUS>(buffer, b.obStatus);
-    const DBLENGTH length = Get<DBLENGTH>(buffer, b.obLength);
+    const DBSTATUS status = CommandGetAt<DBSTATUS>(buffer, b.obStatus);
+    const DBLENGTH length = CommandGetAt<DBLENGTH>(buffer, b.obLength);
     const Byte* value = buffer + b.obValue;
 
     const bool unavailable = status == DBSTATUS_E_BADACCESSOR || status == DBSTATUS_E_UNAVAILABLE;
@@ -1421,54 +1430,54 @@ void TOLEDBCommand::ReadParamValue(Integer Index)
         param->SetValue(Variant(static_cast<Byte>(value[0])));
         break;
     case dtInt16:
-        param->SetValue(Variant(Get<std::int16_t>(value, 0)));
+        param->SetValue(Variant(CommandGetAt<std::int16_t>(value, 0)));
         break;
     case dtUInt16:
-        param->SetValue(Variant(Get<std::uint16_t>(value, 0)));
+        param->SetValue(Variant(CommandGetAt<std::uint16_t>(value, 0)));
         break;
     case dtInt32:
-        param->SetValue(Variant(Get<std::int32_t>(value, 0)));
+        param->SetValue(Variant(CommandGetAt<std::int32_t>(value, 0)));
         break;
     case dtUInt32:
-        param->SetValue(Variant(Get<std::uint32_t>(value, 0)));
+        param->SetValue(Variant(CommandGetAt<std::uint32_t>(value, 0)));
         break;
     case dtInt64:
-        param->SetValue(Variant(Get<Int64>(value, 0)));
+        param->SetValue(Variant(CommandGetAt<Int64>(value, 0)));
         break;
     case dtUInt64:
-        param->SetValue(Variant(Get<UInt64>(value, 0)));
+        param->SetValue(Variant(CommandGetAt<UInt64>(value, 0)));
         break;
     case dtBool:
-        param->SetValue(Variant(Get<std::int16_t>(value, 0) != 0));
+        param->SetValue(Variant(CommandGetAt<std::int16_t>(value, 0) != 0));
         break;
     case dtFloat:
     case dtCurrency:
         if (b.wType == DBTYPE_NUMERIC)
-            param->SetValue(Variant(NumericToDouble(Get<DB_NUMERIC>(value, 0))));
+            param->SetValue(Variant(NumericToDouble(CommandGetAt<DB_NUMERIC>(value, 0))));
         else
-            param->SetValue(Variant(Get<double>(value, 0)));
+            param->SetValue(Variant(CommandGetAt<double>(value, 0)));
         break;
     case dtDate:
-        param->SetValue(Variant::FromDateTime(Get<double>(value, 0)));
+        param->SetValue(Variant::FromDateTime(CommandGetAt<double>(value, 0)));
         break;
     case dtTime:
         if (b.wType == DBTYPE_DBTIME2) {
-            const DBTIME2 t = Get<DBTIME2>(value, 0);
+            const DBTIME2 t = CommandGetAt<DBTIME2>(value, 0);
             param->SetValue(Variant::FromDateTime(
                 EncodeTime(t.hour, t.minute, t.second, static_cast<Word>(t.fraction / 1000000u))));
         } else {
-            param->SetValue(Variant::FromDateTime(Get<double>(value, 0)));
+            param->SetValue(Variant::FromDateTime(CommandGetAt<double>(value, 0)));
         }
         break;
     case dtDateTime: {
-        const DBTIMESTAMP t = Get<DBTIMESTAMP>(value, 0);
+        const DBTIMESTAMP t = CommandGetAt<DBTIMESTAMP>(value, 0);
         param->SetValue(Variant::FromDateTime(EncodeDateTime(static_cast<Word>(t.year), t.month, t.day, t.hour,
                                                              t.minute, t.second,
                                                              static_cast<Word>(t.fraction / 1000000u))));
         break;
     }
     case dtSQLTimeStamp: {
-        const DBTIMESTAMP t = Get<DBTIMESTAMP>(value, 0);
+        const DBTIMESTAMP t = CommandGetAt<DBTIMESTAMP>(value, 0);
         TSQLTimeStamp ts{static_cast<Word>(t.year), t.month, t.day, t.hour, t.minute, t.second,
                          t.fraction / 1000000u};
         param->SetValue(VarSQLTimeStampCreate(ts));
@@ -1477,11 +1486,11 @@ void TOLEDBCommand::ReadParamValue(Integer Index)
     case dtBCD:
         if (b.wType == DBTYPE_NUMERIC) {
             TBcd bcd;
-            NumericToBcd(Get<DB_NUMERIC>(value, 0), bcd);
+            NumericToBcd(CommandGetAt<DB_NUMERIC>(value, 0), bcd);
             param->SetValue(VarFMTBcdCreate(bcd));
         } else {
             TBcd bcd;
-            CurrToBCD(Currency::FromScaled(Get<Int64>(value, 0)), bcd);
+            CurrToBCD(Currency::FromScaled(CommandGetAt<Int64>(value, 0)), bcd);
             param->SetValue(VarFMTBcdCreate(bcd));
         }
         break;
@@ -1489,7 +1498,7 @@ void TOLEDBCommand::ReadParamValue(Integer Index)
     case dtExtended:
         if (FConnection->IsCompact() || b.wType == DBTYPE_NUMERIC) {
             TBcd bcd;
-            NumericToBcd(Get<DB_NUMERIC>(value, 0), bcd);
+            NumericToBcd(CommandGetAt<DB_NUMERIC>(value, 0), bcd);
             param->SetValue(VarFMTBcdCreate(bcd));
         } else {
             const char* text = reinterpret_cast<const char*>(value);
@@ -1504,7 +1513,7 @@ void TOLEDBCommand::ReadParamValue(Integer Index)
         break;
     }
     case dtSingle:
-        param->SetValue(Variant(Get<float>(value, 0)));
+        param->SetValue(Variant(CommandGetAt<float>(value, 0)));
         break;
     case dtWStr: {
         const Char* text = reinterpret_cast<const Char*>(value);
@@ -1530,7 +1539,7 @@ void TOLEDBCommand::ReadParamValue(Integer Index)
             std::memcpy(&stream, value, sizeof stream);
         if (status == DBSTATUS_S_ISNULL && !(stream && length >= 1)) {
             ComPtr<ISequentialStream>::Attach(stream);  // released unread
-            Put<DBSTATUS>(buffer, b.obStatus, DBSTATUS_S_ISNULL);
+            CommandPutAt<DBSTATUS>(buffer, b.obStatus, DBSTATUS_S_ISNULL);
             break;
         }
         if (!stream)

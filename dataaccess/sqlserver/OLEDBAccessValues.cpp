@@ -211,7 +211,7 @@ namespace {
 constexpr Integer Top = BigIntegerWords - 1;
 constexpr Cardinal SignBit = 0x80000000u;
 
-void Trim(RBigInteger& R)
+void TrimValueText(RBigInteger& R)
 {
     Integer len = BigIntegerWords;
     while (len > 1 && R.Data[len - 1] == 0)
@@ -319,7 +319,7 @@ void TBigInteger::CreatePBigInteger64(Cardinal Low, Cardinal High, PBigInteger R
     *R = CreateRBigIntegerStruct();
     R->Data[0] = Low;
     R->Data[1] = High;
-    Trim(*R);
+    TrimValueText(*R);
     if (R->DataLength == BigIntegerWords && (R->Data[Top] & SignBit) != 0)
         throw Exception(u"Positive overflow in constructor.");
 }
@@ -331,7 +331,7 @@ void TBigInteger::CreatePBigIntegerBCD(const TBcd& Bcd, PBigInteger R)
     const Integer digits = std::min<Integer>(Bcd.Precision, 64);
     for (Integer i = 0; i < digits; ++i)
         MulAddSmall(*R, 10, BcdDigit(Bcd, i));
-    Trim(*R);
+    TrimValueText(*R);
 }
 
 void TBigInteger::Add(const RBigInteger* A, const RBigInteger* B, PBigInteger R)
@@ -345,7 +345,7 @@ void TBigInteger::Add(const RBigInteger* A, const RBigInteger* B, PBigInteger R)
         result.Data[i] = static_cast<Cardinal>(sum);
         carry = sum >> 32;
     }
-    Trim(result);
+    TrimValueText(result);
     if (signA == signB && IsNegative(&result) != signA)
         throw Exception(u"overflow!");
     *R = result;
@@ -364,7 +364,7 @@ void TBigInteger::NEGATE(const RBigInteger* A, PBigInteger R)
         result.Data[i] = static_cast<Cardinal>(v);
         carry = v >> 32;
     }
-    Trim(result);
+    TrimValueText(result);
     if (IsNegative(&result) == IsNegative(A))
         throw Exception(u"Overflow in negation.");
     *R = result;
@@ -382,8 +382,8 @@ void TBigInteger::Mul(const RBigInteger* A, const RBigInteger* B, PBigInteger R)
         NEGATE(A, &a);
     if (negB && !(b.Data[Top] == SignBit && std::all_of(b.Data, b.Data + Top, [](Cardinal w) { return w == 0; })))
         NEGATE(B, &b);
-    Trim(a);
-    Trim(b);
+    TrimValueText(a);
+    TrimValueText(b);
 
     // The full product, then the check that it fits.
     Cardinal product[2 * BigIntegerWords] = {};
@@ -405,7 +405,7 @@ void TBigInteger::Mul(const RBigInteger* A, const RBigInteger* B, PBigInteger R)
             throw Exception(u"Multiplication overflow.");
     RBigInteger result{};
     std::memcpy(result.Data, product, sizeof(result.Data));
-    Trim(result);
+    TrimValueText(result);
     const bool differ = negA != negB;
     if ((result.Data[Top] & SignBit) != 0) {
         const bool exactlySign =

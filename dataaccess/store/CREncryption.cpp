@@ -447,7 +447,12 @@ bool TCREncryptor::DecryptValue(void* Data, Word DataType, Cardinal& Length)
     FEncryptor->DecodeBuffer(Bytes + PrefixSize, Bytes + PrefixSize, static_cast<Integer>(Region));
     const Cardinal S = LoadLE32(Bytes + 28);
     // Without the marker the key or the data is wrong: what came out is not
-    // a plaintext, whatever its length field says.
+    // a plaintext, whatever its length field says. The marker is checked on
+    // purpose: every writer of this layout puts the same marker in, so a
+    // value that decrypts without it was not encrypted with this key; without
+    // the check a wrong key whose garbage length happens to fit would hand
+    // that garbage back as the value under ehTag, which has no hash to catch
+    // it (CRCryptoEncryption.WrongMarkerIsInvalidData).
     if (LoadLE32(Bytes + 24) != Marker || Region - HeaderSize < S)
         InvalidData();
     std::memmove(Bytes, Bytes + 32, S);

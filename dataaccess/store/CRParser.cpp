@@ -24,6 +24,7 @@ constexpr Integer kwWhere = 144;
 constexpr Integer kwWith = 145;
 constexpr Integer kwFirst = 100;
 constexpr Integer kwLast = 145;
+constexpr Integer kwEnd = 108;
 constexpr Integer sqlDot = 5;
 constexpr Integer sqlSemicolon = 7;
 
@@ -1389,13 +1390,21 @@ String SQLSetOrderBy(const String& SQL, const String& Fields, TSQLParserClass Pa
                 TPartEnd listPart;
                 listPart.Feed(kwBy, byEnd);
                 Integer listDepth = 0;
+                // A CASE expression is part of the list up to its END, the
+                // keywords inside it (END, IS, NOT, AND, OR) included.
+                Integer caseDepth = 0;
                 for (;;) {
                     const Integer c = P->GetNext(lexem);
                     if (c == lcEnd) {
                         listPart.TextEnded();
                         break;
                     }
-                    if (listDepth == 0 && ((c >= kwFirst && c <= kwLast) || P->IsClauseLexem(c)))
+                    if (c == lcIdent && SameText(lexem, u"CASE"))
+                        ++caseDepth;
+                    else if (c == kwEnd && caseDepth > 0)
+                        --caseDepth;
+                    else if (listDepth == 0 && caseDepth == 0 &&
+                             ((c >= kwFirst && c <= kwLast) || P->IsClauseLexem(c)))
                         break;
                     if (c == lcSymbol && lexem == u"(")
                         ++listDepth;

@@ -68,8 +68,70 @@ struct XmlReference {
 constexpr XmlReference XmlReferences[] = {
     {u"&#x27;", u'\''}, {u"&#x39;", u'9'}, {u"&#x92;", u'\''}, {u"&#x96;", u'\''}, {u"&#x22;", u'"'},
     {u"&#x3c;", u'<'},  {u"&#x3e;", u'>'}, {u"&quot;", u'"'},  {u"&gt;", u'>'},    {u"&lt;", u'<'},
-    {u"&#13;", u'\r'},  {u"&#10;", u'\n'}, {u"&#x26;", u'&'},  {u"&amp;", u'&'},
+    {u"&#13;", u'\r'},  {u"&#10;", u'\n'}, {u"&#9;", u'\t'},   {u"&#x26;", u'&'},  {u"&amp;", u'&'},
 };
+
+// XML 1.0 carries neither the C0 controls other than tab, LF and CR, nor
+// U+FFFE and U+FFFF, nor a surrogate without its partner - not even as
+// character references. Our writers put such a code unit in as the text
+// "&amp;#x" hex ";", which a parser reads as the harmless text "&#x..;" and
+// our reader turns back into the code unit. No text of ours can be confused
+// with it: the writers escape every "&" as "&#x26;", never as "&amp;".
+constexpr StringView XmlUncarriedPrefix = u"&amp;#x";
+
+inline bool XmlCannotCarry(Char C)
+{
+    return (C < 0x20 && C != u'\t' && C != u'\n' && C != u'\r') || C == 0xFFFE || C == 0xFFFF;
+}
+
+inline bool IsHighSurrogateUnit(Char C) { return C >= 0xD800 && C <= 0xDBFF; }
+inline bool IsLowSurrogateUnit(Char C) { return C >= 0xDC00 && C <= 0xDFFF; }
+
+// At S[I], "&amp;#x" hex ";" naming a code unit XML cannot carry: decodes it
+// into Unit and answers the length of the reference; 0 for anything else.
+std::size_t XmlUncarriedReference(StringView S, std::size_t I, Char& Unit)
+{
+    if (S.compare(I, XmlUncarriedPrefix.size(), XmlUncarriedPrefix) != 0)
+        return 0;
+    std::size_t j = I + XmlUncarriedPrefix.size();
+    unsigned value = 0;
+    std::size_t digits = 0;
+    for (; j < S.size() && digits < 4; ++j, ++digits) {
+        const Char c = S[j];
+        unsigned d;
+        if (c >= u'0' && c <= u'9')
+            d = c - u'0';
+        else if (c >= u'a' && c <= u'f')
+            d = c - u'a' + 10;
+        else if (c >= u'A' && c <= u'F')
+            d = c - u'A' + 10;
+        else
+            break;
+        value = value * 16 + d;
+    }
+    if (digits == 0 || j >= S.size() || S[j] != u';')
+        return 0;
+    const Char c = static_cast<Char>(value);
+    if (!XmlCannotCarry(c) && !IsHighSurrogateUnit(c) && !IsLowSurrogateUnit(c))
+        return 0;
+    Unit = c;
+    return j + 1 - I;
+}
+
+void AppendXmlUncarried(String& R, Char C)
+{
+    static constexpr Char digits[] = u"0123456789abcdef";
+    R.append(XmlUncarriedPrefix);
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        const unsigned d = (C >> shift) & 15u;
+        if (d != 0 || started || shift == 0) {
+            R += digits[d];
+            started = true;
+        }
+    }
+    R += u';';
+}
 
 } // namespace
 
@@ -86,6 +148,12 @@ String XmlUnescape(const String& S)
     std::size_t i = 0;
     while (i < s.size()) {
         if (s[i] == u'&') {
+            Char unit;
+            if (const std::size_t n = XmlUncarriedReference(s, i, unit)) {
+                r += unit;
+                i += n;
+                continue;
+            }
             bool decoded = false;
             for (const XmlReference& ref : XmlReferences) {
                 if (s.compare(i, ref.Text.size(), ref.Text) == 0) {
@@ -107,14 +175,24 @@ String XmlEscape(const String& S)
 {
     String r;
     r.reserve(S.size());
-    for (Char c : S) {
+    for (std::size_t i = 0; i < S.size(); ++i) {
+        const Char c = S[i];
         switch (c) {
         case u'&': r += u"&#x26;"; break;
         case u'\'': r += u"&#x27;"; break;
         case u'"': r += u"&#x22;"; break;
         case u'<': r += u"&#x3c;"; break;
         case u'>': r += u"&#x3e;"; break;
-        default: r += c; break;
+        default:
+            if (IsHighSurrogateUnit(c) && i + 1 < S.size() && IsLowSurrogateUnit(S[i + 1])) {
+                r += c;
+                r += S[++i];
+            }
+            else if (XmlCannotCarry(c) || IsHighSurrogateUnit(c) || IsLowSurrogateUnit(c))
+                AppendXmlUncarried(r, c);
+            else
+                r += c;
+            break;
         }
     }
     return r;

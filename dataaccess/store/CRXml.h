@@ -43,6 +43,9 @@ enum XmlWriteState { wsAttribute, wsClosed, wsContent, wsElement, wsStart };
 String XmlUnescape(const String& S);
 // "&", both quotes, "<" and ">" as hexadecimal character references; the
 // result is safe inside either kind of attribute quotes and in element text.
+// A code unit XML 1.0 cannot carry at all (C0 controls other than tab, LF
+// and CR, U+FFFE, U+FFFF, a lone surrogate) becomes the text "&amp;#x"
+// hex ";", which XmlUnescape turns back into that code unit.
 String XmlEscape(const String& S);
 
 // The lexer of a start tag's attribute text: identifiers, strings, ":" and

@@ -21,6 +21,50 @@ constexpr const Char* SFieldNotBlob = u"Field is not BLOB";
 
 bool IsWideStringType(TFieldType Type) { return Type == ftWideString || Type == ftFixedWideChar; }
 
+// Where the store's form of a value is wider than the field's buffer, the
+// value passes through a scratch of the store's form and the field converts:
+// an Extended value is stored in its 10-byte form but the field's buffer is a
+// double; an 8-bit integer takes a 2-byte slot but the field's buffer is one
+// byte. Other fields read and write the store's form directly.
+class TFieldFormScratch {
+public:
+    explicit TFieldFormScratch(TField* Field)
+        : FType(Field ? Field->GetDataType() : ftUnknown)
+    {
+    }
+    bool Differs() const { return FType == ftExtended || FType == ftShortint || FType == ftByte; }
+    // The buffer the store reads into or writes from: the scratch when the
+    // forms differ, else the field's own.
+    void* For(void* FieldBuffer) { return Differs() && FieldBuffer ? static_cast<void*>(FBytes) : FieldBuffer; }
+    // The scratch, in the store's form, into the field's buffer.
+    void ToField(void* FieldBuffer) const
+    {
+        if (!Differs() || !FieldBuffer)
+            return;
+        if (FType == ftExtended)
+            WriteValue(FieldBuffer, ExtendedToDouble(FBytes));
+        else
+            static_cast<Byte*>(FieldBuffer)[0] = FBytes[0];
+    }
+    // The field's buffer into the scratch, in the store's form.
+    const void* FromField(const void* FieldBuffer)
+    {
+        if (!Differs() || !FieldBuffer)
+            return FieldBuffer;
+        if (FType == ftExtended)
+            DoubleToExtended(ReadValue<double>(FieldBuffer), FBytes);
+        else
+            WriteValue<SmallInt>(FBytes, FType == ftShortint
+                                             ? static_cast<SmallInt>(static_cast<ShortInt>(ReadValue<Byte>(FieldBuffer)))
+                                             : static_cast<SmallInt>(ReadValue<Byte>(FieldBuffer)));
+        return FBytes;
+    }
+
+private:
+    TFieldType FType;
+    Byte FBytes[16] = {};
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -113,7 +157,10 @@ bool TMemDataSet::GetFieldData(TField* Field, void* Buffer)
             TFieldDesc* desc = GetFieldDesc(Field);
             if (!desc)
                 return false;
-            Data->GetField(desc, rec, Buffer, true, blank);
+            TFieldFormScratch form(Field);
+            Data->GetField(desc, rec, form.For(Buffer), true, blank);
+            if (!blank)
+                form.ToField(Buffer);
             return !blank;
         }
         const Byte* area = rec + Data->GetRecordSize() + Field->GetOffset();
@@ -124,7 +171,10 @@ bool TMemDataSet::GetFieldData(TField* Field, void* Buffer)
     TFieldDesc* desc = GetFieldDesc(Field->GetFieldNo());
     if (!desc)
         return false;
-    Data->GetField(desc, rec, Buffer, true, blank);
+    TFieldFormScratch form(Field);
+    Data->GetField(desc, rec, form.For(Buffer), true, blank);
+    if (!blank)
+        form.ToField(Buffer);
     return !blank;
 }
 
@@ -145,10 +195,12 @@ bool TMemDataSet::GetFieldData(int FieldNo, void* Buffer)
     if (!desc)
         return false;
     bool blank = true;
-    Data->GetField(desc, rec, Buffer, true, blank);
+    TField* field = FieldByNumber(FieldNo);
+    TFieldFormScratch form(field);
+    Data->GetField(desc, rec, form.For(Buffer), true, blank);
     if (blank)
         return false;
-    TField* field = FieldByNumber(FieldNo);
+    form.ToField(Buffer);
     if (field && Buffer) {
         TFieldType t = field->GetDataType();
         if (t == ftSmallint || t == ftWord || t == ftBCD)
@@ -259,14 +311,16 @@ void TMemDataSet::SetFieldData(TField* Field, const void* Buffer)
         if (Field->GetReadOnly() && state != dsSetKey && state != dsFilter && !FInSettingDefaultExpressionValues)
             DatabaseErrorFmt(SFieldReadOnly, {Field->GetDisplayName()});
         Field->Validate(Buffer);
+        TFieldFormScratch form(Field);
         if (Field->GetFieldKind() != fkInternalCalc)
-            Data->PutField(GetFieldDesc(Field->GetFieldNo()), rec, Buffer);
+            Data->PutField(GetFieldDesc(Field->GetFieldNo()), rec, form.FromField(Buffer));
     }
     else if (FCreateCalcFieldDescs) {
         TFieldDesc* desc = GetFieldDesc(Field);
         if (!desc)
             DatabaseErrorFmt(SFieldNotFound, {Field->GetDisplayName()}, this);
-        Data->PutField(desc, rec, Buffer);
+        TFieldFormScratch form(Field);
+        Data->PutField(desc, rec, form.FromField(Buffer));
     }
     else {
         Byte* area = rec + Data->GetRecordSize() + Field->GetOffset();

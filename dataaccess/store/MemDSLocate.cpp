@@ -128,12 +128,18 @@ void TMemDataSet::CopyVariantToBuffer(const Variant& Value, void*& Buffer, bool 
                 CopyVariantToBuffer(Variant(static_cast<float>(StrToFloat(s))), Buffer, ConvertStrings, DataType,
                                     BufferType);
                 return;
+            case dtExtended:
+                CopyVariantToBuffer(Variant(StrToFloat(s)), Buffer, ConvertStrings, DataType, BufferType);
+                return;
             default:
                 break;
             }
         }
         else {
             switch (DataType) {
+            case dtSQLTimeStamp:
+            case dtExtended:
+                // Compared as values: the text becomes one of the field's type.
             case dtAStr:
             case dtBool:
             case dtMemo:
@@ -221,6 +227,15 @@ void TMemDataSet::CopyVariantToBuffer(const Variant& Value, void*& Buffer, bool 
     case dtUInt64:
         Buffer = AllocValue<UInt64>(Value.AsUInt64());
         break;
+    case dtSQLTimeStamp:
+        Buffer = AllocValue<TSQLTimeStamp>(VarToSQLTimeStamp(Value));
+        break;
+    case dtExtended: {
+        Byte ext[ExtendedSize];
+        DoubleToExtended(VarIsStr(Value) ? StrToFloat(Value.AsString()) : Value.AsDouble(), ext);
+        Buffer = AllocCopy(ext, sizeof ext);
+        break;
+    }
     default:
         throw EConvertError(u"Cannot convert type");
     }
@@ -259,10 +274,16 @@ bool TMemDataSet::LocateRecord(std::vector<TFieldDesc*>& KeyFieldDescs, Variant 
             calcKeys = true;
 
     std::vector<Variant> values(keyCount);
-    if (keyCount == 1)
-        values[0] = VarIsArray(KeyValues) && VarArrayHighBound(KeyValues, 1) >= VarArrayLowBound(KeyValues, 1)
+    if (keyCount == 1) {
+        // A byte array is the value of a byte-string key, not a list of keys.
+        const Word keyType = KeyFieldDescs[0]->GetMapDataType();
+        const bool byteValue = KeyValues.VarType() == (varArray | varByte) &&
+                               (keyType == dtBytes || keyType == dtVarBytes || keyType == dtExtVarBytes);
+        values[0] = !byteValue && VarIsArray(KeyValues) &&
+                            VarArrayHighBound(KeyValues, 1) >= VarArrayLowBound(KeyValues, 1)
                         ? VarArrayGet(KeyValues, {VarArrayLowBound(KeyValues, 1)})
                         : KeyValues;
+    }
     else if (VarIsArray(KeyValues)) {
         const Integer low = VarArrayLowBound(KeyValues, 1), high = VarArrayHighBound(KeyValues, 1);
         for (std::size_t i = 0; i < keyCount; ++i) {

@@ -54,14 +54,18 @@ String EscapeAttribute(const String& S)
 {
     String r;
     r.reserve(S.size());
-    for (Char c : S) {
-        switch (c) {
-        case u'\r': r += u"&#13;"; break;
-        case u'\n': r += u"&#10;"; break;
-        case u'\t': r += u"&#9;"; break;
-        default: r += XmlEscape(String(1, c)); break;
-        }
+    // Runs between the white space go to XmlEscape whole, so that a
+    // surrogate pair stays together.
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < S.size(); ++i) {
+        const Char c = S[i];
+        if (c != u'\r' && c != u'\n' && c != u'\t')
+            continue;
+        r += XmlEscape(S.substr(start, i - start));
+        r += c == u'\r' ? u"&#13;" : c == u'\n' ? u"&#10;" : u"&#9;";
+        start = i + 1;
     }
+    r += XmlEscape(S.substr(start));
     return r;
 }
 

@@ -71,7 +71,7 @@ bool MayHaveSameNames(const std::vector<TFieldDesc*>& Fields)
     return std::adjacent_find(folded.begin(), folded.end()) != folded.end();
 }
 
-Integer CheckedAdd(Integer A, Integer B)
+Integer MemDataCheckedAdd(Integer A, Integer B)
 {
     Integer r;
     if (__builtin_add_overflow(A, B, &r))
@@ -210,11 +210,11 @@ Integer TDataClass::GetBufferSize(Word DataType, Integer LengthInChars) const
     switch (DataType) {
     case dtAStr:
     case dtBytes:
-        return CheckedAdd(LengthInChars, 1);
+        return MemDataCheckedAdd(LengthInChars, 1);
     case dtVarBytes:
-        return CheckedAdd(LengthInChars, 2);
+        return MemDataCheckedAdd(LengthInChars, 2);
     case dtWStr:
-        return CheckedMul(CheckedAdd(LengthInChars, 1), 2);
+        return CheckedMul(MemDataCheckedAdd(LengthInChars, 1), 2);
     case dtInt8:
     case dtInt16:
     case dtUInt16:
@@ -748,11 +748,11 @@ void TData::InitRecordSize()
             continue;
         Integer pad = (f->GetDataType() == dtWStr && (FDataSize & 1)) ? 1 : 0;
         f->SetOffset(FDataSize + pad);
-        FDataSize = CheckedAdd(FDataSize, CheckedAdd(f->GetSize(), pad));
+        FDataSize = MemDataCheckedAdd(FDataSize, MemDataCheckedAdd(f->GetSize(), pad));
     }
-    FRecordSize = CheckedAdd(GetIndicatorSize(), FDataSize);
+    FRecordSize = MemDataCheckedAdd(GetIndicatorSize(), FDataSize);
     if (FRecordSize & 1)
-        FRecordSize = CheckedAdd(FRecordSize, 1);
+        FRecordSize = MemDataCheckedAdd(FRecordSize, 1);
 }
 
 void TData::InitCalcDataSize()
@@ -763,16 +763,16 @@ void TData::InitCalcDataSize()
         TFieldDesc* f = FFields[i];
         if (f->GetFieldDescKind() != fdkCalculated)
             continue;
-        Integer offset = CheckedAdd(FRecordSize, FCalcDataSize);
+        Integer offset = MemDataCheckedAdd(FRecordSize, FCalcDataSize);
         Integer pad = (f->GetDataType() == dtWStr && (offset & 1)) ? 1 : 0;
         f->SetOffset(offset + pad);
-        FCalcDataSize = CheckedAdd(FCalcDataSize, CheckedAdd(f->GetSize(), pad));
+        FCalcDataSize = MemDataCheckedAdd(FCalcDataSize, MemDataCheckedAdd(f->GetSize(), pad));
         ++n;
         f->SetActualFieldNo(n);
     }
-    FCalcRecordSize = CheckedAdd(CheckedMul(n, GetIndicatorItemSize()), FCalcDataSize);
+    FCalcRecordSize = MemDataCheckedAdd(CheckedMul(n, GetIndicatorItemSize()), FCalcDataSize);
     if (FCalcRecordSize > 0 && (FCalcRecordSize & 1))
-        FCalcRecordSize = CheckedAdd(FCalcRecordSize, 1);
+        FCalcRecordSize = MemDataCheckedAdd(FCalcRecordSize, 1);
 }
 
 bool TData::IsEqualDataType(const TFieldDesc* Field1, const TFieldDesc* Field2)
@@ -1348,6 +1348,13 @@ void TData::PutFieldData(TFieldDesc* Field, void* FieldBuf, const void* Source, 
         WritePtr(FieldBuf, buf);
         break;
     }
+    case dtBytes:
+        // The caller's buffer holds the field's length; the slot's extra
+        // byte is kept zero.
+        CopyBuffer(Source, FieldBuf, Field->GetLength());
+        if (size > Field->GetLength())
+            static_cast<Byte*>(FieldBuf)[Field->GetLength()] = 0;
+        break;
     default:
         CopyBuffer(Source, FieldBuf, IsBlobDataType(dt) ? HandleSize : size);
         break;

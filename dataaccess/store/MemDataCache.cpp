@@ -74,7 +74,7 @@ void TMemData::RemoveCacheItem(PItemHeader Item)
 void TMemData::NewRollback(PItemHeader Item)
 {
     assert(!Item->Rollback);
-    PItemHeader rollback = BlockMan->AllocItem();
+    PItemHeader rollback = TakeItem();
     InitItem(rollback);
     Item->Rollback = rollback;
     BlockMan->CopyRecord(Item, rollback);

@@ -81,7 +81,7 @@ bool IntegerText(const void* FieldBuf, Word FieldType, String& Text)
     }
 }
 
-bool DateText(const TData* Data, const void* FieldBuf, Word FieldType, String& Text)
+bool CompareDateText(const TData* Data, const void* FieldBuf, Word FieldType, String& Text)
 {
     if (FieldType != dtDate && FieldType != dtTime && FieldType != dtDateTime)
         return false;
@@ -248,6 +248,8 @@ Integer TData::InternalCompareFieldValue(const void* ValuePtr, Word ValueType, c
         return Sign(ReadValue<Byte>(ValuePtr), ReadValue<Byte>(FieldBuf));
     case dtUInt64:
         return Sign(ReadValue<UInt64>(ValuePtr), ReadValue<UInt64>(FieldBuf));
+    case dtExtended:
+        return Sign(ExtendedToDouble(ValuePtr), ExtendedToDouble(FieldBuf));
     default:
         if (IsBlobDataType(ValueType))
             return CompareAnsiText(ValuePtr, ValueType, FieldBuf, FieldType, FieldLength, IsFixed, Options);
@@ -315,7 +317,7 @@ Integer TData::CompareAnsiText(const void* ValuePtr, Word ValueType, const void*
     case dtGuid:
         return CompareAnsiValue(value, ReadAnsiZ(FieldBuf), Options + CaseInsensitive);
     default:
-        if (IntegerText(FieldBuf, FieldType, wide) || DateText(this, FieldBuf, FieldType, wide))
+        if (IntegerText(FieldBuf, FieldType, wide) || CompareDateText(this, FieldBuf, FieldType, wide))
             text = StringToAnsi(wide);
         else if (IsBlobDataType(FieldType)) {
             auto* blob = static_cast<TBlob*>(GetObjectFromHandle(FieldBuf));
@@ -362,7 +364,7 @@ Integer TData::CompareWideText(const void* ValuePtr, Word ValueType, const void*
     case dtFMTBCD:
         return CompareWideValue(value, BcdToStr(ReadValue<TBcd>(FieldBuf)), Options + CaseInsensitive);
     default:
-        if (IntegerText(FieldBuf, FieldType, text) || DateText(this, FieldBuf, FieldType, text))
+        if (IntegerText(FieldBuf, FieldType, text) || CompareDateText(this, FieldBuf, FieldType, text))
             break;
         if (IsBlobDataType(FieldType)) {
             auto* blob = static_cast<TBlob*>(GetObjectFromHandle(FieldBuf));

@@ -19,7 +19,7 @@
 
 namespace {
 
-std::unique_ptr<TIntValueStringList> MakeTable(std::initializer_list<std::pair<const char16_t*, Integer>> Items)
+std::unique_ptr<TIntValueStringList> MakeFilterTable(std::initializer_list<std::pair<const char16_t*, Integer>> Items)
 {
     auto table = std::make_unique<TIntValueStringList>();
     for (const auto& item : Items)
@@ -68,7 +68,7 @@ constexpr int MaxConditionDepth = 256;
 
 const TIntValueStringList* FilterSymbolLexems()
 {
-    static const std::unique_ptr<TIntValueStringList> table = MakeTable({
+    static const std::unique_ptr<TIntValueStringList> table = MakeFilterTable({
         {u"=", fcEqual},
         {u">", fcMore},
         {u"<", fcLess},
@@ -87,7 +87,7 @@ const TIntValueStringList* FilterSymbolLexems()
 
 const TIntValueStringList* FilterKeywordLexems()
 {
-    static const std::unique_ptr<TIntValueStringList> table = MakeTable({
+    static const std::unique_ptr<TIntValueStringList> table = MakeFilterTable({
         {u"AND", fcAnd},
         {u"FALSE", fcFalse},
         {u"IS", fcIs},

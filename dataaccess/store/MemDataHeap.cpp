@@ -61,7 +61,7 @@ constexpr std::size_t RegionGap = 0;
 
 std::size_t RoundUp(std::size_t Value, std::size_t Unit) { return (Value + Unit - 1) / Unit * Unit; }
 
-std::size_t BlockBytes(const TBlockHeader* Block, Integer ItemSize)
+std::size_t HeapBlockBytes(const TBlockHeader* Block, Integer ItemSize)
 {
     return TBlockManager::BlockHeaderSize + static_cast<std::size_t>(Block->ItemCount) * std::size_t(ItemSize);
 }
@@ -125,7 +125,7 @@ void TBlockManager::FreeBlockMemory(PBlockHeader Block)
         return;
     }
     assert(r->Live > 0);
-    ASAN_POISON_MEMORY_REGION(Block, BlockBytes(Block, ItemSize()));
+    ASAN_POISON_MEMORY_REGION(Block, HeapBlockBytes(Block, ItemSize()));
     if (--r->Live == 0)
         ReleaseRegion(static_cast<std::size_t>(r - FRegions.data()));
 }
@@ -174,7 +174,7 @@ void TBlockManager::FreeBlock(PBlockHeader Block, bool StandAloneBlock)
             FFirstBlock = Block->Next;
         if (Block->Next)
             Block->Next->Prev = Block->Prev;
-        const std::size_t bytes = BlockBytes(Block, ItemSize());
+        const std::size_t bytes = HeapBlockBytes(Block, ItemSize());
         assert(FListBytes >= bytes);
         FListBytes -= bytes;
     }

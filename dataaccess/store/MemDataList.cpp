@@ -64,6 +64,8 @@ void TMemData::InitData()
     CurrentItem = nullptr;
     FRowsFetched = 0;
     FRefreshIteration = ++RefreshIterationCounter;
+    FBookmarkStamp = FRefreshIteration;
+    FSlotStamps.clear();
     ClearRecNoCache();
 }
 
@@ -171,9 +173,20 @@ void TMemData::FreeCalcRecBufs()
 // ---------------------------------------------------------------------------
 // Item list
 
-PItemHeader TMemData::AddItem()
+PItemHeader TMemData::TakeItem()
 {
     PItemHeader item = BlockMan->AllocItem();
+    const auto slot = FSlotStamps.find(item);
+    if (slot != FSlotStamps.end()) {
+        FBookmarkStamp = ++RefreshIterationCounter;
+        slot->second = FBookmarkStamp;
+    }
+    return item;
+}
+
+PItemHeader TMemData::AddItem()
+{
+    PItemHeader item = TakeItem();
     InitItem(item);
     item->Prev = LastItem;
     item->Next = nullptr;
@@ -197,7 +210,7 @@ PItemHeader TMemData::InsertItem()
         CurrentItem = FirstItem;
     if (!CurrentItem)
         return AddItem();
-    PItemHeader item = BlockMan->AllocItem();
+    PItemHeader item = TakeItem();
     InitItem(item);
     item->Next = CurrentItem;
     item->Prev = CurrentItem->Prev;
@@ -238,6 +251,7 @@ void TMemData::DeleteItem(PItemHeader Item)
         ReleaseRollback(Item);
     FreeComplexFields(ItemRecord(Item), true);
     BlockMan->FreeItem(Item);
+    FSlotStamps[Item] = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -420,16 +434,29 @@ bool TMemData::ItemInUse(PItemHeader Item) const
     return Item && Item->Flag == ItemInUseFlag;
 }
 
+bool TMemData::BookmarkNamesItem(const TRecBookmark* Bookmark) const
+{
+    if (!Bookmark)
+        return false;
+    // Copied out: the bookmark is packed, its members unaligned.
+    const Integer stamp = Bookmark->RefreshIteration;
+    const PItemHeader item = Bookmark->Item;
+    if (stamp < FRefreshIteration || stamp > FBookmarkStamp || !ItemInUse(item))
+        return false;
+    const auto slot = FSlotStamps.find(item);
+    return slot == FSlotStamps.end() || slot->second <= stamp;
+}
+
 void TMemData::GetBookmark(TRecBookmark* Bookmark)
 {
-    Bookmark->RefreshIteration = FRefreshIteration;
+    Bookmark->RefreshIteration = FBookmarkStamp;
     Bookmark->Item = CurrentItem;
     Bookmark->Order = CurrentItem ? GetRecordNo() : -1;
 }
 
 void TMemData::SetToBookmark(TRecBookmark* Bookmark)
 {
-    if (Bookmark && Bookmark->RefreshIteration == FRefreshIteration && ItemInUse(Bookmark->Item)) {
+    if (BookmarkNamesItem(Bookmark)) {
         CurrentItem = Bookmark->Item;
         FBOF = false;
         FEOF = false;
@@ -442,7 +469,7 @@ bool TMemData::BookmarkValid(TRecBookmark* Bookmark)
 {
     if (!Bookmark)
         return false;
-    const bool live = Bookmark->RefreshIteration == FRefreshIteration && ItemInUse(Bookmark->Item);
+    const bool live = BookmarkNamesItem(Bookmark);
     bool valid = (Bookmark->Order != -1 && Bookmark->Order <= FRecordCount) ||
                  (live && Bookmark->Item->Order != -1 && Bookmark->Item->Order <= FRecordCount);
     if (valid && HasFilter())
@@ -452,8 +479,7 @@ bool TMemData::BookmarkValid(TRecBookmark* Bookmark)
 
 Integer TMemData::CompareBookmarks(TRecBookmark* Bookmark1, TRecBookmark* Bookmark2)
 {
-    if (Bookmark1 && Bookmark2 && Bookmark1->RefreshIteration == Bookmark2->RefreshIteration &&
-        Bookmark1->Item && Bookmark2->Item) {
+    if (BookmarkNamesItem(Bookmark1) && BookmarkNamesItem(Bookmark2)) {
         if (Bookmark1->Item == Bookmark2->Item)
             return 0;
         const Integer o1 = Bookmark1->Item->Order, o2 = Bookmark2->Item->Order;

@@ -14,6 +14,7 @@
 #include "store/MemData.h"
 
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 // One column of the store's sort order.
@@ -185,8 +186,25 @@ protected:
     PItemHeader CurrentItem = nullptr;
     std::unique_ptr<TBlockManager> BlockMan;
 
+    // Takes an item from the block manager for a record or a rollback copy,
+    // stamping a slot that a deleted record gave back (see FSlotStamps).
+    PItemHeader TakeItem();
+
 private:
     // Whether the item of a bookmark of this iteration is still in use.
     bool ItemInUse(PItemHeader Item) const;
+    // Whether a bookmark names its item: of this iteration, the item in use,
+    // and its slot not given to another record since the bookmark was taken.
+    bool BookmarkNamesItem(const TRecBookmark* Bookmark) const;
     void FreeCacheList();
+
+    // A deleted record's slot goes back to the free list and may hold the
+    // next record: bookmarks carry a stamp (in RefreshIteration) so that one
+    // taken before the slot's reuse does not resolve to the newcomer. The
+    // stamps of an iteration run from FRefreshIteration to FBookmarkStamp,
+    // taken from the shared counter; FSlotStamps holds the slots of deleted
+    // records (0 while free, else the stamp at which they were given out
+    // again). Both start afresh with each iteration.
+    Integer FBookmarkStamp = 0;
+    std::unordered_map<PItemHeader, Integer> FSlotStamps;
 };

@@ -305,14 +305,19 @@ void TData::PutDataAsVariant(void* DataBuf, Word DataType, Integer DataSize, Wor
     }
     case dtInt8:
     case dtUInt8: {
-        Int64 v = Value.AsInt64();
+        // The value is read back from one byte: one that byte cannot hold is
+        // refused, never cut to its low byte.
+        if (vt == varUInt64 && Value.AsUInt64() > 255u)
+            RangeError();
+        Int64 v = vt == varUInt64 ? static_cast<Int64>(Value.AsUInt64()) : Value.AsInt64();
+        if (DataSize != 1 && DataSize != 2)
+            break;
+        if (DataType == dtInt8 ? (v < -128 || v > 127) : (v < 0 || v > 255))
+            RangeError();
         if (DataSize == 1)
             WriteValue(DataBuf, static_cast<Byte>(v));
-        else if (DataSize == 2) {
-            if (v < -32768 || v > 32767)
-                RangeError();
+        else
             WriteValue(DataBuf, static_cast<SmallInt>(v));
-        }
         break;
     }
     case dtInt16:

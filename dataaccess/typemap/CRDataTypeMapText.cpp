@@ -160,7 +160,7 @@ TConvertStatus IntegerText(const void* Source, String& Str, Integer DestLen)
     return FitText(Str, DestLen);
 }
 
-TConvertStatus FloatText(double v, String& Str, Integer DestLen)
+TConvertStatus MapTextFloatText(double v, String& Str, Integer DestLen)
 {
     const TFormatSettings& fs = FormatSettings();
     Str = FloatToStr(v, fs);
@@ -245,24 +245,24 @@ TConvertStatus TDataConverters::InternalUInt64ToStr(const void* Source, String& 
 
 TConvertStatus TDataConverters::InternalSingleToStr(const void* Source, String& Str, Integer DestLen)
 {
-    return FloatText(ReadValue<float>(Source), Str, DestLen);
+    return MapTextFloatText(ReadValue<float>(Source), Str, DestLen);
 }
 
 TConvertStatus TDataConverters::InternalFloatToStr(const void* Source, String& Str, Integer DestLen)
 {
-    return FloatText(ReadValue<double>(Source), Str, DestLen);
+    return MapTextFloatText(ReadValue<double>(Source), Str, DestLen);
 }
 
 TConvertStatus TDataConverters::InternalExtendedToStr(const void* Source, String& Str, Integer DestLen)
 {
     // Fifteen significant digits are all the text shows, and a double
     // carries them.
-    return FloatText(static_cast<double>(ReadExtended(Source)), Str, DestLen);
+    return MapTextFloatText(static_cast<double>(ReadExtended(Source)), Str, DestLen);
 }
 
 TConvertStatus TDataConverters::InternalBCDToStr(const void* Source, String& Str, Integer DestLen)
 {
-    return FloatText(static_cast<double>(ReadValue<Int64>(Source)) / 10000, Str, DestLen);
+    return MapTextFloatText(static_cast<double>(ReadValue<Int64>(Source)) / 10000, Str, DestLen);
 }
 
 TConvertStatus TDataConverters::InternalFMTBCDToStr(const void* Source, String& Str, Integer DestLen)

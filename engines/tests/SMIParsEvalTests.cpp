@@ -156,6 +156,10 @@ TEST_F(SMIParsEval, TextFunctions)
         {u"ORD(A)", "I:65"},
         {u"ORD([])", "I:0"},
         {u"INTTOSTR(42)", "S:42"},
+        // Beyond 32 bits the whole 64-bit value is written.
+        {u"INTTOSTR(3000000000)", "S:3000000000"},
+        {u"INTTOSTR(10000000000)", "S:10000000000"},
+        {u"INTTOSTR(0-9000000000000)", "S:-9000000000000"},
         {u"FLOATTOSTR(2.50)", "S:2.5"},
         {u"STRTOINT(42)", "I:42"},
         {u"STRTOFLOAT(2.5)", "D:2.5"},
@@ -324,8 +328,8 @@ TEST_F(SMIParsEval, NamesResolveThroughTheHandler)
     EXPECT_EQ(EvalText(u"x"), "S:x");
     EXPECT_EQ(EvalText(u"UNKNOWN(1,2)"), "S:UNKNOWN");
 
-    // The root's handler resolves names anywhere in the tree; a name it does
-    // not mark done keeps the value it leaves.
+    // A handler set on every node resolves names anywhere in the tree; a name
+    // it does not mark done keeps the value it leaves.
     std::vector<std::string> calls;
     TOnEvaluate handler = [&](TObject* sender, const String& eval, const std::vector<Variant>& args, Integer count,
                               bool isChild, Variant& value, bool& done) {
@@ -347,6 +351,13 @@ TEST_F(SMIParsEval, NamesResolveThroughTheHandler)
     calls.clear();
     EXPECT_EQ(Describe(Eval(u"other", handler)), "S:other");
     EXPECT_EQ(calls, (std::vector<std::string>{"other/0/root"}));
+
+    // Set on the root before Build, the handler stays with the root: the
+    // nodes Build makes do not inherit it.
+    calls.clear();
+    EXPECT_EQ(Describe(Eval(u"price*[qty]", handler, true)), "D:0");
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(Describe(Eval(u"price", handler, true)), "D:2.5");
 }
 
 } // namespace

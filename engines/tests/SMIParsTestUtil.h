@@ -26,13 +26,23 @@ inline void ReadAll(TExpParser& parser, const String& text)
     }
 }
 
-inline Variant Eval(const String& text, const TOnEvaluate& handler = nullptr)
+// Gives node and every node below it the handler (Build hands none down).
+inline void SetHandlerOnTree(TExpNode* node, const TOnEvaluate& handler)
+{
+    node->SetOnEvaluate(handler);
+    for (Integer i = 0; i < node->GetChildCount(); ++i) SetHandlerOnTree(node->GetChild(i), handler);
+}
+
+// Evaluates text with handler on every node of its tree, or (rootOnly) on
+// the root alone.
+inline Variant Eval(const String& text, const TOnEvaluate& handler = nullptr, bool rootOnly = false)
 {
     TExpParser parser;
     ReadAll(parser, text);
     TExpNode root(nullptr, parser.GetTokenList(), nullptr);
-    if (handler) root.SetOnEvaluate(handler);
+    if (handler && rootOnly) root.SetOnEvaluate(handler);
     root.Build();
+    if (handler && !rootOnly) SetHandlerOnTree(&root, handler);
     Variant result;
     root.Calculate(result);
     return result;

@@ -279,7 +279,7 @@ constexpr TOpcodeRow kRows[] = {
     {3, 0x62, 0x62, I(1) | VW, "PCMPISTRM"}, {3, 0x63, 0x63, I(1) | VW, "PCMPISTRI"},
 };
 
-constexpr bool SameText(const char* a, const char* b)
+constexpr bool DisAsmSameText(const char* a, const char* b)
 {
     for (;; ++a, ++b) {
         if (*a != *b) return false;
@@ -294,7 +294,7 @@ constexpr bool FirstUse(std::size_t row)
 {
     if (!kRows[row].Mnemonic) return false;
     for (std::size_t i = 0; i < row; ++i)
-        if (kRows[i].Mnemonic && SameText(kRows[i].Mnemonic, kRows[row].Mnemonic)) return false;
+        if (kRows[i].Mnemonic && DisAsmSameText(kRows[i].Mnemonic, kRows[row].Mnemonic)) return false;
     return true;
 }
 
@@ -322,7 +322,7 @@ constexpr std::array<const char*, kTextCount> kMnemonics = BuildMnemonics();
 constexpr Word TextIndex(const char* text)
 {
     for (std::size_t i = 0; i < kTextCount; ++i)
-        if (SameText(kMnemonics[i], text)) return static_cast<Word>(i);
+        if (DisAsmSameText(kMnemonics[i], text)) return static_cast<Word>(i);
     return NO_MNEMONIC;
 }
 

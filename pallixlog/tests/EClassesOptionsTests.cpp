@@ -3,6 +3,7 @@
 // output file names.
 #include "pallixlog/EClasses.h"
 
+#include "pallixlog/EClassesProps.h"
 #include "pallixlog/EFilters.h"
 #include "pallixlog/ENameValue.h"
 #include "pallixlog/ETexts.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -344,6 +346,45 @@ TEST_F(OptionsTest, CopyingBetweenObjectsStoresAndLists)
 
     fromLines.Assign(static_cast<const TPersistent*>(nullptr));
     EXPECT_EQ(fromLines.GetStorage()->GetCount(), 2);
+}
+
+TEST_F(OptionsTest, DamagedCountsGoNoFurtherThanTheStore)
+{
+    // Each count claims far more entries than the store holds; loading and
+    // copying follow it only as far as the store's lines.
+    struct Case {
+        const char* Name;
+        String Text;
+    };
+    const Case cases[] = {
+        {"newest layout", u"FiltersCount=100000\r\nFilters_0_Type=EAbort\r\n"
+                          u"Count mtDialog_Caption=100000\r\nmtDialog_Caption0=\"First\"\r\n"
+                          u"HTMLLayout Count=100000\r\nHTMLLine0=\"<p>\"\r\n"},
+        {"beyond 32 bits", u"FiltersCount=4294967297\r\nFilters_0_Type=EAbort\r\n"},
+        {"older layout", u"Count=100000\r\nT0=EAbort\r\nNM0=100000\r\nM0000=msg\r\n"},
+    };
+    auto lineCount = [](const String& text) { return static_cast<Integer>(std::count(text.begin(), text.end(), u'\n')) + 1; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TPallixModuleOptions loaded;
+        Load(loaded, c.Text);
+        TPallixModuleOptions copy;
+        copy.Assign(&loaded);
+        for (TPallixModuleOptions* o : {&loaded, &copy}) {
+            const Integer lines = o->GetStorage()->GetCount();
+            TPallixExceptionsFilters* filters = o->GetExceptionsFilters();
+            ASSERT_GE(filters->GetCount(), 1);
+            EXPECT_LE(filters->GetCount(), lines);
+            EXPECT_EQ(filters->GetItem(0).ExceptionClassName, u"EAbort");
+            EXPECT_LE(lineCount(filters->GetItem(0).ExceptionMessage), lines);
+            EXPECT_LE(lineCount(o->GetCustomizedTexts(mtDialog_Caption)), lines);
+            EXPECT_LE(lineCount(o->GetHTMLLayout()), std::max(lines, lineCount(PallixHTMLLayout7)));
+        }
+        if (c.Name == std::string("newest layout")) {
+            EXPECT_EQ(loaded.GetCustomizedTexts(mtDialog_Caption).substr(0, 7), u"First\r\n");
+            EXPECT_EQ(loaded.GetHTMLLayout().substr(0, 5), u"<p>\r\n");
+        }
+    }
 }
 
 TEST_F(OptionsTest, LoadOnceAndDeleteNotification)

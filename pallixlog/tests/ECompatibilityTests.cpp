@@ -3,6 +3,8 @@
 
 #include "pallixlog/ECompatibility.h"
 
+#include "pallixlog/EOSErrors.h"
+
 #include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
 #include "rtl/Utf.h"
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <map>
 #include <vector>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -257,6 +260,66 @@ TEST(CompatFiles, DelTreeHonoursTheVeto)
     EXPECT_THROW(DelTree(u"", false, nullptr), EAssertionFailed);
 }
 
+TEST(CompatFiles, DelTreeNeverFollowsLinks)
+{
+    TempFolder t;
+    t.Touch("outside/keep.txt");
+    t.Touch("outside/sub/keep2.txt");
+    t.Touch("tree/a.txt");
+    t.Touch("tree/sub/b.txt");
+    fs::create_directory_symlink(t.Local() + "/outside", t.Local() + "/tree/sub/dirlink");
+    fs::create_symlink(t.Local() + "/outside/keep.txt", t.Local() + "/tree/filelink");
+    fs::create_symlink(t.Local() + "/nowhere", t.Local() + "/tree/dangling");
+    EXPECT_TRUE(DelTree(t.Win() + u"/tree", false, nullptr));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t.Local() + "/tree")));
+    EXPECT_TRUE(fs::exists(t.Local() + "/outside/keep.txt"));
+    EXPECT_TRUE(fs::exists(t.Local() + "/outside/sub/keep2.txt"));
+
+    // A folder named for deletion that is itself a link: the link goes.
+    fs::create_directory_symlink(t.Local() + "/outside", t.Local() + "/link");
+    EXPECT_TRUE(DelTree(t.Win() + u"/link/", false, nullptr));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t.Local() + "/link")));
+    EXPECT_TRUE(fs::exists(t.Local() + "/outside/keep.txt"));
+    EXPECT_FALSE(DelTree(t.Win() + u"/missing", false, nullptr));
+}
+
+TEST(CompatFiles, PrivateFoldersAreTheUsersOwn)
+{
+    TempFolder t;
+    auto mode = [](const std::string& path) {
+        struct stat st {};
+        ::lstat(path.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    // Made for the owner only, whatever the umask allows.
+    const mode_t old = ::umask(0);
+    EXPECT_TRUE(ForcePrivateFolder(t.Win() + u"/made"));
+    ::umask(old);
+    EXPECT_EQ(mode(t.Local() + "/made"), 0700u);
+    // Found open to others: closed.
+    fs::create_directory(t.Local() + "/open");
+    ::chmod((t.Local() + "/open").c_str(), 0777);
+    EXPECT_TRUE(ForcePrivateFolder(t.Win() + u"/open/"));
+    EXPECT_EQ(mode(t.Local() + "/open"), 0700u);
+    // A link (even to a folder of one's own) and a file are refused and left
+    // as they were.
+    fs::create_directory_symlink(t.Local() + "/made", t.Local() + "/link");
+    EXPECT_FALSE(ForcePrivateFolder(t.Win() + u"/link"));
+    EXPECT_TRUE(fs::is_symlink(t.Local() + "/link"));
+    t.Touch("file");
+    EXPECT_FALSE(ForcePrivateFolder(t.Win() + u"/file"));
+    // Another user's folder: root's /, or any folder owned by someone else.
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(ForcePrivateFolder(u"/usr"));
+    } else {
+        fs::create_directory(t.Local() + "/theirs");
+        ASSERT_EQ(::chown((t.Local() + "/theirs").c_str(), 65534, 65534), 0);
+        ::chmod((t.Local() + "/theirs").c_str(), 0777);
+        EXPECT_FALSE(ForcePrivateFolder(t.Win() + u"/theirs"));
+        EXPECT_EQ(mode(t.Local() + "/theirs"), 0777u);
+    }
+}
+
 TEST(CompatFiles, ReadWriteSizesAndFolders)
 {
     TempFolder t;
@@ -394,6 +457,23 @@ TEST(CompatErrors, RaiseLastOSErrorCompat)
     SetLastError(5);
     EXPECT_THROW(CheckOSCall(false), EOSError);
     EXPECT_NO_THROW(CheckOSCall(true));
+}
+
+TEST(CompatErrors, RaiseLastOSErrorCompatRaisesTheClassTheHookNames)
+{
+    EOSErrorsStart();
+    try {
+        RaiseLastOSErrorCompat(5, {}, u"Opening");
+        ADD_FAILURE() << "nothing raised";
+    } catch (const EOSAccessDenied& e) {
+        EXPECT_EQ(e.GetErrorCode(), 5u);
+        EXPECT_EQ(e.GetMessage(), u"Opening\r\nSystem Error.  Code: 5.\r\n" + SysErrorMessage(5));
+    } catch (const EOSError& e) {
+        ADD_FAILURE() << "plain EOSError: " << StringToUTF8(e.GetMessage());
+    }
+    SetLastError(5);
+    EXPECT_THROW(CheckOSCall(false), EOSAccessDenied);
+    EOSErrorsStop();
 }
 
 TEST(CompatFormatSettings, LocaleValuesAndCalendarPictures)

@@ -52,15 +52,15 @@ protected:
     ConfigTempFolder FDir;
 };
 
-void Put16(std::string& b, std::size_t at, unsigned v)
+void ConfigTestsPut16(std::string& b, std::size_t at, unsigned v)
 {
     b[at] = char(v & 0xFF);
     b[at + 1] = char(v >> 8);
 }
-void Put32(std::string& b, std::size_t at, unsigned v)
+void ConfigTestsPut32(std::string& b, std::size_t at, unsigned v)
 {
-    Put16(b, at, v & 0xFFFF);
-    Put16(b, at + 2, v >> 16);
+    ConfigTestsPut16(b, at, v & 0xFFFF);
+    ConfigTestsPut16(b, at + 2, v >> 16);
 }
 
 // The smallest PE image a string-table reader accepts: headers, one
@@ -71,40 +71,40 @@ std::string StringTablePE(const std::u16string& text)
 {
     std::string b(0x400, '\0');
     b[0] = 'M', b[1] = 'Z';
-    Put32(b, 0x3C, 0x40);
-    Put32(b, 0x40, 0x4550);           // "PE\0\0"
-    Put16(b, 0x44, 0x14C);            // i386
-    Put16(b, 0x46, 1);                // one section
-    Put16(b, 0x54, 224);              // optional header size (PE32)
+    ConfigTestsPut32(b, 0x3C, 0x40);
+    ConfigTestsPut32(b, 0x40, 0x4550);           // "PE\0\0"
+    ConfigTestsPut16(b, 0x44, 0x14C);            // i386
+    ConfigTestsPut16(b, 0x46, 1);                // one section
+    ConfigTestsPut16(b, 0x54, 224);              // optional header size (PE32)
     const std::size_t opt = 0x58;
-    Put16(b, opt, 0x10B);             // PE32
-    Put32(b, opt + 92, 16);           // data directories
-    Put32(b, opt + 96 + 16, 0x1000);  // resource directory RVA
-    Put32(b, opt + 96 + 20, 0x100);
+    ConfigTestsPut16(b, opt, 0x10B);             // PE32
+    ConfigTestsPut32(b, opt + 92, 16);           // data directories
+    ConfigTestsPut32(b, opt + 96 + 16, 0x1000);  // resource directory RVA
+    ConfigTestsPut32(b, opt + 96 + 20, 0x100);
     const std::size_t sec = opt + 224;
     std::memcpy(&b[sec], ".rsrc", 5);
-    Put32(b, sec + 8, 0x200);         // virtual size
-    Put32(b, sec + 12, 0x1000);       // RVA
-    Put32(b, sec + 16, 0x200);        // raw size
-    Put32(b, sec + 20, 0x200);        // raw offset
+    ConfigTestsPut32(b, sec + 8, 0x200);         // virtual size
+    ConfigTestsPut32(b, sec + 12, 0x1000);       // RVA
+    ConfigTestsPut32(b, sec + 16, 0x200);        // raw size
+    ConfigTestsPut32(b, sec + 20, 0x200);        // raw offset
     const std::size_t r = 0x200;
-    Put16(b, r + 14, 1);              // root: one id entry
-    Put32(b, r + 16, 6);              // RT_STRING
-    Put32(b, r + 20, 0x80000000 | 0x18);
-    Put16(b, r + 0x18 + 14, 1);
-    Put32(b, r + 0x18 + 16, 1);       // block 1 = ids 0..15
-    Put32(b, r + 0x18 + 20, 0x80000000 | 0x30);
-    Put16(b, r + 0x30 + 14, 1);
-    Put32(b, r + 0x30 + 16, 0x409);
-    Put32(b, r + 0x30 + 20, 0x48);    // data entry
+    ConfigTestsPut16(b, r + 14, 1);              // root: one id entry
+    ConfigTestsPut32(b, r + 16, 6);              // RT_STRING
+    ConfigTestsPut32(b, r + 20, 0x80000000 | 0x18);
+    ConfigTestsPut16(b, r + 0x18 + 14, 1);
+    ConfigTestsPut32(b, r + 0x18 + 16, 1);       // block 1 = ids 0..15
+    ConfigTestsPut32(b, r + 0x18 + 20, 0x80000000 | 0x30);
+    ConfigTestsPut16(b, r + 0x30 + 14, 1);
+    ConfigTestsPut32(b, r + 0x30 + 16, 0x409);
+    ConfigTestsPut32(b, r + 0x30 + 20, 0x48);    // data entry
     std::string block;
     for (int i = 0; i < 16; ++i) {
         std::u16string s = i == 12 ? text : std::u16string();
         block += char(s.size() & 0xFF), block += char(s.size() >> 8);
         for (char16_t c : s) block += char(c & 0xFF), block += char(c >> 8);
     }
-    Put32(b, r + 0x48, 0x1000 + 0x58);
-    Put32(b, r + 0x48 + 4, unsigned(block.size()));
+    ConfigTestsPut32(b, r + 0x48, 0x1000 + 0x58);
+    ConfigTestsPut32(b, r + 0x48 + 4, unsigned(block.size()));
     std::memcpy(&b[r + 0x58], block.data(), block.size());
     return b;
 }

@@ -11,9 +11,11 @@
 #include "PythonPeer.h"
 #include "pallixlog/ECallStack.h"
 #include "pallixlog/ECompatibility.h"
+#include "pallixlog/EConfig.h"
 #include "pallixlog/EEvents.h"
 #include "pallixlog/EException.h"
 #include "pallixlog/EExceptionManager.h"
+#include "pallixlog/EIdentity.h"
 #include "pallixlog/ELogBuilder.h"
 #include "pallixlog/ELogFile.h"
 #include "pallixlog/ESendWeb.h"
@@ -26,6 +28,7 @@
 #include "rtl/Utf.h"
 #include "windows/Desktop.h"
 #include "windows/ProcessServices.h"
+#include "windows/Registry.h"
 
 #include <gtest/gtest.h>
 
@@ -181,7 +184,9 @@ protected:
     // The private folders under the temporary folder that still exist.
     Integer LeftoverFolders()
     {
-        const auto root = folder_ / "tmp" / "855814E0A56449B389EF22CC37DAC8E6";
+        // The logger's temporary folder is the user's own inside TMPDIR.
+        const auto root =
+            folder_ / "tmp" / ("PallixLog-" + std::to_string(::geteuid())) / "855814E0A56449B389EF22CC37DAC8E6";
         if (!std::filesystem::exists(root)) return 0;
         Integer n = 0;
         for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(root)) ++n;
@@ -208,7 +213,8 @@ TEST_F(DialogTest, AnUnregisteredClassRunsTheNullDialogWhichSavesAndSendsWithout
     // Packed by default: only the archive goes, from the private folder,
     // which is gone afterwards.
     ASSERT_EQ(g_send.Files.size(), 1u);
-    const String tmpRoot = UTF8ToString((folder_ / "tmp").string()) + u"/855814E0A56449B389EF22CC37DAC8E6/{";
+    const String tmpRoot = UTF8ToString((folder_ / "tmp").string()) + u"/PallixLog-" +
+                           IntToStr(static_cast<Int64>(::geteuid())) + u"/855814E0A56449B389EF22CC37DAC8E6/{";
     EXPECT_TRUE(StartsStr(tmpRoot, g_send.Files[0])) << N(g_send.Files[0]);
     EXPECT_EQ(ExtractFileName(g_send.Files[0]), u"BugReport.pxp");
     EXPECT_EQ(g_send.ZipEntries, std::vector<String>{u"BugReport.px"});
@@ -548,6 +554,138 @@ TEST_F(DialogTest, ARegistryThatMatchesNamesExactly)
     EDialogStop();
     RegisterDialogClass(DialogClassOf<TNullDialog>()); // closed
     EXPECT_EQ(FindDialogClass(u"TNullDialog"), nullptr);
+}
+
+// --- what a dialog shows --------------------------------------------------------------
+
+TEST_F(DialogTest, TheControlsShowWhatTheOptionsAndTheExceptionAllow)
+{
+    using TReader = bool (TBaseDialog::*)();
+    using TSetter = void (TPallixModuleOptions::*)(bool);
+    struct Case {
+        const char* Name;
+        TReader Reader;
+        TSetter Option;
+        bool ShownWhenExpected;
+    };
+    const Case cases[] = {
+        {"copy", &TBaseDialog::ShowCopyControl, &TPallixModuleOptions::SetedoShowCopyToClipOption, false},
+        {"email", &TBaseDialog::ShowEmailControl, &TPallixModuleOptions::SetedoShowEMailControl, false},
+        {"details", &TBaseDialog::ShowDetailsControl, &TPallixModuleOptions::SetedoShowDetailsButton, false},
+        {"append", &TBaseDialog::ShowAppendDetailsControl, &TPallixModuleOptions::SetloAppendReproduceText, false},
+        {"custom", &TBaseDialog::ShowCustomButtonControl, &TPallixModuleOptions::SetedoShowCustomButton, true},
+        {"can attach", &TBaseDialog::CanAttachScreenshot, &TPallixModuleOptions::SetsndSendScreenshot, false},
+        {"attach checked", &TBaseDialog::AttachScreenshotChecked,
+         &TPallixModuleOptions::SetedoAttachScreenshotChecked, false},
+        {"attach", &TBaseDialog::ShowAttachScreenshotControl,
+         &TPallixModuleOptions::SetedoShowAttachScreenshotOption, false},
+    };
+    TPallixExceptionInfo* info = Make();
+    TLogBuilder builder(info);
+    TNullDialog dialog(info, &builder);
+    // The dialog reads its own copy of the options.
+    TPallixModuleOptions* options = dialog.GetOptions();
+    options->SetedoShowSendErrorReportOption(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // Everything else the control needs is on.
+        for (const Case& other : cases)
+            (options->*other.Option)(true);
+        info->SetURL(String());
+        EXPECT_TRUE((dialog.*c.Reader)());
+        (options->*c.Option)(false);
+        EXPECT_FALSE((dialog.*c.Reader)());
+        (options->*c.Option)(true);
+        info->SetURL(u"https://help.example.com/e1");
+        EXPECT_EQ((dialog.*c.Reader)(), c.ShownWhenExpected);
+    }
+    info->SetURL(String());
+    // The screenshot box also needs the send box.
+    options->SetedoShowSendErrorReportOption(false);
+    EXPECT_FALSE(dialog.ShowAttachScreenshotControl());
+    EXPECT_TRUE(dialog.CanAttachScreenshot());
+
+    options->SetSupportURL(u"  ");
+    EXPECT_FALSE(dialog.ShowSupportControl());
+    options->SetSupportURL(u"https://support.example.com/");
+    EXPECT_TRUE(dialog.ShowSupportControl());
+
+    // Help only for an expected exception.
+    EXPECT_FALSE(dialog.ShowHelpButtonControl());
+    info->SetURL(u"https://help.example.com/e1");
+    EXPECT_TRUE(dialog.ShowHelpButtonControl());
+    info->SetURL(String());
+
+    // The terminate button: from the given unhandled exception on (0: always).
+    struct TerminateCase {
+        TTerminateBtnOperation Operation;
+        Integer Threshold;
+        Integer Number;
+        bool Shown;
+    };
+    for (const TerminateCase& t : {TerminateCase{tbTerminate, 0, 1, true}, TerminateCase{tbRestart, 2, 2, false},
+                                   TerminateCase{tbRestart, 2, 3, true}, TerminateCase{tbNone, 0, 5, false}}) {
+        SCOPED_TRACE(testing::Message() << t.Operation << " " << t.Threshold << " " << t.Number);
+        options->SetTerminateBtnOperation(t.Operation);
+        options->SetErrorsNumberToShowTerminateBtn(t.Threshold);
+        info->SetUExceptionNumber(t.Number);
+        EXPECT_EQ(dialog.ShowTerminateControl(), t.Shown);
+    }
+}
+
+TEST_F(DialogTest, TheApplicationsNameGoesWhereTheTextAsks)
+{
+    TPallixExceptionInfo* info = Make();
+    TLogBuilder builder(info);
+    TNullDialog dialog(info, &builder);
+    // The dialog reads its own copy of the options.
+    TPallixModuleOptions* options = dialog.GetOptions();
+    // The test program carries no description: the customised words stand
+    // for it, capitalised at the start.
+    for (bool realName : {false, true}) {
+        options->SetedoUseRealName(realName);
+        EXPECT_EQ(dialog.FormatAppName(u"%s has stopped."), u"The application has stopped.");
+        EXPECT_EQ(dialog.FormatAppName(u"Restart %s now."), u"Restart application now.");
+        EXPECT_EQ(dialog.FormatAppName(u"No name here."), u"No name here.");
+    }
+}
+
+TEST_F(DialogTest, AChangedEMailGoesToTheOverrideOrTheStoreAndToTheSendersThatUseIt)
+{
+    ::setenv("KVX_REGISTRY", (folder_ / "registry.txt").c_str(), 1);
+    ResetRegistry();
+    ConfigInit();
+    struct TConfigBack {
+        ~TConfigBack()
+        {
+            ConfigDone();
+            ::unsetenv("KVX_REGISTRY");
+            ResetRegistry();
+        }
+    } back;
+    TPallixExceptionInfo* info = Make();
+    TLogBuilder builder(info);
+    TNullDialog dialog(info, &builder);
+    // The dialog reads its own copy of the options.
+    TPallixModuleOptions* options = dialog.GetOptions();
+    options->SetSendSMTPClientUseRealEMail(true);
+    options->SetSendSMTPServerUseRealEMail(false);
+    const String serverFrom = options->GetSendSMTPServerFrom();
+
+    // No override of its own (it reads as the stored address): the store
+    // takes it.
+    dialog.SetUserEMail(u"clerk@example.com");
+    EXPECT_EQ(GetUserEMail(), u"clerk@example.com");
+    EXPECT_EQ(dialog.GetUserEMail(), u"clerk@example.com");
+    EXPECT_EQ(options->GetSendSMTPClientFrom(), u"clerk@example.com");
+    EXPECT_EQ(options->GetSendSMTPServerFrom(), serverFrom);
+
+    // An override of its own keeps the new address; the store stays.
+    options->SetOverrideUserEMail(u"desk@example.com");
+    dialog.SetUserEMail(u"owner@example.com");
+    EXPECT_EQ(dialog.GetUserEMail(), u"owner@example.com");
+    EXPECT_EQ(GetUserEMail(), u"clerk@example.com");
+    EXPECT_EQ(options->GetSendSMTPClientFrom(), u"owner@example.com");
 }
 
 // --- the message box's call-stack lines ---------------------------------------------------

@@ -1,8 +1,8 @@
 // Differential test of the decoder: code built here by the system compiler
 // (i386 with gcc -m32, and the MinGW i686 compiler where present; x86-64
 // for long mode) is decoded instruction by instruction and compared with
-// what objdump says of the same bytes: length, branch target and, for
-// i386, the mnemonic through the alias table below.
+// what objdump says of the same bytes: length, branch target and the
+// mnemonic through the alias table below.
 //
 // Known differences, accepted here:
 // - a prefix byte repeated ("data16 data16 cs nop" padding) is refused by
@@ -51,6 +51,10 @@ float conv(double d, int i, unsigned u, long long l) { return (float)d + (float)
 int cmov(int a, int b, int c) { return a < b ? c : a > c ? b : a; }
 unsigned char bytes(unsigned char a, signed char b) { return (unsigned char)(a * b + (a >> 2) - (b << 1)); }
 short words(short a, unsigned short b) { return (short)(a / 3 + b % 5); }
+long long widen(int x) { return x; }
+long long bitsof(double d) { long long r; __builtin_memcpy(&r, &d, 8); return r; }
+double frombits(long long r) { double d; __builtin_memcpy(&d, &r, 8); return d; }
+long long quotient(long long a, long long b) { return a / b; }
 )";
 
 struct TObjInsn {
@@ -233,7 +237,7 @@ void Compare(const std::vector<TObjInsn>& insns, bool i386, TCompareResult& resu
             unsigned long target = std::strtoul(in.Operands.c_str(), nullptr, 16);
             if (d.Target - base != target) result.Failures.push_back(where.str() + "target");
         }
-        if (!i386 || in.Endbr) continue;
+        if (in.Endbr) continue;
         String mnemonic = InstructionMnemonic(d);
         std::string ours(mnemonic.begin(), mnemonic.end());
         ours = ours.substr(0, ours.find(' '));
@@ -279,7 +283,7 @@ TEST(DisAsmDifferential, I386ObjectsDecodeAsObjdumpSays)
     EXPECT_TRUE(result.Failures.empty()) << result.Failures.size() << " differences:\n" << Report(result);
 }
 
-TEST(DisAsmDifferential, X64ObjectsDecodeWithObjdumpsLengthsAndBranches)
+TEST(DisAsmDifferential, X64ObjectsDecodeAsObjdumpSays)
 {
     if (!HaveTool("objdump") || !HaveTool("gcc")) GTEST_SKIP() << "no objdump or gcc";
     TCompareResult result;

@@ -350,6 +350,14 @@ TEST(DisAsm, LongModeLengthsAndTargets)
         {{0xC4, 0xE2, 0x79}, 1, false, false, nullptr, false}, // VEX: refused
         {{0x06}, 1, false, false, nullptr, false},             // PUSH ES: not in long mode
         {{0x40, 0x90}, 2, false, false, "NOP"},
+        // REX.W names the quadword forms.
+        {{0x98}, 1, false, false, "CWDE"},
+        {{0x48, 0x98}, 2, false, false, "CDQE"},
+        {{0x48, 0x99}, 2, false, false, "CQO"},
+        {{0x66, 0x0F, 0x6E, 0xC0}, 4, false, false, "MOVD XMM0, EAX"},
+        {{0x66, 0x48, 0x0F, 0x6E, 0xC0}, 5, false, false, "MOVQ XMM0, RAX"},
+        {{0x66, 0x48, 0x0F, 0x7E, 0xC0}, 5, false, false, "MOVQ RAX, XMM0"},
+        {{0x48, 0x0F, 0x7E, 0xC0}, 4, false, false, "MOVQ RAX, MM0"},
     };
     for (const Case& c : cases) {
         std::memcpy(view.Data() + (code - 0x140000000ull), c.Bytes.data(), c.Bytes.size());

@@ -14,18 +14,22 @@
 #include "pallixlog/ECallStack.h"
 #include "pallixlog/EExceptionHook.h"
 #include "pallixlog/EModules.h"
+#include "pallixlog/EServiceHook.h"
 #include "pallixlog/EStackTracing.h"
 #include "pallixlog/ETexts.h"
 #include "pallixlog/EThreadsManager.h"
 #include "rtl/SysServices.h"
 #include "windows/ExceptionRoads.h"
+#include "windows/Services.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <thread>
 #include <unistd.h>
 
@@ -279,4 +283,61 @@ TEST(ExceptionRoads, CaughtExceptionsGoUnreportedAndTheRoadsComeOff)
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "tied=3 off=1 reports=0");
+}
+
+// The bytes the allocator holds for the program (the sanitizer's own count
+// under AddressSanitizer, whose allocator the C library's does not see).
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+static std::size_t HookTestHeldBytes() { return __sanitizer_get_current_allocated_bytes(); }
+#else
+static std::size_t HookTestHeldBytes()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+#endif
+
+// A program that runs for months raises, catches and logs without end: the
+// information made at each raise goes with its exception object, whether
+// the exception was caught and forgotten or handed to the logger (as the
+// service hook does with every message a service logs, each one reported).
+// The manager lists none of them afterwards, and rounds after the first few
+// (which fill caches) leave next to nothing behind.
+TEST(ExceptionRoads, EveryRaiseCaughtOrReportedLeavesNoInformationBehind)
+{
+    EXPECT_EXIT(
+        {
+            StartRoads(false, [](TPallixExceptionInfo*, bool, bool, TResponse& response) {
+                ++g_reports;
+                response.SendResult = 0;
+            });
+            const TServiceLogMessageSlot previous =
+                SetServiceLogMessageSlot([](TService*, const String&, Word, Word, Cardinal) {});
+            ServiceHooksStart();
+            TService service(nullptr);
+            TExceptionManager* manager = GetExceptionManager();
+            Integer most = 0;
+            std::size_t before = 0;
+            const int rounds = 60;
+            for (int i = 0; i < rounds; ++i) {
+                if (i == 10) before = HookTestHeldBytes();
+                try {
+                    throw EConvertError(u"caught");
+                } catch (const Exception&) {
+                }
+                most = std::max(most, manager->ExceptionsCount());
+                service.LogMessage(u"Import row " + IntToStr(i) + u" refused", EVENTLOG_INFORMATION_TYPE);
+                most = std::max(most, manager->ExceptionsCount());
+            }
+            const long grown = static_cast<long>(HookTestHeldBytes()) - static_cast<long>(before);
+            ServiceHooksStop();
+            SetServiceLogMessageSlot(previous);
+            // A kept information object with its call stack is kilobytes.
+            std::fprintf(stderr, "reports=%d most=%d left=%d kept=%s (%ld bytes over %d rounds)\n",
+                         g_reports.load(), static_cast<int>(most), static_cast<int>(manager->ExceptionsCount()),
+                         grown < 16 * 1024 ? "little" : "much", grown, rounds - 10);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "reports=60 most=0 left=0 kept=little");
 }

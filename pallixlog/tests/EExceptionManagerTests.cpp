@@ -153,9 +153,9 @@ TEST_F(ManagerTest, OneObjectHasOneInformationObjectThatIsNumberedAndProcessedOn
     SetShowExceptionDialogProc(nullptr);
     EXPECT_EQ(manager_->Handle(info, false, false).SendResult, PX_NOT_HANDLED);
     Release(e);
-    // Released, it stays the manager's until the thread's exceptions are cleared.
-    EXPECT_EQ(info->GetExceptionObject(), 0u);
-    EXPECT_EQ(manager_->ExceptionsCount(), 1);
+    // Released, nothing can find it again: it goes with its object.
+    EXPECT_EQ(manager_->ExceptionsCount(), 0);
+    EXPECT_EQ(manager_->GetLastThreadException(), nullptr);
 }
 
 TEST_F(ManagerTest, HandledExceptionsFollowTheCatchAndSafeCallOptions)
@@ -320,7 +320,8 @@ TEST_F(ManagerTest, AnUnprocessedExceptionIsChainedUnderTheNextOne)
     Release(first);
     Release(second);
     Release(third);
-    EXPECT_EQ(manager_->ExceptionsCount(), 1); // the third, never deleted
+    // Nothing refers to the third once its object went: it went with it.
+    EXPECT_EQ(manager_->ExceptionsCount(), 0);
 }
 
 TEST_F(ManagerTest, ReleasingAFailedExceptionClosesItWithoutAReport)
@@ -330,12 +331,9 @@ TEST_F(ManagerTest, ReleasingAFailedExceptionClosesItWithoutAReport)
     info->SetFailed(true);
     EXPECT_FALSE(manager_->ExceptionObjectReleased(ObjectOfException(e), pxrReleased));
     EXPECT_TRUE(g_calls.empty());
-    EXPECT_EQ(manager_->ExceptionsCount(), 1); // kept until its owner deletes it
-    EXPECT_TRUE(info->GetProcessed());
-    EXPECT_EQ(info->GetExceptionObject(), 0u);
-    EXPECT_EQ(e.RawHeader().StackInfo, nullptr); // untied
-    info->Delete();
+    // Closed and, with its object gone, nothing left to refer to it: freed.
     EXPECT_EQ(manager_->ExceptionsCount(), 0);
+    EXPECT_EQ(e.RawHeader().StackInfo, nullptr); // untied
     // A released object nobody took answers False.
     EConvertError other(u"unknown");
     EXPECT_FALSE(manager_->ExceptionObjectReleased(ObjectOfException(other), pxrReleased));
@@ -412,8 +410,8 @@ TEST(ManagerActive, ACaughtExceptionIsReportedAsHandledWhenItsObjectIsFreed)
                     ok = ok && processed;
                     ok = ok && g_calls.size() == (catchHandled ? 1u : 0u);
                     if (catchHandled) ok = ok && g_calls[0].Handled && g_calls[0].Info == info;
-                    // Handled reads as before, once the report is done.
-                    ok = ok && !info->GetHandled();
+                    // With its object gone nothing can find it: it went too.
+                    ok = ok && m->ExceptionsCount() == 0;
                 }
                 EExceptionManagerDone();
                 SetModuleOptionsFactory(nullptr);

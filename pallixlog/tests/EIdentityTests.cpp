@@ -181,12 +181,18 @@ TEST_F(IdentityTest, UserFactsAndStoredEMail)
     ConfigDone();
 }
 
-TEST(IdentityHost, TheHostCountsAsANewerWorkstation)
+TEST(IdentityHost, TheHostIsNoWindowsVersion)
 {
     SetOSVersionProvider(nullptr);
     ResetOSVersionClass();
-    EXPECT_EQ(GetOSVersionClass(), osv81);
-    EXPECT_TRUE(IsWindowsVistaOrLater());
+    EXPECT_EQ(GetOSVersionClass(), osvUnknown);
+    EXPECT_FALSE(IsWindowsVistaOrLater());
+    TOSVersionInfoEx info;
+    EXPECT_FALSE(GetVersionExW(info));
+    THostSystem host;
+    EXPECT_TRUE(GetHostSystem(host));
+    EXPECT_FALSE(host.Name.empty());
+    EXPECT_FALSE(host.KernelRelease.empty());
     ResetOSVersionClass();
 }
 

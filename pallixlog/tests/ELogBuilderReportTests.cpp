@@ -14,11 +14,14 @@
 #include "pallixlog/ELogFile.h"
 #include "pallixlog/EModules.h"
 #include "pallixlog/EReportText.h"
+#include "pallixlog/ESystemInfo.h"
 #include "pallixlog/ETexts.h"
 #include "pallixlog/EThreadsManager.h"
 #include "pallixlog/EXMLBuilder.h"
+#include "LoggerTestSupport.h"
 #include "rtl/StrUtils.h"
 #include "rtl/Utf.h"
+#include "windows/OSVersion.h"
 
 #include <gtest/gtest.h>
 
@@ -234,6 +237,7 @@ TEST_F(ReportTest, FilesCarryTheirByteOrderMarks)
     const AnsiString x = LoadFileToAnsiString(UTF8ToString(base + ".pxx"));
     ASSERT_GE(x.size(), 3u);
     EXPECT_EQ(std::string(x.data(), 3), "\xEF\xBB\xBF");
+    EXPECT_EQ(logtest::XmlCheckFile(base + ".pxx"), "");
     std::remove((base + ".txt").c_str());
     std::remove((base + ".pxx").c_str());
 }
@@ -359,4 +363,64 @@ TEST_F(ReportTest, XMLCallStackGroupsThreadsAndLeaks)
     // The text report draws the same frames in its table.
     TLogBuilder text(Info);
     EXPECT_NE(text.CreateCallStackText().find(u"Unit1"), String::npos) << ReportN(text.CreateCallStackText());
+}
+
+TEST_F(ReportTest, EveryXMLReportSectionIsWellFormed)
+{
+    // A message no XML may hold raw, over real code, with every section on.
+    const String message = String(u"Row 7 <bad> & \"quoted\"") + Char(0x0001) + u"\r\nsecond line ]]> " + Char(0xD800) +
+                           u" end" + Char(0x001B);
+    TPallixExceptionInfo* info =
+        Make(u"EConvertError", message, reinterpret_cast<NativeUInt>(&ReportN) + 4);
+    TPallixModuleOptions* o = info->GetOptions();
+    o->SetloSaveModulesSection(true);
+    o->SetloSaveProcessesSection(true);
+    o->SetloSaveAssemblerAndCPUSections(true);
+    TPallixDebugInfo frame;
+    frame.ThreadID = MainThreadID();
+    frame.ErrorLine = true;
+    frame.Location.Address = reinterpret_cast<NativeUInt>(&ReportN);
+    frame.Location.ModuleName = u"kvx<1>.exe";
+    frame.Location.ProcedureName = String(u"Proc&") + Char(0x0002);
+    info->GetCallStack()->Add(frame);
+    TStringList fields;
+    fields.Add(String(u"Note=line one\nline two") + Char(0x0007));
+    TXMLLogBuilder builder(info);
+    builder.SetCustomFields(&fields);
+    o->SetsoCustomData(true);
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("kvx_xmlreport_" + std::to_string(::getpid()) + ".pxx")).string();
+    builder.SaveToFile(UTF8ToString(path));
+    EXPECT_EQ(logtest::XmlCheckFile(path), "") << ReportN(builder.GetReport());
+    IXMLDocument doc = CreateXMLDocument();
+    doc->LoadFromFile(UTF8ToString(path));
+    EXPECT_NE(doc->GetRoot()->FindChild(u"assembler"), nullptr);
+    EXPECT_NE(doc->GetRoot()->FindChild(u"modules"), nullptr);
+    std::remove(path.c_str());
+}
+
+TEST_F(ReportTest, AnUnknownCompilationDateIsLeftEmpty)
+{
+    // This test program carries no compilation date of its own.
+    ASSERT_EQ(GetAppCompilationDate(), 0.0);
+    Info->GetOptions()->SetsoAppCompilationDate(true);
+    TLogBuilder text(Info);
+    const String general = text.CreateGeneralText();
+    EXPECT_EQ(general.find(u"1899"), String::npos) << ReportN(general);
+    EXPECT_EQ(TLogFile::ItemValueOf(AsLogEntry(general), u"1.5"), u"");
+    TXMLLogBuilder xml(Info);
+    EXPECT_EQ(xml.GetReport().find(u"1899"), String::npos) << ReportN(xml.GetReport());
+}
+
+TEST_F(ReportTest, TheReportNamesTheDistributionAndKernel)
+{
+    THostSystem host;
+    ASSERT_TRUE(GetHostSystem(host));
+    Info->GetOptions()->SetsoOSType(true);
+    Info->GetOptions()->SetsoOSBuildN(true);
+    TLogBuilder text(Info);
+    const String general = text.CreateGeneralText();
+    EXPECT_NE(general.find(host.Name), String::npos) << ReportN(general);
+    EXPECT_NE(general.find(host.KernelRelease), String::npos) << ReportN(general);
+    EXPECT_EQ(general.find(u"Windows"), String::npos) << ReportN(general);
 }

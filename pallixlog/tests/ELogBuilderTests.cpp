@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/mman.h>
 #include <vector>
 
 namespace {
@@ -127,6 +128,27 @@ void FakeLookup(NativeUInt address, TPXLocationInfo& info)
 }
 
 } // namespace
+
+TEST(AssemblerSection, CodeOfThisProcessIsAModuleImage)
+{
+    TextsScope texts;
+    // Code of this program is a module's image; the heap is private memory,
+    // a shared mapping mapped memory.
+    const NativeUInt code = reinterpret_cast<NativeUInt>(&Lines);
+    TMemoryBasicInformation info{};
+    ASSERT_TRUE(ProcessCodeView().Query(code, info));
+    EXPECT_EQ(info.Type, MEM_IMAGE);
+    std::vector<char> heap(64);
+    ASSERT_TRUE(ProcessCodeView().Query(reinterpret_cast<NativeUInt>(heap.data()), info));
+    EXPECT_EQ(info.Type, MEM_PRIVATE);
+    void* shared = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    ASSERT_TRUE(ProcessCodeView().Query(reinterpret_cast<NativeUInt>(shared), info));
+    EXPECT_EQ(info.Type, MEM_MAPPED);
+    ::munmap(shared, 4096);
+    const String text = BuildCodeListing(code, code, 0, &texts.Options, 2);
+    EXPECT_NE(text.find(u"\r\n; State: MEM_COMMIT, Type: MEM_IMAGE\r\n"), String::npos) << LogBuilderN(text);
+}
 
 TEST(AssemblerSection, ListsAroundTheExceptionAndStopsBeforeReturn)
 {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -261,4 +262,80 @@ TEST_F(LogFileTest, ReportsEndingInLineBreaksSurviveSaveAndReload)
             log.Save();
         }
     }
+}
+
+namespace {
+
+// Runs `work` in a child process; its exit status, -1 when it did not exit.
+template <typename F>
+int LogFileInChild(F work)
+{
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(work());
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+} // namespace
+
+TEST_F(LogFileTest, ALockedLogIsNeverSavedOver)
+{
+    Write(Utf16File(LogFileReport(u"1") + u"\r\n\r\n\r\n\r\n"));
+    const std::string before = ReadBack();
+    // Another process has the log open, denying writes, as a save does.
+    TFileStream held(FName, fmOpenReadWrite | fmShareDenyWrite);
+    const int status = LogFileInChild([&] {
+        TLogFile log(FName, false);
+        if (log.HasStream() || log.GetCount() != 0) return 1;
+        log.Append(LogFileReport(u"2"), -1);
+        try {
+            log.Save();
+        } catch (const EFOpenError&) {
+            return 0;
+        }
+        return 2;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadBack(), before);
+}
+
+TEST_F(LogFileTest, TwoProcessesAppendingKeepEveryReport)
+{
+    Write(Utf16File(LogFileReport(u"seed") + u"\r\n\r\n\r\n\r\n"));
+    constexpr int kReports = 20;
+    // Each process appends its reports one handling at a time; a save the
+    // other process blocked is tried again, as the error chain may ask.
+    auto appender = [&](const String& who) {
+        return [this, who] {
+            for (int k = 0; k < kReports; ++k) {
+                for (int attempt = 0;; ++attempt) {
+                    if (attempt == 5000) return 3;
+                    try {
+                        TLogFile log(FName, false);
+                        log.Append(LogFileReport(who + IntToStr(k)), -1);
+                        log.Save();
+                        break;
+                    } catch (const Exception&) {
+                        ::usleep(1000);
+                    }
+                }
+            }
+            return 0;
+        };
+    };
+    const pid_t first = ::fork();
+    if (first == 0) ::_exit(appender(u"a")());
+    const int second = LogFileInChild(appender(u"b"));
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(second, 0);
+    TLogFile log(FName, true);
+    EXPECT_EQ(log.GetCount(), 1 + 2 * kReports);
+    for (const char16_t* who : {u"a", u"b"})
+        for (int k = 0; k < kReports; ++k) {
+            const String id = String(who) + IntToStr(k);
+            EXPECT_GE(log.FindItem({u"2.7"}, {id}), 0) << StringToUTF8(id);
+        }
 }

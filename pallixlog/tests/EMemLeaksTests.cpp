@@ -6,6 +6,7 @@
 #include "pallixlog/EMemLeaks.h"
 #include "pallixlog/EMemLeaksInternal.h"
 
+#include "pallixlog/ECompatibility.h"
 #include "pallixlog/ECore.h"
 #include "pallixlog/ETypes.h"
 #include "pallixlog/tests/LoggerTestSupport.h"
@@ -273,6 +274,120 @@ TEST_F(MemLeaks, SecondFreeIsReportedWithTheFirstFreesStackAndNotPassedOn)
     EXPECT_FALSE(freeStack.empty());
     EXPECT_EQ(g_errors[0].Stack, freeStack);
     EXPECT_EQ(capture_.Lines().back(), u"EMemLeaks: leMultiFree");
+}
+
+// --- a previous manager that treats freed blocks as the C library does ---------------
+// It keeps its free lists in the first 32 bytes of a freed block (where the
+// filter's owner and tag words are) and gives blocks of 64 KiB and more a
+// mapping of their own, 16 bytes into it, which goes when they are freed.
+
+constexpr NativeInt kLibcMappedSize = 64 * 1024;
+void* g_libcMapped[8] = {};
+
+void* LibcLikeGetMem(NativeInt size)
+{
+    if (size < kLibcMappedSize) return std::malloc(static_cast<std::size_t>(size));
+    void* m = ::mmap(nullptr, static_cast<std::size_t>(size) + 16, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    for (void*& slot : g_libcMapped) {
+        if (slot) continue;
+        std::memcpy(m, &size, sizeof size);
+        slot = static_cast<Byte*>(m) + 16;
+        return slot;
+    }
+    ::munmap(m, static_cast<std::size_t>(size) + 16);
+    return nullptr;
+}
+
+int LibcLikeFreeMem(void* p)
+{
+    ++g_prevFrees;
+    for (void*& slot : g_libcMapped) {
+        if (slot != p) continue;
+        slot = nullptr;
+        Byte* m = static_cast<Byte*>(p) - 16;
+        NativeInt size;
+        std::memcpy(&size, m, sizeof size);
+        ::munmap(m, static_cast<std::size_t>(size) + 16);
+        return 0;
+    }
+    std::memset(p, 0xA5, 32);
+    std::free(p);
+    return 0;
+}
+
+void* NoRealloc(void*, NativeInt) { return nullptr; }
+void* LibcLikeAllocMem(NativeInt size) { return LibcLikeGetMem(size); }
+const TMemoryManagerEx kLibcLike = {LibcLikeGetMem,   LibcLikeFreeMem,    NoRealloc,
+                                    LibcLikeAllocMem, NoLeakRegistration, NoLeakRegistration};
+
+// Over the C library itself (in a release build its heap reuses freed
+// memory at once) and over the stand-in above: a block freed twice is
+// reported once and reaches the allocator once, whether the allocator wrote
+// into its header or gave its pages back.
+TEST_F(MemLeaks, SecondFreeOfABlockTheAllocatorTookBackIsReported)
+{
+    struct TCase {
+        const char* What;
+        NativeInt Size;
+        Byte Options;
+    } cases[] = {
+        {"small untracked", 24, loCatchLeaksExceptions},
+        {"small tracked", 24, loCatchLeaks | loCatchLeaksExceptions},
+        {"large untracked", 200000, loCatchLeaksExceptions},
+        {"large tracked", 200000, loCatchLeaks | loCatchLeaksExceptions},
+    };
+    for (bool libcLike : {false, true}) {
+        for (const TCase& c : cases) {
+            SCOPED_TRACE(std::string(c.What) + (libcLike ? " over the stand-in" : " over the C library"));
+            Install(c.Options);
+            // The filter stays; only what stands behind it changes.
+            if (libcLike) memleaks::G.Previous = kLibcLike;
+            g_errors.clear();
+            g_prevFrees = 0;
+            void* p = ::GetMem(c.Size);
+            ASSERT_NE(p, nullptr);
+            std::memset(p, 0x11, static_cast<std::size_t>(c.Size));
+            EXPECT_EQ(::FreeMem(p), 0);
+            EXPECT_NE(::FreeMem(p), 0);
+            EXPECT_EQ(g_prevFrees, 1);
+            ASSERT_EQ(g_errors.size(), 1u);
+            EXPECT_EQ(g_errors[0].Type, leMultiFree);
+            // A tracked block's header keeps where it was freed.
+            if (c.Options & loCatchLeaks) {
+                EXPECT_FALSE(g_errors[0].Stack.empty());
+            }
+            EMemLeaksUninstall();
+            SetMemoryManager(saved_);
+        }
+    }
+    // A pointer at the start of a page with nothing mapped in front of it is
+    // an invalid block, not a fault.
+    Install(loCatchLeaksExceptions);
+    auto* pages = static_cast<Byte*>(
+        ::mmap(nullptr, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    ::munmap(pages, 4096);
+    g_errors.clear();
+    EXPECT_NE(::FreeMem(pages + 4096), 0);
+    ::munmap(pages + 4096, 4096);
+    ASSERT_EQ(g_errors.size(), 1u);
+    EXPECT_EQ(g_errors[0].Type, leInvalidBlock);
+}
+
+TEST_F(MemLeaks, FreeMemAndNilGoesThroughTheFilter)
+{
+    Install(loCatchLeaks | loCatchLeaksExceptions);
+    void* p = ::GetMem(40);
+    ASSERT_EQ(MemLeaksBlockCount(), 1);
+    FreeMemAndNil(p);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(MemLeaksBlockCount(), 0);
+    EXPECT_EQ(g_prevFrees, 1);
+    EXPECT_TRUE(g_errors.empty());
+    FreeMemAndNil(p);
+    EXPECT_EQ(g_prevFrees, 1);
 }
 
 TEST_F(MemLeaks, ByteWrittenPastTheEndIsAnOverflow)

@@ -2,6 +2,10 @@
 // the sorted and encoded text form, and copies to and from string lists.
 #include "pallixlog/ENameValue.h"
 
+#include "pallixlog/EMemLeaks.h"
+#include "pallixlog/EMemLeaksInternal.h"
+#include "windows/MemoryManager.h"
+
 #include "rtl/Exceptions.h"
 #include "rtl/StrUtils.h"
 
@@ -139,4 +143,35 @@ TEST(NameValueStore, AssignToListKeepsKeysDifferingInCase)
 
     TPersistent unrelated;
     EXPECT_THROW(s.Assign(&unrelated), EConvertError);
+}
+
+// A pair's block carries its key for the leak report; pairs made under the
+// filter may outlive it.
+TEST(NameValueStore, PairBlocksAreNamedByTheirKey)
+{
+    TMemoryManagerEx saved{};
+    GetMemoryManager(saved);
+    memleaks::InstallFilter();
+    TPallixLeaksOptions o{};
+    o.Bytes[0] = leakopt::loCatchLeaks;
+    ActivateMemoryLeakCheck(o);
+    {
+        TNameValues values;
+        values.Add(u"Key", u"1");
+        values.Add(u"AVeryLongOptionName", u"2");
+        TNameValues copy;
+        for (Integer i = 0; i < values.GetCount(); ++i) copy.AppendOrdered(values.GetItem(i));
+        for (const TNameValues* store : {&values, &copy}) {
+            for (Integer i = 0; i < store->GetCount(); ++i) {
+                const TNameValuePair& pair = store->GetItem(i);
+                // Block names keep 28 characters.
+                const String expected = (u"TNameValuePair:" + pair.Name).substr(0, 28);
+                EXPECT_EQ(GetBlockName(const_cast<TNameValuePair*>(&pair)), expected);
+            }
+        }
+        EMemLeaksUninstall();
+        SetMemoryManager(saved);
+        values.Delete(0);
+    }
+    EXPECT_EQ(MemLeaksBlockCount(), 0);
 }

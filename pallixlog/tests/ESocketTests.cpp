@@ -91,7 +91,7 @@ TEST(SocketLayer, ConnectingToAClosedPortReportsRefusal)
 
 // --- DNS answers ------------------------------------------------------------------------
 
-std::string Name(std::initializer_list<const char*> labels)
+std::string SocketTestsName(std::initializer_list<const char*> labels)
 {
     std::string out;
     for (const char* l : labels) {
@@ -121,7 +121,7 @@ std::string U16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<cha
 std::string Response(unsigned flags, const std::vector<std::string>& answers)
 {
     std::string m = U16(0x1234) + U16(flags) + U16(1) + U16(static_cast<unsigned>(answers.size())) + U16(0) + U16(0);
-    m += Name({"example", "com"}) + U16(15) + U16(1);
+    m += SocketTestsName({"example", "com"}) + U16(15) + U16(1);
     for (const std::string& a : answers) m += a;
     return m;
 }
@@ -144,9 +144,9 @@ TEST(DnsAnswer, KeepsMxRecordsInAnswerOrderWithCompressedNames)
 {
     // The second exchange ends with a pointer to "example.com" in the
     // question; the preference order is not the answer order.
-    const std::string m = Response(0x8180, {MxAnswer(20, Name({"mx2", "example", "com"})),
+    const std::string m = Response(0x8180, {MxAnswer(20, SocketTestsName({"mx2", "example", "com"})),
                                             MxAnswer(10, std::string("\x03mx1\xC0\x0C", 6)),
-                                            MxAnswer(0, Name({"x"}), 1 /* an A record: skipped */)});
+                                            MxAnswer(0, SocketTestsName({"x"}), 1 /* an A record: skipped */)});
     std::vector<DnsAnswer> answers;
     ASSERT_EQ(Parse(m, answers), 0);
     ASSERT_EQ(answers.size(), 2u);
@@ -159,9 +159,9 @@ TEST(DnsAnswer, KeepsMxRecordsInAnswerOrderWithCompressedNames)
 
 TEST(DnsAnswer, FailuresComeBackAsPlatformStatuses)
 {
-    const std::string good = Response(0x8180, {MxAnswer(10, Name({"mx", "example", "com"}))});
+    const std::string good = Response(0x8180, {MxAnswer(10, SocketTestsName({"mx", "example", "com"}))});
     const std::string two =
-        Response(0x8180, {MxAnswer(10, Name({"mx", "example", "com"})), MxAnswer(20, Name({"mx2", "example", "com"}))});
+        Response(0x8180, {MxAnswer(10, SocketTestsName({"mx", "example", "com"})), MxAnswer(20, SocketTestsName({"mx2", "example", "com"}))});
     const struct {
         const char* what;
         std::string message;

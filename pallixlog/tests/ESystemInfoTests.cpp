@@ -1,14 +1,22 @@
 // System information: the network texts from a fake adapter provider, the
 // processor name, the virtual-machine name under a debugger, the command
-// line's parameters, and the real machine's facts in their forms.
+// line's parameters, the real machine's facts in their forms, and the host
+// named as it is (distribution, kernel, architecture), never as Windows.
 #include "pallixlog/ESystemInfo.h"
 
+#include "pallixlog/EIdentity.h"
+#include "rtl/StrUtils.h"
+#include "rtl/Utf.h"
 #include "windows/Adapters.h"
+#include "windows/OSVersion.h"
 #include "windows/SystemFacts.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <string>
+#include <sys/utsname.h>
 
 namespace {
 
@@ -161,13 +169,43 @@ TEST(SystemInfoComputer, VirtualMachineNameNotKeptWhileTraced)
     ResetVirtualMachineName();
 }
 
-TEST(SystemInfoOS, TextForms)
+// This machine's own account of itself, read here without the code under
+// test: os-release's NAME and VERSION_ID, and uname.
+struct SystemInfoHostFacts {
+    std::string Name = "Linux", VersionId, Release, Machine, Sysname;
+    SystemInfoHostFacts()
+    {
+        std::ifstream in("/etc/os-release");
+        if (!in) in.open("/usr/lib/os-release");
+        for (std::string line; std::getline(in, line);) {
+            auto value = [&] {
+                std::string v = line.substr(line.find('=') + 1);
+                if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+                return v;
+            };
+            if (line.rfind("NAME=", 0) == 0) Name = value();
+            if (line.rfind("VERSION_ID=", 0) == 0) VersionId = value();
+        }
+        utsname u{};
+        ::uname(&u);
+        Release = u.release;
+        Machine = u.machine;
+        Sysname = u.sysname;
+    }
+};
+
+TEST(SystemInfoOS, TheHostIsShownAsItIs)
 {
-    String name = GetOSNameText();
-    EXPECT_EQ(name.rfind(u"Microsoft Windows ", 0), 0u);
-    EXPECT_EQ(name.substr(name.size() - 9), u" (64 bit)");
-    EXPECT_EQ(GetPlatformText(), u"Windows x86-64");
-    EXPECT_FALSE(GetOSBuildText().empty());
+    const SystemInfoHostFacts host;
+    const std::string name = StringToUTF8(GetOSNameText());
+    EXPECT_EQ(name.rfind(host.Name + " ", 0), 0u) << name;
+    EXPECT_NE(name.find(host.VersionId), std::string::npos) << name;
+    EXPECT_NE(name.find(" " + host.Machine + " (64 bit)"), std::string::npos) << name;
+    EXPECT_EQ(name.find("Windows"), std::string::npos) << name;
+    EXPECT_EQ(StringToUTF8(GetOSBuildText()), host.Release);
+    EXPECT_EQ(StringToUTF8(GetPlatformText()), host.Sysname + " " + host.Machine);
+    EXPECT_EQ(GetServicePackText(), u"");
+    EXPECT_EQ(GetOSVersionClass(), osvUnknown);
     String charset = GetCharsetText();
     if (!charset.empty()) {
         EXPECT_NE(charset.find(u'/'), String::npos);
@@ -177,4 +215,89 @@ TEST(SystemInfoOS, TextForms)
     EXPECT_EQ(GetWindowCaption(0), u"");
     EXPECT_EQ(GetFileVersionOrZero(u"C:\\no\\such\\file.exe"), u"0.0.0.0");
     EXPECT_EQ(GetFileNameAndDescription(u"C:\\Tools\\tool.exe"), u"tool.exe");
+}
+
+namespace {
+
+// Plays a system: a host that is not Windows, or a Windows version record.
+class SystemInfoPlayedOS : public TOSVersionProvider {
+public:
+    bool GetHostSystem(THostSystem& host) override
+    {
+        host = Host;
+        return IsHost;
+    }
+    bool GetVersionExW(TOSVersionInfoEx& info) override
+    {
+        if (IsHost) return false;
+        const Cardinal size = info.dwOSVersionInfoSize;
+        info = Record;
+        info.dwOSVersionInfoSize = size;
+        return true;
+    }
+    bool HasVerifyVersionInfo() override { return false; }
+    bool VerifyVersionInfoW(const TOSVersionInfoEx&, Cardinal, UInt64) override { return false; }
+
+    bool IsHost = true;
+    THostSystem Host;
+    TOSVersionInfoEx Record;
+};
+
+struct PlayedOSScope {
+    explicit PlayedOSScope(TOSVersionProvider* p)
+    {
+        SetOSVersionProvider(p);
+        ResetOSVersionClass();
+    }
+    ~PlayedOSScope()
+    {
+        SetOSVersionProvider(nullptr);
+        ResetOSVersionClass();
+    }
+};
+
+} // namespace
+
+TEST(SystemInfoOS, TextFormsOfAHostAndOfWindows)
+{
+    SystemInfoPlayedOS played;
+    PlayedOSScope scope(&played);
+    played.Host = {u"Debian GNU/Linux", u"12 (bookworm)", u"Linux", u"6.1.0-18-amd64", u"x86_64"};
+    EXPECT_EQ(GetOSNameText(), u"Debian GNU/Linux 12 (bookworm) x86_64 (64 bit)");
+    EXPECT_EQ(GetOSBuildText(), u"6.1.0-18-amd64");
+    EXPECT_EQ(GetPlatformText(), u"Linux x86_64");
+    EXPECT_EQ(GetServicePackText(), u"");
+
+    played.IsHost = false;
+    played.Record.dwPlatformId = VER_PLATFORM_WIN32_NT;
+    played.Record.dwMajorVersion = 6;
+    played.Record.dwMinorVersion = 3;
+    played.Record.dwBuildNumber = 9600;
+    played.Record.wProductType = VER_NT_WORKSTATION;
+    played.Record.wServicePackMajor = 1;
+    ResetOSVersionClass();
+    EXPECT_EQ(GetOSNameText(), u"Microsoft Windows 8.1 (64 bit)");
+    EXPECT_EQ(GetOSBuildText(), u"9600");
+    EXPECT_EQ(GetPlatformText(), u"Windows x86-64");
+    EXPECT_EQ(GetServicePackText(), u"Service pack 1");
+}
+
+TEST(SystemInfoOS, OSReleaseFields)
+{
+    struct Case {
+        const char* Text;
+        String Name, Version;
+    } cases[] = {
+        {"NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nVERSION=\"12 (bookworm)\"\n", u"Debian GNU/Linux",
+         u"12 (bookworm)"},
+        {"# comment\nNAME=Alpine\nVERSION_ID=3.19.1\n", u"Alpine", u"3.19.1"},
+        {"NAME='Quoted'\r\nVERSION=\"with \\\"escape\\\"\"\n", u"Quoted", u"with \"escape\""},
+        {"", u"Linux", u""},
+    };
+    for (const Case& c : cases) {
+        THostSystem host;
+        ParseOSRelease(c.Text, host);
+        EXPECT_EQ(host.Name, c.Name) << c.Text;
+        EXPECT_EQ(host.Version, c.Version) << c.Text;
+    }
 }

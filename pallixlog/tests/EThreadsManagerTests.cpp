@@ -249,6 +249,15 @@ TEST_F(ThreadsRegistryThreaded, PurgeDropsDeadThreadsAtMostOncePerSecond)
         ThreadsManagerTParkedThread parked;
         EXPECT_NE(m->_ThreadData(parked.Id()), nullptr);
         parked.End();
+        // A joined thread's task lingers in /proc until the kernel has
+        // finished its exit, which on a loaded machine can outlast the
+        // join; the purges below are about threads that are gone.
+        for (int spins = 0; spins < 1000000; ++spins) {
+            HTHREAD gone = OpenThread(THREAD_SYNCHRONIZE_QUERY_SUSPEND, false, parked.Id());
+            if (gone == nullptr) break;
+            CloseThreadHandle(gone);
+            std::this_thread::yield();
+        }
         return parked.Id();
     };
     // The clock is set right before each purge: starting and ending a

@@ -2,6 +2,7 @@
 #include "pallixlog/EVariables.h"
 
 #include "rtl/Exceptions.h"
+#include "rtl/Guid.h"
 #include "rtl/Paths.h"
 #include "rtl/StrUtils.h"
 #include "rtl/Utf.h"
@@ -12,7 +13,9 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -81,6 +84,27 @@ TEST_F(VariablesTest, SpecialFoldersByNameNumberAndId)
     EXPECT_EQ(count, 102u);
 }
 
+TEST(Variables, KnownFolderIdsAreThePublishedOnes)
+{
+    // Spot checks against the platform's published values, the two once
+    // mistyped among them.
+    const std::pair<const char16_t*, const char16_t*> published[] = {
+        {u"PublicDownloads", u"{3D644C9B-1FB8-4F30-9B45-F670235F79C0}"},
+        {u"VideosLibrary", u"{491E922F-5643-4AF4-A7EB-4E7A138D8174}"},
+        {u"RoamingAppData", u"{3EB685DB-65F9-4CF6-A03A-E3EF65729F3D}"},
+        {u"Documents", u"{FDD39AD0-238F-46AF-ADB4-6C85480369C7}"},
+    };
+    std::size_t count = 0;
+    const TFolderIDName* table = FolderIDNames(count);
+    for (const auto& [name, id] : published) {
+        const TFolderIDName* entry = nullptr;
+        for (std::size_t i = 0; i < count; ++i)
+            if (String(table[i].Name) == name) entry = &table[i];
+        ASSERT_NE(entry, nullptr) << StringToUTF8(name);
+        EXPECT_EQ(GUIDToString(entry->FolderID), String(id)) << StringToUTF8(name);
+    }
+}
+
 TEST_F(VariablesTest, EnvironmentIsTheLastResort)
 {
     ::setenv("KVX_VARS_TEST", "from-env", 1);
@@ -142,3 +166,40 @@ TEST_F(VariablesTest, UnwritableReportFolderMovesToBugReports)
 }
 
 } // namespace
+
+TEST(Variables, TheTemporaryFolderIsTheUsersOwn)
+{
+    char tmpl[] = "/tmp/kvxtmpXXXXXX";
+    const std::string base = ::mkdtemp(tmpl);
+    const char* old = std::getenv("TMPDIR");
+    const std::string oldTmp = old ? old : "";
+    ::setenv("TMPDIR", base.c_str(), 1);
+    const std::string own = base + "/PallixLog-" + std::to_string(::geteuid());
+
+    EXPECT_EQ(StringToUTF8(GetTempFolder()), own + "/");
+    struct stat st {};
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u);
+
+    // Someone made the name a link first: it is not used, nor is what it
+    // points at touched.
+    std::filesystem::remove_all(own);
+    std::filesystem::create_directory(base + "/elsewhere");
+    ::chmod((base + "/elsewhere").c_str(), 0777);
+    std::filesystem::create_directory_symlink(base + "/elsewhere", own);
+    const std::string standIn = StringToUTF8(GetTempFolder());
+    EXPECT_FALSE(standIn.empty());
+    EXPECT_EQ(standIn.rfind(own + "-", 0), 0u) << standIn;
+    ASSERT_EQ(::lstat(standIn.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    ASSERT_EQ(::stat((base + "/elsewhere").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u);
+    // The same stand-in for the rest of the process.
+    EXPECT_EQ(StringToUTF8(GetTempFolder()), standIn);
+
+    if (old) ::setenv("TMPDIR", oldTmp.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    std::filesystem::remove_all(base);
+}

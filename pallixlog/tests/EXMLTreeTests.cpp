@@ -1,11 +1,13 @@
 // The report's XML tree: the indented writer (attributes, escaping, CDATA
 // with its split at "]]>", empty elements), the tolerant reader (the
 // declaration, comments, unmatched end tags, text next to children), the
-// element operations' errors, and files that declare UTF-16 but are saved
-// as UTF-8 with a byte-order mark.
+// element operations' errors, characters XML does not allow on every road,
+// and files saved as the UTF-8 their declaration names, which outside
+// readers accept.
 
 #include "pallixlog/EXMLTree.h"
 
+#include "LoggerTestSupport.h"
 #include "pallixlog/ECompatibility.h"
 #include "rtl/StrUtils.h"
 #include "rtl/Utf.h"
@@ -148,7 +150,7 @@ TEST(XMLTree, DeepDocumentsNeedNoDeepStack)
     doc->Clear(); // frees the levels one by one
 }
 
-TEST(XMLTree, FilesAreUTF8WithMarkAndReadBack)
+TEST(XMLTree, FilesAreWellFormedUTF8AndReadBack)
 {
     const std::string path =
         (std::filesystem::temp_directory_path() / ("kvx_xmltree_" + std::to_string(::getpid()) + ".pxx")).string();
@@ -157,14 +159,48 @@ TEST(XMLTree, FilesAreUTF8WithMarkAndReadBack)
     doc->GetRoot()->SetName(u"log");
     IXMLElement k = doc->GetRoot()->AddChild();
     k->SetName(u"k");
-    k->SetText(u"\u00E9\u4E2D two\nlines");
+    k->SetText(u"\u00E9\u4E2D two\nlines \U0001F600");
     doc->SaveToFile(file);
     const AnsiString bytes = LoadFileToAnsiString(file);
     ASSERT_GE(bytes.size(), 3u);
     EXPECT_EQ(std::string(bytes.data(), 3), "\xEF\xBB\xBF");
-    EXPECT_NE(std::string(bytes.data(), bytes.size()).find("encoding=\"UTF-16\""), std::string::npos);
+    EXPECT_EQ(std::string(bytes.data() + 3, bytes.size() - 3).rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"", 0), 0u);
+    EXPECT_EQ(logtest::XmlCheckFile(path), "");
     IXMLDocument again = CreateXMLDocument();
     again->LoadFromFile(file);
-    EXPECT_EQ(again->GetRoot()->GetChild(u"k")->GetText(), u"\u00E9\u4E2D two\nlines");
+    EXPECT_EQ(again->GetRoot()->GetChild(u"k")->GetText(), u"\u00E9\u4E2D two\nlines \U0001F600");
+    std::remove(path.c_str());
+}
+
+TEST(XMLTree, CharactersXMLForbidsAreReplacedOnEveryRoad)
+{
+    const String bad = String(u"a") + Char(0x0001) + u"b" + Char(0xD800) + u"c" + Char(0xDC00) + Char(0xFFFE) + u"d";
+    const String shown = String(u"a") + Char(0xFFFD) + u"b" + Char(0xFFFD) + u"c" + Char(0xFFFD) + Char(0xFFFD) + u"d";
+    struct Case {
+        const char* Road;
+        String Text;
+        String ReadBack;
+    };
+    const Case cases[] = {
+        {"escaped single line", bad, shown},
+        {"CDATA", bad + u"\r\nnext ]]> line" + Char(0x0008), shown + u"\r\nnext ]]> line" + Char(0xFFFD)},
+        {"CDATA split at its end", u"x\n]]>", u"x\n]]>"},
+    };
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("kvx_xmlchars_" + std::to_string(::getpid()) + ".pxx")).string();
+    for (const Case& c : cases) {
+        IXMLDocument doc = CreateXMLDocument();
+        doc->GetRoot()->SetName(u"log");
+        doc->GetRoot()->GetParams()->Add(u"comment=" + bad);
+        IXMLElement e = doc->GetRoot()->AddChild();
+        e->SetName(u"message");
+        e->SetText(c.Text);
+        doc->SaveToFile(UTF8ToString(path));
+        EXPECT_EQ(logtest::XmlCheckFile(path), "") << c.Road << "\n" << XmlTreeN(doc->ToString());
+        IXMLDocument again = CreateXMLDocument();
+        again->LoadFromFile(UTF8ToString(path));
+        EXPECT_EQ(again->GetRoot()->GetChild(u"message")->GetText(), c.ReadBack) << c.Road;
+        EXPECT_EQ(again->GetRoot()->GetParams()->GetValue(u"comment"), shown) << c.Road;
+    }
     std::remove(path.c_str());
 }

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -74,5 +78,27 @@ public:
 private:
     TTerminateHandler previous_;
 };
+
+// What two independent XML readers (xmllint and Python's expat) say of a
+// file; empty when both take it as well-formed. A missing reader is a
+// message too, so that a report never passes unchecked.
+inline std::string XmlCheckFile(const std::string& path)
+{
+    const std::string log = path + ".check";
+    const std::string commands[] = {
+        "xmllint --noout '" + path + "'",
+        "python3 -c 'import sys, xml.parsers.expat as x; x.ParserCreate().ParseFile(open(sys.argv[1], \"rb\"))' '" +
+            path + "'",
+    };
+    std::string messages;
+    for (const std::string& command : commands) {
+        const int rc = std::system((command + " >'" + log + "' 2>&1").c_str());
+        std::ifstream in(log);
+        const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (rc != 0) messages += command + " failed (" + std::to_string(rc) + "):\n" + said + "\n";
+    }
+    std::remove(log.c_str());
+    return messages;
+}
 
 } // namespace logtest

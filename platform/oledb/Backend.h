@@ -71,6 +71,25 @@ using TBackendValue = std::variant<std::monostate, bool, Int64, double, String, 
 
 inline bool IsNullValue(const TBackendValue& v) { return std::holds_alternative<std::monostate>(v); }
 
+// The server type a value of no declared kind (sql_variant) goes as: the
+// one its payload stands for; null and texts as national text.
+inline TBackendType NaturalTypeOf(const TBackendValue& v)
+{
+    if (std::holds_alternative<bool>(v))
+        return TBackendType::Bool;
+    if (std::holds_alternative<Int64>(v))
+        return TBackendType::Int64;
+    if (std::holds_alternative<double>(v))
+        return TBackendType::Double;
+    if (std::holds_alternative<TDecimalText>(v))
+        return TBackendType::Numeric;
+    if (std::holds_alternative<TBytes>(v))
+        return TBackendType::Bytes;
+    if (std::holds_alternative<TBackendTimestamp>(v))
+        return TBackendType::Timestamp;
+    return TBackendType::WString;
+}
+
 // One column of a result.
 struct TBackendColumn {
     String Name;
@@ -84,6 +103,9 @@ struct TBackendColumn {
     bool Long = false;  // text or binary without a usable bound
     bool AutoIncrement = false;
     bool ReadOnly = false;
+    // Part of its base table's primary key (set by the provider when the
+    // consumer asks for unique rows).
+    bool Key = false;
     String BaseCatalog;
     String BaseSchema;
     String BaseTable;
@@ -107,6 +129,9 @@ struct TBackendParam {
     Byte Precision = 0;
     Byte Scale = 0;
     TBackendValue Value;
+    // An input the consumer left to the procedure's own default
+    // (DBSTATUS_S_DEFAULT): on SQL Server its marker becomes DEFAULT.
+    bool Default = false;
 };
 
 // One diagnostic record.

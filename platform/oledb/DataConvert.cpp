@@ -207,6 +207,196 @@ String AsText(const TBackendValue& v, const TBackendColumn& c)
     return {};
 }
 
+// An OLE date (days since 1899-12-30) as a timestamp, and back (false for
+// a timestamp the OLE date cannot hold).
+TBackendTimestamp TimestampOfOleDate(DATE date)
+{
+    const TSQLTimeStamp s = DateTimeToSQLTimeStamp(date);
+    return TBackendTimestamp{std::int16_t(s.Year), s.Month, s.Day, s.Hour, s.Minute, s.Second, s.Fractions * 1000000};
+}
+
+bool OleDateOfTimestamp(const TBackendTimestamp& t, DATE& date)
+{
+    TSQLTimeStamp s{Word(t.Year), t.Month, t.Day, t.Hour, t.Minute, t.Second, t.Fraction / 1000000};
+    if (t.Year == 0 && t.Month == 0 && t.Day == 0)
+        s.Year = 1899, s.Month = 12, s.Day = 30;
+    if (!IsValidSQLTimeStamp(s))
+        return false;
+    date = SQLTimeStampToDateTime(s);
+    return true;
+}
+
+// A currency (scaled by 10000) as an exact decimal of four places.
+TDecimalText CurrencyDecimalText(Int64 scaled)
+{
+    DB_NUMERIC n{};
+    n.precision = 19;
+    n.scale = 4;
+    n.sign = scaled >= 0;
+    const UInt64 m = scaled >= 0 ? UInt64(scaled) : UInt64(0) - UInt64(scaled);
+    for (int k = 0; k < 8; ++k)
+        n.val[k] = static_cast<BYTE>(m >> (8 * k));
+    return TDecimalText{NumericToDecimalText(n)};
+}
+
+// The value a VARIANT holds, in its own kind: integers as Int64, the
+// floats as double, currency as an exact decimal of four places, a date as
+// a timestamp, texts, booleans and byte arrays as such.
+bool ReadVariantValue(const VARIANT& var, TBackendValue& out)
+{
+    switch (var.vt) {
+    case VT_CY:
+        out = CurrencyDecimalText(var.cyVal.int64);
+        return true;
+    case VT_DATE:
+        if (!std::isfinite(var.date))
+            return false;
+        out = TimestampOfOleDate(var.date);
+        return true;
+    case VT_R4:
+        out = double(var.fltVal);
+        return true;
+    case VT_R8:
+        out = var.dblVal;
+        return true;
+    case VT_BOOL:
+        out = var.boolVal != VARIANT_FALSE;
+        return true;
+    case VT_BSTR:
+        out = BStrToString(var.bstrVal);
+        return true;
+    case VT_UI8:
+        if (var.ullVal > UInt64(std::numeric_limits<Int64>::max())) {
+            out = TDecimalText{UIntToStr(var.ullVal)};
+            return true;
+        }
+        out = Int64(var.ullVal);
+        return true;
+    default:
+        break;
+    }
+    try {
+        Variant x = VariantToValue(var);
+        if (var.vt == (VT_ARRAY | VT_UI1))
+            out = x.AsBytes();
+        else if (var.vt == VT_I1 || var.vt == VT_I2 || var.vt == VT_I4 || var.vt == VT_I8 || var.vt == VT_INT ||
+                 var.vt == VT_UI1 || var.vt == VT_UI2 || var.vt == VT_UI4 || var.vt == VT_UINT)
+            out = x.AsInt64();
+        else
+            out = x.AsString();
+    } catch (const Exception&) {
+        return false;
+    }
+    return true;
+}
+
+// The value as the payload of the given kind; false when it has no such
+// reading (a text that is no number, a number for a date).
+bool ConvertToKind(TBackendValue& v, TBackendType kind)
+{
+    Int64 i = 0;
+    bool overflow = false;
+    double d = 0;
+    switch (kind) {
+    case TBackendType::Unknown:
+        return true;
+    case TBackendType::Bool:
+        if (std::holds_alternative<bool>(v))
+            return true;
+        if (auto s = std::get_if<String>(&v); s && (SameText(Trim(*s), u"true") || SameText(Trim(*s), u"false"))) {
+            v = SameText(Trim(*s), u"true");
+            return true;
+        }
+        if (!AsDouble(v, d))
+            return false;
+        v = d != 0;
+        return true;
+    case TBackendType::Int8:
+    case TBackendType::Int16:
+    case TBackendType::Int32:
+    case TBackendType::Int64:
+        if (!AsInt64(v, i, overflow))
+            return false;
+        v = i;
+        return true;
+    case TBackendType::Real:
+    case TBackendType::Double:
+        if (auto t = std::get_if<TBackendTimestamp>(&v)) {
+            DATE date;
+            if (!OleDateOfTimestamp(*t, date))
+                return false;
+            v = double(date);
+            return true;
+        }
+        if (!AsDouble(v, d))
+            return false;
+        v = d;
+        return true;
+    case TBackendType::Numeric:
+    case TBackendType::Money: {
+        if (std::holds_alternative<TDecimalText>(v))
+            return true;
+        if (auto x = std::get_if<double>(&v)) {
+            if (!std::isfinite(*x))
+                return false;
+            v = TDecimalText{DoubleText(*x)};
+            return true;
+        }
+        if (auto b = std::get_if<bool>(&v)) {
+            v = TDecimalText{*b ? u"1" : u"0"};
+            return true;
+        }
+        if (auto n = std::get_if<Int64>(&v)) {
+            v = TDecimalText{IntToStr(*n)};
+            return true;
+        }
+        auto s = std::get_if<String>(&v);
+        DB_NUMERIC n;
+        if (!s || !DecimalTextToNumeric(Trim(*s), 0, 0, n))
+            return false;
+        v = TDecimalText{Trim(*s)};
+        return true;
+    }
+    case TBackendType::Date:
+    case TBackendType::Time:
+    case TBackendType::Timestamp: {
+        if (std::holds_alternative<TBackendTimestamp>(v))
+            return true;
+        TBackendTimestamp t;
+        if (auto s = std::get_if<String>(&v); s && ParseTimestamp(*s, t)) {
+            v = t;
+            return true;
+        }
+        if (auto x = std::get_if<double>(&v); x && std::isfinite(*x)) {
+            v = TimestampOfOleDate(*x);
+            return true;
+        }
+        return false;
+    }
+    case TBackendType::Bytes:
+        if (std::holds_alternative<TBytes>(v))
+            return true;
+        if (auto s = std::get_if<String>(&v)) {
+            // As SQL Server turns national text into binary: its UTF-16 bytes.
+            const auto* p = reinterpret_cast<const Byte*>(s->data());
+            v = TBytes(p, p + s->size() * sizeof(Char));
+            return true;
+        }
+        return false;
+    case TBackendType::String:
+    case TBackendType::WString:
+    case TBackendType::Guid: {
+        if (std::holds_alternative<String>(v))
+            return true;
+        TBackendColumn c;
+        c.Type = kind;
+        v = AsText(v, c);
+        return true;
+    }
+    }
+    return false;
+}
+
 template <class T>
 DBSTATUS PutInteger(Int64 x, void* dst, DBLENGTH& length)
 {
@@ -344,6 +534,8 @@ DBCOLUMNFLAGS ColumnFlagsOf(const TBackendColumn& c)
         f |= DBCOLUMNFLAGS_ISNULLABLE | DBCOLUMNFLAGS_MAYBENULL;
     if (!c.ReadOnly && !c.AutoIncrement)
         f |= DBCOLUMNFLAGS_WRITEUNKNOWN;
+    if (c.Key)
+        f |= DBCOLUMNFLAGS_KEYCOLUMN;
     const DBTYPE t = DbTypeOf(c);
     if (c.Long)
         f |= DBCOLUMNFLAGS_ISLONG | DBCOLUMNFLAGS_MAYDEFER;
@@ -372,8 +564,9 @@ TBackendType BackendTypeOf(DBTYPE type)
     case DBTYPE_R4:
         return TBackendType::Real;
     case DBTYPE_R8:
-    case DBTYPE_DATE:
         return TBackendType::Double;
+    case DBTYPE_DATE:
+        return TBackendType::Timestamp;
     case DBTYPE_NUMERIC:
     case DBTYPE_DECIMAL:
         return TBackendType::Numeric;
@@ -392,6 +585,9 @@ TBackendType BackendTypeOf(DBTYPE type)
         return TBackendType::Timestamp;
     case DBTYPE_GUID:
         return TBackendType::Guid;
+    case DBTYPE_VARIANT:
+        // sql_variant: the kind of each value decides (see NaturalTypeOf).
+        return TBackendType::Unknown;
     default:
         return TBackendType::WString;
     }
@@ -672,12 +868,9 @@ DBSTATUS WriteBoundValue(const TBackendValue& v, const TBackendColumn& c, DBTYPE
             std::memcpy(dst, &r, sizeof r);
             length = sizeof r;
         } else {
-            TSQLTimeStamp s{Word(t.Year), t.Month, t.Day, t.Hour, t.Minute, t.Second, t.Fraction / 1000000};
-            if (t.Year == 0 && t.Month == 0 && t.Day == 0)
-                s.Year = 1899, s.Month = 12, s.Day = 30;
-            if (!IsValidSQLTimeStamp(s))
+            DATE date;
+            if (!OleDateOfTimestamp(t, date))
                 return DBSTATUS_E_CANTCONVERTVALUE;
-            DATE date = SQLTimeStampToDateTime(s);
             std::memcpy(dst, &date, sizeof date);
             length = sizeof date;
         }
@@ -840,14 +1033,7 @@ DBSTATUS ReadBoundValue(DBTYPE wType, const void* src, DBLENGTH length, DBSTATUS
     case DBTYPE_CY: {
         CY x;
         get(x);
-        DB_NUMERIC n{};
-        n.precision = 19;
-        n.scale = 4;
-        n.sign = x.int64 >= 0;
-        UInt64 m = x.int64 >= 0 ? UInt64(x.int64) : UInt64(0) - UInt64(x.int64);
-        for (int k = 0; k < 8; ++k)
-            n.val[k] = static_cast<BYTE>(m >> (8 * k));
-        out = TDecimalText{NumericToDecimalText(n)};
+        out = CurrencyDecimalText(x.int64);
         break;
     }
     case DBTYPE_NUMERIC: {
@@ -883,8 +1069,7 @@ DBSTATUS ReadBoundValue(DBTYPE wType, const void* src, DBLENGTH length, DBSTATUS
     case DBTYPE_DATE: {
         DATE x;
         get(x);
-        TSQLTimeStamp s = DateTimeToSQLTimeStamp(x);
-        out = TBackendTimestamp{std::int16_t(s.Year), s.Month, s.Day, s.Hour, s.Minute, s.Second, s.Fractions * 1000000};
+        out = TimestampOfOleDate(x);
         break;
     }
     case DBTYPE_GUID: {
@@ -950,21 +1135,13 @@ DBSTATUS ReadBoundValue(DBTYPE wType, const void* src, DBLENGTH length, DBSTATUS
         get(var);
         if (var.vt == VT_EMPTY || var.vt == VT_NULL)
             return DBSTATUS_S_OK;
-        try {
-            Variant x = VariantToValue(var);
-            if (var.vt == (VT_ARRAY | VT_UI1))
-                out = x.AsBytes();
-            else if (var.vt == VT_R4 || var.vt == VT_R8)
-                out = x.AsDouble();
-            else if (var.vt == VT_BOOL)
-                out = x.AsBoolean();
-            else if (var.vt == VT_BSTR)
-                out = x.AsString();
-            else
-                out = x.AsInt64();
-        } catch (const Exception&) {
+        if (!ReadVariantValue(var, out))
             return DBSTATUS_E_CANTCONVERTVALUE;
-        }
+        // A VARIANT says what it holds, the declaration what the server
+        // wants: the value goes over in the declared kind (a parameter
+        // without one, or declared sql_variant, keeps the value's own).
+        if (kind != TBackendType::Unknown && !ConvertToKind(out, kind))
+            return DBSTATUS_E_CANTCONVERTVALUE;
         break;
     }
     default:

@@ -16,9 +16,13 @@
 // meanwhile, so freeing and cancelling share a lock that the executing
 // thread never holds while it waits on the server.
 #include "oledb/OdbcBackend.h"
+#include "rtl/StrUtils.h"
+#include "rtl/Utf.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -48,6 +52,25 @@ SQLHENV Environment()
     return env;
 }
 
+// Diagnostic fields of SQL Server's drivers: the server's message state and
+// severity class.
+constexpr SQLSMALLINT KvxDiagSsMsgState = -1150;
+constexpr SQLSMALLINT KvxDiagSsSeverity = -1151;
+// Their connection attribute for the password a login changes from.
+constexpr SQLINTEGER KvxCoptSsOldPassword = 1226;
+
+// FreeTDS's own numbers for a link that failed under an open connection:
+// read (20004) or write (20006) failed, the server closed the socket
+// (20017), the connection is dead (20047), or it timed out (20003) as a
+// communication failure (08xxx) rather than as a statement's time-out,
+// after which the connection stays usable.
+bool IsTdsLinkFailure(SQLINTEGER native, const String& sqlState)
+{
+    if (native == 20003)
+        return sqlState.substr(0, 2) == u"08";
+    return native == 20004 || native == 20006 || native == 20017 || native == 20047;
+}
+
 // The diagnostic records of a handle, first one first.
 std::vector<TBackendDiag> ReadDiags(SQLSMALLINT handleType, SQLHANDLE h)
 {
@@ -73,8 +96,23 @@ std::vector<TBackendDiag> ReadDiags(SQLSMALLINT handleType, SQLHANDLE h)
                 break;
             d.Message.erase(0, close + 1);
         }
-        // Warnings (class 01) are informational.
+        // SQL Server's drivers give the server's class and state in fields
+        // of their own; other drivers leave them to the SQLSTATE, where
+        // warnings (class 01) are informational.
         d.Class = d.SqlState.substr(0, 2) == u"01" ? 0 : 16;
+        SQLINTEGER field = 0;
+        if (SQL_SUCCEEDED(SQLGetDiagFieldW(handleType, h, i, KvxDiagSsSeverity, &field, SQL_IS_INTEGER, nullptr)) &&
+            field >= 0 && field <= 25)
+            d.Class = static_cast<Byte>(field);
+        field = 0;
+        if (SQL_SUCCEEDED(SQLGetDiagFieldW(handleType, h, i, KvxDiagSsMsgState, &field, SQL_IS_INTEGER, nullptr)) &&
+            field >= 0 && field <= 255)
+            d.State = static_cast<Byte>(field);
+        // FreeTDS reports a broken link to the server under numbers of its
+        // own, with no class: the connection is gone as surely as after a
+        // server error of class 20, and callers must treat it so.
+        if (IsTdsLinkFailure(d.NativeError, d.SqlState) && d.Class < 20)
+            d.Class = 20;
         SQLWCHAR server[256] = {};
         SQLSMALLINT slen = 0;
         if (SQL_SUCCEEDED(SQLGetDiagFieldW(handleType, h, i, SQL_DIAG_SERVER_NAME, server, sizeof server, &slen)))
@@ -145,6 +183,14 @@ TBackendType TypeOfSql(SQLSMALLINT t, bool& isLong)
 // The parameter's C and SQL types.
 void ParamTypes(const TBackendParam& p, TServerKind server, SQLSMALLINT& cType, SQLSMALLINT& sqlType)
 {
+    if (p.Type == TBackendType::Unknown && !IsNullValue(p.Value)) {
+        // No declared kind: the value's own.
+        TBackendParam typed;
+        typed.Type = NaturalTypeOf(p.Value);
+        typed.Size = p.Size;
+        ParamTypes(typed, server, cType, sqlType);
+        return;
+    }
     switch (p.Type) {
     case TBackendType::Bool:
         cType = SQL_C_BIT;
@@ -206,6 +252,37 @@ void ParamTypes(const TBackendParam& p, TServerKind server, SQLSMALLINT& cType, 
         sqlType = p.Size > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
         return;
     }
+}
+
+// Places after the point of a decimal value.
+SQLSMALLINT NaturalDecimalDigits(const TBackendValue& v)
+{
+    const TDecimalText* d = std::get_if<TDecimalText>(&v);
+    if (!d)
+        return 0;
+    const std::size_t point = d->Text.find(u'.');
+    return point == String::npos ? 0 : static_cast<SQLSMALLINT>(std::min<std::size_t>(d->Text.size() - point - 1, 38));
+}
+
+// The text of a value bound as text that is not one already.
+String ParamValueText(const TBackendValue& v)
+{
+    char buf[64];
+    if (auto b = std::get_if<bool>(&v))
+        return *b ? u"1" : u"0";
+    if (auto i = std::get_if<Int64>(&v))
+        return IntToStr(*i);
+    if (auto d = std::get_if<double>(&v)) {
+        std::snprintf(buf, sizeof buf, "%.17g", *d);
+        return UTF8ToString(buf);
+    }
+    if (auto t = std::get_if<TBackendTimestamp>(&v)) {
+        std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02u:%02u:%02u.%09u", t->Year, unsigned(t->Month),
+                      unsigned(t->Day), unsigned(t->Hour), unsigned(t->Minute), unsigned(t->Second),
+                      unsigned(t->Fraction));
+        return UTF8ToString(buf);
+    }
+    return String();
 }
 
 SQL_TIMESTAMP_STRUCT ToOdbc(const TBackendTimestamp& t)
@@ -427,12 +504,24 @@ public:
         return columns;
     }
 
-    void Catalog(TCatalogQuery query, const TCatalogArgs& a) override
+    void Catalog(TCatalogQuery query, const TCatalogArgs& given) override
     {
         CloseResults();
         FParams = nullptr;
         FCancelRequested = false;
         UseOwn();
+        // The arguments are names, not search patterns, so that "_" in
+        // "usp_get_item" matches itself only. FreeTDS ignores
+        // SQL_ATTR_METADATA_ID, so on SQL Server the pattern characters of
+        // the pattern arguments are escaped with the driver's escape.
+        TCatalogArgs a = given;
+        if (FServer == TServerKind::SqlServer && query != TCatalogQuery::Statistics &&
+            query != TCatalogQuery::PrimaryKeys) {
+            const String escape = PatternEscape();
+            for (std::optional<String>* s : {&a.Schema, &a.Name, &a.Column})
+                if (*s && !escape.empty())
+                    **s = EscapePattern(**s, escape);
+        }
         // Null arguments match everything; they are passed as null pointers.
         auto arg = [](const std::optional<String>& s) { return s ? WMutable(*s) : nullptr; };
         auto len = [](const std::optional<String>& s) { return s ? SQLSMALLINT(SQL_NTS) : SQLSMALLINT(0); };
@@ -467,6 +556,27 @@ public:
     }
 
     const std::vector<TBackendColumn>& GetColumns() override { return FColumns; }
+
+    // The driver's escape for "_" and "%" in catalog patterns (empty when
+    // it has none).
+    String PatternEscape()
+    {
+        SQLWCHAR buf[8] = {};
+        SQLSMALLINT len = 0;
+        if (!SQL_SUCCEEDED(SQLGetInfoW(FDbc, SQL_SEARCH_PATTERN_ESCAPE, buf, sizeof buf, &len)))
+            return {};
+        return String(reinterpret_cast<const Char*>(buf));
+    }
+    static String EscapePattern(const String& name, const String& escape)
+    {
+        String out;
+        for (Char c : name) {
+            if (c == u'_' || c == u'%' || c == u'[' || String(1, c) == escape)
+                out += escape;
+            out += c;
+        }
+        return out;
+    }
     Int64 GetRowsAffected() override { return FRowsAffected; }
 
     bool Fetch(std::vector<TBackendValue>& row) override
@@ -550,8 +660,9 @@ private:
             SQLHSTMT h = SQL_NULL_HSTMT;
             if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, FDbc, &h)))
                 throw EBackendError(TBackendFailure::General, ReadDiags(SQL_HANDLE_DBC, FDbc));
-            if (FTimeout)
-                ApplyTimeout(h);
+            // Always set, 0 included: FreeTDS otherwise applies a time-out
+            // of the connection's to every statement.
+            ApplyTimeout(h);
             FOwn = h;
         }
         std::lock_guard<std::mutex> g(FHandleLock);
@@ -702,6 +813,8 @@ private:
             if (sqlType == SQL_NUMERIC) {
                 columnSize = p.Precision ? p.Precision : 38;
                 digits = p.Type == TBackendType::Money ? 4 : p.Scale;
+                if (p.Type == TBackendType::Unknown)
+                    digits = NaturalDecimalDigits(p.Value);  // the value's own places, none cut
             }
             if (sqlType == SQL_TYPE_TIMESTAMP || sqlType == SQL_TYPE_TIME) {
                 // Fractional digits: what the server keeps (milliseconds on
@@ -763,9 +876,11 @@ private:
             return;
         }
         default: {
+            // Text goes as it is; a value of another kind as its text, never
+            // as an empty string.
             String text = std::holds_alternative<String>(v)         ? std::get<String>(v)
                         : std::holds_alternative<TDecimalText>(v) ? std::get<TDecimalText>(v).Text
-                                                                    : String();
+                                                                    : ParamValueText(v);
             b.Data.resize((text.size() + 1) * sizeof(Char));
             std::memcpy(b.Data.data(), text.c_str(), b.Data.size());
             b.Indicator = SQLLEN(text.size() * sizeof(Char));
@@ -1190,6 +1305,7 @@ private:
 
 class TOdbcConnection final : public IBackendConnection {
 public:
+    explicit TOdbcConnection(String oldPassword) : FOldPassword(std::move(oldPassword)) {}
     ~TOdbcConnection() override { Disconnect(); }
 
     void Connect(const String& connectionString, Cardinal loginTimeoutSeconds) override
@@ -1200,6 +1316,14 @@ public:
         if (loginTimeoutSeconds)
             SQLSetConnectAttr(FDbc, SQL_ATTR_LOGIN_TIMEOUT,
                               reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(loginTimeoutSeconds)), 0);
+        if (!FOldPassword.empty() &&
+            !SQL_SUCCEEDED(SQLSetConnectAttrW(FDbc, KvxCoptSsOldPassword, WMutable(FOldPassword), SQL_NTS))) {
+            std::vector<TBackendDiag> diags = ReadDiags(SQL_HANDLE_DBC, FDbc);
+            SQLFreeHandle(SQL_HANDLE_DBC, FDbc);
+            FDbc = SQL_NULL_HDBC;
+            diags.insert(diags.begin(), TBackendDiag{u"08001", 0, u"The driver cannot change the password at login."});
+            throw EBackendError(TBackendFailure::ConnectFailed, std::move(diags));
+        }
         SQLRETURN rc = SQLDriverConnectW(FDbc, nullptr, WMutable(connectionString), SQL_NTS, nullptr, 0, nullptr,
                                          SQL_DRIVER_NOPROMPT);
         if (!SQL_SUCCEEDED(rc)) {
@@ -1311,6 +1435,7 @@ private:
     }
 
     SQLHDBC FDbc = SQL_NULL_HDBC;
+    String FOldPassword;
     std::shared_ptr<TPreparedCache> FPrepared = std::make_shared<TPreparedCache>();
     bool FGetDataAnyColumn = false;
     bool FGetDataBound = false;
@@ -1321,4 +1446,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<IBackendConnection> CreateOdbcConnection() { return std::make_unique<TOdbcConnection>(); }
+std::unique_ptr<IBackendConnection> CreateOdbcConnection(const String& oldPassword)
+{
+    return std::make_unique<TOdbcConnection>(oldPassword);
+}

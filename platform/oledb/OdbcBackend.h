@@ -5,5 +5,7 @@
 
 #include "oledb/Backend.h"
 
-// A new, unconnected ODBC connection.
-std::unique_ptr<IBackendConnection> CreateOdbcConnection();
+// A new, unconnected ODBC connection. With an old password its login
+// changes the login's password from that one to the connection string's
+// (SQL Server's drivers only).
+std::unique_ptr<IBackendConnection> CreateOdbcConnection(const String& oldPassword = {});

@@ -392,9 +392,42 @@ void TPgCluster::Start()
     RemoveAbandonedFolders(scratch, GetPort());
     FDir = MakeOwnedFolder(scratch, FOwnerLock);
     try {
+        CopyTemplate(scratch, FDir + "/data");
+        LaunchServer();
+    } catch (...) {
+        Stop();
+        throw;
+    }
+}
+
+void TPgCluster::HaltImmediately()
+{
+    if (FPid <= 0)
+        return;
+    // SIGQUIT is the immediate shutdown: no checkpoint, clients cut off.
+    kill(FPid, SIGQUIT);
+    int status = 0;
+    while (waitpid(FPid, &status, 0) < 0 && errno == EINTR) {
+    }
+    FPid = -1;
+}
+
+void TPgCluster::Restart()
+{
+    if (IsRunning() || FDir.empty())
+        return;
+    // The pid file's status line is how LaunchServer sees readiness: none
+    // may be left from the server that went.
+    std::error_code ignored;
+    fs::remove(fs::path(FDir) / "data" / "postmaster.pid", ignored);
+    LaunchServer();
+}
+
+void TPgCluster::LaunchServer()
+{
+    {
         const std::string log = FDir + "/server.log";
         const std::string data = FDir + "/data";
-        CopyTemplate(scratch, data);
         FPid = Spawn("postgres", {"-D", data, "-k", FDir, "-p", std::to_string(GetPort()), "-c", "listen_addresses=",
                                   "-c", "fsync=off", "-c", "synchronous_commit=off", "-c", "full_page_writes=off",
                                   "-c", "max_connections=40", "-c", "log_min_messages=warning"},
@@ -418,9 +451,6 @@ void TPgCluster::Start()
                 Fail("PostgreSQL did not become ready:\n" + ReadLog(log));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-    } catch (...) {
-        Stop();
-        throw;
     }
 }
 

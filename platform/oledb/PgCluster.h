@@ -48,6 +48,10 @@ public:
     void Start();
     // Fast shutdown, then removes the folder. Safe to call twice.
     void Stop();
+    // Immediate shutdown (clients cut off, no checkpoint); the folder stays
+    // for Restart, which starts the server again on it, at the same socket.
+    void HaltImmediately();
+    void Restart();
     bool IsRunning() const { return FPid > 0; }
 
     // The folder that holds the socket (the "host" of a client).
@@ -74,6 +78,8 @@ private:
     // output goes to logFile. Returns the exit status.
     int RunAndWait(const std::string& program, const std::vector<std::string>& args, const std::string& logFile);
     pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& logFile);
+    // Starts the server on the folder's data and waits until it is ready.
+    void LaunchServer();
     std::string ReadLog(const std::string& logFile) const;
     // A new folder "kvx-pg-*" in the scratch folder, handed to the cluster's
     // user, holding the owner lock (descriptor in ownerLock).

@@ -25,6 +25,8 @@ struct TBackendTarget {
     String ConnectionString;
     bool PostgreSQL = false;
     String Catalog;
+    // The password the login changes from (SSPROP_AUTH_OLD_PASSWORD).
+    String OldPassword;
 };
 using TBackendFactory = std::function<std::unique_ptr<IBackendConnection>(const TBackendTarget& target)>;
 std::unique_ptr<IBackendConnection> CreateDefaultBackend(const TBackendTarget& target);
@@ -39,12 +41,30 @@ void RegisterOleDbProvider(const std::vector<CLSID>& classes, TBackendFactory fa
 // point the SQL Server layer at their private server this way.
 void RegisterOleDbProviderOverPg(const std::vector<CLSID>& classes, const String& odbcConnectionString);
 
+// The SQL Server initialization settings that reach FreeTDS as attributes
+// of its connection string.
+struct TTdsSettings {
+    bool Encrypt = false;
+    bool TrustServerCertificate = false;
+    bool Mars = false;
+    Integer PacketSize = 0;  // 0: the server's
+    String Language;
+    String ApplicationIntent;  // "ReadWrite" or "ReadOnly"
+    String AttachFileName;
+    // FreeTDS has no attribute for a failover partner: asking for one
+    // fails the connection (EBackendError, ConnectFailed) rather than
+    // connect without.
+    String FailoverPartner;
+};
+
 // The ODBC connection string for the FreeTDS driver from the data source,
 // port-bearing server text ("host,port", "(local)", "host\instance"),
-// catalog, login and application name.
+// catalog, login, application name and settings. The login time-out is
+// not part of it: FreeTDS reads "Timeout" as every statement's time-out,
+// so the backend sets the login time-out on the connection instead.
 String BuildTdsConnectionString(const String& dataSource, const String& catalog, const String& user,
                                 const String& password, bool integrated, const String& application,
-                                const String& workstation, Integer loginTimeout);
+                                const String& workstation, const TTdsSettings& settings = {});
 
 // The parts of an ODBC call escape "{? = CALL name;1 (?, ?)}": false when
 // the text is not one. Markers are counted outside literals and comments.

@@ -254,6 +254,10 @@ public:
         auto e = std::make_shared<TExecution>();
         e->Session = FSession;
         e->Sql = FText;
+        {
+            const Variant unique = FProps.Get(DBPROPSET_ROWSET, DBPROP_UNIQUEROWS);
+            e->UniqueRows = unique.VarType() == varBoolean && unique.AsBoolean();
+        }
         HRESULT hr = BindParameters(pParams, *e);
         if (FAILED(hr))
             return hr;
@@ -1024,6 +1028,7 @@ private:
             DBSTATUS r = (b.wType & ~DBTYPE_BYREF) == DBTYPE_TABLE
                              ? ReadTable(b, base, status, tables)
                              : ReadBoundValue(b.wType, base + b.obValue, length, status, p.Type, p.Value);
+            p.Default = status == DBSTATUS_S_DEFAULT && !out;
             if (r != DBSTATUS_S_OK) {
                 ++failed;
                 if (b.dwPart & DBPART_STATUS)

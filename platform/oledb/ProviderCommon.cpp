@@ -594,17 +594,20 @@ bool ParseCallEscape(StringView sql, TCallEscape& out)
 
 String BuildTdsConnectionString(const String& dataSource, const String& catalog, const String& user,
                                 const String& password, bool integrated, const String& application,
-                                const String& workstation, Integer loginTimeout)
+                                const String& workstation, const TTdsSettings& settings)
 {
-    // Braces protect values with ";" inside; a "}" inside is doubled.
+    if (!settings.FailoverPartner.empty())
+        throw EBackendError(TBackendFailure::ConnectFailed,
+                            {TBackendDiag{u"08001", 0, u"A failover partner is not supported by the FreeTDS driver."}});
+    // Braces protect values with ";" inside. FreeTDS ends a braced value
+    // at the first "}" that a ";" or the end follows and takes a doubled
+    // "}" as two, so a "}" inside is written as it is, and a value holding
+    // "};" cannot be written at all.
     auto value = [](const String& v) {
-        String r = u"{";
-        for (Char c : v) {
-            r += c;
-            if (c == u'}')
-                r += c;
-        }
-        return r + u"}";
+        if (v.find(u"};") != String::npos)
+            throw EBackendError(TBackendFailure::ConnectFailed,
+                                {TBackendDiag{u"08001", 0, u"A connection setting holds \"};\", which the FreeTDS driver cannot take."}});
+        return u"{" + v + u"}";
     };
     String server = dataSource;
     String port;
@@ -629,7 +632,21 @@ String BuildTdsConnectionString(const String& dataSource, const String& catalog,
         cs += u";APP=" + value(application);
     if (!workstation.empty())
         cs += u";WSID=" + value(workstation);
-    if (loginTimeout > 0)
-        cs += u";Timeout=" + IntToStr(loginTimeout);
+    // Encryption is required, never merely requested: a server without it
+    // fails the login instead of giving a plain connection. FreeTDS checks
+    // the server's certificate only against a "ca file" of freetds.conf, so
+    // TrustServerCertificate needs no attribute.
+    if (settings.Encrypt)
+        cs += u";Encryption=require";
+    if (settings.Mars)
+        cs += u";MARS_Connection=Yes";
+    if (settings.PacketSize > 0)
+        cs += u";PacketSize=" + IntToStr(settings.PacketSize);
+    if (!settings.Language.empty())
+        cs += u";Language=" + value(settings.Language);
+    if (SameText(settings.ApplicationIntent, u"ReadOnly"))
+        cs += u";ApplicationIntent=ReadOnly";
+    if (!settings.AttachFileName.empty())
+        cs += u";AttachDbFilename=" + value(settings.AttachFileName);
     return cs + u";";
 }

@@ -134,6 +134,9 @@ public:
     };
     std::deque<TParamSet> MoreSets;
     String Sql;
+    // The consumer asked for unique rows (DBPROP_UNIQUEROWS): the row sets
+    // mark their base tables' key columns.
+    bool UniqueRows = false;
     // The current set's table parameters by marker, and what the statement
     // was given in their place.
     std::map<std::size_t, TTableValue> Tables;
@@ -175,6 +178,15 @@ struct TRowsetOptions {
     bool LocalOnly = false;
     String TableTypeName;  // of a table-valued parameter's row set
 };
+
+// The positions among columns of a table's primary key columns (only those
+// marked inTable are matched, by base column name); nullopt when the table
+// has no key, the columns do not hold it whole, or the server cannot tell
+// now (no second active statement).
+std::optional<std::vector<std::size_t>> FindPrimaryKeyColumns(TSessionState& session, const String& schema,
+                                                              const String& table,
+                                                              const std::vector<TBackendColumn>& columns,
+                                                              const std::vector<bool>& inTable);
 
 // Which requested row set properties make a client-side copy, and which
 // make it updatable: the emulation of a server cursor.

@@ -14,6 +14,7 @@
 
 #include "rtl/StrUtils.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 
@@ -1121,10 +1122,42 @@ HRESULT MapColumnIDsOf(const std::vector<TBackendColumn>& columns, DBORDINAL cId
     return bad == 0 ? S_OK : bad == cIds ? DB_E_ERRORSOCCURRED : DB_S_ERRORSOCCURRED;
 }
 
+namespace {
+
+// Marks the columns that make up their base table's primary key, as SQL
+// Server does for a consumer that asks for unique rows: the consumer then
+// finds a row by its key without being told the key fields. A table whose
+// key the result does not hold whole gets no marks (a part of a key would
+// find more than one row).
+void MarkPrimaryKeyColumns(TSessionState& session, std::vector<TBackendColumn>& columns)
+{
+    std::vector<std::pair<String, String>> tables;  // schema, table
+    for (const TBackendColumn& c : columns) {
+        if (c.BaseTable.empty() || c.BaseColumn.empty())
+            continue;
+        const std::pair<String, String> t{c.BaseSchema, c.BaseTable};
+        if (std::find(tables.begin(), tables.end(), t) == tables.end())
+            tables.push_back(t);
+    }
+    for (const auto& [schema, table] : tables) {
+        std::vector<bool> inTable(columns.size());
+        for (std::size_t i = 0; i < columns.size(); ++i)
+            inTable[i] = !columns[i].BaseColumn.empty() && SameText(columns[i].BaseTable, table) &&
+                         SameText(columns[i].BaseSchema, schema);
+        if (auto keys = FindPrimaryKeyColumns(session, schema, table, columns, inTable))
+            for (std::size_t i : *keys)
+                columns[i].Key = true;
+    }
+}
+
+}  // namespace
+
 ComPtr<IUnknown> CreateRowset(std::shared_ptr<TExecution> execution, const TAccessorTable* inherited,
                               TRowsetOptions options)
 {
     std::vector<TBackendColumn> columns = execution->Statement->GetColumns();
+    if (execution->UniqueRows && execution->Session)
+        MarkPrimaryKeyColumns(*execution->Session, columns);
     return MakeComObject<TRowset>(std::move(execution), std::move(columns), std::vector<std::vector<TBackendValue>>{},
                                   inherited, std::move(options));
 }

@@ -121,39 +121,49 @@ void TRowWriter::FindTable()
                       (FColumns[i].BaseSchema.empty() || SameText(FColumns[i].BaseSchema, FSchemaName));
 }
 
-void TRowWriter::FindKeys()
+std::optional<std::vector<std::size_t>> FindPrimaryKeyColumns(TSessionState& session, const String& schema,
+                                                              const String& table,
+                                                              const std::vector<TBackendColumn>& columns,
+                                                              const std::vector<bool>& inTable)
 {
-    if (FKeysKnown)
-        return;
-    FKeysKnown = true;
     std::vector<std::size_t> keys;
     try {
         TCatalogArgs args;
-        if (!FSchemaName.empty())
-            args.Schema = FSchemaName;
-        args.Name = FTableName;
-        auto s = FSession->Backend->CreateStatement();
+        if (!schema.empty())
+            args.Schema = schema;
+        args.Name = table;
+        auto s = session.Backend->CreateStatement();
         s->Catalog(TCatalogQuery::PrimaryKeys, args);
         std::vector<TBackendValue> row;
         bool complete = true;
         while (s->Fetch(row)) {
             const String* name = row.size() > 3 ? std::get_if<String>(&row[3]) : nullptr;
-            std::size_t found = FColumns.size();
-            for (std::size_t i = 0; name && i < FColumns.size(); ++i)
-                if (FInTable[i] && SameText(FColumns[i].BaseColumn.empty() ? FColumns[i].Name : FColumns[i].BaseColumn,
-                                            *name))
+            std::size_t found = columns.size();
+            for (std::size_t i = 0; name && i < columns.size() && found == columns.size(); ++i)
+                if (inTable[i] && SameText(columns[i].BaseColumn.empty() ? columns[i].Name : columns[i].BaseColumn, *name))
                     found = i;
-            if (found == FColumns.size())
+            if (found == columns.size())
                 complete = false;
             else
                 keys.push_back(found);
         }
         s->CloseResults();
-        if (!complete)
-            keys.clear();
+        if (!complete || keys.empty())
+            return std::nullopt;
     } catch (const EBackendError&) {
-        keys.clear();  // no key information: compare the values instead
+        return std::nullopt;
     }
+    return keys;
+}
+
+void TRowWriter::FindKeys()
+{
+    if (FKeysKnown)
+        return;
+    FKeysKnown = true;
+    // No key information: compare the values instead.
+    std::vector<std::size_t> keys =
+        FindPrimaryKeyColumns(*FSession, FSchemaName, FTableName, FColumns, FInTable).value_or(std::vector<std::size_t>{});
     if (keys.empty()) {
         for (std::size_t i = 0; i < FColumns.size(); ++i)
             if (FInTable[i] && Comparable(FColumns[i]))

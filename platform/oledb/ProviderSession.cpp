@@ -13,7 +13,8 @@ namespace OleDbProvider {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Schema row sets, built from the backend's catalog queries. ODBC catalog
+// Schema row sets, built from the backend's catalog functions where ODBC has
+// them and from catalog queries otherwise (further below). ODBC catalog
 // rows are read by position; on PostgreSQL the schema is the SQL Server
 // database, so it is reported as the catalog with the schema dbo.
 std::optional<String> Restriction(ULONG c, const VARIANT r[], ULONG i)
@@ -331,6 +332,653 @@ HRESULT Catalogs(TSessionState& s, ULONG, const VARIANT[], std::vector<TBackendC
     return S_OK;
 }
 
+// ---------------------------------------------------------------------------
+// Schema row sets with no ODBC catalog function behind them: a catalog query
+// per server (information_schema and pg_catalog on PostgreSQL, whose schemas
+// stand for SQL Server databases; INFORMATION_SCHEMA and sys.* on SQL
+// Server), narrowed by the restrictions. A row set PostgreSQL has no objects
+// for answers with its columns and no rows.
+struct TQueryRowsetDef {
+    const char16_t* PgSql;  // nullptr: nothing of the kind on PostgreSQL
+    const char16_t* MsSql;
+    // The output column each restriction position compares (nullptr: the
+    // position is not served).
+    std::vector<const char16_t*> Filters;
+};
+
+// A restriction as text: a string, or an integer (assembly ids).
+std::optional<String> RestrictionText(ULONG c, const VARIANT r[], ULONG i)
+{
+    if (i >= c || !r)
+        return std::nullopt;
+    switch (r[i].vt) {
+    case VT_I2:
+        return IntToStr(r[i].iVal);
+    case VT_I4:
+    case VT_INT:
+        return IntToStr(r[i].lVal);
+    case VT_UI4:
+        return IntToStr(Int64(r[i].ulVal));
+    default:
+        return Restriction(c, r, i);
+    }
+}
+
+String SqlTextLiteral(const String& s, bool national)
+{
+    String r = national ? u"N'" : u"'";
+    for (Char ch : s) {
+        r += ch;
+        if (ch == u'\'')
+            r += ch;
+    }
+    return r + u"'";
+}
+
+// The statement a query row set sends: the catalog query with one
+// comparison per restriction given. PostgreSQL keeps names folded to lower
+// case, so names compare without regard to case there, as SQL Server does.
+String QueryRowsetSql(const TQueryRowsetDef& def, bool postgreSQL, ULONG c, const VARIANT r[])
+{
+    String sql = String(u"SELECT * FROM (") + (postgreSQL ? def.PgSql : def.MsSql) + u") kvx_schema_rows WHERE 1 = 1";
+    for (std::size_t i = 0; i < def.Filters.size(); ++i) {
+        const std::optional<String> value = RestrictionText(c, r, static_cast<ULONG>(i));
+        if (!value || !def.Filters[i])
+            continue;
+        if (postgreSQL)
+            sql += String(u" AND lower(CAST(") + def.Filters[i] + u" AS text)) = lower(" + SqlTextLiteral(*value, false) +
+                   u")";
+        else
+            sql += String(u" AND CAST(") + def.Filters[i] + u" AS nvarchar(4000)) = " + SqlTextLiteral(*value, true);
+    }
+    return sql;
+}
+
+HRESULT QueryRowset(TSessionState& s, const TQueryRowsetDef& def, ULONG c, const VARIANT r[], std::size_t columns,
+                    TCatalogRows& out)
+{
+    if (s.PostgreSQL && !def.PgSql)
+        return S_OK;
+    auto st = s.Backend->CreateStatement();
+    st->Execute(QueryRowsetSql(def, s.PostgreSQL, c, r), nullptr);
+    std::vector<TBackendValue> row;
+    while (st->Fetch(row)) {
+        row.resize(columns);
+        out.Rows.push_back(row);
+    }
+    st->CloseResults();
+    return S_OK;
+}
+
+TBackendColumn LongTextColumn(const char16_t* name)
+{
+    TBackendColumn c = TextColumn(name, 0);
+    c.Long = true;
+    return c;
+}
+
+// SQL Server's OLE DB type code of a type name (both servers' spellings).
+#define KVX_SCHEMA_DATA_TYPE(col)                                                                                    \
+    u"CAST(CASE lower(" col u") WHEN 'int' THEN 3 WHEN 'integer' THEN 3 WHEN 'bigint' THEN 20 WHEN 'smallint' THEN 2 " \
+    u"WHEN 'tinyint' THEN 17 WHEN 'bit' THEN 11 WHEN 'boolean' THEN 11 WHEN 'float' THEN 5 "                        \
+    u"WHEN 'double precision' THEN 5 WHEN 'real' THEN 4 WHEN 'decimal' THEN 131 WHEN 'numeric' THEN 131 "           \
+    u"WHEN 'money' THEN 6 WHEN 'smallmoney' THEN 6 WHEN 'datetime' THEN 135 WHEN 'datetime2' THEN 135 "            \
+    u"WHEN 'smalldatetime' THEN 135 WHEN 'timestamp without time zone' THEN 135 WHEN 'date' THEN 133 "              \
+    u"WHEN 'uniqueidentifier' THEN 72 WHEN 'uuid' THEN 72 WHEN 'varchar' THEN 129 WHEN 'char' THEN 129 "            \
+    u"WHEN 'varbinary' THEN 128 WHEN 'binary' THEN 128 WHEN 'bytea' THEN 128 ELSE 130 END AS smallint)"
+
+const char16_t* const PgUserSchemas = u"n.nspname NOT IN ('pg_catalog', 'information_schema', 'tempdb') "
+                                      u"AND n.nspname NOT LIKE 'pg\\_%'";
+
+HRESULT ColumnPrivileges(TSessionState& s, ULONG c, const VARIANT r[], std::vector<TBackendColumn>& cols,
+                         TCatalogRows& out)
+{
+    cols = {TextColumn(u"GRANTOR"),     TextColumn(u"GRANTEE"),
+            TextColumn(u"TABLE_CATALOG"), TextColumn(u"TABLE_SCHEMA"),
+            TextColumn(u"TABLE_NAME"),  TextColumn(u"COLUMN_NAME"),
+            IntColumn(u"COLUMN_GUID", TBackendType::Guid), IntColumn(u"COLUMN_PROPID"),
+            TextColumn(u"PRIVILEGE_TYPE"), BoolColumn(u"IS_GRANTABLE")};
+    static const TQueryRowsetDef def{
+        u"SELECT grantor AS GRANTOR, grantee AS GRANTEE, table_schema AS TABLE_CATALOG, 'dbo' AS TABLE_SCHEMA, "
+        u"table_name AS TABLE_NAME, column_name AS COLUMN_NAME, CAST(NULL AS varchar(36)) AS COLUMN_GUID, "
+        u"CAST(NULL AS int) AS COLUMN_PROPID, privilege_type AS PRIVILEGE_TYPE, is_grantable = 'YES' AS IS_GRANTABLE "
+        u"FROM information_schema.column_privileges WHERE table_schema NOT IN ('pg_catalog', 'information_schema')",
+        u"SELECT GRANTOR, GRANTEE, TABLE_CATALOG, TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME, "
+        u"CAST(NULL AS uniqueidentifier) AS COLUMN_GUID, CAST(NULL AS int) AS COLUMN_PROPID, PRIVILEGE_TYPE, "
+        u"CAST(CASE WHEN IS_GRANTABLE = 'YES' THEN 1 ELSE 0 END AS bit) AS IS_GRANTABLE "
+        u"FROM INFORMATION_SCHEMA.COLUMN_PRIVILEGES",
+        {u"TABLE_CATALOG", u"TABLE_SCHEMA", u"TABLE_NAME", u"COLUMN_NAME", u"GRANTOR", u"GRANTEE"}};
+    return QueryRowset(s, def, c, r, cols.size(), out);
+}
+
+HRESULT TablePrivileges(TSessionState& s, ULONG c, const VARIANT r[], std::vector<TBackendColumn>& cols,
+                        TCatalogRows& out)
+{
+    cols = {TextColumn(u"GRANTOR"),      TextColumn(u"GRANTEE"),     TextColumn(u"TABLE_CATALOG"),
+            TextColumn(u"TABLE_SCHEMA"), TextColumn(u"TABLE_NAME"),  TextColumn(u"PRIVILEGE_TYPE"),
+            BoolColumn(u"IS_GRANTABLE")};
+    static const TQueryRowsetDef def{
+        u"SELECT grantor AS GRANTOR, grantee AS GRANTEE, table_schema AS TABLE_CATALOG, 'dbo' AS TABLE_SCHEMA, "
+        u"table_name AS TABLE_NAME, privilege_type AS PRIVILEGE_TYPE, is_grantable = 'YES' AS IS_GRANTABLE "
+        u"FROM information_schema.table_privileges WHERE table_schema NOT IN ('pg_catalog', 'information_schema')",
+        u"SELECT GRANTOR, GRANTEE, TABLE_CATALOG, TABLE_SCHEMA, TABLE_NAME, PRIVILEGE_TYPE, "
+        u"CAST(CASE WHEN IS_GRANTABLE = 'YES' THEN 1 ELSE 0 END AS bit) AS IS_GRANTABLE "
+        u"FROM INFORMATION_SCHEMA.TABLE_PRIVILEGES",
+        {u"TABLE_CATALOG", u"TABLE_SCHEMA", u"TABLE_NAME", u"GRANTOR", u"GRANTEE"}};
+    return QueryRowset(s, def, c, r, cols.size(), out);
+}
+
+HRESULT ForeignKeys(TSessionState& s, ULONG c, const VARIANT r[], std::vector<TBackendColumn>& cols,
+                    TCatalogRows& out)
+{
+    cols = {TextColumn(u"PK_TABLE_CATALOG"), TextColumn(u"PK_TABLE_SCHEMA"), TextColumn(u"PK_TABLE_NAME"),
+            TextColumn(u"PK_COLUMN_NAME"),   IntColumn(u"PK_COLUMN_GUID", TBackendType::Guid),
+            IntColumn(u"PK_COLUMN_PROPID"),  TextColumn(u"FK_TABLE_CATALOG"), TextColumn(u"FK_TABLE_SCHEMA"),
+            TextColumn(u"FK_TABLE_NAME"),    TextColumn(u"FK_COLUMN_NAME"),
+            IntColumn(u"FK_COLUMN_GUID", TBackendType::Guid), IntColumn(u"FK_COLUMN_PROPID"),
+            IntColumn(u"ORDINAL"),           TextColumn(u"UPDATE_RULE"),     TextColumn(u"DELETE_RULE"),
+            TextColumn(u"PK_NAME"),          TextColumn(u"FK_NAME"),         IntColumn(u"DEFERRABILITY", TBackendType::Int16)};
+    static const TQueryRowsetDef def{
+        u"SELECT pk.table_schema AS PK_TABLE_CATALOG, 'dbo' AS PK_TABLE_SCHEMA, pk.table_name AS PK_TABLE_NAME, "
+        u"pk.column_name AS PK_COLUMN_NAME, CAST(NULL AS varchar(36)) AS PK_COLUMN_GUID, CAST(NULL AS int) AS PK_COLUMN_PROPID, "
+        u"fk.table_schema AS FK_TABLE_CATALOG, 'dbo' AS FK_TABLE_SCHEMA, fk.table_name AS FK_TABLE_NAME, "
+        u"fk.column_name AS FK_COLUMN_NAME, CAST(NULL AS varchar(36)) AS FK_COLUMN_GUID, CAST(NULL AS int) AS FK_COLUMN_PROPID, "
+        u"CAST(fk.ordinal_position AS int) AS ORDINAL, rc.update_rule AS UPDATE_RULE, rc.delete_rule AS DELETE_RULE, "
+        u"rc.unique_constraint_name AS PK_NAME, rc.constraint_name AS FK_NAME, CAST(3 AS smallint) AS DEFERRABILITY "
+        u"FROM information_schema.referential_constraints rc "
+        u"JOIN information_schema.key_column_usage fk ON fk.constraint_schema = rc.constraint_schema "
+        u"AND fk.constraint_name = rc.constraint_name "
+        u"JOIN information_schema.key_column_usage pk ON pk.constraint_schema = rc.unique_constraint_schema "
+        u"AND pk.constraint_name = rc.unique_constraint_name AND pk.ordinal_position = fk.position_in_unique_constraint",
+        u"SELECT DB_NAME() AS PK_TABLE_CATALOG, SCHEMA_NAME(pt.schema_id) AS PK_TABLE_SCHEMA, pt.name AS PK_TABLE_NAME, "
+        u"pc.name AS PK_COLUMN_NAME, CAST(NULL AS uniqueidentifier) AS PK_COLUMN_GUID, CAST(NULL AS int) AS PK_COLUMN_PROPID, "
+        u"DB_NAME() AS FK_TABLE_CATALOG, SCHEMA_NAME(ft.schema_id) AS FK_TABLE_SCHEMA, ft.name AS FK_TABLE_NAME, "
+        u"fc.name AS FK_COLUMN_NAME, CAST(NULL AS uniqueidentifier) AS FK_COLUMN_GUID, CAST(NULL AS int) AS FK_COLUMN_PROPID, "
+        u"fkc.constraint_column_id AS ORDINAL, REPLACE(f.update_referential_action_desc, '_', ' ') AS UPDATE_RULE, "
+        u"REPLACE(f.delete_referential_action_desc, '_', ' ') AS DELETE_RULE, i.name AS PK_NAME, f.name AS FK_NAME, "
+        u"CAST(3 AS smallint) AS DEFERRABILITY FROM sys.foreign_keys f "
+        u"JOIN sys.foreign_key_columns fkc ON fkc.constraint_object_id = f.object_id "
+        u"JOIN sys.tables ft ON ft.object_id = fkc.parent_object_id "
+        u"JOIN sys.columns fc ON fc.object_id = fkc.parent_object_id AND fc.column_id = fkc.parent_column_id "
+        u"JOIN sys.tables pt ON pt.object_id = fkc.referenced_object_id "
+        u"JOIN sys.columns pc ON pc.object_id = fkc.referenced_object_id AND pc.column_id = fkc.referenced_column_id "
+        u"LEFT JOIN sys.indexes i ON i.object_id = f.referenced_object_id AND i.index_id = f.key_index_id",
+        {u"PK_TABLE_CATALOG", u"PK_TABLE_SCHEMA", u"PK_TABLE_NAME", u"FK_TABLE_CATALOG", u"FK_TABLE_SCHEMA",
+         u"FK_TABLE_NAME"}};
+    return QueryRowset(s, def, c, r, cols.size(), out);
+}
+
+HRESULT TableConstraints(TSessionState& s, ULONG c, const VARIANT r[], std::vector<TBackendColumn>& cols,
+                         TCatalogRows& out)
+{
+    cols = {TextColumn(u"CONSTRAINT_CATALOG"), TextColumn(u"CONSTRAINT_SCHEMA"), TextColumn(u"CONSTRAINT_NAME"),
+            TextColumn(u"TABLE_CATALOG"),      TextColumn(u"TABLE_SCHEMA"),      TextColumn(u"TABLE_NAME"),
+            TextColumn(u"CONSTRAINT_TYPE"),    BoolColumn(u"IS_DEFERRABLE"),     BoolColumn(u"INITIALLY_DEFERRED"),
+            TextColumn(u"DESCRIPTION")};
+    // PostgreSQL lists each NOT NULL as a check constraint; SQL Server does not.
+    static const TQueryRowsetDef def{
+        u"SELECT constraint_schema AS CONSTRAINT_CATALOG, 'dbo' AS CONSTRAINT_SCHEMA, constraint_name AS CONSTRAINT_NAME, "
+        u"table_schema AS TABLE_CATALOG, 'dbo' AS TABLE_SCHEMA, table_name AS TABLE_NAME, "
+        u"constraint_type AS CONSTRAINT_TYPE, is_deferrable = 'YES' AS IS_DEFERRABLE, "
+        u"initially_deferred = 'YES' AS INITIALLY_DEFERRED, CAST(NULL AS varchar(128)) AS DESCRIPTION "
+        u"FROM information_schema.table_constraints "
+        u"WHERE table_schema NOT IN ('pg_catalog', 'information_schema') "
+        u"AND NOT (constraint_type = 'CHECK' AND constraint_name LIKE '%\\_not\\_null')",
+        u"SELECT CONSTRAINT_CATALOG, CONSTRAINT_SCHEMA, CONSTRAINT_NAME, TABLE_CATALOG, TABLE_SCHEMA, TABLE_NAME, "
+        u"CONSTRAINT_TYPE, CAST(CASE WHEN IS_DEFERRABLE = 'YES' THEN 1 ELSE 0 END AS bit) AS IS_DEFERRABLE, "
+        u"CAST(CASE WHEN INITIALLY_DEFERRED = 'YES' THEN 1 ELSE 0 END AS bit) AS INITIALLY_DEFERRED, "
+        u"CAST(NULL AS nvarchar(128)) AS DESCRIPTION FROM INFORMATION_SCHEMA.TABLE_CONSTRAINTS",
+        {u"CONSTRAINT_CATALOG", u"CONSTRAINT_SCHEMA", u"CONSTRAINT_NAME", u"TABLE_CATALOG", u"TABLE_SCHEMA",
+         u"TABLE_NAME", u"CONSTRAINT_TYPE"}};
+    return QueryRowset(s, def, c, r, cols.size(), out);
+}
+
+HRESULT CheckConstraints(TSessionState& s, ULONG c, const VARIANT r[], std::vector<TBackendColumn>& cols,
+                         TCatalogRows& out)
+{
+    cols = {TextColumn(u"CONSTRAINT_CATALOG"), TextColumn(u"CONSTRAINT_SCHEMA"), TextColumn(u"CONSTRAINT_NAME"),
+            TextColumn(u"CHECK_CLAUSE", 4000), TextColumn(u"DESCRIPTION")};
+    static const TQueryRowsetDef def{
+        u"SELECT constraint_schema AS CONSTRAINT_CATALOG, 'dbo' AS CONSTRAINT_SCHEMA, constraint_name AS CONSTRAINT_NAME, "
+        u"check_clause AS CHECK_CLAUSE, CAST(NULL AS varchar(128)) AS DESCRIPTION "
+        u"FROM information_schema.check_constraints "
+        u"WHERE constraint_schema NOT IN ('pg_catalog', 'information_schema') "
+        u"AND constraint_name NOT LIKE '%\\_not\\_null'",
+        u"SELECT CONSTRAINT_CATALOG, CONSTRAINT_SCHEMA, CONSTRAINT_NAME, CHECK_CLAUSE, "
+        u"CAST(NULL AS nvarchar(128)) AS DESCRIPTION FROM INFORMATION_SCHEMA.CHECK_CONSTRAINTS",
+        {u"CONSTRAINT_CATALOG", u"CONSTRAINT_SCHEMA", u"CONSTRAINT_NAME"}};
+    return QueryRowset(s, def, c, r, cols.size(), out);
+}
+
+HRESULT CheckConstraintsByTable(TSessionState& s, ULONG c, const VARIANT r[], std::vector<TBackendColumn>& cols,
+                                TCatalogRows& out)
+{
+    cols = {TextColumn(u"TABLE_CATALOG"),      TextColumn(u"TABLE_SCHEMA"),      TextColumn(u"TABLE_NAME"),
+            TextColumn(u"CONSTRAINT_CATALOG"), TextColumn(u"CONSTRAINT_SCHEMA"), TextColumn(u"CONSTRAINT_NAME"),
+            TextColumn(u"CHECK_CLAUSE", 4000), TextColumn(u"DESCRIPTION")};
+    static const TQueryRowsetDef def{
+        u"SELECT t.table_schema AS TABLE_CATALOG, 'dbo' AS TABLE_SCHEMA, t.table_name AS TABLE_NAME, "
+        u"t.constraint_schema AS CONSTRAINT_CATALOG, 'dbo' AS CONSTRAINT_SCHEMA, t.constraint_name AS CONSTRAINT_NAME, "
+        u"k.check_clause AS CHECK_CLAUSE, CAST(NULL AS varchar(128)) AS DESCRIPTION "
+        u"FROM information_schema.table_constraints t JOIN information_schema.check_constraints k "
+        u"ON k.constraint_schema = t.constraint_schema AND k.constraint_name = t.constraint_name "
+        u"WHERE t.table_schema NOT IN ('pg_catalog', 'information_schema') "
+        u"AND t.constraint_name NOT LIKE '%\\_not\\_null'",
+        u"SELECT t.TABLE_CATALOG, t.TABLE_SCHEMA, t.TABLE_NAME, t.CONSTRAINT_CATALOG, t.CONSTRAINT_SCHEMA, "
+        u"t.CONSTRAINT_NAME, k.CHECK_CLAUSE, CAST(NULL AS nvarchar(128)) AS DESCRIPTION "
+        u"FROM INFORMATION_SCHEMA.TABLE_CONSTRAINTS t JOIN INFORMATION_SCHEMA.CHECK_CONSTRAINTS k "
+        u"ON k.CONSTRAINT_SCHEMA = t.CONSTRAINT_SCHEMA AND k.CONSTRAINT_NAME = t.CONSTRAINT_NAME",
+        {u"TABLE_CATALOG", u"TABLE_SCHEMA", u"TABLE_NAME", u"CONSTRAINT_CATALOG", u"CONSTRAINT_SCHEMA",
+         u"CONSTRAINT_NAME"}};
+    return QueryRowset(s, def, c, r, cols.size(), out);
+}
+
+HRESULT ConstraintColumnUsage(TSessionState& s, ULONG c, const VARIANT r[], std::vector<TBackendColumn>& cols,
+                              TCatalogRows& out)
+{
+    cols = {TextColumn(u"TABLE_CATALOG"),      TextColumn(u"TABLE_SCHEMA"),      TextColumn(u"TABLE_NAME"),
+            TextColumn(u"COLUMN_NAME"),        IntColumn(u"COLUMN_GUID", TBackendType::Guid),
+            IntColumn(u"COLUMN_PROPID"),       TextColumn(u"CONSTRAINT_CATALOG"), TextColumn(u"CONSTRAINT_SCHEMA"),
+            TextColumn(u"CONSTRAINT_NAME")};
+    static const TQueryRowsetDef def{
+        u"SELECT table_schema AS TABLE_CATALOG, 'dbo' AS TABLE_SCHEMA, table_name AS TABLE_NAME, "
+        u"column_name AS COLUMN_NAME, CAST(NULL AS varchar(36)) AS COLUMN_GUID, CAST(NULL AS int) AS COLUMN_PROPID, "
+        u"constraint_schema AS CONSTRAINT_CATALOG, 'dbo' AS CONSTRAINT_SCHEMA, constraint_name AS CONSTRAINT_NAME "
+        u"FROM information_schema.constraint_column_usage "
+        u"WHERE table_schema NOT IN ('pg_catalog', 'information_schema')",
+        u"SELECT TABLE_CATALOG, TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME, CAST(NULL AS uniqueidentifier) AS COLUMN_GUID, "
+        u"CAST(NULL AS int) AS COLUMN_PROPID, CONSTRAINT_CATALOG, CONSTRAINT_SCHEMA, CONSTRAINT_NAME "
+        u"FROM INFORMATION_SCHEMA.CONSTRAINT_COLUMN_USAGE",
+        {u"TABLE_CATALOG", u"TABLE_SCHEMA", u"TABLE_NAME", u"COLUMN_NAME", u"CONSTRAINT_CATALOG",
+         u"CONSTRAINT_SCHEMA", u"CONSTRAINT_NAME"}};
+    return QueryRowset(s, def, c, r, cols.size(), out);
+}
+
+HRESULT KeyColumnUsage(TSessionState& s, ULONG c, const VARIANT r[], std::vector<TBackendColumn>& cols,
+                       TCatalogRows& out)
+{
+    cols = {TextColumn(u"CONSTRAINT_CATALOG"), TextColumn(u"CONSTRAINT_SCHEMA"), TextColumn(u"CONSTRAINT_NAME"),
+            TextColumn(u"TABLE_CATALOG"),      TextColumn(u"TABLE_SCHEMA"),      TextColumn(u"TABLE_NAME"),
+            TextColumn(u"COLUMN_NAME"),        IntColumn(u"COLUMN_GUID", TBackendType::Guid),
+            IntColumn(u"COLUMN_PROPID"),       IntColumn(u"ORDINAL_POSITION")};
+    static const TQueryRowsetDef def{
+        u"SELECT constraint_schema AS CONSTRAINT_CATALOG, 'dbo' AS CONSTRAINT_SCHEMA, constraint_name AS CONSTRAINT_NAME, "
+        u"table_schema AS TABLE_CATALOG, 'dbo' AS TABLE_SCHEMA, table_name AS TABLE_NAME, column_name AS COLUMN_NAME, "
+        u"CAST(NULL AS varchar(36)) AS COLUMN_GUID, CAST(NULL AS int) AS COLUMN_PROPID, "
+        u"CAST(ordinal_position AS int) AS ORDINAL_POSITION FROM information_schema.key_column_usage "
+        u"WHERE table_schema NOT IN ('pg_catalog', 'information_schema')",
+        u"SELECT CONSTRAINT_CATALOG, CONSTRAINT_SCHEMA, CONSTRAINT_NAME, TABLE_CATALOG, TABLE_SCHEMA, TABLE_NAME, "
+        u"COLUMN_NAME, CAST(NULL AS uniqueidentifier) AS COLUMN_GUID, CAST(NULL AS int) AS COLUMN_PROPID, "
+        u"ORDINAL_POSITION FROM INFORMATION_SCHEMA.KEY_COLUMN_USAGE",
+        {u"CONSTRAINT_CATALOG", u"CONSTRAINT_SCHEMA", u"CONSTRAINT_NAME", u"TABLE_CATALOG", u"TABLE_SCHEMA",
+         u"TABLE_NAME", u"COLUMN_NAME"}};
+    return QueryRowset(s, def, c, r, cols.size(), out);
+}
+
+HRESULT Schemata(TSessionState& s, ULONG c, const VARIANT r[], std::vector<TBackendColumn>& cols, TCatalogRows& out)
+{
+    cols = {TextColumn(u"CATALOG_NAME"), TextColumn(u"SCHEMA_NAME"), TextColumn(u"SCHEMA_OWNER"),
+            TextColumn(u"DEFAULT_CHARACTER_SET_CATALOG"), TextColumn(u"DEFAULT_CHARACTER_SET_SCHEMA"),
+            TextColumn(u"DEFAULT_CHARACTER_SET_NAME")};
+    static const String pg = String(u"SELECT n.nspname AS CATALOG_NAME, 'dbo' AS SCHEMA_NAME, "
+                                    u"pg_get_userbyid(n.nspowner) AS SCHEMA_OWNER, "
+                                    u"CAST(NULL AS varchar(128)) AS DEFAULT_CHARACTER_SET_CATALOG, "
+                                    u"CAST(NULL AS varchar(128)) AS DEFAULT_CHARACTER_SET_SCHEMA, "
+                                    u"CAST(NULL AS varchar(128)) AS DEFAULT_CHARACTER_SET_NAME "
+                                    u"FROM pg_namespace n WHERE ") +
+                             PgUserSchemas;
+    static const TQueryRowsetDef def{
+        pg.c_str(),
+        u"SELECT CATALOG_NAME, SCHEMA_NAME, SCHEMA_OWNER, DEFAULT_CHARACTER_SET_CATALOG, "
+        u"DEFAULT_CHARACTER_SET_SCHEMA, DEFAULT_CHARACTER_SET_NAME FROM INFORMATION_SCHEMA.SCHEMATA",
+        {u"CATALOG_NAME", u"SCHEMA_NAME", u"SCHEMA_OWNER"}};
+    return QueryRowset(s, def, c, r, cols.size(), out);
+}
+
+HRESULT Statistics(TSessionState& s, ULONG c, const VARIANT r[], std::vector<TBackendColumn>& cols,
+                   TCatalogRows& out)
+{
+    cols = {TextColumn(u"TABLE_CATALOG"), TextColumn(u"TABLE_SCHEMA"), TextColumn(u"TABLE_NAME"),
+            IntColumn(u"CARDINALITY", TBackendType::Int64)};
+    static const String pg = String(u"SELECT n.nspname AS TABLE_CATALOG, 'dbo' AS TABLE_SCHEMA, t.relname AS TABLE_NAME, "
+                                    u"CAST(GREATEST(t.reltuples, 0) AS bigint) AS CARDINALITY "
+                                    u"FROM pg_class t JOIN pg_namespace n ON n.oid = t.relnamespace "
+                                    u"WHERE t.relkind IN ('r', 'p') AND ") +
+                             PgUserSchemas;
+    static const TQueryRowsetDef def{
+        pg.c_str(),
+        u"SELECT DB_NAME() AS TABLE_CATALOG, SCHEMA_NAME(t.schema_id) AS TABLE_SCHEMA, t.name AS TABLE_NAME, "
+        u"CAST(SUM(p.rows) AS bigint) AS CARDINALITY FROM sys.tables t "
+        u"JOIN sys.partitions p ON p.object_id = t.object_id AND p.index_id IN (0, 1) GROUP BY t.schema_id, t.name",
+        {u"TABLE_CATALOG", u"TABLE_SCHEMA", u"TABLE_NAME"}};
+    return QueryRowset(s, def, c, r, cols.size(), out);
+}
+
+HRESULT TableStatistics(TSessionState& s, ULONG c, const VARIANT r[], std::vector<TBackendColumn>& cols,
+                        TCatalogRows& out)
+{
+    cols = {TextColumn(u"TABLE_CATALOG"),      TextColumn(u"TABLE_SCHEMA"),      TextColumn(u"TABLE_NAME"),
+            TextColumn(u"STATISTICS_CATALOG"), TextColumn(u"STATISTICS_SCHEMA"), TextColumn(u"STATISTICS_NAME"),
+            IntColumn(u"STATISTICS_TYPE", TBackendType::Int16), TextColumn(u"COLUMN_NAME"),
+            IntColumn(u"COLUMN_GUID", TBackendType::Guid), IntColumn(u"COLUMN_PROPID"),
+            IntColumn(u"ORDINAL_POSITION"),    IntColumn(u"SAMPLE_PCT", TBackendType::Int16),
+            IntColumn(u"LAST_UPDATE_TIME", TBackendType::Timestamp), IntColumn(u"NO_OF_RANGES"),
+            IntColumn(u"COLUMN_CARDINALITY", TBackendType::Int64), IntColumn(u"TUPLE_CARDINALITY", TBackendType::Int64),
+            IntColumn(u"TABLE_CARDINALITY", TBackendType::Int64), IntColumn(u"AVG_COLUMN_LENGTH")};
+    // On PostgreSQL an index's columns stand for the statistics SQL Server
+    // keeps for it; indkey is a space-separated list of column numbers.
+    static const String pg =
+        String(u"SELECT n.nspname AS TABLE_CATALOG, 'dbo' AS TABLE_SCHEMA, t.relname AS TABLE_NAME, "
+               u"n.nspname AS STATISTICS_CATALOG, 'dbo' AS STATISTICS_SCHEMA, i.relname AS STATISTICS_NAME, "
+               u"CAST(1 AS smallint) AS STATISTICS_TYPE, a.attname AS COLUMN_NAME, "
+               u"CAST(NULL AS varchar(36)) AS COLUMN_GUID, CAST(NULL AS int) AS COLUMN_PROPID, "
+               u"CAST(array_position(string_to_array(CAST(x.indkey AS text), ' '), CAST(a.attnum AS text)) AS int) "
+               u"AS ORDINAL_POSITION, CAST(NULL AS smallint) AS SAMPLE_PCT, CAST(NULL AS timestamp) AS LAST_UPDATE_TIME, "
+               u"CAST(NULL AS int) AS NO_OF_RANGES, CAST(NULL AS bigint) AS COLUMN_CARDINALITY, "
+               u"CAST(NULL AS bigint) AS TUPLE_CARDINALITY, CAST(GREATEST(t.reltuples, 0) AS bigint) AS TABLE_CARDINALITY, "
+               u"CAST(NULL AS int) AS AVG_COLUMN_LENGTH "
+               u"FROM pg_index x JOIN pg_class t ON t.oid = x.indrelid JOIN pg_class i ON i.oid = x.indexrelid "
+               u"JOIN pg_namespace n ON n.oid = t.relnamespace "
+               u"JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum = ANY(x.indkey) AND a.attnum > 0 WHERE ") +
+        PgUserSchemas;
+    static const TQueryRowsetDef def{
+        pg.c_str(),
+        u"SELECT DB_NAME() AS TABLE_CATALOG, SCHEMA_NAME(o.schema_id) AS TABLE_SCHEMA, o.name AS TABLE_NAME, "
+        u"DB_NAME() AS STATISTICS_CATALOG, SCHEMA_NAME(o.schema_id) AS STATISTICS_SCHEMA, st.name AS STATISTICS_NAME, "
+        u"CAST(1 AS smallint) AS STATISTICS_TYPE, c.name AS COLUMN_NAME, CAST(NULL AS uniqueidentifier) AS COLUMN_GUID, "
+        u"CAST(NULL AS int) AS COLUMN_PROPID, CAST(sc.stats_column_id AS int) AS ORDINAL_POSITION, "
+        u"CAST(NULL AS smallint) AS SAMPLE_PCT, STATS_DATE(st.object_id, st.stats_id) AS LAST_UPDATE_TIME, "
+        u"CAST(NULL AS int) AS NO_OF_RANGES, CAST(NULL AS bigint) AS COLUMN_CARDINALITY, "
+        u"CAST(NULL AS bigint) AS TUPLE_CARDINALITY, CAST(NULL AS bigint) AS TABLE_CARDINALITY, "
+        u"CAST(NULL AS int) AS AVG_COLUMN_LENGTH FROM sys.stats st "
+        u"JOIN sys.objects o ON o.object_id = st.object_id AND o.type = 'U' "
+        u"JOIN sys.stats_columns sc ON sc.object_id = st.object_id AND sc.stats_id = st.stats_id "
+        u"JOIN sys.columns c ON c.object_id = sc.object_id AND c.column_id = sc.column_id",
+        {u"TABLE_CATALOG", u"TABLE_SCHEMA", u"TABLE_NAME", u"STATISTICS_CATALOG", u"STATISTICS_SCHEMA",
+         u"STATISTICS_NAME", u"STATISTICS_TYPE"}};
+    return QueryRowset(s, def, c, r, cols.size(), out);
+}
+
+HRESULT LinkedServers(TSessionState& s, ULONG c, const VARIANT r[], std::vector<TBackendColumn>& cols,
+                      TCatalogRows& out)
+{
+    cols = {TextColumn(u"SVR_NAME"),           TextColumn(u"SVR_PRODUCT"),  TextColumn(u"SVR_PROVIDERNAME"),
+            TextColumn(u"SVR_DATASOURCE", 4000), TextColumn(u"SVR_PROVIDERSTRING", 4000),
+            TextColumn(u"SVR_LOCATION", 4000), TextColumn(u"SVR_CATALOG")};
+    static const TQueryRowsetDef def{
+        nullptr,
+        u"SELECT name AS SVR_NAME, product AS SVR_PRODUCT, provider AS SVR_PROVIDERNAME, data_source AS SVR_DATASOURCE, "
+        u"provider_string AS SVR_PROVIDERSTRING, location AS SVR_LOCATION, catalog AS SVR_CATALOG "
+        u"FROM sys.servers WHERE is_linked = 1",
+        {u"SVR_NAME"}};
+    return QueryRowset(s, def, c, r, cols.size(), out);
+}
+
+HRESULT Assemblies(TSessionState& s, ULONG c, const VARIANT r[], std::vector<TBackendColumn>& cols,
+                   TCatalogRows& out)
+{
+    cols = {TextColumn(u"ASSEMBLY_CATALOG"), TextColumn(u"ASSEMBLY_SCHEMA"), TextColumn(u"ASSEMBLY_NAME"),
+            IntColumn(u"ASSEMBLY_ID"),       TextColumn(u"PERMISSION_SET"),  TextColumn(u"VERSION")};
+    static const TQueryRowsetDef def{
+        nullptr,
+        u"SELECT DB_NAME() AS ASSEMBLY_CATALOG, USER_NAME(a.principal_id) AS ASSEMBLY_SCHEMA, a.name AS ASSEMBLY_NAME, "
+        u"a.assembly_id AS ASSEMBLY_ID, a.permission_set_desc AS PERMISSION_SET, "
+        u"CAST(ASSEMBLYPROPERTY(a.name, 'VersionMajor') AS nvarchar(10)) + N'.' + "
+        u"CAST(ASSEMBLYPROPERTY(a.name, 'VersionMinor') AS nvarchar(10)) AS VERSION FROM sys.assemblies a",
+        {u"ASSEMBLY_CATALOG", u"ASSEMBLY_SCHEMA", u"ASSEMBLY_NAME", u"ASSEMBLY_ID"}};
+    return QueryRowset(s, def, c, r, cols.size(), out);
+}
+
+HRESULT AssemblyDependencies(TSessionState& s, ULONG c, const VARIANT r[], std::vector<TBackendColumn>& cols,
+                             TCatalogRows& out)
+{
+    cols = {TextColumn(u"ASSEMBLY_CATALOG"), TextColumn(u"ASSEMBLY_SCHEMA"), IntColumn(u"ASSEMBLY_ID"),
+            IntColumn(u"REFERENCED_ASSEMBLY_ID")};
+    static const TQueryRowsetDef def{
+        nullptr,
+        u"SELECT DB_NAME() AS ASSEMBLY_CATALOG, USER_NAME(a.principal_id) AS ASSEMBLY_SCHEMA, "
+        u"d.assembly_id AS ASSEMBLY_ID, d.referenced_assembly_id AS REFERENCED_ASSEMBLY_ID "
+        u"FROM sys.assembly_references d JOIN sys.assemblies a ON a.assembly_id = d.assembly_id",
+        {u"ASSEMBLY_CATALOG", u"ASSEMBLY_SCHEMA", u"ASSEMBLY_ID", u"REFERENCED_ASSEMBLY_ID"}};
+    return QueryRowset(s, def, c, r, cols.size(), out);
+}
+
+HRESULT UserTypes(TSessionState& s, ULONG c, const VARIANT r[], std::vector<TBackendColumn>& cols, TCatalogRows& out)
+{
+    cols = {TextColumn(u"UDT_CATALOG"), TextColumn(u"UDT_SCHEMA"), TextColumn(u"UDT_NAME"),
+            TextColumn(u"UDT_ASSEMBLY_TYPENAME", 4000)};
+    static const TQueryRowsetDef def{
+        nullptr,
+        u"SELECT DB_NAME() AS UDT_CATALOG, SCHEMA_NAME(t.schema_id) AS UDT_SCHEMA, t.name AS UDT_NAME, "
+        u"t.assembly_qualified_name AS UDT_ASSEMBLY_TYPENAME FROM sys.assembly_types t",
+        {u"UDT_CATALOG", u"UDT_SCHEMA", u"UDT_NAME"}};
+    return QueryRowset(s, def, c, r, cols.size(), out);
+}
+
+HRESULT XmlCollections(TSessionState& s, ULONG c, const VARIANT r[], std::vector<TBackendColumn>& cols,
+                       TCatalogRows& out)
+{
+    cols = {TextColumn(u"SCHEMACOLLECTION_CATALOGNAME"), TextColumn(u"SCHEMACOLLECTION_SCHEMANAME"),
+            TextColumn(u"SCHEMACOLLECTIONNAME"), TextColumn(u"TARGETNAMESPACEURI", 4000),
+            LongTextColumn(u"SCHEMACONTENT")};
+    static const TQueryRowsetDef def{
+        nullptr,
+        u"SELECT DB_NAME() AS SCHEMACOLLECTION_CATALOGNAME, SCHEMA_NAME(x.schema_id) AS SCHEMACOLLECTION_SCHEMANAME, "
+        u"x.name AS SCHEMACOLLECTIONNAME, n.name AS TARGETNAMESPACEURI, "
+        u"CAST(XML_SCHEMA_NAMESPACE(SCHEMA_NAME(x.schema_id), x.name, n.name) AS nvarchar(max)) AS SCHEMACONTENT "
+        u"FROM sys.xml_schema_collections x "
+        u"JOIN sys.xml_schema_namespaces n ON n.xml_collection_id = x.xml_collection_id "
+        u"WHERE x.xml_collection_id > 1",
+        {u"SCHEMACOLLECTION_CATALOGNAME", u"SCHEMACOLLECTION_SCHEMANAME", u"SCHEMACOLLECTIONNAME",
+         u"TARGETNAMESPACEURI"}};
+    return QueryRowset(s, def, c, r, cols.size(), out);
+}
+
+HRESULT TableTypes(TSessionState& s, ULONG c, const VARIANT r[], std::vector<TBackendColumn>& cols,
+                   TCatalogRows& out)
+{
+    cols = {TextColumn(u"TABLE_TYPE_CATALOG"), TextColumn(u"TABLE_TYPE_SCHEMA"), TextColumn(u"TABLE_TYPE_NAME"),
+            IntColumn(u"TABLE_TYPE_GUID", TBackendType::Guid), TextColumn(u"DESCRIPTION"),
+            IntColumn(u"TABLE_TYPE_PROPID"), IntColumn(u"DATE_CREATED", TBackendType::Timestamp),
+            IntColumn(u"DATE_MODIFIED", TBackendType::Timestamp)};
+    // A table type is a composite type of its own on PostgreSQL (not a
+    // table's row type).
+    static const String pg =
+        String(u"SELECT n.nspname AS TABLE_TYPE_CATALOG, 'dbo' AS TABLE_TYPE_SCHEMA, t.typname AS TABLE_TYPE_NAME, "
+               u"CAST(NULL AS varchar(36)) AS TABLE_TYPE_GUID, CAST(NULL AS varchar(128)) AS DESCRIPTION, "
+               u"CAST(NULL AS int) AS TABLE_TYPE_PROPID, CAST(NULL AS timestamp) AS DATE_CREATED, "
+               u"CAST(NULL AS timestamp) AS DATE_MODIFIED FROM pg_type t "
+               u"JOIN pg_class k ON k.oid = t.typrelid AND k.relkind = 'c' "
+               u"JOIN pg_namespace n ON n.oid = t.typnamespace WHERE ") +
+        PgUserSchemas;
+    static const TQueryRowsetDef def{
+        pg.c_str(),
+        u"SELECT DB_NAME() AS TABLE_TYPE_CATALOG, SCHEMA_NAME(tt.schema_id) AS TABLE_TYPE_SCHEMA, "
+        u"tt.name AS TABLE_TYPE_NAME, CAST(NULL AS uniqueidentifier) AS TABLE_TYPE_GUID, "
+        u"CAST(NULL AS nvarchar(128)) AS DESCRIPTION, CAST(NULL AS int) AS TABLE_TYPE_PROPID, "
+        u"o.create_date AS DATE_CREATED, o.modify_date AS DATE_MODIFIED FROM sys.table_types tt "
+        u"JOIN sys.objects o ON o.object_id = tt.type_table_object_id",
+        {u"TABLE_TYPE_CATALOG", u"TABLE_TYPE_SCHEMA", u"TABLE_TYPE_NAME"}};
+    return QueryRowset(s, def, c, r, cols.size(), out);
+}
+
+HRESULT TableTypePrimaryKeys(TSessionState& s, ULONG c, const VARIANT r[], std::vector<TBackendColumn>& cols,
+                             TCatalogRows& out)
+{
+    cols = {TextColumn(u"TABLE_TYPE_CATALOG"), TextColumn(u"TABLE_TYPE_SCHEMA"), TextColumn(u"TABLE_TYPE_NAME"),
+            TextColumn(u"COLUMN_NAME"),        IntColumn(u"COLUMN_GUID", TBackendType::Guid),
+            IntColumn(u"COLUMN_PROPID"),       IntColumn(u"ORDINAL"),           TextColumn(u"PK_NAME")};
+    // PostgreSQL's composite types have no keys.
+    static const TQueryRowsetDef def{
+        nullptr,
+        u"SELECT DB_NAME() AS TABLE_TYPE_CATALOG, SCHEMA_NAME(tt.schema_id) AS TABLE_TYPE_SCHEMA, "
+        u"tt.name AS TABLE_TYPE_NAME, c.name AS COLUMN_NAME, CAST(NULL AS uniqueidentifier) AS COLUMN_GUID, "
+        u"CAST(NULL AS int) AS COLUMN_PROPID, CAST(ic.key_ordinal AS int) AS ORDINAL, k.name AS PK_NAME "
+        u"FROM sys.table_types tt "
+        u"JOIN sys.key_constraints k ON k.parent_object_id = tt.type_table_object_id AND k.type = 'PK' "
+        u"JOIN sys.index_columns ic ON ic.object_id = k.parent_object_id AND ic.index_id = k.unique_index_id "
+        u"JOIN sys.columns c ON c.object_id = ic.object_id AND c.column_id = ic.column_id",
+        {u"TABLE_TYPE_CATALOG", u"TABLE_TYPE_SCHEMA", u"TABLE_TYPE_NAME"}};
+    return QueryRowset(s, def, c, r, cols.size(), out);
+}
+
+HRESULT TableTypeColumns(TSessionState& s, ULONG c, const VARIANT r[], std::vector<TBackendColumn>& cols,
+                         TCatalogRows& out)
+{
+    cols = {TextColumn(u"TABLE_TYPE_CATALOG"), TextColumn(u"TABLE_TYPE_SCHEMA"), TextColumn(u"TABLE_TYPE_NAME"),
+            TextColumn(u"COLUMN_NAME"),        IntColumn(u"COLUMN_GUID", TBackendType::Guid),
+            IntColumn(u"COLUMN_PROPID"),       IntColumn(u"ORDINAL_POSITION"), BoolColumn(u"COLUMN_HASDEFAULT"),
+            TextColumn(u"COLUMN_DEFAULT", 4000), BoolColumn(u"IS_NULLABLE"), IntColumn(u"DATA_TYPE", TBackendType::Int16),
+            IntColumn(u"CHARACTER_MAXIMUM_LENGTH"), IntColumn(u"NUMERIC_PRECISION", TBackendType::Int16),
+            IntColumn(u"NUMERIC_SCALE", TBackendType::Int16), TextColumn(u"TYPE_NAME")};
+    static const String pg =
+        String(u"SELECT n.nspname AS TABLE_TYPE_CATALOG, 'dbo' AS TABLE_TYPE_SCHEMA, t.typname AS TABLE_TYPE_NAME, "
+               u"a.attname AS COLUMN_NAME, CAST(NULL AS varchar(36)) AS COLUMN_GUID, CAST(NULL AS int) AS COLUMN_PROPID, "
+               u"CAST(a.attnum AS int) AS ORDINAL_POSITION, false AS COLUMN_HASDEFAULT, "
+               u"CAST(NULL AS varchar(4000)) AS COLUMN_DEFAULT, NOT a.attnotnull AS IS_NULLABLE, ") +
+        KVX_SCHEMA_DATA_TYPE(u"format_type(a.atttypid, NULL)") +
+        u" AS DATA_TYPE, CAST(CASE WHEN a.atttypmod > 4 AND a.atttypid IN (1042, 1043) THEN a.atttypmod - 4 END AS int) "
+        u"AS CHARACTER_MAXIMUM_LENGTH, CAST(NULL AS smallint) AS NUMERIC_PRECISION, "
+        u"CAST(NULL AS smallint) AS NUMERIC_SCALE, format_type(a.atttypid, a.atttypmod) AS TYPE_NAME "
+        u"FROM pg_type t JOIN pg_class k ON k.oid = t.typrelid AND k.relkind = 'c' "
+        u"JOIN pg_namespace n ON n.oid = t.typnamespace "
+        u"JOIN pg_attribute a ON a.attrelid = k.oid AND a.attnum > 0 AND NOT a.attisdropped WHERE " +
+        PgUserSchemas;
+    static const String ms =
+        String(u"SELECT DB_NAME() AS TABLE_TYPE_CATALOG, SCHEMA_NAME(tt.schema_id) AS TABLE_TYPE_SCHEMA, "
+               u"tt.name AS TABLE_TYPE_NAME, c.name AS COLUMN_NAME, CAST(NULL AS uniqueidentifier) AS COLUMN_GUID, "
+               u"CAST(NULL AS int) AS COLUMN_PROPID, c.column_id AS ORDINAL_POSITION, "
+               u"CAST(CASE WHEN c.default_object_id <> 0 THEN 1 ELSE 0 END AS bit) AS COLUMN_HASDEFAULT, "
+               u"OBJECT_DEFINITION(c.default_object_id) AS COLUMN_DEFAULT, c.is_nullable AS IS_NULLABLE, ") +
+        KVX_SCHEMA_DATA_TYPE(u"TYPE_NAME(c.user_type_id)") +
+        u" AS DATA_TYPE, CAST(CASE WHEN TYPE_NAME(c.system_type_id) IN ('nvarchar', 'nchar') AND c.max_length > 0 "
+        u"THEN c.max_length / 2 WHEN c.max_length > 0 THEN c.max_length END AS int) AS CHARACTER_MAXIMUM_LENGTH, "
+        u"CAST(c.precision AS smallint) AS NUMERIC_PRECISION, CAST(c.scale AS smallint) AS NUMERIC_SCALE, "
+        u"TYPE_NAME(c.user_type_id) AS TYPE_NAME FROM sys.table_types tt "
+        u"JOIN sys.columns c ON c.object_id = tt.type_table_object_id";
+    static const TQueryRowsetDef def{
+        pg.c_str(), ms.c_str(), {u"TABLE_TYPE_CATALOG", u"TABLE_TYPE_SCHEMA", u"TABLE_TYPE_NAME", u"COLUMN_NAME"}};
+    return QueryRowset(s, def, c, r, cols.size(), out);
+}
+
+// The tables with the columns of TABLES_INFO.
+HRESULT TablesInfo(TSessionState& s, ULONG c, const VARIANT r[], std::vector<TBackendColumn>& cols,
+                   TCatalogRows& out)
+{
+    std::vector<TBackendColumn> tableCols;
+    TCatalogRows tables;
+    HRESULT hr = Tables(s, c, r, tableCols, tables);
+    if (FAILED(hr))
+        return hr;
+    cols = {TextColumn(u"TABLE_CATALOG"), TextColumn(u"TABLE_SCHEMA"), TextColumn(u"TABLE_NAME"),
+            TextColumn(u"TABLE_TYPE"), IntColumn(u"TABLE_GUID", TBackendType::Guid), BoolColumn(u"BOOKMARKS"),
+            IntColumn(u"BOOKMARK_TYPE"), IntColumn(u"BOOKMARK_DATATYPE", TBackendType::Int16),
+            IntColumn(u"BOOKMARK_MAXIMUM_LENGTH"), IntColumn(u"BOOKMARK_INFORMATION"),
+            IntColumn(u"TABLE_VERSION", TBackendType::Int64), IntColumn(u"CARDINALITY", TBackendType::Int64),
+            TextColumn(u"DESCRIPTION"), IntColumn(u"TABLE_PROPID")};
+    for (auto& row : tables.Rows) {
+        std::vector<TBackendValue> o(cols.size());
+        for (std::size_t i = 0; i < 4; ++i)
+            o[i] = At(row, i);
+        o[5] = true;
+        o[6] = Int64(1);                // DBPROPVAL_BMK_NUMERIC
+        o[7] = Int64(DBTYPE_UI4);
+        o[8] = Int64(4);
+        o[12] = At(row, 5);
+        out.Rows.push_back(std::move(o));
+    }
+    return S_OK;
+}
+
+// The server's types as SQL Server names them, the same on every road:
+// consumers ask with SQL Server's names whatever answers underneath.
+HRESULT ProviderTypes(TSessionState&, ULONG c, const VARIANT r[], std::vector<TBackendColumn>& cols,
+                      TCatalogRows& out)
+{
+    cols = {TextColumn(u"TYPE_NAME"),       IntColumn(u"DATA_TYPE", TBackendType::Int16),
+            IntColumn(u"COLUMN_SIZE"),      TextColumn(u"LITERAL_PREFIX"),
+            TextColumn(u"LITERAL_SUFFIX"),  TextColumn(u"CREATE_PARAMS"),
+            BoolColumn(u"IS_NULLABLE"),     BoolColumn(u"CASE_SENSITIVE"),
+            IntColumn(u"SEARCHABLE"),       BoolColumn(u"UNSIGNED_ATTRIBUTE"),
+            BoolColumn(u"FIXED_PREC_SCALE"), BoolColumn(u"AUTO_UNIQUE_VALUE"),
+            TextColumn(u"LOCAL_TYPE_NAME"), IntColumn(u"MINIMUM_SCALE", TBackendType::Int16),
+            IntColumn(u"MAXIMUM_SCALE", TBackendType::Int16), IntColumn(u"GUID", TBackendType::Guid),
+            TextColumn(u"TYPELIB"),         TextColumn(u"VERSION"),
+            BoolColumn(u"IS_LONG"),         BoolColumn(u"BEST_MATCH"),
+            BoolColumn(u"IS_FIXEDLENGTH")};
+    struct TTypeRow {
+        const char16_t* Name;
+        DBTYPE Type;
+        Int64 Size;
+        const char16_t* Prefix;
+        const char16_t* Params;
+        bool Long;
+        bool Fixed;
+    };
+    static const TTypeRow types[] = {
+        {u"int", DBTYPE_I4, 10, nullptr, nullptr, false, true},
+        {u"bigint", DBTYPE_I8, 19, nullptr, nullptr, false, true},
+        {u"smallint", DBTYPE_I2, 5, nullptr, nullptr, false, true},
+        {u"tinyint", DBTYPE_UI1, 3, nullptr, nullptr, false, true},
+        {u"bit", DBTYPE_BOOL, 1, nullptr, nullptr, false, true},
+        {u"float", DBTYPE_R8, 15, nullptr, nullptr, false, true},
+        {u"real", DBTYPE_R4, 7, nullptr, nullptr, false, true},
+        {u"decimal", DBTYPE_NUMERIC, 38, nullptr, u"precision,scale", false, true},
+        {u"numeric", DBTYPE_NUMERIC, 38, nullptr, u"precision,scale", false, true},
+        {u"money", DBTYPE_CY, 19, u"$", nullptr, false, true},
+        {u"smallmoney", DBTYPE_CY, 10, u"$", nullptr, false, true},
+        {u"char", DBTYPE_STR, 8000, u"'", u"length", false, true},
+        {u"varchar", DBTYPE_STR, 8000, u"'", u"max length", false, false},
+        {u"text", DBTYPE_STR, 2147483647, u"'", nullptr, true, false},
+        {u"nchar", DBTYPE_WSTR, 4000, u"N'", u"length", false, true},
+        {u"nvarchar", DBTYPE_WSTR, 4000, u"N'", u"max length", false, false},
+        {u"ntext", DBTYPE_WSTR, 1073741823, u"N'", nullptr, true, false},
+        {u"binary", DBTYPE_BYTES, 8000, u"0x", u"length", false, true},
+        {u"varbinary", DBTYPE_BYTES, 8000, u"0x", u"max length", false, false},
+        {u"image", DBTYPE_BYTES, 2147483647, u"0x", nullptr, true, false},
+        {u"datetime", DBTYPE_DBTIMESTAMP, 23, u"'", nullptr, false, true},
+        {u"smalldatetime", DBTYPE_DBTIMESTAMP, 16, u"'", nullptr, false, true},
+        {u"datetime2", DBTYPE_DBTIMESTAMP, 27, u"'", u"scale", false, true},
+        {u"date", DBTYPE_DBDATE, 10, u"'", nullptr, false, true},
+        {u"time", DBTYPE_DBTIME2, 16, u"'", u"scale", false, true},
+        {u"uniqueidentifier", DBTYPE_GUID, 16, u"'", nullptr, false, true},
+        {u"sql_variant", DBTYPE_VARIANT, 8016, nullptr, nullptr, false, false},
+        {u"xml", DBTYPE_WSTR, 1073741823, u"N'", nullptr, true, false},
+    };
+    std::optional<Int64> onlyType;
+    if (c > 0 && r && (r[0].vt == VT_I2 || r[0].vt == VT_UI2))
+        onlyType = r[0].vt == VT_I2 ? Int64(r[0].iVal) : Int64(r[0].uiVal);
+    for (const TTypeRow& t : types) {
+        if (onlyType && *onlyType != Int64(t.Type))
+            continue;
+        std::vector<TBackendValue> o(cols.size());
+        const bool text = t.Type == DBTYPE_STR || t.Type == DBTYPE_WSTR;
+        o[0] = String(t.Name);
+        o[1] = Int64(t.Type);
+        o[2] = t.Size;
+        if (t.Prefix) {
+            o[3] = String(t.Prefix);
+            o[4] = String(SameText(t.Prefix, u"0x") || SameText(t.Prefix, u"$") ? u"" : u"'");
+        }
+        if (t.Params)
+            o[5] = String(t.Params);
+        o[6] = true;
+        o[7] = false;
+        o[8] = Int64(t.Long ? 2 : 4);  // DB_LIKE_ONLY for long values, DB_SEARCHABLE otherwise
+        o[9] = !(text || t.Type == DBTYPE_BYTES || t.Type == DBTYPE_GUID || t.Type == DBTYPE_VARIANT)
+                   ? TBackendValue(t.Type == DBTYPE_UI1)
+                   : TBackendValue();
+        o[10] = t.Type == DBTYPE_CY;
+        o[11] = false;
+        o[12] = String(t.Name);
+        o[18] = t.Long;
+        o[19] = true;
+        o[20] = t.Fixed;
+        out.Rows.push_back(std::move(o));
+    }
+    return S_OK;
+}
+
 struct TSchemaEntry {
     GUID Schema;
     HRESULT (*Build)(TSessionState&, ULONG, const VARIANT[], std::vector<TBackendColumn>&, TCatalogRows&);
@@ -341,6 +989,17 @@ const TSchemaEntry Schemas[] = {
     {DBSCHEMA_PROCEDURE_PARAMETERS, ProcedureParameters}, {DBSCHEMA_PROCEDURES, Procedures},
     {DBSCHEMA_INDEXES, Indexes},       {DBSCHEMA_PRIMARY_KEYS, PrimaryKeys},
     {DBSCHEMA_CATALOGS, Catalogs},
+    {DBSCHEMA_COLUMN_PRIVILEGES, ColumnPrivileges}, {DBSCHEMA_TABLE_PRIVILEGES, TablePrivileges},
+    {DBSCHEMA_FOREIGN_KEYS, ForeignKeys}, {DBSCHEMA_TABLE_CONSTRAINTS, TableConstraints},
+    {DBSCHEMA_CHECK_CONSTRAINTS, CheckConstraints}, {DBSCHEMA_CHECK_CONSTRAINTS_BY_TABLE, CheckConstraintsByTable},
+    {DBSCHEMA_CONSTRAINT_COLUMN_USAGE, ConstraintColumnUsage}, {DBSCHEMA_KEY_COLUMN_USAGE, KeyColumnUsage},
+    {DBSCHEMA_SCHEMATA, Schemata}, {DBSCHEMA_STATISTICS, Statistics},
+    {DBSCHEMA_TABLE_STATISTICS, TableStatistics}, {DBSCHEMA_LINKEDSERVERS, LinkedServers},
+    {DBSCHEMA_SQL_ASSEMBLIES, Assemblies}, {DBSCHEMA_SQL_ASSEMBLY_DEPENDENCIES, AssemblyDependencies},
+    {DBSCHEMA_SQL_USER_TYPES, UserTypes}, {DBSCHEMA_XML_COLLECTIONS, XmlCollections},
+    {DBSCHEMA_SQL_TABLE_TYPES, TableTypes}, {DBSCHEMA_SQL_TABLE_TYPE_PRIMARY_KEYS, TableTypePrimaryKeys},
+    {DBSCHEMA_SQL_TABLE_TYPE_COLUMNS, TableTypeColumns}, {DBSCHEMA_TABLES_INFO, TablesInfo},
+    {DBSCHEMA_PROVIDER_TYPES, ProviderTypes},
 };
 
 }  // namespace
@@ -608,6 +1267,15 @@ private:
         FState->InTransaction = false;
         try {
             FState->Backend->SetAutoCommit(true);
+            // SQL Server keeps SET TRANSACTION ISOLATION LEVEL for the rest
+            // of the session: the statements after the transaction run at
+            // the session's level again. (PostgreSQL's lasts for the
+            // transaction only.)
+            if (FIsolation != ISOLATIONLEVEL_UNSPECIFIED && FIsolation != ISOLATIONLEVEL_READCOMMITTED &&
+                !FState->PostgreSQL) {
+                FIsolation = ISOLATIONLEVEL_READCOMMITTED;
+                FState->Backend->CreateStatement()->Execute(u"SET TRANSACTION ISOLATION LEVEL READ COMMITTED", nullptr);
+            }
         } catch (const EBackendError& e) {
             return ReportBackendError(e, IID_ITransactionLocal);
         }
@@ -633,8 +1301,10 @@ public:
     {
         if (FFirst)
             return DB_E_ALREADYINITIALIZED;
-        TBackendTarget target = Target();
+        // Settings the driver cannot honour fail while the target is made.
+        TBackendTarget target;
         try {
+            target = Target();
             auto backend = FFactory(target);
             backend->Connect(target.ConnectionString,
                              static_cast<Cardinal>(FProps.Get(DBPROPSET_DBINIT, DBPROP_INIT_TIMEOUT, Variant(15)).AsInteger()));
@@ -692,8 +1362,9 @@ public:
         if (FSessions++ == 0 && FFirst.use_count() == 1) {
             state = FFirst;
         } else {
-            TBackendTarget target = Target();
+            TBackendTarget target;
             try {
+                target = Target();
                 state = std::make_shared<TSessionState>();
                 state->Backend = FFactory(target);
                 state->Backend->Connect(target.ConnectionString,
@@ -727,8 +1398,26 @@ private:
                 text(DBPROPSET_DBINIT, DBPROP_INIT_DATASOURCE), t.Catalog, text(DBPROPSET_DBINIT, DBPROP_AUTH_USERID),
                 text(DBPROPSET_DBINIT, DBPROP_AUTH_PASSWORD), FProps.Has(DBPROPSET_DBINIT, DBPROP_AUTH_INTEGRATED),
                 text(DBPROPSET_SQLSERVERDBINIT, SSPROP_INIT_APPNAME), text(DBPROPSET_SQLSERVERDBINIT, SSPROP_INIT_WSID),
-                FProps.Get(DBPROPSET_DBINIT, DBPROP_INIT_TIMEOUT, Variant(0)).AsInteger());
+                TdsSettings());
+            t.OldPassword = text(DBPROPSET_SQLSERVERDBINIT, SSPROP_AUTH_OLD_PASSWORD);
         }
+        return t;
+    }
+
+    TTdsSettings TdsSettings() const
+    {
+        const GUID& ss = DBPROPSET_SQLSERVERDBINIT;
+        auto text = [&](DBPROPID id) { return FProps.Get(ss, id, Variant(String())).AsString(); };
+        auto flag = [&](DBPROPID id) { return FProps.Get(ss, id, Variant(false)).AsBoolean(); };
+        TTdsSettings t;
+        t.Encrypt = flag(SSPROP_INIT_ENCRYPT);
+        t.TrustServerCertificate = flag(SSPROP_INIT_TRUST_SERVER_CERTIFICATE);
+        t.Mars = flag(SSPROP_INIT_MARSCONNECTION);
+        t.PacketSize = FProps.Get(ss, SSPROP_INIT_PACKETSIZE, Variant(0)).AsInteger();
+        t.Language = text(SSPROP_INIT_CURRENTLANGUAGE);
+        t.ApplicationIntent = text(SSPROP_INIT_APPLICATIONINTENT);
+        t.AttachFileName = text(SSPROP_INIT_FILENAME);
+        t.FailoverPartner = text(SSPROP_INIT_FAILOVERPARTNER);
         return t;
     }
 
@@ -802,7 +1491,7 @@ private:
 
 std::unique_ptr<IBackendConnection> CreateDefaultBackend(const TBackendTarget& target)
 {
-    auto odbc = CreateOdbcConnection();
+    auto odbc = CreateOdbcConnection(target.PostgreSQL ? String() : target.OldPassword);
     if (target.PostgreSQL)
         return CreatePgDialectConnection(std::move(odbc), target.Catalog);
     return odbc;

@@ -8,10 +8,15 @@
 // stand in front of an escape. On PostgreSQL a table type is a composite
 // type: a marker after FROM or JOIN becomes a VALUES list of the rows, and
 // anywhere else (a function's argument) an array of the composite type.
+//
+// The same rewriting writes SQL Server's DEFAULT for an input the consumer
+// left to the procedure's default, which the driver cannot bind.
 #include "oledb/ProviderInternal.h"
 
 #include "oledb/PgDialect.h"
 #include "rtl/StrUtils.h"
+
+#include <algorithm>
 
 namespace OleDbProvider {
 
@@ -41,6 +46,7 @@ public:
 
     TExpandedStatement SqlServer(const String& sql)
     {
+        FDefaultKeyword = true;
         String prologue;
         for (const auto& [marker, table] : FTables) {
             const String var = VariableOf(marker);
@@ -134,6 +140,8 @@ private:
     {
         if (FTables.count(marker))
             return VariableOf(marker);
+        if (marker < FParams.size() && FParams[marker].Default && FDefaultKeyword)
+            return u"DEFAULT";
         if (marker < FParams.size()) {
             FOut.At[marker] = FOut.Params.size();
             FOut.Params.push_back(FParams[marker]);
@@ -188,6 +196,8 @@ private:
     const std::vector<TBackendParam>& FParams;
     const std::map<std::size_t, TTableValue>& FTables;
     TExpandedStatement FOut;
+    // Inputs left to their default are written as DEFAULT (SQL Server).
+    bool FDefaultKeyword = false;
 };
 
 }  // namespace
@@ -209,7 +219,12 @@ String TableTypeQuery(const String& typeName, bool postgreSQL)
 // ---------------------------------------------------------------------------
 void TExecution::Run()
 {
-    if (Tables.empty()) {
+    // Defaults are written into SQL Server's text, since FreeTDS refuses a
+    // parameter bound as default; PostgreSQL's calls have no DEFAULT
+    // argument, and there the parameter goes as NULL.
+    const bool defaults = !Session->PostgreSQL &&
+                          std::any_of(Params.begin(), Params.end(), [](const TBackendParam& p) { return p.Default; });
+    if (Tables.empty() && !defaults) {
         Sent.clear();
         Statement->Execute(Sql, Params.empty() ? nullptr : &Params);
         return;

@@ -422,7 +422,7 @@ std::atomic<Cardinal>& ACP()
     return acp;
 }
 
-Cardinal Resolve(Cardinal cp)
+Cardinal ResolveCodePageName(Cardinal cp)
 {
     if (cp == CP_ACP || cp == CP_THREAD_ACP) return GetACP();
     if (cp == CP_OEMCP) return kOEMCP;
@@ -463,7 +463,7 @@ bool IsValidCodePage(Cardinal codePage)
 
 AnsiString StringToAnsi(StringView s, Cardinal codePage)
 {
-    const Cardinal cp = Resolve(codePage);
+    const Cardinal cp = ResolveCodePageName(codePage);
     AnsiString out;
     bool used = false;
     if (!Encode(cp, s, out, '?', used)) throw EEncodingError(u"Code page %d is not supported", {cp});
@@ -472,7 +472,7 @@ AnsiString StringToAnsi(StringView s, Cardinal codePage)
 
 String AnsiToString(std::string_view a, Cardinal codePage)
 {
-    const Cardinal cp = Resolve(codePage);
+    const Cardinal cp = ResolveCodePageName(codePage);
     String out;
     bool invalid = false;
     if (!Decode(cp, a, out, invalid)) throw EEncodingError(u"Code page %d is not supported", {cp});
@@ -494,7 +494,7 @@ int WideCharToMultiByte(Cardinal codePage, Cardinal, const Char* src, int srcLen
     }
     std::string out;
     bool used = false;
-    if (!Encode(Resolve(codePage), StringView(src, n), out, defaultChar ? *defaultChar : '?', used))
+    if (!Encode(ResolveCodePageName(codePage), StringView(src, n), out, defaultChar ? *defaultChar : '?', used))
         return Fail(ERROR_INVALID_PARAMETER);
     if (usedDefaultChar) *usedDefaultChar = used;
     if (out.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return Fail(ERROR_INSUFFICIENT_BUFFER);
@@ -522,7 +522,7 @@ int MultiByteToWideChar(Cardinal codePage, Cardinal flags, const char* src, int 
     }
     String out;
     bool invalid = false;
-    if (!Decode(Resolve(codePage), std::string_view(src, n), out, invalid)) return Fail(ERROR_INVALID_PARAMETER);
+    if (!Decode(ResolveCodePageName(codePage), std::string_view(src, n), out, invalid)) return Fail(ERROR_INVALID_PARAMETER);
     if (invalid && (flags & MB_ERR_INVALID_CHARS)) return Fail(ERROR_NO_UNICODE_TRANSLATION);
     if (out.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return Fail(ERROR_INSUFFICIENT_BUFFER);
     if (dstLen == 0) {

@@ -144,6 +144,16 @@ DriveTable Drives()
     return map.table;
 }
 
+// The map in force, or no drives at all when it was refused: for naming
+// local files the Windows way, where the local name is always right.
+DriveTable DrivesOrNone()
+{
+    DriveMap& map = Map();
+    std::lock_guard<std::mutex> lock(map.mutex);
+    if (!map.loaded) LoadFromEnvironment(map);
+    return map.error.empty() ? map.table : DriveTable();
+}
+
 std::vector<String> SplitComponents(StringView s)
 {
     std::vector<String> parts;
@@ -311,10 +321,21 @@ UTF8String MapToLocalPath(StringView fileName)
     return Resolve(d.root, Normalize(SplitComponents(fileName.substr(2))));
 }
 
+String DriveMapError()
+{
+    DriveMap& map = Map();
+    std::lock_guard<std::mutex> lock(map.mutex);
+    if (!map.loaded) LoadFromEnvironment(map);
+    return map.error;
+}
+
 String LocalToWindowsPath(const UTF8String& localName)
 {
     if (localName.empty() || localName[0] != '/') return UTF8ToString(localName);
-    DriveTable drives = Drives();
+    // Program and module names are made this way while the process starts,
+    // before anything could report a malformed map: they keep their local
+    // form then, and the map's error waits for a lookup of a drive name.
+    DriveTable drives = DrivesOrNone();
     int best = -1;
     for (int i = 0; i < 26; ++i) {
         const Drive& d = drives[i];

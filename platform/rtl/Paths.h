@@ -9,7 +9,8 @@
 // The map is read once, at its first use; an entry without a single drive
 // letter, with an unknown type, without a folder or for a letter given
 // twice makes that use (and every later one) raise EArgumentException
-// naming the entry, rather than silently working with another map.
+// naming the entry, rather than silently working with another map. Only
+// LocalToWindowsPath, which names local files, keeps the local name then.
 //
 // A name such as "D:\Data\BREVLUND.INI" is looked up below the drive's
 // folder; each component is matched without regard to case, as the Windows
@@ -49,8 +50,14 @@ void SetDriveMap(StringView drives);
 // leaving the drive's folder. Empty for a UNC name whose share no drive
 // names, an unmapped drive or an empty name.
 UTF8String MapToLocalPath(StringView fileName);
+// The reason the drive map is refused ("Invalid KVX_DRIVES entry ..."), or
+// empty when it is usable; reads KVX_DRIVES when nothing has yet. A program
+// asks at its start, to name the bad entry before anything needs a drive.
+String DriveMapError();
+
 // The Windows-style name of a local name: a drive name when it lies under a
-// mapped drive's folder, otherwise the local name as it is.
+// mapped drive's folder, otherwise the local name as it is (also while the
+// map is refused: this never raises).
 String LocalToWindowsPath(const UTF8String& localName);
 
 // The type of the drive whose root is given ("C:\", "C:" or "C"); for an

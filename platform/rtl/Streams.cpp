@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -226,6 +227,65 @@ void THandleStream::SetSize(Int64 newSize)
 
 // ---- TFileStream ------------------------------------------------------------
 
+namespace {
+
+// Share modes between processes. Each open marks what it does (reads,
+// writes) and what it denies (reading, writing) with a shared lock on one
+// byte of that mark's range: the byte at the process id, so that a process
+// can tell its own marks from others'. The ranges lie far beyond any data,
+// and open-file-description locks belong to the open file, so closing
+// another descriptor of the same file drops none of them.
+enum TShareMark { smReads, smWrites, smDeniesRead, smDeniesWrite, smMarkCount };
+constexpr off_t kShareMarkBase = 0x7FFFFFFF00000000LL;
+constexpr off_t kShareMarkSpan = off_t(1) << 23; // above any process id
+
+bool ShareLock(int fd, short type, int command, off_t start, off_t length, struct flock& lock)
+{
+    lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    int rc;
+    do {
+        rc = ::fcntl(fd, command, &lock);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+// Whether another process holds the mark on the file.
+bool OthersHoldMark(int fd, TShareMark mark, off_t self)
+{
+    const off_t start = kShareMarkBase + mark * kShareMarkSpan;
+    struct flock lock;
+    if (self > 0 && ShareLock(fd, F_WRLCK, F_OFD_GETLK, start, self, lock) && lock.l_type != F_UNLCK) return true;
+    return ShareLock(fd, F_WRLCK, F_OFD_GETLK, start + self + 1, kShareMarkSpan - self - 1, lock) &&
+           lock.l_type != F_UNLCK;
+}
+
+// Marks this open and checks it against the others'. Marking comes first:
+// of two conflicting opens racing, at least one sees the other's marks (at
+// worst both fail, and a caller's retry settles it). False only for a
+// sharing conflict; a file system without these locks shares everything.
+bool TakeShareModes(int lockFd, bool reads, bool writes, Word share)
+{
+    const bool deniesRead = share == fmShareExclusive || share == fmShareDenyRead;
+    const bool deniesWrite = share == fmShareExclusive || share == fmShareDenyWrite;
+    const off_t self = static_cast<off_t>(::getpid()) % kShareMarkSpan;
+    const bool marks[smMarkCount] = {reads, writes, deniesRead, deniesWrite};
+    struct flock lock;
+    for (int m = 0; m < smMarkCount; ++m)
+        if (marks[m] && !ShareLock(lockFd, F_RDLCK, F_OFD_SETLK, kShareMarkBase + m * kShareMarkSpan + self, 1, lock))
+            return true;
+    if (reads && OthersHoldMark(lockFd, smDeniesRead, self)) return false;
+    if (writes && OthersHoldMark(lockFd, smDeniesWrite, self)) return false;
+    if (deniesRead && OthersHoldMark(lockFd, smReads, self)) return false;
+    if (deniesWrite && OthersHoldMark(lockFd, smWrites, self)) return false;
+    return true;
+}
+
+} // namespace
+
 TFileStream::TFileStream(const String& fileName, Word mode) : THandleStream(-1), fileName_(fileName)
 {
     bool create = (mode & fmCreate) == fmCreate;
@@ -237,10 +297,11 @@ TFileStream::TFileStream(const String& fileName, Word mode) : THandleStream(-1),
                          : ERROR_PATH_NOT_FOUND);
     } else {
         // Non-blocking only for the open itself: a named pipe would wait
-        // there for a peer that may never come.
+        // there for a peer that may never come. A created file is emptied
+        // only once the share modes allow it.
         int flags = O_CLOEXEC | O_NONBLOCK;
         if (create) {
-            flags |= O_RDWR | O_CREAT | O_TRUNC;
+            flags |= O_RDWR | O_CREAT;
         } else {
             switch (mode & 3) {
             case fmOpenWrite: flags |= O_WRONLY; break;
@@ -264,13 +325,37 @@ TFileStream::TFileStream(const String& fileName, Word mode) : THandleStream(-1),
         } else {
             // A folder opens for reading here but is no file to stream; nor
             // is a pipe or socket, whose reads would wait on another program.
-            struct stat st;
+            struct stat st {};
             if (::fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
                 ::close(fd);
                 fd = -1;
                 SetLastError(ERROR_ACCESS_DENIED);
             } else {
                 ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                if (S_ISREG(st.st_mode)) {
+                    const int access = create ? fmOpenReadWrite : (mode & 3);
+                    const bool reads = access != fmOpenWrite;
+                    const bool writes = access == fmOpenWrite || access == fmOpenReadWrite;
+                    // Read locks need a readable description.
+                    int lockFd = fd;
+                    if (!reads) {
+                        lockFd = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+                        if (lockFd >= 0) lockHandle_ = lockFd;
+                    }
+                    if (lockFd >= 0 && !TakeShareModes(lockFd, reads, writes, static_cast<Word>(mode & 0xF0))) {
+                        ::close(fd);
+                        fd = -1;
+                        if (lockHandle_ >= 0) ::close(lockHandle_);
+                        lockHandle_ = -1;
+                        SetLastError(ERROR_SHARING_VIOLATION);
+                    } else if (create && ::ftruncate(fd, 0) != 0) {
+                        SetLastErrorFromErrno();
+                        ::close(fd);
+                        fd = -1;
+                        if (lockHandle_ >= 0) ::close(lockHandle_);
+                        lockHandle_ = -1;
+                    }
+                }
             }
         }
     }
@@ -286,6 +371,7 @@ TFileStream::TFileStream(const String& fileName, Word mode) : THandleStream(-1),
 
 TFileStream::~TFileStream()
 {
+    if (lockHandle_ >= 0) ::close(lockHandle_);
     if (handle_ >= 0) ::close(handle_);
 }
 

@@ -9,7 +9,13 @@
 enum TSeekOrigin { soBeginning, soCurrent, soEnd };
 
 // File open modes: one access mode, optionally combined with a share mode.
-// Share modes are accepted for compatibility and have no effect.
+// Share modes hold between processes as they do on Windows: an open fails
+// with ERROR_SHARING_VIOLATION when another process has the file open
+// denying the access asked for, or has it open with an access this open
+// would deny. fmCreate asks for reading and writing. fmShareCompat denies
+// nothing. Opens within one process never conflict. The modes are kept as
+// advisory locks (open-file-description locks far beyond any file's data),
+// so they bind only programs that open files through TFileStream.
 constexpr Word fmCreate = 0xFF00;
 constexpr Word fmOpenRead = 0x0000;
 constexpr Word fmOpenWrite = 0x0001;
@@ -87,6 +93,9 @@ public:
 
 private:
     String fileName_;
+    // A readable description of the file that holds the share-mode locks
+    // when the stream's own is write-only; -1 otherwise.
+    int lockHandle_ = -1;
 };
 
 // A stream over a growable block of memory. Bytes that a write beyond the

@@ -54,6 +54,24 @@ NativeUInt ParseHex(const char*& p, const char* end)
     return v;
 }
 
+// The region type of a mapping line: code mapped from a file is a loaded
+// module's image, as on the original platform; other memory is shared or
+// private by the mapping's flag. The fields after the permissions are the
+// file offset, the device and the inode (0 for anonymous memory).
+Cardinal CodeViewRegionType(const char* perms, const char* end)
+{
+    const char* p = perms;
+    for (int field = 0; field < 3 && p < end; ++field) {
+        while (p < end && *p != ' ') ++p;
+        while (p < end && *p == ' ') ++p;
+    }
+    bool fileBacked = false;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p)
+        if (*p != '0') fileBacked = true;
+    if (fileBacked && end - perms > 3 && perms[2] == 'x') return MEM_IMAGE;
+    return end - perms > 3 && perms[3] == 's' ? MEM_MAPPED : MEM_PRIVATE;
+}
+
 class TProcessCodeView final : public TCodeView {
 public:
     TProcessCodeView() : page_(static_cast<NativeUInt>(::sysconf(_SC_PAGESIZE))) {}
@@ -113,7 +131,7 @@ public:
                     // the counterpart of reserved memory.
                     info.State = prot == PAGE_NOACCESS ? MEM_RESERVE : MEM_COMMIT;
                     info.Protect = prot == PAGE_NOACCESS ? 0 : prot;
-                    info.Type = perms[3] == 's' ? MEM_MAPPED : MEM_PRIVATE;
+                    info.Type = CodeViewRegionType(perms, nl);
                 }
                 found = done = true;
                 break;

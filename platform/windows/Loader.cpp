@@ -43,7 +43,7 @@ struct TModuleRegistry {
     std::map<void*, TOpened> Opened;             // by dlopen handle
 };
 
-TModuleRegistry& Registry()
+TModuleRegistry& LoaderRegistry()
 {
     static TModuleRegistry R;
     return R;
@@ -61,7 +61,7 @@ TModule* FindLoaded(TModuleRegistry& R, HMODULE Module)
 
 HMODULE LoadLibrary(const String& FileName)
 {
-    TModuleRegistry& R = Registry();
+    TModuleRegistry& R = LoaderRegistry();
     std::lock_guard<std::mutex> Guard(R.Lock);
     auto It = R.Modules.find(ModuleKey(FileName));
     if (It == R.Modules.end()) {
@@ -84,7 +84,7 @@ HMODULE LoadLibrary(const String& FileName)
 
 String GetLoadedModuleName(HMODULE Module)
 {
-    TModuleRegistry& R = Registry();
+    TModuleRegistry& R = LoaderRegistry();
     std::lock_guard<std::mutex> Guard(R.Lock);
     auto O = R.Opened.find(Module);
     if (O != R.Opened.end()) return O->second.Name;
@@ -94,7 +94,7 @@ String GetLoadedModuleName(HMODULE Module)
 
 void SetLibraryNameMap(TLibraryNameMap Map)
 {
-    TModuleRegistry& R = Registry();
+    TModuleRegistry& R = LoaderRegistry();
     std::lock_guard<std::mutex> Guard(R.Lock);
     R.NameMap.clear();
     for (auto& Entry : Map)
@@ -103,7 +103,7 @@ void SetLibraryNameMap(TLibraryNameMap Map)
 
 FARPROC GetProcAddress(HMODULE Module, const char* ProcName)
 {
-    TModuleRegistry& R = Registry();
+    TModuleRegistry& R = LoaderRegistry();
     std::lock_guard<std::mutex> Guard(R.Lock);
     auto O = R.Opened.find(Module);
     if (O != R.Opened.end() && ProcName != nullptr) {
@@ -126,7 +126,7 @@ FARPROC GetProcAddress(HMODULE Module, const char* ProcName)
 
 bool FreeLibrary(HMODULE Module)
 {
-    TModuleRegistry& R = Registry();
+    TModuleRegistry& R = LoaderRegistry();
     std::lock_guard<std::mutex> Guard(R.Lock);
     auto O = R.Opened.find(Module);
     if (O != R.Opened.end()) {
@@ -143,7 +143,7 @@ bool FreeLibrary(HMODULE Module)
 
 void RegisterInProcessModule(const String& FileName, TModuleExports Exports)
 {
-    TModuleRegistry& R = Registry();
+    TModuleRegistry& R = LoaderRegistry();
     std::lock_guard<std::mutex> Guard(R.Lock);
     std::unique_ptr<TModule>& M = R.Modules[ModuleKey(FileName)];
     if (!M)
@@ -153,7 +153,7 @@ void RegisterInProcessModule(const String& FileName, TModuleExports Exports)
 
 void UnregisterInProcessModule(const String& FileName)
 {
-    TModuleRegistry& R = Registry();
+    TModuleRegistry& R = LoaderRegistry();
     std::lock_guard<std::mutex> Guard(R.Lock);
     auto It = R.Modules.find(ModuleKey(FileName));
     if (It == R.Modules.end())
@@ -164,7 +164,7 @@ void UnregisterInProcessModule(const String& FileName)
 
 Integer InProcessModuleLoadCount(const String& FileName)
 {
-    TModuleRegistry& R = Registry();
+    TModuleRegistry& R = LoaderRegistry();
     std::lock_guard<std::mutex> Guard(R.Lock);
     auto It = R.Modules.find(ModuleKey(FileName));
     return It == R.Modules.end() ? 0 : It->second->LoadCount;

@@ -63,7 +63,18 @@ struct TCurrent {
     std::atomic<bool (*)(void*)> Unregister{DefUnregister};
 } g_current;
 
+std::atomic<const TObjectAllocator*> g_globalAllocator{nullptr};
+
 } // namespace
+
+// Defined by the object that replaces the global operators: known from the
+// first instruction on, before any static object is constructed (the memory
+// filter starts earlier than those).
+extern "C" __attribute__((weak)) const char kvx_global_allocation_routed;
+
+void SetGlobalAllocator(const TObjectAllocator* allocator) { g_globalAllocator.store(allocator); }
+const TObjectAllocator* GetGlobalAllocator() { return g_globalAllocator.load(std::memory_order_acquire); }
+bool IsGlobalAllocationRouted() { return &kvx_global_allocation_routed != nullptr; }
 
 void GetMemoryManager(TMemoryManagerEx& m)
 {

@@ -6,6 +6,8 @@
 
 #include "rtl/RtlTypes.h"
 
+struct TObjectAllocator; // rtl/Object.h
+
 struct TMemoryManagerEx {
     void* (*GetMem)(NativeInt size);
     int (*FreeMem)(void* p); // 0 on success
@@ -31,3 +33,14 @@ void* ReallocMem(void* p, NativeInt size);
 void* AllocMem(NativeInt size);
 bool RegisterExpectedMemoryLeak(void* p);
 bool UnregisterExpectedMemoryLeak(void* p);
+
+// The program's global allocation: operator new and delete, replaced in the
+// programs that link kvx_memory_interpose (never in a library). They call
+// the allocator set here, the C heap while none is. The memory filter sets
+// itself here when it is put in force; like the object allocator, its Free
+// accepts every block ever given out, so the allocator stays set after the
+// filter leaves.
+void SetGlobalAllocator(const TObjectAllocator* allocator);
+const TObjectAllocator* GetGlobalAllocator();
+// True in a program whose global operators are replaced.
+bool IsGlobalAllocationRouted();

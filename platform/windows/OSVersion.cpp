@@ -7,30 +7,30 @@
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <sys/utsname.h>
 
 namespace {
 
-// The distribution's name: PRETTY_NAME of /etc/os-release, else NAME and
-// VERSION_ID, quotes removed.
-String DistributionName()
+std::string OSReleaseUnquoted(std::string v)
 {
-    std::ifstream in("/etc/os-release");
-    std::string line, pretty, name, version;
-    auto unquote = [](std::string v) {
-        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-            v = v.substr(1, v.size() - 2);
-        return v;
-    };
-    while (std::getline(in, line)) {
-        std::size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string key = line.substr(0, eq), value = unquote(line.substr(eq + 1));
-        if (key == "PRETTY_NAME") pretty = value;
-        else if (key == "NAME") name = value;
-        else if (key == "VERSION_ID") version = value;
+    while (!v.empty() && (v.back() == '\r' || v.back() == ' ' || v.back() == '\t')) v.pop_back();
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+        const char quote = v.front();
+        std::string out;
+        for (std::size_t i = 1; i + 1 < v.size(); ++i) {
+            // Inside double quotes a backslash escapes the next character.
+            if (quote == '"' && v[i] == '\\' && i + 2 < v.size()) ++i;
+            out += v[i];
+        }
+        return out;
     }
-    std::string text = !pretty.empty() ? pretty : version.empty() ? name : name + " " + version;
+    return v;
+}
+
+String HostOSText(const std::string& text)
+{
     String result = UTF8ToString(text);
     if (result.size() > 127) result.resize(127);
     return result;
@@ -38,37 +38,49 @@ String DistributionName()
 
 class THostVersionProvider : public TOSVersionProvider {
 public:
-    bool GetVersionExW(TOSVersionInfoEx& info) override
+    bool GetHostSystem(THostSystem& host) override
     {
-        if (info.dwOSVersionInfoSize != OSVERSIONINFOEXW_SIZE && info.dwOSVersionInfoSize != OSVERSIONINFOW_SIZE) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return false;
-        }
-        Cardinal size = info.dwOSVersionInfoSize;
-        info = System();
-        info.dwOSVersionInfoSize = size;
-        if (size == OSVERSIONINFOW_SIZE) {
-            info.wServicePackMajor = info.wServicePackMinor = info.wSuiteMask = 0;
-            info.wProductType = 0;
-        }
+        // Read once: neither the distribution nor the kernel changes while
+        // the process runs.
+        static const THostSystem kHost = Read();
+        host = kHost;
         return true;
     }
-    bool HasVerifyVersionInfo() override { return true; }
-    bool VerifyVersionInfoW(const TOSVersionInfoEx& wanted, Cardinal typeMask, UInt64 conditionMask) override
+    // There is no Windows underneath to report a version.
+    bool GetVersionExW(TOSVersionInfoEx& info) override
     {
-        return VerifyVersionAgainst(System(), wanted, typeMask, conditionMask);
+        (void)info;
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return false;
+    }
+    bool HasVerifyVersionInfo() override { return false; }
+    bool VerifyVersionInfoW(const TOSVersionInfoEx&, Cardinal, UInt64) override
+    {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return false;
     }
 
 private:
-    static TOSVersionInfoEx System()
+    static THostSystem Read()
     {
-        TOSVersionInfoEx info;
-        info.dwMajorVersion = 10;
-        info.dwMinorVersion = 0;
-        info.dwPlatformId = VER_PLATFORM_WIN32_NT;
-        info.szCSDVersion = DistributionName();
-        info.wProductType = VER_NT_WORKSTATION;
-        return info;
+        THostSystem host;
+        // The distribution's own file, else the vendor's copy.
+        for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+            std::ifstream in(path);
+            if (!in) continue;
+            std::stringstream text;
+            text << in.rdbuf();
+            ParseOSRelease(text.str(), host);
+            break;
+        }
+        if (host.Name.empty()) host.Name = u"Linux";
+        struct utsname names {};
+        if (::uname(&names) == 0) {
+            host.Kernel = HostOSText(names.sysname);
+            host.KernelRelease = HostOSText(names.release);
+            host.Machine = HostOSText(names.machine);
+        }
+        return host;
     }
 };
 
@@ -107,6 +119,24 @@ TOSVersionProvider& GetOSVersionProvider()
 void SetOSVersionProvider(TOSVersionProvider* provider) { g_provider.store(provider); }
 
 bool GetVersionExW(TOSVersionInfoEx& info) { return GetOSVersionProvider().GetVersionExW(info); }
+
+bool GetHostSystem(THostSystem& host) { return GetOSVersionProvider().GetHostSystem(host); }
+
+void ParseOSRelease(const std::string& text, THostSystem& host)
+{
+    std::istringstream in(text);
+    std::string line, name, version, versionId;
+    while (std::getline(in, line)) {
+        const std::size_t eq = line.find('=');
+        if (eq == std::string::npos || line[0] == '#') continue;
+        const std::string key = line.substr(0, eq), value = OSReleaseUnquoted(line.substr(eq + 1));
+        if (key == "NAME") name = value;
+        else if (key == "VERSION") version = value;
+        else if (key == "VERSION_ID") versionId = value;
+    }
+    host.Name = HostOSText(name.empty() ? "Linux" : name);
+    host.Version = HostOSText(version.empty() ? versionId : version);
+}
 
 UInt64 VerSetConditionMask(UInt64 conditionMask, Cardinal typeBit, Byte condition)
 {

@@ -3,12 +3,16 @@
 //
 // The calls go through a replaceable provider so that tests can play any
 // system (a capped version report, a server, a missing entry point). The
-// default provider describes this host as a current NT workstation:
-// version 10.0 with the distribution's name from /etc/os-release in the
-// service-pack text; its checks compare against that version.
+// default provider describes this host as it is: it has no Windows version
+// record (GetVersionExW fails with ERROR_NOT_SUPPORTED and there are no
+// version checks), and GetHostSystem gives the distribution from
+// os-release, the kernel's release and the machine's architecture, which
+// is what a crash report shows of it.
 #pragma once
 
 #include "rtl/RtlTypes.h"
+
+#include <string>
 
 constexpr Cardinal VER_PLATFORM_WIN32s = 0;
 constexpr Cardinal VER_PLATFORM_WIN32_WINDOWS = 1;
@@ -50,9 +54,25 @@ struct TOSVersionInfoEx {
     Byte wProductType = 0;
 };
 
+// A host that is not Windows, as it describes itself.
+struct THostSystem {
+    String Name;          // the distribution's NAME from os-release, e.g. "Debian GNU/Linux"
+    String Version;       // its VERSION (else VERSION_ID), e.g. "12 (bookworm)"
+    String Kernel;        // the kernel's name, e.g. "Linux"
+    String KernelRelease; // the kernel's release, e.g. "6.1.0-18-amd64"
+    String Machine;       // the architecture, e.g. "x86_64"
+};
+
 class TOSVersionProvider {
 public:
     virtual ~TOSVersionProvider() = default;
+    // The host when it is not Windows; false for a Windows system, which
+    // its version record describes.
+    virtual bool GetHostSystem(THostSystem& host)
+    {
+        (void)host;
+        return false;
+    }
     // Fills the record for its dwOSVersionInfoSize; false with the last
     // error set when that size is not supported.
     virtual bool GetVersionExW(TOSVersionInfoEx& info) = 0;
@@ -68,6 +88,10 @@ TOSVersionProvider& GetOSVersionProvider();
 void SetOSVersionProvider(TOSVersionProvider* provider);
 
 bool GetVersionExW(TOSVersionInfoEx& info);
+bool GetHostSystem(THostSystem& host);
+// The fields of os-release text: NAME (default "Linux") and VERSION, else
+// VERSION_ID, quotes and escapes removed.
+void ParseOSRelease(const std::string& text, THostSystem& host);
 // Three bits per type bit, at the position of that bit's index.
 UInt64 VerSetConditionMask(UInt64 conditionMask, Cardinal typeBit, Byte condition);
 

@@ -135,17 +135,17 @@ public:
 };
 
 TProcProcesses g_procProcesses;
-std::atomic<TProcessesProvider*> g_provider{nullptr};
+std::atomic<TProcessesProvider*> g_processesProvider{nullptr};
 
 } // namespace
 
 TProcessesProvider& ProcessesProvider()
 {
-    TProcessesProvider* p = g_provider.load();
+    TProcessesProvider* p = g_processesProvider.load();
     return p ? *p : g_procProcesses;
 }
 
-void SetProcessesProvider(TProcessesProvider* provider) { g_provider.store(provider); }
+void SetProcessesProvider(TProcessesProvider* provider) { g_processesProvider.store(provider); }
 
 Integer NiceToBasePriority(Integer nice)
 {

@@ -21,10 +21,12 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -32,8 +34,14 @@
 namespace {
 
 std::atomic<int> StopSignalled{0};
+// Stays set until the next service run: the application's waiting thread
+// reads it, while the service thread takes StopSignalled.
+std::atomic<int> StopSignalSeen{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
+// One pipe wakes the service thread's sleep, the other the application's
+// waiting thread; each is drained by its own reader only.
 int WakePipe[2] = {-1, -1};
+int MainWakePipe[2] = {-1, -1};
 std::once_flag WakePipeOnce;
 
 void EnsureWakePipe()
@@ -41,49 +49,79 @@ void EnsureWakePipe()
     std::call_once(WakePipeOnce, [] {
         if (::pipe2(WakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
             WakePipe[0] = WakePipe[1] = -1;
+        if (::pipe2(MainWakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            MainWakePipe[0] = MainWakePipe[1] = -1;
     });
+}
+
+// Async-signal-safe once the pipes exist.
+void WriteWakeBytes()
+{
+    const char c = 1;
+    if (WakePipe[1] >= 0) {
+        [[maybe_unused]] ssize_t n = ::write(WakePipe[1], &c, 1);
+    }
+    if (MainWakePipe[1] >= 0) {
+        [[maybe_unused]] ssize_t n = ::write(MainWakePipe[1], &c, 1);
+    }
 }
 
 void Wake()
 {
     EnsureWakePipe();
-    if (WakePipe[1] >= 0) {
-        char c = 1;
-        [[maybe_unused]] ssize_t n = ::write(WakePipe[1], &c, 1);
-    }
+    WriteWakeBytes();
 }
 
-void DrainWake()
+void DrainPipe(int Fd)
 {
     char buf[64];
-    if (WakePipe[0] >= 0)
-        while (::read(WakePipe[0], buf, sizeof buf) > 0) { }
+    if (Fd >= 0)
+        while (::read(Fd, buf, sizeof buf) > 0) { }
 }
 
-// Waits for a wake byte at most Milliseconds (negative: no limit).
+// Waits for a byte on the read end Fd at most Milliseconds (negative: no
+// limit).
+void WaitOnPipe(int Fd, int Milliseconds)
+{
+    if (Fd < 0) {
+        // Without the pipe the loop still ends: it looks again every second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds < 0 || Milliseconds > 1000 ? 1000 : Milliseconds));
+        return;
+    }
+    pollfd p{Fd, POLLIN, 0};
+    ::poll(&p, 1, Milliseconds);
+    DrainPipe(Fd);
+}
+
 void WaitForWake(int Milliseconds)
 {
     EnsureWakePipe();
-    if (WakePipe[0] < 0) {
-        // Without the pipe the loop still ends: it looks again every second.
-        std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds < 0 ? 1000 : Milliseconds));
-        return;
-    }
-    pollfd p{WakePipe[0], POLLIN, 0};
-    ::poll(&p, 1, Milliseconds);
-    DrainWake();
+    WaitOnPipe(WakePipe[0], Milliseconds);
 }
 
 extern "C" void OnStopSignal(int)
 {
     const int saved = errno;
     StopSignalled.store(1);
-    if (WakePipe[1] >= 0) {
-        char c = 1;
-        [[maybe_unused]] ssize_t n = ::write(WakePipe[1], &c, 1);
-    }
+    StopSignalSeen.store(1);
+    WriteWakeBytes();
     errno = saved;
 }
+
+void DefaultStopOverdue(TService* Service)
+{
+    // The stop is written before the process goes: nothing else would tell
+    // why it ended without its service thread. Straight to the event log: a
+    // crash report's delivery may be what holds the service thread.
+    TEventLogger(Service->GetName()).LogMessage(u"The service " + Service->GetName() + u" did not stop within " +
+        UTF8ToString(std::to_string(ServiceStopGraceMilliseconds / 1000)) +
+        u" seconds of the stop request; the process ends without it.");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(1);
+}
+
+std::atomic<TServiceStopOverdue> StopOverdueAction{DefaultStopOverdue};
 
 const String ServicesKey = u"\\SYSTEM\\CurrentControlSet\\Services\\";
 
@@ -187,9 +225,9 @@ void TService::Controller(Cardinal Code)
     Wake();
 }
 
-bool TService::StopPending()
+bool TService::StopRequested()
 {
-    if (FTerminated || (FHandlesSignals && StopSignalled.load() != 0))
+    if (FTerminated || (FHandlesSignals && (StopSignalled.load() != 0 || StopSignalSeen.load() != 0)))
         return true;
     std::lock_guard<std::mutex> guard(FLock);
     for (Cardinal c : FRequests)
@@ -285,7 +323,7 @@ void TService::ServiceSleep(Cardinal Milliseconds)
     }
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(Milliseconds);
-    while (!StopPending()) {
+    while (!StopRequested()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             break;
@@ -344,6 +382,11 @@ TService* TServiceApplication::FindService() const
     return nullptr;
 }
 
+TServiceStopOverdue SetServiceStopOverdue(TServiceStopOverdue Action)
+{
+    return StopOverdueAction.exchange(Action ? Action : DefaultStopOverdue);
+}
+
 std::string TServiceApplication::UsageText(const std::string& Program)
 {
     return "Usage: " + Program +
@@ -360,7 +403,8 @@ std::string TServiceApplication::UsageText(const std::string& Program)
         "works)\n"
         "  --help         show this text\n"
         "\n"
-        "The unit file goes to $KVX_UNIT_DIR (default /etc/systemd/system).\n";
+        "The unit file goes to $KVX_UNIT_DIR (default /etc/systemd/system),\n"
+        "with the environment file it reads beside it.\n";
 }
 
 std::string TServiceApplication::UnitFilePath(const String& ServiceName)
@@ -372,12 +416,47 @@ std::string TServiceApplication::UnitFilePath(const String& ServiceName)
     return d + "/" + StringToUTF8(ServiceName) + ".service";
 }
 
-std::string TServiceApplication::UnitFileText(const TService& Service, const std::string& ExePath)
+std::string TServiceApplication::EnvironmentFilePath(const String& ServiceName)
+{
+    std::string path = UnitFilePath(ServiceName);
+    return path.substr(0, path.size() - std::strlen(".service")) + ".env";
+}
+
+std::string TServiceApplication::EnvironmentFileText(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& Values)
+{
+    std::string text = "# The environment of the service, written by --install from the one it ran\n"
+                       "# with; edit a value here, then: systemctl restart <service>.\n";
+    for (const auto& [name, value] : Values) {
+        if (!value) {
+            text += "#" + name + "=\n";
+            continue;
+        }
+        if (value->find_first_of(std::string("\n\r\0", 3)) != std::string::npos)
+            throw EServiceInstall(u"The value of " + UTF8ToString(name) + u" holds a line break");
+        // Double quotes with these four escaped read back the same in
+        // systemd's environment files and in a shell.
+        std::string quoted = "\"";
+        for (char c : *value) {
+            if (c == '"' || c == '\\' || c == '`' || c == '$')
+                quoted += '\\';
+            quoted += c;
+        }
+        text += name + "=" + quoted + "\"\n";
+    }
+    return text;
+}
+
+std::string TServiceApplication::UnitFileText(
+    const TService& Service, const std::string& ExePath, const std::string& EnvironmentFile)
 {
     if (ExePath.empty() || ExePath.front() != '/')
         throw EServiceInstall(u"The path of the executable is not known");
     if (ExePath.find_first_of("\n\r") != std::string::npos)
         throw EServiceInstall(u"The path of the executable holds a line break: " + UTF8ToString(ExePath));
+    if (!EnvironmentFile.empty() &&
+        (EnvironmentFile.front() != '/' || EnvironmentFile.find_first_of("\n\r") != std::string::npos))
+        throw EServiceInstall(u"The environment file's path is not usable: " + UTF8ToString(EnvironmentFile));
     std::string exec = UnitEscape(ExePath, true);
     if (exec.find_first_of(" \t\"'\\") != std::string::npos) {
         // Quoted, so that a blank in the path does not split it.
@@ -400,38 +479,79 @@ std::string TServiceApplication::UnitFileText(const TService& Service, const std
       << "Description=" << UnitEscape(description, false) << "\n"
       << "Wants=network-online.target\n"
       << "After=network-online.target\n"
+      // A service whose server is gone for hours keeps being started again:
+      // systemd never gives up on it.
+      << "StartLimitIntervalSec=0\n"
       << "\n"
       << "[Service]\n"
       << "Type=notify\n"
-      << "ExecStart=" << exec << "\n"
+      << "ExecStart=" << exec << "\n";
+    if (!EnvironmentFile.empty())
+        s << "EnvironmentFile=" << UnitEscape(EnvironmentFile, false) << "\n";
+    s << "Restart=on-failure\n"
+      << "RestartSec=" << ServiceRestartDelaySeconds << "\n"
+      << "TimeoutStopSec=" << ServiceStopTimeoutSeconds << "\n"
       << "\n"
       << "[Install]\n"
       << "WantedBy=multi-user.target\n";
     return s.str();
 }
 
+namespace {
+
+// Writes Text to Path through a temporary file and a rename, so that a
+// reader never sees half a file; Mode is the new file's permissions.
+void WriteWholeFile(const std::string& Path, const std::string& Text, mode_t Mode, const String& What)
+{
+    const std::string temp = Path + ".tmp" + std::to_string(::getpid());
+    auto fail = [&](int e) {
+        std::remove(temp.c_str());
+        throw EServiceInstall(u"Cannot write the " + What + u" " + UTF8ToString(Path) + u": " + UTF8ToString(OsError(e)));
+    };
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, Mode);
+    if (fd < 0)
+        fail(errno);
+    std::size_t done = 0;
+    while (done < Text.size()) {
+        const ssize_t n = ::write(fd, Text.data() + done, Text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int e = n < 0 ? errno : EIO;
+            ::close(fd);
+            fail(e);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // The mode asked for, whatever the umask left of it.
+    if (::fchmod(fd, Mode) != 0 || ::close(fd) != 0)
+        fail(errno);
+    if (std::rename(temp.c_str(), Path.c_str()) != 0)
+        fail(errno);
+}
+
+} // namespace
+
 void TServiceApplication::Install(TService* Service)
 {
     const std::string path = UnitFilePath(Service->GetName());
     const std::string exe = ExecutablePath();
-    const std::string text = UnitFileText(*Service, exe);
-    const std::string temp = path + ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
-            const int e = errno;
-            std::remove(temp.c_str());
-            throw EServiceInstall(
-                u"Cannot write the unit file " + UTF8ToString(path) + u": " + UTF8ToString(OsError(e)));
+    std::string envPath;
+    std::string envText;
+    if (!Service->GetEnvironmentNames().empty()) {
+        std::vector<std::pair<std::string, std::optional<std::string>>> values;
+        for (const std::string& name : Service->GetEnvironmentNames()) {
+            const char* value = std::getenv(name.c_str());
+            values.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
         }
+        envPath = EnvironmentFilePath(Service->GetName());
+        envText = EnvironmentFileText(values);
     }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        std::remove(temp.c_str());
-        throw EServiceInstall(u"Cannot write the unit file " + UTF8ToString(path) + u": " + UTF8ToString(OsError(e)));
-    }
+    const std::string text = UnitFileText(*Service, exe, envPath);
+    // The environment may hold a server's password: its owner reads it only.
+    if (!envPath.empty())
+        WriteWholeFile(envPath, envText, 0600, u"environment file");
+    WriteWholeFile(path, text, 0644, u"unit file");
     // The service key a service manager keeps for each installed service;
     // the handlers that follow add their values to it.
     HKEY key = nullptr;
@@ -446,7 +566,10 @@ void TServiceApplication::Install(TService* Service)
     }
     if (Service->AfterInstall)
         Service->AfterInstall(Service);
-    std::cout << "Installed " << path << ".\nStart it with: systemctl daemon-reload && systemctl enable --now "
+    std::cout << "Installed " << path << ".\n";
+    if (!envPath.empty())
+        std::cout << "Its environment is in " << envPath << ".\n";
+    std::cout << "Start it with: systemctl daemon-reload && systemctl enable --now "
               << StringToUTF8(Service->GetName()) << std::endl;
 }
 
@@ -456,6 +579,12 @@ void TServiceApplication::Uninstall(TService* Service)
     if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
         const int e = errno;
         throw EServiceInstall(u"Cannot remove the unit file " + UTF8ToString(path) + u": " + UTF8ToString(OsError(e)));
+    }
+    const std::string envPath = EnvironmentFilePath(Service->GetName());
+    if (std::remove(envPath.c_str()) != 0 && errno != ENOENT) {
+        const int e = errno;
+        throw EServiceInstall(
+            u"Cannot remove the environment file " + UTF8ToString(envPath) + u": " + UTF8ToString(OsError(e)));
     }
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, ServicesKey + Service->GetName());
     if (Service->AfterUninstall)
@@ -471,6 +600,8 @@ int TServiceApplication::RunService(TService* Service)
     Service->SetHandlesSignals(true);
     EnsureWakePipe();
     StopSignalled = 0;
+    StopSignalSeen = 0;
+    DrainPipe(MainWakePipe[0]);
     struct sigaction action { };
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
@@ -480,14 +611,46 @@ int TServiceApplication::RunService(TService* Service)
     sigaction(SIGTERM, &action, &oldTerm);
     sigaction(SIGINT, &action, &oldInt);
 
-    // The main thread only waits: every request reaches the service thread
-    // through ProcessRequests.
+    // Every request reaches the service thread through ProcessRequests.
+    // This thread waits for it to end; on a stop request it has the service
+    // interrupt work that would not see the request soon, and a service
+    // thread still busy the grace later is overdue.
+    std::atomic<bool> finished{false};
     std::thread worker([&] {
         Service->Execute([&] {
             if (!console)
                 NotifyServiceManager("READY=1");
         });
+        finished = true;
+        Wake();
     });
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> deadline;
+    bool overdue = false;
+    while (!finished) {
+        int wait = 1000;
+        if (deadline)
+            wait = static_cast<int>(std::clamp<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count(), 0, 1000));
+        WaitOnPipe(MainWakePipe[0], wait);
+        if (finished)
+            break;
+        if (!deadline && Service->StopRequested()) {
+            deadline = Clock::now() + std::chrono::milliseconds(FStopGrace);
+            if (Service->OnStopRequest) {
+                try {
+                    Service->OnStopRequest(Service);
+                } catch (...) {
+                    // Only a help for a quicker stop: the stop goes on
+                    // without it.
+                }
+            }
+        }
+        if (deadline && !overdue && Clock::now() >= *deadline) {
+            overdue = true;
+            StopOverdueAction.load()(Service);
+        }
+    }
     worker.join();
     if (!console)
         NotifyServiceManager("STOPPING=1");

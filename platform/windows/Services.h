@@ -22,7 +22,9 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 constexpr Cardinal SERVICE_CONTROL_PAUSE = 2;
@@ -46,6 +48,14 @@ struct TServiceCommandLine {
 // Arguments without the program name. EServiceUsage for anything unknown,
 // a repeated mode, or --runs without --console or without a count > 0.
 TServiceCommandLine ParseServiceCommandLine(const std::vector<std::string>& Args);
+
+// The time systemd gives a stop (the unit's TimeoutStopSec). The application
+// ends a service thread that is still busy this much less a margin after
+// the stop request (ServiceStopGraceMilliseconds).
+constexpr int ServiceStopTimeoutSeconds = 30;
+constexpr Cardinal ServiceStopGraceMilliseconds = 20000;
+// The pause before systemd starts a failed service again (RestartSec).
+constexpr int ServiceRestartDelaySeconds = 60;
 
 // The pause of a service loop, in milliseconds.
 using TServiceSleep = std::function<void(Cardinal Milliseconds)>;
@@ -71,6 +81,17 @@ public:
     TServiceEvent AfterInstall;
     TServiceEvent AfterUninstall;
 
+    // The environment variables the service reads (its site, registry,
+    // code page, server): --install writes the values they have then to an
+    // environment file that the unit reads.
+    const std::vector<std::string>& GetEnvironmentNames() const { return FEnvironmentNames; }
+    void SetEnvironmentNames(std::vector<std::string> Value) { FEnvironmentNames = std::move(Value); }
+
+    // Runs on the application's waiting thread, not the service thread, as
+    // soon as a stop is requested: it may only ask the service thread's
+    // work to end early (cancel a running statement), never wait for it.
+    TServiceEvent OnStopRequest;
+
     // ---- How the application runs it
     bool GetConsole() const { return FConsole; }
     void SetConsole(bool Value) { FConsole = Value; }
@@ -91,6 +112,9 @@ public:
     void ProcessRequests(bool WaitForMessage);
     // Set by ProcessRequests when a stop or shutdown request was taken.
     bool Terminated() const { return FTerminated; }
+    // A stop or shutdown was requested (or a stop signal came), whether or
+    // not ProcessRequests has taken it yet; callable from any thread.
+    bool StopRequested();
     Cardinal GetStatus() const { return FStatus; }
 
     // ---- Services for the handlers
@@ -110,9 +134,8 @@ public:
     void SetHandlesSignals(bool Value) { FHandlesSignals = Value; }
 
 private:
-    bool StopPending();
-
     String FDisplayName;
+    std::vector<std::string> FEnvironmentNames;
     bool FInteractive = false;
     bool FConsole = false;
     Integer FRunLimit = 0;
@@ -149,14 +172,28 @@ public:
 
     // Does what the command line asks and answers the process's exit code.
     // Service and console modes run the first service object on a thread
-    // of its own and wait for it.
+    // of its own and wait for it: a stop request runs the service's
+    // OnStopRequest at once, and a service thread still busy the stop grace
+    // later is overdue (SetServiceStopOverdue).
     int Run();
+    void SetStopGrace(Cardinal Milliseconds) { FStopGrace = Milliseconds; }
 
     // The unit file of a service: $KVX_UNIT_DIR (default
     // /etc/systemd/system) / <name>.service.
     static std::string UnitFilePath(const String& ServiceName);
-    // The unit text for the running executable.
-    static std::string UnitFileText(const TService& Service, const std::string& ExePath);
+    // Its environment file, beside it: <name>.env.
+    static std::string EnvironmentFilePath(const String& ServiceName);
+    // The unit text for the running executable; with an environment file,
+    // the unit reads its variables from there. It restarts the service a
+    // minute after a failure, without a limit, and gives a stop
+    // ServiceStopTimeoutSeconds.
+    static std::string UnitFileText(
+        const TService& Service, const std::string& ExePath, const std::string& EnvironmentFile = std::string());
+    // The environment file's text: one NAME="value" line (shell quoting,
+    // which systemd reads alike) for each name with a value, a commented
+    // NAME= line for each without. EServiceInstall for a value with a line
+    // break or a NUL.
+    static std::string EnvironmentFileText(const std::vector<std::pair<std::string, std::optional<std::string>>>& Values);
     static std::string UsageText(const std::string& Program);
 
 private:
@@ -167,6 +204,7 @@ private:
 
     String FTitle;
     TServiceCommandLine FCommandLine;
+    Cardinal FStopGrace = ServiceStopGraceMilliseconds;
 };
 
 // --- Replaceable slots ------------------------------------------------------
@@ -185,6 +223,14 @@ TServiceLogMessageSlot SetServiceLogMessageSlot(TServiceLogMessageSlot Slot);
 TServiceThreadStartSlot SetServiceThreadStartSlot(TServiceThreadStartSlot Slot);
 void DefaultServiceException(TService* Service, const std::exception_ptr& E);
 void DefaultServiceLogMessage(TService* Service, const String& Message, Word EventType, Word Category, Cardinal ID);
+
+// What the application does when a service thread outlives the grace after
+// a stop request: by default the stop is written as an error event and the
+// process ends at once with exit code 1 (a statement that ignores its
+// cancel, a report delivery that hangs). Tests put their own in place; the
+// setter answers the previous one (nil restores the default).
+using TServiceStopOverdue = void (*)(TService* Service);
+TServiceStopOverdue SetServiceStopOverdue(TServiceStopOverdue Action);
 
 // The running executable's full path (empty when it cannot be told).
 std::string ExecutablePath();

@@ -1,9 +1,10 @@
-// TThread over std::thread. The thread object may delete itself when it
-// ends (FreeOnTerminate); it then detaches its std::thread first, so
-// nothing joins a thread that no longer has an owner.
+// TThread over the run time's thread creation (BeginThread). The thread
+// object may delete itself when it ends (FreeOnTerminate); it then detaches
+// its thread first, so nothing joins a thread that no longer has an owner.
 #include "windows/Thread.h"
 
 #include "rtl/SysServices.h"
+#include "windows/ThreadLayer.h"
 
 #include <cassert>
 
@@ -14,12 +15,21 @@ TThread::TThread(bool createSuspended)
 
 TThread::~TThread() { StopAndWait(); }
 
+bool TThread::IsCallingThread() const { return ::pthread_equal(FThread, ::pthread_self()) != 0; }
+
 void TThread::StopAndWait()
 {
-    if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) {
+    if (Joinable() && !IsCallingThread()) {
         Terminate();
-        FThread.join();
+        ::pthread_join(FThread, nullptr);
+        FHasThread = false;
     }
+}
+
+Cardinal TThread::ThreadProc(void* self)
+{
+    static_cast<TThread*>(self)->Run();
+    return 0;
 }
 
 void TThread::Start()
@@ -27,7 +37,13 @@ void TThread::Start()
     std::unique_lock<std::mutex> lock(FLock);
     if (FStarted) return;
     FStarted = true;
-    FThread = std::thread([this] { Run(); });
+    pthread_t thread = BeginThread(nullptr, 0, &TThread::ThreadProc, this, 0, nullptr, true, String());
+    if (!thread) {
+        FStarted = false;
+        RaiseLastOSError();
+    }
+    FThread = thread;
+    FHasThread = true;
     // The id is known before Start returns, as with a system thread handle.
     FIdKnown.wait(lock, [this] { return FThreadID != 0; });
     // A thread that frees itself may end at once; it waits for this before
@@ -47,7 +63,10 @@ bool TThread::GetFinished() const
 Integer TThread::WaitFor()
 {
     assert(!FFreeOnTerminate && "a thread that frees itself cannot be waited for");
-    if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
+    if (Joinable() && !IsCallingThread()) {
+        ::pthread_join(FThread, nullptr);
+        FHasThread = false;
+    }
     return FReturnValue;
 }
 
@@ -77,7 +96,8 @@ void TThread::Run()
         freeIt = FFreeOnTerminate;
     }
     if (freeIt) {
-        FThread.detach();
+        ::pthread_detach(FThread);
+        FHasThread = false;
         delete this;
     }
 }

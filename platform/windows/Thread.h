@@ -17,7 +17,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <thread>
+#include <pthread.h>
 
 class TThread : public TObject {
 public:
@@ -52,8 +52,16 @@ protected:
 
 private:
     void Run();
+    static Cardinal ThreadProc(void* self);
+    // Not yet joined or detached.
+    bool Joinable() const { return FHasThread; }
+    bool IsCallingThread() const;
 
-    std::thread FThread;
+    // Started through the run time's thread creation (BeginThread), so
+    // that its hook point (the exception logger's) sees every thread
+    // object.
+    pthread_t FThread{};
+    bool FHasThread = false;
     Cardinal FThreadID = 0;
     std::atomic<bool> FTerminated{false};
     bool FFreeOnTerminate = false;

@@ -10,13 +10,13 @@ namespace {
 
 constexpr Cardinal kErrorProcNotFound = 127;
 
-std::atomic<const TWaitChainProvider*> g_provider{nullptr};
+std::atomic<const TWaitChainProvider*> g_waitChainsProvider{nullptr};
 
 } // namespace
 
 void* GetWaitChainProcAddress(const char* name)
 {
-    const TWaitChainProvider* provider = g_provider.load();
+    const TWaitChainProvider* provider = g_waitChainsProvider.load();
     void* found = nullptr;
     if (provider && name) {
         if (std::strcmp(name, "OpenThreadWaitChainSession") == 0) found = reinterpret_cast<void*>(provider->Open);
@@ -28,4 +28,4 @@ void* GetWaitChainProcAddress(const char* name)
     return found;
 }
 
-void SetWaitChainProvider(const TWaitChainProvider* provider) { g_provider.store(provider); }
+void SetWaitChainProvider(const TWaitChainProvider* provider) { g_waitChainsProvider.store(provider); }

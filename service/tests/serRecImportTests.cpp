@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -213,6 +216,62 @@ TEST_F(ServiceHost, ApplicationInstallWritesTheUnitFileAndUninstallRemovesIt)
     ::setenv("KVX_UNIT_DIR", (Dir + "/missing/folder").c_str(), 1);
     app.Initialize({"--install"});
     EXPECT_EQ(app.Run(), 1);
+}
+
+// The installed unit restarts a failed service without giving up, gives a
+// stop its time-out, and reads the environment the service ran with from a
+// file of its own, which systemd and a shell read back alike.
+TEST_F(ServiceHost, InstalledUnitRestartsAndCarriesTheEnvironment)
+{
+    const std::string drives = "C=" + Dir + "/c;N=" + Dir + "/n:remote=\\\\srv\\share";
+    const std::string server = "Driver=/x;Servername=h;Pwd=a\"b$c`d'e\\f %g;";
+    ::setenv("KVX_DRIVES", drives.c_str(), 1);
+    ::setenv("KVX_SQLSERVER_PG", server.c_str(), 1);
+    ::unsetenv("KVX_ACP");
+    TServiceApplication app;
+    TKVXRecordImport* service = nullptr;
+    app.CreateForm(service);
+    app.Initialize({"--install"});
+    const int installed = app.Run();
+    ::unsetenv("KVX_DRIVES");
+    ::unsetenv("KVX_SQLSERVER_PG");
+    ASSERT_EQ(installed, 0);
+
+    const std::string unitPath = Dir + "/KVXRecordImport.service";
+    const std::string envPath = Dir + "/KVXRecordImport.env";
+    std::ifstream in(unitPath);
+    std::stringstream unit;
+    unit << in.rdbuf();
+    for (const std::string& line : std::vector<std::string>{"StartLimitIntervalSec=0\n", "Restart=on-failure\n", "RestartSec=60\n",
+             "TimeoutStopSec=30\n", "EnvironmentFile=" + envPath + "\n"})
+        EXPECT_NE(unit.str().find(line), std::string::npos) << line << unit.str();
+    struct stat st {};
+    ASSERT_EQ(::stat(envPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u); // it may hold a password
+
+    // Read back as a shell reads it: every value as it was, the unset one
+    // left as a commented line for the operator.
+    const servicetest::TRun shell = servicetest::RunCommand("env -i sh -c 'set -a; . \"" + envPath +
+        "\"; printf \"%s|%s|%s|%s\" \"$KVX_DRIVES\" \"$KVX_REGISTRY\" \"$KVX_SQLSERVER_PG\" \"${KVX_ACP-unset}\"'");
+    EXPECT_EQ(shell.Output, drives + "|" + Dir + "/registry.txt|" + server + "|unset");
+    std::ifstream envIn(envPath);
+    std::stringstream env;
+    env << envIn.rdbuf();
+    EXPECT_NE(env.str().find("\n#KVX_ACP=\n"), std::string::npos) << env.str();
+
+    // systemd finds nothing to object to in the unit.
+    if (::system("command -v systemd-analyze >/dev/null 2>&1") == 0) {
+        const servicetest::TRun verify = servicetest::RunCommand("systemd-analyze verify '" + unitPath + "' 2>&1");
+        EXPECT_EQ(verify.ExitCode, 0) << verify.Output;
+        EXPECT_EQ(verify.Output, "") << unit.str();
+    }
+
+    app.Initialize({"--uninstall"});
+    EXPECT_EQ(app.Run(), 0);
+    EXPECT_FALSE(std::filesystem::exists(unitPath));
+    EXPECT_FALSE(std::filesystem::exists(envPath));
+    EXPECT_THROW(TServiceApplication::EnvironmentFileText({{"KVX_DRIVES", std::string("C=/c\nExecStart=/x")}}),
+        EServiceInstall);
 }
 
 TEST(ServiceUnitFile, ExecStartKeepsPathsWhole)
@@ -439,6 +498,40 @@ TEST_F(ExecuteLoop, EveryRefusedRowIsReportedOnceAfterItsRun)
     EXPECT_EQ(Service->GetErrors()->GetRecordCount(), 0);
 }
 
+// A stop request cancels the running statement; the error that follows ends
+// the loop as a normal stop. From the request on, events bypass the crash
+// logger's slot (whose delivery could hold the stop) for the event log.
+std::atomic<int> SlotMessages{0};
+void CountingLogMessageSlot(TService* Service, const String& Message, Word EventType, Word Category, Cardinal ID)
+{
+    ++SlotMessages;
+    DefaultServiceLogMessage(Service, Message, EventType, Category, ID);
+}
+
+TEST_F(ExecuteLoop, AnErrorAfterAStopRequestEndsTheLoopAsAStop)
+{
+    SlotMessages = 0;
+    const TServiceLogMessageSlot previous = SetServiceLogMessageSlot(CountingLogMessageSlot);
+    Interval = 1;
+    OnImport = [this](int run) {
+        if (run == 1) {
+            Service->GenerateMessage(u"refused before the stop", ImportMessageError);
+            return;
+        }
+        Service->Controller(SERVICE_CONTROL_STOP);
+        Service->GenerateMessage(u"refused after the stop", ImportMessageError);
+        throw Exception(u"Operation canceled");
+    };
+    Service->ServiceExecute(Service.get());
+    SetServiceLogMessageSlot(previous);
+    EXPECT_EQ(Service->GetExitCode(), 0);
+    ASSERT_EQ(Events.size(), 3u);
+    EXPECT_EQ(Events[1].Text, u"refused after the stop");
+    EXPECT_EQ(Events[2].Type, EVENTLOG_INFORMATION_TYPE);
+    EXPECT_EQ(Events[2].Text, u"The import run was cut short by the stop request: Operation canceled");
+    EXPECT_EQ(SlotMessages.load(), 1); // only the event before the stop
+}
+
 // ---------------------------------------------------------------------------
 // The service application
 
@@ -527,6 +620,67 @@ TEST(ServiceApplication, StopSignalEndsTheServiceThread)
     std::filesystem::remove_all(pattern);
 }
 
+// A stop signal has the waiting thread run the service's OnStopRequest at
+// once, while the service thread is still held (by a statement, say); a
+// service thread that the request does not free is overdue after the grace.
+std::mutex StopHoldLock;
+std::condition_variable StopHoldChanged;
+bool StopHoldReleased = false;
+std::atomic<int> OverdueCalls{0};
+void ReleaseStopHold()
+{
+    std::lock_guard<std::mutex> guard(StopHoldLock);
+    StopHoldReleased = true;
+    StopHoldChanged.notify_all();
+}
+void CountingStopOverdue(TService*)
+{
+    ++OverdueCalls;
+    ReleaseStopHold();
+}
+
+TEST(ServiceApplication, StopRequestInterruptsTheServiceThreadOrFindsItOverdue)
+{
+    auto previousSink = SetEventLogSink([](const String&, Word, Word, Cardinal, const String&) {});
+    const TServiceStopOverdue previousOverdue = SetServiceStopOverdue(CountingStopOverdue);
+    for (const bool interrupts : {true, false}) {
+        SCOPED_TRACE(interrupts);
+        StopHoldReleased = false;
+        OverdueCalls = 0;
+        TServiceApplication app;
+        TService* service = nullptr;
+        app.CreateForm(service);
+        service->SetName(u"TestService");
+        // Freed by the request, the service never reaches the grace; held,
+        // it is overdue at once.
+        app.SetStopGrace(interrupts ? ServiceStopGraceMilliseconds : 0);
+        std::thread::id executeThread, requestThread;
+        int requests = 0;
+        service->OnExecute = [&](TService*) {
+            executeThread = std::this_thread::get_id();
+            std::raise(SIGTERM);
+            // Held as by a statement that never looks at the stop request.
+            std::unique_lock<std::mutex> lock(StopHoldLock);
+            StopHoldChanged.wait(lock, [] { return StopHoldReleased; });
+        };
+        service->OnStopRequest = [&](TService*) {
+            requestThread = std::this_thread::get_id();
+            ++requests;
+            if (interrupts)
+                ReleaseStopHold();
+        };
+        app.Initialize({"--console"});
+        EXPECT_EQ(app.Run(), 0);
+        EXPECT_EQ(requests, 1);
+        EXPECT_EQ(requestThread, std::this_thread::get_id());
+        EXPECT_NE(requestThread, executeThread);
+        EXPECT_EQ(OverdueCalls.load(), interrupts ? 0 : 1);
+    }
+    SetServiceStopOverdue(previousOverdue);
+    SetEventLogSink(previousSink);
+    SetEventLogConsole(false);
+}
+
 // ---------------------------------------------------------------------------
 // The executable
 
@@ -537,6 +691,32 @@ TRun RunExecutable(const std::string& Arguments, const std::string& Environment 
     // The copy with the exception logger inactive: these runs check the
     // service's own messages, which the logger would take as reports.
     return servicetest::RunCommand(Environment + " " KVX_RECIMPORT_QUIET_EXE " " + Arguments + " 2>&1");
+}
+
+// A malformed drive map is told by name, with the bad entry, and ends the
+// program with exit code 2 before anything needs a drive; only the help
+// text, which needs none, still comes.
+TEST(RecordImportExecutable, AMalformedDriveMapIsToldAndEndsWithExitCodeTwo)
+{
+    struct TCase {
+        const char* Drives;
+        const char* Arguments;
+        int ExitCode;
+        const char* Output;
+    };
+    for (const TCase& c : {TCase{"C", "--console --runs 1", 2, "Invalid KVX_DRIVES entry \"C\": expected a drive letter"},
+             TCase{"C=/srv/c;CD=/x", "", 2, "Invalid KVX_DRIVES entry \"CD=/x\""},
+             TCase{"C=/srv/c:remotr", "--install", 2, "Invalid KVX_DRIVES entry \"C=/srv/c:remotr\""},
+             TCase{"C", "--help", 0, "--console"}}) {
+        SCOPED_TRACE(std::string(c.Drives) + " " + c.Arguments);
+        for (const char* program : {KVX_RECIMPORT_QUIET_EXE, KVX_RECIMPORT_EXE}) {
+            const TRun run = servicetest::RunCommand(
+                std::string("KVX_UNIT_DIR=/nonexistent KVX_DRIVES='") + c.Drives + "' " + program + " " + c.Arguments +
+                " 2>&1 </dev/null");
+            EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Output;
+            EXPECT_NE(run.Output.find(c.Output), std::string::npos) << run.Output;
+        }
+    }
 }
 
 TEST(RecordImportExecutable, HelpBadOptionsInstallAndUninstall)

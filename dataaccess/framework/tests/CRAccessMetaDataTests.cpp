@@ -66,7 +66,7 @@ TEST_F(MetaDataTest, KindIsMatchedTrimmedAndWithoutCase)
 
 TEST_F(MetaDataTest, UnknownAndUnsuppliedKindsAreRefused)
 {
-    for (const Char* kind : {u"constraintcolumns", u"databases", u"users", u"nonsense"}) {
+    for (const Char* kind : {u"users", u"roles", u"nonsense"}) {
         SCOPED_TRACE(StringToUTF8(kind));
         try {
             Get(kind);

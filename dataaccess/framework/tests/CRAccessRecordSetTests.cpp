@@ -212,6 +212,30 @@ TEST_F(RecordSetTest, ForwardOnlyKeepsOneBlock)
     EXPECT_EQ(values, Range(1, 25));
 }
 
+TEST_F(RecordSetTest, ReplacingTheOnlyBlockRetiresItsBookmarks)
+{
+    auto rs = Make(u"SELECT a FROM t ORDER BY a", 3);
+    rs->SetProp(propUniDirectional, Variant(true));
+    rs->Open();
+    void* buf = nullptr;
+    rs->AllocRecBuf(buf);
+    rs->GetNextRecord(buf);
+    TRecBookmark mark{};
+    rs->GetBookmark(&mark);
+    const Integer generation = rs->GetRefreshIteration();
+    for (int i = 0; i < 3; ++i)
+        rs->GetNextRecord(buf); // row 4 lies in a new block
+    Variant v;
+    rs->GetFieldAsVariant(rs->GetFields()[0], buf, v);
+    EXPECT_EQ(v.AsInt64(), 4);
+    EXPECT_NE(rs->GetRefreshIteration(), generation);
+    // The bookmark's item went with its block (its memory may already
+    // serve the new one): the store must judge the bookmark by its
+    // position alone, never through that item.
+    rs->BookmarkValid(&mark);
+    rs->FreeRecBuf(buf);
+}
+
 TEST_F(RecordSetTest, AFailedBlockLeavesTheEarlierRows)
 {
     Conn.ExecSQL(u"CREATE TABLE d (id INTEGER, at DATETIME);"

@@ -1,10 +1,11 @@
 // Key-first fetching over the SQLite test provider: the three statements,
 // data arriving block by block as records are looked at, rows deleted on
-// the server in between, live blocks, the saved settings, and a full block
-// of the largest fetch size.
+// the server in between, live blocks and the blobs dropped blocks give
+// back, the saved settings, and a full block of the largest fetch size.
 #include "SQLiteProvider.h"
 
 #include "framework/DASQLGenerator.h"
+#include "store/CREncryption.h"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,11 @@ protected:
         Rs->SetProp(propFetchRows, Variant(FetchRows));
         Rs->SetProp(propFetchAll, Variant(FetchAll));
         Rs->SetProp(propKeyFields, Variant(String(u"ID")));
+        if (Encryptor) {
+            Rs->SetEncryptor(Encryptor);
+            Rs->SetProp(propEncryptedFields, Variant(EncryptedFields));
+        }
+        Rs->ReplacementSQL = ReplacementSQL;
         Rs->SetSmartFetchState(sfMetaInfo);
         Gen = std::make_unique<TDASQLGenerator>(SQLGeneratorServiceClassOf<NoService>());
         Gen->SetIRecordSet(Rs.get());
@@ -98,9 +104,21 @@ protected:
         return v;
     }
 
+    // Eight rows with a memo each, held in blobs.
+    void OpenNotes()
+    {
+        Conn.ExecSQL(u"CREATE TABLE Notes (ID INTEGER, Body NTEXT);"
+                     u"WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 8) "
+                     u"INSERT INTO Notes SELECT x, 'note ' || x FROM n;");
+        Open(u"SELECT ID, Body FROM Notes ORDER BY ID");
+    }
+
     void GetKeyFields(TSmartFetchInfo& Info) { Rs->GetKeyFieldDescs(Info.KeyFieldDescs); }
 
     TSQLiteConnection Conn;
+    TCREncryptor* Encryptor = nullptr;
+    String EncryptedFields;
+    String ReplacementSQL;
     std::unique_ptr<CountingRecordSet> Rs;
     std::unique_ptr<TDASQLGenerator> Gen;
     void* Buf = nullptr;
@@ -190,6 +208,39 @@ TEST_F(SmartFetchTest, RowDeletedBeforeItsDataIsFetchedDisappears)
     Rs->FreeRecBuf(held);
 }
 
+TEST_F(SmartFetchTest, EncryptedFieldsArriveDecryptedWithTheirData)
+{
+    TCREncryptor enc(nullptr);
+    enc.SetPassword(u"pass");
+    const auto Cipher = [&enc](const String& Plain) {
+        Cardinal len = static_cast<Cardinal>(Plain.size() * 2);
+        return enc.EncryptValue(reinterpret_cast<const AnsiChar*>(Plain.data()), dtWStr, len).AsString();
+    };
+    Conn.ExecSQL(u"CREATE TABLE Vault (ID INTEGER, Code VARCHAR(200), Note VARCHAR(200));"
+                 u"INSERT INTO Vault VALUES (1, '" + Cipher(u"c1") + u"', '" + Cipher(u"first note") + u"'),"
+                 u"(2, '" + Cipher(u"c2") + u"', '" + Cipher(u"second note") + u"'),"
+                 u"(3, '" + Cipher(u"c3") + u"', 'plain note');");
+    Encryptor = &enc;
+    EncryptedFields = u"Code;Note";
+    Open(u"SELECT ID, Code, Note FROM Vault ORDER BY ID");
+    EXPECT_EQ(Value(Record(1), u"Note").AsString(), u"first note");
+    EXPECT_EQ(Value(Record(2), u"Code").AsString(), u"c2");
+    EXPECT_EQ(Value(Record(3), u"Note").AsString(), u"plain note");
+    EXPECT_EQ(Rs->DataFetches, 1);
+
+    // An encrypted key: the fetched rows match the held keys only once
+    // decrypted, else every row would count as deleted on the server. The
+    // replacement stands in for a server that finds the rows by their keys.
+    ReplacementSQL = u"SELECT Code, ID, Note FROM Vault ORDER BY ID";
+    Open(u"SELECT Code, ID, Note FROM Vault ORDER BY ID");
+    Rs->Close();
+    Rs->SetProp(propKeyFields, Variant(String(u"Code")));
+    Rs->Open();
+    EXPECT_EQ(Value(Record(2), u"Note").AsString(), u"second note");
+    EXPECT_EQ(Rs->GetRecordCount(), 3);
+    EXPECT_EQ(Value(Record(3), u"Code").AsString(), u"c3");
+}
+
 TEST_F(SmartFetchTest, OnlyReferencedBlocksStayLive)
 {
     Open(u"SELECT ID, Name FROM Items ORDER BY ID");
@@ -215,6 +266,50 @@ TEST_F(SmartFetchTest, OnlyReferencedBlocksStayLive)
     Value(Record(5), u"Name");
     Value(Record(1), u"Name");
     EXPECT_EQ(Rs->DataFetches, 4 + 3);
+}
+
+TEST_F(SmartFetchTest, DroppedBlocksGiveBackTheirBlobs)
+{
+    OpenNotes();
+    TFieldDesc* body = Rs->GetFields().FieldByName(u"Body");
+    ASSERT_TRUE(body->GetIsBlob());
+    EXPECT_EQ(Value(Record(1), u"Body").AsString(), u"note 1");
+    // A reference of the test's own outlives the record's.
+    TBlob* blob = Rs->GetBlob(body, Buf);
+    ASSERT_NE(blob, nullptr);
+    blob->AddRef();
+    const Integer held = blob->GetRefCount();
+
+    Value(Record(5), u"Body"); // block 1 is referenced by no record: it goes
+    EXPECT_EQ(Rs->GetFetchedBlocks().size(), 1u);
+    EXPECT_EQ(blob->GetRefCount(), 1) << "held before: " << held;
+    blob->Free();
+
+    // The key stayed, so the record's data comes back by it.
+    EXPECT_EQ(Value(Record(1), u"ID").AsInteger(), 1);
+    EXPECT_EQ(Rs->DataFetches, 2);
+    EXPECT_EQ(Value(Record(1), u"Body").AsString(), u"note 1");
+    EXPECT_EQ(Rs->DataFetches, 3);
+    EXPECT_EQ(Value(Record(6), u"Body").AsString(), u"note 6");
+}
+
+TEST_F(SmartFetchTest, AReferencedCopyTakesTheDataWithReferencesOfItsOwn)
+{
+    OpenNotes();
+    void* held = nullptr;
+    Rs->AllocRecBuf(held);
+    Rs->SetToBegin();
+    Rs->GetNextRecord(held); // ID 1, keys only
+    // As a dataset's record buffer does: references of its own.
+    Rs->AddRefComplexFields(held, true);
+    Rs->AddRef(held);
+    EXPECT_EQ(Value(held, u"Body").AsString(), u"note 1");
+    Rs->ReleaseRef(held);
+    Rs->FreeComplexFields(held, true);
+    Rs->FreeRecBuf(held);
+    // The record's own blob outlives the copy.
+    EXPECT_EQ(Value(Record(1), u"Body").AsString(), u"note 1");
+    EXPECT_EQ(Rs->DataFetches, 1);
 }
 
 TEST_F(SmartFetchTest, CloseRestoresTheUsersSettingsAndReopenRunsAgain)

@@ -170,6 +170,12 @@ TEST(ConnectionString, QuotedValuesKeepSeparatorsAndRoundTrip)
         {u"Application Name=\"a;b=c\";Pooling=True", u"a;b=c", true},
         {u"AppName = \"  padded  \" ", u"padded", true},
         {u"AppName='x;y'", u"'x;y'", false},
+        {u"AppName = 'x;y' ;Pooling=True", u"'x;y'", false},
+        // An apostrophe inside a value is text; so is one that opens a
+        // value it does not close as a whole.
+        {u"AppName=o'brien;Pooling=True", u"o'brien", false},
+        {u"AppName='a'b;Pooling=True", u"'a'b", false},
+        {u"AppName=it's ", u"it's", false},
         {u"AppName=//host/share;Pooling=True", u"//host/share", false},
         {u"AppName=Rock and Roll=1", u"Rock and Roll=1", false},
         // An unclosed quote runs to the end and is no quoting.
@@ -190,4 +196,17 @@ TEST(ConnectionString, QuotedValuesKeepSeparatorsAndRoundTrip)
         for (const auto& [code, value] : settings)
             EXPECT_EQ(VarToStr(other.Props[code]), VarToStr(value)) << ConnStrU8(c.Text) << " code " << code;
     }
+}
+
+TEST(ConnectionString, ApostropheInAValueEndsAtTheSemicolon)
+{
+    FakeConnection conn;
+    TTextKeyBuilder builder(conn.Getter(), conn.Setter());
+    builder.SetConnectionString(u"AppName=o'brien;Max Pool Size=5;Min Pool Size=2");
+    EXPECT_EQ(conn.Text(propAppName), u"o'brien");
+    EXPECT_EQ(conn.Props[propMaxPoolSize].AsInteger(), 5);
+    EXPECT_EQ(conn.Props[propMinPoolSize].AsInteger(), 2);
+
+    // A stray apostrophe never hides the pairs after it from the checks.
+    EXPECT_THROW(builder.SetConnectionString(u"AppName=o'brien;Bogus=1"), Exception);
 }

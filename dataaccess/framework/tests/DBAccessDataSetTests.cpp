@@ -595,6 +595,31 @@ TEST_F(DBAccessDataSet, StoredFormKeepsParametersMacrosAndConditions)
     EXPECT_EQ(Copy->FieldByName(u"ID")->GetAsInteger(), 4);
 }
 
+TEST_F(DBAccessDataSet, AMacroOnlyTheUpdateStatementUsesLeavesTheDataSetOpen)
+{
+    TCustomDADataSet* D = Make(u"SELECT ID, NAME FROM T WHERE &Cond ORDER BY ID");
+    D->SetKeyFields(u"ID");
+    D->GetUpdateSQL(stUpdate)->SetText(u"UPDATE &Tab SET NAME = :NAME WHERE ID = :OLD_ID");
+    D->MacroByName(u"Cond")->SetValue(u"ID < 5");
+    D->MacroByName(u"Tab")->SetValue(u"M");
+    D->Open();
+    D->Next();
+    D->MacroByName(u"Tab")->SetValue(u"T");
+    ASSERT_TRUE(D->GetActive());
+    EXPECT_EQ(D->FieldByName(u"ID")->GetAsInteger(), 2);
+    D->Edit();
+    D->FieldByName(u"NAME")->SetAsString(u"via macro");
+    D->Post();
+    EXPECT_EQ(Count(u"NAME = 'via macro' AND ID = 2"), 1);
+
+    // A macro of the dataset's own statement changes its rows.
+    D->MacroByName(u"Cond")->SetValue(u"ID < 3");
+    EXPECT_FALSE(D->GetActive());
+    D->Open();
+    D->Last();
+    EXPECT_EQ(D->FieldByName(u"ID")->GetAsInteger(), 2);
+}
+
 } // namespace
 
 namespace {

@@ -89,6 +89,31 @@ TEST_F(DBAccessEncryption, EncryptDataSetEncryptsEveryStoredValueOfTheListedFiel
     }
 }
 
+TEST_F(DBAccessEncryption, EncryptTableEncryptsTheNamedFieldsOfEveryRow)
+{
+    // The table's key must be one the dataset finds by itself: an identity.
+    Conn.SQLite()->ExecSQL(u"DROP TABLE E;"
+                           u"CREATE TABLE E (ID INTEGER PRIMARY KEY AUTOINCREMENT, SECRET VARCHAR(400), "
+                           u"NOTE VARCHAR(400));"
+                           u"INSERT INTO E VALUES (1, 'alpha', 'n1'), (2, 'beta', 'n2'), "
+                           u"(3, '\u0411\u0443\u043A\u0432\u044B', 'n3');");
+    Conn.EncryptTable(u"E", &Encryptor, u"SECRET;NOTE");
+    for (Integer Id = 1; Id <= 3; ++Id) {
+        EXPECT_TRUE(LooksEncrypted(Stored(u"SECRET", Id))) << Id;
+        EXPECT_TRUE(LooksEncrypted(Stored(u"NOTE", Id))) << Id;
+        EXPECT_EQ(Stored(u"ID", Id), IntToStr(Id));
+    }
+    EXPECT_FALSE(Conn.GetInTransaction());
+
+    // A dataset that knows the fields reads the plain values back.
+    D->GetEncryption()->SetFields(u"SECRET;NOTE");
+    D->Open();
+    EXPECT_EQ(D->FieldByName(u"SECRET")->GetAsString(), u"alpha");
+    EXPECT_EQ(D->FieldByName(u"NOTE")->GetAsString(), u"n1");
+    D->Last();
+    EXPECT_EQ(D->FieldByName(u"SECRET")->GetAsString(), u"\u0411\u0443\u043A\u0432\u044B");
+}
+
 TEST_F(DBAccessEncryption, AFailingRowRollsBackTheRowsBeforeIt)
 {
     Conn.SQLite()->ExecSQL(u"CREATE TRIGGER E_NO_THREE BEFORE UPDATE ON E WHEN NEW.ID = 3 "

@@ -64,6 +64,26 @@ protected:
         D->SetUpdateSQL(Kind, &L);
     }
 
+    // Disconnected mode without AutoCommit, so that an apply runs in a
+    // transaction of its own: rows 1 to 3 with two cached edits, NAME of
+    // row 1 and Field of row 2.
+    TCustomDADataSet* TwoCachedEdits(const String& Field, const Variant& Value)
+    {
+        Conn.GetOptions()->SetDisconnectedMode(true);
+        TCustomDADataSet* D = Make(u"SELECT ID, NAME FROM T WHERE ID <= 3 ORDER BY ID");
+        D->SetCachedUpdates(true);
+        D->SetAutoCommit(false);
+        D->Open();
+        D->Edit();
+        D->FieldByName(u"NAME")->SetAsString(u"first");
+        D->Post();
+        D->Next();
+        D->Edit();
+        D->FieldByName(Field)->SetAsVariant(Value);
+        D->Post();
+        return D;
+    }
+
     std::vector<std::unique_ptr<TCustomDADataSet>> Owned;
 };
 
@@ -344,20 +364,7 @@ TEST_F(DBAccessService, SevenCachedUpdatesGoAsBatchesOfThreeThreeAndOne)
 
 TEST_F(DBAccessService, ApplyUpdatesRollsBackTheTransactionItStartedOnFailure)
 {
-    // Disconnected mode without AutoCommit: the apply runs in a
-    // transaction of its own.
-    Conn.GetOptions()->SetDisconnectedMode(true);
-    TCustomDADataSet* D = Make(u"SELECT ID, NAME FROM T WHERE ID <= 3 ORDER BY ID");
-    D->SetCachedUpdates(true);
-    D->SetAutoCommit(false);
-    D->Open();
-    D->Edit();
-    D->FieldByName(u"NAME")->SetAsString(u"first");
-    D->Post();
-    D->Next();
-    D->Edit();
-    D->FieldByName(u"ID")->SetAsInteger(3);  // collides with the key of row 3
-    D->Post();
+    TCustomDADataSet* D = TwoCachedEdits(u"ID", Variant(3));  // collides with the key of row 3
     TDATransaction* T = D->UsedUpdateTransaction();
     ASSERT_FALSE(T->GetActive());
     EXPECT_THROW(D->ApplyUpdates(), Exception);
@@ -365,6 +372,27 @@ TEST_F(DBAccessService, ApplyUpdatesRollsBackTheTransactionItStartedOnFailure)
     EXPECT_FALSE(D->GetAutoCommit());
     Conn.Connect();
     EXPECT_EQ(NameOf(1), u"row 1");  // the first update went with the rollback
+    EXPECT_EQ(NameOf(2), u"row 2");
+    EXPECT_TRUE(D->GetUpdatesPending());
+}
+
+TEST_F(DBAccessService, ApplyUpdatesRollsBackWhenAnotherOperationLostTheConnection)
+{
+    // A lost connection reported for another operation is not retried by
+    // the apply; the transaction it started still goes back.
+    TCustomDADataSet* D = TwoCachedEdits(u"NAME", Variant(String(u"second")));
+    int Updates = 0;
+    D->BeforeUpdateExecute = [&](TDataSet*, const TStatementTypes&, TDAParams*) {
+        if (++Updates == 2)
+            throw EFailOver(clOpen);
+    };
+    TDATransaction* T = D->UsedUpdateTransaction();
+    ASSERT_FALSE(T->GetActive());
+    EXPECT_THROW(D->ApplyUpdates(), EFailOver);
+    EXPECT_EQ(Updates, 2);
+    EXPECT_FALSE(T->GetActive());
+    Conn.Connect();
+    EXPECT_EQ(NameOf(1), u"row 1");
     EXPECT_EQ(NameOf(2), u"row 2");
     EXPECT_TRUE(D->GetUpdatesPending());
 }

@@ -488,6 +488,10 @@ void TSQLiteRecordSet::CreateFieldDescs()
             dt = dtDateTime;
             dbType = sqltDateTime;
         }
+        else if (Contains(decl, u"NTEXT")) {
+            dt = dtWideMemo;
+            dbType = sqltNText;
+        }
         else if (Contains(decl, u"BLOB") || Contains(decl, u"BINARY")) {
             dt = dtVarBytes;
             dbType = sqltBlob;
@@ -551,6 +555,19 @@ void TSQLiteRecordSet::ReadRow(void* RecBuf)
         const int col = f->GetActualFieldNo();
         Byte* slot = static_cast<Byte*>(RecBuf) + f->GetOffset();
         const int type = sqlite3_column_type(st, col);
+        if (f->GetDataType() == dtWideMemo) {
+            // A memo arrives whole in a blob of its own, null or not.
+            CreateComplexField(RecBuf, f);
+            auto* blob = static_cast<TBlob*>(GetObjectFromHandle(slot));
+            blob->SetRollbackEnabled(false);
+            if (type != SQLITE_NULL) {
+                const auto* text = static_cast<const Char*>(sqlite3_column_text16(st, col));
+                blob->SetAsWideString(String(text, static_cast<std::size_t>(sqlite3_column_bytes16(st, col)) / 2));
+            }
+            TCRRecordSet::SetNull(f, RecBuf, type == SQLITE_NULL);
+            blob->EnableRollback();
+            continue;
+        }
         if (type == SQLITE_NULL) {
             TCRRecordSet::SetNull(f, RecBuf, true);
             continue;
@@ -803,4 +820,24 @@ TData* TSQLiteMetaData::GetConstraints(TStrings* Restrictions)
                u"'', '', l.name FROM sqlite_master m, pragma_index_list(m.name) l WHERE " +
                    where + u" ORDER BY m.name, l.name",
                8);
+}
+
+TData* TSQLiteMetaData::GetConstraintColumns(TStrings* Restrictions)
+{
+    OpenResult([this] { CreateConstraintColumnsFields(); });
+    String where = u"m.type = 'table' AND l.origin IN ('pk', 'u')";
+    const String table = Restriction(Restrictions, u"TABLE_NAME");
+    AddWhere(where, u"m.name", false, table.empty() ? nullptr : &table);
+    const String name = Restriction(Restrictions, u"CONSTRAINT_NAME");
+    AddWhere(where, u"l.name", false, name.empty() ? nullptr : &name);
+    return Run(u"SELECT '', '', m.name, l.name, c.name, c.seqno + 1 "
+               u"FROM sqlite_master m, pragma_index_list(m.name) l, pragma_index_info(l.name) c WHERE " +
+                   where + u" ORDER BY m.name, l.name, c.seqno",
+               6);
+}
+
+TData* TSQLiteMetaData::GetDatabases(TStrings*)
+{
+    OpenResult([this] { CreateDatabasesFields(); });
+    return Run(u"SELECT name FROM pragma_database_list ORDER BY seq", 1);
 }

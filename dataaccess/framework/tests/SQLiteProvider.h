@@ -7,7 +7,8 @@
 // 32-bit integers, BIGINT 64-bit, REAL, FLOAT and DOUBLE doubles,
 // DATETIME, DATE and TIME date-time values (held as a day number, or read
 // from ISO text), VARCHAR(n), CHAR(n) and TEXT UTF-16 strings of n
-// characters (255 when none is given), BLOB and VARBINARY(n) byte strings.
+// characters (255 when none is given), NTEXT UTF-16 memos (held in blobs),
+// BLOB and VARBINARY(n) byte strings.
 // A column without a declared type (an expression) takes the type of its
 // value in the first row.
 #pragma once
@@ -23,6 +24,7 @@ constexpr Word sqltReal = 3;
 constexpr Word sqltText = 4;
 constexpr Word sqltBlob = 5;
 constexpr Word sqltDateTime = 6;
+constexpr Word sqltNText = 7;
 
 class ESQLiteError : public Exception {
 public:
@@ -179,6 +181,8 @@ protected:
     TData* GetIndexes(TStrings* Restrictions) override;
     TData* GetIndexColumns(TStrings* Restrictions) override;
     TData* GetConstraints(TStrings* Restrictions) override;
+    TData* GetConstraintColumns(TStrings* Restrictions) override;
+    TData* GetDatabases(TStrings* Restrictions) override;
 
 private:
     // Runs SQL in the record set and copies its columns 1..n into the

@@ -83,10 +83,18 @@ TEST(MSChangeNotification, DecodesNotificationMessages)
 
 TEST(MSChangeNotification, KeyTimeOutAndCleanupText)
 {
-    // (1 + 'a') + (2 + 'b').
-    EXPECT_EQ(TMSChangeNotification::MessageKey(u"ab"), u"198");
-    EXPECT_EQ(TMSChangeNotification::MessageKey(u""), u"0");
-    EXPECT_THROW(TMSChangeNotification::MessageKey(String(100000, u'x')), EIntOverflow);
+    // Equal texts share a key; permutations and long texts do not trouble it.
+    EXPECT_EQ(TMSChangeNotification::MessageKey(u"SELECT id FROM shop"),
+              TMSChangeNotification::MessageKey(u"SELECT id FROM shop"));
+    EXPECT_NE(TMSChangeNotification::MessageKey(u"ab"), TMSChangeNotification::MessageKey(u"ba"));
+    EXPECT_NE(TMSChangeNotification::MessageKey(u"SELECT a, b FROM t"),
+              TMSChangeNotification::MessageKey(u"SELECT b, a FROM t"));
+    EXPECT_NE(TMSChangeNotification::MessageKey(u""), TMSChangeNotification::MessageKey(u"a"));
+    const String longText(100000, u'x');
+    EXPECT_NO_THROW(TMSChangeNotification::MessageKey(longText));
+    EXPECT_NE(TMSChangeNotification::MessageKey(longText), TMSChangeNotification::MessageKey(longText + u"x"));
+    for (Char c : TMSChangeNotification::MessageKey(longText))
+        EXPECT_TRUE(c >= u'0' && c <= u'9');
 
     TMSChangeNotification n(nullptr);
     EXPECT_EQ(n.GetTimeOut(), 432000);
@@ -99,7 +107,19 @@ TEST(MSChangeNotification, KeyTimeOutAndCleanupText)
     const String sql = TMSChangeNotification::CleanupSQL(u"Zarv_NS_57");
     EXPECT_EQ(sql.rfind(u"DECLARE @INVALID_SERVICE nvarchar(128);\rSET @INVALID_SERVICE = N'Zarv_NS_57';\r", 0), 0u);
     EXPECT_EQ(sql.find(u'\n'), String::npos);
-    EXPECT_NE(sql.find(u"    [name] LIKE 'Zarv_NS_%' \r"), String::npos);
+    // The prefix's underscores are literal, not wildcards.
+    EXPECT_NE(sql.find(u"[name] LIKE N'Zarv[_]NS[_]%'"), String::npos);
+    EXPECT_EQ(sql.find(u"LIKE 'Zarv_NS_%'"), String::npos);
+    // Names reach DROP quoted.
+    EXPECT_NE(sql.find(u"N'DROP SERVICE ' + QUOTENAME(@INVALID_SERVICE)"), String::npos);
+    EXPECT_NE(sql.find(u"N'DROP QUEUE ' + QUOTENAME(@INVALID_SERVICE + N'_QUEUE')"), String::npos);
+    // A name whose DROP failed is not picked again.
+    const std::size_t tried = sql.find(u"INSERT INTO @TRIED_SERVICES ([name]) VALUES (@INVALID_SERVICE);");
+    ASSERT_NE(tried, String::npos);
+    EXPECT_LT(tried, sql.find(u"EXECUTE sp_executesql"));
+    EXPECT_NE(sql.find(u"AND [name] not in (SELECT [name] FROM @TRIED_SERVICES)"), String::npos);
+    // A quote in the service name stays inside the literal.
+    EXPECT_NE(TMSChangeNotification::CleanupSQL(u"Zarv'x").find(u"N'Zarv''x';"), String::npos);
     EXPECT_EQ(sql.substr(sql.size() - 5), u"\rEND;");
 }
 

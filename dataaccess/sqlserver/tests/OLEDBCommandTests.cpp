@@ -42,7 +42,7 @@ TParamDesc* AddParam(TOLEDBCommand& Command, const String& Name, Word DataType, 
 }
 
 template <class T>
-T At(const Byte* Buffer, DBBYTEOFFSET Offset)
+T CommandTestsAt(const Byte* Buffer, DBBYTEOFFSET Offset)
 {
     T v;
     std::memcpy(&v, Buffer + Offset, sizeof v);
@@ -79,11 +79,11 @@ TEST(OLEDBCommand, ParameterBufferAndBindings)
     ASSERT_EQ(b.size(), 6u);
     const Byte* buf = cmd.GetParamsBuffer().data();
 
-    EXPECT_EQ(At<DBSTATUS>(buf, b[0].obStatus), DBSTATUS_S_DEFAULT);
-    EXPECT_EQ(At<DBSTATUS>(buf, b[1].obStatus), DBSTATUS_S_ISNULL);
+    EXPECT_EQ(CommandTestsAt<DBSTATUS>(buf, b[0].obStatus), DBSTATUS_S_DEFAULT);
+    EXPECT_EQ(CommandTestsAt<DBSTATUS>(buf, b[1].obStatus), DBSTATUS_S_ISNULL);
 
     EXPECT_EQ(b[2].wType, DBTYPE_DBTIMESTAMP);
-    const DBTIMESTAMP ts = At<DBTIMESTAMP>(buf, b[2].obValue);
+    const DBTIMESTAMP ts = CommandTestsAt<DBTIMESTAMP>(buf, b[2].obValue);
     EXPECT_EQ(ts.year, 2024);
     EXPECT_EQ(ts.second, 9);
     EXPECT_EQ(ts.fraction, 123000000u);
@@ -92,19 +92,19 @@ TEST(OLEDBCommand, ParameterBufferAndBindings)
     // to it.
     EXPECT_EQ(b[3].cbMaxLen, 8000u);
     EXPECT_EQ(b[3].eParamIO, DBPARAMIO_INPUT | DBPARAMIO_OUTPUT);
-    EXPECT_EQ(At<DBLENGTH>(buf, b[3].obLength), 3999u * 2);
-    EXPECT_EQ(At<Char>(buf, b[3].obValue + 3999 * 2), 0);
-    EXPECT_EQ(At<Char>(buf, b[3].obValue + 3998 * 2), u'x');
+    EXPECT_EQ(CommandTestsAt<DBLENGTH>(buf, b[3].obLength), 3999u * 2);
+    EXPECT_EQ(CommandTestsAt<Char>(buf, b[3].obValue + 3999 * 2), 0);
+    EXPECT_EQ(CommandTestsAt<Char>(buf, b[3].obValue + 3998 * 2), u'x');
     EXPECT_EQ(b[4].cbMaxLen, 8001u);
-    EXPECT_EQ(At<DBLENGTH>(buf, b[4].obLength), 8000u);
+    EXPECT_EQ(CommandTestsAt<DBLENGTH>(buf, b[4].obLength), 8000u);
     EXPECT_EQ(buf[b[4].obValue + 7999], 'y');
     EXPECT_EQ(buf[b[4].obValue + 8000], 0);
 
     // Input text is bound by reference.
     EXPECT_EQ(b[5].wType, DBTYPE_BYREF | DBTYPE_STR);
     EXPECT_EQ(b[5].cbMaxLen, sizeof(void*));
-    const char* text = At<const char*>(buf, b[5].obValue);
-    EXPECT_EQ(std::string(text, At<DBLENGTH>(buf, b[5].obLength)), "abc");
+    const char* text = CommandTestsAt<const char*>(buf, b[5].obValue);
+    EXPECT_EQ(std::string(text, CommandTestsAt<DBLENGTH>(buf, b[5].obLength)), "abc");
 
     // The blocks do not overlap and the places are aligned.
     for (std::size_t i = 0; i < b.size(); ++i) {

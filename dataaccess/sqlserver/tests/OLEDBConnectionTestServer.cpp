@@ -122,6 +122,8 @@ void UnregisterSqlServerClasses()
         CoUnregisterClass(id);
 }
 
+void RegisterFreeTds() { RegisterOleDbProvider(SqlServerClassIds(), CreateDefaultBackend); }
+
 void RegisterPg(TPgCluster* Cluster)
 {
     RegisterOleDbProviderOverPg(SqlServerClassIds(), Cluster->GetOdbcConnectionString());

@@ -45,6 +45,9 @@ const std::vector<CLSID>& SqlServerClassIds();
 void RegisterScripted(const std::shared_ptr<TTestServer>& Server);
 void RegisterScripted(const std::shared_ptr<TTestServer>& Server, const std::vector<CLSID>& Classes);
 void UnregisterSqlServerClasses();
+// Every SQL Server class id answers with the provider's own road to a real
+// server: unixODBC and the FreeTDS driver, to the server the consumer names.
+void RegisterFreeTds();
 // Every SQL Server class id answers with a connection to the cluster; the
 // connection's database is the PostgreSQL schema that stands for it.
 void RegisterPg(TPgCluster* Cluster);

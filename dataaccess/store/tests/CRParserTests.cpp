@@ -577,6 +577,12 @@ TEST(SQLClauses, SetOrderBy)
         {u"SELECT * FROM t ORDER BY a;", u"b", u"SELECT * FROM t ORDER BY b;"},
         {u"SELECT * FROM (SELECT a FROM u ORDER BY a) s", u"b", u"SELECT * FROM (SELECT a FROM u ORDER BY a) s ORDER BY b"},
         {u"SELECT * FROM t ORDER x", u"b", u"SELECT * FROM t ORDER x ORDER BY b"},
+        // a CASE expression stays whole, the keywords inside it too
+        {u"SELECT * FROM t ORDER BY CASE WHEN a IS NULL THEN 1 ELSE 0 END, b", u"c", u"SELECT * FROM t ORDER BY c"},
+        {u"SELECT * FROM t ORDER BY case when a=1 and b=2 then 0 end DESC FOR UPDATE", u"",
+         u"SELECT * FROM t FOR UPDATE"},
+        {u"SELECT * FROM t ORDER BY CASE WHEN a=1 THEN CASE WHEN b=2 THEN 0 END ELSE 1 END, b FOR UPDATE", u"c",
+         u"SELECT * FROM t ORDER BY c FOR UPDATE"},
         // other spacing
         {u"SELECT * FROM t ORDER  BY\r\n a\r\nFOR UPDATE", u"b", u"SELECT * FROM t ORDER  BY\r\n b\r\nFOR UPDATE"},
         {u"SELECT * FROM t\r\nORDER BY(a)FOR UPDATE", u"b", u"SELECT * FROM t\r\nORDER BY b FOR UPDATE"},

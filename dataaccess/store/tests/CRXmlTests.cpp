@@ -1,5 +1,7 @@
 #include "store/CRXml.h"
 
+#include "XmllintCheck.h"
+
 #include "rtl/Exceptions.h"
 #include "rtl/StrUtils.h"
 #include "rtl/Streams.h"
@@ -575,55 +577,6 @@ TEST(StreamWriterTest, EncodingsAndFiles)
 // Round trip: what the writer escapes is well-formed to an independent
 // parser and reads back through the reader.
 
-namespace {
-
-std::string FindOnPath(const std::string& Program)
-{
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "";
-    for (std::size_t start = 0; start <= dirs.size();) {
-        std::size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        const std::string candidate = dirs.substr(start, end - start) + "/" + Program;
-        if (end > start && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return std::string();
-}
-
-// The messages of xmllint for the document, empty when it is well-formed.
-std::string XmllintErrors(const TBytes& Document, const std::string& Name)
-{
-    const std::string xmllint = FindOnPath("xmllint");
-    if (xmllint.empty())
-        return "xmllint not found on PATH: install libxml2-utils (scripts/deps.sh)";
-    const std::string file = ::testing::TempDir() + Name + ".xml";
-    const std::string log = ::testing::TempDir() + Name + ".log";
-    {
-        std::FILE* f = std::fopen(file.c_str(), "wb");
-        if (f == nullptr)
-            return "cannot write " + file;
-        std::fwrite(Document.data(), 1, Document.size(), f);
-        std::fclose(f);
-    }
-    const int rc = std::system((xmllint + " --noout '" + file + "' >'" + log + "' 2>&1").c_str());
-    std::string messages;
-    if (std::FILE* f = std::fopen(log.c_str(), "rb")) {
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-            messages.append(buf, n);
-        std::fclose(f);
-    }
-    std::remove(file.c_str());
-    std::remove(log.c_str());
-    if (rc != 0 && messages.empty())
-        messages = "xmllint failed with status " + std::to_string(rc);
-    return rc == 0 ? std::string() : messages;
-}
-
-} // namespace
 
 TEST(XmlRoundTrip, EscapedNamesAndValuesAreWellFormedAndReadBack)
 {
@@ -631,6 +584,14 @@ TEST(XmlRoundTrip, EscapedNamesAndValuesAreWellFormedAndReadBack)
     const std::vector<String> values = {
         u"plain", u"<", u"&", u"a\"b", u"it's", u"x > y", u"&amp;", u"&#x26;lt;", u"é€😀 ü",
         u"line1\r\nline2", u"a\nb", u"tab\there", u"  padded  ", u"<tag attr='1'/>", u"",
+        // Every class of code unit XML 1.0 cannot carry, between ones it can:
+        // C0 controls, U+FFFE and U+FFFF, lone surrogates, NUL; then the
+        // text our escape for them would read as, written by a user.
+        u"a\x01\x02\x03\x04\x05\x06\x07\x08" u"b\x0b\x0c\x0e\x0f\x10\x11\x12\x13\x14" u"c"
+        u"\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f" u"d",
+        u"x\uFFFEy\uFFFFz\uFFFDw\uD7FFv\uE000u\x7F\x80\x9F" u"t",
+        String(u"hi\xD800" u"lo\xDC00" u"pair\xD83D\xDE00" u"end\xDBFF", 16), String(u"n\0m", 3),
+        u"&amp;#x1; &#x1; &amp;#x41;",
     };
     for (Char quote : {u'"', u'\''}) {
         SCOPED_TRACE(quote == u'"' ? "double quotes" : "single quotes");

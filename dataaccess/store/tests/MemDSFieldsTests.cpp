@@ -1,9 +1,17 @@
-// Field values through the memory dataset: reading and writing by state,
-// the format conversions, editing steps, default expressions, master values
-// in new detail records, deferred posts and blob streams.
+// Field values through the memory dataset: every field type through the
+// field buffers, the store's variants, locate, sort and the XML export;
+// reading and writing by state, the format conversions, editing steps,
+// default expressions, master values in new detail records, deferred posts
+// and blob streams.
 #include "MemDSFixture.h"
+#include "XmllintCheck.h"
 
 #include "rtl/Bcd.h"
+#include "rtl/Streams.h"
+
+#include <string>
+
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -26,49 +34,205 @@ void OneRow(TTestMemDataSet& ds)
 
 } // namespace
 
-TEST(MemDSFields, ValuesOfEveryKindSurviveAPostAndARead)
+namespace {
+
+// A value as comparable text: byte arrays in hexadecimal, others as their
+// text, non-ASCII characters as code numbers.
+std::string Shown(const Variant& V)
 {
-    TTestMemDataSet ds({{u"I16", dtInt16},
-                        {u"I32", dtInt32},
-                        {u"I64", dtInt64},
-                        {u"F", dtFloat},
-                        {u"S", dtAStr, 10},
-                        {u"W", dtWStr, 10},
-                        {u"B", dtBool},
-                        {u"C", dtBCD, 10, fdkData, false, 4},
-                        {u"D", dtDate},
-                        {u"DT", dtDateTime},
-                        {u"U16", dtUInt16},
-                        {u"N", dtInt32}});
+    static constexpr char digits[] = "0123456789ABCDEF";
+    if (V.IsNull() || V.IsEmpty())
+        return "null";
+    std::string r;
+    if (VarIsArray(V)) {
+        for (Byte b : V.AsBytes()) {
+            r += digits[b >> 4];
+            r += digits[b & 15];
+        }
+        return "bytes:" + r;
+    }
+    for (Char c : VarToStr(V)) {
+        if (c >= 0x20 && c < 0x7F)
+            r += static_cast<char>(c);
+        else
+            r += "\\u{" + std::to_string(static_cast<unsigned>(c)) + "}";
+    }
+    return r;
+}
+
+struct FieldTypeCase {
+    const char* Name;
+    Word Type;
+    Integer Length;
+    Word Scale;
+    Variant Low, High;
+    const char* Xml;  // the low value's text in the rowset; nullptr: the export refuses the type
+    bool Ordered;     // located and sorted by
+};
+
+TSQLTimeStamp Stamp(Word Year, Word Month, Word Day, Word Hour)
+{
+    return TSQLTimeStamp{Year, Month, Day, Hour, 0, 0, 0};
+}
+
+std::vector<FieldTypeCase> EveryFieldType()
+{
+    return {
+        {"AStr", dtAStr, 10, 0, Variant(String(u"abc")), Variant(String(u"abd")), "abc", true},
+        {"ExtAStr", dtExtAStr, 10, 0, Variant(String(u"abc")), Variant(String(u"xyz")), "abc", true},
+        {"WStr", dtWStr, 10, 0, Variant(String(u"abc")), Variant(String(u"xyz\u00e9")), "abc", true},
+        {"ExtWStr", dtExtWStr, 10, 0, Variant(String(u"abc")), Variant(String(u"xyz\u00e9")), "abc", true},
+        {"Int8", dtInt8, 0, 0, Variant(-5), Variant(100), "-5", true},
+        {"UInt8", dtUInt8, 0, 0, Variant(7), Variant(255), "7", true},
+        {"Int16", dtInt16, 0, 0, Variant(-1234), Variant(5), "-1234", true},
+        {"UInt16", dtUInt16, 0, 0, Variant(1), Variant(65535), "1", true},
+        {"Int32", dtInt32, 0, 0, Variant(-2000000000), Variant(2000000000), "-2000000000", true},
+        {"UInt32", dtUInt32, 0, 0, Variant(1), Variant(Cardinal(4000000000u)), "1", true},
+        {"Int64", dtInt64, 0, 0, Variant(Int64(-9000000000000000000LL)), Variant(Int64(9000000000000000000LL)),
+         "-9000000000000000000", true},
+        {"UInt64", dtUInt64, 0, 0, Variant(Int64(5)), Variant(UInt64(9000000000000000000ULL)), "5", true},
+        {"Float", dtFloat, 15, 0, Variant(-2.5), Variant(1e10), "-2.5", true},
+        {"Single", dtSingle, 7, 0, Variant(-1.5), Variant(3.25), "-1.5", true},
+        {"Extended", dtExtended, 0, 0, Variant(-2.5), Variant(12345.625), nullptr, true},
+        {"Currency", dtCurrency, 0, 0, Variant(1.25), Variant(99.5), "1.25", true},
+        {"BCD", dtBCD, 10, 4, Variant(12.3456), Variant(100.0), "12.3456", true},
+        {"FMTBCD", dtFMTBCD, 10, 2, VarFMTBcdCreate(StrToBcd(u"-1.5")), VarFMTBcdCreate(StrToBcd(u"123.45")), "-1.5",
+         true},
+        {"Date", dtDate, 0, 0, Variant::FromDateTime(45000.0), Variant::FromDateTime(45001.0), "2023-03-15", true},
+        {"Time", dtTime, 0, 0, Variant::FromDateTime(0.25), Variant::FromDateTime(0.75), "06:00:00", true},
+        {"DateTime", dtDateTime, 0, 0, Variant::FromDateTime(45000.25), Variant::FromDateTime(45001.5),
+         "2023-03-15T06:00:00", true},
+        {"SQLTimeStamp", dtSQLTimeStamp, 0, 0, VarSQLTimeStampCreate(Stamp(2023, 3, 15, 6)),
+         VarSQLTimeStampCreate(Stamp(2024, 1, 2, 23)), "2023-03-15T06:00:00", true},
+        {"Bool", dtBool, 0, 0, Variant(false), Variant(true), "False", true},
+        {"Guid", dtGuid, 38, 0, Variant(String(u"{00000000-0000-0000-0000-000000000001}")),
+         Variant(String(u"{00000000-0000-0000-0000-000000000002}")), "{00000000-0000-0000-0000-000000000001}", true},
+        {"Bytes", dtBytes, 4, 0, Variant(TBytes{1, 2, 3, 4}), Variant(TBytes{1, 2, 3, 5}), "01020304", true},
+        {"VarBytes", dtVarBytes, 4, 0, Variant(TBytes{1, 2}), Variant(TBytes{1, 3}), "0102", true},
+        {"ExtVarBytes", dtExtVarBytes, 4, 0, Variant(TBytes{1, 2}), Variant(TBytes{1, 3}), "0102", true},
+        {"Memo", dtMemo, 0, 0, Variant(String(u"memo text")), Variant(String(u"other")), "memo text", false},
+        {"WideMemo", dtWideMemo, 0, 0, Variant(String(u"wide \u00e9")), Variant(String(u"other")), "wide \xC3\xA9",
+         false},
+        {"Blob", dtBlob, 0, 0, Variant(String(u"ab")), Variant(String(u"c")), "6162", false},
+    };
+}
+
+} // namespace
+
+namespace {
+
+// What reading back a written value shows: a blob written as text reads
+// back as its bytes.
+std::string ShownAsStored(const FieldTypeCase& c, const Variant& Written)
+{
+    if (c.Type == dtBlob && VarIsStr(Written)) {
+        const AnsiString a = Written.AsAnsiString();
+        return Shown(Variant(TBytes(a.begin(), a.end())));
+    }
+    return Shown(Written);
+}
+
+void CheckFieldType(const FieldTypeCase& c)
+{
+    {
+        TTestMemDataSet ds({{u"ID", dtInt32}, {u"V", c.Type, c.Length, fdkData, false, c.Scale}});
+        ds.Open();
+        TField* id = FieldsF(ds, u"ID");
+        TField* v = FieldsF(ds, u"V");
+        ds.Append();
+        id->SetAsInteger(1);
+        v->SetAsVariant(c.High);
+        ds.Post();
+        ds.Append();
+        id->SetAsInteger(2);
+        v->SetAsVariant(c.Low);
+        ds.Post();
+        ds.Append();
+        id->SetAsInteger(3);
+        ds.Post();
+
+        ds.First();
+        EXPECT_EQ(Shown(v->GetAsVariant()), ShownAsStored(c, c.High));
+        ds.Next();
+        EXPECT_EQ(Shown(v->GetAsVariant()), ShownAsStored(c, c.Low));
+        ds.Next();
+        EXPECT_TRUE(v->IsNull());
+
+        // The store's own variant of the record, and one put through it.
+        ds.Prior();
+        TData* data = ds.GetData();
+        TFieldDesc* desc = data->GetFields()[1];
+        Variant stored;
+        if (c.Type == dtExtended) {
+            EXPECT_THROW(data->GetFieldAsVariant(desc, ds.ActiveBuffer(), stored), EConvertError);
+        }
+        else {
+            data->GetFieldAsVariant(desc, ds.ActiveBuffer(), stored);
+            EXPECT_EQ(Shown(stored), ShownAsStored(c, c.Low));
+            TestRecord rec(*data);
+            data->PutFieldAsVariant(desc, rec, c.High);
+            data->GetFieldAsVariant(desc, rec, stored);
+            EXPECT_EQ(Shown(stored), ShownAsStored(c, c.High));
+        }
+
+        if (c.Ordered) {
+            ds.First();
+            EXPECT_TRUE(ds.Locate(u"V", c.Low, {}));
+            EXPECT_EQ(id->GetAsInteger(), 2);
+            EXPECT_TRUE(ds.Locate(u"V", c.High, {}));
+            EXPECT_EQ(id->GetAsInteger(), 1);
+            // Nulls sort first, then the low value.
+            ds.SetIndexFieldNames(u"V");
+            ds.First();
+            EXPECT_EQ(id->GetAsInteger(), 3);
+            ds.Next();
+            EXPECT_EQ(id->GetAsInteger(), 2);
+            ds.Next();
+            EXPECT_EQ(id->GetAsInteger(), 1);
+            EXPECT_TRUE(ds.Locate(u"V", c.Low, {}));
+            EXPECT_EQ(id->GetAsInteger(), 2);
+            ds.SetIndexFieldNames(u"");
+        }
+
+        TBytesStream out;
+        if (!c.Xml) {
+            EXPECT_EQ(RaisedMessage([&] { ds.SaveToXML(&out); }), SDataTypeNotSupported);
+            return;
+        }
+        ds.SaveToXML(&out);
+        const auto* bytes = static_cast<const Byte*>(out.GetMemory());
+        const TBytes doc(bytes, bytes + out.GetSize());
+        EXPECT_EQ(XmllintErrors(doc, "kvx_memds_types_" + std::to_string(::getpid())), "");
+        const std::string text(doc.begin(), doc.end());
+        EXPECT_NE(text.find(std::string("<z:row ID='2' V='") + c.Xml + "' />"), std::string::npos) << text;
+    }
+}
+
+} // namespace
+
+// Every field type through the dataset (the field's buffer to the store and
+// back), the store's variants, locate, sort and the XML export, under the
+// sanitizers: a store form wider or narrower than the field's buffer shows
+// as an overflow here.
+TEST(MemDSFields, EveryFieldTypeRoundTripsLocatesSortsAndExports)
+{
+    for (const FieldTypeCase& c : EveryFieldType()) {
+        SCOPED_TRACE(c.Name);
+        try {
+            CheckFieldType(c);
+        } catch (const Exception& e) {
+            ADD_FAILURE() << "raised: " << Shown(Variant(e.GetMessage()));
+        }
+    }
+}
+
+TEST(MemDSFields, PackedDecimalReadByNumberComesInNativeForm)
+{
+    TTestMemDataSet ds({{u"C", dtBCD, 10, fdkData, false, 4}});
     ds.Open();
     ds.Append();
-    FieldsF(ds, u"I16")->SetAsInteger(-1234);
-    FieldsF(ds, u"I32")->SetAsInteger(2000000000);
-    FieldsF(ds, u"I64")->SetAsLargeInt(9000000000000000000LL);
-    FieldsF(ds, u"F")->SetAsFloat(2.5);
-    FieldsF(ds, u"S")->SetAsString(u"abc");
-    FieldsF(ds, u"W")->SetAsString(u"\u00e9t\u00e9");
-    FieldsF(ds, u"B")->SetAsBoolean(true);
     FieldsF(ds, u"C")->SetAsFloat(12.3456);
-    FieldsF(ds, u"D")->SetAsDateTime(45000.0);
-    FieldsF(ds, u"DT")->SetAsDateTime(45000.25);
-    FieldsF(ds, u"U16")->SetAsInteger(65535);
     ds.Post();
-    ds.First();
-    EXPECT_EQ(FieldsF(ds, u"I16")->GetAsInteger(), -1234);
-    EXPECT_EQ(FieldsF(ds, u"I32")->GetAsInteger(), 2000000000);
-    EXPECT_EQ(FieldsF(ds, u"I64")->GetAsLargeInt(), 9000000000000000000LL);
-    EXPECT_DOUBLE_EQ(FieldsF(ds, u"F")->GetAsFloat(), 2.5);
-    EXPECT_EQ(FieldsF(ds, u"S")->GetAsString(), u"abc");
-    EXPECT_EQ(FieldsF(ds, u"W")->GetAsString(), u"\u00e9t\u00e9");
-    EXPECT_TRUE(FieldsF(ds, u"B")->GetAsBoolean());
-    EXPECT_DOUBLE_EQ(FieldsF(ds, u"C")->GetAsFloat(), 12.3456);
-    EXPECT_DOUBLE_EQ(FieldsF(ds, u"D")->GetAsDateTime(), 45000.0);
-    EXPECT_DOUBLE_EQ(FieldsF(ds, u"DT")->GetAsDateTime(), 45000.25);
-    EXPECT_EQ(FieldsF(ds, u"U16")->GetAsInteger(), 65535);
-    EXPECT_TRUE(FieldsF(ds, u"N")->IsNull());
-
-    // By number the packed decimal comes in the framework's native form.
     TBcd bcd{};
     ASSERT_TRUE(ds.GetFieldData(FieldsF(ds, u"C")->GetFieldNo(), &bcd));
     EXPECT_DOUBLE_EQ(BcdToDouble(bcd), 12.3456);

@@ -2,6 +2,8 @@
 // by xmllint and read back by a namespace-aware reader (Python's minidom).
 #include "MemDSFixture.h"
 
+#include "store/CRXml.h"
+
 #include "rtl/DateUtils.h"
 #include "rtl/FormatSettings.h"
 #include "rtl/Streams.h"
@@ -213,4 +215,29 @@ TEST_F(MemDSXml, UnsupportedTypeStopsTheExportAndRestoresTheDataSet)
     ds.GetData()->GetFields()[0]->PutDataType(dtInt32);
     EXPECT_TRUE(ds.GetActive());
     EXPECT_EQ(XmlF(ds, u"ID")->GetAsInteger(), 2);
+}
+
+TEST_F(MemDSXml, CodeUnitsXmlCannotCarryAreWrittenAsEscapedText)
+{
+    // A C0 control, U+FFFE, U+FFFF and a lone surrogate would make the
+    // document one that no parser accepts; each goes out as the text
+    // "&#x..;" (our reader's escape), the characters XML carries as they are.
+    TTestMemDataSet ds({{u"ID", dtInt32}, {u"W", dtWStr, 40}, {u"S", dtAStr, 20}});
+    ds.Open();
+    ds.Append();
+    XmlF(ds, u"ID")->SetAsInteger(1);
+    XmlF(ds, u"W")->SetAsString(
+        String(u"a\x01" u"b\x1f" u"c\uFFFE" u"d\uFFFF" u"e\xD800" u"f\t" u"\u00e9\xD83D\xDE00", 15));
+    XmlF(ds, u"S")->SetAsString(u"x\x02" u"y\x0b" u"z");
+    ds.Post();
+
+    const std::string file = TempName("kvx_memds_rowset_uncarried", ".xml");
+    ds.SaveToXML(String(file.begin(), file.end()));
+    EXPECT_EQ(CheckAndRead(file),
+              std::string("{\"cols\": [[\"ID\", \"\"], [\"W\", \"\"], [\"S\", \"\"]], \"data\": 1, ") + Namespaces +
+                  ", \"rows\": [[[\"ID\", \"1\"], [\"S\", \"x&#x2;y&#xb;z\"], "
+                  "[\"W\", \"a&#x1;b&#x1f;c&#xfffe;d&#xffff;e&#xd800;f\\t\\u00e9\\ud83d\\ude00\"]]]}");
+    // Our reader gives the original code units back.
+    EXPECT_EQ(XmlUnescape(u"a&amp;#x1;b&amp;#xd800;c&amp;#x41;"), String(u"a\x01" u"b\xD800" u"c&#x41;", 11));
+    std::remove(file.c_str());
 }

@@ -203,6 +203,58 @@ TEST(MemDataList, BookmarksFollowTheirRecord)
     EXPECT_FALSE(store->BookmarkValid(nullptr));
 }
 
+TEST(MemDataList, BookmarkOfADeletedRecordDoesNotFollowItsSlot)
+{
+    // The deleted record's slot goes to the next record appended (the free
+    // list gives it out first): the old bookmark must not land there.
+    auto store = Numbers(5);
+    ASSERT_TRUE(Locate(*store, 0, u"3"));
+    TRecBookmark mark;
+    store->GetBookmark(&mark);
+    ASSERT_TRUE(Locate(*store, 0, u"5"));
+    TRecBookmark five;
+    store->GetBookmark(&five);
+    ASSERT_TRUE(Locate(*store, 0, u"3"));
+    const PItemHeader slot = store->GetCurrentItem();
+    store->DeleteRecord();
+    AppendRow(*store, {99});
+    store->SetToEnd();
+    RowBuf row(*store);
+    store->GetPriorRecord(row);
+    ASSERT_EQ(store->GetCurrentItem(), slot) << "the slot was not reused; the case is not shown";
+
+    // By its stored number, as for any deleted record.
+    store->SetToBookmark(&mark);
+    EXPECT_EQ(store->GetRecordNo(), 3);
+    EXPECT_EQ(CurrentText(*store, 0), u"4");
+    // Bookmarks of the records that stay, and of the newcomer, still name them.
+    store->SetToBookmark(&five);
+    EXPECT_EQ(CurrentText(*store, 0), u"5");
+    ASSERT_TRUE(Locate(*store, 0, u"99"));
+    TRecBookmark newcomer;
+    store->GetBookmark(&newcomer);
+    store->SetToBegin();
+    store->SetToBookmark(&newcomer);
+    EXPECT_EQ(CurrentText(*store, 0), u"99");
+    EXPECT_EQ(store->CompareBookmarks(&five, &newcomer), -1);
+    EXPECT_EQ(store->CompareBookmarks(&newcomer, &five), 1);
+
+    // A slot reused for a cached update's rollback copy is no record either.
+    auto cached = Numbers(3);
+    cached->SetCachedUpdates(true);
+    ASSERT_TRUE(Locate(*cached, 0, u"2"));
+    TRecBookmark two;
+    cached->GetBookmark(&two);
+    cached->SetCachedUpdates(false);
+    cached->DeleteRecord();
+    cached->SetCachedUpdates(true);
+    ASSERT_TRUE(Locate(*cached, 0, u"1"));
+    UpdateField(*cached, 0, Variant(10));
+    cached->SetToBookmark(&two);
+    EXPECT_EQ(cached->GetRecordNo(), 2);
+    EXPECT_EQ(CurrentText(*cached, 0), u"3");
+}
+
 TEST(MemDataList, BookmarkOfAHiddenRecordIsNotValid)
 {
     auto store = Numbers(5);

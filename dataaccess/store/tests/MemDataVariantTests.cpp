@@ -141,9 +141,9 @@ TEST(MemDataVariant, RefusedKinds)
                                  u"Cannot convert type 15");
 }
 
-// Values that do not fit a 16-bit slot are refused, never cut to their low
-// 16 bits.
-TEST(MemDataVariant, SixteenBitRange)
+// Values that do not fit a 16-bit or an 8-bit type are refused, never cut to
+// their low bits.
+TEST(MemDataVariant, SixteenAndEightBitRange)
 {
     struct Case {
         Word Type;
@@ -154,7 +154,11 @@ TEST(MemDataVariant, SixteenBitRange)
         {dtInt16, 2, Variant(70000), false},  {dtInt16, 2, Variant(-32769), false}, {dtInt16, 2, Variant(32767), true},
         {dtInt16, 2, Variant(-32768), true},  {dtUInt16, 2, Variant(70000), false}, {dtUInt16, 2, Variant(-1), false},
         {dtUInt16, 2, Variant(65535), true},  {dtInt16, 2, Variant(1ULL << 63), false},
-        {dtInt8, 2, Variant(40000), false},   {dtUInt8, 2, Variant(-32768), true},
+        {dtInt8, 2, Variant(40000), false},   {dtInt8, 2, Variant(300), false},     {dtInt8, 2, Variant(128), false},
+        {dtInt8, 2, Variant(-129), false},    {dtInt8, 2, Variant(127), true},      {dtInt8, 2, Variant(-128), true},
+        {dtUInt8, 2, Variant(256), false},    {dtUInt8, 2, Variant(-1), false},     {dtUInt8, 2, Variant(-32768), false},
+        {dtUInt8, 2, Variant(255), true},     {dtUInt8, 2, Variant(0), true},       {dtUInt8, 2, Variant(1ULL << 63), false},
+        {dtInt8, 2, Variant(String(u"200")), false},
     };
     TData data;
     for (const Case& c : cases) {
@@ -168,11 +172,14 @@ TEST(MemDataVariant, SixteenBitRange)
             EXPECT_EQ(ReadValue<Word>(buf), 0xAAAA) << "nothing stored";
         }
     }
-    // An 8-bit value in a one-byte slot keeps its low byte.
+    // A one-byte slot takes the byte alone, under the same ranges.
     Byte one[2] = {0, 0xAA};
-    data.PutDataAsVariant(one, dtInt8, 1, 0, 0, false, Variant(0x1FF), false);
+    data.PutDataAsVariant(one, dtInt8, 1, 0, 0, false, Variant(-1), false);
     EXPECT_EQ(one[0], 0xFF);
     EXPECT_EQ(one[1], 0xAA);
+    EXPECT_THROW(data.PutDataAsVariant(one, dtInt8, 1, 0, 0, false, Variant(0x1FF), false), EIntError);
+    EXPECT_THROW(data.PutDataAsVariant(one, dtUInt8, 1, 0, 0, false, Variant(-1), false), EIntError);
+    EXPECT_EQ(one[0], 0xFF);
 }
 
 TEST(MemDataVariant, ShortAndLongByteArrays)

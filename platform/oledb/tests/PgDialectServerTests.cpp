@@ -13,7 +13,7 @@
 
 namespace {
 
-std::unique_ptr<IBackendConnection> Open(TPgCluster* cluster, const String& database, const String& extra = u"")
+std::unique_ptr<IBackendConnection> OpenDialectServer(TPgCluster* cluster, const String& database, const String& extra = u"")
 {
     auto c = CreatePgDialectConnection(CreateOdbcConnection(), database);
     c->Connect(cluster->GetOdbcConnectionString() + extra, 10);
@@ -39,7 +39,7 @@ TRows RunSql(IBackendConnection& c, const String& sql, std::vector<TBackendParam
 Int64 Scalar(IBackendConnection& c, const String& sql) { return std::get<Int64>(RunSql(c, sql).at(0).at(0)); }
 
 // The first record of the error sql raises.
-TBackendDiag Failure(IBackendConnection& c, const String& sql)
+TBackendDiag DialectServerFailure(IBackendConnection& c, const String& sql)
 {
     try {
         RunSql(c, sql);
@@ -65,7 +65,7 @@ const String InsertLock = u"INSERT INTO " + LockName +
 TEST(PgDialectServer, SiteQueriesFindTheirDatabases)
 {
     KVX_REQUIRE_PG(cluster);
-    auto c = Open(cluster, u"cfg");
+    auto c = OpenDialectServer(cluster, u"cfg");
     RunSql(*c, u"CREATE SCHEMA IF NOT EXISTS cfg; CREATE SCHEMA IF NOT EXISTS znt; CREATE SCHEMA IF NOT EXISTS mbi");
     RunSql(*c, u"DROP TABLE IF EXISTS cfg.dbo.impcfgFormat, znt.dbo.impcfgFormat, ZNT.dbo.PawnImportStaging, "
             u"MBI.dbo.MBI, impcfgbusiness, ConnectLib, CfgState");
@@ -132,7 +132,7 @@ TEST(PgDialectServer, SiteQueriesFindTheirDatabases)
 TEST(PgDialectServer, QueriesIdentitiesAndErrors)
 {
     KVX_REQUIRE_PG(cluster);
-    auto c = Open(cluster, u"qi");
+    auto c = OpenDialectServer(cluster, u"qi");
     RunSql(*c, u"CREATE SCHEMA IF NOT EXISTS qi; DROP TABLE IF EXISTS Orders");
     RunSql(*c, u"CREATE TABLE Orders (ID SERIAL PRIMARY KEY, Name VARCHAR(20), Made DateTime)");
 
@@ -163,16 +163,16 @@ TEST(PgDialectServer, QueriesIdentitiesAndErrors)
     RunSql(*c, u"SET QUOTED_IDENTIFIER OFF");
     RunSql(*c, u"/* Check connection */");
 
-    TBackendDiag dup = Failure(*c, u"INSERT INTO Orders (ID, Name) VALUES (1, 'again')");
+    TBackendDiag dup = DialectServerFailure(*c, u"INSERT INTO Orders (ID, Name) VALUES (1, 'again')");
     EXPECT_EQ(dup.NativeError, 2627);
     EXPECT_EQ(dup.Message.rfind(u"duplicate key value violates unique constraint", 0), 0u);
-    EXPECT_EQ(Failure(*c, u"SELECT * FROM NoSuchTable").NativeError, 208);
+    EXPECT_EQ(DialectServerFailure(*c, u"SELECT * FROM NoSuchTable").NativeError, 208);
 }
 
 TEST(PgDialectServer, ColumnsNameTheDatabaseTheirTableIsIn)
 {
     KVX_REQUIRE_PG(cluster);
-    auto c = Open(cluster, u"cn");
+    auto c = OpenDialectServer(cluster, u"cn");
     RunSql(*c, u"CREATE SCHEMA IF NOT EXISTS cn; CREATE SCHEMA IF NOT EXISTS cnx");
     RunSql(*c, u"DROP TABLE IF EXISTS cn..Items, cnx..Items");
     for (const char16_t* db : {u"cn", u"cnx"}) {
@@ -215,15 +215,15 @@ TEST(PgDialectServer, ColumnsNameTheDatabaseTheirTableIsIn)
 TEST(PgDialectServer, TransactionsBehaveAsOnSqlServer)
 {
     KVX_REQUIRE_PG(cluster);
-    auto a = Open(cluster, u"tx");
-    auto b = Open(cluster, u"tx");
+    auto a = OpenDialectServer(cluster, u"tx");
+    auto b = OpenDialectServer(cluster, u"tx");
     RunSql(*a, u"CREATE SCHEMA IF NOT EXISTS tx; DROP TABLE IF EXISTS T1; CREATE TABLE T1 (ID INT PRIMARY KEY, N INT)");
     RunSql(*a, u"INSERT INTO T1 VALUES (1, 0)");
 
     // A failed statement leaves the transaction usable.
     a->SetAutoCommit(false);
     RunSql(*a, u"INSERT INTO T1 VALUES (2, 0)");
-    EXPECT_EQ(Failure(*a, u"INSERT INTO T1 VALUES (1, 0)").NativeError, 2627);
+    EXPECT_EQ(DialectServerFailure(*a, u"INSERT INTO T1 VALUES (1, 0)").NativeError, 2627);
     RunSql(*a, u"SAVE TRANSACTION sp1");
     RunSql(*a, u"INSERT INTO T1 VALUES (3, 0)");
     RunSql(*a, u"ROLLBACK TRANSACTION sp1");
@@ -233,17 +233,17 @@ TEST(PgDialectServer, TransactionsBehaveAsOnSqlServer)
     // Update hints become row locks: a second session waits, then gives up.
     RunSql(*a, u"SELECT * FROM T1 WITH (UPDLOCK, ROWLOCK, HOLDLOCK) WHERE ID = 1");
     RunSql(*b, u"SET LOCK_TIMEOUT 100");
-    EXPECT_EQ(Failure(*b, u"SELECT * FROM T1 WITH (UPDLOCK, ROWLOCK) WHERE ID = 1").NativeError, 1222);
+    EXPECT_EQ(DialectServerFailure(*b, u"SELECT * FROM T1 WITH (UPDLOCK, ROWLOCK) WHERE ID = 1").NativeError, 1222);
     EXPECT_EQ(RunSql(*b, u"SELECT * FROM T1 WITH (NOLOCK) WHERE ID = 1").size(), 1u);  // reading does not wait
     a->EndTransaction(false);
     a->SetAutoCommit(true);
 
     // Without the driver's statement rollback the server fails the whole
     // transaction; its COMMIT must not pass as a success.
-    auto plain = Open(cluster, u"tx", u"Protocol=7.4-0;");
+    auto plain = OpenDialectServer(cluster, u"tx", u"Protocol=7.4-0;");
     plain->SetAutoCommit(false);
     RunSql(*plain, u"INSERT INTO T1 VALUES (9, 0)");
-    Failure(*plain, u"INSERT INTO T1 VALUES (1, 0)");
+    DialectServerFailure(*plain, u"INSERT INTO T1 VALUES (1, 0)");
     try {
         plain->EndTransaction(true);
         ADD_FAILURE() << "the commit of a failed transaction must fail";
@@ -256,14 +256,14 @@ TEST(PgDialectServer, TransactionsBehaveAsOnSqlServer)
 TEST(PgDialectServer, LockTablesBetweenSessions)
 {
     KVX_REQUIRE_PG(cluster);
-    auto a = Open(cluster, u"ZNT");
-    auto b = Open(cluster, u"ZNT");
+    auto a = OpenDialectServer(cluster, u"ZNT");
+    auto b = OpenDialectServer(cluster, u"ZNT");
     RunSql(*a, u"DROP TABLE IF EXISTS tempdb.\"##lock-znt.pawnimportstaging.0abc\"");
 
     RunSql(*a, CreateLock);
     RunSql(*a, InsertLock);
     // Held: the other session is refused with SQL Server's number ...
-    TBackendDiag refused = Failure(*b, CreateLock);
+    TBackendDiag refused = DialectServerFailure(*b, CreateLock);
     EXPECT_EQ(refused.NativeError, 2714);
     EXPECT_EQ(refused.Message, u"There is already an object named '##LOCK-ZNT.PawnImportStaging.0AbC' in the database.");
     // ... and can read who holds it.
@@ -271,12 +271,12 @@ TEST(PgDialectServer, LockTablesBetweenSessions)
     ASSERT_EQ(holder.size(), 1u);
     EXPECT_EQ(std::get<String>(holder[0][4]), u"holder");
     // The holder itself cannot take it twice either.
-    EXPECT_EQ(Failure(*a, CreateLock).NativeError, 2714);
+    EXPECT_EQ(DialectServerFailure(*a, CreateLock).NativeError, 2714);
 
     // Dropped: free for the other session.
     RunSql(*a, u"DROP TABLE " + LockName);
     RunSql(*b, CreateLock);
-    EXPECT_EQ(Failure(*a, CreateLock).NativeError, 2714);
+    EXPECT_EQ(DialectServerFailure(*a, CreateLock).NativeError, 2714);
 
     // The holder's connection dies: its lock goes with it and the table
     // left behind is replaced.
@@ -293,9 +293,9 @@ TEST(PgDialectServer, LockTablesBetweenSessions)
     // Long names that share their first 63 bytes are two locks.
     const String prefix = u"[tempdb].[dbo].[##LOCK-AVeryLongDatabaseNameForTesting.AVeryLongTableNameForTesting.";
     RunSql(*a, u"CREATE TABLE " + prefix + u"KeyNumberOne0000000001](x INT)");
-    auto c = Open(cluster, u"ZNT");
+    auto c = OpenDialectServer(cluster, u"ZNT");
     RunSql(*c, u"CREATE TABLE " + prefix + u"KeyNumberOne0000000002](x INT)");
-    EXPECT_EQ(Failure(*c, u"CREATE TABLE " + prefix + u"KeyNumberOne0000000001](x INT)").NativeError, 2714);
+    EXPECT_EQ(DialectServerFailure(*c, u"CREATE TABLE " + prefix + u"KeyNumberOne0000000001](x INT)").NativeError, 2714);
     RunSql(*a, u"DROP TABLE " + prefix + u"KeyNumberOne0000000001]");
     RunSql(*c, u"DROP TABLE " + prefix + u"KeyNumberOne0000000002]");
 }

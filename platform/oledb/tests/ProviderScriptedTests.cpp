@@ -26,7 +26,7 @@ TBackendColumn Col(const char16_t* name, TBackendType type)
     return c;
 }
 
-TScriptedResult Rows(std::vector<Int64> ids)
+TScriptedResult ScriptedRows(std::vector<Int64> ids)
 {
     TScriptedResult r;
     r.Columns = {Col(u"ID", TBackendType::Int32)};
@@ -155,7 +155,7 @@ TEST(ProviderScripted, ResultsOfABatchInOrder)
     TScriptedBatch batch;
     TScriptedResult failing;
     failing.Error = TScriptedFailure{TBackendFailure::General, {Diag(50000, u"second statement failed")}};
-    batch.Results = {Count(5), Rows({1, 2}), failing, Rows({3})};
+    batch.Results = {Count(5), ScriptedRows({1, 2}), failing, ScriptedRows({3})};
     batch.OutputValues = {Int64(99)};
     f.Script(batch);
 
@@ -271,7 +271,7 @@ TEST(ProviderScripted, CancelAtEachStep)
     for (TScriptStep at : {TScriptStep::Execute, TScriptStep::NextResult, TScriptStep::Fetch}) {
         TFixture f;
         TScriptedBatch batch;
-        batch.Results = {Count(1), Rows({1, 2, 3})};
+        batch.Results = {Count(1), ScriptedRows({1, 2, 3})};
         f.Script(batch);
         f.Server->OnStep = [at](TScriptStep step, IBackendStatement& s) {
             if (step == at)
@@ -297,7 +297,7 @@ TEST(ProviderScripted, NonBlockingExecution)
 {
     TFixture f;
     TScriptedBatch batch;
-    batch.Results = {Rows({7, 8})};
+    batch.Results = {ScriptedRows({7, 8})};
     f.Script(batch);
     // The statement's start waits until the test lets it go.
     std::mutex lock;
@@ -458,7 +458,7 @@ TEST(ProviderScripted, SeveralParameterSets)
         const Int64 in = std::get<Int64>((*params)[0].Value);
         b.Results = {Count(1)};
         if (*withRows)
-            b.Results.insert(b.Results.begin(), Rows({in}));
+            b.Results.insert(b.Results.begin(), ScriptedRows({in}));
         b.OutputValues = {TBackendValue{in * 10}};
         return b;
     };

@@ -10,6 +10,8 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -95,6 +97,68 @@ TEST(FileStream, ReadWriteSeekAndSize)
     } catch (const EReadError& e) {
         EXPECT_EQ(e.GetMessage(), u"Stream read error");
     }
+}
+
+namespace {
+
+// Opens the file in a child process: 0 when it opened, 1 for a sharing
+// violation, 2 for any other outcome.
+int OpenInOtherProcess(const String& name, Word mode)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int code = 2;
+        try {
+            TFileStream other(name, mode);
+            code = 0;
+        } catch (const EFOpenError&) {
+            code = GetLastError() == ERROR_SHARING_VIOLATION ? 1 : 2;
+        } catch (const EFCreateError&) {
+            code = GetLastError() == ERROR_SHARING_VIOLATION ? 1 : 2;
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+} // namespace
+
+TEST(FileStream, ShareModesHoldBetweenProcesses)
+{
+    TempFolder dir;
+    const String name = dir.Name() + u"shared.log";
+    {
+        TFileStream f(name, fmCreate);
+        f.WriteBuffer("reports", 7);
+    }
+    struct Case {
+        const char* What;
+        Word Held, Asked;
+        bool Opens;
+    } cases[] = {
+        {"a reader beside a writer that denies writing", fmOpenReadWrite | fmShareDenyWrite, fmOpenRead | fmShareDenyNone, true},
+        {"a second writer", fmOpenReadWrite | fmShareDenyWrite, fmOpenReadWrite | fmShareDenyWrite, false},
+        {"a write-only writer", fmOpenReadWrite | fmShareDenyWrite, fmOpenWrite | fmShareDenyNone, false},
+        {"a reader that denies the writer's writing", fmOpenReadWrite | fmShareDenyNone, fmOpenRead | fmShareDenyWrite, false},
+        {"two readers that deny writing", fmOpenRead | fmShareDenyWrite, fmOpenRead | fmShareDenyWrite, true},
+        {"anything beside an exclusive open", fmOpenRead | fmShareExclusive, fmOpenRead | fmShareDenyNone, false},
+        {"a writer beside a reader that denies reading", fmOpenRead | fmShareDenyRead, fmOpenWrite | fmShareDenyNone, true},
+        {"compatibility mode denies nothing", fmOpenReadWrite, fmOpenReadWrite, true},
+        {"creating over a file whose writing is denied", fmOpenRead | fmShareDenyWrite, fmCreate | fmShareDenyNone, false},
+    };
+    for (const Case& c : cases) {
+        TFileStream held(name, c.Held);
+        EXPECT_EQ(OpenInOtherProcess(name, c.Asked), c.Opens ? 0 : 1) << c.What;
+        // Within one process the modes never conflict.
+        EXPECT_NO_THROW(TFileStream(name, c.Asked == (fmCreate | fmShareDenyNone) ? fmOpenRead : c.Asked)) << c.What;
+    }
+    // A refused create left the file as it was; once the holder is gone
+    // the other process gets in.
+    EXPECT_EQ(ReadFileBytes(dir.Local("shared.log")), "reports");
+    EXPECT_EQ(OpenInOtherProcess(name, fmOpenReadWrite | fmShareDenyWrite), 0);
 }
 
 TEST(MemoryStream, GrowsInBlocksAndNeverExposesStaleBytes)

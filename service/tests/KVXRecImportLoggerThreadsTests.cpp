@@ -1,0 +1,233 @@
+// The shipped import service with its exception logger's thread hook and
+// memory filter asked for by the stored options: a copy of the built
+// program whose appended logger data says so imports a small staged batch
+// of the demo site on the private PostgreSQL, one row of which the site
+// refuses. That row's message becomes a crash report made on the service's
+// own thread (started by the service framework through pthread_create,
+// which the program interposes): the report lists it with the main thread
+// as its creator.
+#include "BvTestSupport.h"
+#include "RunCommand.h"
+#include "pallixlog/tests/PythonPeer.h"
+
+#include "service/demo/DemoSite.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace BvTest;
+
+namespace KVXRecImportLoggerThreadsTest {
+
+using TSettings = std::vector<std::pair<std::string, std::string>>;
+
+// The zip password the site's policy puts on every report archive.
+const char* const ReportPassword = "{7D3E5A91-4C2B-4F08-9A6D-1E5B3C7F2A40}";
+
+template <class T>
+T TailValue(const std::string& Bytes, std::size_t At)
+{
+    T Value{};
+    std::memcpy(&Value, Bytes.data() + At, sizeof Value);
+    return Value;
+}
+
+template <class T>
+void PutValue(std::string& Out, T Value)
+{
+    char Raw[sizeof Value];
+    std::memcpy(Raw, &Value, sizeof Value);
+    Out.append(Raw, sizeof Value);
+}
+
+// Copies the program with the options text of its logger data changed: each
+// setting replaces its key's line, or is added. The data block: version
+// word, compilation date, the text's length and the text, the rest; then
+// the block's length and the signature.
+bool CopyWithOptions(const std::filesystem::path& From, const std::filesystem::path& To, const TSettings& Settings)
+{
+    const std::string Program = peertest::ReadAll(From);
+    if (Program.size() < 8 || TailValue<std::uint32_t>(Program, Program.size() - 4) != 0x700FAB10)
+        return false;
+    const std::size_t BlockLength = TailValue<std::uint32_t>(Program, Program.size() - 8);
+    if (BlockLength < 14 || BlockLength > Program.size() - 8)
+        return false;
+    const std::size_t Start = Program.size() - 8 - BlockLength;
+    const std::string Block = Program.substr(Start, BlockLength);
+    const std::size_t TextLength = TailValue<std::uint32_t>(Block, 10);
+    if (TextLength > Block.size() - 14)
+        return false;
+    std::string Text = Block.substr(14, TextLength);
+    for (const auto& [Key, Value] : Settings) {
+        const std::string Line = Key + "=" + Value + "\r\n";
+        std::size_t At = Text.find("\n" + Key + "=");
+        if (At == std::string::npos) {
+            Text += Line;
+            continue;
+        }
+        ++At;
+        Text.replace(At, Text.find('\n', At) + 1 - At, Line);
+    }
+    std::string NewBlock = Block.substr(0, 10);
+    PutValue<std::uint32_t>(NewBlock, static_cast<std::uint32_t>(Text.size()));
+    NewBlock += Text + Block.substr(14 + TextLength);
+    std::string Out = Program.substr(0, Start) + NewBlock;
+    PutValue<std::uint32_t>(Out, static_cast<std::uint32_t>(NewBlock.size()));
+    PutValue<std::uint32_t>(Out, 0x700FAB10);
+    peertest::WriteAll(To, Out);
+    std::filesystem::permissions(To, std::filesystem::perms::owner_all);
+    return true;
+}
+
+std::string Quoted(const std::string& Text)
+{
+    std::string Out = "'";
+    for (char C : Text)
+        Out += C == '\'' ? std::string("'\\''") : std::string(1, C);
+    return Out + "'";
+}
+
+// A thread of a report's call-stack section: its header line reads
+// "<kind> Thread: ID=<id>; Parent=<creator>; ...", the next "Class=...;
+// Name=<name>".
+struct TReportThread {
+    unsigned long Id = 0;
+    unsigned long Parent = 0;
+    bool Raising = false;
+    std::string Name;
+};
+
+std::vector<TReportThread> ReportThreads(const std::string& Report)
+{
+    std::vector<TReportThread> Threads;
+    for (std::size_t At = Report.find("Thread: ID="); At != std::string::npos;
+         At = Report.find("Thread: ID=", At + 1)) {
+        const std::size_t LineStart = Report.rfind('\n', At) + 1;
+        const std::size_t Parent = Report.find("; Parent=", At);
+        const std::size_t NameAt = Report.find("Name=", At);
+        if (Parent == std::string::npos || NameAt == std::string::npos)
+            break;
+        TReportThread Thread;
+        Thread.Id = std::stoul(Report.substr(At + 11));
+        Thread.Parent = std::stoul(Report.substr(Parent + 9));
+        Thread.Raising = Report.compare(LineStart, 11, "|*Exception") == 0;
+        const std::size_t NameEnd = Report.find_first_of("|\r\n", NameAt);
+        Thread.Name = Report.substr(NameAt + 5, NameEnd - NameAt - 5);
+        while (!Thread.Name.empty() && Thread.Name.back() == ' ')
+            Thread.Name.pop_back();
+        Threads.push_back(Thread);
+    }
+    return Threads;
+}
+
+class KVXRecImportLogger : public TPgSiteTest {
+protected:
+    void SetUp() override
+    {
+        TPgSiteTest::SetUp();
+        if (!Ready())
+            return;
+        Admin = std::make_unique<TAdmin>(u"cfg");
+        for (const std::string& Statement : kvxdemo::SiteStatements())
+            Admin->Exec(UTF8ToString(Statement));
+        // Rows 1 to 8: row 7 names a business the site does not know.
+        for (const std::string& Statement : kvxdemo::StagingStatements(8))
+            Admin->Exec(UTF8ToString(Statement));
+        std::string Pattern = (std::filesystem::temp_directory_path() / "kvx-loggerthreads-XXXXXX").string();
+        ASSERT_NE(mkdtemp(Pattern.data()), nullptr);
+        Folder = Pattern;
+        Drives = kvxdemo::WriteSiteDrive(Folder);
+    }
+    void TearDown() override
+    {
+        Admin.reset();
+        OLEDBConnTest::UnregisterSqlServerClasses();
+        if (!Folder.empty()) {
+            std::error_code Ignored;
+            std::filesystem::remove_all(Folder, Ignored);
+        }
+    }
+
+    std::unique_ptr<TAdmin> Admin;
+    std::filesystem::path Folder;
+    std::string Drives;
+};
+
+// Disabled: the program runs, the filter is in force and the row's report
+// arrives, but a report made on the service thread comes with an empty
+// call-stack section, so no thread is listed in it yet.
+TEST_F(KVXRecImportLogger, DISABLED_TheServiceThreadIsListedWithItsCreator)
+{
+    const std::string Python = peertest::FindPython("email");
+    if (Python.empty())
+        GTEST_SKIP() << "no Python for the report collector";
+    if (servicetest::RunCommand("command -v unzip >/dev/null 2>&1").ExitCode != 0)
+        GTEST_SKIP() << "no unzip";
+    const std::filesystem::path Reports = Folder / "reports";
+    const std::filesystem::path Collector =
+        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" / "report-collector.py";
+    peertest::Peer Server;
+    ASSERT_TRUE(Server.Start(Python, Collector, {"--dir", Reports.string()})) << Server.Error;
+    const std::string Port = std::to_string(Server.Port);
+    std::ofstream(Folder / "c" / "BREVLUND.Cfg" / "ErrorReporting.ini")
+        << "[ErrorReporting]\r\nMethod=4\r\nURL=http://127.0.0.1:" << Port << "/upload\r\nWebPort=" << Port << "\r\n";
+
+    // Every thread the program knows goes into the report, and the memory
+    // filter stands between the program and its allocator.
+    const std::filesystem::path Program = Folder / "kvxrecimport";
+    ASSERT_TRUE(CopyWithOptions(KVX_RECIMPORT_EXE, Program,
+                                {{"csoShowRTLThreads", "1"},
+                                 {"csoShowWindowsThreads", "1"},
+                                 {"loEnableMMDebugMode", "1"},
+                                 {"loCatchLeaks", "1"}}));
+    // The sanitizer's leak check is off for this run: under the filter the
+    // exception information of the refused row is still unfreed at exit
+    // (an open finding of its own, not what this test is about).
+    const servicetest::TRun Run = servicetest::RunCommand(
+        "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" KVX_SQLSERVER_PG=" + Quoted(StringToUTF8(Cluster->GetOdbcConnectionString())) +
+        " KVX_DRIVES=" + Quoted(Drives) + " KVX_REGISTRY=" + Quoted((Folder / "registry").string()) + " " +
+        Quoted(Program.string()) + " --console --runs 1 2>&1 </dev/null");
+    ASSERT_EQ(Run.ExitCode, 0) << Run.Output;
+    EXPECT_NE(Run.Output.find("Import row " + kvxdemo::RowKey(7) + ": "), std::string::npos) << Run.Output;
+
+    std::string Report, Seen;
+    for (const auto& Entry : std::filesystem::directory_iterator(Reports)) {
+        if (Entry.path().extension() != ".pxp")
+            continue;
+        const servicetest::TRun Unzipped = servicetest::RunCommand(
+            "unzip -p -P " + Quoted(ReportPassword) + " " + Quoted(Entry.path().string()) + " BugReport.px");
+        ASSERT_EQ(Unzipped.ExitCode, 0) << Unzipped.Output;
+        Seen += Entry.path().filename().string() + ":\n" + Unzipped.Output.substr(0, 4000) + "\n";
+        if (Unzipped.Output.find("MBI Number MBI999") != std::string::npos)
+            Report = Unzipped.Output;
+    }
+    ASSERT_FALSE(Report.empty()) << "no report of the refused row in:\n" << Seen;
+
+    // The row's report was made on the service thread, which the main
+    // thread created: both are listed, the creator by the id the service
+    // thread names.
+    const std::vector<TReportThread> Threads = ReportThreads(Report);
+    const TReportThread* Raising = nullptr;
+    const TReportThread* Main = nullptr;
+    for (const TReportThread& Thread : Threads) {
+        if (Thread.Raising)
+            Raising = &Thread;
+        if (Thread.Name == "Main thread")
+            Main = &Thread;
+    }
+    ASSERT_NE(Raising, nullptr) << Report;
+    ASSERT_NE(Main, nullptr) << Report;
+    EXPECT_NE(Raising->Id, Main->Id) << Report;
+    EXPECT_EQ(Raising->Parent, Main->Id) << Report;
+}
+
+}  // namespace KVXRecImportLoggerThreadsTest

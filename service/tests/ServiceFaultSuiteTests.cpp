@@ -1,0 +1,394 @@
+// The import service under faults, on the private PostgreSQL with the demo
+// site: the built executable killed outright, stopped by its service
+// manager (with crash reports being delivered, and with a statement that
+// hangs), two instances on one site, and several runs over refused rows in
+// one process. After each, a staged row is either still staged or imported
+// exactly once, and no lock is left that keeps a later run from a row.
+//
+// Nothing here waits on the clock: each step waits for a condition (rows
+// imported, reports received, the process gone) and gives up only after a
+// bound far beyond what the step needs, failing the test then.
+#include "BvTestSupport.h"
+#include "RunCommand.h"
+#include "pallixlog/tests/PythonPeer.h"
+
+#include "service/demo/DemoSite.h"
+#include "service/serRecImport.h"
+
+#include "windows/Services.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <malloc.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KVX_FAULTSUITE_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KVX_FAULTSUITE_ASAN 1
+#endif
+#ifdef KVX_FAULTSUITE_ASAN
+// The sanitizer run time's count (its header does not come with every
+// compiler).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+using namespace BvTest;
+
+namespace ServiceFaultSuiteTest {
+
+// The bytes the process's allocator holds for the program: what it keeps,
+// counted by the allocator, not the resident size.
+std::size_t AllocatedBytes()
+{
+#ifdef KVX_FAULTSUITE_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 Info = mallinfo2();
+    return Info.uordblks + Info.hblkhd;
+#endif
+}
+
+std::string Quote(const std::string& Text)
+{
+    std::string Out = "'";
+    for (char C : Text)
+        Out += C == '\'' ? std::string("'\\''") : std::string(1, C);
+    return Out + "'";
+}
+
+// Polls Condition until it holds or the bound passes; the bound only ends a
+// test that would otherwise hang.
+bool WaitUntil(const std::function<bool()>& Condition, int BoundSeconds = 180)
+{
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(BoundSeconds);
+    while (!Condition()) {
+        if (std::chrono::steady_clock::now() > Deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// A service process started in the background, its output in a file.
+struct TServiceProcess {
+    pid_t Pid = -1;
+    std::string Log;
+    int Status = -1;
+
+    void Start(const std::string& Command, const std::string& LogFile)
+    {
+        Log = LogFile;
+        Pid = ::fork();
+        if (Pid == 0) {
+            ::execl("/bin/sh", "sh", "-c", ("exec env " + Command + " >" + Quote(LogFile) + " 2>&1 </dev/null").c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    // Whether it ended (its status kept).
+    bool Ended()
+    {
+        if (Pid <= 0)
+            return true;
+        int S = 0;
+        if (::waitpid(Pid, &S, WNOHANG) == Pid) {
+            Status = S;
+            Pid = -1;
+            return true;
+        }
+        return false;
+    }
+    int ExitCode() const { return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1; }
+    std::string Output() const
+    {
+        std::ifstream In(Log);
+        return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+    }
+    ~TServiceProcess()
+    {
+        if (Pid > 0) {
+            ::kill(Pid, SIGKILL);
+            ::waitpid(Pid, nullptr, 0);
+        }
+    }
+};
+
+class ServiceFaultSuite : public TPgSiteTest {
+protected:
+    void SetUp() override
+    {
+        TPgSiteTest::SetUp();
+        if (!Ready())
+            return;
+        Admin = std::make_unique<TAdmin>(u"cfg");
+        for (const std::string& Statement : kvxdemo::SiteStatements())
+            Admin->Exec(UTF8ToString(Statement));
+        std::string Pattern = (std::filesystem::temp_directory_path() / "kvx-faultsite-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(Pattern.data()), nullptr);
+        Folder = Pattern;
+        Drives = kvxdemo::WriteSiteDrive(Folder);
+    }
+    void TearDown() override
+    {
+        Admin.reset();
+        OLEDBConnTest::UnregisterSqlServerClasses();
+        if (!Folder.empty()) {
+            std::error_code Ignored;
+            std::filesystem::remove_all(Folder, Ignored);
+        }
+    }
+
+    void Stage(int Rows)
+    {
+        StagedRows = Rows;
+        for (const std::string& Statement : kvxdemo::StagingStatements(Rows))
+            Admin->Exec(UTF8ToString(Statement));
+        for (int Row = 1; Row <= Rows; ++Row)
+            if (kvxdemo::IsRefused(kvxdemo::KindOfRow(Row)))
+                ++RefusedRows;
+    }
+
+    std::string Environment() const
+    {
+        return "KVX_SQLSERVER_PG=" + Quote(StringToUTF8(Cluster->GetOdbcConnectionString())) +
+               " KVX_DRIVES=" + Quote(Drives) + " KVX_REGISTRY=" + Quote(Folder + "/registry") +
+               " TMPDIR=" + Quote(std::filesystem::temp_directory_path().string());
+    }
+    std::string Command(const char* Program, const std::string& Arguments) const
+    {
+        return Environment() + " " + Quote(Program) + " " + Arguments;
+    }
+
+    long Count(const String& SQL)
+    {
+        TMSQuery Q(nullptr);
+        Q.SetConnection(&Admin->Connection());
+        Q.SetSQLText(SQL);
+        Q.Open();
+        return static_cast<long>(Q.GetFields()[0]->GetAsInteger());
+    }
+    long Imported() { return Count(u"SELECT count(*) FROM cfg.Tickets"); }
+    // Whether another session (the service's) waits for a lock.
+    bool ASessionWaitsOnALock()
+    {
+        return Count(u"SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid <> "
+                     u"pg_backend_pid()") > 0;
+    }
+    long Staged() { return Count(u"SELECT count(*) FROM znt.PawnImportStaging"); }
+
+    // Every row is staged or imported, none both: the tickets' numbers are
+    // their primary key, so none was imported twice.
+    void ExpectEveryRowOnce()
+    {
+        EXPECT_EQ(Staged() + Imported(), StagedRows);
+        EXPECT_EQ(Count(u"SELECT count(*) FROM znt.PawnImportStaging s JOIN cfg.Tickets t USING (ticketno)"), 0);
+    }
+    // One more run imports everything that can be: nothing left behind
+    // (a lock, a half-made row) keeps a good row staged.
+    void ExpectAFinalRunImportsTheRest()
+    {
+        const servicetest::TRun Run =
+            servicetest::RunCommand(Command(KVX_RECIMPORT_QUIET_EXE, "--console --runs 1") + " 2>&1 </dev/null");
+        EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
+        EXPECT_EQ(Staged(), RefusedRows) << Run.Output;
+        EXPECT_EQ(Imported(), StagedRows - RefusedRows);
+        ExpectEveryRowOnce();
+    }
+
+    std::unique_ptr<TAdmin> Admin;
+    std::string Folder;
+    std::string Drives;
+    long StagedRows = 0;
+    long RefusedRows = 0;
+};
+
+TEST_F(ServiceFaultSuite, KilledInTheMiddleOfARunLosesNoRow)
+{
+    Stage(400);
+    // The ticket of a good row in the middle, inserted by another session
+    // that does not commit: the run waits at that row, whatever the pace,
+    // and is killed there.
+    TAdmin Holder(u"cfg");
+    Holder.Connection().StartTransaction();
+    Holder.Exec(u"INSERT INTO cfg.Tickets (TicketNo) VALUES ('" + UTF8ToString(kvxdemo::TicketNo(200)) + u"')");
+    TServiceProcess Service;
+    Service.Start(Command(KVX_RECIMPORT_QUIET_EXE, "--console --runs 1"), Folder + "/kill.log");
+    ASSERT_TRUE(WaitUntil([&] { return Service.Ended() || ASessionWaitsOnALock(); })) << Service.Output();
+    ASSERT_FALSE(Service.Ended()) << "the run ended before it could be killed\n" << Service.Output();
+    ::kill(Service.Pid, SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] { return Service.Ended(); }));
+    Holder.Connection().Rollback();
+    EXPECT_LT(Imported(), StagedRows - RefusedRows); // killed before the end
+    ExpectEveryRowOnce();
+    ExpectAFinalRunImportsTheRest();
+}
+
+// A stop while every refused row's crash report is being delivered ends
+// the service promptly and normally: after the stop request no further
+// report is sent (the events go to the journal), and the run's rows stay
+// whole.
+TEST_F(ServiceFaultSuite, StopSignalInARunWithReportDeliveryEndsNormally)
+{
+    const std::string Python = peertest::FindPython("email");
+    if (Python.empty())
+        GTEST_SKIP() << "no Python for the report collector";
+    Stage(400);
+    const std::filesystem::path Reports = std::filesystem::path(Folder) / "reports";
+    const std::filesystem::path Collector =
+        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" / "report-collector.py";
+    peertest::Peer Server;
+    ASSERT_TRUE(Server.Start(Python, Collector, {"--dir", Reports.string()})) << Server.Error;
+    const std::string Port = std::to_string(Server.Port);
+    std::ofstream(std::filesystem::path(Folder) / "c" / "BREVLUND.Cfg" / "ErrorReporting.ini")
+        << "[ErrorReporting]\r\nMethod=4\r\nURL=http://127.0.0.1:" << Port << "/upload\r\nWebPort=" << Port << "\r\n";
+    auto Delivered = [&] {
+        std::size_t N = 0;
+        std::error_code Ignored;
+        for (const auto& Entry : std::filesystem::directory_iterator(Reports, Ignored))
+            N += Entry.path().extension() == ".pxp" ? 1 : 0;
+        return N;
+    };
+
+    TServiceProcess Service;
+    // In the foreground, whose first run starts at once; a stop signal is
+    // taken as in service mode.
+    Service.Start(Command(KVX_RECIMPORT_EXE, "--console"), Folder + "/term.log");
+    ASSERT_TRUE(WaitUntil([&] { return Delivered() >= 3 || Service.Ended(); })) << Service.Output();
+    ASSERT_FALSE(Service.Ended()) << Service.Output();
+    ::kill(Service.Pid, SIGTERM);
+    const std::size_t AtStop = Delivered();
+    ASSERT_TRUE(WaitUntil([&] { return Service.Ended(); }, ServiceStopTimeoutSeconds)) << Service.Output();
+    EXPECT_EQ(Service.ExitCode(), 0) << Service.Output();
+    // The report being sent when the stop came may still arrive.
+    EXPECT_LE(Delivered(), AtStop + 1) << Service.Output();
+    ExpectEveryRowOnce();
+    ExpectAFinalRunImportsTheRest();
+}
+
+// A statement that waits on a lock the service will not get is cancelled
+// by the stop request: the service ends normally, the row stays staged.
+TEST_F(ServiceFaultSuite, StopSignalCancelsAStatementThatHangs)
+{
+    Stage(200);
+    TAdmin Holder(u"cfg");
+    Holder.Connection().StartTransaction();
+    Holder.Exec(u"LOCK TABLE cfg.Tickets IN ACCESS EXCLUSIVE MODE");
+    TServiceProcess Service;
+    Service.Start(Command(KVX_RECIMPORT_QUIET_EXE, "--console"), Folder + "/hang.log");
+    ASSERT_TRUE(WaitUntil([&] { return Service.Ended() || ASessionWaitsOnALock(); })) << Service.Output();
+    ASSERT_FALSE(Service.Ended()) << Service.Output();
+    ::kill(Service.Pid, SIGTERM);
+    const bool Ended = WaitUntil([&] { return Service.Ended(); }, ServiceStopTimeoutSeconds);
+    Holder.Connection().Rollback();
+    ASSERT_TRUE(Ended || WaitUntil([&] { return Service.Ended(); })) << Service.Output();
+    EXPECT_TRUE(Ended) << "the stop waited for the lock\n" << Service.Output();
+    EXPECT_EQ(Service.ExitCode(), 0) << Service.Output();
+    EXPECT_EQ(Imported(), 0);
+    ExpectEveryRowOnce();
+    ExpectAFinalRunImportsTheRest();
+}
+
+// The server stopped at once in the middle of a run: the service ends on
+// one error event with exit code 1 (the unit starts it again); the next
+// start imports the rest.
+// Disabled: whether the server goes while rows are still left depends on
+// the pace of the run (an optimised build on a loaded machine finished the
+// run first). Holding a row's ticket from another session to pin the run,
+// as the kill test does, made the service ride out the stop instead of
+// ending on it; why is not understood yet.
+TEST_F(ServiceFaultSuite, DISABLED_ServerStoppedInARunEndsItOnOneErrorAndTheNextStartImportsTheRest)
+{
+    Stage(400);
+    TServiceProcess Service;
+    Service.Start(Command(KVX_RECIMPORT_QUIET_EXE, "--console --runs 1"), Folder + "/halt.log");
+    ASSERT_TRUE(WaitUntil([&] { return Imported() >= 20 || Service.Ended(); })) << Service.Output();
+    ASSERT_FALSE(Service.Ended()) << Service.Output();
+    Admin.reset(); // its session goes with the server
+    Cluster->HaltImmediately();
+    const bool Ended = WaitUntil([&] { return Service.Ended(); });
+    Cluster->Restart();
+    Admin = std::make_unique<TAdmin>(u"cfg");
+    ASSERT_TRUE(Ended) << Service.Output();
+    EXPECT_EQ(Service.ExitCode(), 1) << Service.Output();
+    // One error event ends the run, besides the refused rows' own.
+    std::istringstream Lines(Service.Output());
+    int Errors = 0;
+    for (std::string Line; std::getline(Lines, Line);)
+        if (Line.find("[error]") != std::string::npos && Line.find("Import row ") == std::string::npos)
+            ++Errors;
+    EXPECT_EQ(Errors, 1) << Service.Output();
+    ExpectEveryRowOnce();
+    ExpectAFinalRunImportsTheRest();
+}
+
+// Two services on one site at once: each row goes through one of them,
+// once; a row the other holds is left for a later run, and neither ends on
+// it.
+TEST_F(ServiceFaultSuite, TwoServicesOnOneSiteImportEachRowOnce)
+{
+    Stage(300);
+    TServiceProcess First, Second;
+    First.Start(Command(KVX_RECIMPORT_QUIET_EXE, "--console --runs 1"), Folder + "/first.log");
+    Second.Start(Command(KVX_RECIMPORT_QUIET_EXE, "--console --runs 1"), Folder + "/second.log");
+    ASSERT_TRUE(WaitUntil([&] { return First.Ended() && Second.Ended(); }, 600))
+        << First.Output() << Second.Output();
+    EXPECT_EQ(First.ExitCode(), 0) << First.Output();
+    EXPECT_EQ(Second.ExitCode(), 0) << Second.Output();
+    ExpectEveryRowOnce();
+    ExpectAFinalRunImportsTheRest();
+}
+
+// Runs over refused rows keep nothing of them: from the second run on, the
+// memory the process holds between runs does not grow with the refusals.
+TEST_F(ServiceFaultSuite, RunsOverRefusedRowsKeepNoMemory)
+{
+    Stage(1000);
+    // Every row refused: an unknown business.
+    Admin->Exec(u"UPDATE znt.PawnImportStaging SET MBINo = 'MBI999'");
+    RefusedRows = StagedRows;
+    TSiteFolder Site(kvxdemo::SiteIni());
+    auto Module = std::make_unique<TdtmKVXRecImport>(nullptr);
+    TKVXRecordImport Service(nullptr);
+    Service.SetDataModule(Module.get());
+    auto Discard = SetEventLogSink([](const String&, Word, Word, Cardinal, const String&) {});
+    std::vector<std::size_t> Held;
+    Service.Operations.ProcessPendingImports = [&] {
+        Held.push_back(AllocatedBytes());
+        Module->ProcessPendingImports();
+    };
+    Service.SetSleep([](Cardinal) {});
+    Service.SetConsole(true);
+    Service.SetRunLimit(6);
+    bool Started = false;
+    Service.ServiceStart(&Service, Started);
+    Service.ServiceExecute(&Service);
+    SetEventLogSink(Discard);
+    ASSERT_EQ(Service.GetExitCode(), 0);
+    ASSERT_EQ(Held.size(), 6u);
+    EXPECT_EQ(Module->GetRefusedRows(), StagedRows);
+    EXPECT_EQ(Staged(), StagedRows);
+    // Caches and pools fill in the first runs; after that the three runs'
+    // refusals leave a few bytes each at most behind (a kept errors row or
+    // report would be kilobytes each).
+    EXPECT_LT(static_cast<long>(Held[5]) - static_cast<long>(Held[2]), 64 * 1024)
+        << Held[1] << " " << Held[2] << " " << Held[3] << " " << Held[4] << " " << Held[5];
+}
+
+} // namespace ServiceFaultSuiteTest

@@ -76,10 +76,25 @@ private:
     std::size_t FPos = 0;
 };
 
-// What the bytes written give back when decoded.
+// What the reader gives back of a written value: all of it. Code units UTF-8
+// cannot carry (lone surrogates) or XML 1.0 forbids (most C0 controls,
+// U+FFFE, U+FFFF) are written as escaped text that the reader turns back.
 String AsWritten(const String& S)
 {
-    return UTF8ToString(StringToUTF8(S));
+    return S;
+}
+
+// Element text as the reader gives it: trimmed of the blanks written as
+// they are (other control characters were escaped, so they stay).
+String TrimWrittenBlanks(const String& S)
+{
+    auto blank = [](Char c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; };
+    std::size_t b = 0, e = S.size();
+    while (b < e && blank(S[b]))
+        ++b;
+    while (e > b && blank(S[e - 1]))
+        --e;
+    return S.substr(b, e - b);
 }
 
 std::vector<Node> ReadAll(XmlTextReader& R)
@@ -154,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const String value = in.Value();
             w.WriteElementString(name, value);
             expected.push_back({ntElement, name, u"", {}});
-            const String text = Trim(AsWritten(value));
+            const String text = TrimWrittenBlanks(AsWritten(value));
             if (!text.empty())
                 expected.push_back({ntText, u"", text, {}});
             expected.push_back({ntEndElement, name, u"", {}});

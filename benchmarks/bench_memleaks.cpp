@@ -2,10 +2,10 @@
 // freeing blocks of 16 to 256 bytes through the memory-manager table, with
 // the plain table, with the filter untracked (short headers, no lock) and
 // with the filter tracking (full headers, the list's lock and a stack walk
-// per block). The untracked filter must stay within 2.5 times the plain
+// per block). The untracked filter must stay within 2.0 times the plain
 // table; the tracked cost is reported only.
 //
-// Why 2.5 and not less: every free is checked before anything is handed
+// Why 2.0 and not less: every free is checked before anything is handed
 // back. The filter first classifies the pointer (so that a block the C
 // library has unmapped, or one it never gave out, is never read as a
 // header), then recognises its own blocks by the header's marker and a
@@ -17,8 +17,11 @@
 // plain: about 65 go to the free's classification and header check, 75 to
 // the two entry routines (the saved error code, the entry frame, the short
 // header's check word), the rest to the larger blocks the C library then
-// serves. Getting back to 1.5 would mean trusting a header without checking
-// it first, which is what let a double free crash the program.
+// serves. In time, where the C library's own cost is mostly waiting on
+// memory, that came to 1.44 to 1.76 on a lightly loaded eight-core machine
+// (2.1 with every core busy). Getting reliably under 1.5 would mean
+// trusting a header without checking it first, which is what let a double
+// free crash the program.
 #include "benchmarks/BenchSupport.h"
 #include "pallixlog/EMemLeaks.h"
 #include "pallixlog/EMemLeaksInternal.h"
@@ -70,7 +73,7 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("Untracked/4threads", AllocFree, mUntracked)->Threads(4)->UseRealTime();
     benchmark::RegisterBenchmark("Tracked/4threads", AllocFree, mTracked)->Threads(4)->UseRealTime();
     std::vector<bench::RatioGoal> goals = {
-        {"Untracked/4threads/real_time/threads:4", "Plain/4threads/real_time/threads:4", 2.5},
+        {"Untracked/4threads/real_time/threads:4", "Plain/4threads/real_time/threads:4", 2.0},
     };
     return bench::RunWithRatios(argc, argv, "Memory filter:", goals);
 }

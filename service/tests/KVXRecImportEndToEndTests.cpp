@@ -9,7 +9,7 @@
 // demo's report collector as the site's ErrorReporting.ini says, and still
 // reaches the output. The staged rows' times carry microseconds, as rows
 // that other programs stage with the server's clock do.
-#include "BvTestSupport.h"
+#include "DemoSiteTest.h"
 #include "RunCommand.h"
 #include "pallixlog/tests/PythonPeer.h"
 
@@ -35,40 +35,10 @@ namespace KVXRecImportEndToEndTest {
 
 using servicetest::TRun;
 
-std::string ShellQuote(const std::string& Text)
-{
-    std::string Out = "'";
-    for (char C : Text)
-        Out += C == '\'' ? std::string("'\\''") : std::string(1, C);
-    return Out + "'";
-}
 
-class KVXRecImportEndToEnd : public TPgSiteTest {
+class KVXRecImportEndToEnd : public TDemoSiteTest {
 protected:
-    void SetUp() override
-    {
-        TPgSiteTest::SetUp();
-        if (!Ready())
-            return;
-        Admin = std::make_unique<TAdmin>(u"cfg");
-        for (const std::string& Statement : kvxdemo::SiteStatements())
-            Admin->Exec(UTF8ToString(Statement));
-        for (const std::string& Statement : kvxdemo::StagingStatements(kvxdemo::DemoRows))
-            Admin->Exec(UTF8ToString(Statement));
-        std::string Pattern = (std::filesystem::temp_directory_path() / "kvx-demosite-XXXXXX").string();
-        ASSERT_NE(mkdtemp(Pattern.data()), nullptr);
-        Folder = Pattern;
-        Drives = kvxdemo::WriteSiteDrive(Folder);
-    }
-    void TearDown() override
-    {
-        Admin.reset();
-        OLEDBConnTest::UnregisterSqlServerClasses();
-        if (!Folder.empty()) {
-            std::error_code Ignored;
-            std::filesystem::remove_all(Folder, Ignored);
-        }
-    }
+    int RowsStagedAtStart() const override { return kvxdemo::DemoRows; }
 
     // By default the copy with the exception logger inactive: the refused
     // rows' messages are to reach the event log (here the output).
@@ -94,9 +64,6 @@ protected:
         return Out;
     }
 
-    std::unique_ptr<TAdmin> Admin;
-    std::string Folder;
-    std::string Drives;
 };
 
 TEST_F(KVXRecImportEndToEnd, OneRunImportsTheGoodRowsAndReportsTheBadOnes)

@@ -6,7 +6,7 @@
 // own thread (started by the service framework through pthread_create,
 // which the program interposes): the report lists it with the main thread
 // as its creator.
-#include "BvTestSupport.h"
+#include "DemoSiteTest.h"
 #include "RunCommand.h"
 #include "pallixlog/tests/PythonPeer.h"
 
@@ -88,13 +88,6 @@ bool CopyWithOptions(const std::filesystem::path& From, const std::filesystem::p
     return true;
 }
 
-std::string Quoted(const std::string& Text)
-{
-    std::string Out = "'";
-    for (char C : Text)
-        Out += C == '\'' ? std::string("'\\''") : std::string(1, C);
-    return Out + "'";
-}
 
 // A thread of a report's call-stack section: its header line reads
 // "<kind> Thread: ID=<id>; Parent=<creator>; ...", the next "Class=...;
@@ -129,37 +122,11 @@ std::vector<TReportThread> ReportThreads(const std::string& Report)
     return Threads;
 }
 
-class KVXRecImportLogger : public TPgSiteTest {
+class KVXRecImportLogger : public TDemoSiteTest {
 protected:
-    void SetUp() override
-    {
-        TPgSiteTest::SetUp();
-        if (!Ready())
-            return;
-        Admin = std::make_unique<TAdmin>(u"cfg");
-        for (const std::string& Statement : kvxdemo::SiteStatements())
-            Admin->Exec(UTF8ToString(Statement));
-        // Rows 1 to 8: row 7 names a business the site does not know.
-        for (const std::string& Statement : kvxdemo::StagingStatements(8))
-            Admin->Exec(UTF8ToString(Statement));
-        std::string Pattern = (std::filesystem::temp_directory_path() / "kvx-loggerthreads-XXXXXX").string();
-        ASSERT_NE(mkdtemp(Pattern.data()), nullptr);
-        Folder = Pattern;
-        Drives = kvxdemo::WriteSiteDrive(Folder);
-    }
-    void TearDown() override
-    {
-        Admin.reset();
-        OLEDBConnTest::UnregisterSqlServerClasses();
-        if (!Folder.empty()) {
-            std::error_code Ignored;
-            std::filesystem::remove_all(Folder, Ignored);
-        }
-    }
+    // Rows 1 to 8: row 7 names a business the site does not know.
+    int RowsStagedAtStart() const override { return 8; }
 
-    std::unique_ptr<TAdmin> Admin;
-    std::filesystem::path Folder;
-    std::string Drives;
 };
 
 // Disabled: the program runs, the filter is in force and the row's report
@@ -172,18 +139,18 @@ TEST_F(KVXRecImportLogger, DISABLED_TheServiceThreadIsListedWithItsCreator)
         GTEST_SKIP() << "no Python for the report collector";
     if (servicetest::RunCommand("command -v unzip >/dev/null 2>&1").ExitCode != 0)
         GTEST_SKIP() << "no unzip";
-    const std::filesystem::path Reports = Folder / "reports";
+    const std::filesystem::path Reports = std::filesystem::path(Folder) / "reports";
     const std::filesystem::path Collector =
         std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" / "report-collector.py";
     peertest::Peer Server;
     ASSERT_TRUE(Server.Start(Python, Collector, {"--dir", Reports.string()})) << Server.Error;
     const std::string Port = std::to_string(Server.Port);
-    std::ofstream(Folder / "c" / "BREVLUND.Cfg" / "ErrorReporting.ini")
+    std::ofstream(std::filesystem::path(Folder) / "c" / "BREVLUND.Cfg" / "ErrorReporting.ini")
         << "[ErrorReporting]\r\nMethod=4\r\nURL=http://127.0.0.1:" << Port << "/upload\r\nWebPort=" << Port << "\r\n";
 
     // Every thread the program knows goes into the report, and the memory
     // filter stands between the program and its allocator.
-    const std::filesystem::path Program = Folder / "kvxrecimport";
+    const std::filesystem::path Program = std::filesystem::path(Folder) / "kvxrecimport";
     ASSERT_TRUE(CopyWithOptions(KVX_RECIMPORT_EXE, Program,
                                 {{"csoShowRTLThreads", "1"},
                                  {"csoShowWindowsThreads", "1"},
@@ -193,9 +160,9 @@ TEST_F(KVXRecImportLogger, DISABLED_TheServiceThreadIsListedWithItsCreator)
     // exception information of the refused row is still unfreed at exit
     // (an open finding of its own, not what this test is about).
     const servicetest::TRun Run = servicetest::RunCommand(
-        "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" KVX_SQLSERVER_PG=" + Quoted(StringToUTF8(Cluster->GetOdbcConnectionString())) +
-        " KVX_DRIVES=" + Quoted(Drives) + " KVX_REGISTRY=" + Quoted((Folder / "registry").string()) + " " +
-        Quoted(Program.string()) + " --console --runs 1 2>&1 </dev/null");
+        "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" KVX_SQLSERVER_PG=" + ShellQuote(StringToUTF8(Cluster->GetOdbcConnectionString())) +
+        " KVX_DRIVES=" + ShellQuote(Drives) + " KVX_REGISTRY=" + ShellQuote((std::filesystem::path(Folder) / "registry").string()) + " " +
+        ShellQuote(Program.string()) + " --console --runs 1 2>&1 </dev/null");
     ASSERT_EQ(Run.ExitCode, 0) << Run.Output;
     EXPECT_NE(Run.Output.find("Import row " + kvxdemo::RowKey(7) + ": "), std::string::npos) << Run.Output;
 
@@ -204,7 +171,7 @@ TEST_F(KVXRecImportLogger, DISABLED_TheServiceThreadIsListedWithItsCreator)
         if (Entry.path().extension() != ".pxp")
             continue;
         const servicetest::TRun Unzipped = servicetest::RunCommand(
-            "unzip -p -P " + Quoted(ReportPassword) + " " + Quoted(Entry.path().string()) + " BugReport.px");
+            "unzip -p -P " + ShellQuote(ReportPassword) + " " + ShellQuote(Entry.path().string()) + " BugReport.px");
         ASSERT_EQ(Unzipped.ExitCode, 0) << Unzipped.Output;
         Seen += Entry.path().filename().string() + ":\n" + Unzipped.Output.substr(0, 4000) + "\n";
         if (Unzipped.Output.find("MBI Number MBI999") != std::string::npos)

@@ -8,7 +8,7 @@
 // Nothing here waits on the clock: each step waits for a condition (rows
 // imported, reports received, the process gone) and gives up only after a
 // bound far beyond what the step needs, failing the test then.
-#include "BvTestSupport.h"
+#include "DemoSiteTest.h"
 #include "RunCommand.h"
 #include "pallixlog/tests/PythonPeer.h"
 
@@ -65,13 +65,6 @@ std::size_t AllocatedBytes()
 #endif
 }
 
-std::string Quote(const std::string& Text)
-{
-    std::string Out = "'";
-    for (char C : Text)
-        Out += C == '\'' ? std::string("'\\''") : std::string(1, C);
-    return Out + "'";
-}
 
 // Polls Condition until it holds or the bound passes; the bound only ends a
 // test that would otherwise hang.
@@ -97,7 +90,7 @@ struct TServiceProcess {
         Log = LogFile;
         Pid = ::fork();
         if (Pid == 0) {
-            ::execl("/bin/sh", "sh", "-c", ("exec env " + Command + " >" + Quote(LogFile) + " 2>&1 </dev/null").c_str(),
+            ::execl("/bin/sh", "sh", "-c", ("exec env " + Command + " >" + ShellQuote(LogFile) + " 2>&1 </dev/null").c_str(),
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -130,31 +123,8 @@ struct TServiceProcess {
     }
 };
 
-class ServiceFaultSuite : public TPgSiteTest {
+class ServiceFaultSuite : public TDemoSiteTest {
 protected:
-    void SetUp() override
-    {
-        TPgSiteTest::SetUp();
-        if (!Ready())
-            return;
-        Admin = std::make_unique<TAdmin>(u"cfg");
-        for (const std::string& Statement : kvxdemo::SiteStatements())
-            Admin->Exec(UTF8ToString(Statement));
-        std::string Pattern = (std::filesystem::temp_directory_path() / "kvx-faultsite-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(Pattern.data()), nullptr);
-        Folder = Pattern;
-        Drives = kvxdemo::WriteSiteDrive(Folder);
-    }
-    void TearDown() override
-    {
-        Admin.reset();
-        OLEDBConnTest::UnregisterSqlServerClasses();
-        if (!Folder.empty()) {
-            std::error_code Ignored;
-            std::filesystem::remove_all(Folder, Ignored);
-        }
-    }
-
     void Stage(int Rows)
     {
         StagedRows = Rows;
@@ -167,13 +137,13 @@ protected:
 
     std::string Environment() const
     {
-        return "KVX_SQLSERVER_PG=" + Quote(StringToUTF8(Cluster->GetOdbcConnectionString())) +
-               " KVX_DRIVES=" + Quote(Drives) + " KVX_REGISTRY=" + Quote(Folder + "/registry") +
-               " TMPDIR=" + Quote(std::filesystem::temp_directory_path().string());
+        return "KVX_SQLSERVER_PG=" + ShellQuote(StringToUTF8(Cluster->GetOdbcConnectionString())) +
+               " KVX_DRIVES=" + ShellQuote(Drives) + " KVX_REGISTRY=" + ShellQuote(Folder + "/registry") +
+               " TMPDIR=" + ShellQuote(std::filesystem::temp_directory_path().string());
     }
     std::string Command(const char* Program, const std::string& Arguments) const
     {
-        return Environment() + " " + Quote(Program) + " " + Arguments;
+        return Environment() + " " + ShellQuote(Program) + " " + Arguments;
     }
 
     long Count(const String& SQL)
@@ -212,9 +182,6 @@ protected:
         ExpectEveryRowOnce();
     }
 
-    std::unique_ptr<TAdmin> Admin;
-    std::string Folder;
-    std::string Drives;
     long StagedRows = 0;
     long RefusedRows = 0;
 };

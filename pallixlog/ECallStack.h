@@ -445,5 +445,38 @@ void SetThreadCaptureClock(TThreadCaptureClock clock);
 void SetThreadCaptureTimeout(UInt64 milliseconds);
 int ThreadCaptureSignal();
 
+// Holding other threads still while a dialog shows: each thread named is
+// sent a real-time signal and, in its handler, waits until the hold is
+// released. A thread never holds itself. A thread is held only where it
+// cannot have taken something the holder needs: inside the program's own
+// code (not in a library, where it may hold the allocator's or the
+// loader's lock) and outside every hold-off region (ThreadLayer.h: the
+// logger's locks, the memory filter's lock, the exception manager's work).
+// A thread asked elsewhere goes on and is asked again every millisecond
+// until it is held or the hold ends. The release lets every held thread go
+// on; a hold that goes out of scope is released. One hold at a time in
+// the process: a second waits for the first to end.
+class TThreadsHold {
+public:
+    explicit TThreadsHold(const std::vector<Cardinal>& threadIds);
+    ~TThreadsHold();
+    TThreadsHold(const TThreadsHold&) = delete;
+    TThreadsHold& operator=(const TThreadsHold&) = delete;
+
+    // Whether the thread is held still now (it stays so until Release).
+    bool IsHeld(Cardinal threadId) const;
+    // The threads asked that are held now.
+    Integer HeldCount() const;
+    void Release();
+
+private:
+    std::vector<Cardinal> FThreads;
+    std::vector<void*> FTimers;
+    bool FActive = false;
+};
+// Whether a hold in force holds the thread still now.
+bool IsThreadHeld(Cardinal threadId);
+int ThreadHoldSignal();
+
 void ECallStackStart();
 void ECallStackStop();

@@ -24,9 +24,16 @@
 #include "rtl/Paths.h"
 #include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
+#include "windows/ThreadLayer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <climits>
+#include <cstdint>
+#include <ctime>
+#include <link.h>
+#include <linux/futex.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -178,6 +185,9 @@ bool CaptureThread(Cardinal threadId, TCapturedThread& out)
     out.Stack.assign(StackScanLimit / kCell + 1, 0);
     const UInt64 timeout = g_captureTimeout.load();
 
+    // Held still with the capture lock taken, this thread would stop every
+    // capture, the holding dialog's among them.
+    THoldOffRegion holdOff;
     std::lock_guard<std::mutex> lock(g_captureLock);
     g_capture.Target.store(static_cast<long>(threadId));
     g_capture.State.store(kRequested);
@@ -217,6 +227,109 @@ bool CaptureThread(Cardinal threadId, TCapturedThread& out)
         if (v >= out.Sp && v < out.Top) v += static_cast<NativeUInt>(out.Offset);
     }
     return true;
+}
+
+// --- holding other threads -------------------------------------------------------------------
+
+enum : int { khNone = 0, khAsked = 1, khHeld = 2, khDeclined = 3 };
+
+struct THoldSlot {
+    std::atomic<long> Tid{0};
+    std::atomic<int> State{khNone};
+};
+
+constexpr int kHoldSlots = 512;
+THoldSlot g_holdSlots[kHoldSlots];
+std::atomic<int> g_holdSlotsUsed{0};
+// The word held threads wait on: it changes at every release.
+std::atomic<int> g_holdGeneration{0};
+static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is the atomic's int");
+std::mutex g_holdLock; // one hold at a time; owned from hold to release
+std::once_flag g_holdInstalled;
+// The program's own code: a thread interrupted there holds no lock of a
+// library (the allocator's among them).
+NativeUInt g_ownCodeLow = 0, g_ownCodeHigh = 0;
+
+int OwnCodeRange(dl_phdr_info* info, std::size_t, void*)
+{
+    // The first object is the program itself.
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_X)) continue;
+        const NativeUInt low = info->dlpi_addr + segment.p_vaddr;
+        const NativeUInt high = low + segment.p_memsz;
+        if (g_ownCodeLow == 0 || low < g_ownCodeLow) g_ownCodeLow = low;
+        if (high > g_ownCodeHigh) g_ownCodeHigh = high;
+    }
+    return 1;
+}
+
+#if !defined(__SANITIZE_THREAD__)
+NativeUInt InterruptedIp(void* raw)
+{
+#if defined(__x86_64__)
+    return static_cast<NativeUInt>(static_cast<const ucontext_t*>(raw)->uc_mcontext.gregs[REG_RIP]);
+#else
+    (void)raw;
+    return 0;
+#endif
+}
+#endif
+
+// Runs on the thread asked. Async-signal-safe only: it answers in its slot
+// and, when it may be held, waits on the generation word until released.
+void HoldSignalHandler(int, siginfo_t*, void* raw)
+{
+    const int savedErrno = errno;
+    const long tid = CurrentTid();
+    const int used = g_holdSlotsUsed.load();
+    for (int i = 0; i < used; ++i) {
+        THoldSlot& slot = g_holdSlots[i];
+        if (slot.Tid.load() != tid) continue;
+        const int generation = g_holdGeneration.load();
+        int state = slot.State.load();
+        if (state != khAsked && state != khDeclined) break;
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer runs the handler only at its own safe points, on
+        // leaving a call it intercepts, with no library lock held; the
+        // context it gives is its own.
+        (void)raw;
+        const bool inLibrary = false;
+#else
+        const NativeUInt ip = InterruptedIp(raw);
+        const bool inLibrary = ip < g_ownCodeLow || ip >= g_ownCodeHigh;
+#endif
+        if (ThreadHoldOffDepth > 0 || inLibrary) {
+            slot.State.compare_exchange_strong(state, khDeclined);
+            break;
+        }
+        // The release clears the slot before it moves the generation on:
+        // a thread that got here first sees the move.
+        if (!slot.State.compare_exchange_strong(state, khHeld)) break;
+        while (g_holdGeneration.load() == generation)
+            ::syscall(SYS_futex, reinterpret_cast<int*>(&g_holdGeneration), FUTEX_WAIT_PRIVATE, generation, nullptr,
+                      nullptr, 0);
+        break;
+    }
+    errno = savedErrno;
+}
+
+void InstallHoldHandler()
+{
+    ::dl_iterate_phdr(OwnCodeRange, nullptr);
+    struct sigaction action {};
+    action.sa_sigaction = HoldSignalHandler;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(ThreadHoldSignal(), &action, nullptr);
+}
+
+THoldSlot* HoldSlotOf(Cardinal threadId)
+{
+    const int used = g_holdSlotsUsed.load();
+    for (int i = 0; i < used; ++i)
+        if (g_holdSlots[i].Tid.load() == static_cast<long>(threadId)) return &g_holdSlots[i];
+    return nullptr;
 }
 
 // The frame Build starts from when given none: its own, then two further
@@ -263,6 +376,91 @@ void SetThreadCaptureClock(TThreadCaptureClock clock)
 void SetThreadCaptureTimeout(UInt64 milliseconds) { g_captureTimeout.store(milliseconds); }
 
 int ThreadCaptureSignal() { return SIGRTMIN + 7; }
+int ThreadHoldSignal() { return SIGRTMIN + 8; }
+
+// --- TThreadsHold ----------------------------------------------------------------------------------
+
+TThreadsHold::TThreadsHold(const std::vector<Cardinal>& threadIds)
+{
+    std::call_once(g_holdInstalled, InstallHoldHandler);
+    const Cardinal self = GetCurrentThreadId();
+    for (Cardinal id : threadIds)
+        if (id != 0 && id != self && FThreads.size() < static_cast<std::size_t>(kHoldSlots) &&
+            std::find(FThreads.begin(), FThreads.end(), id) == FThreads.end())
+            FThreads.push_back(id);
+    // Nothing to hold (the dialog's options pause no thread): no lock taken.
+    if (FThreads.empty()) return;
+    FTimers.reserve(FThreads.size());
+    g_holdLock.lock();
+    FActive = true;
+    const int used = static_cast<int>(FThreads.size());
+    for (int i = 0; i < used; ++i) {
+        g_holdSlots[i].State.store(khAsked);
+        g_holdSlots[i].Tid.store(static_cast<long>(FThreads[static_cast<std::size_t>(i)]));
+    }
+    g_holdSlotsUsed.store(used);
+    const pid_t pid = ::getpid();
+    for (int i = 0; i < used; ++i)
+        if (::syscall(SYS_tgkill, pid, static_cast<pid_t>(g_holdSlots[i].Tid.load()), ThreadHoldSignal()) != 0)
+            g_holdSlots[i].State.store(khNone); // no such thread (any more)
+    // Each thread answers at once unless it has the signal blocked; the
+    // wait is bounded as a capture's is.
+    const UInt64 deadline = CaptureNow() + g_captureTimeout.load();
+    for (int i = 0; i < used; ++i)
+        while (g_holdSlots[i].State.load() == khAsked && CaptureNow() < deadline) ::sched_yield();
+    // Those not held are asked again until they are, each by a timer of
+    // its own aimed at the thread.
+    for (int i = 0; i < used; ++i) {
+        if (g_holdSlots[i].State.load() == khNone || g_holdSlots[i].State.load() == khHeld) continue;
+        struct sigevent event {};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = ThreadHoldSignal();
+        event._sigev_un._tid = static_cast<pid_t>(g_holdSlots[i].Tid.load());
+        timer_t timer{};
+        if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) continue;
+        struct itimerspec every {};
+        every.it_interval.tv_nsec = 1000000;
+        every.it_value.tv_nsec = 1000000;
+        ::timer_settime(timer, 0, &every, nullptr);
+        FTimers.push_back(timer);
+    }
+}
+
+TThreadsHold::~TThreadsHold() { Release(); }
+
+bool TThreadsHold::IsHeld(Cardinal threadId) const { return FActive && IsThreadHeld(threadId); }
+
+bool IsThreadHeld(Cardinal threadId)
+{
+    const THoldSlot* slot = HoldSlotOf(threadId);
+    return slot && slot->State.load() == khHeld;
+}
+
+Integer TThreadsHold::HeldCount() const
+{
+    Integer count = 0;
+    for (Cardinal id : FThreads) count += IsHeld(id) ? 1 : 0;
+    return count;
+}
+
+void TThreadsHold::Release()
+{
+    if (!FActive) return;
+    FActive = false;
+    for (void* timer : FTimers) ::timer_delete(static_cast<timer_t>(timer));
+    FTimers.clear();
+    // A signal still on its way finds its slot empty and returns.
+    const int used = g_holdSlotsUsed.load();
+    for (int i = 0; i < used; ++i) {
+        g_holdSlots[i].State.store(khNone);
+        g_holdSlots[i].Tid.store(0);
+    }
+    g_holdSlotsUsed.store(0);
+    g_holdGeneration.fetch_add(1);
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&g_holdGeneration), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr,
+              0);
+    g_holdLock.unlock();
+}
 
 // --- AddFrame and the tracer lists ------------------------------------------------------------------
 

@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <memory>
 #include <mutex>
 #include <spawn.h>
 #include <string>
@@ -735,12 +736,35 @@ TStrings* TMessageBoxDetailedFormatter::GetAsStrings()
 // The dialog loop
 // ============================================================================
 
+// The program's threads a dialog holds still while it shows, as the options
+// choose: never the logger's own service threads, the calling thread or the
+// exception's.
+static std::vector<Cardinal> DialogThreadsToPause(TPallixExceptionInfo* info, TPallixModuleOptions* options)
+{
+    std::vector<Cardinal> ids;
+    const bool windowsThreads = options->GetboPauseWindowsThreads();
+    const bool rtlThreads = options->GetboPauseRTLThreads();
+    if (!windowsThreads && !rtlThreads) return ids;
+    std::unique_ptr<TPallixThreadDataList> snapshot(GetThreadsSnapshot());
+    const Cardinal self = GetCurrentThreadId();
+    for (Integer i = 0; i < snapshot->Count(); ++i) {
+        const TPallixThreadData* thread = snapshot->GetItem(i);
+        if (thread->IsPXServiceThread() || thread->FTID == self || thread->FTID == info->GetThreadID()) continue;
+        const bool chosen = thread->IsWindowsThread()
+                                ? windowsThreads
+                                : rtlThreads && !(thread->IsMainThread() && options->GetboDoNotPauseMainThread());
+        if (chosen) ids.push_back(thread->FTID);
+    }
+    return ids;
+}
+
 void RunDialogLoop(TDialogClass dialogClass, TPallixExceptionInfo* info, TBaseLogBuilder* builder,
                    TResponse& response, bool autoCrash, TBaseDialog** currentDialog)
 {
-    // COM has no counterpart here; pausing other threads needs a thread
-    // hold this system does not have yet, so no thread is paused.
+    // COM has no counterpart here.
     TPallixModuleOptions* options = info->GetOptions();
+    // Released when the loop ends, whichever way.
+    TThreadsHold paused(DialogThreadsToPause(info, options));
     String fallbackClass;
     Integer oldSendResult = 0;
     bool restarted = false;

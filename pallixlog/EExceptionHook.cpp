@@ -742,8 +742,8 @@ void CleanUpStackInfoHandler(void* info)
     TPallixExceptionInfo* checked = TExceptionManager::CheckExceptionInfo(reinterpret_cast<NativeUInt>(info));
     if (!checked) return;
     // Tied through the stack-information slot: the object going away is
-    // the exception's. Other ties are released by the memory filter's hook.
-    if (manager->GetMode() == emD2009)
+    // the exception's. Ties of the filter's blocks are released by its hook.
+    if (!manager->ReleasedByFilter(checked->GetExceptionObject()))
         manager->ExceptionObjectReleased(checked->GetExceptionObject(), reinterpret_cast<NativeUInt>(checked));
 }
 

@@ -27,6 +27,7 @@
 #include "rtl/SysServices.h"
 #include "rtl/Utf.h"
 #include "windows/ProcessServices.h"
+#include "windows/ThreadLayer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -47,6 +48,19 @@ std::recursive_mutex& ManagerLockInstance()
     static std::recursive_mutex lock;
     return lock;
 }
+
+// The manager's lock, taken where no dialog may hold the taking thread
+// still: the dialog's own thread takes the lock too.
+class TManagerLockGuard {
+public:
+    TManagerLockGuard() = default;
+    TManagerLockGuard(const TManagerLockGuard&) = delete;
+    TManagerLockGuard& operator=(const TManagerLockGuard&) = delete;
+
+private:
+    THoldOffRegion FHoldOff;
+    std::lock_guard<std::recursive_mutex> FLock{ManagerLockInstance()};
+};
 
 // The calling thread's state. The skip flag belongs to the thread that set
 // it: an object-form Info sets it for its own core Info only.
@@ -107,9 +121,13 @@ public:
         if (FWasActive) SetThreadLoggingState(FThread, false);
         SetLeakSuspendCount(GetLeakSuspendCount() + 1);
         if (FNesting) SetLoggerNestingLevel(GetLoggerNestingLevel() + 1);
+        // A thread inside the manager is never held by a dialog: what it
+        // holds (its locks, the allocator's) the dialog needs.
+        ++ThreadHoldOffDepth;
     }
     ~TThreadStateBracket()
     {
+        --ThreadHoldOffDepth;
         if (FNesting) SetLoggerNestingLevel(GetLoggerNestingLevel() - 1);
         SetLeakSuspendCount(GetLeakSuspendCount() - 1);
         if (FWasActive) SetThreadLoggingState(FThread, true);
@@ -215,7 +233,7 @@ void TExceptionManager::BeforeDestruction()
     // Other modules let go of the manager first.
     std::vector<TDestroyNotifyHandler> notifications;
     {
-        std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
+        TManagerLockGuard lock;
         notifications.swap(FNotifications);
     }
     // A handler that fails does not keep the others from being told nor the
@@ -237,7 +255,7 @@ void TExceptionManager::BeforeDestruction()
     for (;;) {
         TPallixExceptionInfo* info = nullptr;
         {
-            std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
+            TManagerLockGuard lock;
             if (FExceptions.empty()) break;
             info = FExceptions.front();
             FExceptions.erase(FExceptions.begin());
@@ -381,7 +399,7 @@ void EExceptionManagerDone()
     SetInitDoneErrorHandler(g_previousInitDoneHandler.exchange(nullptr));
     if (g_routineWrapperInstalled.exchange(false))
         SetThreadRoutineWrapperHook(g_previousRoutineWrapper.exchange(nullptr));
-    { std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance()); }
+    { TManagerLockGuard lock; }
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -407,19 +425,19 @@ void ActivateExceptionManager(TExceptionManager* manager)
 
 Integer TExceptionManager::ExceptionsCount()
 {
-    std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
+    TManagerLockGuard lock;
     return static_cast<Integer>(FExceptions.size());
 }
 
 bool TExceptionManager::HoldsInfo(const TPallixExceptionInfo* info)
 {
-    std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
+    TManagerLockGuard lock;
     return std::find(FExceptions.begin(), FExceptions.end(), info) != FExceptions.end();
 }
 
 void TExceptionManager::ExtractInfo(TPallixExceptionInfo* info)
 {
-    std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
+    TManagerLockGuard lock;
     auto it = std::find(FExceptions.begin(), FExceptions.end(), info);
     if (it != FExceptions.end()) FExceptions.erase(it);
 }
@@ -717,7 +735,7 @@ TPallixExceptionInfo* TExceptionManager::NewExceptionInfo(TExceptionData& data)
     info->SetDeleteNotify([](TPallixExceptionInfo* deleted) {
         if (TExceptionManager* manager = g_manager.load()) manager->InfoDeleted(deleted);
     });
-    std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
+    TManagerLockGuard lock;
     FExceptions.push_back(info);
     return info;
 }
@@ -843,7 +861,7 @@ bool TExceptionManager::AutoCrashTest(TPallixExceptionInfo* info)
     const TDateTime now = info->GetTime();
     // The slot is read and the ring emptied under the lock: another thread
     // may wrap or empty the ring at any moment.
-    std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
+    TManagerLockGuard lock;
     const Integer length = static_cast<Integer>(FExceptionTimes.size());
     if (length < n) {
         FExceptionTimes.resize(static_cast<std::size_t>(n), 0.0);
@@ -957,7 +975,7 @@ void TExceptionManager::ClearThreadExceptions(Cardinal threadId)
     if (threadId == 0) threadId = GetCurrentThreadId();
     std::vector<TPallixExceptionInfo*> taken;
     {
-        std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
+        TManagerLockGuard lock;
         for (auto it = FExceptions.begin(); it != FExceptions.end();) {
             if ((*it)->GetThreadID() == threadId) {
                 taken.push_back(*it);
@@ -1004,7 +1022,7 @@ void TExceptionManager::SetLastThreadException(TPallixExceptionInfo* info, bool 
     {
         // Other threads read the owner of every listed object under the
         // lock (ClearThreadExceptions by thread).
-        std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
+        TManagerLockGuard lock;
         info->SetThreadID(GetCurrentThreadId());
     }
     t_lastException = info;
@@ -1066,14 +1084,23 @@ TPallixExceptionInfo* TExceptionManager::FindAssociatedInfo(NativeUInt object)
     if (object == 0) return nullptr;
     switch (FMode) {
     // The memory filter tags the block, which starts at the exception, not
-    // at its raw header.
-    case emFull: return CheckExceptionInfo(GetBlockTag(ExceptionFromObject(object)));
+    // at its raw header. A raised exception lives in the run time's own
+    // memory, never a block of the filter: its raw header ties it, as
+    // without the filter.
+    case emFull:
+        if (TPallixExceptionInfo* tagged = CheckExceptionInfo(GetBlockTag(ExceptionFromObject(object)))) return tagged;
+        [[fallthrough]];
     case emD2009:
         if (TExceptionRawHeader* header = HeaderOf(object))
             return CheckExceptionInfo(reinterpret_cast<NativeUInt>(header->StackInfo));
         return nullptr;
     default: return nullptr;
     }
+}
+
+bool TExceptionManager::ReleasedByFilter(NativeUInt object)
+{
+    return FMode == emFull && object != 0 && GetBlockTag(ExceptionFromObject(object)) != 0;
 }
 
 void TExceptionManager::AssociateObject(NativeUInt object, TPallixExceptionInfo* info)
@@ -1083,7 +1110,14 @@ void TExceptionManager::AssociateObject(NativeUInt object, TPallixExceptionInfo*
     if (!info && !current) return;
     if (info && info->GetObjectAssociated() && current == info) return;
     switch (FMode) {
-    case emFull: SetBlockTag(ExceptionFromObject(object), reinterpret_cast<NativeUInt>(info)); break;
+    case emFull: {
+        Exception* block = ExceptionFromObject(object);
+        SetBlockTag(block, reinterpret_cast<NativeUInt>(info));
+        if (info && GetBlockTag(block) == reinterpret_cast<NativeUInt>(info)) break;
+        // Not the filter's block (or the tie goes): the raw header holds
+        // it, and the object's clean-up releases it (ReleasedByFilter).
+        [[fallthrough]];
+    }
     case emD2009:
         if (TExceptionRawHeader* header = HeaderOf(object)) {
             header->StackInfo = info;
@@ -1220,7 +1254,7 @@ TPallixExceptionInfo* TExceptionManager::FindInfoForRelease(NativeUInt object)
     if (object == 0) return nullptr;
     if (TPallixExceptionInfo* last = GetLastThreadException())
         if (last->GetExceptionObject() == object) return last;
-    std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
+    TManagerLockGuard lock;
     for (auto it = FExceptions.rbegin(); it != FExceptions.rend(); ++it)
         if ((*it)->GetExceptionObject() == object) return *it;
     return nullptr;
@@ -1349,7 +1383,7 @@ void TExceptionManager::AdoptInfo(TPallixExceptionInfo* info, TExceptionData& da
 
 Integer TExceptionManager::RegisterDestroyNotify(TDestroyNotifyHandler handler)
 {
-    std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
+    TManagerLockGuard lock;
     for (std::size_t i = 0; i < FNotifications.size(); ++i)
         if (!FNotifications[i]) {
             FNotifications[i] = std::move(handler);
@@ -1365,7 +1399,7 @@ HRESULT TExceptionManager::UnregisterDestroyNotify(Integer index)
 {
     TDestroyNotifyHandler released;
     {
-        std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
+        TManagerLockGuard lock;
         if (index < 1 || static_cast<std::size_t>(index) > FNotifications.size()) return S_OK;
         released.swap(FNotifications[static_cast<std::size_t>(index) - 1]);
     }
@@ -1380,7 +1414,7 @@ HRESULT TExceptionManager::UnregisterDestroyNotify(Integer index)
 
 Integer TExceptionManager::DestroyNotifySlots()
 {
-    std::lock_guard<std::recursive_mutex> lock(ManagerLockInstance());
+    TManagerLockGuard lock;
     return static_cast<Integer>(FNotifications.size());
 }
 

@@ -198,6 +198,10 @@ public:
     void ForgetLastThreadException(TPallixExceptionInfo* info, bool partial);
     void AssociateObject(NativeUInt object, TPallixExceptionInfo* info);
     TPallixExceptionInfo* FindAssociatedInfo(NativeUInt object);
+    // Whether the object's tie goes when the memory filter frees its block
+    // (its before-free hook reports it); otherwise the object's own
+    // clean-up of its stack information must report it.
+    bool ReleasedByFilter(NativeUInt object);
     // A live information object of this process at the address, else nil.
     static TPallixExceptionInfo* CheckExceptionInfo(NativeUInt address);
     // The delete notification of every information object the manager makes.

@@ -68,6 +68,7 @@ std::atomic<TBeforeFreeHook> g_beforeFreeHook{nullptr};
 
 void TSpinLock::Acquire()
 {
+    ++ThreadHoldOffDepth;
     Byte expected = 0;
     if (FState.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
     sched_yield();
@@ -154,13 +155,18 @@ bool IsReleasedBlock(const void* p)
 
 } // namespace
 
+// Called before the block goes back: once it has, another thread may be
+// given its address, and its allocation must find the entry to forget.
 void RememberReleasedBlock(const void* p, const TCheckResult& r)
 {
     if (r.Size < kPxMappedBlockSize || !HeaderMayBeUnmapped(reinterpret_cast<NativeUInt>(p))) return;
     G.Lock.Acquire();
-    const int slot = g_pxReleasedNext;
-    g_pxReleasedNext = (g_pxReleasedNext + 1) % kPxReleasedSlots;
-    if (!g_pxReleasedUser[slot]) g_pxReleasedCount.fetch_add(1, std::memory_order_relaxed);
+    int slot = FindReleasedSlot(p);
+    if (slot < 0) {
+        slot = g_pxReleasedNext;
+        g_pxReleasedNext = (g_pxReleasedNext + 1) % kPxReleasedSlots;
+        if (!g_pxReleasedUser[slot]) g_pxReleasedCount.fetch_add(1, std::memory_order_relaxed);
+    }
     g_pxReleasedUser[slot] = p;
     TPxReleasedBlock& b = g_pxReleased[slot];
     b.Size = r.Size;
@@ -724,18 +730,20 @@ PX_FILTER_CODE int FreeBlock(void* p)
         return 0;
     }
     int result;
+    RememberReleasedBlock(p, r);
     try {
         result = G.Previous.FreeMem(raw);
     } catch (...) {
+        ForgetReleasedBlock(p, r.Size);
         ReportMemoryError(p, r.BlockType == btObject, NameText(r.Name), leInvalidBlock, t_entryFrame, r.CallStack,
                           r.Size);
         throw;
     }
-    if (result != 0)
+    if (result != 0) {
+        ForgetReleasedBlock(p, r.Size);
         ReportMemoryError(p, r.BlockType == btObject, NameText(r.Name), leInvalidBlock, t_entryFrame, r.CallStack,
                           r.Size);
-    else
-        RememberReleasedBlock(p, r);
+    }
     return result;
 }
 

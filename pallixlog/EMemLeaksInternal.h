@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pallixlog/EMemLeaks.h"
+#include "windows/ThreadLayer.h"
 
 #include <atomic>
 
@@ -13,7 +14,13 @@ namespace memleaks {
 class TSpinLock {
 public:
     void Acquire();
-    void Release() { FState.store(0, std::memory_order_release); }
+    // Held, its owner is never held still by a dialog (ThreadLayer.h): the
+    // dialog allocates.
+    void Release()
+    {
+        FState.store(0, std::memory_order_release);
+        --ThreadHoldOffDepth;
+    }
 
 private:
     std::atomic<Byte> FState{0};

@@ -31,7 +31,9 @@
 #include <atomic>
 #include <cassert>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -54,10 +56,20 @@ std::atomic<TPallixModulesListEx*> g_sharedList{nullptr};
 TPallixModuleOptions* g_mainOptions = nullptr;
 // Options made for want of any (so that a report can work), owned here.
 TPallixModuleOptions* g_defaultMainOptions = nullptr;
-std::unique_ptr<Char[]> g_pendingOptionsText;
+// A plain pointer, not an owning object: the final clean-up that frees it
+// runs from the memory filter's end check, after static destructors, and an
+// optimised build drops the store with which a destroyed owner would have
+// forgotten its text, so the text would be freed twice.
+Char* g_pendingOptionsText = nullptr;
 std::atomic<TModuleOptionsFactory> g_optionsFactory{nullptr};
 std::atomic<TModulesTerminateProc> g_terminateProc{nullptr};
 TMemLeaksCheckHook g_EModulesPrevEndCheck = nullptr;
+
+// Takes the saved options text out of its slot; the caller owns it.
+std::unique_ptr<Char[]> TakePendingOptionsText()
+{
+    return std::unique_ptr<Char[]>(std::exchange(g_pendingOptionsText, nullptr));
+}
 
 Cardinal ReadU32(const Byte* p)
 {
@@ -114,7 +126,7 @@ void LinkedFinalCleanup()
 {
     if (g_EModulesPrevEndCheck) g_EModulesPrevEndCheck();
     FreeModulesList();
-    g_pendingOptionsText.reset();
+    TakePendingOptionsText();
     g_mainOptions = nullptr;
 }
 
@@ -689,7 +701,7 @@ TPallixModuleOptions* GetModuleOptions(NativeUInt module)
     if (isMain && !g_mainOptions) g_mainOptions = result;
     if (isMain && g_pendingOptionsText) {
         // The text saved at shutdown is applied once, to the rebuilt options.
-        std::unique_ptr<Char[]> text = std::move(g_pendingOptionsText);
+        std::unique_ptr<Char[]> text = TakePendingOptionsText();
         if (g_mainOptions) {
             TStringList lines;
             lines.SetText(String(text.get()));
@@ -722,10 +734,10 @@ void ResetMainModuleOptions()
 {
     g_mainOptions = nullptr;
     FreeChecked(g_defaultMainOptions);
-    g_pendingOptionsText.reset();
+    TakePendingOptionsText();
 }
 
-const Char* GetPendingOptionsText() { return g_pendingOptionsText.get(); }
+const Char* GetPendingOptionsText() { return g_pendingOptionsText; }
 
 // --- the logger data ----------------------------------------------------------------------
 
@@ -902,7 +914,8 @@ void EModulesStop()
         auto buffer = std::make_unique<Char[]>(text.size() + 1);
         std::copy(text.begin(), text.end(), buffer.get());
         buffer[text.size()] = 0;
-        g_pendingOptionsText = std::move(buffer);
+        TakePendingOptionsText();
+        g_pendingOptionsText = buffer.release();
     }
     g_mainOptions = nullptr;
     TPallixModulesListEx* list = g_sharedList.exchange(nullptr);

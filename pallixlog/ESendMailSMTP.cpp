@@ -203,6 +203,12 @@ std::unique_ptr<TPallixClientSMTP> TPXMailSMTPBaseSender::CreateSMTP(const Strin
     }
     std::unique_ptr<TPallixClientSMTP> client = NewClient(security, host, port, GetTimeout());
     client->SetIgnoreSSLErrors(GetIgnoreSSLErrors());
+    if (!IsServerMode()) {
+        // A relay may ask for our certificate; a mail exchanger reached
+        // directly is never shown one.
+        client->SetCertName(GetOptions()->GetSendSMTPClientCertName());
+        client->SetCertStoreFile(GetOptions()->GetSendSMTPClientCertStore());
+    }
     client->SetOnError([this](TPallixClientSocket*, Cardinal code, const String& fullText) {
         FErrorCode = code;
         FErrorMsg = fullText;

@@ -137,6 +137,7 @@ bool TCustomSSLSocket::Accept(TCustomAsyncSocket& target)
     if (secure == nullptr) return true;
     secure->FAuthClient = FAuthClient;
     secure->FCertName = FCertName;
+    secure->FCertStoreFile = FCertStoreFile;
     secure->FSSLProtocols = FSSLProtocols;
     secure->FMachineStore = FMachineStore;
     if (!FSecureModeOn) return true;
@@ -159,7 +160,6 @@ SECURITY_STATUS TCustomSSLSocket::ServerCreateCredentials()
         return SEC_E_NO_CREDENTIALS;
     }
     if (FMyCertStore == nullptr) {
-        constexpr NativeUInt CERT_STORE_PROV_SYSTEM_W = 10;
         FMyCertStore = FMachineStore ? CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, u"MY")
                                      : CertOpenSystemStoreW(0, u"MY");
         if (FMyCertStore == nullptr) {
@@ -190,16 +190,32 @@ SECURITY_STATUS TCustomSSLSocket::ServerCreateCredentials()
     return status;
 }
 
+bool TCustomSSLSocket::OpenClientStore(const String& operation)
+{
+    if (FMyCertStore != nullptr) return true;
+    if (!FCertStoreFile.empty()) {
+        FMyCertStore = CertOpenStore(CERT_STORE_PROV_FILENAME_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                     CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG,
+                                     FCertStoreFile.c_str());
+        if (FMyCertStore == nullptr) {
+            DoSSLEvent(operation, u"CertOpenStore failed for " + FCertStoreFile, SEC_E_NO_CREDENTIALS,
+                       GetLastError());
+            return false;
+        }
+        return true;
+    }
+    FMyCertStore = CertOpenSystemStoreW(0, u"MY");
+    if (FMyCertStore == nullptr) {
+        DoSSLEvent(operation, u"CertOpenSystemStore failed", SEC_E_NO_CREDENTIALS, GetLastError());
+        return false;
+    }
+    return true;
+}
+
 SECURITY_STATUS TCustomSSLSocket::ClientCreateCredentials()
 {
     const String op = u"ClientCreateCredentials";
-    if (FMyCertStore == nullptr) {
-        FMyCertStore = CertOpenSystemStoreW(0, u"MY");
-        if (FMyCertStore == nullptr) {
-            DoSSLEvent(op, u"CertOpenSystemStore failed", SEC_E_NO_CREDENTIALS, GetLastError());
-            return SEC_E_NO_CREDENTIALS;
-        }
-    }
+    if (!OpenClientStore(op)) return SEC_E_NO_CREDENTIALS;
     if (!FCertName.empty()) {
         if (FCertContext == nullptr) {
             const std::string name = StringToUTF8(FCertName);
@@ -365,8 +381,9 @@ SECURITY_STATUS TCustomSSLSocket::ClientVerifyCertificate(PCCERT_CONTEXT certifi
     CERT_CHAIN_PARA chainPara;
     chainPara.RequestedUsage = szOID_PKIX_KP_SERVER_AUTH;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (!CertGetCertificateChain(nullptr, certificate, nullptr, nullptr, &chainPara, CERT_CHAIN_REVOCATION_CHECK_CHAIN,
-                                 nullptr, &chain)) {
+    // The client's store adds the site's intermediates and CRLs.
+    if (!CertGetCertificateChain(nullptr, certificate, nullptr, FMyCertStore, &chainPara,
+                                 CERT_CHAIN_REVOCATION_CHECK_CHAIN, nullptr, &chain)) {
         DoSSLEvent(op, u"CertGetCertificateChain failed", SEC_E_INTERNAL_ERROR, GetLastError());
         return SEC_E_INTERNAL_ERROR;
     }

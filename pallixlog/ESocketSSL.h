@@ -46,6 +46,12 @@ public:
     void SetIgnoreSSLErrors(bool value) { FIgnoreSSLErrors = value; }
     const String& GetCertName() const { return FCertName; }
     void SetCertName(const String& value) { FCertName = value; }
+    // The certificate file that stands in for the user's "MY" store (empty:
+    // that store, which holds nothing on this platform): the client's
+    // certificate is looked up in it by name, and its certificates and
+    // CRLs join the check of the server's chain.
+    const String& GetCertStoreFile() const { return FCertStoreFile; }
+    void SetCertStoreFile(const String& value) { FCertStoreFile = value; }
     bool GetSecured() const { return FConInit; }
     bool GetSecureModeOn() const { return FSecureModeOn; }
 
@@ -56,6 +62,7 @@ protected:
                             Cardinal lastError);
 
     String FCertName;
+    String FCertStoreFile;
     Cardinal FSSLProtocols = 0; // enabled protocol bits; 0: the system's choice
     PCCERT_CONTEXT FCertContext = nullptr;
     HCERTSTORE FMyCertStore = nullptr;
@@ -77,6 +84,8 @@ protected:
 
 private:
     void LoadSecurityPackage();
+    // The client's store: the named file, else the user's "MY" store.
+    bool OpenClientStore(const String& operation);
     Integer RawSend(const void* buffer, Integer length);
     Integer RawRecv(void* buffer, Integer length);
     SECURITY_STATUS ClientCreateCredentials();

@@ -10,6 +10,7 @@
 #include "rtl/SysServices.h"
 #include "rtl/Utf.h"
 #include "windows/ProcessServices.h"
+#include "windows/ThreadLayer.h"
 
 #include <algorithm>
 #include <cassert>
@@ -23,6 +24,8 @@ constexpr Cardinal kCallingThreadAlt = Cardinal(-1);
 constexpr Cardinal kCallingThreadIfKnown = Cardinal(-2);
 constexpr Cardinal kErrorGenFailure = 31;
 constexpr Cardinal kFullPurgeInterval = 1000;
+// The full purge's clock in milliseconds; none set reads the tick counter.
+std::atomic<TThreadsPurgeClock> g_threadsPurgeClock{nullptr};
 
 bool MeansCallingThread(Cardinal id) { return id == kCallingThread || id == kCallingThreadAlt; }
 
@@ -60,6 +63,9 @@ public:
     TThreadsLockGuard& operator=(const TThreadsLockGuard&) = delete;
 
 private:
+    // A thread held (while a dialog shows) with this lock taken would stop
+    // every thread that looks threads up, the holder among them.
+    THoldOffRegion FHoldOff;
     bool FLocked;
 };
 
@@ -591,7 +597,8 @@ void TThreadsManager::Purge(Cardinal threadId)
         PurgeOne(threadId);
         return;
     }
-    Cardinal now = GetTickCount();
+    const TThreadsPurgeClock clock = g_threadsPurgeClock.load();
+    Cardinal now = clock ? clock() : GetTickCount();
     if (FHasPurged && FLastPurgeTime < now && now - FLastPurgeTime < kFullPurgeInterval) {
         PurgeOne(GetCurrentThreadId());
         return;
@@ -877,6 +884,8 @@ void NotifyThreadDoneByID(Cardinal threadId)
     if (threadId == 0 || threadId == GetCurrentThreadId()) manager->NotifyThreadDone();
     else manager->RemoveThread(threadId);
 }
+
+void SetThreadsPurgeClock(TThreadsPurgeClock clock) { g_threadsPurgeClock.store(clock); }
 
 void PurgeDeadThreads()
 {

@@ -203,6 +203,11 @@ void SetThreadLoggingState(Cardinal threadId, bool active);
 void ClearThreadLastException(Cardinal threadId, void* object);
 void NotifyThreadDoneByID(Cardinal threadId);
 void PurgeDeadThreads();
+// The clock that TThreadsManager::Purge(0) spaces its full purges by, in
+// milliseconds; nullptr restores GetTickCount. Lets a test decide when the
+// second between full purges has passed.
+using TThreadsPurgeClock = Cardinal (*)();
+void SetThreadsPurgeClock(TThreadsPurgeClock clock);
 bool IsThreadNameException(Cardinal code, Cardinal argumentCount);
 bool IsDebugOutputException(Cardinal code, Cardinal argumentCount);
 

@@ -315,6 +315,7 @@ void TdtmKVXRecImport::ProcessPendingImports()
     FRun = std::make_unique<TRunConfiguration>();
     FRun->Format = xsFormatFK;
     const auto EndRun = [this] {
+        UnprepareRunCalls();
         FRun.reset();
         FProcedure = nullptr;
         FMapping = nullptr;
@@ -394,6 +395,23 @@ void TdtmKVXRecImport::ProcessPendingImports()
     EndRun();
 }
 
+void TdtmKVXRecImport::UnprepareRunCalls()
+{
+    FCall = nullptr;
+    if (FRun == nullptr)
+        return;
+    // The connection may be gone (a run ended by a lost server): letting
+    // the components go must not throw.
+    for (TRunProcedure& Procedure : FRun->Procedures) {
+        if (Procedure.Call == nullptr)
+            continue;
+        try {
+            Procedure.Call->UnPrepare();
+        } catch (...) {
+        }
+    }
+}
+
 void TdtmKVXRecImport::ReadProcedures(std::vector<TRunProcedure>& Procedures)
 {
     Procedures.clear();
@@ -418,6 +436,7 @@ void TdtmKVXRecImport::ProcessPendingImport()
     // A host may choose another format between rows: what was read for
     // the old one does not apply.
     if (FRun != nullptr && FRun->Format != xsFormatFK) {
+        UnprepareRunCalls();
         FRun = std::make_unique<TRunConfiguration>();
         FRun->Format = xsFormatFK;
         FDataMappings->Close();
@@ -446,33 +465,56 @@ void TdtmKVXRecImport::ProcessPendingImport()
         for (TRunProcedure& Procedure : *Procedures) {
             FProcedure = &Procedure;
             FRowProcedureName = Procedure.SPName;
-            FspImport->SetStoredProcName(Procedure.SPName);
-            FspImport->Prepare();
+            // Within a run the procedure's component stays prepared from
+            // one row to the next; outside one, spImport is named for it.
+            const bool KeepPrepared = FRun != nullptr;
+            if (KeepPrepared && Procedure.Call == nullptr) {
+                Procedure.Call = std::make_unique<TBvMSStoredProc>(nullptr);
+                Procedure.Call->SetConnection(FdbCFG);
+                Procedure.Call->SetFetchRows(1);
+                Procedure.Call->SetRefreshOptions(TRefreshOptions{});
+                Procedure.Call->SetStoredProcName(Procedure.SPName);
+            }
+            TBvMSStoredProc* Call = KeepPrepared ? Procedure.Call.get() : FspImport;
+            FCall = Call;
+            if (!KeepPrepared)
+                Call->SetStoredProcName(Procedure.SPName);
+            if (!Call->GetPrepared())
+                Call->Prepare();
             try {
                 // The same procedure keeps its parameters from the row
                 // before; a value left bound would be sent for this row
                 // where its field is empty.
-                TMSParams* Params = FspImport->GetParams();
+                TMSParams* Params = Call->GetParams();
                 for (int I = 0; I < Params->GetCount(); ++I)
                     Params->GetItem(I)->Clear();
                 BindStoredProcParams();
                 try {
-                    FspImport->Execute();
+                    Call->Execute();
                 } catch (const Exception& E) {
                     RefuseOnRowServerError(E, u"procedure " + Procedure.SPName);
                     throw;
                 }
                 CaptureOutputs();
             } catch (...) {
+                // A call that failed is prepared afresh for the next row.
                 try {
-                    FspImport->UnPrepare();
+                    Call->UnPrepare();
                 } catch (...) {
                 }
                 throw;
             }
-            FspImport->UnPrepare();
+            // No result of the call may stay pending on the connection
+            // while the row's other statements run; closing keeps it
+            // prepared.
+            if (KeepPrepared)
+                Call->Close();
+            else
+                Call->UnPrepare();
+            FCall = nullptr;
         }
     } catch (...) {
+        FCall = nullptr;
         FProcedure = nullptr;
         throw;
     }
@@ -481,17 +523,18 @@ void TdtmKVXRecImport::ProcessPendingImport()
 
 void TdtmKVXRecImport::CaptureOutputs()
 {
-    TMSParams* Params = FspImport->GetParams();
+    TBvMSStoredProc* Call = CallProc();
+    TMSParams* Params = Call->GetParams();
     for (int I = 0; I < Params->GetCount(); ++I) {
         TMSParam* Param = Params->GetItem(I);
         const TParamType Kind = Param->GetParamType();
         if ((Kind == ptOutput || Kind == ptInputOutput) && !Param->IsNull())
             FLocalVars->AddOrSetValue(Param->GetName(), Param->GetAsString());
     }
-    if (!FspImport->GetActive())
+    if (!Call->GetActive())
         return;
-    for (int I = 0; I < FspImport->GetFieldCount(); ++I) {
-        TField* Field = FspImport->GetFields()[I];
+    for (int I = 0; I < Call->GetFieldCount(); ++I) {
+        TField* Field = Call->GetFields()[I];
         FLocalVars->AddOrSetValue(Field->GetFieldName(), Field->GetAsString());
     }
 }

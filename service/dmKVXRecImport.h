@@ -164,6 +164,10 @@ private:
         Variant FKStoredProcs;
         bool MappingsRead = false;
         std::vector<TParamMapping> Mappings;
+        // Within a run, the procedure's own component, named and prepared
+        // at its first row: one component renamed for each procedure of
+        // each row parsed and prepared the call anew every time.
+        std::unique_ptr<TBvMSStoredProc> Call;
     };
     // The configuration a run of ProcessPendingImports reads once, at its
     // first use, instead of before every staged row: the business list
@@ -181,6 +185,13 @@ private:
         // By value field, table and key; no value when the table has no row.
         std::map<String, std::optional<String>> LookupValues;
         std::map<String, bool> StateCodes;
+        // The DataMappings row each search of the run found, by search;
+        // 0 when it found none.
+        std::map<String, Integer> MappingRows;
+        // The last address split and its parts (house number, direction,
+        // street): a row's parameters take all three parts of one field.
+        std::optional<String> SplitAddress;
+        String AddressParts[3];
     };
 
     void CreateComponents();
@@ -209,6 +220,15 @@ private:
     String RowContext(const String& Key) const;
     // The current staged row's UniqueKey as text (empty when null).
     String PendingRowKey() const;
+    // DataMappings->Locate (case-insensitive); within a run each search
+    // is made once and its row is returned to by number, the cursor
+    // ending where the search would have left it.
+    bool LocateDataMapping(const String& KeyFields, const std::vector<Variant>& KeyValues);
+    // The component the procedure being called binds and executes:
+    // within a run the procedure's own, else spImport.
+    TBvMSStoredProc* CallProc() const { return FCall != nullptr ? FCall : FspImport; }
+    // Unprepares the run's procedure components before they are freed.
+    void UnprepareRunCalls();
     // The row's refusal: rolled back, counted, reported unless its Errors
     // row or an earlier message already did.
     void RefusePendingRow(const String& Reason);
@@ -238,4 +258,6 @@ private:
     // The procedure and the parameter mapping being bound.
     TRunProcedure* FProcedure = nullptr;
     const TParamMapping* FMapping = nullptr;
+    // The run's component of FProcedure while it is bound and executed.
+    TBvMSStoredProc* FCall = nullptr;
 };

@@ -123,7 +123,7 @@ void TdtmKVXRecImport::BindStoredProcParams()
             continue;
         FMapping = &M;
         FRowParamName = M.ParamName;
-        TMSParam* Param = FspImport->ParamByName(M.ParamName);
+        TMSParam* Param = CallProc()->ParamByName(M.ParamName);
         const String Name = ParamNameOf(Param);
         for (int I = 0; I < FPendingImports->GetFieldCount(); ++I) {
             TField* Field = FPendingImports->GetFields()[I];
@@ -157,7 +157,7 @@ void TdtmKVXRecImport::BindParamValue(TMSParam* Param, TField* Field)
         if (Field->IsNull() || Field->GetAsString().empty())
             return;
         assert(FMapping != nullptr);
-        if (FDataMappings->Locate(u"ImportFieldName", FMapping->ImportFieldName, TLocateOptions{loCaseInsensitive}))
+        if (LocateDataMapping(u"ImportFieldName", {FMapping->ImportFieldName}))
             MapImportValue(Param, Field);
         else if (!FMapping->SpecialProcessing.IsNull() && !FMapping->SpecialProcessing.IsEmpty())
             ApplySpecialProcessing(Param, Field);
@@ -171,6 +171,35 @@ void TdtmKVXRecImport::BindParamValue(TMSParam* Param, TField* Field)
     }
 }
 
+bool TdtmKVXRecImport::LocateDataMapping(const String& KeyFields, const std::vector<Variant>& KeyValues)
+{
+    const auto Search = [&] {
+        return FDataMappings->Locate(KeyFields, KeyValues.size() == 1 ? KeyValues[0] : VarArrayOf(KeyValues),
+                                     TLocateOptions{loCaseInsensitive});
+    };
+    if (FRun == nullptr)
+        return Search();
+    // The value mappings stay open and unchanged for the whole run, so a
+    // search answers the same for every row; searching them again cost a
+    // good part of each row's time.
+    String Key = KeyFields;
+    for (const Variant& Value : KeyValues) {
+        Key += u'\x1';
+        Key += Value.IsNull() || Value.IsEmpty() ? String(1, u'\x2') : u"=" + VarToStr(Value);
+    }
+    const auto It = FRun->MappingRows.find(Key);
+    if (It == FRun->MappingRows.end()) {
+        const bool Found = Search();
+        FRun->MappingRows.emplace(Key, Found ? FDataMappings->GetRecNo() : 0);
+        return Found;
+    }
+    if (It->second == 0)
+        return false;
+    if (FDataMappings->GetRecNo() != It->second)
+        FDataMappings->SetRecNo(It->second);
+    return true;
+}
+
 void TdtmKVXRecImport::MapImportValue(TMSParam* Param, TField* Field)
 {
     assert(FMapping != nullptr);
@@ -178,8 +207,7 @@ void TdtmKVXRecImport::MapImportValue(TMSParam* Param, TField* Field)
     const String Description =
         Format(u"Category: {%s} Value: {%s}",
                {UpperCase(FDataMappings->FieldByName(u"category")->GetAsString()), UpperCase(Code)});
-    if (!FDataMappings->Locate(u"ImportFieldName;ImportCode", VarArrayOf({FMapping->ImportFieldName, Variant(Code)}),
-                               TLocateOptions{loCaseInsensitive}))
+    if (!LocateDataMapping(u"ImportFieldName;ImportCode", {FMapping->ImportFieldName, Variant(Code)}))
         throw EImportException(u"Unmapped value " + Description);
 
     const String ValueField = VarToStr(FDataMappings->FieldByName(u"ValueField")->GetValue());

@@ -31,11 +31,21 @@ void TdtmKVXRecImport::ApplySpecialProcessing(TMSParam* Param, TField* Field)
         return;
     const String Text = Field->GetAsString();
     if (Selector == DirectionSelector || Selector == StreetSelector || Selector == HouseNumberSelector) {
-        String HouseNumber, Direction, Street;
-        SplitStreetAddress(Text, HouseNumber, Direction, Street);
-        Param->SetText(Selector == DirectionSelector ? Direction
-                       : Selector == StreetSelector  ? Street
-                                                     : HouseNumber);
+        String Own[3];
+        String* Parts = Own;
+        if (FRun != nullptr) {
+            Parts = FRun->AddressParts;
+            if (FRun->SplitAddress != Text) {
+                FRun->SplitAddress.reset();
+                SplitStreetAddress(Text, Parts[0], Parts[1], Parts[2]);
+                FRun->SplitAddress = Text;
+            }
+        } else {
+            SplitStreetAddress(Text, Parts[0], Parts[1], Parts[2]);
+        }
+        Param->SetText(Selector == DirectionSelector ? Parts[1]
+                       : Selector == StreetSelector  ? Parts[2]
+                                                     : Parts[0]);
     } else if (Selector == StateSelector) {
         Param->SetText(ValidStateCode(Text));
     } else if (Selector == TimeOnlySelector) {

@@ -400,6 +400,11 @@ private:
 // Properties of individual command parameters: each property occupies its
 // own SSPARAMPROPS entry with one set of one property (table-valued
 // parameters name their type this way).
+// The ordinals of a table-valued parameter's row set columns that cannot
+// be written (identity and computed columns of the table type): the
+// command leaves them to the server's defaults.
+std::vector<Word> OLEDBTableDefaultColumns(IUnknown* Rowset);
+
 class TOLEDBParamPropertiesSet : public TOLEDBPropertiesSet {
 public:
     TOLEDBParamPropertiesSet(TOLEDBConnection* Connection, const GUID& GuidPropertySet);
@@ -410,10 +415,13 @@ public:
 
     // A required property with a copy of Value for the parameter at Ordinal.
     void AddProp(DBPROPID PropertyId, const Variant& Value, DBORDINAL Ordinal);
+    // The same with an array of 16-bit unsigned values (VT_ARRAY | VT_UI2).
+    void AddProp(DBPROPID PropertyId, const std::vector<Word>& Values, DBORDINAL Ordinal);
     HRESULT SetParameterProperties(ISSCommandWithParameters* Target);
 
 private:
     void Relink();
+    void AddOwnedProp(DBPROPID PropertyId, const VARIANT& Value, DBORDINAL Ordinal);
 
     GUID FGuid;
     std::vector<DBPROP> FDBProp;

@@ -178,6 +178,22 @@ void TOLEDBRecordSet::DescribeFieldsFromColumnsInfo(IColumnsInfo* Info)
     DBORDINAL count = 0;
     TColumnInfoHolder holder;
     Check(Info->GetColumnInfo(&count, &holder.Info, &holder.Strings));
+    // The key columns the provider added for unique rows follow the
+    // counted ones in a row set's description; they are described only
+    // when not to be hidden.
+    ComPtr<IRowset> ofRowset;
+    Info->QueryInterface(IID_IRowset, ofRowset.PutVoid());
+    if (ofRowset && FNativeRowset && (GetProviderPrimaryVer() > 7 || OSMajorVersion6) && FUniqueRecords &&
+        !FHideSystemUniqueFields) {
+        if (ICommandProperties* props = GetOLEDBCommand()->GetICommandProperties()) {
+            TOLEDBPropertiesGet get(GetOLEDBConnection(), DBPROPSET_ROWSET);
+            get.AddPropId(DBPROP_HIDDENCOLUMNS);
+            std::vector<Variant> values;
+            get.GetProperties(props, values);
+            if (!values.empty() && !values[0].IsEmpty() && values[0].AsInteger() > 0)
+                count += static_cast<DBORDINAL>(values[0].AsInteger());
+        }
+    }
     FBookmarkField = nullptr;
     TOLEDBFieldDesc* bookmark = nullptr;
     std::unique_ptr<TOLEDBFieldDesc> field;

@@ -30,6 +30,7 @@
 namespace {
 
 constexpr DBLENGTH AllBits = ~DBLENGTH(0);
+
 constexpr HRESULT CommandTimeout = MakeHResult(0x80040E31);
 // Where a block's length and value start after its status.
 constexpr DBBYTEOFFSET LengthOffset = 8;
@@ -161,6 +162,25 @@ const AnsiString EmptyAnsi;
 const String EmptyWide;
 
 }  // namespace
+
+std::vector<Word> OLEDBTableDefaultColumns(IUnknown* Rowset)
+{
+    std::vector<Word> columns;
+    ComPtr<IColumnsInfo> info;
+    if (FAILED(Rowset->QueryInterface(IID_IColumnsInfo, info.PutVoid())) || !info)
+        return columns;
+    DBORDINAL count = 0;
+    DBCOLUMNINFO* infos = nullptr;
+    OLECHAR* strings = nullptr;
+    if (SUCCEEDED(info->GetColumnInfo(&count, &infos, &strings)) && infos)
+        for (DBORDINAL i = 0; i < count; ++i)
+            if (infos[i].iOrdinal > 0 && infos[i].iOrdinal <= 0xFFFF &&
+                !(infos[i].dwFlags & (DBCOLUMNFLAGS_WRITE | DBCOLUMNFLAGS_WRITEUNKNOWN)))
+                columns.push_back(static_cast<Word>(infos[i].iOrdinal));
+    CoTaskMemFree(infos);
+    CoTaskMemFree(strings);
+    return columns;
+}
 
 // ---------------------------------------------------------------------------
 // Class
@@ -478,6 +498,18 @@ void TOLEDBCommand::SetParameterInfo()
                 if (!schema.empty())
                     paramProps->AddProp(SSPROP_PARAM_TYPE_SCHEMANAME, Variant(schema), DBORDINAL(i + 1));
                 paramProps->AddProp(SSPROP_PARAM_TYPE_TYPENAME, Variant(name), DBORDINAL(i + 1));
+            }
+            // The table's read-only columns (identity, computed) are left to
+            // the server's defaults.
+            const Variant object = param->TParamDesc::GetValue();
+            if (object.VarType() == varByRef && object.AsByRef()) {
+                const std::vector<Word> defaults = OLEDBTableDefaultColumns(static_cast<IUnknown*>(object.AsByRef()));
+                if (!defaults.empty()) {
+                    if (!paramProps)
+                        paramProps =
+                            std::make_unique<TOLEDBParamPropertiesSet>(FConnection, DBPROPSET_SQLSERVERPARAMETER);
+                    paramProps->AddProp(SSPROP_PARAM_TABLE_DEFAULT_COLUMNS, defaults, DBORDINAL(i + 1));
+                }
             }
         }
         ordinals[k] = DB_UPARAMS(i + 1);

@@ -13,6 +13,7 @@
 #include "rtl/Guid.h"
 
 #include <cassert>
+#include <cstring>
 
 // ---------------------------------------------------------------------------
 // TOLEDBPropertiesSet
@@ -182,15 +183,36 @@ void TOLEDBParamPropertiesSet::Relink()
 
 void TOLEDBParamPropertiesSet::AddProp(DBPROPID PropertyId, const Variant& Value, DBORDINAL Ordinal)
 {
+    VARIANT v;
+    VariantInit(&v);
+    const HRESULT hr = VariantFromValue(Value, &v);
+    if (FAILED(hr))
+        throw EOLEDBError(hr, Format(u"OLE DB error occurred. Code %Xh", {static_cast<Integer>(hr)}));
+    AddOwnedProp(PropertyId, v, Ordinal);
+}
+
+void TOLEDBParamPropertiesSet::AddProp(DBPROPID PropertyId, const std::vector<Word>& Values, DBORDINAL Ordinal)
+{
+    VARIANT v;
+    VariantInit(&v);
+    v.parray = SafeArrayCreateVector(VT_UI2, 0, static_cast<ULONG>(Values.size()));
+    if (!v.parray)
+        throw EOLEDBError(E_OUTOFMEMORY, u"Out of memory");
+    v.vt = VT_ARRAY | VT_UI2;
+    if (!Values.empty())
+        std::memcpy(v.parray->pvData, Values.data(), Values.size() * sizeof(Word));
+    AddOwnedProp(PropertyId, v, Ordinal);
+}
+
+// Takes over a value the set owns from now on.
+void TOLEDBParamPropertiesSet::AddOwnedProp(DBPROPID PropertyId, const VARIANT& Value, DBORDINAL Ordinal)
+{
     DBPROP p{};
     p.dwPropertyID = PropertyId;
     p.dwOptions = DBPROPOPTIONS_REQUIRED;
     p.dwStatus = DBPROPSTATUS_OK;
     p.colid = DB_NULLID;
-    VariantInit(&p.vValue);
-    const HRESULT hr = VariantFromValue(Value, &p.vValue);
-    if (FAILED(hr))
-        throw EOLEDBError(hr, Format(u"OLE DB error occurred. Code %Xh", {static_cast<Integer>(hr)}));
+    p.vValue = Value;
     FDBProp.push_back(p);
     FSets.push_back(DBPROPSET{});
     SSPARAMPROPS pp{};

@@ -9,11 +9,13 @@
 #include "rtl/Exceptions.h"
 #include "rtl/SysServices.h"
 #include "rtl/Utf.h"
+#include "windows/ThreadLayer.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <semaphore.h>
 #include <signal.h>
 #include <thread>
@@ -437,6 +439,108 @@ TEST_F(CallStackCapture, SilentThreadGivesAnEmptyListAfterTheWait)
     EXPECT_TRUE(silent.RanOn());
     // An unknown thread is not waited for at all.
     EXPECT_FALSE(list->BuildForThreadByID(0x7FFFFFF3, 0, TPallixDebugDetails{ddProcedure}, true, false, 0x20));
+}
+
+// --- holding threads still ----------------------------------------------------------------------
+
+// A thread that counts its steps until stopped; optionally its first steps
+// lie inside a hold-off region it leaves when told. Each step takes a lock
+// of its own: a call a sanitizer's runtime runs pending signal handlers
+// after.
+class THoldCounter {
+public:
+    explicit THoldCounter(bool startHeldOff) : FHeldOff(startHeldOff)
+    {
+        FThread = std::thread([this] {
+            FId.store(GetCurrentThreadId());
+            if (FHeldOff.load()) {
+                THoldOffRegion region;
+                while (FHeldOff.load()) Step();
+            }
+            while (!FStop.load()) Step();
+        });
+        WaitBeyond(0);
+    }
+    ~THoldCounter()
+    {
+        FHeldOff.store(false);
+        FStop.store(true);
+        FThread.join();
+    }
+    Cardinal Id() const { return FId.load(); }
+    UInt64 Steps() const { return FSteps.load(); }
+    void LeaveHoldOff() { FHeldOff.store(false); }
+    // Waits (no clock) until the thread has counted past the given step.
+    void WaitBeyond(UInt64 steps) const
+    {
+        while (FSteps.load() <= steps) std::this_thread::yield();
+    }
+    // Gives the thread every chance to count while this one looks on.
+    bool StandsStill() const
+    {
+        const UInt64 before = FSteps.load();
+        for (int i = 0; i < 2000; ++i) std::this_thread::yield();
+        return FSteps.load() == before;
+    }
+
+private:
+    void Step()
+    {
+        std::lock_guard<std::mutex> lock(FStepLock);
+        FSteps.fetch_add(1);
+    }
+    std::atomic<bool> FHeldOff;
+    std::atomic<bool> FStop{false};
+    std::atomic<Cardinal> FId{0};
+    std::atomic<UInt64> FSteps{0};
+    std::mutex FStepLock;
+    std::thread FThread;
+};
+
+TEST_F(CallStackCapture, AHeldThreadCountsNoStepUntilReleased)
+{
+    THoldCounter counter(false);
+    UInt64 before = 0;
+    {
+        // The calling thread and a thread that does not exist are never held.
+        TThreadsHold hold({counter.Id(), GetCurrentThreadId(), 0x7FFFFFF3});
+        while (!hold.IsHeld(counter.Id())) std::this_thread::yield();
+        EXPECT_FALSE(hold.IsHeld(GetCurrentThreadId()));
+        EXPECT_EQ(hold.HeldCount(), 1);
+        EXPECT_TRUE(counter.StandsStill());
+        // A held thread's stack can still be captured. Not under
+        // ThreadSanitizer: it runs a signal handler only on leaving a call it
+        // intercepts, and a held thread waits inside one handler, so the
+        // capture's signal never reaches it there.
+        if (CapturedContextIsTheThreads) {
+            ListPtr list(CreateChecked<TPallixStackListV7>());
+            EXPECT_TRUE(list->BuildForThreadByID(counter.Id(), 0,
+                                                 TPallixDebugDetails{ddUnit, ddProcedure, ddSourceCode}, true, false,
+                                                 0x80000000u));
+        }
+        before = counter.Steps();
+    }
+    // Out of scope: released.
+    EXPECT_FALSE(IsThreadHeld(counter.Id()));
+    counter.WaitBeyond(before);
+}
+
+TEST_F(CallStackCapture, AThreadInAHoldOffRegionRunsOnAndIsHeldOnceItLeaves)
+{
+    THoldCounter counter(true);
+    TThreadsHold hold({counter.Id()});
+    // Asked inside the region it declines and goes on counting.
+    EXPECT_FALSE(hold.IsHeld(counter.Id()));
+    counter.WaitBeyond(counter.Steps());
+    EXPECT_FALSE(hold.IsHeld(counter.Id()));
+    // Asked again once out of it, it is held.
+    counter.LeaveHoldOff();
+    while (!hold.IsHeld(counter.Id())) std::this_thread::yield();
+    EXPECT_TRUE(counter.StandsStill());
+    const UInt64 before = counter.Steps();
+    hold.Release();
+    EXPECT_FALSE(hold.IsHeld(counter.Id()));
+    counter.WaitBeyond(before);
 }
 
 } // namespace ecallstackbuild_tests

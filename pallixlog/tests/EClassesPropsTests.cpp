@@ -139,7 +139,7 @@ TEST_F(OptionKeysTest, PlainDefaults)
     }
     EXPECT_EQ(boolTrue, 63);
     EXPECT_EQ(boolFalse, 112);
-    EXPECT_EQ(emptyString, 31);
+    EXPECT_EQ(emptyString, 33);
     // The accessors answer the same defaults from an empty store.
     EXPECT_TRUE(FOptions.GetActivateFilters());
     EXPECT_FALSE(FOptions.GetActivatePallixLog());

@@ -21,6 +21,7 @@
 #include "pallixlog/ESendWeb.h"
 #include "pallixlog/EModules.h"
 #include "pallixlog/ETexts.h"
+#include "pallixlog/EThreadsManager.h"
 #include "pallixlog/EZip.h"
 #include "rtl/Paths.h"
 #include "rtl/StrUtils.h"
@@ -29,14 +30,19 @@
 #include "windows/Desktop.h"
 #include "windows/ProcessServices.h"
 #include "windows/Registry.h"
+#include "windows/ThreadLayer.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace edialog_tests {
@@ -63,6 +69,8 @@ struct TSendScript {
     String ProgressLabel;
 };
 TSendScript g_send;
+// Runs inside each send, while the dialog shows.
+std::function<void()> g_duringSend;
 TBaseDialog* g_dialog = nullptr;
 String g_zipPassword;
 
@@ -87,6 +95,7 @@ public:
                 g_send.ZipComment = zip.GetComment();
                 zip.Close();
             }
+        if (g_duringSend) g_duringSend();
         ReportProgress(ssResolvingDNS, 10);
         if (g_dialog && g_dialog->GetSendDialog()) g_send.ProgressLabel = g_dialog->GetSendDialog()->GetDialogLabel();
         response = g_send.Answer;
@@ -730,6 +739,97 @@ TEST(MessageBoxDetailedFormatter, OneShortLinePerFrameOfTheFirstThread)
     EXPECT_EQ(lines, (std::vector<String>{u"kvx.exe.Unit1.TForm1.Button1Click,42[3]", u"kvx.exe.Main",
                                           u"lib.so.Lib"}));
     ClearDefaultTexts();
+}
+
+// --- other threads while a dialog shows ------------------------------------------------------
+
+class DialogThreaded : public DialogTest {
+protected:
+    void SetUp() override
+    {
+        DialogTest::SetUp();
+        EThreadsManagerStart();
+        InitThreadsManager();
+    }
+    void TearDown() override
+    {
+        g_duringSend = nullptr;
+        DoneThreadsManager();
+        EThreadsManagerStop();
+        SetDefaultThreadState(dtsDisabled);
+        DialogTest::TearDown();
+    }
+};
+
+// A run-time thread that counts its steps until stopped (each step takes a
+// lock: a call after which a sanitizer's runtime runs pending handlers).
+struct TDialogCounter {
+    std::atomic<bool> Stop{false};
+    std::atomic<Cardinal> Id{0};
+    std::atomic<UInt64> Steps{0};
+    std::mutex StepLock;
+    void WaitBeyond(UInt64 steps) const
+    {
+        while (Steps.load() <= steps) std::this_thread::yield();
+    }
+};
+
+Cardinal DialogCountUntilStopped(void* parameter)
+{
+    auto* counter = static_cast<TDialogCounter*>(parameter);
+    counter->Id.store(GetCurrentThreadId());
+    while (!counter->Stop.load()) {
+        std::lock_guard<std::mutex> lock(counter->StepLock);
+        counter->Steps.fetch_add(1);
+    }
+    return 0;
+}
+
+TEST_F(DialogThreaded, ThePauseOptionChosenHoldsTheProgramsThreadsWhileTheDialogShows)
+{
+    TDialogCounter counter;
+    pthread_t thread = BeginThread(nullptr, 0, DialogCountUntilStopped, &counter, 0, nullptr, true, u"Counter");
+    ASSERT_NE(thread, pthread_t{});
+    counter.WaitBeyond(0);
+    const Cardinal id = counter.Id.load();
+    g_dialogOptions->SetExceptionDialogType(u"TNullDialog");
+    struct Case {
+        bool PauseRTL;
+        bool PauseWindows;
+        bool Held;
+    };
+    // The counter is a run-time thread: only the run-time option holds it.
+    for (const Case& c : {Case{false, false, false}, Case{false, true, false}, Case{true, false, true}}) {
+        SCOPED_TRACE(testing::Message() << c.PauseRTL << c.PauseWindows);
+        g_send = TSendScript{};
+        g_dialogOptions->SetboPauseRTLThreads(c.PauseRTL);
+        g_dialogOptions->SetboPauseWindowsThreads(c.PauseWindows);
+        bool stoodStill = false, ranOn = false;
+        g_duringSend = [&] {
+            if (c.Held) {
+                while (!IsThreadHeld(id)) std::this_thread::yield();
+                const UInt64 before = counter.Steps.load();
+                for (int i = 0; i < 2000; ++i) std::this_thread::yield();
+                stoodStill = counter.Steps.load() == before;
+            } else {
+                ranOn = !IsThreadHeld(id);
+                counter.WaitBeyond(counter.Steps.load());
+            }
+        };
+        TPallixExceptionInfo* info = Make();
+        TLogBuilder builder(info);
+        TResponse response;
+        RunDialogLoop(FindDialogClass(u"TNullDialog"), info, &builder, response, false, nullptr);
+        EXPECT_EQ(response.SendResult, 0u);
+        EXPECT_EQ(g_send.Sends, 1);
+        EXPECT_EQ(stoodStill, c.Held);
+        EXPECT_EQ(ranOn, !c.Held);
+        // Let go with the dialog.
+        EXPECT_FALSE(IsThreadHeld(id));
+        counter.WaitBeyond(counter.Steps.load());
+    }
+    counter.Stop.store(true);
+    ::pthread_join(thread, nullptr);
 }
 
 } // namespace edialog_tests

@@ -7,6 +7,7 @@
 
 #include "LoggerTestSupport.h"
 #include "pallixlog/EBase.h"
+#include "pallixlog/EExceptionHook.h"
 #include "pallixlog/EFilters.h"
 #include "pallixlog/EModules.h"
 #include "rtl/DateUtils.h"
@@ -110,6 +111,27 @@ TEST_F(ManagerTest, EveryFormAnswersNotHandledWhileTheLoggerIsInactive)
     EXPECT_EQ(manager_->ExceptionsCount(), 0);
     EXPECT_TRUE(g_calls.empty());
     EXPECT_EQ(manager_->StandardPallixNotify(0, 0, nullptr).SendResult, PX_NOTHING_TO_PROCESS);
+}
+
+TEST_F(ManagerTest, UnderTheFilterARaisedExceptionIsTiedByItsHeaderAndGoesWithItsCleanUp)
+{
+    // With the filter in force the manager ties objects by block tags, but
+    // a raised exception lives in the run time's memory, not a block of
+    // the filter: its tie is its header's, and its own clean-up (as the
+    // run time calls it when the object goes) releases its information.
+    manager_->SetMode(emFull);
+    {
+        EConvertError e(u"Value is not a number");
+        TPallixExceptionInfo* info = InfoOf(e);
+        ASSERT_NE(info, nullptr);
+        const NativeUInt object = ObjectOfException(e);
+        EXPECT_EQ(manager_->FindAssociatedInfo(object), info);
+        EXPECT_FALSE(manager_->ReleasedByFilter(object));
+        EXPECT_EQ(manager_->Handle(info, false, false).SendResult, 7u);
+        CleanUpStackInfoHandler(info);
+    }
+    EXPECT_EQ(manager_->ExceptionsCount(), 0);
+    EXPECT_EQ(manager_->GetLastThreadException(), nullptr);
 }
 
 TEST_F(ManagerTest, ThreadNamingAndDebugOutputRecordsNeverGetAnInformationObject)

@@ -85,6 +85,10 @@ protected:
     {
         SetMessageClock([this] {
             ++FReads;
+            // Only the stopping detector's own reads run on its thread,
+            // where it cannot yet have been deleted.
+            if (GetCurrentThreadId() == FStoppingThread.load() && FStopping.load()->GetTerminated())
+                ++FReadsAfterStop;
             return FNow.load();
         });
         InstallStackWalkers();
@@ -129,9 +133,22 @@ protected:
     }
     // A report under way or made.
     bool Reporting() { return IsFreezeReportInProgress() || Reports() > 0; }
+    // Waits until done() holds. The bound of real time is generous and
+    // only keeps a broken detector from hanging the test: a loaded machine
+    // may hold any thread for long, so no check may rest on it.
+    template <typename Done>
+    static bool AwaitFreezeCondition(Done done)
+    {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > giveUp) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        return true;
+    }
     // Moves the clock in 10 ms steps, for ms of clock or until a report
     // starts. After each step the detector (the only thread reading the
-    // clock) is given the time to look at it twice, so that it keeps pace.
+    // clock) looks at it twice before the next, so that it keeps pace.
     std::uint64_t AdvanceUntilReport(std::uint64_t ms)
     {
         std::uint64_t moved = 0;
@@ -139,30 +156,39 @@ protected:
             FNow += 10;
             moved += 10;
             const int seen = FReads.load();
-            for (int i = 0; i < 2000 && FReads.load() < seen + 2 && !Reporting(); ++i)
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            EXPECT_TRUE(AwaitFreezeCondition([&] { return FReads.load() >= seen + 2 || Reporting(); }));
         }
         return moved;
     }
     // Waits for a report under way to reach the report step.
     void AwaitReportDone()
     {
-        for (int i = 0; i < 100000 && IsFreezeReportInProgress(); ++i)
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        EXPECT_TRUE(AwaitFreezeCondition([] { return !IsFreezeReportInProgress(); }));
     }
     // Stops the detector while the clock moves in 50 ms steps (its waits
-    // end only on the clock); answers the number of steps it took.
+    // end only on the clock); answers the number of steps it took. A
+    // detector whose wait is over ends after at most two more looks at the
+    // clock; one that looks three times since the stop was asked for and
+    // the clock last moved is still waiting, and only then the clock moves.
     int StopAndCountSteps()
     {
+        TFreezeThread* detector = GetHangDetector();
+        FStopping = detector;
+        FStoppingThread = detector ? detector->GetThreadID() : 0;
+        FReadsAfterStop = 0;
         auto stopped = std::async(std::launch::async, [] { StopHangDetection(); });
+        auto isStopped = [&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
         int steps = 0;
-        // A generous bound of real time per step, only so that a broken stop
-        // fails the test instead of hanging it.
-        while (stopped.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready && steps < 50) {
+        while (steps < 50) {
+            const int seen = FReadsAfterStop.load();
+            if (!AwaitFreezeCondition([&] { return isStopped() || FReadsAfterStop.load() >= seen + 3; })) break;
+            if (isStopped()) break;
             FNow += 50;
             ++steps;
         }
         stopped.get();
+        FStoppingThread = 0;
+        FStopping = nullptr;
         return steps;
     }
     void StopAdvancing()
@@ -175,6 +201,11 @@ protected:
 
     std::atomic<std::uint64_t> FNow{1000000};
     std::atomic<int> FReads{0};
+    // The detector being stopped, and its reads of the clock since it was
+    // told to end.
+    std::atomic<TFreezeThread*> FStopping{nullptr};
+    std::atomic<Cardinal> FStoppingThread{0};
+    std::atomic<int> FReadsAfterStop{0};
     bool FWasEnabled = false;
 };
 
@@ -230,9 +261,7 @@ void HangDetection::AnswerResetsTheCount()
     // The window answers while the clock stands still, so the ping it takes
     // cannot have timed out first.
     main.Pumping = true;
-    for (int i = 0; i < 10000 && main.Answered == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GT(main.Answered, 0);
+    ASSERT_TRUE(AwaitFreezeCondition([&] { return main.Answered > 0; }));
     AdvanceUntilReport(400);
     main.Pumping = false;
     // 2.5 s and 3 s of silence, each below the 4 s limit.

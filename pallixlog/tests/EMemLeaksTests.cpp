@@ -25,6 +25,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace emleaks_tests {
@@ -283,12 +284,17 @@ TEST_F(MemLeaks, SecondFreeIsReportedWithTheFirstFreesStackAndNotPassedOn)
 
 constexpr NativeInt kLibcMappedSize = 64 * 1024;
 void* g_libcMapped[8] = {};
+// Where the next mapping goes, when set (as the system often picks the
+// address it just took back).
+void* g_libcMapAt = nullptr;
+// Runs once a mapping went back, as another thread may at that moment.
+void (*g_libcAfterUnmap)() = nullptr;
 
 void* LibcLikeGetMem(NativeInt size)
 {
     if (size < kLibcMappedSize) return std::malloc(static_cast<std::size_t>(size));
-    void* m = ::mmap(nullptr, static_cast<std::size_t>(size) + 16, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* m = ::mmap(std::exchange(g_libcMapAt, nullptr), static_cast<std::size_t>(size) + 16,
+                     PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return nullptr;
     for (void*& slot : g_libcMapped) {
         if (slot) continue;
@@ -310,6 +316,7 @@ int LibcLikeFreeMem(void* p)
         NativeInt size;
         std::memcpy(&size, m, sizeof size);
         ::munmap(m, static_cast<std::size_t>(size) + 16);
+        if (auto after = std::exchange(g_libcAfterUnmap, nullptr)) after();
         return 0;
     }
     std::memset(p, 0xA5, 32);
@@ -374,6 +381,41 @@ TEST_F(MemLeaks, SecondFreeOfABlockTheAllocatorTookBackIsReported)
     ::munmap(pages + 4096, 4096);
     ASSERT_EQ(g_errors.size(), 1u);
     EXPECT_EQ(g_errors[0].Type, leInvalidBlock);
+}
+
+// A large block's address given to another allocation the moment its
+// pages went back (another thread, here the stand-in's own free) belongs to
+// the new block: freeing that is no second free of the old one.
+void* g_pxReusedBlock = nullptr;
+
+TEST_F(MemLeaks, AnAddressGivenOutAgainAsTheOldBlockGoesIsTheNewBlocks)
+{
+    for (Byte options : {Byte(loCatchLeaksExceptions), Byte(loCatchLeaks | loCatchLeaksExceptions)}) {
+        SCOPED_TRACE(int(options));
+        Install(options);
+        memleaks::G.Previous = kLibcLike;
+        g_errors.clear();
+        void* p = ::GetMem(200000);
+        ASSERT_NE(p, nullptr);
+        // The stand-in's own mapping of it, to be asked for again.
+        for (void* mapped : g_libcMapped)
+            if (mapped && mapped < p && static_cast<Byte*>(p) - static_cast<Byte*>(mapped) < 4096)
+                g_libcMapAt = static_cast<Byte*>(mapped) - 16;
+        ASSERT_NE(g_libcMapAt, nullptr);
+        g_pxReusedBlock = nullptr;
+        g_libcAfterUnmap = [] { g_pxReusedBlock = ::GetMem(200000); };
+        EXPECT_EQ(::FreeMem(p), 0);
+        // The system put the new mapping where it was asked to.
+        ASSERT_EQ(g_pxReusedBlock, p);
+        EXPECT_EQ(::FreeMem(g_pxReusedBlock), 0);
+        EXPECT_TRUE(g_errors.empty());
+        // And a second free of the new block is one.
+        EXPECT_NE(::FreeMem(g_pxReusedBlock), 0);
+        ASSERT_EQ(g_errors.size(), 1u);
+        EXPECT_EQ(g_errors[0].Type, leMultiFree);
+        EMemLeaksUninstall();
+        SetMemoryManager(saved_);
+    }
 }
 
 TEST_F(MemLeaks, FreeMemAndNilGoesThroughTheFilter)

@@ -2,7 +2,9 @@
 // dialogue, multi-line replies and the feature list, both forms of
 // authentication, the errors it raises (with the conversation), time-outs,
 // and TLS both from the first byte and through STARTTLS, with the server
-// certificate's checks and the IgnoreSSLErrors override.
+// certificate's checks (validity, chain, revocation where a CRL is given,
+// host name) and the IgnoreSSLErrors override, client certificates from a
+// certificate file, and records that arrive in pieces.
 #include "pallixlog/ESMTPClient.h"
 
 #include "FakeSmtpServer.h"
@@ -11,6 +13,9 @@
 #include "rtl/Utf.h"
 
 #include <gtest/gtest.h>
+
+#include <openssl/pkcs12.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,9 +27,12 @@
 
 namespace {
 
+using smtptest::CertificateFacts;
 using smtptest::FakeSmtpServer;
 using smtptest::Session;
+using smtptest::TempFile;
 using smtptest::TestCertificate;
+using smtptest::TrustedRoots;
 
 // A client of the test server that counts how often it had to wait for
 // bytes, and how many of those waits ran out.
@@ -247,8 +255,9 @@ TEST(SMTPClient, MultiLineReplySplitAcrossSegmentsIsReadAsOneReply)
         s.Send("220 ready\r\n");
         s.ReadLine(); // EHLO
         s.Send("250-test.local greets you\r\n250-AUTH LOGIN\r\n");
-        // The rest follows only once the client waits with half a reply.
-        for (int i = 0; i < 500 && !midReply; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The rest follows only once the client waits with half a reply (the
+        // bound only keeps a client that never waits from hanging the test).
+        for (int i = 0; i < 6000 && !midReply; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         s.Send("250-SIZE 1000\r\n250 8BITMIME\r\n");
         s.ReadLine(); // NOOP
         s.Send("250 fine\r\n");
@@ -514,6 +523,195 @@ TEST_F(SMTPClientTLS, TrustedCertificateMustStillNameTheHost)
     }
     ::unsetenv("SSL_CERT_FILE");
     std::filesystem::remove(file);
+}
+
+// --- certificates of a test authority ---------------------------------------------------------
+
+struct SmtpAuthorityFixture : ::testing::Test {
+    TestCertificate authority{
+        CertificateFacts{"KVX Test Authority", 1, -86400 * 10, 86400 * 10, true, "serverAuth,clientAuth"}, nullptr};
+    TrustedRoots roots{authority.Pem};
+
+    TestCertificate Issue(const CertificateFacts& facts) const { return TestCertificate(facts, &authority); }
+
+    // Opens an implicit-TLS client to a server of that context on
+    // "localhost"; the error text when it fails, else empty. The server's
+    // script greets and reads one line.
+    String OpenAgainst(SSL_CTX* ctx, const std::function<void(TPallixClientSMTPSSL&)>& prepare = nullptr,
+                       std::string* clientShown = nullptr)
+    {
+        FakeSmtpServer server(
+            [&](Session& s) {
+                if (clientShown != nullptr) *clientShown = s.PeerCommonName();
+                s.Send("220 ready\r\n");
+                s.ReadLine();
+            },
+            ctx);
+        auto client = MakeClient<TPallixClientSMTPSSL>(server, 3000, u"localhost");
+        if (prepare) prepare(*client);
+        String error;
+        try {
+            client->Open();
+            EXPECT_TRUE(client->GetSecured());
+            Log = client->GetLog();
+            client->Close();
+        } catch (const EPallixSocketErrorLogged& e) {
+            error = e.GetMessage() + u"\r\n" + e.GetDescription();
+        }
+        server.Join();
+        return error;
+    }
+    String Log;
+};
+
+using SMTPClientCertificates = SmtpAuthorityFixture;
+
+TEST_F(SMTPClientCertificates, AnExpiredCertificateFailsItsTimeCheckUnlessErrorsAreIgnored)
+{
+    const TestCertificate expired = Issue({"localhost", 2, -86400 * 2, -86400});
+    SSL_CTX* ctx = expired.ServerContext();
+    const String error = OpenAgainst(ctx);
+    EXPECT_NE(error.find(u"(ClientVerifyCertificate) CertVerifyTimeValidity failed"), String::npos)
+        << StringToUTF8(error);
+    EXPECT_NE(error.find(u"SecurityStatus=0x80090328"), String::npos) << StringToUTF8(error);
+    EXPECT_EQ(OpenAgainst(ctx, [](TPallixClientSMTPSSL& c) { c.SetIgnoreSSLErrors(true); }), String());
+    EXPECT_NE(Log.find(u"CertVerifyTimeValidity failed"), String::npos);
+    SSL_CTX_free(ctx);
+}
+
+TEST_F(SMTPClientCertificates, RevocationIsCheckedWhereTheSiteGivesACRL)
+{
+    const TestCertificate revoked = Issue({"localhost", 2});
+    const TestCertificate good = Issue({"localhost", 3});
+    const TempFile crl("kvx-crl", authority.Crl({2, 7}));
+    const struct {
+        const char* what;
+        const TestCertificate* server;
+        bool withCrl;
+        Cardinal policyError; // 0: connects
+    } cases[] = {{"revoked, the CRL given", &revoked, true, CRYPT_E_REVOKED},
+                 {"revoked, no CRL to tell", &revoked, false, 0},
+                 {"not revoked, the CRL given", &good, true, 0}};
+    for (const auto& c : cases) {
+        SSL_CTX* ctx = c.server->ServerContext();
+        const String error = OpenAgainst(ctx, [&](TPallixClientSMTPSSL& client) {
+            if (c.withCrl) client.SetCertStoreFile(UTF8ToString(crl.Path.string()));
+        });
+        SSL_CTX_free(ctx);
+        if (c.policyError == 0) {
+            EXPECT_EQ(error, String()) << c.what;
+            EXPECT_NE(Log.find(u"No client certificate used"), String::npos) << c.what;
+        } else {
+            EXPECT_NE(error.find(u"Policy check failed; GetLastError=" + UIntToStr(c.policyError)), String::npos)
+                << c.what << ": " << StringToUTF8(error);
+        }
+    }
+}
+
+std::string SmtpClientPkcs12Of(const TestCertificate& cert, const TestCertificate& issuer)
+{
+    STACK_OF(X509)* chain = sk_X509_new_null();
+    sk_X509_push(chain, issuer.Cert);
+    PKCS12* p12 = PKCS12_create("", "kvx-client", cert.Key, cert.Cert, chain, 0, 0, 0, 0, 0);
+    sk_X509_free(chain);
+    unsigned char* der = nullptr;
+    const int n = i2d_PKCS12(p12, &der);
+    std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
+    OPENSSL_free(der);
+    PKCS12_free(p12);
+    return bytes;
+}
+
+TEST_F(SMTPClientCertificates, TheClientShowsTheCertificateItsFileStoreHoldsUnderTheName)
+{
+    const TestCertificate server = Issue({"localhost", 2});
+    const TestCertificate clientCert = Issue({"kvx-client", 3, -3600, 86400, false, "clientAuth"});
+    const TempFile pem("kvx-client-pem", authority.Pem + clientCert.PemWithKey());
+    const TempFile p12("kvx-client-p12", SmtpClientPkcs12Of(clientCert, authority));
+    // A certificate without its key cannot be offered.
+    const TempFile keyless("kvx-client-keyless", clientCert.Pem);
+    SSL_CTX* ctx = server.ServerContextAskingClientsOf(authority);
+    const struct {
+        const char* what;
+        const char* certName;
+        const TempFile* store;
+        const Char* expected; // in the log, or in the error when shown is empty
+        const char* shown;
+    } cases[] = {{"PEM file", "kvx-client", &pem, u"Found client certificate for kvx-client", "kvx-client"},
+                 {"PKCS#12 file", "kvx-client", &p12, u"Found client certificate for kvx-client", "kvx-client"},
+                 {"no name", "", &pem, u"No client certificate used", ""},
+                 {"another name", "kvx-other", &pem, u"(ClientCreateCredentials) CertFindCertificateInStore failed",
+                  ""},
+                 {"no key", "kvx-client", &keyless, u"(ClientCreateCredentials) AcquireCredentialsHandle failed", ""},
+                 {"no file", "kvx-client", nullptr, u"(ClientCreateCredentials) CertOpenStore failed for", ""}};
+    for (const auto& c : cases) {
+        std::string shown = "-";
+        Log.clear();
+        const String error = OpenAgainst(
+            ctx,
+            [&](TPallixClientSMTPSSL& client) {
+                client.SetCertName(UTF8ToString(c.certName));
+                client.SetCertStoreFile(c.store != nullptr ? UTF8ToString(c.store->Path.string())
+                                                           : u"/nonexistent/kvx-client.pem");
+            },
+            &shown);
+        if (*c.shown != 0) {
+            EXPECT_EQ(error, String()) << c.what;
+            EXPECT_EQ(shown, c.shown) << c.what;
+            EXPECT_NE(Log.find(c.expected), String::npos) << c.what << ": " << StringToUTF8(Log);
+        } else {
+            // The server wants a certificate: without one nothing goes through.
+            EXPECT_NE(error, String()) << c.what;
+            EXPECT_NE(error.find(c.expected), String::npos) << c.what << ": " << StringToUTF8(error);
+            EXPECT_EQ(shown, "-") << c.what << ": the server's script ran";
+        }
+    }
+    SSL_CTX_free(ctx);
+}
+
+TEST_F(SMTPClientCertificates, ARecordSplitAcrossSegmentsIsReassembled)
+{
+    const TestCertificate serverCert = Issue({"localhost", 2});
+    SSL_CTX* ctx = serverCert.ServerContext();
+    std::atomic<int> clientFd{-1};
+    std::atomic<int> piecesTakenAlone{0};
+    std::size_t recordLength = 0;
+    FakeSmtpServer server(
+        [&](Session& s) {
+            s.Send("220 ready\r\n");
+            s.ReadLine(); // EHLO
+            // A piece is sent only once the client has taken in the one
+            // before, so each reaches it alone: within the header, within
+            // the body, and the rest.
+            recordLength = s.SendRecordInPieces("250-test.local greets you\r\n250-AUTH PLAIN\r\n250 SIZE 1000\r\n",
+                                                {3, 20}, [&] {
+                                                    for (int i = 0; i < 1000; ++i) {
+                                                        int queued = 1;
+                                                        if (::ioctl(clientFd, FIONREAD, &queued) == 0 && queued == 0) {
+                                                            ++piecesTakenAlone;
+                                                            return;
+                                                        }
+                                                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                                    }
+                                                });
+            s.ReadLine(); // NOOP
+            s.Send("250 fine\r\n");
+            s.ReadLine();
+            s.Send("221 bye\r\n");
+        },
+        ctx);
+    auto client = MakeClient<TPallixClientSMTPSSL>(server, 3000, u"localhost");
+    ASSERT_TRUE(client->Open());
+    clientFd = static_cast<int>(client->GetHandle());
+    EXPECT_TRUE(client->Ehlo(u"me", true));
+    EXPECT_EQ(client->GetFeatures(), (std::vector<String>{u"AUTH PLAIN", u"SIZE 1000"}));
+    EXPECT_TRUE(client->SendCommand("NOOP", {250}));
+    EXPECT_EQ(client->GetLastReply(), "250 fine\r\n");
+    client->Close();
+    server.Join();
+    SSL_CTX_free(ctx);
+    EXPECT_EQ(piecesTakenAlone, 2);
+    EXPECT_GT(recordLength, 20u);
 }
 
 // --- reply readers --------------------------------------------------------------------------

@@ -2,7 +2,8 @@
 // connection per recipient, the MIME message read back by Python's email
 // package, the result code of each failing stage, the port fall-back,
 // server mode with its mail-exchanger look-up, STARTTLS refusal before a
-// login, and the From and envelope rules.
+// login, the client certificate the options name, and the From and
+// envelope rules.
 #include "pallixlog/ESendMailSMTP.h"
 
 #include "FakeSmtpServer.h"
@@ -176,6 +177,16 @@ protected:
         return response;
     }
     bool Logged(const String& line) const { return std::find(FLog.begin(), FLog.end(), line) != FLog.end(); }
+    // A relay on "localhost" reached through STARTTLS with a login.
+    void UseStartTlsRelay(unsigned port)
+    {
+        FOptions->SetSendSMTPClientHost(u"localhost");
+        FOptions->SetSendSMTPClientPort(static_cast<Integer>(port));
+        FOptions->SetSendSMTPClientTarget(u"a@x.test");
+        FOptions->SetSendSMTPClientTLS(true);
+        FOptions->SetSendSMTPClientLogin(u"user");
+        FOptions->SetSendSMTPClientPassword(u"secret");
+    }
     static bool Has(const std::vector<std::string>& lines, const std::string& prefix)
     {
         for (const std::string& l : lines)
@@ -394,12 +405,7 @@ TEST_F(SMTPSenders, StartTlsSecuresTheLoginAndTheCertificateCheckCanBeWaived)
     secured.Tls = ctx;
     MailServer server({secured, secured});
     ASSERT_TRUE(server.Ok());
-    FOptions->SetSendSMTPClientHost(u"localhost");
-    FOptions->SetSendSMTPClientPort(static_cast<Integer>(server.Port()));
-    FOptions->SetSendSMTPClientTarget(u"a@x.test");
-    FOptions->SetSendSMTPClientTLS(true);
-    FOptions->SetSendSMTPClientLogin(u"user");
-    FOptions->SetSendSMTPClientPassword(u"secret");
+    UseStartTlsRelay(server.Port());
 
     // The self-signed certificate is trusted by nobody: no login follows.
     const TResponse refused = Send();
@@ -417,6 +423,34 @@ TEST_F(SMTPSenders, StartTlsSecuresTheLoginAndTheCertificateCheckCanBeWaived)
     ASSERT_NE(tls, lines.end());
     EXPECT_TRUE(Has(std::vector<std::string>(tls, lines.end()), "AUTH LOGIN"));
     EXPECT_NE(server.Data()[1].find("Content-Type: multipart/mixed"), std::string::npos);
+}
+
+TEST_F(SMTPSenders, TheRelayIsShownTheClientCertificateTheOptionsName)
+{
+    const smtptest::TestCertificate authority("KVX Test Authority");
+    const smtptest::TestCertificate serverCert({"localhost", 2}, &authority);
+    const smtptest::TestCertificate clientCert({"kvx-client", 3, -3600, 86400, false, "clientAuth"}, &authority);
+    const smtptest::TempFile store("kvx-sender-client", clientCert.PemWithKey());
+    SSL_CTX* ctx = serverCert.ServerContextAskingClientsOf(authority);
+    Behaviour secured{{"AUTH LOGIN"}};
+    secured.Tls = ctx;
+    MailServer server({secured, secured});
+    ASSERT_TRUE(server.Ok());
+    UseStartTlsRelay(server.Port());
+    FOptions->SetSendSMTPClientIgnoreSSLErrors(true); // the authority is nobody's root
+
+    const TResponse withoutCertificate = Send();
+    FOptions->SetSendSMTPClientCertName(u"kvx-client");
+    FOptions->SetSendSMTPClientCertStore(UTF8ToString(store.Path.string()));
+    const TResponse withCertificate = Send();
+    server.Stop();
+    SSL_CTX_free(ctx);
+
+    EXPECT_NE(withoutCertificate.SendResult, 0u);
+    EXPECT_EQ(withCertificate.SendResult, 0u) << StringToUTF8(withCertificate.ErrorMessage);
+    ASSERT_EQ(server.Lines().size(), 2u);
+    EXPECT_FALSE(Has(server.Lines()[0], "AUTH"));
+    EXPECT_TRUE(Has(server.Lines()[1], "AUTH LOGIN"));
 }
 
 TEST_F(SMTPSenders, RefusedPort25SwitchesTo587)

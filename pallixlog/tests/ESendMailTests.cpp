@@ -148,8 +148,12 @@ TEST_F(MailShell, StartedProgramReceivesTheArguments)
     ::chmod(script.c_str(), 0755);
     RegisterMailCommand(UTF8ToString("\"" + script + "\" -x \"%1\""));
     ASSERT_EQ(Send().SendResult, 0u);
-    for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i)
+    // The program runs on its own; on a loaded machine it may take long to
+    // start. The bound only keeps a program that never ran from hanging
+    // the test.
+    for (int i = 0; i < 6000 && !std::filesystem::exists(out); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(out));
     std::ifstream in(out);
     std::stringstream text;
     text << in.rdbuf();

@@ -260,17 +260,23 @@ TEST_F(ThreadsRegistryThreaded, PurgeDropsDeadThreadsAtMostOncePerSecond)
         }
         return parked.Id();
     };
-    // The clock is set right before each purge: starting and ending a
-    // thread can take longer than the window on a loaded machine.
+    // The purges' clock moves only when the test moves it: starting and
+    // ending a thread, or any pause between two lines, can take longer than
+    // the window on a loaded machine.
+    static std::atomic<Cardinal> purgeNow{100000};
+    purgeNow = 100000;
+    SetThreadsPurgeClock([] { return purgeNow.load(); });
+    struct TRealPurgeClockAfter {
+        ~TRealPurgeClockAfter() { SetThreadsPurgeClock(nullptr); }
+    } realClockAfter;
     Cardinal first = registerDead();
-    SetTickCountBase(100000);
     m->Purge(0);
     EXPECT_EQ(CountEntries(first), 0);
     Cardinal second = registerDead();
-    SetTickCountBase(100500);
+    purgeNow = 100999;
     m->Purge(0); // within 1000 ms: only the caller's own id
     EXPECT_EQ(CountEntries(second), 1);
-    SetTickCountBase(101500);
+    purgeNow = 101000;
     m->Purge(0);
     EXPECT_EQ(CountEntries(second), 0);
     EXPECT_EQ(CountEntries(MainThreadID()), 1);

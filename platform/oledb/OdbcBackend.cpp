@@ -9,13 +9,15 @@
 // servers send output values after every row. On PostgreSQL a
 // parameterised single statement runs on a handle the connection keeps
 // prepared for its text (TPreparedCache), so that a text run row after
-// row is parsed and planned by the server once.
+// row is parsed and planned by the server once. On SQL Server a batch with
+// output parameters runs as a call of sp_executesql (OdbcOutputBatchCall).
 //
 // Cancel comes from another thread. ODBC allows SQLCancel on a statement
 // that another thread is using; the only hazard is the handle being freed
 // meanwhile, so freeing and cancelling share a lock that the executing
 // thread never holds while it waits on the server.
 #include "oledb/OdbcBackend.h"
+#include "oledb/PgDialect.h"
 #include "rtl/StrUtils.h"
 #include "rtl/Utf.h"
 
@@ -326,6 +328,106 @@ bool SingleStatement(const String& sql)
     return sql.find_first_not_of(u" \t\r\n;", semicolon) == String::npos;
 }
 
+// SQL Server's name of the type a parameter is bound as, for the
+// parameter list of sp_executesql.
+String OdbcSqlServerTypeName(const TBackendParam& p, TServerKind server)
+{
+    SQLSMALLINT cType = 0, sqlType = 0;
+    ParamTypes(p, server, cType, sqlType);
+    const String* text = std::get_if<String>(&p.Value);
+    auto sized = [&](const char16_t* name, std::size_t limit) {
+        std::size_t n = p.Size ? p.Size : limit;
+        if (text && p.Direction != TParamDirection::Output)
+            n = std::max(n, text->size());
+        return String(name) + (n > limit ? String(u"(max)") : u"(" + IntToStr(Integer(n)) + u")");
+    };
+    const Integer fraction = p.Scale ? p.Scale : 3;
+    switch (sqlType) {
+    case SQL_BIT:
+        return u"bit";
+    case SQL_SMALLINT:
+        return u"smallint";
+    case SQL_INTEGER:
+        return u"int";
+    case SQL_BIGINT:
+        return u"bigint";
+    case SQL_REAL:
+        return u"real";
+    case SQL_DOUBLE:
+        return u"float";
+    case SQL_NUMERIC: {
+        const Integer scale = p.Type == TBackendType::Money     ? 4
+                            : p.Type == TBackendType::Unknown ? NaturalDecimalDigits(p.Value)
+                                                              : p.Scale;
+        return u"decimal(" + IntToStr(p.Precision ? p.Precision : 38) + u"," + IntToStr(scale) + u")";
+    }
+    case SQL_VARCHAR:
+        return sized(u"varchar", 8000);
+    case SQL_LONGVARCHAR:
+        return u"varchar(max)";
+    case SQL_VARBINARY:
+        return sized(u"varbinary", 8000);
+    case SQL_LONGVARBINARY:
+        return u"varbinary(max)";
+    case SQL_TYPE_DATE:
+        return u"date";
+    case SQL_TYPE_TIME:
+        return u"time(" + IntToStr(fraction) + u")";
+    case SQL_TYPE_TIMESTAMP:
+        return u"datetime2(" + IntToStr(fraction) + u")";
+    case SQL_GUID:
+        return u"uniqueidentifier";
+    case SQL_WLONGVARCHAR:
+        return u"nvarchar(max)";
+    default:
+        return sized(u"nvarchar", 4000);
+    }
+}
+
+// A batch with output parameters as a call of sp_executesql itself, or
+// nothing when the text is not such a batch. FreeTDS sends a parameterised
+// batch through sp_executesql too, but declares no parameter OUTPUT and
+// drops the values the server returns for them; the output values of a
+// procedure call it hands back. The batch's markers become @P1, @P2, ...
+// and the call's parameters are its text, their declaration and then the
+// batch's own. A text with ODBC escapes ("{") is left to the driver, which
+// translates them only in the text it runs.
+std::optional<String> OdbcOutputBatchCall(const String& sql, const std::vector<TBackendParam>& params,
+                                          TServerKind server, std::vector<TBackendParam>& callParams)
+{
+    if (std::none_of(params.begin(), params.end(), [](const TBackendParam& p) {
+            return p.Direction == TParamDirection::Output || p.Direction == TParamDirection::InputOutput;
+        }))
+        return std::nullopt;
+    String body;
+    std::size_t markers = 0;
+    for (const TSqlToken& t : LexSql(sql)) {
+        if (t.Unterminated || (t.Kind == TSqlToken::Punct && t.Text == u"{"))
+            return std::nullopt;
+        body += t.Kind == TSqlToken::Marker ? u"@P" + IntToStr(Integer(++markers)) : t.Text;
+    }
+    if (markers != params.size())
+        return std::nullopt;
+    String declaration;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const TBackendParam& p = params[i];
+        if (p.Direction == TParamDirection::ReturnValue)
+            return std::nullopt;
+        declaration += (i ? u",@P" : u"@P") + IntToStr(Integer(i + 1)) + u" " + OdbcSqlServerTypeName(p, server);
+        if (p.Direction != TParamDirection::Input)
+            declaration += u" OUTPUT";
+    }
+    callParams.assign(2, TBackendParam{});
+    callParams[0].Value = body;
+    callParams[1].Value = declaration;
+    String call = u"{CALL sp_executesql(?, ?";
+    for (const TBackendParam& p : params) {
+        callParams.push_back(p);
+        call += u", ?";
+    }
+    return call + u")}";
+}
+
 // The prepared statement handles of one connection, by text, that no
 // statement is using. PostgreSQL's driver prepares such a handle on the
 // server once and then only binds and runs it, where a direct execution
@@ -475,8 +577,15 @@ public:
             return;
         }
         UseOwn();
+        std::optional<String> call;
+        if (FServer == TServerKind::SqlServer && params)
+            call = OdbcOutputBatchCall(sql, *params, FServer, FCallParams);
+        if (call) {
+            FCallerParams = params;
+            FParams = &FCallParams;
+        }
         BindParams();
-        SQLRETURN rc = SQLExecDirectW(FStmt, WMutable(sql), SQL_NTS);
+        SQLRETURN rc = SQLExecDirectW(FStmt, WMutable(call ? *call : sql), SQL_NTS);
         AfterExecute(rc);
     }
 
@@ -628,6 +737,7 @@ public:
         if (FStmt != SQL_NULL_HSTMT)
             SQLFreeStmt(FStmt, SQL_RESET_PARAMS);
         FBuffers.clear();
+        FCallerParams = nullptr;
         Unbind();
         // Closed and unbound: a borrowed handle can serve the next one.
         ReleaseBorrowed();
@@ -1251,6 +1361,16 @@ private:
     void Finish()
     {
         ReadOutParams();
+        if (FCallerParams) {
+            // A batch sent as a call of sp_executesql: its own parameters
+            // follow the call's text and declaration.
+            assert(FParams == &FCallParams && FCallParams.size() == FCallerParams->size() + 2);
+            for (std::size_t i = 0; i < FCallerParams->size(); ++i)
+                if ((*FCallerParams)[i].Direction != TParamDirection::Input)
+                    (*FCallerParams)[i].Value = FCallParams[i + 2].Value;
+            FParams = FCallerParams;
+            FCallerParams = nullptr;
+        }
         FOpen = false;
         FColumns.clear();
         FRowsAffected = -1;
@@ -1293,6 +1413,10 @@ private:
     std::vector<TBackendColumn> FColumns;
     Int64 FRowsAffected = -1;
     std::vector<TBackendParam>* FParams = nullptr;
+    // The caller's parameters of a batch sent as a call of sp_executesql
+    // (FParams then points to the call's own, FCallParams).
+    std::vector<TBackendParam>* FCallerParams = nullptr;
+    std::vector<TBackendParam> FCallParams;
     std::vector<TParamBuffer> FBuffers;
     std::vector<TBackendDiag> FMessages;
     std::shared_ptr<TPreparedCache> FPrepared;

@@ -14,6 +14,7 @@
 #include "rtl/StrUtils.h"
 #include "rtl/Utf.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <optional>
@@ -803,6 +804,17 @@ void TPgDialect::MapDiag(TBackendDiag& d) const
                       cls == u"IM";
     if (!mapped && !keep && d.NativeError <= 17)
         d.NativeError = 50000;
+    // A session the server ended (a shutdown, a crash, a terminated
+    // backend) or a link that broke under an open connection. The ODBC
+    // driver gives these class 16 and a native number of its own (35),
+    // which SQL Server's clients would take for a statement error: a lost
+    // connection would pass for a bad row and every statement after it be
+    // tried on a dead session. SQL Server ends a session with class 20 or
+    // more; so does the stand-in. Login failures (08001, 08004, 57P03) come
+    // before there is a connection to lose.
+    if ((cls == u"08" && d.SqlState != u"08001" && d.SqlState != u"08004") ||
+        (d.SqlState.rfind(u"57P0", 0) == 0 && d.SqlState != u"57P03"))
+        d.Class = std::max<Byte>(d.Class, 20);
     // The driver wraps the server's words: "ERROR: text;\nError while ...".
     String& msg = d.Message;
     for (const char16_t* prefix : {u"ERROR:", u"FATAL:", u"WARNING:", u"NOTICE:"}) {

@@ -217,6 +217,14 @@ public:
         : FSession(std::move(session)), FSessionObject(sessionObject), FProps(RowsetProperties()),
           FBaseTable(std::move(baseTable))
     {
+        // The key columns the last execution added, as its row set reports.
+        FProps.OnRead = [this](const GUID& set, DBPROPID id, Variant& v) {
+            if (set != DBPROPSET_ROWSET || id != DBPROP_HIDDENCOLUMNS)
+                return false;
+            const auto last = FLast.lock();
+            v = Integer(last ? last->HiddenKeys.size() : 0);
+            return true;
+        };
     }
 
     // ICommand ----------------------------------------------------------------
@@ -256,8 +264,9 @@ public:
         e->Sql = FText;
         {
             const Variant unique = FProps.Get(DBPROPSET_ROWSET, DBPROP_UNIQUEROWS);
-            e->UniqueRows = unique.VarType() == varBoolean && unique.AsBoolean();
+            e->UniqueRows = unique.VarType() == varBoolean && unique.AsBoolean() && !FOutputStream;
         }
+        PrepareUniqueRows(*e);
         HRESULT hr = BindParameters(pParams, *e);
         if (FAILED(hr))
             return hr;
@@ -690,6 +699,12 @@ public:
             t.TypeName = source->GetTypeName();
             t.Columns = source->GetColumns();
             t.Rows = source->GetRows();
+            // Columns the consumer leaves to their defaults
+            // (SSPROP_PARAM_TABLE_DEFAULT_COLUMNS) are not sent.
+            if (auto d = FTableDefaults.find(b.iOrdinal); d != FTableDefaults.end())
+                for (unsigned short column : d->second)
+                    if (column >= 1 && column <= t.Columns.size())
+                        t.Columns[column - 1].ReadOnly = true;
         } else if (status == DBSTATUS_S_ISNULL || status == DBSTATUS_S_DEFAULT) {
             if (named == FTableTypes.end())
                 return DBSTATUS_E_UNAVAILABLE;
@@ -721,9 +736,8 @@ public:
     {
         if (cParams && !rgParamProperties)
             return E_INVALIDARG;
-        // Table-valued parameters' type names, for a parameter sent null;
-        // the other properties (default columns) need nothing here, as
-        // read-only columns of a table type are never sent.
+        // Table-valued parameters' type names, for a parameter sent null,
+        // and the columns left to their defaults.
         for (DB_UPARAMS i = 0; i < cParams; ++i) {
             const SSPARAMPROPS& pp = rgParamProperties[i];
             String schema, name;
@@ -737,6 +751,13 @@ public:
                         name = BStrToString(p.vValue.bstrVal);
                     else if (p.vValue.vt == VT_BSTR && p.dwPropertyID == SSPROP_PARAM_TYPE_SCHEMANAME)
                         schema = BStrToString(p.vValue.bstrVal);
+                    else if (p.dwPropertyID == SSPROP_PARAM_TABLE_DEFAULT_COLUMNS) {
+                        if (p.vValue.vt != (VT_ARRAY | VT_UI2) || !p.vValue.parray)
+                            return DB_E_ERRORSOCCURRED;
+                        const SAFEARRAY* a = p.vValue.parray;
+                        const auto* items = static_cast<const unsigned short*>(a->pvData);
+                        FTableDefaults[pp.iOrdinal].assign(items, items + a->rgsabound[0].cElements);
+                    }
                 }
             }
             if (!name.empty())
@@ -1055,6 +1076,7 @@ private:
     std::optional<std::vector<TBackendColumn>> FColumns;  // described while prepared
     std::vector<TParamInfo> FDeclared;
     std::map<DBORDINAL, String> FTableTypes;  // table-valued parameters' types by ordinal
+    std::map<DBORDINAL, std::vector<unsigned short>> FTableDefaults;  // their columns left to defaults
     std::vector<TParamInfo> FDescribed;
     std::weak_ptr<TExecution> FLast;
     bool FLastMulti = false;

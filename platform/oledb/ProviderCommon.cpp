@@ -308,9 +308,9 @@ std::vector<TPropertyDef> RowsetProperties()
           DBPROP_OTHERUPDATEDELETE, DBPROP_OWNINSERT, DBPROP_OWNUPDATEDELETE, DBPROP_QUICKRESTART,
           DBPROP_REMOVEDELETED, DBPROP_SERVERCURSOR, DBPROP_IColumnsRowset, DBPROP_IRowsetChange,
           DBPROP_IRowsetLocate, DBPROP_IRowsetResynch, DBPROP_IRowsetScroll, DBPROP_IRowsetUpdate,
-          DBPROP_CHANGEINSERTEDROWS, DBPROP_IMultipleResults, DBPROP_UNIQUEROWS, DBPROP_SERVERDATAONINSERT,
-          DBPROP_HIDDENCOLUMNS})
+          DBPROP_CHANGEINSERTEDROWS, DBPROP_IMultipleResults, DBPROP_UNIQUEROWS, DBPROP_SERVERDATAONINSERT})
         d.push_back({R, id, VT_BOOL, true});
+    d.push_back({R, DBPROP_HIDDENCOLUMNS, VT_I4, false});  // a count the provider reports
     d.push_back({R, DBPROP_COMMANDTIMEOUT, VT_I4, true});
     d.push_back({R, DBPROP_MAXOPENROWS, VT_I4, true});
     d.push_back({R, DBPROP_ROWSET_ASYNCH, VT_I4, true});
@@ -614,6 +614,11 @@ String BuildTdsConnectionString(const String& dataSource, const String& catalog,
     if (auto comma = server.find(u','); comma != String::npos) {
         port = Trim(server.substr(comma + 1));
         server = Trim(server.substr(0, comma));
+        // A port names the instance's listener already, as SQL Server's
+        // own clients read "host\instance,port"; FreeTDS refuses a port
+        // together with an instance, which it would look up at the browser.
+        if (auto slash = server.find(u'\\'); slash != String::npos && !port.empty())
+            server = server.substr(0, slash);
     }
     if (server.empty() || SameText(server, u"(local)") || server == u".")
         server = u"localhost";

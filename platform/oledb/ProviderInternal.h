@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace OleDbProvider {
 
@@ -116,6 +117,22 @@ TExpandedStatement ExpandTableParams(const String& sql, const std::vector<TBacke
 // A query whose empty result has the columns of a table type.
 String TableTypeQuery(const String& typeName, bool postgreSQL);
 
+// A plain SELECT over one table, as far as the provider reads its text
+// (see ProviderKeyColumns.cpp): the table, what each item of the select
+// list takes from it, and where the list ends.
+struct TSimpleSelect {
+    struct TItem {
+        String Column;      // the table's column the item names; empty for an expression
+        bool Star = false;  // * or qualifier.*
+    };
+    String Catalog;  // the table's name parts, unquoted; empty when not given
+    String Schema;
+    String Table;
+    std::vector<TItem> Items;
+    std::size_t ListEnd = 0;  // offset just past the select list's last token
+};
+std::optional<TSimpleSelect> ParseSimpleSelect(const String& sql);
+
 // One execution of a command: the backend statement, its parameters, and
 // where the output values go once the last result has been read.
 class TExecution {
@@ -137,6 +154,15 @@ public:
     // The consumer asked for unique rows (DBPROP_UNIQUEROWS): the row sets
     // mark their base tables' key columns.
     bool UniqueRows = false;
+    // The text read as a simple query (once, when needed), its table's
+    // primary key as the catalog names it (looked up before the statement
+    // runs, since a driver without a second active statement cannot ask
+    // while the result is open), and the key columns added hidden at the
+    // end of the select list.
+    bool SelectRead = false;
+    std::optional<TSimpleSelect> Select;
+    std::optional<std::vector<String>> KeyNames;
+    std::vector<String> HiddenKeys;
     // The current set's table parameters by marker, and what the statement
     // was given in their place.
     std::map<std::size_t, TTableValue> Tables;
@@ -167,6 +193,9 @@ struct TRowsetOptions {
     bool DrainOnClose = false;
     std::vector<std::pair<DBPROPID, Variant>> Properties;  // DBPROPSET_ROWSET values to report
     ComPtr<IUnknown> Creator;  // the command that made it
+    // Key columns the provider added at the end (DBPROP_HIDDENCOLUMNS):
+    // IColumnsInfo counts only the others, the columns row set marks them.
+    std::size_t HiddenColumns = 0;
     // Changes through IRowsetChange; with Deferred (IRowsetUpdate) they wait
     // for Update, otherwise each is written at once.
     bool Updatable = false;
@@ -179,14 +208,31 @@ struct TRowsetOptions {
     String TableTypeName;  // of a table-valued parameter's row set
 };
 
-// The positions among columns of a table's primary key columns (only those
-// marked inTable are matched, by base column name); nullopt when the table
-// has no key, the columns do not hold it whole, or the server cannot tell
-// now (no second active statement).
+// The names of a table's primary key columns in key order; nullopt when
+// the table has no key or the server cannot tell now (no second active
+// statement).
+std::optional<std::vector<String>> PrimaryKeyNames(TSessionState& session, const String& catalog,
+                                                   const String& schema, const String& table);
+// The positions among columns of the named key columns (only those marked
+// inTable are matched, by base column name); nullopt when the columns do
+// not hold the key whole.
+std::optional<std::vector<std::size_t>> MatchKeyColumns(const std::vector<String>& keyNames,
+                                                        const std::vector<TBackendColumn>& columns,
+                                                        const std::vector<bool>& inTable);
+// Both: the positions of a table's primary key columns.
 std::optional<std::vector<std::size_t>> FindPrimaryKeyColumns(TSessionState& session, const String& schema,
                                                               const String& table,
                                                               const std::vector<TBackendColumn>& columns,
                                                               const std::vector<bool>& inTable);
+
+// Unique rows (ProviderKeyColumns.cpp). Before a statement runs: the
+// primary key of a simple query's table is looked up and the key columns
+// the query leaves out are added to its select list. When its result is
+// described: columns a server left without base table and column get them
+// from the text, the added columns are the hidden key columns, and with
+// unique rows asked for every key column is marked.
+void PrepareUniqueRows(TExecution& execution);
+void CompleteResultColumns(TExecution& execution, std::vector<TBackendColumn>& columns);
 
 // Which requested row set properties make a client-side copy, and which
 // make it updatable: the emulation of a server cursor.
@@ -245,8 +291,10 @@ ComPtr<IUnknown> CreateFixedRowset(std::vector<TBackendColumn> columns, std::vec
 
 // IColumnsInfo over column descriptions (a row set's, or a prepared
 // command's); with bookmarks the bookmark column comes first.
+// Hidden columns (the last ones) are in the array but not in the count, as
+// SQL Server's provider gives them.
 HRESULT ColumnInfoOf(const std::vector<TBackendColumn>& columns, bool bookmarks, DBORDINAL* pcColumns,
-                     DBCOLUMNINFO** prgInfo, OLECHAR** ppStringsBuffer);
+                     DBCOLUMNINFO** prgInfo, OLECHAR** ppStringsBuffer, std::size_t hidden = 0);
 HRESULT MapColumnIDsOf(const std::vector<TBackendColumn>& columns, DBORDINAL cIds, const DBID rgIds[],
                        DBORDINAL rgColumns[]);
 

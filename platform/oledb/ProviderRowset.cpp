@@ -15,12 +15,16 @@
 #include "rtl/StrUtils.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <deque>
 
 namespace OleDbProvider {
 
 namespace {
+
+// The column id's GUID of a hidden key column in the columns row set.
+constexpr const char16_t* HiddenKeyColumnGuid = u"{5d3c9a1e-72b4-4f18-a6e0-0c4b9e2d7f31}";
 
 BYTE PrecisionOf(const TBackendColumn& c)
 {
@@ -376,6 +380,9 @@ public:
             case DBPROP_IColumnsRowset:
                 v = true;
                 return true;
+            case DBPROP_HIDDENCOLUMNS:
+                v = Integer(FOptions.HiddenColumns);
+                return true;
             default:
                 return false;
             }
@@ -403,7 +410,7 @@ public:
     // IColumnsInfo ------------------------------------------------------------
     HRESULT GetColumnInfo(DBORDINAL* pcColumns, DBCOLUMNINFO** prgInfo, OLECHAR** ppStringsBuffer) override
     {
-        return ColumnInfoOf(FColumns, FBookmarks, pcColumns, prgInfo, ppStringsBuffer);
+        return ColumnInfoOf(FColumns, FBookmarks, pcColumns, prgInfo, ppStringsBuffer, FOptions.HiddenColumns);
     }
 
     HRESULT MapColumnIDs(DBORDINAL cIds, const DBID rgIds[], DBORDINAL rgColumns[]) override
@@ -481,6 +488,10 @@ public:
             r[21] = textOrNull(c.UdtSchema);
             r[22] = textOrNull(c.UdtName);
             r[23] = textOrNull(c.AssemblyTypename);
+            // A key column the provider added: a column id of its own
+            // tells it from the query's columns.
+            if (k + FOptions.HiddenColumns >= FColumns.size())
+                r[1] = String(HiddenKeyColumnGuid);
             rows.push_back(std::move(r));
         }
         ComPtr<IUnknown> rs = CreateFixedRowset(std::move(cols), std::move(rows), {});
@@ -1051,8 +1062,9 @@ private:
 
 }  // namespace
 HRESULT ColumnInfoOf(const std::vector<TBackendColumn>& columns, bool bookmarks, DBORDINAL* pcColumns,
-                     DBCOLUMNINFO** prgInfo, OLECHAR** ppStringsBuffer)
+                     DBCOLUMNINFO** prgInfo, OLECHAR** ppStringsBuffer, std::size_t hidden)
 {
+    assert(hidden <= columns.size());
     if (!pcColumns || !prgInfo || !ppStringsBuffer)
         return E_INVALIDARG;
     const std::size_t first = bookmarks ? 0 : 1;
@@ -1096,7 +1108,7 @@ HRESULT ColumnInfoOf(const std::vector<TBackendColumn>& columns, bool bookmarks,
         ci.bPrecision = PrecisionOf(c);
         ci.bScale = ci.wType == DBTYPE_NUMERIC ? c.Scale : ci.wType == DBTYPE_DBTIMESTAMP ? c.Scale : 0xFF;
     }
-    *pcColumns = n;
+    *pcColumns = n - hidden;
     *prgInfo = info;
     *ppStringsBuffer = strings;
     return S_OK;
@@ -1122,42 +1134,13 @@ HRESULT MapColumnIDsOf(const std::vector<TBackendColumn>& columns, DBORDINAL cId
     return bad == 0 ? S_OK : bad == cIds ? DB_E_ERRORSOCCURRED : DB_S_ERRORSOCCURRED;
 }
 
-namespace {
-
-// Marks the columns that make up their base table's primary key, as SQL
-// Server does for a consumer that asks for unique rows: the consumer then
-// finds a row by its key without being told the key fields. A table whose
-// key the result does not hold whole gets no marks (a part of a key would
-// find more than one row).
-void MarkPrimaryKeyColumns(TSessionState& session, std::vector<TBackendColumn>& columns)
-{
-    std::vector<std::pair<String, String>> tables;  // schema, table
-    for (const TBackendColumn& c : columns) {
-        if (c.BaseTable.empty() || c.BaseColumn.empty())
-            continue;
-        const std::pair<String, String> t{c.BaseSchema, c.BaseTable};
-        if (std::find(tables.begin(), tables.end(), t) == tables.end())
-            tables.push_back(t);
-    }
-    for (const auto& [schema, table] : tables) {
-        std::vector<bool> inTable(columns.size());
-        for (std::size_t i = 0; i < columns.size(); ++i)
-            inTable[i] = !columns[i].BaseColumn.empty() && SameText(columns[i].BaseTable, table) &&
-                         SameText(columns[i].BaseSchema, schema);
-        if (auto keys = FindPrimaryKeyColumns(session, schema, table, columns, inTable))
-            for (std::size_t i : *keys)
-                columns[i].Key = true;
-    }
-}
-
-}  // namespace
-
 ComPtr<IUnknown> CreateRowset(std::shared_ptr<TExecution> execution, const TAccessorTable* inherited,
                               TRowsetOptions options)
 {
     std::vector<TBackendColumn> columns = execution->Statement->GetColumns();
-    if (execution->UniqueRows && execution->Session)
-        MarkPrimaryKeyColumns(*execution->Session, columns);
+    CompleteResultColumns(*execution, columns);
+    if (execution->HiddenKeys.size() < columns.size())
+        options.HiddenColumns = execution->HiddenKeys.size();
     return MakeComObject<TRowset>(std::move(execution), std::move(columns), std::vector<std::vector<TBackendValue>>{},
                                   inherited, std::move(options));
 }

@@ -13,6 +13,8 @@
 
 #include "rtl/StrUtils.h"
 
+#include <algorithm>
+
 namespace OleDbProvider {
 
 // A name in SQL Server's brackets, a closing bracket doubled.
@@ -121,39 +123,65 @@ void TRowWriter::FindTable()
                       (FColumns[i].BaseSchema.empty() || SameText(FColumns[i].BaseSchema, FSchemaName));
 }
 
-std::optional<std::vector<std::size_t>> FindPrimaryKeyColumns(TSessionState& session, const String& schema,
-                                                              const String& table,
-                                                              const std::vector<TBackendColumn>& columns,
-                                                              const std::vector<bool>& inTable)
+std::optional<std::vector<String>> PrimaryKeyNames(TSessionState& session, const String& catalog,
+                                                   const String& schema, const String& table)
 {
-    std::vector<std::size_t> keys;
+    std::vector<std::pair<Int64, String>> keys;  // position in the key, name
     try {
         TCatalogArgs args;
+        if (!catalog.empty())
+            args.Catalog = catalog;
         if (!schema.empty())
             args.Schema = schema;
         args.Name = table;
         auto s = session.Backend->CreateStatement();
         s->Catalog(TCatalogQuery::PrimaryKeys, args);
         std::vector<TBackendValue> row;
-        bool complete = true;
         while (s->Fetch(row)) {
             const String* name = row.size() > 3 ? std::get_if<String>(&row[3]) : nullptr;
-            std::size_t found = columns.size();
-            for (std::size_t i = 0; name && i < columns.size() && found == columns.size(); ++i)
-                if (inTable[i] && SameText(columns[i].BaseColumn.empty() ? columns[i].Name : columns[i].BaseColumn, *name))
-                    found = i;
-            if (found == columns.size())
-                complete = false;
-            else
-                keys.push_back(found);
+            const Int64* seq = row.size() > 4 ? std::get_if<Int64>(&row[4]) : nullptr;
+            if (name)
+                keys.emplace_back(seq ? *seq : Int64(keys.size() + 1), *name);
         }
         s->CloseResults();
-        if (!complete || keys.empty())
-            return std::nullopt;
     } catch (const EBackendError&) {
         return std::nullopt;
     }
+    if (keys.empty())
+        return std::nullopt;
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<String> names;
+    for (auto& k : keys)
+        names.push_back(std::move(k.second));
+    return names;
+}
+
+std::optional<std::vector<std::size_t>> MatchKeyColumns(const std::vector<String>& keyNames,
+                                                        const std::vector<TBackendColumn>& columns,
+                                                        const std::vector<bool>& inTable)
+{
+    std::vector<std::size_t> keys;
+    for (const String& name : keyNames) {
+        std::size_t found = columns.size();
+        for (std::size_t i = 0; i < columns.size() && found == columns.size(); ++i)
+            if (inTable[i] && SameText(columns[i].BaseColumn.empty() ? columns[i].Name : columns[i].BaseColumn, name))
+                found = i;
+        if (found == columns.size())
+            return std::nullopt;
+        keys.push_back(found);
+    }
+    if (keys.empty())
+        return std::nullopt;
     return keys;
+}
+
+std::optional<std::vector<std::size_t>> FindPrimaryKeyColumns(TSessionState& session, const String& schema,
+                                                              const String& table,
+                                                              const std::vector<TBackendColumn>& columns,
+                                                              const std::vector<bool>& inTable)
+{
+    const auto names = PrimaryKeyNames(session, String(), schema, table);
+    return names ? MatchKeyColumns(*names, columns, inTable) : std::nullopt;
 }
 
 void TRowWriter::FindKeys()
@@ -161,9 +189,15 @@ void TRowWriter::FindKeys()
     if (FKeysKnown)
         return;
     FKeysKnown = true;
-    // No key information: compare the values instead.
-    std::vector<std::size_t> keys =
-        FindPrimaryKeyColumns(*FSession, FSchemaName, FTableName, FColumns, FInTable).value_or(std::vector<std::size_t>{});
+    // Key columns the row set marked (its hidden ones among them) need no
+    // second look; without key information the values are compared instead.
+    std::vector<std::size_t> keys;
+    for (std::size_t i = 0; i < FColumns.size(); ++i)
+        if (FInTable[i] && FColumns[i].Key)
+            keys.push_back(i);
+    if (keys.empty())
+        keys = FindPrimaryKeyColumns(*FSession, FSchemaName, FTableName, FColumns, FInTable)
+                   .value_or(std::vector<std::size_t>{});
     if (keys.empty()) {
         for (std::size_t i = 0; i < FColumns.size(); ++i)
             if (FInTable[i] && Comparable(FColumns[i]))

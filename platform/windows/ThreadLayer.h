@@ -52,6 +52,23 @@ void* GetThreadStackTop();
 // attached now.
 void NameThreadForDebugger(Cardinal threadId, const String& name);
 
+// --- regions a thread must not be held in ---------------------------------
+
+// The depth of the calling thread's regions in which another thread must
+// not hold it still (the exception logger's holds while a dialog shows):
+// inside one it holds a lock, or runs code, that the holding thread may
+// need. A thread asked to stop inside one goes on and is asked again.
+// Read from signal handlers: a plain constant-initialised cell.
+inline thread_local int ThreadHoldOffDepth = 0;
+
+class THoldOffRegion {
+public:
+    THoldOffRegion() { ++ThreadHoldOffDepth; }
+    ~THoldOffRegion() { --ThreadHoldOffDepth; }
+    THoldOffRegion(const THoldOffRegion&) = delete;
+    THoldOffRegion& operator=(const THoldOffRegion&) = delete;
+};
+
 // --- raw creation and exit -------------------------------------------------
 
 using TThreadRoutine = void* (*)(void* parameter);

@@ -4,10 +4,12 @@
 #pragma once
 
 #include "BvTestSupport.h"
+#include "pallixlog/tests/PythonPeer.h"
 
 #include "service/demo/DemoSite.h"
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -54,6 +56,25 @@ protected:
             std::error_code Ignored;
             std::filesystem::remove_all(Folder, Ignored);
         }
+    }
+
+    // Where the report collector DeliverReportsTo starts keeps the reports.
+    std::filesystem::path ReportsFolder() const { return std::filesystem::path(Folder) / "reports"; }
+
+    // Starts the report collector (scripts/report-collector.py) with the
+    // given Python and points the site's error reporting at it (uploads).
+    static std::filesystem::path CollectorScript()
+    {
+        return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" /
+               "report-collector.py";
+    }
+    void DeliverReportsTo(peertest::Peer& Server, const std::string& Python)
+    {
+        ASSERT_TRUE(Server.Start(Python, CollectorScript(), {"--dir", ReportsFolder().string()})) << Server.Error;
+        const std::string Port = std::to_string(Server.Port);
+        std::ofstream(std::filesystem::path(Folder) / "c" / "BREVLUND.Cfg" / "ErrorReporting.ini")
+            << "[ErrorReporting]\r\nMethod=4\r\nURL=http://127.0.0.1:" << Port << "/upload\r\nWebPort=" << Port
+            << "\r\n";
     }
 
     std::unique_ptr<TAdmin> Admin;

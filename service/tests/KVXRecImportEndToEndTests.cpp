@@ -114,14 +114,9 @@ TEST_F(KVXRecImportEndToEnd, OneRunImportsTheGoodRowsAndReportsTheBadOnes)
     const std::string Python = peertest::FindPython("email");
     if (Python.empty())
         GTEST_SKIP() << "no Python for the report collector";
-    const std::filesystem::path Reports = std::filesystem::path(Folder) / "reports";
-    const std::filesystem::path Collector =
-        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" / "report-collector.py";
+    const std::filesystem::path Reports = ReportsFolder();
     peertest::Peer Server;
-    ASSERT_TRUE(Server.Start(Python, Collector, {"--dir", Reports.string()})) << Server.Error;
-    const std::string Port = std::to_string(Server.Port);
-    std::ofstream(std::filesystem::path(Folder) / "c" / "BREVLUND.Cfg" / "ErrorReporting.ini")
-        << "[ErrorReporting]\r\nMethod=4\r\nURL=http://127.0.0.1:" << Port << "/upload\r\nWebPort=" << Port << "\r\n";
+    ASSERT_NO_FATAL_FAILURE(DeliverReportsTo(Server, Python));
 
     const TRun Second = RunService(KVX_RECIMPORT_EXE);
     ASSERT_EQ(Second.ExitCode, 0) << Second.Output;
@@ -135,7 +130,7 @@ TEST_F(KVXRecImportEndToEnd, OneRunImportsTheGoodRowsAndReportsTheBadOnes)
     for (const std::string& Reason : Reasons)
         EXPECT_NE(Second.Output.find(Reason), std::string::npos) << Reason << "\n" << Second.Output;
     const TRun Listing =
-        servicetest::RunCommand(Python + " " + Collector.string() + " --dir " + Reports.string() + " --messages");
+        servicetest::RunCommand(Python + " " + CollectorScript().string() + " --dir " + Reports.string() + " --messages");
     ASSERT_EQ(Listing.ExitCode, 0) << Listing.Output;
     const std::string& Messages = Listing.Output;
     EXPECT_EQ(static_cast<std::size_t>(std::count(Messages.begin(), Messages.end(), '\n')), Refused.size()) << Messages;

@@ -127,57 +127,74 @@ protected:
     // Rows 1 to 8: row 7 names a business the site does not know.
     int RowsStagedAtStart() const override { return 8; }
 
+    // Runs a copy of the program whose options ask for every thread in a
+    // report, the memory filter in force and leak tracking, with reports
+    // uploaded to a collector; Report is the refused row's report text.
+    // Skips without Python or unzip.
+    void RunUnderTheFilter(std::string& Report)
+    {
+        const std::string Python = peertest::FindPython("email");
+        if (Python.empty())
+            GTEST_SKIP() << "no Python for the report collector";
+        if (servicetest::RunCommand("command -v unzip >/dev/null 2>&1").ExitCode != 0)
+            GTEST_SKIP() << "no unzip";
+        const std::filesystem::path Reports = ReportsFolder();
+        peertest::Peer Server;
+        ASSERT_NO_FATAL_FAILURE(DeliverReportsTo(Server, Python));
+
+        const std::filesystem::path Program = std::filesystem::path(Folder) / "kvxrecimport";
+        ASSERT_TRUE(CopyWithOptions(KVX_RECIMPORT_EXE, Program,
+                                    {{"csoShowRTLThreads", "1"},
+                                     {"csoShowWindowsThreads", "1"},
+                                     {"loEnableMMDebugMode", "1"},
+                                     {"loCatchLeaks", "1"}}));
+        // The sanitizer's leak check runs as the environment asks: under the
+        // filter every exception information goes with its object too.
+        const servicetest::TRun Run = servicetest::RunCommand(
+            "KVX_SQLSERVER_PG=" + ShellQuote(StringToUTF8(Cluster->GetOdbcConnectionString())) +
+            " KVX_DRIVES=" + ShellQuote(Drives) + " KVX_REGISTRY=" + ShellQuote((std::filesystem::path(Folder) / "registry").string()) + " " +
+            ShellQuote(Program.string()) + " --console --runs 1 2>&1 </dev/null");
+        ASSERT_EQ(Run.ExitCode, 0) << Run.Output;
+        EXPECT_NE(Run.Output.find("Import row " + kvxdemo::RowKey(7) + ": "), std::string::npos) << Run.Output;
+
+        std::string Seen;
+        for (const auto& Entry : std::filesystem::directory_iterator(Reports)) {
+            if (Entry.path().extension() != ".pxp")
+                continue;
+            const servicetest::TRun Unzipped = servicetest::RunCommand(
+                "unzip -p -P " + ShellQuote(ReportPassword) + " " + ShellQuote(Entry.path().string()) + " BugReport.px");
+            ASSERT_EQ(Unzipped.ExitCode, 0) << Unzipped.Output;
+            Seen += Entry.path().filename().string() + ":\n" + Unzipped.Output.substr(0, 4000) + "\n";
+            if (Unzipped.Output.find("MBI Number MBI999") != std::string::npos)
+                Report = Unzipped.Output;
+        }
+        ASSERT_FALSE(Report.empty()) << "no report of the refused row in:\n" << Seen;
+    }
 };
 
-// Disabled: the program runs, the filter is in force and the row's report
-// arrives, but a report made on the service thread comes with an empty
-// call-stack section, so no thread is listed in it yet.
+// The filter stands between the whole program and its allocator from start
+// to exit: the run ends cleanly (no block taken for freed twice while the
+// logger shuts down, nothing left behind) and the refused row's report
+// arrives.
+TEST_F(KVXRecImportLogger, TheProgramRunsAndEndsCleanlyUnderTheMemoryFilter)
+{
+    std::string Report;
+    RunUnderTheFilter(Report);
+}
+
+// Disabled: no thread list is in the row's report yet. The row's
+// EImportException comes to the logger from the raise road without a
+// register context, so under deferred call stacks nothing is copied at the
+// raise and its report (made when the logged message's raise finds it
+// pending) has no call stack at all; the logged message's own report has
+// its few frames but its stack is not built by the exception call-stack
+// builder, which is what appends the other threads.
 TEST_F(KVXRecImportLogger, DISABLED_TheServiceThreadIsListedWithItsCreator)
 {
-    const std::string Python = peertest::FindPython("email");
-    if (Python.empty())
-        GTEST_SKIP() << "no Python for the report collector";
-    if (servicetest::RunCommand("command -v unzip >/dev/null 2>&1").ExitCode != 0)
-        GTEST_SKIP() << "no unzip";
-    const std::filesystem::path Reports = std::filesystem::path(Folder) / "reports";
-    const std::filesystem::path Collector =
-        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" / "report-collector.py";
-    peertest::Peer Server;
-    ASSERT_TRUE(Server.Start(Python, Collector, {"--dir", Reports.string()})) << Server.Error;
-    const std::string Port = std::to_string(Server.Port);
-    std::ofstream(std::filesystem::path(Folder) / "c" / "BREVLUND.Cfg" / "ErrorReporting.ini")
-        << "[ErrorReporting]\r\nMethod=4\r\nURL=http://127.0.0.1:" << Port << "/upload\r\nWebPort=" << Port << "\r\n";
-
-    // Every thread the program knows goes into the report, and the memory
-    // filter stands between the program and its allocator.
-    const std::filesystem::path Program = std::filesystem::path(Folder) / "kvxrecimport";
-    ASSERT_TRUE(CopyWithOptions(KVX_RECIMPORT_EXE, Program,
-                                {{"csoShowRTLThreads", "1"},
-                                 {"csoShowWindowsThreads", "1"},
-                                 {"loEnableMMDebugMode", "1"},
-                                 {"loCatchLeaks", "1"}}));
-    // The sanitizer's leak check is off for this run: under the filter the
-    // exception information of the refused row is still unfreed at exit
-    // (an open finding of its own, not what this test is about).
-    const servicetest::TRun Run = servicetest::RunCommand(
-        "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" KVX_SQLSERVER_PG=" + ShellQuote(StringToUTF8(Cluster->GetOdbcConnectionString())) +
-        " KVX_DRIVES=" + ShellQuote(Drives) + " KVX_REGISTRY=" + ShellQuote((std::filesystem::path(Folder) / "registry").string()) + " " +
-        ShellQuote(Program.string()) + " --console --runs 1 2>&1 </dev/null");
-    ASSERT_EQ(Run.ExitCode, 0) << Run.Output;
-    EXPECT_NE(Run.Output.find("Import row " + kvxdemo::RowKey(7) + ": "), std::string::npos) << Run.Output;
-
-    std::string Report, Seen;
-    for (const auto& Entry : std::filesystem::directory_iterator(Reports)) {
-        if (Entry.path().extension() != ".pxp")
-            continue;
-        const servicetest::TRun Unzipped = servicetest::RunCommand(
-            "unzip -p -P " + ShellQuote(ReportPassword) + " " + ShellQuote(Entry.path().string()) + " BugReport.px");
-        ASSERT_EQ(Unzipped.ExitCode, 0) << Unzipped.Output;
-        Seen += Entry.path().filename().string() + ":\n" + Unzipped.Output.substr(0, 4000) + "\n";
-        if (Unzipped.Output.find("MBI Number MBI999") != std::string::npos)
-            Report = Unzipped.Output;
-    }
-    ASSERT_FALSE(Report.empty()) << "no report of the refused row in:\n" << Seen;
+    std::string Report;
+    ASSERT_NO_FATAL_FAILURE(RunUnderTheFilter(Report));
+    if (IsSkipped())
+        return;
 
     // The row's report was made on the service thread, which the main
     // thread created: both are listed, the creator by the id the service

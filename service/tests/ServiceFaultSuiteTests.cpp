@@ -217,14 +217,9 @@ TEST_F(ServiceFaultSuite, StopSignalInARunWithReportDeliveryEndsNormally)
     if (Python.empty())
         GTEST_SKIP() << "no Python for the report collector";
     Stage(400);
-    const std::filesystem::path Reports = std::filesystem::path(Folder) / "reports";
-    const std::filesystem::path Collector =
-        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" / "report-collector.py";
+    const std::filesystem::path Reports = ReportsFolder();
     peertest::Peer Server;
-    ASSERT_TRUE(Server.Start(Python, Collector, {"--dir", Reports.string()})) << Server.Error;
-    const std::string Port = std::to_string(Server.Port);
-    std::ofstream(std::filesystem::path(Folder) / "c" / "BREVLUND.Cfg" / "ErrorReporting.ini")
-        << "[ErrorReporting]\r\nMethod=4\r\nURL=http://127.0.0.1:" << Port << "/upload\r\nWebPort=" << Port << "\r\n";
+    ASSERT_NO_FATAL_FAILURE(DeliverReportsTo(Server, Python));
     auto Delivered = [&] {
         std::size_t N = 0;
         std::error_code Ignored;
@@ -274,33 +269,40 @@ TEST_F(ServiceFaultSuite, StopSignalCancelsAStatementThatHangs)
 
 // The server stopped at once in the middle of a run: the service ends on
 // one error event with exit code 1 (the unit starts it again); the next
-// start imports the rest.
-// Disabled: whether the server goes while rows are still left depends on
-// the pace of the run (an optimised build on a loaded machine finished the
-// run first). Holding a row's ticket from another session to pin the run,
-// as the kill test does, made the service ride out the stop instead of
-// ending on it; why is not understood yet.
-TEST_F(ServiceFaultSuite, DISABLED_ServerStoppedInARunEndsItOnOneErrorAndTheNextStartImportsTheRest)
+// start imports the rest. The lost connection must not pass for the row's
+// own error: the run would go on refusing every row left on a dead session
+// and end as if all were well. Another session holds a good row's ticket
+// uncommitted, so the run waits at that row whatever its pace, and the
+// server goes while it waits.
+TEST_F(ServiceFaultSuite, ServerStoppedInARunEndsItOnOneErrorAndTheNextStartImportsTheRest)
 {
-    Stage(400);
+    Stage(60);
+    auto Holder = std::make_unique<TAdmin>(u"cfg");
+    Holder->Connection().StartTransaction();
+    Holder->Exec(u"INSERT INTO cfg.Tickets (TicketNo) VALUES ('" + UTF8ToString(kvxdemo::TicketNo(30)) + u"')");
     TServiceProcess Service;
     Service.Start(Command(KVX_RECIMPORT_QUIET_EXE, "--console --runs 1"), Folder + "/halt.log");
-    ASSERT_TRUE(WaitUntil([&] { return Imported() >= 20 || Service.Ended(); })) << Service.Output();
-    ASSERT_FALSE(Service.Ended()) << Service.Output();
-    Admin.reset(); // its session goes with the server
+    ASSERT_TRUE(WaitUntil([&] { return Service.Ended() || ASessionWaitsOnALock(); })) << Service.Output();
+    ASSERT_FALSE(Service.Ended()) << "the run ended before the server could be stopped\n" << Service.Output();
+    // Their sessions go with the server.
+    Admin.reset();
     Cluster->HaltImmediately();
+    Holder.reset();
     const bool Ended = WaitUntil([&] { return Service.Ended(); });
     Cluster->Restart();
     Admin = std::make_unique<TAdmin>(u"cfg");
     ASSERT_TRUE(Ended) << Service.Output();
     EXPECT_EQ(Service.ExitCode(), 1) << Service.Output();
-    // One error event ends the run, besides the refused rows' own.
+    // One error event ends the run, besides the refused rows' own (rows
+    // 7 and 19, before the held one).
     std::istringstream Lines(Service.Output());
-    int Errors = 0;
+    int Errors = 0, Refusals = 0;
     for (std::string Line; std::getline(Lines, Line);)
-        if (Line.find("[error]") != std::string::npos && Line.find("Import row ") == std::string::npos)
-            ++Errors;
+        if (Line.find("[error]") != std::string::npos)
+            ++(Line.find("Import row ") == std::string::npos ? Errors : Refusals);
     EXPECT_EQ(Errors, 1) << Service.Output();
+    EXPECT_EQ(Refusals, 2) << Service.Output();
+    EXPECT_LT(Imported(), StagedRows - RefusedRows);
     ExpectEveryRowOnce();
     ExpectAFinalRunImportsTheRest();
 }

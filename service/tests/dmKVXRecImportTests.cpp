@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -473,6 +474,39 @@ TEST_F(dmKVXRecImportPg, ARunReadsItsConfigurationOnce)
     EXPECT_TRUE(Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging").empty());
     EXPECT_EQ(Rows(u"SELECT TicketNo, Color FROM Tickets WHERE Color = 'GREEN' ORDER BY TicketNo"),
               (std::vector<String>{u"T4|GREEN", u"T5|GREEN"}));
+}
+
+// Within a run each procedure is prepared once, however many rows go
+// through it: a run of five rows prepares them as often as a run of one.
+// Renaming one component for each procedure of each row parsed and
+// prepared every call again, most of a row's own time.
+TEST_F(dmKVXRecImportPg, ARunPreparesEachProcedureOnce)
+{
+    CreateModule();
+    Module->xsFormatFK = u"FMT1";
+    const auto Prepares = [this] {
+        std::map<String, int> Count;
+        TMSSQLMonitor Monitor(nullptr);
+        Monitor.SetOptions(MonitorOptionBit(moCustom));
+        Monitor.OnSQL = [&Count](TObject*, const String& Text, TDATraceFlag Flag) {
+            if (Flag != tfQPrepare)
+                return;
+            for (const Char* Name : {u"kvx_addticket", u"kvx_additem"})
+                if (LowerCase(Text).find(Name) != String::npos)
+                    ++Count[Name];
+        };
+        Module->ProcessPendingImports();
+        return Count;
+    };
+    Stage(u"r1", 1, u"MBI100", u"T1", u"R", u"TX", u"1 ELM ST", u"1/2/2015 08:00:00 AM", u"1/2/2015");
+    const std::map<String, int> One = Prepares();
+    ASSERT_EQ(One.size(), 2u);
+    for (int I = 2; I <= 6; ++I)
+        Stage(u"r" + IntToStr(I), I, u"MBI100", u"T" + IntToStr(I), u"R", u"TX", IntToStr(I) + u" ELM ST",
+              u"1/2/2015 08:00:00 AM", u"1/2/2015");
+    EXPECT_EQ(Prepares(), One);
+    EXPECT_TRUE(Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging").empty());
+    EXPECT_EQ(Rows(u"SELECT count(*) FROM Items").front(), u"6");
 }
 
 TEST_F(dmKVXRecImportPg, StateCodesAndTheTimeOfDay)

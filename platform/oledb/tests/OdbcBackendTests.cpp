@@ -277,9 +277,11 @@ TEST(OdbcBackend, CancelFromAnotherThread)
     const Int64 pid = std::get<Int64>(RunAll(*s, u"SELECT pg_backend_pid()")[0].Rows[0][0]);
 
     std::thread canceller([&] {
-        // Wait until the server runs the statement, then cancel it.
+        // Wait until the server runs the statement, then cancel it. On a
+        // loaded machine that may take long; a cancel before it runs would
+        // leave the test waiting out the whole statement.
         auto ws = watcher->CreateStatement();
-        for (int step = 0; step < 2000; ++step) {
+        for (int step = 0; step < 12000; ++step) {
             auto r = RunAll(*ws, u"SELECT count(*) FROM pg_stat_activity WHERE pid = " +
                                      UTF8ToString(std::to_string(pid)) + u" AND query LIKE '%pg_sleep%' "
                                      u"AND state = 'active'");

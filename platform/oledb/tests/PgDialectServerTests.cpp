@@ -50,6 +50,17 @@ TBackendDiag DialectServerFailure(IBackendConnection& c, const String& sql)
     return {};
 }
 
+// The server ends the session of b (a's doing); back when it is gone.
+void EndDialectServerSession(IBackendConnection& a, IBackendConnection& b)
+{
+    const Int64 pidB = Scalar(b, u"SELECT @@SPID");
+    RunSql(a, u"SELECT pg_terminate_backend(" + IntToStr(pidB) + u")");
+    for (int step = 0; step < 2000 && Scalar(a, u"SELECT COUNT(*) FROM pg_stat_activity WHERE pid = " +
+                                                     IntToStr(pidB)) > 0;
+         ++step)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 const String LockName = u"[tempdb].[dbo].[##LOCK-ZNT.PawnImportStaging.0AbC]";
 const String CreateLock = u"CREATE TABLE " + LockName +
                           u"(  DatabaseName VARCHAR(30),  TableName    VARCHAR(100),  UniqueKey    VARCHAR(22),"
@@ -280,12 +291,7 @@ TEST(PgDialectServer, LockTablesBetweenSessions)
 
     // The holder's connection dies: its lock goes with it and the table
     // left behind is replaced.
-    const Int64 pidB = Scalar(*b, u"SELECT @@SPID");
-    RunSql(*a, u"SELECT pg_terminate_backend(" + IntToStr(pidB) + u")");
-    for (int step = 0; step < 2000 && Scalar(*a, u"SELECT COUNT(*) FROM pg_stat_activity WHERE pid = " +
-                                                      IntToStr(pidB)) > 0;
-         ++step)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EndDialectServerSession(*a, *b);
     RunSql(*a, CreateLock);
     EXPECT_EQ(RunSql(*a, u"SELECT * FROM " + LockName).size(), 0u);  // a new, empty table
     RunSql(*a, u"DROP TABLE " + LockName);
@@ -298,4 +304,21 @@ TEST(PgDialectServer, LockTablesBetweenSessions)
     EXPECT_EQ(DialectServerFailure(*c, u"CREATE TABLE " + prefix + u"KeyNumberOne0000000001](x INT)").NativeError, 2714);
     RunSql(*a, u"DROP TABLE " + prefix + u"KeyNumberOne0000000001]");
     RunSql(*c, u"DROP TABLE " + prefix + u"KeyNumberOne0000000002]");
+}
+
+// A session the server ends is a lost connection to SQL Server's clients
+// (class 20 or more), on the statement that meets the end and on every one
+// after it; a statement error on a live session is not.
+TEST(PgDialectServer, SessionEndedByTheServerIsALostConnection)
+{
+    KVX_REQUIRE_PG(cluster);
+    auto a = OpenDialectServer(cluster, u"cfg");
+    auto b = OpenDialectServer(cluster, u"cfg");
+    EXPECT_LT(DialectServerFailure(*b, u"SELECT * FROM NoSuchTableAnywhere").Class, 20);
+    EndDialectServerSession(*a, *b);
+    for (int statement = 0; statement < 2; ++statement) {
+        const TBackendDiag lost = DialectServerFailure(*b, u"SELECT 1");
+        EXPECT_GE(lost.Class, 20) << statement << ": " << StringToUTF8(lost.SqlState) << " " << lost.NativeError
+                                  << " " << StringToUTF8(lost.Message);
+    }
 }

@@ -190,6 +190,25 @@ TEST(PgDialect, DiagnosticsGetSqlServerNumbers)
     }
 }
 
+// A session the server ended, or a link that broke, is a lost connection
+// whatever number the driver gives it (its own is 35, which SQL Server's
+// clients read as a statement error); a refused login and a statement
+// error are not.
+TEST(PgDialect, LostSessionsGetAFatalClass)
+{
+    struct Case {
+        const char16_t* State;
+        Byte Class;
+    } cases[] = {{u"08S01", 20}, {u"08006", 20}, {u"08003", 20}, {u"57P01", 20}, {u"57P02", 20},
+                 {u"08001", 16}, {u"57P03", 16}, {u"57014", 16}, {u"42P01", 16}};
+    TPgDialect d;
+    for (const Case& c : cases) {
+        TBackendDiag diag{c.State, 35, u"server closed the connection unexpectedly"};
+        d.MapDiag(diag);
+        EXPECT_EQ(diag.Class, c.Class) << StringToUTF8(c.State);
+    }
+}
+
 TEST(PgDialect, LexerGivesEveryCharacterBack)
 {
     const char16_t* texts[] = {

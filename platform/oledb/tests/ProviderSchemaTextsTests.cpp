@@ -21,19 +21,8 @@ struct TSchemaTextsFixture {
 
     TSchemaTextsFixture()
     {
-        auto server = Server;
-        RegisterOleDbProvider({SchemaTextsClass},
-                              [server](const TBackendTarget&) { return server->CreateConnection(); });
-        EXPECT_EQ(CoCreateInstance(SchemaTextsClass, nullptr, CLSCTX_INPROC_SERVER, IID_IDBInitialize,
-                                   DataSource.PutVoid()),
-                  S_OK);
-        EXPECT_EQ(SetProps(DataSource.As<IDBProperties>().Get(), DBPROPSET_DBINIT,
-                           {{DBPROP_INIT_PROVIDERSTRING, String(u"Driver=scripted;"), true}}),
-                  S_OK);
-        EXPECT_EQ(DataSource->Initialize(), S_OK);
-        EXPECT_EQ(DataSource.As<IDBCreateSession>()->CreateSession(nullptr, IID_IDBSchemaRowset,
-                                                                    reinterpret_cast<IUnknown**>(Schemas.Put())),
-                  S_OK);
+        OpenScriptedSession(SchemaTextsClass, Server, DataSource, IID_IDBSchemaRowset,
+                            reinterpret_cast<IUnknown**>(Schemas.Put()));
         Server->OnExecute = [this](const String& sql, const std::vector<TBackendParam>*) {
             Sent.push_back(sql);
             return TScriptedBatch{};

@@ -3,10 +3,12 @@
 #pragma once
 
 #include "oledb/Provider.h"
+#include "oledb/ScriptedBackend.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 namespace ProviderTest {
 
@@ -128,6 +130,20 @@ inline std::vector<std::vector<String>> ReadAll(IUnknown* rowsetUnknown, DBCOUNT
     }
     accessor->ReleaseAccessor(h, nullptr);
     return out;
+}
+
+// A data source of the provider registered as Class whose connections go to
+// Server, initialised, and a session of it asked for as Iid.
+inline void OpenScriptedSession(const CLSID& Class, const std::shared_ptr<TScriptedServer>& Server,
+                                ComPtr<IDBInitialize>& DataSource, REFIID Iid, IUnknown** Session)
+{
+    RegisterOleDbProvider({Class}, [Server](const TBackendTarget&) { return Server->CreateConnection(); });
+    ASSERT_EQ(CoCreateInstance(Class, nullptr, CLSCTX_INPROC_SERVER, IID_IDBInitialize, DataSource.PutVoid()), S_OK);
+    ASSERT_EQ(SetProps(DataSource.As<IDBProperties>().Get(), DBPROPSET_DBINIT,
+                       {{DBPROP_INIT_PROVIDERSTRING, String(u"Driver=scripted;"), true}}),
+              S_OK);
+    ASSERT_EQ(DataSource->Initialize(), S_OK);
+    ASSERT_EQ(DataSource.As<IDBCreateSession>()->CreateSession(nullptr, Iid, Session), S_OK);
 }
 
 // The thread's error object as (native error, message) of its first record.

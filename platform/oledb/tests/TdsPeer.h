@@ -31,6 +31,11 @@ public:
             return false;
         }
         Port = FPeer.Port;
+        // A peer that plays a named instance's browser listens on a
+        // loopback address of its own, logged before its port.
+        const std::vector<std::string> listen = Requests("LISTEN ");
+        if (!listen.empty())
+            Address = listen.front().substr(7);
         return true;
     }
 
@@ -55,6 +60,15 @@ public:
         return out;
     }
 
+    // The log as one text, for the message of a failed assertion.
+    std::string Dump() const
+    {
+        std::string all;
+        for (const std::string& l : Log())
+            all += l + "\n";
+        return all;
+    }
+
     // Waits (at most about ten seconds) until a request starting with
     // prefix has been logged; the peer logs before it answers.
     bool WaitFor(const std::string& prefix) const
@@ -68,6 +82,7 @@ public:
     }
 
     int Port = 0;
+    std::string Address = "127.0.0.1";
     std::string Error;
 
 private:

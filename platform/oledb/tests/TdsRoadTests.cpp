@@ -76,14 +76,6 @@ TEST(TdsRoad, LoginAndABatchWithRows)
 
 namespace {
 
-std::string TdsRoadDump(const TTdsPeer& peer)
-{
-    std::string all;
-    for (const std::string& l : peer.Log())
-        all += l + "\n";
-    return all;
-}
-
 // The failure of running sql on a new statement of c.
 EBackendError TdsRoadFailure(IBackendConnection& c, const String& sql, Cardinal timeout = 0)
 {
@@ -112,11 +104,11 @@ TEST(TdsRoad, LoginTimeOutIsNoStatementTimeOut)
     auto c = TdsRoadConnect(peer, 1);
     auto s = c->CreateStatement();
     EXPECT_NO_THROW(TdsRoadRunAll(*s, u"WAITFOR DELAY '00:00:03'"));
-    EXPECT_TRUE(peer.Requests("ATTENTION").empty()) << TdsRoadDump(peer);
+    EXPECT_TRUE(peer.Requests("ATTENTION").empty()) << peer.Dump();
 
     EBackendError e = TdsRoadFailure(*c, u"WAITFOR DELAY '01:00:00'", 1);
     EXPECT_EQ(e.GetFailure(), TBackendFailure::Timeout);
-    EXPECT_EQ(peer.Requests("ATTENTION").size(), 1u) << TdsRoadDump(peer);
+    EXPECT_EQ(peer.Requests("ATTENTION").size(), 1u) << peer.Dump();
 }
 
 // The server's number and text reach the caller as sent, without the
@@ -192,7 +184,7 @@ TEST(TdsRoad, ProcedureDiscoveryTakesNamesLiterally)
     s->Catalog(TCatalogQuery::ProcedureColumns, a);
     s->CloseResults();
     auto rpc = peer.Requests("RPC sp_sproc_columns");
-    ASSERT_EQ(rpc.size(), 1u) << TdsRoadDump(peer);
+    ASSERT_EQ(rpc.size(), 1u) << peer.Dump();
     EXPECT_EQ(rpc[0].find("N'usp_get_item'"), std::string::npos) << rpc[0];
 }
 
@@ -218,11 +210,45 @@ TEST(TdsRoad, ProcedureCallWithReturnAndOutputValues)
     params[2].Type = TBackendType::Int32;
     EXPECT_EQ(TdsRoadRunAll(*s, u"{? = CALL usp_get_item(?, ?)}", &params),
               (std::vector<std::vector<std::string>>{{"5"}, {"ring"}, {"watch"}}))
-        << TdsRoadDump(peer);
+        << peer.Dump();
     EXPECT_EQ(params[0].Value, TBackendValue(Int64(7)));
     EXPECT_EQ(params[2].Value, TBackendValue(Int64(2)));
     EXPECT_EQ(peer.Requests("RPC usp_get_item"), std::vector<std::string>{"RPC usp_get_item @=5 @ OUTPUT=NULL"});
 
+}
+
+// A batch's output parameters (the key a row was given, a text changed in
+// place): FreeTDS would send the text through sp_executesql with no
+// parameter declared OUTPUT and drop the values returned, so the batch goes
+// as a call of sp_executesql itself, and the values come back as the server
+// sends them, in RETURNVALUEs after the batch's DONEINPROC.
+TEST(TdsRoad, BatchOutputParameters)
+{
+    KVX_START_TDS_PEER(peer, R"js({"rules": [
+        {"match": "^RPC sp_executesql", "reply": [
+            {"doneinproc": 1},
+            {"returnstatus": 0},
+            {"returnvalue": {"name": "@P2", "type": "int", "value": 42, "ordinal": 3}},
+            {"returnvalue": {"name": "@P3", "type": "nvarchar(20)", "value": "note!", "ordinal": 4}},
+            {"doneproc": null}]}]})js");
+    auto c = TdsRoadConnect(peer);
+    auto s = c->CreateStatement();
+    std::vector<TBackendParam> params(3);
+    params[0].Value = String(u"ring");
+    params[1].Direction = TParamDirection::Output;
+    params[1].Type = TBackendType::Int32;
+    params[2].Direction = TParamDirection::InputOutput;
+    params[2].Size = 20;
+    params[2].Value = String(u"note");
+    EXPECT_EQ(TdsRoadRunAll(*s, u"INSERT INTO Items (Name) VALUES (?); SET ? = SCOPE_IDENTITY(); SET ? += N'!'",
+                            &params),
+              (std::vector<std::vector<std::string>>{{"count=1"}}));
+    EXPECT_EQ(params[1].Value, TBackendValue(Int64(42))) << peer.Dump();
+    EXPECT_EQ(params[2].Value, TBackendValue(String(u"note!")));
+    EXPECT_EQ(peer.Requests("RPC sp_executesql"),
+              std::vector<std::string>{"RPC sp_executesql @=N'INSERT INTO Items (Name) VALUES (@P1); SET @P2 = "
+                                       "SCOPE_IDENTITY(); SET @P3 += N''!''' @=N'@P1 nvarchar(4000),@P2 int OUTPUT,"
+                                       "@P3 nvarchar(20) OUTPUT' @=N'ring' @ OUTPUT=NULL @ OUTPUT=N'note'"});
 }
 
 // Cancel from another thread while the server works: the driver sends an
@@ -244,7 +270,7 @@ TEST(TdsRoad, CancelSendsAttention)
     }
     canceler.join();
     EXPECT_EQ(failure, TBackendFailure::Canceled);
-    EXPECT_EQ(peer.Requests("ATTENTION").size(), 1u) << TdsRoadDump(peer);
+    EXPECT_EQ(peer.Requests("ATTENTION").size(), 1u) << peer.Dump();
 }
 
 namespace {
@@ -302,7 +328,7 @@ TEST(TdsRoad, SettingsThatCannotBeHonouredFailTheConnection)
     {
         auto ds = TdsRoadDataSource(peer, {{SSPROP_INIT_ENCRYPT, Variant(true)}});
         EXPECT_NE(ds->Initialize(), S_OK);
-        EXPECT_TRUE(peer.Requests("LOGIN ").empty()) << TdsRoadDump(peer);
+        EXPECT_TRUE(peer.Requests("LOGIN ").empty()) << peer.Dump();
     }
     struct TCase {
         DBPROPID Id;
@@ -314,7 +340,7 @@ TEST(TdsRoad, SettingsThatCannotBeHonouredFailTheConnection)
         EXPECT_NE(ds->Initialize(), S_OK);
         EXPECT_NE(TakeServerError().second.find(k.Says), String::npos) << StringToUTF8(k.Says);
     }
-    EXPECT_TRUE(peer.Requests("LOGIN ").empty()) << TdsRoadDump(peer);
+    EXPECT_TRUE(peer.Requests("LOGIN ").empty()) << peer.Dump();
 }
 
 // A transaction at another isolation level: after commit or rollback the
@@ -338,7 +364,7 @@ TEST(TdsRoad, IsolationLevelIsRestoredAfterTheTransaction)
                                                  "BATCH SET TRANSACTION ISOLATION LEVEL READ COMMITTED",
                                                  "BATCH SET TRANSACTION ISOLATION LEVEL SERIALIZABLE",
                                                  "BATCH SET TRANSACTION ISOLATION LEVEL READ COMMITTED"}))
-        << TdsRoadDump(peer);
+        << peer.Dump();
 }
 
 namespace {
@@ -385,7 +411,7 @@ TEST(TdsRoad, DefaultStatusSendsDefault)
     ASSERT_EQ(cmd->Execute(nullptr, IID_NULL, &params, nullptr, nullptr), S_OK) << StringToUTF8(TakeServerError().second);
     acc->ReleaseAccessor(h, nullptr);
     auto sent = peer.Requests("RPC sp_executesql");
-    ASSERT_EQ(sent.size(), 1u) << TdsRoadDump(peer);
+    ASSERT_EQ(sent.size(), 1u) << peer.Dump();
     EXPECT_NE(sent[0].find("usp_put_item @P1, DEFAULT, @P2 OUTPUT"), std::string::npos) << sent[0];
     EXPECT_NE(sent[0].find(" @=7 "), std::string::npos) << sent[0];
 }
@@ -402,6 +428,7 @@ TEST(TdsRoad, ConnectionStringForms)
     } cases[] = {
         {u"db1, 1444", u"pw", u"Server={db1};Port=1444;"},
         {u"db1\\PAWN", u"pw", u"Server={db1\\PAWN};TDS_Version"},
+        {u"db1\\PAWN,1444", u"pw", u"Server={db1};Port=1444;"},
         {u"(local)", u"pw", u"Server={localhost};TDS_Version"},
         {u"db1", u"a;b}c", u"PWD={a;b}c};"},
     };

@@ -2,10 +2,14 @@
 // the records between the TLS engine and the caller's buffers.
 #include "windows/net/SecurityPackage.h"
 
+#include "rtl/Paths.h"
+#include "rtl/SysServices.h"
 #include "rtl/Utf.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -14,19 +18,24 @@
 #include <atomic>
 #include <cassert>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 const Char* const UNISP_NAME_W = u"Microsoft Unified Security Protocol Provider";
 
 struct CERT_CONTEXT {
     X509* Cert = nullptr;
     STACK_OF(X509)* Presented = nullptr; // the sender's chain, leaf included
+    EVP_PKEY* Key = nullptr;             // ours only: the private key
     mutable std::atomic<int> Refs{1};
 };
 
 struct CERT_STORE {
     String Name;
+    std::vector<PCCERT_CONTEXT> Certs;
+    STACK_OF(X509_CRL)* Crls = nullptr;
 };
 
 struct CERT_CHAIN_CONTEXT {
@@ -146,12 +155,29 @@ SECURITY_STATUS AcquireCredentials(const Char*, const Char* package, Cardinal us
     const auto* cred = static_cast<const SCHANNEL_CRED*>(authData);
     if (cred != nullptr && cred->dwVersion != SCHANNEL_CRED_VERSION) return SEC_E_INVALID_TOKEN;
     if (use != SECPKG_CRED_OUTBOUND) return SEC_E_NO_CREDENTIALS; // no server certificates here
+    const PCCERT_CONTEXT own = cred != nullptr && cred->cCreds > 0 && cred->paCred != nullptr ? cred->paCred[0]
+                                                                                                : nullptr;
+    // A certificate offered without its key could never prove itself.
+    if (own != nullptr && own->Key == nullptr) return SEC_E_NO_CREDENTIALS;
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr) return SEC_E_INTERNAL_ERROR;
     // The caller judges the server's certificate itself, after the
     // handshake (it may be told to accept a failing one).
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     if (cred != nullptr) SetProtocols(ctx, cred->grbitEnabledProtocols);
+    if (own != nullptr) {
+        bool usable = SSL_CTX_use_certificate(ctx, own->Cert) == 1 && SSL_CTX_use_PrivateKey(ctx, own->Key) == 1 &&
+                      SSL_CTX_check_private_key(ctx) == 1;
+        // The rest of the chain its store holds goes with it.
+        for (int i = 0; usable && own->Presented != nullptr && i < sk_X509_num(own->Presented); ++i) {
+            X509* next = sk_X509_value(own->Presented, i);
+            if (X509_cmp(next, own->Cert) != 0) usable = SSL_CTX_add1_chain_cert(ctx, next) == 1;
+        }
+        if (!usable) {
+            SSL_CTX_free(ctx);
+            return SEC_E_NO_CREDENTIALS;
+        }
+    }
     auto* c = new Credential;
     c->Ctx = ctx;
     credential->dwLower = reinterpret_cast<NativeUInt>(c);
@@ -374,8 +400,178 @@ Cardinal PolicyErrorOf(int verifyError)
     case X509_V_ERR_CERT_UNTRUSTED: return CERT_E_UNTRUSTEDROOT;
     case X509_V_ERR_INVALID_PURPOSE: return CERT_E_WRONG_USAGE;
     case X509_V_ERR_CERT_SIGNATURE_FAILURE: return TRUST_E_CERT_SIGNATURE;
+    case X509_V_ERR_CERT_REVOKED: return CRYPT_E_REVOKED;
+    case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
+    case X509_V_ERR_UNABLE_TO_DECRYPT_CRL_SIGNATURE:
+    case X509_V_ERR_CRL_SIGNATURE_FAILURE:
+    case X509_V_ERR_CRL_NOT_YET_VALID:
+    case X509_V_ERR_CRL_HAS_EXPIRED:
+    case X509_V_ERR_ERROR_IN_CRL_LAST_UPDATE_FIELD:
+    case X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD:
+    case X509_V_ERR_KEYUSAGE_NO_CRL_SIGN:
+    case X509_V_ERR_DIFFERENT_CRL_SCOPE:
+    case X509_V_ERR_UNHANDLED_CRITICAL_CRL_EXTENSION: return CRYPT_E_NO_REVOCATION_CHECK;
     default: return CERT_E_CHAINING;
     }
+}
+
+constexpr Cardinal kErrorInvalidData = 13; // ERROR_INVALID_DATA
+
+PCCERT_CONTEXT NewCertContext(X509* cert)
+{
+    auto* context = new CERT_CONTEXT;
+    X509_up_ref(cert);
+    context->Cert = cert;
+    return context;
+}
+
+// Keys protected by a password are not ours to open: nobody is asked.
+int PemNoPasswordPrompt(char*, int, int, void*) { return 0; }
+
+// A PEM file's certificates, private keys and CRLs, in the order written.
+bool ReadPemStore(const std::string& bytes, CERT_STORE& store, std::vector<EVP_PKEY*>& keys)
+{
+    BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+    STACK_OF(X509_INFO)* items = PEM_X509_INFO_read_bio(bio, nullptr, PemNoPasswordPrompt, nullptr);
+    BIO_free(bio);
+    if (items == nullptr) return false;
+    for (int i = 0; i < sk_X509_INFO_num(items); ++i) {
+        X509_INFO* item = sk_X509_INFO_value(items, i);
+        if (item->x509 != nullptr) store.Certs.push_back(NewCertContext(item->x509));
+        if (item->crl != nullptr) {
+            X509_CRL_up_ref(item->crl);
+            sk_X509_CRL_push(store.Crls, item->crl);
+        }
+        if (item->x_pkey != nullptr && item->x_pkey->dec_pkey != nullptr) {
+            EVP_PKEY_up_ref(item->x_pkey->dec_pkey);
+            keys.push_back(item->x_pkey->dec_pkey);
+        }
+    }
+    sk_X509_INFO_pop_free(items, X509_INFO_free);
+    // Keys alone in their own PEM blocks ("PRIVATE KEY") are read apart.
+    if (keys.empty()) {
+        BIO* again = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+        while (EVP_PKEY* key = PEM_read_bio_PrivateKey(again, nullptr, PemNoPasswordPrompt, nullptr)) keys.push_back(key);
+        BIO_free(again);
+    }
+    ERR_clear_error();
+    return true;
+}
+
+// A PKCS#12 file without a password: its certificate, key and CA certificates.
+bool ReadPkcs12Store(const std::string& bytes, CERT_STORE& store, std::vector<EVP_PKEY*>& keys)
+{
+    BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+    PKCS12* p12 = d2i_PKCS12_bio(bio, nullptr);
+    BIO_free(bio);
+    if (p12 == nullptr) return false;
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    STACK_OF(X509)* others = nullptr;
+    bool ok = PKCS12_parse(p12, "", &key, &cert, &others) == 1 ||
+              PKCS12_parse(p12, nullptr, &key, &cert, &others) == 1;
+    PKCS12_free(p12);
+    if (ok) {
+        if (cert != nullptr) store.Certs.push_back(NewCertContext(cert));
+        for (int i = 0; others != nullptr && i < sk_X509_num(others); ++i)
+            store.Certs.push_back(NewCertContext(sk_X509_value(others, i)));
+        if (key != nullptr) keys.push_back(key);
+        key = nullptr;
+    }
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    sk_X509_pop_free(others, X509_free);
+    ERR_clear_error();
+    return ok;
+}
+
+// Each certificate gets the key that belongs to it, and the file's other
+// certificates as the chain it presents.
+void PairKeysAndChains(CERT_STORE& store, const std::vector<EVP_PKEY*>& keys)
+{
+    for (PCCERT_CONTEXT c : store.Certs) {
+        auto* context = const_cast<CERT_CONTEXT*>(c);
+        for (EVP_PKEY* key : keys)
+            if (X509_check_private_key(context->Cert, key) == 1) {
+                EVP_PKEY_up_ref(key);
+                context->Key = key;
+                break;
+            }
+        ERR_clear_error();
+        if (context->Key == nullptr) continue;
+        context->Presented = sk_X509_new_null();
+        X509_up_ref(context->Cert);
+        sk_X509_push(context->Presented, context->Cert);
+        for (PCCERT_CONTEXT other : store.Certs)
+            if (other != c) {
+                X509_up_ref(other->Cert);
+                sk_X509_push(context->Presented, other->Cert);
+            }
+    }
+}
+
+HCERTSTORE OpenFileStore(const Char* fileName)
+{
+    if (fileName == nullptr || *fileName == 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    const UTF8String local = MapToLocalPath(fileName);
+    FILE* file = local.empty() ? nullptr : std::fopen(local.c_str(), "rb");
+    if (file == nullptr) {
+        SetLastError(local.empty() || errno == ENOENT ? ERROR_FILE_NOT_FOUND
+                                                      : (errno == EACCES ? ERROR_ACCESS_DENIED
+                                                                         : ERROR_APPLICATION_BIT | Cardinal(errno)));
+        return nullptr;
+    }
+    std::string bytes;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) bytes.append(chunk, n);
+    std::fclose(file);
+    auto* store = new CERT_STORE;
+    store->Name = fileName;
+    store->Crls = sk_X509_CRL_new_null();
+    std::vector<EVP_PKEY*> keys;
+    if (!ReadPemStore(bytes, *store, keys) || (store->Certs.empty() && sk_X509_CRL_num(store->Crls) == 0)) {
+        for (EVP_PKEY* key : keys) EVP_PKEY_free(key);
+        keys.clear();
+        ReadPkcs12Store(bytes, *store, keys);
+    }
+    PairKeysAndChains(*store, keys);
+    for (EVP_PKEY* key : keys) EVP_PKEY_free(key);
+    if (store->Certs.empty() && sk_X509_CRL_num(store->Crls) == 0) {
+        CertCloseStore(store, 0);
+        SetLastError(kErrorInvalidData);
+        return nullptr;
+    }
+    return store;
+}
+
+bool CommonNameIs(X509* cert, const char* name)
+{
+    const X509_NAME* subject = X509_get_subject_name(cert);
+    for (int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i >= 0;
+         i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) {
+        const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i));
+        unsigned char* text = nullptr;
+        const int n = ASN1_STRING_to_UTF8(&text, value);
+        const bool same = n >= 0 && std::strlen(name) == static_cast<std::size_t>(n) &&
+                          std::memcmp(text, name, static_cast<std::size_t>(n)) == 0;
+        OPENSSL_free(text);
+        if (same) return true;
+    }
+    return false;
+}
+
+// Revocation is judged only where a CRL was given: a certificate whose
+// issuer has none here passes (see the header).
+int RevocationWhereKnown(int ok, X509_STORE_CTX* ctx)
+{
+    if (ok == 0 && X509_STORE_CTX_get_error(ctx) == X509_V_ERR_UNABLE_TO_GET_CRL) {
+        X509_STORE_CTX_set_error(ctx, X509_V_OK);
+        return 1;
+    }
+    return ok;
 }
 
 } // namespace
@@ -391,24 +587,42 @@ HCERTSTORE CertOpenSystemStoreW(NativeUInt, const Char* storeName)
 
 HCERTSTORE CertOpenStore(NativeUInt provider, Cardinal, NativeUInt, Cardinal, const void* parameter)
 {
-    constexpr NativeUInt CERT_STORE_PROV_SYSTEM_W = 10;
-    if (provider != CERT_STORE_PROV_SYSTEM_W) return nullptr;
+    if (provider == CERT_STORE_PROV_FILENAME_W) return OpenFileStore(static_cast<const Char*>(parameter));
+    if (provider != CERT_STORE_PROV_SYSTEM_W) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
     return CertOpenSystemStoreW(0, static_cast<const Char*>(parameter));
 }
 
 bool CertCloseStore(HCERTSTORE store, Cardinal)
 {
+    if (store == nullptr) return true;
+    for (PCCERT_CONTEXT c : store->Certs) CertFreeCertificateContext(c);
+    if (store->Crls != nullptr) sk_X509_CRL_pop_free(store->Crls, X509_CRL_free);
     delete store;
     return true;
 }
 
-PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE store, Cardinal, Cardinal, Cardinal, const void*,
-                                          PCCERT_CONTEXT previous)
+PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE store, Cardinal, Cardinal, Cardinal findType,
+                                          const void* findPara, PCCERT_CONTEXT previous)
 {
-    // Stores hold nothing on this platform (see the header).
+    PCCERT_CONTEXT found = nullptr;
+    if (store != nullptr && findType == CERT_FIND_SUBJECT_ATTR && findPara != nullptr) {
+        std::size_t i = 0;
+        if (previous != nullptr)
+            while (i < store->Certs.size() && store->Certs[i++] != previous) {
+            }
+        for (; i < store->Certs.size() && found == nullptr; ++i)
+            if (CommonNameIs(store->Certs[i]->Cert, static_cast<const char*>(findPara))) found = store->Certs[i];
+    }
     if (previous != nullptr) CertFreeCertificateContext(previous);
-    (void)store;
-    return nullptr;
+    if (found == nullptr) {
+        SetLastError(CRYPT_E_NOT_FOUND);
+        return nullptr;
+    }
+    ++found->Refs;
+    return found;
 }
 
 bool CertFreeCertificateContext(PCCERT_CONTEXT context)
@@ -417,6 +631,7 @@ bool CertFreeCertificateContext(PCCERT_CONTEXT context)
     if (--context->Refs == 0) {
         X509_free(context->Cert);
         if (context->Presented != nullptr) sk_X509_pop_free(context->Presented, X509_free);
+        EVP_PKEY_free(context->Key);
         delete context;
     }
     return true;
@@ -431,17 +646,30 @@ Integer CertVerifyTimeValidity(const Int64* time, PCCERT_CONTEXT context)
     return 0;
 }
 
-bool CertGetCertificateChain(void*, PCCERT_CONTEXT context, const Int64* time, HCERTSTORE, const CERT_CHAIN_PARA* para,
-                             Cardinal, void*, PCCERT_CHAIN_CONTEXT* chain)
+bool CertGetCertificateChain(void*, PCCERT_CONTEXT context, const Int64* time, HCERTSTORE additionalStore,
+                             const CERT_CHAIN_PARA* para, Cardinal flags, void*, PCCERT_CHAIN_CONTEXT* chain)
 {
     assert(time == nullptr);
     (void)time;
     if (context == nullptr || chain == nullptr) return false;
     *chain = nullptr;
+    // What the sender presented, then what the additional store holds.
+    STACK_OF(X509)* untrusted = sk_X509_new_null();
+    for (int i = 0; context->Presented != nullptr && i < sk_X509_num(context->Presented); ++i)
+        sk_X509_push(untrusted, sk_X509_value(context->Presented, i));
+    if (additionalStore != nullptr)
+        for (PCCERT_CONTEXT c : additionalStore->Certs) sk_X509_push(untrusted, c->Cert);
     X509_STORE* roots = X509_STORE_new();
     X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-    bool ok = roots != nullptr && ctx != nullptr && X509_STORE_set_default_paths(roots) == 1 &&
-              X509_STORE_CTX_init(ctx, roots, context->Cert, context->Presented) == 1;
+    bool ok = untrusted != nullptr && roots != nullptr && ctx != nullptr && X509_STORE_set_default_paths(roots) == 1 &&
+              X509_STORE_CTX_init(ctx, roots, context->Cert, untrusted) == 1;
+    if (ok && (flags & CERT_CHAIN_REVOCATION_CHECK_CHAIN) != 0) {
+        // The trusted-roots folder's CRLs are looked up by the store itself.
+        if (additionalStore != nullptr && additionalStore->Crls != nullptr)
+            X509_STORE_CTX_set0_crls(ctx, additionalStore->Crls);
+        X509_STORE_CTX_set_flags(ctx, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+        X509_STORE_CTX_set_verify_cb(ctx, RevocationWhereKnown);
+    }
     if (ok) {
         if (para != nullptr && para->RequestedUsage != nullptr) {
             const bool server = std::strcmp(para->RequestedUsage, szOID_PKIX_KP_SERVER_AUTH) == 0;
@@ -457,6 +685,7 @@ bool CertGetCertificateChain(void*, PCCERT_CONTEXT context, const Int64* time, H
     }
     X509_STORE_CTX_free(ctx);
     X509_STORE_free(roots);
+    sk_X509_free(untrusted);
     return ok;
 }
 

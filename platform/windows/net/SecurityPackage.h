@@ -17,12 +17,21 @@
 // - EncryptMessage lays the record out from the header buffer's start; the
 //   header, data and trailer buffers must be contiguous, and their counts
 //   afterwards add up to the record's length;
-// - the certificate stores of the system ("MY") are empty: no certificate
-//   of our own is installed on this platform, so a named certificate is
-//   never found and the server role has no credentials (AcceptSecurityContext
-//   answers SEC_E_UNSUPPORTED_FUNCTION). Chains are built against the
-//   system's trusted roots (OpenSSL's default paths, so SSL_CERT_FILE and
-//   SSL_CERT_DIR apply); revocation cannot be checked and is not reported.
+// - the system's certificate stores ("MY") are empty: this platform keeps
+//   no certificates of a user or machine. A file store (CertOpenStore with
+//   CERT_STORE_PROV_FILENAME_W) stands in for them: a PEM file of
+//   certificates, private keys and CRLs, or a PKCS#12 file without a
+//   password; a certificate whose key the file holds can be a client's
+//   credentials. The server role has no credentials (AcceptSecurityContext
+//   answers SEC_E_UNSUPPORTED_FUNCTION);
+// - chains are built against the system's trusted roots (OpenSSL's default
+//   paths, so SSL_CERT_FILE and SSL_CERT_DIR apply), with the certificates
+//   of an additional store as intermediates. Asked to check revocation, a
+//   chain is checked against every CRL given: the additional store's and
+//   those of the trusted-roots folder; a certificate whose issuer has no
+//   CRL there counts as not revoked (the system's revocation servers have
+//   no counterpart here), a revoked one fails with CRYPT_E_REVOKED and an
+//   unusable CRL (stale, badly signed) with CRYPT_E_NO_REVOCATION_CHECK.
 #pragma once
 
 #include "rtl/RtlTypes.h"
@@ -52,6 +61,9 @@ constexpr Cardinal CERT_E_CHAINING = 0x800B010A;
 constexpr Cardinal CERT_E_WRONG_USAGE = 0x800B0110;
 constexpr Cardinal CERT_E_CN_NO_MATCH = 0x800B010F;
 constexpr Cardinal TRUST_E_CERT_SIGNATURE = 0x80096004;
+constexpr Cardinal CRYPT_E_REVOKED = 0x80092010;
+constexpr Cardinal CRYPT_E_NO_REVOCATION_CHECK = 0x80092012;
+constexpr Cardinal CRYPT_E_NOT_FOUND = 0x80092004;
 
 constexpr Cardinal SECBUFFER_VERSION = 0;
 constexpr Cardinal SECBUFFER_EMPTY = 0;
@@ -162,6 +174,10 @@ constexpr Cardinal PKCS_7_ASN_ENCODING = 0x10000;
 // is the attribute's value as NUL-terminated ANSI text (the common name).
 constexpr Cardinal CERT_FIND_SUBJECT_ATTR = 0x30007;
 constexpr Cardinal CERT_SYSTEM_STORE_LOCAL_MACHINE = 0x20000;
+constexpr NativeUInt CERT_STORE_PROV_SYSTEM_W = 10;
+constexpr NativeUInt CERT_STORE_PROV_FILENAME_W = 8;
+constexpr Cardinal CERT_STORE_READONLY_FLAG = 0x8000;
+constexpr Cardinal CERT_STORE_OPEN_EXISTING_FLAG = 0x4000;
 constexpr Cardinal CERT_CHAIN_REVOCATION_CHECK_CHAIN = 0x20000000;
 constexpr Cardinal AUTHTYPE_CLIENT = 1;
 constexpr Cardinal AUTHTYPE_SERVER = 2;
@@ -191,16 +207,24 @@ struct CERT_CHAIN_POLICY_STATUS {
 };
 
 HCERTSTORE CertOpenSystemStoreW(NativeUInt provider, const Char* storeName);
-// Only system stores by name: provider 10 (CERT_STORE_PROV_SYSTEM_W) with
-// the location in flags and the name as parameter.
+// System stores by name (CERT_STORE_PROV_SYSTEM_W, the location in flags,
+// the name as parameter), and file stores (CERT_STORE_PROV_FILENAME_W, the
+// file's name as parameter, Windows-style or local; read once, at the
+// open). A file that cannot be read fails with its error, one that holds
+// neither a certificate nor a CRL with ERROR_INVALID_DATA.
 HCERTSTORE CertOpenStore(NativeUInt provider, Cardinal encoding, NativeUInt cryptProvider, Cardinal flags,
                          const void* parameter);
 bool CertCloseStore(HCERTSTORE store, Cardinal flags);
+// CERT_FIND_SUBJECT_ATTR: the next certificate after previous (which is
+// released) with a common name equal to the text; nil with
+// CRYPT_E_NOT_FOUND when there is none.
 PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE store, Cardinal encoding, Cardinal findFlags, Cardinal findType,
                                           const void* findPara, PCCERT_CONTEXT previous);
 bool CertFreeCertificateContext(PCCERT_CONTEXT context);
 // time nil: now. -1 not yet valid, 1 expired, 0 valid.
 Integer CertVerifyTimeValidity(const Int64* time, PCCERT_CONTEXT context);
+// With CERT_CHAIN_REVOCATION_CHECK_CHAIN every element is checked against
+// the CRLs given (see above).
 bool CertGetCertificateChain(void* engine, PCCERT_CONTEXT context, const Int64* time, HCERTSTORE additionalStore,
                              const CERT_CHAIN_PARA* para, Cardinal flags, void* reserved,
                              PCCERT_CHAIN_CONTEXT* chain);

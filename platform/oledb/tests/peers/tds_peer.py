@@ -14,6 +14,7 @@
 #   RPC <procedure> <@name[ OUTPUT][ DEFAULT]=<value>>...
 #   TM BEGIN|COMMIT|ROLLBACK|SAVE|<n>
 #   ATTENTION
+#   SSRP <request kind> <instance>  (a question to the browser, see below)
 # Values are NULL, numbers, N'unicode', 'text', 0xbytes or 'YYYY-MM-DD ...'.
 #
 # The script is JSON:
@@ -35,8 +36,14 @@
 #                                   ATTENTION meanwhile ends the reply
 #   {"hang": true}                  sends what is ready, waits for ATTENTION
 #   {"close": true}                 sends what is ready, closes the socket
+# With {"browser": {"instance": "PAWN"}} in the script the peer also plays
+# the SQL Server browser of a named instance: it listens on a loopback
+# address of its own (logged first as "LISTEN <address>"), answers UDP
+# questions at its port 1434 with the instance's TCP port, and serves TDS
+# at that address.
 # It is a test fixture on loopback only.
 import json
+import random
 import re
 import select
 import socket
@@ -548,15 +555,57 @@ def parse_rpc(data):
     return " ".join(parts)
 
 
+# ---- the SQL Server browser (SSRP, UDP 1434) ----
+def bind_browser():
+    """A UDP socket on port 1434 of a loopback address no other peer uses:
+    drivers ask the browser of a named instance's host at that fixed port,
+    and peers of tests that run at the same time must not answer each
+    other's questions."""
+    rnd = random.Random()
+    for _ in range(200):
+        host = "127.%d.%d.%d" % (rnd.randint(1, 254), rnd.randint(0, 255), rnd.randint(1, 254))
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            udp.bind((host, 1434))
+            return host, udp
+        except OSError:
+            udp.close()
+    raise OSError("no free loopback address for the browser")
+
+
+def serve_browser(udp, instance, port, log, lock):
+    while True:
+        data, sender = udp.recvfrom(4096)
+        if not data:
+            continue
+        asked = data[1:].rstrip(b"\x00").decode("latin-1") if data[0] == 0x04 else ""
+        with lock:
+            log.write("SSRP %d %s\n" % (data[0], asked))
+            log.flush()
+        if data[0] == 0x04 and asked.upper() != instance.upper():
+            continue  # a browser keeps silent about instances it has not
+        text = "ServerName;PEER;InstanceName;%s;IsClustered;No;Version;16.0.1000.6;tcp;%d;;" % (instance, port)
+        body = text.encode("latin-1")
+        udp.sendto(bytes([0x05]) + struct.pack("<H", len(body)) + body, sender)
+
+
 def main():
     script = json.load(open(sys.argv[1], encoding="utf-8"))
     log = open(sys.argv[2], "a", encoding="utf-8")
+    lock = threading.Lock()
+    host, udp = "127.0.0.1", None
+    if "browser" in script:
+        host, udp = bind_browser()
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
+    listener.bind((host, 0))
     listener.listen(8)
+    if udp is not None:
+        log.write("LISTEN %s\n" % host)
+        log.flush()
+        threading.Thread(target=serve_browser, daemon=True,
+                         args=(udp, script["browser"]["instance"], listener.getsockname()[1], log, lock)).start()
     print(listener.getsockname()[1], flush=True)
-    lock = threading.Lock()
     rules = [dict(r) for r in script.get("rules", [])]  # shared: "times" counts across connections
 
     def serve(sock):

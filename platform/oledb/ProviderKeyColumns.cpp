@@ -1,0 +1,429 @@
+// Unique rows and the base names of a result's columns.
+//
+// A consumer that asks for unique rows (DBPROP_UNIQUEROWS) finds a row
+// again by its table's key without being told the key fields: the primary
+// key of a query's table is looked up before the query runs, the key
+// columns the query leaves out are added at the end of its select list,
+// and the row set reports them as hidden (DBPROP_HIDDENCOLUMNS) with every
+// key column marked. The lookup comes first because a driver without a
+// second active statement (FreeTDS without MARS) cannot ask the catalog
+// while the query's result is open.
+//
+// A server that does not describe which table and column a result column
+// comes from (SQL Server through FreeTDS outside browse mode) leaves every
+// column without a base table, so no change could be written back. For a
+// simple query over one table the names come from its text instead.
+//
+// Only a plain SELECT over one table is read this way: one statement, no
+// DISTINCT, no aggregate, no join, subquery or function in FROM, no GROUP
+// BY, set operation, INTO or FOR. Anything else is left as the server
+// described it, since adding columns there could change the rows or break
+// the statement.
+#include "oledb/ProviderInternal.h"
+
+#include "oledb/PgDialect.h"
+#include "rtl/StrUtils.h"
+
+#include <algorithm>
+
+namespace OleDbProvider {
+
+namespace {
+
+// A significant token (no blank, no comment) and where it ends in the text.
+struct TKeyColToken {
+    const TSqlToken* Token;
+    std::size_t End;
+};
+
+bool KeyColIsWord(const TKeyColToken& t, const char16_t* word)
+{
+    return t.Token->Kind == TSqlToken::Word && SameText(t.Token->Text, word);
+}
+
+bool KeyColIsPunct(const TKeyColToken& t, Char c)
+{
+    return t.Token->Kind == TSqlToken::Punct && t.Token->Text.size() == 1 && t.Token->Text[0] == c;
+}
+
+// A name part: a plain word (no variable) or a quoted name.
+bool KeyColIsNamePart(const TKeyColToken& t)
+{
+    const TSqlToken& k = *t.Token;
+    if (k.Kind == TSqlToken::Bracketed || k.Kind == TSqlToken::Quoted)
+        return true;
+    return k.Kind == TSqlToken::Word && !k.Text.empty() && k.Text[0] != u'@' && k.Text[0] != u'#';
+}
+
+String KeyColUnquoted(const TSqlToken& t)
+{
+    if (t.Kind != TSqlToken::Bracketed && t.Kind != TSqlToken::Quoted)
+        return t.Text;
+    const Char close = t.Kind == TSqlToken::Bracketed ? u']' : u'"';
+    String r;
+    for (std::size_t i = 1; i + 1 < t.Text.size(); ++i) {
+        r += t.Text[i];
+        if (t.Text[i] == close && i + 2 < t.Text.size() && t.Text[i + 1] == close)
+            ++i;
+    }
+    return r;
+}
+
+// Words that end the table of FROM, or that make a query more than a
+// plain one over one table.
+bool KeyColIsClauseWord(const TKeyColToken& t)
+{
+    static const char16_t* const words[] = {
+        u"WHERE",  u"ORDER",     u"GROUP",  u"HAVING", u"UNION",  u"EXCEPT", u"INTERSECT", u"JOIN",  u"INNER",
+        u"LEFT",   u"RIGHT",     u"FULL",   u"CROSS",  u"OUTER",  u"APPLY",  u"PIVOT",     u"UNPIVOT", u"FOR",
+        u"OPTION", u"INTO",      u"FROM",   u"SELECT", u"WITH",   u"ON",     u"COMPUTE",   u"TABLESAMPLE",
+        u"OFFSET", u"FETCH",     u"LIMIT",  u"WINDOW", u"AS",     u"SET"};
+    for (const char16_t* w : words)
+        if (KeyColIsWord(t, w))
+            return true;
+    return false;
+}
+
+bool KeyColIsAggregate(const TSqlToken& t)
+{
+    static const char16_t* const names[] = {u"COUNT", u"COUNT_BIG", u"SUM",   u"AVG",          u"MIN",
+                                            u"MAX",   u"STDEV",     u"STDEVP", u"VAR",         u"VARP",
+                                            u"GROUPING", u"GROUPING_ID", u"CHECKSUM_AGG", u"STRING_AGG",
+                                            u"APPROX_COUNT_DISTINCT", u"ARRAY_AGG", u"BOOL_AND", u"BOOL_OR"};
+    for (const char16_t* n : names)
+        if (SameText(t.Text, n))
+            return true;
+    return false;
+}
+
+// Names that look like a column but are values.
+bool KeyColIsValueWord(const TSqlToken& t)
+{
+    static const char16_t* const words[] = {u"NULL",         u"CURRENT_TIMESTAMP", u"CURRENT_USER", u"SESSION_USER",
+                                            u"SYSTEM_USER",  u"USER",              u"DEFAULT",      u"TRUE",
+                                            u"FALSE",        u"CASE",              u"NOT",          u"EXISTS"};
+    for (const char16_t* w : words)
+        if (t.Kind == TSqlToken::Word && SameText(t.Text, w))
+            return true;
+    return false;
+}
+
+// One item of the select list: a name (optionally qualified) with an
+// optional alias names a column; * and q.* take every column; anything
+// else is an expression. False when the item makes the query more than a
+// plain one (an aggregate).
+bool KeyColReadItem(const std::vector<TKeyColToken>& item, TSimpleSelect::TItem& out)
+{
+    // An aggregate at the item's own level groups the rows.
+    int depth = 0;
+    for (std::size_t i = 0; i < item.size(); ++i) {
+        if (KeyColIsPunct(item[i], u'('))
+            ++depth;
+        else if (KeyColIsPunct(item[i], u')'))
+            --depth;
+        else if (depth == 0 && item[i].Token->Kind == TSqlToken::Word && i + 1 < item.size() &&
+                 KeyColIsPunct(item[i + 1], u'(') && KeyColIsAggregate(*item[i].Token))
+            return false;
+    }
+    if (item.empty())
+        return false;
+    // name ( . name )* [ . * ]
+    std::size_t i = 0;
+    std::vector<String> parts;
+    bool star = false;
+    for (;;) {
+        if (i < item.size() && KeyColIsPunct(item[i], u'*')) {
+            star = true;
+            ++i;
+            break;
+        }
+        if (i >= item.size() || !KeyColIsNamePart(item[i]) || KeyColIsValueWord(*item[i].Token))
+            return true;  // an expression
+        // N'text': a word against a literal is the literal's prefix.
+        if (i + 1 < item.size() && item[i + 1].Token->Kind == TSqlToken::Literal &&
+            item[i + 1].End - item[i + 1].Token->Text.size() == item[i].End)
+            return true;
+        parts.push_back(KeyColUnquoted(*item[i].Token));
+        ++i;
+        if (i < item.size() && KeyColIsPunct(item[i], u'.') && parts.size() < 4) {
+            ++i;
+            continue;
+        }
+        break;
+    }
+    if (star) {
+        out.Star = i == item.size();
+        return true;
+    }
+    // An alias: [AS] name.
+    if (i < item.size() && KeyColIsWord(item[i], u"AS"))
+        ++i;
+    if (i < item.size() && (KeyColIsNamePart(item[i]) || item[i].Token->Kind == TSqlToken::Literal) &&
+        !KeyColIsClauseWord(item[i]))
+        ++i;
+    if (i == item.size())
+        out.Column = parts.back();
+    return true;
+}
+
+}  // namespace
+
+std::optional<TSimpleSelect> ParseSimpleSelect(const String& sql)
+{
+    if (!SqlLexesCleanly(sql))
+        return std::nullopt;
+    const std::vector<TSqlToken> all = LexSql(sql);
+    std::vector<TKeyColToken> t;
+    std::size_t at = 0;
+    for (const TSqlToken& k : all) {
+        at += k.Text.size();
+        if (k.Kind != TSqlToken::Space && k.Kind != TSqlToken::Comment)
+            t.push_back({&k, at});
+    }
+    // One statement: a closing ";" only.
+    while (!t.empty() && KeyColIsPunct(t.back(), u';'))
+        t.pop_back();
+    std::size_t i = 0;
+    if (t.empty() || !KeyColIsWord(t[0], u"SELECT"))
+        return std::nullopt;
+    ++i;
+    if (i < t.size() && KeyColIsWord(t[i], u"ALL"))
+        ++i;
+    if (i < t.size() && KeyColIsWord(t[i], u"TOP")) {
+        ++i;
+        if (i < t.size() && t[i].Token->Kind == TSqlToken::Number) {
+            ++i;
+        } else if (i < t.size() && KeyColIsPunct(t[i], u'(')) {
+            int depth = 0;
+            do {
+                depth += KeyColIsPunct(t[i], u'(') ? 1 : KeyColIsPunct(t[i], u')') ? -1 : 0;
+                ++i;
+            } while (i < t.size() && depth > 0);
+        } else {
+            return std::nullopt;
+        }
+        if (i < t.size() && KeyColIsWord(t[i], u"PERCENT"))
+            ++i;
+        if (i + 1 < t.size() && KeyColIsWord(t[i], u"WITH") && KeyColIsWord(t[i + 1], u"TIES"))
+            i += 2;
+    }
+    if (i < t.size() && KeyColIsWord(t[i], u"DISTINCT"))
+        return std::nullopt;
+
+    // The select list, item by item, to FROM at depth 0.
+    TSimpleSelect out;
+    std::vector<TKeyColToken> item;
+    int depth = 0;
+    for (;; ++i) {
+        if (i >= t.size())
+            return std::nullopt;  // no FROM
+        const TKeyColToken& k = t[i];
+        if (depth == 0 && (KeyColIsWord(k, u"FROM") || KeyColIsPunct(k, u','))) {
+            TSimpleSelect::TItem it;
+            if (!KeyColReadItem(item, it))
+                return std::nullopt;
+            out.Items.push_back(std::move(it));
+            item.clear();
+            if (KeyColIsWord(k, u"FROM")) {
+                out.ListEnd = t[i - 1].End;
+                break;
+            }
+            continue;
+        }
+        if (depth == 0 && KeyColIsWord(k, u"INTO"))
+            return std::nullopt;
+        if (KeyColIsPunct(k, u'('))
+            ++depth;
+        else if (KeyColIsPunct(k, u')') && --depth < 0)
+            return std::nullopt;
+        item.push_back(k);
+    }
+    ++i;
+
+    // The table: up to three name parts ("db..t" leaves the schema out).
+    std::vector<String> parts;
+    for (;;) {
+        if (i >= t.size() || !KeyColIsNamePart(t[i]) || KeyColIsClauseWord(t[i]))
+            return std::nullopt;
+        parts.push_back(KeyColUnquoted(*t[i].Token));
+        ++i;
+        if (i < t.size() && KeyColIsPunct(t[i], u'.')) {
+            ++i;
+            if (i < t.size() && KeyColIsPunct(t[i], u'.')) {
+                parts.emplace_back();
+                ++i;
+            }
+            if (parts.size() >= 3)
+                return std::nullopt;
+            continue;
+        }
+        break;
+    }
+    out.Table = parts.back();
+    if (parts.size() >= 2)
+        out.Schema = parts[parts.size() - 2];
+    if (parts.size() >= 3)
+        out.Catalog = parts[0];
+    // An alias, and table hints.
+    if (i < t.size() && KeyColIsWord(t[i], u"AS"))
+        ++i;
+    if (i < t.size() && KeyColIsNamePart(t[i]) && !KeyColIsClauseWord(t[i]))
+        ++i;
+    if (i + 1 < t.size() && KeyColIsWord(t[i], u"WITH") && KeyColIsPunct(t[i + 1], u'(')) {
+        ++i;
+        int d = 0;
+        do {
+            d += KeyColIsPunct(t[i], u'(') ? 1 : KeyColIsPunct(t[i], u')') ? -1 : 0;
+            ++i;
+        } while (i < t.size() && d > 0);
+    }
+    // What may follow: nothing, WHERE, ORDER BY or OPTION; none of the
+    // words of a larger query at depth 0 anywhere after.
+    if (i < t.size() && !KeyColIsWord(t[i], u"WHERE") && !KeyColIsWord(t[i], u"ORDER") &&
+        !KeyColIsWord(t[i], u"OPTION"))
+        return std::nullopt;
+    depth = 0;
+    for (; i < t.size(); ++i) {
+        const TKeyColToken& k = t[i];
+        if (KeyColIsPunct(k, u'('))
+            ++depth;
+        else if (KeyColIsPunct(k, u')'))
+            --depth;
+        else if (KeyColIsPunct(k, u';'))
+            return std::nullopt;
+        else if (depth == 0 && (KeyColIsWord(k, u"GROUP") || KeyColIsWord(k, u"HAVING") || KeyColIsWord(k, u"UNION") ||
+                                KeyColIsWord(k, u"EXCEPT") || KeyColIsWord(k, u"INTERSECT") ||
+                                KeyColIsWord(k, u"FOR") || KeyColIsWord(k, u"INTO") || KeyColIsWord(k, u"COMPUTE")))
+            return std::nullopt;
+    }
+    return out;
+}
+
+namespace {
+
+void KeyColReadText(TExecution& e)
+{
+    if (!e.SelectRead) {
+        e.Select = ParseSimpleSelect(e.Sql);
+        e.SelectRead = true;
+    }
+}
+
+// Gives the columns of a simple query that the server left without base
+// names their table and column from the text. Items map to columns in
+// order; a single * takes the columns the other items leave.
+void KeyColNamesFromText(const TSimpleSelect& s, std::vector<TBackendColumn>& columns, std::size_t visible)
+{
+    for (std::size_t i = 0; i < visible; ++i)
+        if (!columns[i].BaseTable.empty())
+            return;  // the server describes its columns
+    const std::size_t stars = std::count_if(s.Items.begin(), s.Items.end(), [](const auto& x) { return x.Star; });
+    if (stars > 1 || s.Items.size() - stars > visible || (stars == 0 && s.Items.size() != visible))
+        return;
+    const std::size_t starWidth = visible - (s.Items.size() - stars);
+    auto give = [&s](TBackendColumn& c, const String& column) {
+        if (column.empty())
+            return;
+        c.BaseCatalog = s.Catalog;
+        c.BaseSchema = s.Schema;
+        c.BaseTable = s.Table;
+        c.BaseColumn = column;
+    };
+    std::size_t at = 0;
+    for (const TSimpleSelect::TItem& item : s.Items) {
+        if (item.Star) {
+            for (std::size_t k = 0; k < starWidth; ++k, ++at)
+                give(columns[at], columns[at].Name);
+        } else {
+            give(columns[at++], item.Column);
+        }
+    }
+}
+
+// Marks the columns that make up their base table's primary key, as SQL
+// Server does for a consumer that asks for unique rows. A table whose key
+// the result does not hold whole gets no marks (a part of a key would find
+// more than one row). The key of a simple query's table is known already.
+void KeyColMarkKeys(TExecution& e, std::vector<TBackendColumn>& columns)
+{
+    std::vector<std::pair<String, String>> tables;  // schema, table
+    for (const TBackendColumn& c : columns) {
+        if (c.BaseTable.empty() || c.BaseColumn.empty())
+            continue;
+        const std::pair<String, String> t{c.BaseSchema, c.BaseTable};
+        if (std::find(tables.begin(), tables.end(), t) == tables.end())
+            tables.push_back(t);
+    }
+    for (const auto& [schema, table] : tables) {
+        std::vector<bool> inTable(columns.size());
+        for (std::size_t i = 0; i < columns.size(); ++i)
+            inTable[i] = !columns[i].BaseColumn.empty() && SameText(columns[i].BaseTable, table) &&
+                         SameText(columns[i].BaseSchema, schema);
+        const bool known = e.KeyNames && e.Select && SameText(e.Select->Table, table) &&
+                           (e.Select->Schema.empty() || SameText(e.Select->Schema, schema));
+        std::optional<std::vector<std::size_t>> keys;
+        if (known)
+            keys = MatchKeyColumns(*e.KeyNames, columns, inTable);
+        else if (e.Session)
+            keys = FindPrimaryKeyColumns(*e.Session, schema, table, columns, inTable);
+        if (keys)
+            for (std::size_t i : *keys)
+                columns[i].Key = true;
+    }
+}
+
+}  // namespace
+
+void PrepareUniqueRows(TExecution& e)
+{
+    if (!e.UniqueRows || !e.Session)
+        return;
+    KeyColReadText(e);
+    if (!e.Select)
+        return;
+    const TSimpleSelect& s = *e.Select;
+    e.KeyNames = PrimaryKeyNames(*e.Session, s.Catalog, s.Schema, s.Table);
+    if (!e.KeyNames)
+        return;
+    if (std::any_of(s.Items.begin(), s.Items.end(), [](const auto& x) { return x.Star; }))
+        return;  // every column is there
+    String added;
+    for (const String& key : *e.KeyNames) {
+        const bool selected = std::any_of(s.Items.begin(), s.Items.end(),
+                                          [&key](const auto& x) { return SameText(x.Column, key); });
+        if (selected)
+            continue;
+        e.HiddenKeys.push_back(key);
+        // Unqualified: the query reads one table, and the names of the
+        // select list are not visible inside it.
+        added += u", " + Bracketed(key);
+    }
+    if (!added.empty())
+        e.Sql.insert(s.ListEnd, added);
+}
+
+void CompleteResultColumns(TExecution& e, std::vector<TBackendColumn>& columns)
+{
+    const std::size_t hidden = e.HiddenKeys.size() < columns.size() ? e.HiddenKeys.size() : 0;
+    const std::size_t visible = columns.size() - hidden;
+    const bool described = std::any_of(columns.begin(), columns.begin() + Int64(visible),
+                                       [](const TBackendColumn& c) { return !c.BaseTable.empty(); });
+    if (!described) {
+        KeyColReadText(e);
+        if (e.Select)
+            KeyColNamesFromText(*e.Select, columns, visible);
+    }
+    for (std::size_t k = 0; k < hidden; ++k) {
+        TBackendColumn& c = columns[visible + k];
+        if (c.BaseTable.empty() && e.Select) {
+            c.BaseCatalog = e.Select->Catalog;
+            c.BaseSchema = e.Select->Schema;
+            c.BaseTable = e.Select->Table;
+            c.BaseColumn = e.HiddenKeys[k];
+        }
+    }
+    if (e.UniqueRows)
+        KeyColMarkKeys(e, columns);
+}
+
+}  // namespace OleDbProvider

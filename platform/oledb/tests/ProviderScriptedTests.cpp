@@ -603,32 +603,8 @@ TEST(ProviderScripted, TableValuedParameterOnSqlServer)
         }
         return b;
     };
-    DBID tt{};
-    tt.eKind = DBKIND_GUID_NAME;
-    tt.uGuid.guid = CLSID_ROWSET_TVP;
-    OLECHAR name[] = u"dbo.ItemList";
-    tt.uName.pwszName = name;
     ComPtr<IRowsetChange> change;
-    ASSERT_EQ(f.Session.As<IOpenRowset>()->OpenRowset(nullptr, &tt, nullptr, IID_IRowsetChange, 0, nullptr,
-                                                      reinterpret_cast<IUnknown**>(change.Put())),
-              S_OK);
-    struct {
-        DBSTATUS NameStatus;
-        DBLENGTH NameLength;
-        OLECHAR Name[8];
-        DBSTATUS QtyStatus;
-        LONG Qty;
-    } row{DBSTATUS_S_OK, 8, u"Bolt", DBSTATUS_S_OK, 5};
-    DBBINDING rb[2] = {};
-    rb[0] = {2, offsetof(decltype(row), Name), offsetof(decltype(row), NameLength), offsetof(decltype(row), NameStatus),
-             nullptr, nullptr, nullptr, DBPART_VALUE | DBPART_LENGTH | DBPART_STATUS, 0, 0, 16, 0, DBTYPE_WSTR, 0, 0};
-    rb[1] = {3, offsetof(decltype(row), Qty), 0, offsetof(decltype(row), QtyStatus), nullptr, nullptr, nullptr,
-             DBPART_VALUE | DBPART_STATUS, 0, 0, 4, 0, DBTYPE_I4, 0, 0};
-    HACCESSOR rh = 0;
-    ASSERT_EQ(change.As<IAccessor>()->CreateAccessor(DBACCESSOR_ROWDATA, 2, rb, sizeof row, &rh, nullptr), S_OK);
-    ASSERT_EQ(change->InsertRow(DB_NULL_HCHAPTER, rh, &row, nullptr), S_OK);
-    row.Qty = 3;
-    ASSERT_EQ(change->InsertRow(DB_NULL_HCHAPTER, rh, &row, nullptr), S_OK);
+    ASSERT_NO_FATAL_FAILURE(InsertItemListRows(f.Session.Get(), change, {5, 3}));
 
     ComPtr<ICommandText> cmd = f.Command(u"{? = CALL dbo.AddItems (?, ?)}");
     struct {
@@ -658,5 +634,4 @@ TEST(ProviderScripted, TableValuedParameterOnSqlServer)
     EXPECT_EQ(affected, 2);
     EXPECT_EQ(buf.Ret, 0);
     EXPECT_EQ(buf.Out, 8);
-    change.As<IAccessor>()->ReleaseAccessor(rh, nullptr);
 }

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 namespace ProviderTest {
@@ -144,6 +146,41 @@ inline void OpenScriptedSession(const CLSID& Class, const std::shared_ptr<TScrip
               S_OK);
     ASSERT_EQ(DataSource->Initialize(), S_OK);
     ASSERT_EQ(DataSource.As<IDBCreateSession>()->CreateSession(nullptr, Iid, Session), S_OK);
+}
+
+// The rows of a table-valued parameter of type dbo.ItemList (Name, Qty),
+// opened on Session; each quantity given adds a row named "Bolt".
+inline void InsertItemListRows(IUnknown* Session, ComPtr<IRowsetChange>& Change, std::initializer_list<LONG> Quantities)
+{
+    DBID tt{};
+    tt.eKind = DBKIND_GUID_NAME;
+    tt.uGuid.guid = CLSID_ROWSET_TVP;
+    OLECHAR typeName[] = u"dbo.ItemList";
+    tt.uName.pwszName = typeName;
+    ComPtr<IOpenRowset> open;
+    ASSERT_EQ(Session->QueryInterface(IID_IOpenRowset, open.PutVoid()), S_OK);
+    ASSERT_EQ(open->OpenRowset(nullptr, &tt, nullptr, IID_IRowsetChange, 0, nullptr,
+                               reinterpret_cast<IUnknown**>(Change.Put())),
+              S_OK);
+    struct {
+        DBSTATUS NameStatus;
+        DBLENGTH NameLength;
+        OLECHAR Name[8];
+        DBSTATUS QtyStatus;
+        LONG Qty;
+    } row{DBSTATUS_S_OK, 8, u"Bolt", DBSTATUS_S_OK, 0};
+    DBBINDING rb[2] = {};
+    rb[0] = {2, offsetof(decltype(row), Name), offsetof(decltype(row), NameLength), offsetof(decltype(row), NameStatus),
+             nullptr, nullptr, nullptr, DBPART_VALUE | DBPART_LENGTH | DBPART_STATUS, 0, 0, 16, 0, DBTYPE_WSTR, 0, 0};
+    rb[1] = {3, offsetof(decltype(row), Qty), 0, offsetof(decltype(row), QtyStatus), nullptr, nullptr, nullptr,
+             DBPART_VALUE | DBPART_STATUS, 0, 0, 4, 0, DBTYPE_I4, 0, 0};
+    HACCESSOR rh = 0;
+    ASSERT_EQ(Change.As<IAccessor>()->CreateAccessor(DBACCESSOR_ROWDATA, 2, rb, sizeof row, &rh, nullptr), S_OK);
+    for (LONG qty : Quantities) {
+        row.Qty = qty;
+        ASSERT_EQ(Change->InsertRow(DB_NULL_HCHAPTER, rh, &row, nullptr), S_OK);
+    }
+    Change.As<IAccessor>()->ReleaseAccessor(rh, nullptr);
 }
 
 // The thread's error object as (native error, message) of its first record.

@@ -420,6 +420,10 @@ TPallixStackListClass StackListClassV7();
 
 // --- building helpers (ECallStackBuild.cpp) --------------------------------------------
 
+// Copies count stack cells from the address from (a stack, whatever its
+// frames' state) to the buffer to.
+void CopyStackCells(NativeUInt from, NativeUInt count, NativeUInt* to);
+
 // The calling thread's stack from the caller of this routine on, in a new
 // list of the default class (debug information on, no level limit).
 // Owned by the caller (FreeStackList).

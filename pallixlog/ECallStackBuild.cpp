@@ -44,6 +44,15 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+// Cell by cell: the cells lie in frames (live, dead or another thread's)
+// that the address checker would take for overflows.
+__attribute__((no_sanitize_address, noinline)) void CopyStackCells(NativeUInt from, NativeUInt count,
+                                                                   NativeUInt* to)
+{
+    const volatile NativeUInt* source = reinterpret_cast<const volatile NativeUInt*>(from);
+    for (NativeUInt i = 0; i < count; ++i) to[i] = source[i];
+}
+
 namespace {
 
 constexpr NativeUInt kCell = sizeof(NativeUInt);
@@ -158,15 +167,6 @@ std::vector<std::pair<NativeUInt, NativeUInt>> ReadMappedRanges()
         std::fclose(maps);
     }
     return ranges;
-}
-
-// Copies the parked thread's stack cell by cell: the cells lie in another
-// thread's frames, which the address checker would take for overflows.
-__attribute__((no_sanitize_address, noinline)) void CopyStackCells(NativeUInt from, NativeUInt count,
-                                                                   NativeUInt* to)
-{
-    const volatile NativeUInt* source = reinterpret_cast<const volatile NativeUInt*>(from);
-    for (NativeUInt i = 0; i < count; ++i) to[i] = source[i];
 }
 
 // A copied thread: its registers and stack, and the distance between the

@@ -525,7 +525,7 @@ void TPallixExceptionInfo::CopyStackToStorage()
         errno = error;
         RaiseLastOSError();
     }
-    std::memcpy(middle, reinterpret_cast<const void*>(base), size);
+    CopyStackCells(base, size / sizeof(NativeUInt), reinterpret_cast<NativeUInt*>(middle));
     // The bytes below the stack point are dead stack.
     const NativeUInt dead = FInfo.StackPoint > base ? FInfo.StackPoint - base : 0;
     std::memset(middle, 0, dead < size ? dead : size);

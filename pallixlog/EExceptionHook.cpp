@@ -293,9 +293,15 @@ void TerminateTrampoline()
     std::abort(); // ExceptProcHook does not come back; should it, there is no way on
 }
 
-void RaiseTrampoline(void* object, const std::type_info* type, void* returnAddress)
+// A raise is told to the logger in the order the platform it was designed
+// for tells it: first the stack-information procedure (which makes the
+// information object and ties it to the exception), then the first-chance
+// dispatch with the raise's registers. Without the second the information
+// object never learns where the raise happened, and a deferred call stack
+// (the default) is never copied: the report would have no call stack.
+void RaiseTrampoline(void* object, const std::type_info* type, const TRaiseSite& site)
 {
-    if (g_previousRaise) g_previousRaise(object, type, returnAddress);
+    if (g_previousRaise) g_previousRaise(object, type, site);
     if (!type || IsPanicMode() || !EventGetExceptionStackInfo.load()) return;
     void* adjusted = object;
     if (!typeid(Exception).__do_catch(type, &adjusted, 1)) return;
@@ -303,7 +309,7 @@ void RaiseTrampoline(void* object, const std::type_info* type, void* returnAddre
     TExceptionRecord record;
     record.ExceptionCode = LANGUAGE_EXCEPTION_CODE_FIRST;
     record.ExceptionFlags = 1; // not continuable, as every raise
-    record.ExceptionAddress = reinterpret_cast<NativeUInt>(returnAddress);
+    record.ExceptionAddress = reinterpret_cast<NativeUInt>(site.ReturnAddress);
     record.NumberParameters = 7;
     record.ExceptionInformation[0] = record.ExceptionAddress;
     try {
@@ -312,6 +318,16 @@ void RaiseTrampoline(void* object, const std::type_info* type, void* returnAddre
         return;
     }
     if (void* info = GetExceptionStackInfoHook(&record)) exception->RawHeader().StackInfo = info;
+    if (!site.StackPointer) return;
+    TContextRegisters registers;
+    registers.ContextFlags = CONTEXT_FULL_FLAGS;
+    registers.Rip = record.ExceptionAddress;
+    registers.Rsp = reinterpret_cast<NativeUInt>(site.StackPointer);
+    registers.Rbp = reinterpret_cast<NativeUInt>(site.FramePointer);
+    TContextRecord context;
+    SetContextRegisters(context, registers);
+    TExceptionPointers pointers{&record, &context};
+    ExceptionHandlerHook(&pointers);
 }
 
 void CleanUpTrampoline(void* stackInfo)
@@ -758,8 +774,9 @@ Integer ExceptionDispatcherHandler(TContextRecord* context, TExceptionRecord* re
             UnhandledExceptionFilterHandler(&pointers);
         } else if (TExceptionManager* manager = GetExceptionManager()) {
             // Saved for the thread: the unhandled road, or a handler of the
-            // program, finds it with the fault's own stack.
-            manager->Info(pointers, false, true);
+            // program, finds it with the fault's own stack; a raise's
+            // information object made a moment ago takes the context.
+            manager->FirstChanceInfo(pointers);
         }
     }
     if (!previous) {

@@ -595,6 +595,25 @@ TPallixExceptionInfo* TExceptionManager::Info(const TExceptionPointers& pointers
     return info;
 }
 
+TPallixExceptionInfo* TExceptionManager::FirstChanceInfo(const TExceptionPointers& pointers)
+{
+    if (!pointers.ExceptionRecord) return nullptr;
+    TExceptionData data;
+    FillFromPointers(pointers, data);
+    DropForeignMark(data);
+    data._Optional = true;
+    t_skipInvalidate = true;
+    return Info(data, false, true);
+}
+
+// A mark of another manager's information object is not ours to use.
+void TExceptionManager::DropForeignMark(TExceptionData& data)
+{
+    if (data.ExceptionMark == 0) return;
+    TPallixExceptionInfo* marked = CheckExceptionInfo(data.ExceptionMark);
+    if (!marked || marked->GetCreatorModule() != FCreatorModule) data.ExceptionMark = 0;
+}
+
 void TExceptionManager::FillFromObject(NativeUInt object, NativeUInt address, TExceptionData& data)
 {
     data = TExceptionData();
@@ -609,11 +628,7 @@ void TExceptionManager::FillFromObject(NativeUInt object, NativeUInt address, TE
         reader->CopyTo(data);
         data.ExceptionNative = data.ExceptionReaderClass && data.ExceptionReaderClass->Native(object);
         data.ExceptionSoftware = data.ExceptionReaderClass && data.ExceptionReaderClass->Software(object);
-        // A mark of another manager's information object is not ours to use.
-        if (data.ExceptionMark != 0) {
-            TPallixExceptionInfo* marked = CheckExceptionInfo(data.ExceptionMark);
-            if (!marked || marked->GetCreatorModule() != FCreatorModule) data.ExceptionMark = 0;
-        }
+        DropForeignMark(data);
         if (data.ExceptionAddress != 0 && data.ExceptionAddress != address) {
             data.ExceptionModule = reinterpret_cast<NativeUInt>(FindModuleBase(data.ExceptionAddress));
             data.ExceptionModuleName = GetModuleFileNameStr(reinterpret_cast<HMODULE>(data.ExceptionModule));

@@ -170,6 +170,10 @@ public:
     TPallixExceptionInfo* Info(const TExceptionRecord& record, const TContextRecord* context, bool forcedNew,
                                bool respectActivation);
     TPallixExceptionInfo* Info(const TExceptionPointers& pointers, bool forcedNew, bool respectActivation);
+    // The first-chance road: the record and context are kept for the
+    // thread, or given to its last information object when that is the
+    // same exception still without a context; never a new object.
+    TPallixExceptionInfo* FirstChanceInfo(const TExceptionPointers& pointers);
 
     // --- requests of the program and the dialogs
     // Handles an exception object on request; nil options: the manager's.
@@ -268,6 +272,7 @@ private:
     TPallixExceptionInfo* InfoFromData(TExceptionData& data, bool forcedNew, bool respectActivation, bool skipInvalidate);
     void FillFromObject(NativeUInt object, NativeUInt address, TExceptionData& data);
     void FillFromPointers(const TExceptionPointers& pointers, TExceptionData& data);
+    void DropForeignMark(TExceptionData& data);
     void ProcessException(TPallixExceptionInfo* info, bool handled, bool respectActivation, TResponse& response);
     bool AutoCrashTest(TPallixExceptionInfo* info);
     TResponse HandleObjectInfo(TPallixExceptionInfo* info, bool handled, bool respectActivation);

@@ -18,6 +18,7 @@
 #include "pallixlog/EStackTracing.h"
 #include "pallixlog/ETexts.h"
 #include "pallixlog/EThreadsManager.h"
+#include "pallixlog/ExceptionLog7.h"
 #include "rtl/SysServices.h"
 #include "windows/ExceptionRoads.h"
 #include "windows/Services.h"
@@ -340,4 +341,71 @@ TEST(ExceptionRoads, EveryRaiseCaughtOrReportedLeavesNoInformationBehind)
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "reports=60 most=0 left=0 kept=little");
+}
+
+namespace {
+
+// The return into the raise's caller, kept by the raise.
+void* g_returnIntoTheCaller = nullptr;
+
+[[gnu::noinline]] void RaiseInTheProgram()
+{
+    g_returnIntoTheCaller = __builtin_return_address(0);
+    throw EConvertError(u"raised here");
+}
+
+[[gnu::noinline]] void CallerOfTheRaise()
+{
+    RaiseInTheProgram();
+    asm volatile("" ::: "memory");
+}
+
+// What a raised exception's information object holds: whether it has the
+// context the raise was dispatched with, and whether its call stack starts
+// at the raise and goes on through the raise's caller.
+std::string RaisedStack(bool deferred)
+{
+    GetExceptionManager()->SetDeferredCallStacks(deferred);
+    try {
+        CallerOfTheRaise();
+    } catch (Exception& e) {
+        TPallixExceptionInfo* info =
+            TExceptionManager::CheckExceptionInfo(reinterpret_cast<NativeUInt>(e.RawHeader().StackInfo));
+        if (!info) return "no information";
+        const NativeUInt raisedAt = info->GetInfo().ExceptionAddress;
+        std::string text = GetContextRegisters(info->GetContext()).Rip == raisedAt ? "context" : "no context";
+        TPallixBaseStackList* list = info->GetCallStack();
+        if (!list || list->GetCount() == 0) return text + ", no stack";
+        text += list->GetItem(0)->Location.Address == raisedAt ? ", starts at the raise" : ", starts elsewhere";
+        bool caller = false;
+        for (Integer i = 1; i < list->GetCount(); ++i)
+            caller = caller || list->GetItem(i)->ReturnAddr == reinterpret_cast<NativeUInt>(g_returnIntoTheCaller);
+        return text + (caller ? ", then the caller" : ", no caller");
+    }
+    return "not raised";
+}
+
+} // namespace
+
+// A raise reaches the first-chance road with the registers it was raised
+// with: its information object gets the context, and its call stack, made
+// at once or from the stack copied at the raise, starts where it was raised.
+TEST(ExceptionRoads, ARaisedExceptionsStackStartsWhereItWasRaised)
+{
+    if (!IsRaiseInterpositionLinked()) GTEST_SKIP() << "raises are not interposed in this program";
+    EXPECT_EXIT(
+        {
+            StartRoads();
+            // The stack lists the service runs with; frames without debug
+            // information stay listed.
+            ApplyAllowedRenderMethods(8);
+            g_exceptionHookOptions->SetcsoShowInvalid(true);
+            g_exceptionHookOptions->SetcsoShowPointers(true);
+            for (bool deferred : {false, true})
+                Err(std::string(deferred ? "deferred: " : "now: ") + RaisedStack(deferred) + "\n");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "now: context, starts at the raise, then the caller\n"
+        "deferred: context, starts at the raise, then the caller\n");
 }

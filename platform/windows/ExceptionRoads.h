@@ -9,9 +9,20 @@
 
 #include <typeinfo>
 
+// Where the raise happened: the registers the throwing code had at its call
+// of __cxa_throw, as the platform's first-chance dispatch hands the raise's
+// context to its handlers. ReturnAddress is the code that threw (the call's
+// return address), StackPointer the thrower's stack pointer once the call
+// returns, FramePointer its frame-pointer register (whatever it held).
+struct TRaiseSite {
+    void* ReturnAddress = nullptr;
+    void* StackPointer = nullptr;
+    void* FramePointer = nullptr;
+};
+
 // object: the thrown object as __cxa_throw receives it; type: its dynamic
-// type; returnAddress: the code that threw. Must not throw.
-using TRaiseHook = void (*)(void* object, const std::type_info* type, void* returnAddress);
+// type. Must not throw.
+using TRaiseHook = void (*)(void* object, const std::type_info* type, const TRaiseSite& site);
 TRaiseHook SetRaiseHook(TRaiseHook hook); // answers the previous one
 TRaiseHook GetRaiseHook();
 

@@ -5,6 +5,7 @@
 // processes its requests; the byte wakes a sleeping or waiting loop early.
 
 #include "windows/Services.h"
+#include "windows/Thread.h"
 
 #include "rtl/Utf.h"
 
@@ -592,6 +593,26 @@ void TServiceApplication::Uninstall(TService* Service)
     std::cout << "Removed " << path << "." << std::endl;
 }
 
+namespace {
+
+// The service thread is a thread object, as the service framework's own
+// is: started through the run time's thread creation, so that the
+// exception logger registers it with its creator like every thread object.
+class TServiceThread : public TThread {
+public:
+    explicit TServiceThread(std::function<void()> body) : TThread(true), FBody(std::move(body)) { Start(); }
+    ~TServiceThread() override { StopAndWait(); }
+    String ClassName() const override { return u"TServiceThread"; }
+
+protected:
+    void Execute() override { FBody(); }
+
+private:
+    std::function<void()> FBody;
+};
+
+} // namespace
+
 int TServiceApplication::RunService(TService* Service)
 {
     const bool console = FCommandLine.Mode == TServiceMode::Console;
@@ -616,13 +637,21 @@ int TServiceApplication::RunService(TService* Service)
     // interrupt work that would not see the request soon, and a service
     // thread still busy the grace later is overdue.
     std::atomic<bool> finished{false};
-    std::thread worker([&] {
+    TServiceThread worker([&] {
+        // Also when the service's own exception slot lets an exception
+        // out: this thread must not wait for an end that never comes.
+        struct TFinishedOnExit {
+            std::atomic<bool>& Finished;
+            ~TFinishedOnExit()
+            {
+                Finished = true;
+                Wake();
+            }
+        } finishedOnExit{finished};
         Service->Execute([&] {
             if (!console)
                 NotifyServiceManager("READY=1");
         });
-        finished = true;
-        Wake();
     });
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> deadline;
@@ -651,7 +680,7 @@ int TServiceApplication::RunService(TService* Service)
             StopOverdueAction.load()(Service);
         }
     }
-    worker.join();
+    worker.WaitFor();
     if (!console)
         NotifyServiceManager("STOPPING=1");
 
@@ -659,6 +688,8 @@ int TServiceApplication::RunService(TService* Service)
     sigaction(SIGINT, &oldInt, nullptr);
     Service->SetHandlesSignals(false);
     StopSignalled = 0;
+    if (std::exception_ptr fatal = worker.GetFatalException())
+        std::rethrow_exception(fatal);
     return Service->GetExitCode();
 }
 

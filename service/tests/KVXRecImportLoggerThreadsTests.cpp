@@ -3,9 +3,9 @@
 // program whose appended logger data says so imports a small staged batch
 // of the demo site on the private PostgreSQL, one row of which the site
 // refuses. That row's message becomes a crash report made on the service's
-// own thread (started by the service framework through pthread_create,
-// which the program interposes): the report lists it with the main thread
-// as its creator.
+// own thread (a thread object the service framework starts through the run
+// time's thread creation, whose hook point the logger holds): the report
+// lists it with the main thread as its creator.
 #include "DemoSiteTest.h"
 #include "RunCommand.h"
 #include "pallixlog/tests/PythonPeer.h"
@@ -71,6 +71,9 @@ bool CopyWithOptions(const std::filesystem::path& From, const std::filesystem::p
         const std::string Line = Key + "=" + Value + "\r\n";
         std::size_t At = Text.find("\n" + Key + "=");
         if (At == std::string::npos) {
+            // The stored text's last line has no line end of its own.
+            if (!Text.empty() && Text.back() != '\n')
+                Text += "\r\n";
             Text += Line;
             continue;
         }
@@ -182,14 +185,9 @@ TEST_F(KVXRecImportLogger, TheProgramRunsAndEndsCleanlyUnderTheMemoryFilter)
     RunUnderTheFilter(Report);
 }
 
-// Disabled: no thread list is in the row's report yet. The row's
-// EImportException comes to the logger from the raise road without a
-// register context, so under deferred call stacks nothing is copied at the
-// raise and its report (made when the logged message's raise finds it
-// pending) has no call stack at all; the logged message's own report has
-// its few frames but its stack is not built by the exception call-stack
-// builder, which is what appends the other threads.
-TEST_F(KVXRecImportLogger, DISABLED_TheServiceThreadIsListedWithItsCreator)
+// The row's report lists the program's threads: the thread it was made on
+// and the thread that created it.
+TEST_F(KVXRecImportLogger, TheServiceThreadIsListedWithItsCreator)
 {
     std::string Report;
     ASSERT_NO_FATAL_FAILURE(RunUnderTheFilter(Report));

@@ -25,9 +25,19 @@ TCxaThrow NextCxaThrow()
 
 } // namespace
 
-extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type, void (*destructor)(void*))
+// With a frame of its own, so that the thrower's registers can be read off
+// it: the saved frame pointer, the return address and the stack above it.
+extern "C" [[noreturn]] __attribute__((noinline, optimize("no-omit-frame-pointer"))) void
+__cxa_throw(void* object, std::type_info* type, void (*destructor)(void*))
 {
-    if (TRaiseHook hook = GetRaiseHook()) hook(object, type, __builtin_return_address(0));
+    if (TRaiseHook hook = GetRaiseHook()) {
+        void** frame = static_cast<void**>(__builtin_frame_address(0));
+        TRaiseSite site;
+        site.ReturnAddress = __builtin_return_address(0);
+        site.FramePointer = frame[0];
+        site.StackPointer = frame + 2;
+        hook(object, type, site);
+    }
     TCxaThrow next = NextCxaThrow();
     if (!next) std::abort(); // no run-time to throw with: nothing sane is left
     next(object, type, destructor);

@@ -441,6 +441,35 @@ NativeUInt FindThreadStartThunk();
 NativeUInt GetThreadStartThunk();
 void SetThreadStartThunk(NativeUInt address);
 
+// The thread-routine identification: while a thread's frames are completed,
+// its frames are shown to the callback, oldest first, each with the call
+// sites of the frames it called, until it tells one. The callback tells a frame at the run time's call
+// of a BeginThread routine, and, when the routine is a thread object's start
+// (the thread object's Execute is called a frame or two in), the object: the
+// thread's class name then goes to the frames of that thread.
+// The call sites of the frames a frame called that the callback sees: the
+// run time's thread object adds a frame of its own between its start
+// routine and Execute, and a raw scan finds stale return addresses between.
+constexpr Integer ThreadRoutineFrameCallers = 8;
+struct TThreadRoutineFrame {
+    // The call sites of the frames this frame called, nearest first; 0 when
+    // there are fewer.
+    NativeUInt Callers[ThreadRoutineFrameCallers];
+    // What the routine was started for (its parameter), where the thread's
+    // record knows it and the thread cannot end meanwhile; else nullptr. A
+    // frame's locals cannot be read on this platform.
+    void* FirstLocal;
+};
+// True when the walk passes the frame on to its caller (the frame is the run
+// time's call of a thread routine); object, className and threadId are the
+// answers, defaults the ids for a thread object, a BeginThread routine and
+// any other frame.
+using TThreadRoutineIdentification = bool (*)(NativeUInt codeAddress, const TThreadRoutineFrame& frame,
+                                              TObject*& object, String& className, Cardinal& threadId,
+                                              const Cardinal (&defaults)[3]);
+void SetThreadRoutineIdentification(TThreadRoutineIdentification callback);
+TThreadRoutineIdentification GetThreadRoutineIdentification();
+
 // The capture of another thread: the real-time signal it is parked with,
 // and the bounded wait for it to answer, measured by an injectable clock
 // in milliseconds (nil: the steady clock).

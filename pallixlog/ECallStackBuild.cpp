@@ -73,6 +73,7 @@ std::mutex g_thunkLock;
 String g_thunkModule;
 String g_thunkProcedure = u"CreateThreadStartWrapper";
 std::atomic<NativeUInt> g_thunkAddress{0};
+std::atomic<TThreadRoutineIdentification> g_threadRoutineIdentification{nullptr};
 
 bool IsStartThunk(const TPXLocationInfo& location)
 {
@@ -366,6 +367,12 @@ void GetThreadStartThunkName(String& moduleName, String& procedureName)
 
 NativeUInt GetThreadStartThunk() { return g_thunkAddress.load(); }
 void SetThreadStartThunk(NativeUInt address) { g_thunkAddress.store(address); }
+
+void SetThreadRoutineIdentification(TThreadRoutineIdentification callback)
+{
+    g_threadRoutineIdentification.store(callback);
+}
+TThreadRoutineIdentification GetThreadRoutineIdentification() { return g_threadRoutineIdentification.load(); }
 
 void SetThreadCaptureClock(TThreadCaptureClock clock)
 {
@@ -693,9 +700,65 @@ void TPallixBaseStackList::MergeTracerList(TPallixBaseStackList& source, Integer
     Changed();
 }
 
+namespace {
+
+// The class of the thread object whose start the identification callback
+// finds among the thread's outermost frames; empty when there is none.
+String IdentifiedThreadClass(const std::vector<std::unique_ptr<TPallixDebugInfo>>& list, Cardinal threadId)
+{
+    TThreadRoutineIdentification identify = g_threadRoutineIdentification.load();
+    if (!identify || list.empty()) return String();
+    const Cardinal walked = threadId != 0 ? threadId : GetCurrentThreadId();
+    // The routine's parameter, known only where the thread's origin unpacked
+    // the run time's start, is read only where its thread cannot end the
+    // object meanwhile: on its own thread, or while that thread is held.
+    void* parameter = nullptr;
+    const auto unpacked = [](const TPallixThreadData& data) {
+        return data.FRealStartingAddress != data.FStartingAddress ? data.FRealParameter : nullptr;
+    };
+    if (walked == GetCurrentThreadId()) {
+        if (TPallixThreadData* own = FindCurrentThreadData()) parameter = unpacked(*own);
+    } else if (IsThreadHeld(walked)) {
+        if (TPallixThreadData* data = CloneThreadData(walked, false)) {
+            parameter = unpacked(*data);
+            delete data;
+        }
+    }
+    const auto ofThread = [walked](const TPallixDebugInfo& item) {
+        return item.ThreadID == 0 || item.ThreadID == walked;
+    };
+    std::vector<NativeUInt> sites; // the thread's call sites, newest first
+    for (const auto& item : list)
+        if (ofThread(*item) && item->StackAddr != 0) sites.push_back(item->Location.Address);
+    // From the oldest inwards: a raw scan may find stale return addresses
+    // beyond the thread's first frame as well as between its frames.
+    const Integer count = static_cast<Integer>(sites.size());
+    const Cardinal defaults[3] = {walked, walked, walked};
+    for (Integer b = count - 1; b >= 1; --b) {
+        TThreadRoutineFrame frame{};
+        for (Integer k = 0; k < ThreadRoutineFrameCallers && b - 1 - k >= 0; ++k)
+            frame.Callers[k] = sites[static_cast<std::size_t>(b - 1 - k)];
+        frame.FirstLocal = parameter;
+        TObject* object = nullptr;
+        String className;
+        Cardinal id = walked;
+        // A stale copy of the start frames may come first; only an object
+        // ends the search.
+        if (identify(sites[static_cast<std::size_t>(b)], frame, object, className, id, defaults) && object)
+            return className;
+    }
+    return String();
+}
+
+} // namespace
+
 void TPallixBaseStackList::CompleteFrames(NativeUInt firstAddr, Cardinal threadId, bool showBeginCalls)
 {
     auto& list = List();
+    // A thread object's start among the outermost frames names the class of
+    // the thread, where the threads manager does not know it.
+    const String identifiedClass = IdentifiedThreadClass(list, threadId);
+    if (!identifiedClass.empty() && threadId == FThreadID && FThreadClass.empty()) FThreadClass = identifiedClass;
     // Fill-in.
     Cardinal runThread = 0;
     String runClass, runName;
@@ -726,6 +789,10 @@ void TPallixBaseStackList::CompleteFrames(NativeUInt firstAddr, Cardinal threadI
         item->ThreadClass = runClass;
         item->ThreadName = runName;
     }
+    if (!identifiedClass.empty())
+        for (auto& item : list)
+            if ((item->ThreadID == 0 || item->ThreadID == threadId) && item->ThreadClass.empty())
+                item->ThreadClass = identifiedClass;
     // The error location met again further down is the same call: the
     // frames from item 1 up to it are the error handling's own.
     if (firstAddr != 0 && !list.empty() && !list[0]->Location.ProcedureName.empty()) {

@@ -18,8 +18,10 @@
 #include "pallixlog/EModules.h"
 #include "pallixlog/EStackTracing.h"
 #include "pallixlog/ESysDLLs.h"
+#include "rtl/Exceptions.h"
 #include "rtl/Object.h"
 #include "rtl/SysServices.h"
+#include "rtl/Utf.h"
 #include "windows/ImageHlp.h"
 #include "windows/ProcessServices.h"
 
@@ -844,21 +846,62 @@ PX_FILTER_CODE void* RoutedAlloc(std::size_t size, bool object)
     return p;
 }
 
+// Calls that run under the global operator new and delete or an object's
+// delete, which cannot pass an exception on (operator delete and the
+// nothrow new are noexcept; operator new answers a failure with bad_alloc):
+// misuse found there is reported, never raised.
+thread_local Integer t_pxUnraisableCalls = 0;
+
+struct TPxUnraisableCall {
+    TPxUnraisableCall() { ++t_pxUnraisableCalls; }
+    ~TPxUnraisableCall() { --t_pxUnraisableCalls; }
+    TPxUnraisableCall(const TPxUnraisableCall&) = delete;
+    TPxUnraisableCall& operator=(const TPxUnraisableCall&) = delete;
+};
+
+// In a handler: the text of what a hook raised all the same, instead of the
+// end of the program.
+void WriteRaisedAllTheSame()
+{
+    try {
+        throw;
+    } catch (const Exception& e) {
+        WriteUnraisedMemoryError(e.ClassName() + u": " + e.GetMessage());
+    } catch (...) {
+        WriteUnraisedMemoryError(u"EMemLeaks: an error raised inside operator new or delete");
+    }
+}
+
 PX_FILTER_CODE void RoutedFree(void* p)
 {
     // A block the C heap gave out may start a page with nothing mapped in
     // front of it (some allocators place blocks so): unreadable, yet ours
     // only when the filter remembers handing it back once.
     const TBlockKind kind = ClassifyBlock(p);
-    if (kind == bkForeign || (kind == bkUnreadable && !IsReleasedBlock(p)))
+    if (kind == bkForeign || (kind == bkUnreadable && !IsReleasedBlock(p))) {
         std::free(p);
-    else
+        return;
+    }
+    TPxUnraisableCall unraisable;
+    try {
         FreeBlock(p);
+    } catch (...) {
+        WriteRaisedAllTheSame();
+    }
 }
 
 PX_FILTER_CODE void* ObjectAlloc(std::size_t size) { return RoutedAlloc(size, true); }
 
-PX_FILTER_CODE void* PxGlobalAlloc(std::size_t size) { return RoutedAlloc(size, false); }
+PX_FILTER_CODE void* PxGlobalAlloc(std::size_t size)
+{
+    TPxUnraisableCall unraisable;
+    try {
+        return RoutedAlloc(size, false);
+    } catch (...) {
+        WriteRaisedAllTheSame();
+        return nullptr;
+    }
+}
 
 const TObjectAllocator kObjectAllocator = {ObjectAlloc, RoutedFree};
 const TObjectAllocator kGlobalAllocator = {PxGlobalAlloc, RoutedFree};
@@ -1061,6 +1104,16 @@ void SetMemoryErrorHook(TMemoryErrorHook hook) { g_errorHook = hook; }
 TMemoryErrorHook GetMemoryErrorHook() { return g_errorHook; }
 void SetBeforeFreeHook(TBeforeFreeHook hook) { g_beforeFreeHook.store(hook); }
 TBeforeFreeHook GetBeforeFreeHook() { return g_beforeFreeHook.load(); }
+
+bool CanRaiseMemoryError() { return t_pxUnraisableCalls == 0; }
+
+void WriteUnraisedMemoryError(const String& text)
+{
+    OutputDebugStringW(text.c_str());
+    const std::string line = StringToUTF8(text) + "\n";
+    ssize_t ignored = ::write(2, line.data(), line.size());
+    (void)ignored;
+}
 
 String LeakErrorTypeName(TLeakErrorType errorType)
 {
@@ -1651,6 +1704,25 @@ void EMemLeaksDone()
         RunMemLeaksEndCheck();
         PutPreviousBack();
     }
+}
+
+void ReportLeaksBeforeLoggerStops()
+{
+    if (IsRunningInIDE() || !G.Installed.load() || !G.Tracking.load() ||
+        !(G.Options.Bytes[0] & leakopt::loCatchLeaks))
+        return;
+    // The report runs its end-check step; those hooks clean up for the
+    // process's end and belong to the filter's own stop.
+    TMemLeaksCheckHook endCheck = MemLeaksEndCheckHook.exchange(nullptr);
+    struct TPxEndCheckBack {
+        TMemLeaksCheckHook Hook;
+        ~TPxEndCheckBack()
+        {
+            TMemLeaksCheckHook none = nullptr;
+            MemLeaksEndCheckHook.compare_exchange_strong(none, Hook);
+        }
+    } back{endCheck};
+    ReportLeaks();
 }
 
 void EMemLeaksUninstall()

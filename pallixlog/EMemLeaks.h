@@ -186,6 +186,15 @@ TBeforeFreeHook GetBeforeFreeHook();
 void ReportMemoryError(void* p, bool isObject, const String& name, TLeakErrorType errorType, NativeUInt entryFrame,
                        const NativeUInt* callStack, NativeUInt size);
 String LeakErrorTypeName(TLeakErrorType errorType);
+// False while the filter serves the global operator new or delete or an
+// object's delete: those cannot pass an exception on (a raise out of
+// operator delete or the nothrow new ends the program; operator new answers
+// a failed allocation with bad_alloc), so a hook must not raise the misuse
+// it is told of.
+bool CanRaiseMemoryError();
+// Where a misuse that could not be raised and was not reported goes: the
+// debug output and standard error (the service's journal).
+void WriteUnraisedMemoryError(const String& text);
 
 // How many freed objects are held back before their memory goes back to the
 // previous manager (while loCatchLeaksExceptions is on).
@@ -203,6 +212,13 @@ void SetComponentNameHook(TComponentNameHook hook);
 TComponentNameHook GetComponentNameHook();
 
 void ReportLeaks();
+// The leak report made while the logger that delivers it still runs (its
+// senders and report builder are gone by the time the filter itself stops,
+// after the program's static objects): called as the logger starts to stop.
+// Does nothing unless the filter is installed and tracks leaks; the
+// end-check hooks stay for the filter's own stop, which finds no block
+// left to report.
+void ReportLeaksBeforeLoggerStops();
 // The description of one block as the report gives it (class name, counted
 // string, array or address), without the name prefix.
 String DescribeLeakData(const TMemBlockHeader& header, const void* data);

@@ -78,6 +78,9 @@ struct TCheckResult {
 
 // The install step of the start-up, without its checks.
 void InstallFilter();
+// What the program's global operator new and delete call while the filter
+// is in force (set by InstallFilter where they are replaced).
+const TObjectAllocator* GlobalAllocator();
 TBlockKind ClassifyBlock(const void* p);
 TMemBlockHeader* FullHeader(const void* p);
 void* UserPointer(TMemBlockHeader* h);

@@ -16,6 +16,7 @@
 #include <cassert>
 #include <memory>
 #include <mutex>
+#include <unwind.h>
 
 namespace {
 
@@ -92,10 +93,18 @@ TBeginThreadHook g_previousBeginThread = nullptr;
 int g_unitStartCount = 0;
 
 // The run time's own thread wrapper: this build knows it without learning.
-// The return address inside the run time's thread-creation routine is not
-// learned; comparisons with it fail.
 NativeUInt RuntimeWrapperAddress() { return reinterpret_cast<NativeUInt>(&RuntimeThreadWrapper); }
-constexpr NativeUInt kLearnedBeginThreadReturn = 0;
+
+// The return addresses inside the run time's thread creation, once learned
+// (none before: every comparison with them fails). Read on every thread
+// creation, written once: a count published after the addresses.
+std::atomic<NativeUInt> g_learnedReturns[LearnedBeginThreadReturnsMax] = {};
+std::atomic<int> g_learnedReturnCount{0};
+
+// The return addresses above the calling thread's last BeginThread, for
+// whoever learns the run time's own among them.
+thread_local NativeUInt t_lastCreationReturns[LearnedBeginThreadReturnsMax + 2];
+thread_local int t_lastCreationReturnCount = 0;
 
 TPallixLogThreadState DefaultState()
 {
@@ -1120,6 +1129,41 @@ __attribute__((noinline)) void ExitThreadDetour(void* result)
     __builtin_unreachable();
 }
 
+namespace {
+
+struct TCreationUnwind {
+    NativeUInt* Returns;
+    int Capacity;
+    int Count;
+    int Skip;
+};
+
+_Unwind_Reason_Code CollectCreationFrame(_Unwind_Context* context, void* state)
+{
+    auto* unwind = static_cast<TCreationUnwind*>(state);
+    const auto address = static_cast<NativeUInt>(_Unwind_GetIP(context));
+    if (address == 0 || unwind->Count >= unwind->Capacity) return _URC_END_OF_STACK;
+    if (unwind->Skip > 0) {
+        --unwind->Skip;
+        return _URC_NO_REASON;
+    }
+    unwind->Returns[unwind->Count++] = address;
+    return _URC_NO_REASON;
+}
+
+// The return addresses above the caller of this routine (itself and its
+// caller are passed over). The unwinder reads the frame descriptions, so
+// frames built without a frame pointer (the run time's, optimised) count.
+[[gnu::noinline]] int CreationReturnsAboveHook(NativeUInt* returns, int capacity)
+{
+    TCreationUnwind unwind{returns, capacity, 0, 2};
+    _Unwind_Backtrace(CollectCreationFrame, &unwind);
+    asm volatile("" ::: "memory"); // no tail call: this frame is one of the two passed over
+    return unwind.Count;
+}
+
+} // namespace
+
 __attribute__((noinline)) int HandleCreateThread(pthread_t* thread, const pthread_attr_t* attributes,
                                                  TThreadRoutine start, void* parameter, NativeUInt)
 {
@@ -1131,8 +1175,9 @@ __attribute__((noinline)) int HandleCreateThread(pthread_t* thread, const pthrea
         caller1 = reinterpret_cast<NativeUInt>(GetFrameReturnAddress(1));
         caller2 = reinterpret_cast<NativeUInt>(GetFrameReturnAddress(2));
         caller3 = reinterpret_cast<NativeUInt>(GetFrameReturnAddress(3));
-        if (kLearnedBeginThreadReturn != 0 && caller3 == kLearnedBeginThreadReturn)
-            caller3 = reinterpret_cast<NativeUInt>(GetFrameReturnAddress(5));
+        // A creation asked for by the run time's own thread creation: the
+        // program's call site lies two frames further out.
+        if (IsLearnedBeginThreadReturn(caller3)) caller3 = reinterpret_cast<NativeUInt>(GetFrameReturnAddress(5));
     }
     Integer origin = 1;
     NativeUInt analyzedStart = startAddress;
@@ -1182,7 +1227,19 @@ __attribute__((noinline)) pthread_t HandleBeginThread(void* attributes, NativeUI
                                                       bool pxEnabled, const String& name, Cardinal* threadIdOut,
                                                       Cardinal, void* parameter)
 {
+    // The caller is the first frame out that is not the run time's own
+    // thread creation (BeginThread, a thread object's Start): the program's
+    // call site. Until those frames are learned it is the nearest one.
+    NativeUInt returns[LearnedBeginThreadReturnsMax + 2];
+    const int returnCount = CreationReturnsAboveHook(returns, LearnedBeginThreadReturnsMax + 2);
+    std::copy(returns, returns + returnCount, t_lastCreationReturns);
+    t_lastCreationReturnCount = returnCount;
     NativeUInt caller = reinterpret_cast<NativeUInt>(__builtin_return_address(0));
+    for (int i = 0; i < returnCount; ++i)
+        if (!IsLearnedBeginThreadReturn(returns[i])) {
+            caller = returns[i];
+            break;
+        }
     if (threadIdOut) *threadIdOut = 0;
     auto* startRecord = new TThreadRecBTEx();
     startRecord->Func = threadFunc;
@@ -1299,4 +1356,54 @@ bool InstallThreadHooks(bool flag)
 {
     TThreadsManager* manager = g_manager.load();
     return manager && manager->InstallAPIHooks(flag);
+}
+
+void SetLearnedBeginThreadReturns(const std::vector<NativeUInt>& addresses)
+{
+    const int count = static_cast<int>(std::min<std::size_t>(addresses.size(), LearnedBeginThreadReturnsMax));
+    g_learnedReturnCount.store(0);
+    for (int i = 0; i < count; ++i) g_learnedReturns[i].store(addresses[static_cast<std::size_t>(i)]);
+    g_learnedReturnCount.store(count);
+}
+
+std::vector<NativeUInt> GetLearnedBeginThreadReturns()
+{
+    std::vector<NativeUInt> addresses;
+    const int count = g_learnedReturnCount.load();
+    for (int i = 0; i < count; ++i) addresses.push_back(g_learnedReturns[i].load());
+    return addresses;
+}
+
+bool IsLearnedBeginThreadReturn(NativeUInt address)
+{
+    if (address == 0) return false;
+    const int count = g_learnedReturnCount.load();
+    for (int i = 0; i < count; ++i)
+        if (g_learnedReturns[i].load() == address) return true;
+    return false;
+}
+
+std::vector<NativeUInt> TakeLastBeginThreadReturns()
+{
+    std::vector<NativeUInt> returns(t_lastCreationReturns, t_lastCreationReturns + t_lastCreationReturnCount);
+    t_lastCreationReturnCount = 0;
+    return returns;
+}
+
+bool UnpackRuntimeThreadStart(const TThreadOriginQuery& query, NativeUInt& routine, void*& parameter)
+{
+    if (query.StartAddress != RuntimeWrapperAddress() || !query.Parameter) return false;
+    if (query.Callers[2] == reinterpret_cast<NativeUInt>(&BeginThread)) {
+        // From the run time's hook point: the start record the new thread
+        // gets (HandleBeginThread names BeginThread as the third caller).
+        const auto* record = static_cast<const TThreadRecBTEx*>(query.Parameter);
+        routine = reinterpret_cast<NativeUInt>(record->Func);
+        parameter = record->Parameter;
+    } else {
+        // A raw creation of the run time's: the pair its wrapper unpacks.
+        const auto* packed = static_cast<const TRuntimeThreadStart*>(query.Parameter);
+        routine = reinterpret_cast<NativeUInt>(packed->Func);
+        parameter = packed->Parameter;
+    }
+    return true;
 }

@@ -256,6 +256,27 @@ Integer AnalyzeThreadOrigin(NativeUInt& startAddress, void*& parameter, NativeUI
                             NativeUInt caller3);
 bool InstallThreadHooks(bool flag);
 
+// The run time's own frames between a creation hook and the code that asked
+// for the thread: the return addresses inside BeginThread and inside a
+// thread object's Start. The creation hooks pass over them, so that a
+// thread's caller is the program's call site, not the run time's. Learned
+// from a thread object started for the purpose (the logger's activation
+// hands them over); none are known before, and the comparisons then fail.
+constexpr int LearnedBeginThreadReturnsMax = 4;
+// Keeps the first LearnedBeginThreadReturnsMax addresses; an empty list
+// forgets them.
+void SetLearnedBeginThreadReturns(const std::vector<NativeUInt>& addresses);
+std::vector<NativeUInt> GetLearnedBeginThreadReturns();
+bool IsLearnedBeginThreadReturn(NativeUInt address);
+// The return addresses above the calling thread's last call of BeginThread,
+// innermost first (at most LearnedBeginThreadReturnsMax + 2), and forgets
+// them: the ones before the return into the learner are the run time's.
+std::vector<NativeUInt> TakeLastBeginThreadReturns();
+// The routine and parameter behind the run time's start of a thread, as the
+// thread-origin hook is asked about it: false when the start is not the run
+// time's wrapper.
+bool UnpackRuntimeThreadStart(const TThreadOriginQuery& query, NativeUInt& routine, void*& parameter);
+
 // The slots, each answering the previous value; tests empty them to see a
 // broken installation.
 TCreateThreadHook SetCreateThreadHook(TCreateThreadHook hook);

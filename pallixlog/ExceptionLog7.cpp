@@ -9,6 +9,7 @@
 #include "pallixlog/EDebugInfo.h"
 #include "pallixlog/EDisAsm.h"
 #include "pallixlog/EEncoding.h"
+#include "pallixlog/EEvents.h"
 #include "pallixlog/EException.h"
 #include "pallixlog/EExceptionHook.h"
 #include "pallixlog/EExceptionManager.h"
@@ -216,6 +217,14 @@ void Activate(TPallixModuleOptions* options)
     resleaks::ActivateMemoryLeakCheck(leaks);
     if (options->GetOptionBool(u"UseLowLevel", true)) InstallThreadHooks(true);
     if (TExceptionManager* manager = GetExceptionManager()) ActivateExceptionManager(manager);
+    // The threads layer passes over the run time's own creation frames when
+    // it notes who asked for a thread; where it has not learned them, it
+    // takes the ones measured here.
+    if (GetLearnedBeginThreadReturns().empty()) {
+        MeasureThreadCallSites();
+        const std::vector<NativeUInt> returns = RuntimeCreationReturns();
+        if (!returns.empty()) SetLearnedBeginThreadReturns(returns);
+    }
     SetLoggerEnabled(options->GetActivatePallixLog());
 }
 
@@ -249,7 +258,11 @@ void ExceptionLog7Init()
     try {
         SetThreadModuleHook(IsThreadNameProtected);
         SetSymbolNameTransformHook(EncryptThreadName);
+        // Measured afresh: the roads threads start by are in place now.
+        ForgetThreadCallSites();
         SetThreadKindHook(ThreadKindDetector);
+        SetThreadOriginHook(ThreadOriginOf);
+        SetThreadRoutineIdentification(IdentifyThreadRoutine);
         FindThreadStartThunk();
         if (GetModuleOptions(reinterpret_cast<NativeUInt>(GetMainModuleHandle()))) StartUp();
     } catch (...) {
@@ -264,6 +277,8 @@ void ExceptionLog7Done()
     Done();
     if (GetPanicHook() == PanicCleanup) SetPanicHook(g_previousPanicHook);
     SetThreadKindHook(nullptr);
+    SetThreadOriginHook(nullptr);
+    if (GetThreadRoutineIdentification() == IdentifyThreadRoutine) SetThreadRoutineIdentification(nullptr);
     SetSymbolNameTransformHook(nullptr);
     SetThreadModuleHook(nullptr);
     ESocketStop();
@@ -568,7 +583,16 @@ void ShowLeakReport(TPallixBaseStackList* list, Exception& leak, NativeUInt addr
     FillExceptionDataFromObject(address, leak, nullptr, data);
     if (TPallixExceptionInfo* info = TPallixExceptionInfo::Create(data, true, false, list)) {
         TResponse response;
-        if (TShowExceptionDialogProc show = GetShowExceptionDialogProc()) show(info, false, false, response);
+        // The notify handlers see the leak report as they see every other:
+        // a site's policy sets its reports' dialog and delivery there (the
+        // stored options carry none), and may keep a report back.
+        const bool handle = NotifyExceptionNotify(info);
+        if (TShowExceptionDialogProc show = GetShowExceptionDialogProc(); show && handle)
+            show(info, false, false, response);
+        // The leak's exception object ends with the caller and was never
+        // raised: nothing else tells the info it is gone, and an info that
+        // waits for it is never freed.
+        info->ExceptionObjectGone();
         info->Delete();
     }
 }
@@ -805,6 +829,12 @@ void MemoryErrorHandler(void* block, bool isObject, const String& blockName, TLe
             return;
     }
     error->RawHeader().StackInfo = nullptr;
+    // Found inside operator delete: a raise would end the program there, so
+    // the misuse goes to the journal and the free completes without it.
+    if (!CanRaiseMemoryError()) {
+        WriteUnraisedMemoryError(error->ClassName() + u": " + message);
+        return;
+    }
     switch (errorType) {
     case leOverflow: throw EBufferOverflowError(message);
     case leMultiFree: throw EDoubleFreeError(message);
@@ -891,6 +921,67 @@ void MeasureBeginThreadCallSite()
     else ::pthread_detach(thread);
 }
 
+// The run time's frames above the creation hook while the probe started.
+std::vector<NativeUInt> g_runtimeCreationReturns;
+
+// The address of the instruction after this point of the code it is
+// inlined into.
+[[gnu::always_inline]] inline NativeUInt NextInstructionHere()
+{
+    NativeUInt here;
+    asm volatile("lea 0(%%rip), %0" : "=r"(here) : : "memory");
+    return here;
+}
+
+// Starts the probe and keeps the return addresses its start left above the
+// run time's creation hook up to the return into this routine: the run
+// time's own (into BeginThread, into Start), not the program's.
+[[gnu::noinline]] void StartNotingCreationReturns(TThread& probe)
+{
+    TakeLastBeginThreadReturns(); // an older creation's do not count
+    probe.Start();
+    const NativeUInt after = NextInstructionHere();
+    const auto entry = reinterpret_cast<NativeUInt>(&StartNotingCreationReturns);
+    std::vector<NativeUInt> returns;
+    bool reachedOwn = false;
+    for (NativeUInt address : TakeLastBeginThreadReturns()) {
+        if (address > entry && address <= after) {
+            reachedOwn = true;
+            break;
+        }
+        returns.push_back(address);
+    }
+    if (!reachedOwn) returns.clear(); // not the threads manager's hook point
+    std::lock_guard<std::mutex> lock(g_probeLock);
+    g_runtimeCreationReturns = std::move(returns);
+}
+
+// A thread object started only to see the run time's creation frames.
+class TCreationProbeThread : public TThread {
+public:
+    TCreationProbeThread() : TThread(true) {}
+    String ClassName() const override { return u"TCreationProbeThread"; }
+
+protected:
+    void Execute() override {}
+};
+
+// 0 not measured, 1 measuring, 2 measured.
+std::atomic<int> g_creationReturnsState{0};
+
+void MeasureRuntimeCreationReturns()
+{
+    // Only the threads manager's hook point sees the run time's frames: the
+    // measurement waits for it.
+    if (GetBeginThreadHook() != HandleBeginThread) return;
+    int expected = 0;
+    if (!g_creationReturnsState.compare_exchange_strong(expected, 1)) return;
+    TCreationProbeThread probe;
+    StartNotingCreationReturns(probe);
+    probe.WaitFor();
+    g_creationReturnsState.store(2);
+}
+
 void MeasureTThreadCallSite()
 {
     NativeUInt expected = 0;
@@ -927,6 +1018,78 @@ TThreadKind ThreadKindOfStack(TPallixBaseStackList& stack, NativeUInt beginThrea
         if (kind == tkGeneric && beginKnown && address == beginThreadCallSite) kind = tkBeginThread;
     }
     return kind;
+}
+
+void MeasureThreadCallSites()
+{
+    MeasureBeginThreadCallSite();
+    if (g_beginThreadCallSite.load() > 1) MeasureTThreadCallSite();
+    MeasureRuntimeCreationReturns();
+}
+
+void ForgetThreadCallSites()
+{
+    std::lock_guard<std::mutex> lock(g_probeLock);
+    g_beginThreadCallSite.store(0);
+    g_tthreadCallSite.store(0);
+    g_creationReturnsState.store(0);
+    g_runtimeCreationReturns.clear();
+}
+
+std::vector<NativeUInt> RuntimeCreationReturns()
+{
+    std::lock_guard<std::mutex> lock(g_probeLock);
+    return g_runtimeCreationReturns;
+}
+
+void ThreadOriginOf(TThreadOriginQuery& query)
+{
+    NativeUInt routine = 0;
+    void* parameter = nullptr;
+    if (!UnpackRuntimeThreadStart(query, routine, parameter)) return;
+    query.StartAddress = routine;
+    query.Parameter = parameter;
+    // The creation hooks name the program's call site first.
+    query.CallerAddress = query.Callers[0];
+}
+
+namespace {
+
+bool WithinCallSiteReach(NativeUInt address, NativeUInt site)
+{
+    return (address >= site ? address - site : site - address) < ThreadCallSiteReach;
+}
+
+} // namespace
+
+bool IdentifyThreadRoutine(NativeUInt codeAddress, const TThreadRoutineFrame& frame, TObject*& object,
+                           String& className, Cardinal& threadId, const Cardinal (&defaults)[3])
+{
+    object = nullptr;
+    className.clear();
+    // Measured at activation; never waited for here (one program, no
+    // libraries of its own that start before it).
+    const NativeUInt beginThreadSite = g_beginThreadCallSite.load();
+    const NativeUInt tthreadSite = g_tthreadCallSite.load();
+    if (beginThreadSite <= 1 || !WithinCallSiteReach(codeAddress, beginThreadSite)) {
+        threadId = defaults[2];
+        return false;
+    }
+    bool objectStart = false;
+    for (NativeUInt caller : frame.Callers)
+        if (tthreadSite > 1 && caller != 0 && WithinCallSiteReach(caller, tthreadSite)) objectStart = true;
+    if (objectStart && frame.FirstLocal) {
+        // The thread object's Execute runs above: the routine's parameter is
+        // the object.
+        auto* thread = static_cast<TThread*>(frame.FirstLocal);
+        object = thread;
+        className = thread->ClassName();
+        const auto* own = dynamic_cast<const TThreadEx*>(thread);
+        threadId = own ? own->GetThreadID() : defaults[0];
+        return true;
+    }
+    threadId = defaults[1];
+    return true;
 }
 
 TThreadKind ThreadKindDetector()

@@ -134,6 +134,30 @@ constexpr Integer ThreadKindFrameWindow = 20;
 // The kind a stack shows, given the two call sites (the detector's rule).
 TThreadKind ThreadKindOfStack(TPallixBaseStackList& stack, NativeUInt beginThreadCallSite,
                               NativeUInt tthreadCallSite);
+// Runs the measurements now, where they have not run yet (activation does,
+// so that the threads layer learns the run time's creation frames).
+void MeasureThreadCallSites();
+// The measurements start afresh (the unit's start-up does, once the roads
+// threads start by are in place); not while one runs.
+void ForgetThreadCallSites();
+// The run time's own frames above its thread-creation hook point while a
+// thread-object probe was started (the returns into BeginThread and into
+// Start); empty until measured, which waits for the threads manager's hook
+// point.
+std::vector<NativeUInt> RuntimeCreationReturns();
+// The thread-origin hook of the threads layer: a thread started through the
+// run time's wrapper gets the routine and parameter behind it, and the
+// program's call site that asked for it.
+void ThreadOriginOf(TThreadOriginQuery& query);
+// How far a frame's call site may lie from a measured one and still count.
+constexpr NativeUInt ThreadCallSiteReach = 256;
+// The thread-routine identification callback of the call-stack lists: a
+// frame at the BeginThread call site is the run time's call of a thread
+// routine (the walk passes it on to its caller); with the TThread call site
+// among the frames it called, the routine's parameter is the thread object,
+// whose class name is answered, and whose own id when it is a TThreadEx.
+bool IdentifyThreadRoutine(NativeUInt codeAddress, const TThreadRoutineFrame& frame, TObject*& object,
+                           String& className, Cardinal& threadId, const Cardinal (&defaults)[3]);
 
 // --- thread names --------------------------------------------------------------------------------
 // "??" + Base64 of the name's UTF-8 bytes under the debug-information cipher.

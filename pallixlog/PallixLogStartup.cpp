@@ -36,6 +36,7 @@
 #include "pallixlog/EExceptionReaders.h"
 #include "pallixlog/EHook.h"
 #include "pallixlog/ELowLevel.h"
+#include "pallixlog/EMemLeaks.h"
 #include "pallixlog/EModules.h"
 #include "pallixlog/EOSErrors.h"
 #include "pallixlog/EResLeaks.h"
@@ -149,6 +150,8 @@ void StartUnits()
 
 void StopUnits()
 {
+    // The memory filter's leak report needs the whole logger to deliver it.
+    ReportLeaksBeforeLoggerStops();
     // The mail transports register their senders only; the registry is
     // closed below with the sender framework.
     BrevlundPallixProcs7Stop();

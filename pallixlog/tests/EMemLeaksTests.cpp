@@ -60,6 +60,7 @@ struct TErrorSeen {
     String Name;
     NativeUInt Size;
     std::vector<NativeUInt> Stack;
+    bool CouldRaise;
 };
 std::vector<TErrorSeen> g_errors;
 bool g_errorHookThrows = false;
@@ -68,7 +69,7 @@ struct TReported {};
 void RecordError(void*, bool isObject, const String& name, TLeakErrorType type, NativeUInt,
                  const NativeUInt* stack, NativeUInt size)
 {
-    TErrorSeen e{type, isObject, name, size, {}};
+    TErrorSeen e{type, isObject, name, size, {}, CanRaiseMemoryError()};
     for (int i = 0; stack && i < MM_STACK_DEPTH && stack[i]; ++i) e.Stack.push_back(stack[i]);
     g_errors.push_back(e);
     if (g_errorHookThrows) throw TReported{};
@@ -505,6 +506,33 @@ TEST_F(MemLeaks, FailedReallocationLeavesTheBlockLiveAndListed)
     EXPECT_EQ(::FreeMem(p), 0);
     EXPECT_EQ(g_errors.size(), 1u); // no false double free
     EXPECT_EQ(memleaks::G.First, nullptr);
+}
+
+// The run time's FreeMem passes a raising hook's error to its caller; the
+// routed allocation and free behind operator new and delete (which cannot
+// raise) keep it inside and tell it to the debug output.
+TEST_F(MemLeaks, OnlyTheRoadsThatCanRaisePassTheHooksErrorOn)
+{
+    Install(loCatchLeaks | loCatchLeaksExceptions | loEnableMMDebugMode);
+    g_errorHookThrows = true;
+    void* p = ::GetMem(24);
+    ::FreeMem(p);
+    EXPECT_THROW(::FreeMem(p), TReported);
+    void* q = AllocRoutedBlock(24);
+    FreeRoutedBlock(q);
+    EXPECT_NO_THROW(FreeRoutedBlock(q));
+    g_failAlloc = true;
+    void* r = reinterpret_cast<void*>(1);
+    EXPECT_NO_THROW(r = AllocRoutedBlock(24));
+    EXPECT_EQ(r, nullptr);
+    ASSERT_EQ(g_errors.size(), 3u);
+    EXPECT_TRUE(g_errors[0].CouldRaise);
+    EXPECT_FALSE(g_errors[1].CouldRaise);
+    EXPECT_EQ(g_errors[1].Type, leMultiFree);
+    EXPECT_FALSE(g_errors[2].CouldRaise);
+    EXPECT_EQ(g_errors[2].Type, leOutOfMemory);
+    EXPECT_EQ(capture_.Lines().back(), u"EMemLeaks: an error raised inside operator new or delete");
+    EXPECT_TRUE(CanRaiseMemoryError());
 }
 
 TEST_F(MemLeaks, ProblemsWithoutAHookEndTheProgram)

@@ -229,3 +229,70 @@ TEST_F(ThreadInterception, ManyThreadsLeaveOnlyLiveOnesRegistered)
     }
     EXPECT_EQ(ids, std::set<Cardinal>{MainThreadID()});
 }
+
+// --- the run time's own creation frames -----------------------------------------------
+
+namespace {
+
+std::vector<NativeUInt> g_originCallers;
+
+void NoteFirstOriginCallers(TThreadOriginQuery& query)
+{
+    if (g_originCallers.empty()) g_originCallers.assign(query.Callers, query.Callers + 3);
+}
+
+void* EndsAtOnce(void*) { return nullptr; }
+
+// A creation five frames below the test. Level3 and Level5 are the return
+// addresses 3 and 5 frames above the creation hook's caller, which it reads.
+struct TCreationChain {
+    bool LearnLevel3 = false;
+    NativeUInt Level3 = 0;
+    NativeUInt Level5 = 0;
+};
+
+NativeUInt ReturnOf(void* address) { return reinterpret_cast<NativeUInt>(address); }
+
+// Level n of the chain makes the creation n frames below the test.
+template <int Level>
+[[gnu::noinline]] void CreateAtLevel(TCreationChain& chain)
+{
+    if constexpr (Level == 1) {
+        pthread_t thread{};
+        ASSERT_EQ(HandleCreateThread(&thread, nullptr, EndsAtOnce, &chain, 0), 0);
+        pthread_join(thread, nullptr);
+    } else {
+        const NativeUInt returnAddress = ReturnOf(__builtin_return_address(0));
+        if (Level == 3) {
+            chain.Level3 = returnAddress;
+            if (chain.LearnLevel3) SetLearnedBeginThreadReturns({returnAddress});
+        }
+        if (Level == 5) chain.Level5 = returnAddress;
+        CreateAtLevel<Level - 1>(chain);
+    }
+    asm volatile("" ::: "memory"); // no tail calls: every level keeps its frame
+}
+
+} // namespace
+
+// The outermost of the three callers the origin is told about is the
+// program's call site: a learned return address of the run time's own
+// creation there sends it two frames further out.
+TEST_F(ThreadInterception, LearnedRunTimeReturnsAreSteppedOver)
+{
+    SetThreadCreationFilter(AlwaysApprove);
+    SetThreadOriginHook(NoteFirstOriginCallers);
+    for (bool learn : {false, true}) {
+        g_originCallers.clear();
+        SetLearnedBeginThreadReturns({});
+        TCreationChain chain;
+        chain.LearnLevel3 = learn;
+        CreateAtLevel<5>(chain);
+        ASSERT_EQ(g_originCallers.size(), 3u) << learn;
+        // The origin's analysis is told callers 1, 3 and 2, in this order.
+        EXPECT_EQ(g_originCallers[1], learn ? chain.Level5 : chain.Level3) << learn;
+    }
+    SetThreadOriginHook(nullptr);
+    SetLearnedBeginThreadReturns({});
+    EXPECT_TRUE(GetLearnedBeginThreadReturns().empty());
+}

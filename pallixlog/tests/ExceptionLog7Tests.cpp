@@ -9,17 +9,20 @@
 #include "pallixlog/EAnsiFileNamesFix.h"
 #include "pallixlog/EBase.h"
 #include "pallixlog/ECallStack.h"
+#include "pallixlog/EDebugExports.h"
 #include "pallixlog/EDebugInfo.h"
 #include "pallixlog/EDisAsm.h"
 #include "pallixlog/EExceptionHook.h"
 #include "pallixlog/EExceptionManager.h"
 #include "pallixlog/EExceptionReaders.h"
 #include "pallixlog/EHook.h"
+#include "pallixlog/EMemLeaksInternal.h"
 #include "pallixlog/EModules.h"
 #include "pallixlog/EResLeaks.h"
 #include "pallixlog/EStackTracing.h"
 #include "pallixlog/ETexts.h"
 #include "pallixlog/EThreadsManager.h"
+#include "rtl/Object.h"
 #include "rtl/StrUtils.h"
 #include "rtl/Utf.h"
 #include "windows/Thread.h"
@@ -423,6 +426,45 @@ TEST_F(TopUnit, DoubleFreeReportStartsAtTheErrorPositionAndEndsWithTheAllocation
     EXPECT_EXIT(DoubleFreeAtAnErrorPosition(), ::testing::ExitedWithCode(0), "");
 }
 
+// A block freed twice through the program's global operator delete, which
+// cannot pass an exception on: the second free goes to the manager and, when
+// the manager does not take it, to stderr; the program goes on either way.
+void DeleteAsTheGlobalOperatorDoes(void* p) noexcept { GetGlobalAllocator()->Free(p); }
+
+void FreeTwiceThroughTheGlobalDelete(bool managerTakesIt)
+{
+    MarkLoggerActivated();
+    SetLoggerEnabled(true);
+    if (managerTakesIt)
+        SetIsLoggerActiveInThreadHook([](Cardinal) { return true; });
+    else
+        SetIsLoggerActiveInThreadHook([](Cardinal) { return false; });
+    memleaks::InstallFilter();
+    TPallixLeaksOptions options{};
+    options.Bytes[0] = leakopt::loCatchLeaks | leakopt::loCatchLeaksExceptions;
+    ActivateMemoryLeakCheck(options);
+    SetGlobalAllocator(memleaks::GlobalAllocator());
+    SetMemoryErrorHook(MemoryErrorHandler);
+    void* p = GetGlobalAllocator()->Alloc(24);
+    DeleteAsTheGlobalOperatorDoes(p);
+    DeleteAsTheGlobalOperatorDoes(p);
+    CHILD_CHECK(g_shown.size() == (managerTakesIt ? 1u : 0u));
+    if (!g_shown.empty()) CHILD_CHECK(StartsStr(u"EDoubleFreeError: ", g_shown[0]));
+    // The filter still works for the next block.
+    void* q = GetGlobalAllocator()->Alloc(8);
+    DeleteAsTheGlobalOperatorDoes(q);
+    std::fprintf(stderr, "the program went on\n");
+    std::_Exit(g_failures);
+}
+
+TEST_F(TopUnit, DoubleFreeInADeleteIsReportedNotRaised)
+{
+    EXPECT_EXIT(FreeTwiceThroughTheGlobalDelete(false), ::testing::ExitedWithCode(0),
+                "EDoubleFreeError: Application made attempt to free the same memory block twice: \\$[0-9A-F]{8,} "
+                "DATA \\[\\?\\] 24 bytes\n(.*\n)*the program went on");
+    EXPECT_EXIT(FreeTwiceThroughTheGlobalDelete(true), ::testing::ExitedWithCode(0), "the program went on");
+}
+
 // Two heaps the program created and never destroyed.
 void TwoLeakedHandles()
 {
@@ -530,5 +572,215 @@ TEST(TopUnitThreadKind, TheCallSiteNearestTheThreadsCodeWithinTheOutermostFrames
             list->Add(item);
         }
         EXPECT_EQ(ThreadKindOfStack(*list, cases[c].BeginThreadSite, cases[c].TThreadSite), cases[c].Kind) << c;
+    }
+}
+
+// --- thread objects: who asked for them, and their class on their stacks ----------------
+
+namespace {
+
+// The program's symbols and raw stacks, the threads manager at the run
+// time's hook point, the top unit's thread origin and routine
+// identification, and the call sites measured.
+void StartThreadObjectsRoad()
+{
+    // The program's own symbols, and the raw tracer that keeps every frame
+    // of the run time's thread start: optimised, the run time builds them
+    // without frame pointers, and the v7 list's frame checks drop them.
+    UnRegisterDebugInfoSource(DebugInfoSourceClassOf<TNamingSource>());
+    RegisterDebugInfoSource(DebugInfoSourceClassOf<TPXDebugInfoExports>());
+    FreeDebugInfoList();
+    SetDefaultTracerMask(1u << 3);
+    EThreadsManagerStart();
+    InitThreadsManager();
+    SetThreadOriginHook(ThreadOriginOf);
+    SetThreadRoutineIdentification(IdentifyThreadRoutine);
+    ForgetThreadCallSites(); // what an earlier test measured went another road
+    MeasureThreadCallSites();
+}
+
+// What a thread sees of itself: the call site that asked for it, and the
+// thread class its own stack shows.
+struct TSelfView {
+    NativeUInt Caller = 0;
+    String StackClass;
+    String FrameClass;
+};
+
+void LookAtOwnThread(TSelfView& view)
+{
+    Cardinal parent = 0;
+    String threadClass, name;
+    GetThreadOrigin(GetCurrentThreadId(), parent, threadClass, name, view.Caller);
+    TStackListPtr stack(GetCurrentCallStack());
+    view.StackClass = stack->GetThreadClass();
+    if (stack->Count() > 0) view.FrameClass = stack->GetItem(0)->ThreadClass;
+}
+
+Cardinal LookAtOwnRoutine(void* view)
+{
+    LookAtOwnThread(*static_cast<TSelfView*>(view));
+    return 0;
+}
+
+class TSelfViewThread : public TThread {
+public:
+    TSelfViewThread() : TThread(true) {}
+    String ClassName() const override { return u"TSelfViewThread"; }
+    TSelfView View;
+
+protected:
+    void Execute() override { LookAtOwnThread(View); }
+};
+
+[[gnu::always_inline]] inline NativeUInt NextInstruction()
+{
+    NativeUInt here;
+    asm volatile("lea 0(%%rip), %0" : "=r"(here) : : "memory");
+    return here;
+}
+
+// Each starts a thread and tells where the start was asked for: after its
+// own entry, at or before the address it answers.
+[[gnu::noinline]] NativeUInt StartHere(TThread& thread)
+{
+    thread.Start();
+    return NextInstruction();
+}
+[[gnu::noinline]] NativeUInt BeginHere(TSelfView& view, pthread_t& thread)
+{
+    thread = BeginThread(nullptr, 0, LookAtOwnRoutine, &view, 0, nullptr);
+    return NextInstruction();
+}
+
+bool AskedFrom(NativeUInt caller, NativeUInt entry, NativeUInt after) { return caller > entry && caller <= after; }
+
+void CallersOfThreadStarts()
+{
+    StartThreadObjectsRoad();
+    const std::vector<NativeUInt> runtime = RuntimeCreationReturns();
+    CHILD_CHECK(!runtime.empty());
+    const auto startEntry = reinterpret_cast<NativeUInt>(&StartHere);
+    for (bool learned : {false, true}) {
+        SetLearnedBeginThreadReturns(learned ? runtime : std::vector<NativeUInt>{});
+        TSelfViewThread thread;
+        const NativeUInt after = StartHere(thread);
+        thread.WaitFor();
+        // Unlearned, the run time's own Start passes for the caller.
+        CHILD_CHECK(thread.View.Caller != 0);
+        CHILD_CHECK(AskedFrom(thread.View.Caller, startEntry, after) == learned);
+    }
+    TSelfView view;
+    pthread_t thread{};
+    const NativeUInt after = BeginHere(view, thread);
+    CHILD_CHECK(thread != pthread_t{});
+    ::pthread_join(thread, nullptr);
+    CHILD_CHECK(AskedFrom(view.Caller, reinterpret_cast<NativeUInt>(&BeginHere), after));
+    std::_Exit(g_failures);
+}
+
+void ActivationHandsOverTheRunTimesCreationFrames()
+{
+    MarkLoggerActivated();
+    EThreadsManagerStart();
+    InitThreadsManager();
+    if (!HookedDLLProcedures()) EHookStart();
+    g_options->SetOptionBool(u"UseLowLevel", false);
+    SetLearnedBeginThreadReturns({});
+    ForgetThreadCallSites();
+    Activate(g_options);
+    CHILD_CHECK(!GetLearnedBeginThreadReturns().empty());
+    CHILD_CHECK(GetLearnedBeginThreadReturns() == RuntimeCreationReturns());
+    // Known already: kept.
+    SetLearnedBeginThreadReturns({0x1234});
+    Activate(g_options);
+    CHILD_CHECK(GetLearnedBeginThreadReturns() == std::vector<NativeUInt>{0x1234});
+    std::_Exit(g_failures);
+}
+
+void ClassesOnThreadObjectStacks()
+{
+    StartThreadObjectsRoad();
+    TSelfViewThread thread;
+    thread.Start();
+    thread.WaitFor();
+    CHILD_CHECK(thread.View.StackClass == u"TSelfViewThread");
+    CHILD_CHECK(thread.View.FrameClass == u"TSelfViewThread");
+    // A BeginThread routine has no object.
+    TSelfView plain;
+    const pthread_t routine = BeginThread(nullptr, 0, LookAtOwnRoutine, &plain, 0, nullptr);
+    CHILD_CHECK(routine != pthread_t{});
+    ::pthread_join(routine, nullptr);
+    CHILD_CHECK(plain.StackClass.empty() && plain.FrameClass.empty());
+    // Without the callback nothing tells the class.
+    SetThreadRoutineIdentification(nullptr);
+    TSelfViewThread unnamed;
+    unnamed.Start();
+    unnamed.WaitFor();
+    CHILD_CHECK(unnamed.View.StackClass.empty() && unnamed.View.FrameClass.empty());
+    std::_Exit(g_failures);
+}
+
+} // namespace
+
+TEST_F(TopUnit, ThreadObjectsAreAskedForByTheProgramNotTheRunTime)
+{
+    EXPECT_EXIT(CallersOfThreadStarts(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(TopUnit, ThreadObjectsActivationTeachesTheThreadsLayerOnce)
+{
+    EXPECT_EXIT(ActivationHandsOverTheRunTimesCreationFrames(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(TopUnit, ThreadObjectsShowTheirClassOnTheirStacks)
+{
+    EXPECT_EXIT(ClassesOnThreadObjectStacks(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(TopUnit, ThreadObjectsTheIdentificationTellsFromTheStartFrames)
+{
+    MeasureThreadCallSites();
+    const NativeUInt bt = BeginThreadRoutineCallSite(), tt = TThreadExecuteCallSite();
+    ASSERT_GT(bt, 1u);
+    ASSERT_GT(tt, 1u);
+    TSelfViewThread plain; // never started
+    TThreadEx own(true);   // never started: its own id is 0
+    void* const plainLocal = static_cast<TThread*>(&plain);
+    void* const ownLocal = static_cast<TThread*>(&own);
+    const Cardinal defaults[3] = {71, 72, 73};
+    struct {
+        NativeUInt Code;
+        NativeUInt Callers[ThreadRoutineFrameCallers];
+        void* Local;
+        bool AtCaller;
+        void* Object;
+        const Char* Class;
+        Cardinal Id;
+    } const cases[] = {
+        // A thread object's start: Execute's call site among the frames the
+        // routine's frame called (the reach is 255 bytes either way).
+        {bt + 255, {1, tt - 255, 0, 0}, plainLocal, true, plainLocal, u"TSelfViewThread", 71},
+        {bt - 255, {1, 2, 3, 4, 5, 6, 7, tt}, ownLocal, true, ownLocal, u"TThreadEx", 0},
+        // A BeginThread routine that is no object's, or an object unknown.
+        {bt, {1, 2, 3, 4, 5, 6, 7, 8}, plainLocal, true, nullptr, u"", 72},
+        {bt, {1, tt + 256, 0, 0}, plainLocal, true, nullptr, u"", 72},
+        {bt, {tt, 0, 0, 0}, nullptr, true, nullptr, u"", 72},
+        // Any other frame.
+        {bt + 256, {tt, 0, 0, 0}, plainLocal, false, nullptr, u"", 73},
+        {bt - 256, {tt, 0, 0, 0}, plainLocal, false, nullptr, u"", 73},
+    };
+    for (std::size_t c = 0; c < std::size(cases); ++c) {
+        TThreadRoutineFrame frame{};
+        std::copy(std::begin(cases[c].Callers), std::end(cases[c].Callers), frame.Callers);
+        frame.FirstLocal = cases[c].Local;
+        TObject* object = reinterpret_cast<TObject*>(1);
+        String className = u"stale";
+        Cardinal id = 0xFFFF;
+        EXPECT_EQ(IdentifyThreadRoutine(cases[c].Code, frame, object, className, id, defaults), cases[c].AtCaller)
+            << c;
+        EXPECT_EQ(static_cast<void*>(object), cases[c].Object) << c;
+        EXPECT_EQ(className, String(cases[c].Class)) << c;
+        EXPECT_EQ(id, cases[c].Id) << c;
     }
 }

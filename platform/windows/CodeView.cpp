@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -199,8 +200,11 @@ private:
 
 TCodeView& ProcessCodeView()
 {
-    static TProcessCodeView view;
-    return view;
+    // Never destroyed: the memory filter walks stacks through it in frees
+    // that run after the static objects are gone.
+    alignas(TProcessCodeView) static unsigned char storage[sizeof(TProcessCodeView)];
+    static TProcessCodeView* view = new (storage) TProcessCodeView;
+    return *view;
 }
 
 TImageCodeView::TImageCodeView(NativeUInt base, std::size_t size, unsigned addressBits)

@@ -5,7 +5,9 @@
 // refuses. That row's message becomes a crash report made on the service's
 // own thread (a thread object the service framework starts through the run
 // time's thread creation, whose hook point the logger holds): the report
-// lists it with the main thread as its creator.
+// lists it with the main thread as its creator. A block the program leaks
+// through its own operator new is listed in the leak report made as the
+// program ends.
 #include "DemoSiteTest.h"
 #include "RunCommand.h"
 #include "pallixlog/tests/PythonPeer.h"
@@ -133,8 +135,11 @@ protected:
     // Runs a copy of the program whose options ask for every thread in a
     // report, the memory filter in force and leak tracking, with reports
     // uploaded to a collector; Report is the refused row's report text.
-    // Skips without Python or unzip.
-    void RunUnderTheFilter(std::string& Report)
+    // Preload names a library loaded into the program ahead of the others.
+    // The program's output is kept in RunOutput, every report text in
+    // ReportTexts. Skips without Python or unzip.
+    void RunUnderTheFilter(std::string& Report, const std::string& Preload = std::string(),
+                           const TSettings& MoreSettings = TSettings())
     {
         const std::string Python = peertest::FindPython("email");
         if (Python.empty())
@@ -146,17 +151,28 @@ protected:
         ASSERT_NO_FATAL_FAILURE(DeliverReportsTo(Server, Python));
 
         const std::filesystem::path Program = std::filesystem::path(Folder) / "kvxrecimport";
-        ASSERT_TRUE(CopyWithOptions(KVX_RECIMPORT_EXE, Program,
-                                    {{"csoShowRTLThreads", "1"},
-                                     {"csoShowWindowsThreads", "1"},
-                                     {"loEnableMMDebugMode", "1"},
-                                     {"loCatchLeaks", "1"}}));
+        TSettings Settings = {{"csoShowRTLThreads", "1"},
+                              {"csoShowWindowsThreads", "1"},
+                              {"loEnableMMDebugMode", "1"},
+                              {"loCatchLeaks", "1"},
+                              // The stored options check leaks only under a
+                              // debugger.
+                              {"loOnlyUnderDebugger", "0"}};
+        Settings.insert(Settings.end(), MoreSettings.begin(), MoreSettings.end());
+        ASSERT_TRUE(CopyWithOptions(KVX_RECIMPORT_EXE, Program, Settings));
+        // A sanitized program takes a library preloaded ahead of its
+        // sanitizer run time.
+        const std::string PreloadSetting =
+            Preload.empty() ? std::string()
+                            : "LD_PRELOAD=" + ShellQuote(Preload) +
+                                  " ASAN_OPTIONS=\"${ASAN_OPTIONS}\":verify_asan_link_order=0 ";
         // The sanitizer's leak check runs as the environment asks: under the
         // filter every exception information goes with its object too.
         const servicetest::TRun Run = servicetest::RunCommand(
-            "KVX_SQLSERVER_PG=" + ShellQuote(StringToUTF8(Cluster->GetOdbcConnectionString())) +
+            PreloadSetting + "KVX_SQLSERVER_PG=" + ShellQuote(StringToUTF8(Cluster->GetOdbcConnectionString())) +
             " KVX_DRIVES=" + ShellQuote(Drives) + " KVX_REGISTRY=" + ShellQuote((std::filesystem::path(Folder) / "registry").string()) + " " +
             ShellQuote(Program.string()) + " --console --runs 1 2>&1 </dev/null");
+        RunOutput = Run.Output;
         ASSERT_EQ(Run.ExitCode, 0) << Run.Output;
         EXPECT_NE(Run.Output.find("Import row " + kvxdemo::RowKey(7) + ": "), std::string::npos) << Run.Output;
 
@@ -168,11 +184,15 @@ protected:
                 "unzip -p -P " + ShellQuote(ReportPassword) + " " + ShellQuote(Entry.path().string()) + " BugReport.px");
             ASSERT_EQ(Unzipped.ExitCode, 0) << Unzipped.Output;
             Seen += Entry.path().filename().string() + ":\n" + Unzipped.Output.substr(0, 4000) + "\n";
+            ReportTexts.push_back(Unzipped.Output);
             if (Unzipped.Output.find("MBI Number MBI999") != std::string::npos)
                 Report = Unzipped.Output;
         }
         ASSERT_FALSE(Report.empty()) << "no report of the refused row in:\n" << Seen;
     }
+
+    std::string RunOutput;
+    std::vector<std::string> ReportTexts;
 };
 
 // The filter stands between the whole program and its allocator from start
@@ -210,6 +230,33 @@ TEST_F(KVXRecImportLogger, TheServiceThreadIsListedWithItsCreator)
     ASSERT_NE(Main, nullptr) << Report;
     EXPECT_NE(Raising->Id, Main->Id) << Report;
     EXPECT_EQ(Raising->Parent, Main->Id) << Report;
+}
+
+// An ordinary C++ allocation of the running program is tracked: a library
+// preloaded into it leaks one block of a size nothing else asks for, through
+// the program's operator new, when the service connects. The leak report
+// made as the program ends lists that block with the library's frame.
+TEST_F(KVXRecImportLogger, ALeakOfTheProgramsOwnAllocationIsReportedAtItsEnd)
+{
+    std::string Report;
+    // Only blocks of that size or more: the report lists every block still
+    // live as the logger stops, the program's long-lived objects with them.
+    ASSERT_NO_FATAL_FAILURE(RunUnderTheFilter(Report, KVX_LEAK_ON_CONNECT_LIB, {{"MinLeakSizeName", "12000"}}));
+    if (IsSkipped())
+        return;
+    std::string All;
+    for (const std::string& Text : ReportTexts)
+        All += Text.substr(0, 6000) + "\n----\n";
+    const std::string* LeakReport = nullptr;
+    for (const std::string& Text : ReportTexts)
+        if (Text.find("Application has leaked memory") != std::string::npos)
+            LeakReport = &Text;
+    ASSERT_NE(LeakReport, nullptr) << RunOutput << "\nreports:\n" << All;
+    const std::size_t Leak = LeakReport->find("Total size=12347; Count=1");
+    ASSERT_NE(Leak, std::string::npos) << *LeakReport;
+    const std::size_t NextLeak = LeakReport->find("Leak #", Leak);
+    EXPECT_NE(LeakReport->substr(Leak, NextLeak - Leak).find("KvxTestLeakOneBlock"), std::string::npos)
+        << *LeakReport;
 }
 
 }  // namespace KVXRecImportLoggerThreadsTest

@@ -441,13 +441,15 @@ NativeUInt FindThreadStartThunk();
 NativeUInt GetThreadStartThunk();
 void SetThreadStartThunk(NativeUInt address);
 
-// The thread-routine identification: while a thread's frames are completed,
-// its frames are shown to the callback, oldest first, each with the call
-// sites of the frames it called, until it tells one. The callback tells a frame at the run time's call
-// of a BeginThread routine, and, when the routine is a thread object's start
-// (the thread object's Execute is called a frame or two in), the object: the
-// thread's class name then goes to the frames of that thread.
-// The call sites of the frames a frame called that the callback sees: the
+// The thread-routine identification: while a thread's frames are
+// completed, they are shown to the callback, oldest first, each with the
+// call sites of the frames it called, until it tells one. The callback
+// tells a frame at the run time's call of a BeginThread routine and, when
+// the routine is a thread object's start (its Execute is called a frame or
+// two in), the object: the thread's class name then goes to the frames of
+// that thread.
+//
+// How many call sites of the frames a frame called the callback sees: the
 // run time's thread object adds a frame of its own between its start
 // routine and Execute, and a raw scan finds stale return addresses between.
 constexpr Integer ThreadRoutineFrameCallers = 8;

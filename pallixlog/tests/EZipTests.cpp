@@ -542,7 +542,19 @@ TEST(LoggerZip, DirectoryRoundTripByFileNames)
     zip.Open(zipName, zmRead);
     EXPECT_EQ(zip.GetFileNames(), (std::vector<String>{u"BugReport.px", u"logs/old.log"}));
     zip.Close();
-    EXPECT_THROW(TZipFile::ExtractZipFile(zipName, dir.Str() + u"/x", u"bad"), EZIPInvalidPassword);
+    // A wrong password passes the one-byte check by chance once in 256
+    // (each archive's header is random); such a password then fails later or
+    // not at all, so the refusal is shown with the first one that is refused.
+    bool refused = false;
+    for (int i = 0; i < 16 && !refused; ++i) {
+        try {
+            TZipFile::ExtractZipFile(zipName, dir.Str() + u"/x", UTF8ToString("bad" + std::to_string(i)));
+        } catch (const EZIPInvalidPassword&) {
+            refused = true;
+        } catch (const Exception&) {
+        }
+    }
+    EXPECT_TRUE(refused);
     EXPECT_EQ(TZipFile::ExtractZipFile(zipName, dir.Str() + u"/dst", kPassword), u"");
     EXPECT_EQ(Slurp(dir.Path() + "/dst/BugReport.px"), ZipReport());
     EXPECT_EQ(Slurp(dir.Path() + "/dst/logs/old.log"), (TBytes{1, 2, 3}));

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <latch>
 #include <sql.h>
 #include <sqlext.h>
@@ -46,6 +47,14 @@ std::string QueryScalar(const String& connectionString, const char* sql)
             result = len == SQL_NULL_DATA ? "<null>" : std::string(buf);
         SQLFreeHandle(SQL_HANDLE_STMT, stmt);
         SQLDisconnect(dbc);
+    } else {
+        // Shown with a failing test's output: which of driver, socket or
+        // server refused.
+        SQLCHAR state[6] = {}, text[512] = {};
+        SQLINTEGER native = 0;
+        SQLSMALLINT len = 0;
+        if (SQL_SUCCEEDED(SQLGetDiagRecA(SQL_HANDLE_DBC, dbc, 1, state, &native, text, sizeof text, &len)))
+            std::cerr << "connection refused: " << state << " " << text << "\n";
     }
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     SQLFreeHandle(SQL_HANDLE_ENV, env);

@@ -41,8 +41,7 @@ bool ReadAt(TStream& file, Int64 fileSize, UInt64 offset, UInt64 size, std::vect
 
 } // namespace
 
-bool ReadElfFunctionSymbols(const String& fileName, NativeUInt module,
-                            std::vector<std::pair<NativeUInt, String>>& symbols)
+bool ReadElfFunctionSymbols(const String& fileName, NativeUInt module, std::vector<TElfFunctionSymbol>& symbols)
 {
     symbols.clear();
     try {
@@ -92,7 +91,8 @@ bool ReadElfFunctionSymbols(const String& fileName, NativeUInt module,
                 const void* nul = std::memchr(start, 0, strs.size() - sym.st_name);
                 if (!nul || nul == start) continue;
                 std::string_view name(start, static_cast<std::size_t>(static_cast<const char*>(nul) - start));
-                symbols.emplace_back(bias + static_cast<NativeUInt>(sym.st_value), UTF8ToString(name));
+                symbols.push_back({bias + static_cast<NativeUInt>(sym.st_value), static_cast<NativeUInt>(sym.st_size),
+                                   UTF8ToString(name)});
             }
         }
         return true;
@@ -237,9 +237,11 @@ void TPXDebugInfoExports::CacheNames()
     FCached = true;
     FNames.clear();
     TMapSnapshotView view;
-    auto add = [this, &view](NativeUInt addr, const String& raw) {
+    auto add = [this, &view](NativeUInt addr, NativeUInt size, const String& raw) {
         TPXExportName n;
         n.Addr = GetJumpTarget(addr, view);
+        // A thunk's size says nothing of the code it leads to.
+        n.Size = n.Addr == addr ? size : 0;
         UnmangleName(raw, n.UnitName, n.ProcName);
         FNames.push_back(std::move(n));
     };
@@ -250,16 +252,16 @@ void TPXDebugInfoExports::CacheNames()
             const TPXPeExportFuncItem* item = list->GetItems(i);
             // A forwarder names code in another module.
             if (item->GetIsForwarded()) continue;
-            add(FModule + item->GetAddress(), item->GetName());
+            add(FModule + item->GetAddress(), 0, item->GetName());
         }
     } else {
         std::stable_sort(FElfSymbols.begin(), FElfSymbols.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+                         [](const auto& a, const auto& b) { return a.Addr < b.Addr; });
         NativeUInt last = 0;
-        for (const auto& [addr, name] : FElfSymbols) {
-            if (addr == last) continue; // the same function in both tables
-            last = addr;
-            add(addr, name);
+        for (const TElfFunctionSymbol& sym : FElfSymbols) {
+            if (sym.Addr == last) continue; // the same function in both tables
+            last = sym.Addr;
+            add(sym.Addr, sym.Size, sym.Name);
         }
     }
     // Jump thunks may lead anywhere: keep the walk's order by address.
@@ -289,7 +291,7 @@ bool TPXDebugInfoExports::GetLocationInfo(NativeUInt address, TPXLocationInfo& i
         info.OffsetFromProcName = static_cast<Integer>(address - e.Addr);
         info.UnitName = e.UnitName;
         info.ProcedureName = e.ProcName;
-        if (IsAddressInsideProc(address, e.Addr, view)) return true;
+        if (address - e.Addr < e.Size || IsAddressInsideProc(address, e.Addr, view)) return true;
         NativeUInt d = address - e.Addr;
         if (d <= kPossibleWindow) {
             info.ProcedureName = e.ProcName + u" " +

@@ -5,10 +5,13 @@
 // table, so that live stacks of this platform get names too.
 //
 // An address inside the export's code (decoded from the export to the
-// address without meeting a return or an unconditional jump away) is named
-// exactly; one that lies at most 10,240 bytes past an export is named with
-// a "(possible name+distance)" note; farther ones go to the next lower
-// export.
+// address without meeting a return or an unconditional jump away, or, for
+// an ELF symbol, within the size the symbol gives) is named exactly; one
+// that lies at most 10,240 bytes past an export is named with a
+// "(possible name+distance)" note; farther ones go to the next lower
+// export. The sizes matter for large functions: the decode walk stops at
+// the first return, which an optimised or instrumented function has long
+// before its end.
 #pragma once
 
 #include "pallixlog/EClasses.h"
@@ -22,15 +25,22 @@
 
 struct TPXExportName {
     NativeUInt Addr = 0;
+    NativeUInt Size = 0; // bytes of code the name covers; 0 when not known
     String UnitName;
     String ProcName;
 };
 
+struct TElfFunctionSymbol {
+    NativeUInt Addr = 0;
+    NativeUInt Size = 0;
+    String Name;
+};
+
 // The function symbols of an ELF file loaded at module (the address of its
-// ELF header): load address and raw name, from ".dynsym" and ".symtab".
-// False when the file cannot be read or is no ELF file of this width.
-bool ReadElfFunctionSymbols(const String& fileName, NativeUInt module,
-                            std::vector<std::pair<NativeUInt, String>>& symbols);
+// ELF header): load address, size and raw name, from ".dynsym" and
+// ".symtab". False when the file cannot be read or is no ELF file of this
+// width.
+bool ReadElfFunctionSymbols(const String& fileName, NativeUInt module, std::vector<TElfFunctionSymbol>& symbols);
 
 // Whether addr lies in the code that starts at proc (see above).
 bool IsAddressInsideProc(NativeUInt addr, NativeUInt proc, const TCodeView& view = ProcessCodeView());
@@ -51,7 +61,7 @@ private:
     void CacheNames();
 
     std::unique_ptr<TPXPeBorImage> FBorImage;
-    std::vector<std::pair<NativeUInt, String>> FElfSymbols;
+    std::vector<TElfFunctionSymbol> FElfSymbols;
     std::vector<TPXExportName> FNames;
     bool FCached = false;
 };

@@ -887,6 +887,11 @@ bool TPXDebugInfoNative::LoadFromTail()
         rec->ExtraInformation.Options->LoadFromStreamOnce(optionsStream, normalized);
     }
     Cardinal bytes = ReadValue<Cardinal>(block);
+    // A block without debug information (the program's own build step
+    // writes none) leaves no stream, as the resource form does: an empty one
+    // would make this the module's source, which names nothing, and keep
+    // the symbol table from naming the program's code.
+    if (bytes == 0) return false;
     auto out = std::make_unique<TMemoryStream>();
     TBytes debug = ReadBytes(block, bytes);
     out->Write(debug.data(), static_cast<Integer>(debug.size()));

@@ -14,7 +14,9 @@
 
 // Code with a known shape for the ELF cases: "long" runs 200 bytes before
 // its return, "short" returns after 100 bytes and is followed by 12,000
-// bytes of code no symbol names.
+// bytes of code no symbol names; "split" returns after 100 bytes too, but
+// its symbol covers the 12,000 bytes after it, as a large function's early
+// return does.
 asm(R"(
     .text
     .p2align 4
@@ -33,9 +35,19 @@ kvx_exports_probe_short:
     .size kvx_exports_probe_short, . - kvx_exports_probe_short
     .fill 12000, 1, 0x90
     ret
+    .p2align 4
+    .globl kvx_exports_probe_split
+    .type kvx_exports_probe_split, @function
+kvx_exports_probe_split:
+    .fill 99, 1, 0x90
+    ret
+    .fill 12000, 1, 0x90
+    ret
+    .size kvx_exports_probe_split, . - kvx_exports_probe_split
 )");
 extern "C" void kvx_exports_probe_long();
 extern "C" void kvx_exports_probe_short();
+extern "C" void kvx_exports_probe_split();
 
 namespace exportstests {
 
@@ -244,6 +256,14 @@ TEST(DebugExports, ElfSymbolsOfThisExecutable)
     bool found = src.GetLocationInfo(shrt + 11000, info);
     if (found) {
         EXPECT_EQ(info.ProcedureName.find(u"kvx_exports_probe_short"), String::npos);
+    }
+    // The same distance past an early return, but inside the symbol's size:
+    // named exactly, up to its last byte.
+    const NativeUInt split = reinterpret_cast<NativeUInt>(&kvx_exports_probe_split);
+    for (NativeUInt offset : {NativeUInt(300), NativeUInt(11000), NativeUInt(12100)}) {
+        ASSERT_TRUE(src.GetLocationInfo(split + offset, info)) << offset;
+        EXPECT_EQ(info.ProcedureName, u"kvx_exports_probe_split") << offset;
+        EXPECT_EQ(info.OffsetFromProcName, static_cast<Integer>(offset));
     }
     // Names go through the unmangler: this file's helper reads demangled.
     bool sawHelper = false;

@@ -418,24 +418,31 @@ TEST(DebugNative, RoundTripThroughTheResource)
     EXPECT_EQ(rec->ExtraInformation.Options->GetCustomField(u"TestKey"), u"abc");
 }
 
+// The tail's options are read either way; a tail without debug
+// information (as the program's own build step writes it) leaves the module
+// to another source (the symbol table, for a program of this platform)
+// instead of one that names nothing.
 TEST(DebugNative, RoundTripThroughTheFileTail)
 {
-    petest::TempDir dir;
-    SharedList list;
-    TDebugData d = Sample(7007);
-    std::vector<Byte> bytes = Image(), tail = d.Tail(kOptions);
-    bytes.insert(bytes.end(), tail.begin(), tail.end());
-    std::string file = dir.Write("pxtail.dll", bytes);
-    NativeLaidOut lib(file);
-    ASSERT_NE(lib.Handle(), 0u);
-    TPXDebugInfoNative src(lib.Handle());
-    ASSERT_TRUE(src.InitializeSource());
-    ExpectSampleLocations(src, lib.Handle());
-    TPallixModuleInfoEx* rec = GetModulesList()->ModuleInfoByHandleEx(lib.Handle());
-    ASSERT_NE(rec, nullptr);
-    EXPECT_EQ(rec->ExtraInformation.CompilationDate, 45000.5);
-    ASSERT_NE(rec->ExtraInformation.Options, nullptr);
-    EXPECT_EQ(rec->ExtraInformation.Options->GetCustomField(u"TestKey"), u"abc");
+    for (bool debugInfo : {true, false}) {
+        SCOPED_TRACE(debugInfo ? "with debug information" : "options only");
+        petest::TempDir dir;
+        SharedList list;
+        TDebugData d = Sample(7007);
+        std::vector<Byte> bytes = Image(), tail = d.Tail(kOptions, 45000.5, debugInfo);
+        bytes.insert(bytes.end(), tail.begin(), tail.end());
+        std::string file = dir.Write("pxtail.dll", bytes);
+        NativeLaidOut lib(file);
+        ASSERT_NE(lib.Handle(), 0u);
+        TPXDebugInfoNative src(lib.Handle());
+        ASSERT_EQ(src.InitializeSource(), debugInfo);
+        if (debugInfo) ExpectSampleLocations(src, lib.Handle());
+        TPallixModuleInfoEx* rec = GetModulesList()->ModuleInfoByHandleEx(lib.Handle());
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(rec->ExtraInformation.CompilationDate, 45000.5);
+        ASSERT_NE(rec->ExtraInformation.Options, nullptr);
+        EXPECT_EQ(rec->ExtraInformation.Options->GetCustomField(u"TestKey"), u"abc");
+    }
 }
 
 TEST(DebugNative, RoundTripThroughTheSideFile)

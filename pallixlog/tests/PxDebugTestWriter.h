@@ -179,7 +179,10 @@ struct TDebugData {
     }
 
     // The container appended to a file: block, its length, the signature.
-    std::vector<Byte> Tail(const std::u16string& options, double compilationDate = 45000.5) const
+    // Without debugInfo the block carries the options only, as the
+    // program's own build step writes it.
+    std::vector<Byte> Tail(const std::u16string& options, double compilationDate = 45000.5,
+                           bool debugInfo = true) const
     {
         std::vector<Byte> block;
         Put16(block, Version);
@@ -188,7 +191,7 @@ struct TDebugData {
         std::size_t at = block.size();
         block.resize(at + options.size() * 2);
         std::memcpy(block.data() + at, options.data(), options.size() * 2);
-        std::vector<Byte> t = Tables();
+        std::vector<Byte> t = debugInfo ? Tables() : std::vector<Byte>();
         Put32(block, static_cast<Cardinal>(t.size()));
         block.insert(block.end(), t.begin(), t.end());
         Put32(block, static_cast<Cardinal>(block.size()));

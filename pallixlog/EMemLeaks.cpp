@@ -178,10 +178,13 @@ void RememberReleasedBlock(const void* p, const TCheckResult& r)
     G.Lock.Release();
 }
 
-// A large block given out at an address a released one had.
-void ForgetReleasedBlock(const void* p, NativeUInt size)
+// A block given out at an address a released one had. Whatever its size:
+// a large block freed back into the heap is split there, and a small
+// block may start where it started; kept remembered, the small block's
+// free would be taken for the large one's second.
+void ForgetReleasedBlock(const void* p)
 {
-    if (size < kPxMappedBlockSize || !HeaderMayBeUnmapped(reinterpret_cast<NativeUInt>(p)) ||
+    if (!HeaderMayBeUnmapped(reinterpret_cast<NativeUInt>(p)) ||
         g_pxReleasedCount.load(std::memory_order_relaxed) == 0)
         return;
     G.Lock.Acquire();
@@ -667,7 +670,7 @@ PX_FILTER_CODE void* AllocateBlock(NativeInt size, bool zero)
     }
     if (zero && usize) std::memset(p, 0, usize);
     if (full) CountIn(usize);
-    ForgetReleasedBlock(p, usize);
+    ForgetReleasedBlock(p);
     return p;
 }
 
@@ -736,13 +739,13 @@ PX_FILTER_CODE int FreeBlock(void* p)
     try {
         result = G.Previous.FreeMem(raw);
     } catch (...) {
-        ForgetReleasedBlock(p, r.Size);
+        ForgetReleasedBlock(p);
         ReportMemoryError(p, r.BlockType == btObject, NameText(r.Name), leInvalidBlock, t_entryFrame, r.CallStack,
                           r.Size);
         throw;
     }
     if (result != 0) {
-        ForgetReleasedBlock(p, r.Size);
+        ForgetReleasedBlock(p);
         ReportMemoryError(p, r.BlockType == btObject, NameText(r.Name), leInvalidBlock, t_entryFrame, r.CallStack,
                           r.Size);
     }
@@ -817,7 +820,7 @@ PX_FILTER_CODE void* ReallocBlock(void* p, NativeInt newSize)
         CountOut(r.Size);
         CountIn(usize);
     }
-    ForgetReleasedBlock(q, usize);
+    ForgetReleasedBlock(q);
     if (registered && q != p) {
         G.Registered->Delete(p);
         G.Registered->Add(q);

@@ -419,6 +419,46 @@ TEST_F(MemLeaks, AnAddressGivenOutAgainAsTheOldBlockGoesIsTheNewBlocks)
     }
 }
 
+// A manager that gives the address of the block freed last out again at
+// once, whatever the size asked for, as the C library does when it splits a
+// large block freed into its heap. Its memory stays readable throughout.
+alignas(4096) Byte g_pxOneArena[2 * 65536];
+int g_pxOneFrees = 0;
+void* OneAddressGetMem(NativeInt size) { return size <= NativeInt(sizeof g_pxOneArena) ? g_pxOneArena : nullptr; }
+int OneAddressFreeMem(void*)
+{
+    ++g_pxOneFrees;
+    return 0;
+}
+const TMemoryManagerEx kOneAddress = {OneAddressGetMem,  OneAddressFreeMem,  NoRealloc,
+                                      OneAddressGetMem,  NoLeakRegistration, NoLeakRegistration};
+
+TEST_F(MemLeaks, ASmallBlockWhereALargeOneWasFreedIsTheNewBlock)
+{
+    for (Byte options : {Byte(loCatchLeaksExceptions), Byte(loCatchLeaks | loCatchLeaksExceptions)}) {
+        SCOPED_TRACE(int(options));
+        Install(options);
+        memleaks::G.Previous = kOneAddress;
+        g_errors.clear();
+        g_pxOneFrees = 0;
+        void* large = ::GetMem(40960);
+        ASSERT_NE(large, nullptr);
+        EXPECT_EQ(::FreeMem(large), 0);
+        void* small = ::GetMem(100);
+        ASSERT_EQ(small, large);
+        EXPECT_EQ(::FreeMem(small), 0);
+        EXPECT_TRUE(g_errors.empty());
+        EXPECT_EQ(g_pxOneFrees, 2);
+        // Its own second free is still one.
+        EXPECT_NE(::FreeMem(small), 0);
+        ASSERT_EQ(g_errors.size(), 1u);
+        EXPECT_EQ(g_errors[0].Type, leMultiFree);
+        EXPECT_EQ(g_errors[0].Size, 100u);
+        EMemLeaksUninstall();
+        SetMemoryManager(saved_);
+    }
+}
+
 TEST_F(MemLeaks, FreeMemAndNilGoesThroughTheFilter)
 {
     Install(loCatchLeaks | loCatchLeaksExceptions);

@@ -129,6 +129,14 @@ bool IsContextRecordEmpty(const TContextRecord& context)
     return (r.Rdi | r.Rsi | r.Rbx | r.Rdx | r.Rcx | r.Rax | r.Rbp | r.Rip | r.Rsp) == 0;
 }
 
+NativeUInt StackWalkStart(const TContextRegisters& r, NativeUInt stackTop)
+{
+    // A value elsewhere would have the walk read other memory and lose
+    // every caller.
+    const bool framed = r.Rbp >= r.Rsp && (stackTop == 0 || r.Rbp < stackTop);
+    return framed ? r.Rbp : r.Rsp;
+}
+
 // --- registrations ---------------------------------------------------------------------------
 
 void SetExceptionCallStackBuilder(TExceptionCallStackBuilder builder) { g_stackBuilder.store(builder); }
@@ -493,16 +501,17 @@ void TPallixExceptionInfo::SetContextAndCapture(const TContextRecord& context, b
     FInfo.ExceptionContext = context;
     if (FCallStack) return;
     const TContextRegisters r = GetContextRegisters(context);
+    const NativeUInt frame = StackWalkStart(r, FInfo.StackTop);
     if (FStackStorageEBP == 1 || FStackStorage) {
         FreeStackStorage();
         FInfo.StackPoint = r.Rsp;
         CopyStackToStorage();
-        FStackStorageEBP = r.Rbp;
+        FStackStorageEBP = frame;
         FStackStorageESP = r.Rsp;
         FStackStorageEIP = r.Rip;
         if (FCaptureStackDump) SaveStackDump();
     } else {
-        FInfo.StackPoint = r.Rbp;
+        FInfo.StackPoint = frame;
         BuildCallStackNow();
     }
 }

@@ -42,6 +42,11 @@ TContextRegisters GetContextRegisters(const TContextRecord& context);
 void SetContextRegisters(TContextRecord& context, const TContextRegisters& registers);
 // True when none of the general registers was filled.
 bool IsContextRecordEmpty(const TContextRecord& context);
+// Where a walk of the stack of these registers starts: the frame pointer,
+// or the stack pointer when the frame register does not point into the
+// stack between the stack pointer and stackTop (0: not known), as in
+// optimised 64-bit code, which uses the register for anything.
+NativeUInt StackWalkStart(const TContextRegisters& registers, NativeUInt stackTop);
 
 // --- call-stack modes of creation ------------------------------------------------
 // Besides a real list to copy (or nil: build now from the address), the

@@ -651,7 +651,7 @@ void TExceptionManager::FillFromPointers(const TExceptionPointers& pointers, TEx
         data.ExceptionContext = *pointers.ContextRecord;
         const TContextRegisters r = GetContextRegisters(data.ExceptionContext);
         data.StackTop = TPallixBaseStackList::GetCurrentTopOfStack();
-        data.StackPoint = r.Rbp;
+        data.StackPoint = StackWalkStart(r, data.StackTop);
         data.StackEIP = r.Rip;
     }
     if (std::unique_ptr<TExceptionReader> reader = GetExceptionReaderForRecord(data.ExceptionRecord)) {

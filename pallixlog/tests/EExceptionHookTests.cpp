@@ -12,6 +12,7 @@
 #include "pallixlog/EAppType.h"
 #include "pallixlog/EBase.h"
 #include "pallixlog/ECallStack.h"
+#include "pallixlog/EDebugExports.h"
 #include "pallixlog/EExceptionHook.h"
 #include "pallixlog/EModules.h"
 #include "pallixlog/EServiceHook.h"
@@ -348,26 +349,41 @@ namespace {
 // The return into the raise's caller, kept by the raise.
 void* g_returnIntoTheCaller = nullptr;
 
+// Each case raises from a site of its own: a copy of an earlier case's raise
+// address left in a frame above (the check below keeps one) would stand for
+// the raise itself, and the frames found before it would be dropped.
+template <int Site>
 [[gnu::noinline]] void RaiseInTheProgram()
 {
     g_returnIntoTheCaller = __builtin_return_address(0);
     throw EConvertError(u"raised here");
 }
 
-[[gnu::noinline]] void CallerOfTheRaise()
+// As optimised 64-bit code raises: no frame pointer, and the frame
+// register holding a value that points nowhere near the stack.
+template <int Site>
+[[gnu::noinline, gnu::optimize("omit-frame-pointer")]] void RaiseWithoutAFrame()
 {
-    RaiseInTheProgram();
+    g_returnIntoTheCaller = __builtin_return_address(0);
+    asm volatile("movabs $0x5a5a5a5a5a5a5a5a, %%rbp" ::: "rbp");
+    throw EConvertError(u"raised here");
+}
+
+[[gnu::noinline]] void CallerOfTheRaise(bool withoutAFrame, bool deferred)
+{
+    if (withoutAFrame) deferred ? RaiseWithoutAFrame<1>() : RaiseWithoutAFrame<0>();
+    else deferred ? RaiseInTheProgram<1>() : RaiseInTheProgram<0>();
     asm volatile("" ::: "memory");
 }
 
 // What a raised exception's information object holds: whether it has the
 // context the raise was dispatched with, and whether its call stack starts
 // at the raise and goes on through the raise's caller.
-std::string RaisedStack(bool deferred)
+std::string RaisedStack(bool withoutAFrame, bool deferred)
 {
     GetExceptionManager()->SetDeferredCallStacks(deferred);
     try {
-        CallerOfTheRaise();
+        CallerOfTheRaise(withoutAFrame, deferred);
     } catch (Exception& e) {
         TPallixExceptionInfo* info =
             TExceptionManager::CheckExceptionInfo(reinterpret_cast<NativeUInt>(e.RawHeader().StackInfo));
@@ -389,7 +405,9 @@ std::string RaisedStack(bool deferred)
 
 // A raise reaches the first-chance road with the registers it was raised
 // with: its information object gets the context, and its call stack, made
-// at once or from the stack copied at the raise, starts where it was raised.
+// at once or from the stack copied at the raise, starts where it was raised,
+// also where the raising code keeps no frame pointer (the walk then starts
+// at the stack pointer instead of wherever the register points).
 TEST(ExceptionRoads, ARaisedExceptionsStackStartsWhereItWasRaised)
 {
     if (!IsRaiseInterpositionLinked()) GTEST_SKIP() << "raises are not interposed in this program";
@@ -397,15 +415,21 @@ TEST(ExceptionRoads, ARaisedExceptionsStackStartsWhereItWasRaised)
         {
             StartRoads();
             // The stack lists the service runs with; frames without debug
-            // information stay listed.
+            // information stay listed. The symbol table names the frames a
+            // raw walk finds, as it does in the program.
+            EDebugExportsStart();
             ApplyAllowedRenderMethods(8);
             g_exceptionHookOptions->SetcsoShowInvalid(true);
             g_exceptionHookOptions->SetcsoShowPointers(true);
-            for (bool deferred : {false, true})
-                Err(std::string(deferred ? "deferred: " : "now: ") + RaisedStack(deferred) + "\n");
+            for (bool withoutAFrame : {false, true})
+                for (bool deferred : {false, true})
+                    Err(std::string(withoutAFrame ? "no frame, " : "") + (deferred ? "deferred: " : "now: ") +
+                        RaisedStack(withoutAFrame, deferred) + "\n");
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0),
         "now: context, starts at the raise, then the caller\n"
-        "deferred: context, starts at the raise, then the caller\n");
+        "deferred: context, starts at the raise, then the caller\n"
+        "no frame, now: context, starts at the raise, then the caller\n"
+        "no frame, deferred: context, starts at the raise, then the caller\n");
 }

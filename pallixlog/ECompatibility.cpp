@@ -8,6 +8,7 @@
 #include "rtl/CodePages.h"
 #include "rtl/Format.h"
 #include "rtl/Paths.h"
+#include "rtl/Streams.h"
 #include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
 #include "rtl/Utf.h"
@@ -410,42 +411,28 @@ bool ForceDirectoriesCompat(StringView folder)
     return DirectoryExists(dir);
 }
 
+// Both hold the file denying writes to others while they work, so a
+// configuration or attachment is never read half-written by another
+// program, nor written while another program holds it.
 AnsiString LoadFileToAnsiString(StringView fileName)
 {
-    std::string local = Local(fileName);
-    int fd = local.empty() ? -1 : ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw EFOpenError(Format(u"Cannot open file \"%s\". %s", {String(fileName), SysErrorMessage(SetLastErrorFromErrno())}));
+    TFileStream file{String(fileName), Word(fmOpenRead | fmShareDenyWrite)};
     AnsiString bytes;
     char buf[65536];
-    for (;;) {
-        ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
+    // Read to the end rather than to the reported size: a file of the
+    // kernel's own reports a size of 0.
+    while (const Integer got = file.Read(buf, sizeof buf))
         bytes.append(buf, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
     return bytes;
 }
 
 void WriteBytesToFile(StringView fileName, std::string_view bytes, bool append)
 {
-    std::string local = Local(fileName);
-    int flags = O_WRONLY | O_CLOEXEC | O_CREAT | (append ? O_APPEND : O_TRUNC);
-    int fd = local.empty() ? -1 : ::open(local.c_str(), flags, 0666);
-    if (fd < 0)
-        throw EFCreateError(Format(u"Cannot create file \"%s\". %s", {String(fileName), SysErrorMessage(SetLastErrorFromErrno())}));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            Cardinal code = SetLastErrorFromErrno();
-            ::close(fd);
-            throw EWriteError(Format(u"Error writing file \"%s\". %s", {String(fileName), SysErrorMessage(code)}));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    const String name(fileName);
+    const bool extend = append && FileExists(name);
+    TFileStream file{name, Word(extend ? fmOpenWrite | fmShareDenyWrite : fmCreate | fmShareDenyWrite)};
+    if (extend) file.Seek(0, soEnd);
+    if (!bytes.empty()) file.WriteBuffer(bytes.data(), static_cast<Integer>(bytes.size()));
 }
 
 bool FindFilesByMasks(StringView pathWithMasks, Cardinal attributeMask, TStrings* list)

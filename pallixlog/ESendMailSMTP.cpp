@@ -247,13 +247,15 @@ void TPXMailSMTPBaseSender::Greet(TPallixClientSMTP& client, const String& login
 {
     const String name = GetOptions()->GetCustomHelo();
     Log(Format(u"Hello('%s', '%s')", {name, login}));
-    // A login over a connection that STARTTLS did not secure would give the
-    // password away in clear: refuse at the login stage instead.
-    if (GetTLS() && !login.empty()) {
+    // TLS was asked for, so nothing may go out in clear: neither a login
+    // nor the report itself. STARTTLS is only offered in an EHLO reply, so
+    // the greeting is EHLO even without a login, and a server that does
+    // not secure the connection gets no further command.
+    if (GetTLS()) {
         ok = client.Ehlo(name, true);
         if (ok && !client.GetSecured()) {
             reason = TranslateText(
-                u"The server offers no secured connection (STARTTLS): the login is not sent in clear");
+                u"The server offers no secured connection (STARTTLS): nothing is sent in clear");
             Log(reason);
             ok = false;
             return;

@@ -5,6 +5,8 @@
 
 #include "pallixlog/EOSErrors.h"
 
+#include "rtl/Streams.h"
+#include "rtl/tests/OtherProcess.h"
 #include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
 #include "rtl/Utf.h"
@@ -318,6 +320,31 @@ TEST(CompatFiles, PrivateFoldersAreTheUsersOwn)
         EXPECT_FALSE(ForcePrivateFolder(t.Win() + u"/theirs"));
         EXPECT_EQ(mode(t.Local() + "/theirs"), 0777u);
     }
+}
+
+TEST(CompatFiles, WholeFileReadsAndWritesDenyWritingToOthers)
+{
+    TempFolder t;
+    const String file = t.Win() + u"\\held.ini";
+    WriteBytesToFile(file, "[a]", false);
+    struct Case {
+        const char* What;
+        Word Held;
+        int Load, Write, Append;
+    } cases[] = {
+        {"a writer that denies writing", fmOpenReadWrite | fmShareDenyWrite, 1, 1, 1},
+        {"a reader that denies writing", fmOpenRead | fmShareDenyWrite, 0, 1, 1},
+        {"a writer that denies nothing", fmOpenReadWrite | fmShareDenyNone, 1, 1, 1},
+        {"a reader that denies nothing", fmOpenRead | fmShareDenyNone, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        TFileStream held(file, c.Held);
+        EXPECT_EQ(StepInOtherProcess([&] { LoadFileToAnsiString(file); }), c.Load) << c.What;
+        EXPECT_EQ(StepInOtherProcess([&] { WriteBytesToFile(file, "[a]", false); }), c.Write) << c.What;
+        EXPECT_EQ(StepInOtherProcess([&] { WriteBytesToFile(file, "", true); }), c.Append) << c.What;
+    }
+    // Nothing refused reached the file.
+    EXPECT_EQ(LoadFileToAnsiString(file), "[a]");
 }
 
 TEST(CompatFiles, ReadWriteSizesAndFolders)

@@ -372,29 +372,58 @@ TEST_F(SMTPSenders, EachFailingStageHasItsResultCode)
     }
 }
 
-TEST_F(SMTPSenders, TlsWithoutStartTlsRefusesToSendTheLoginInClear)
+TEST_F(SMTPSenders, TlsWithoutStartTlsSendsNothingInClearWithOrWithoutALogin)
 {
-    MailServer server({{{"AUTH LOGIN"}}, {{"AUTH LOGIN"}}});
+    for (const String& login : {String(u"user"), String()}) {
+        SCOPED_TRACE(StringToUTF8(login));
+        MailServer server({{{"AUTH LOGIN"}}});
+        ASSERT_TRUE(server.Ok());
+        FOptions->SetSendSMTPClientPort(static_cast<Integer>(server.Port()));
+        FOptions->SetSendSMTPClientTarget(u"a@x.test");
+        FOptions->SetSendSMTPClientTLS(true);
+        FOptions->SetSendSMTPClientLogin(login);
+        FOptions->SetSendSMTPClientPassword(u"secret");
+
+        const TResponse response = Send();
+        server.Stop();
+        EXPECT_EQ(response.SendResult, PX_SMTP_LOGIN_FAILED);
+        EXPECT_NE(response.ErrorMessage.find(u"STARTTLS"), String::npos);
+        EXPECT_TRUE(Logged(u"TLS (TPXMailSMTPClientSender/TPallixClientSMTPTLS)"));
+        ASSERT_EQ(server.Lines().size(), 1u);
+        // STARTTLS is offered only in an EHLO reply, so a HELO could never
+        // have secured the connection.
+        ASSERT_FALSE(server.Lines()[0].empty());
+        EXPECT_EQ(server.Lines()[0][0].rfind("EHLO ", 0), 0u);
+        EXPECT_FALSE(Has(server.Lines()[0], "AUTH"));
+        EXPECT_FALSE(Has(server.Lines()[0], "MAIL"));
+        EXPECT_TRUE(server.Data()[0].empty());
+    }
+}
+
+TEST_F(SMTPSenders, StartTlsWithoutALoginSecuresTheConnectionBeforeTheReport)
+{
+    smtptest::TestCertificate cert("localhost");
+    SSL_CTX* ctx = cert.ServerContext();
+    Behaviour secured{{}};
+    secured.Tls = ctx;
+    MailServer server({secured});
     ASSERT_TRUE(server.Ok());
-    FOptions->SetSendSMTPClientPort(static_cast<Integer>(server.Port()));
-    FOptions->SetSendSMTPClientTarget(u"a@x.test");
-    FOptions->SetSendSMTPClientTLS(true);
-    FOptions->SetSendSMTPClientLogin(u"user");
-    FOptions->SetSendSMTPClientPassword(u"secret");
-
-    TResponse response = Send();
-    EXPECT_EQ(response.SendResult, PX_SMTP_LOGIN_FAILED);
-    EXPECT_NE(response.ErrorMessage.find(u"STARTTLS"), String::npos);
-    EXPECT_TRUE(Logged(u"TLS (TPXMailSMTPClientSender/TPallixClientSMTPTLS)"));
-
-    // Without a login nothing secret is at stake: the plain road stays.
+    UseStartTlsRelay(server.Port());
     FOptions->SetSendSMTPClientLogin(String());
-    response = Send();
+    FOptions->SetSendSMTPClientIgnoreSSLErrors(true); // self-signed
+
+    const TResponse response = Send();
     server.Stop();
+    SSL_CTX_free(ctx);
     EXPECT_EQ(response.SendResult, 0u) << StringToUTF8(response.ErrorMessage);
-    ASSERT_EQ(server.Lines().size(), 2u);
-    EXPECT_FALSE(Has(server.Lines()[0], "AUTH"));
-    EXPECT_FALSE(Has(server.Lines()[0], "MAIL"));
+    ASSERT_EQ(server.Lines().size(), 1u);
+    const std::vector<std::string>& lines = server.Lines()[0];
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind("EHLO ", 0), 0u);
+    EXPECT_EQ(lines[1], "STARTTLS");
+    EXPECT_EQ(lines[2].rfind("EHLO ", 0), 0u);
+    EXPECT_FALSE(Has(lines, "AUTH"));
+    EXPECT_NE(server.Data()[0].find("Content-Type: multipart/mixed"), std::string::npos);
 }
 
 TEST_F(SMTPSenders, StartTlsSecuresTheLoginAndTheCertificateCheckCanBeWaived)

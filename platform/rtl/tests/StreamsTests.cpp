@@ -1,4 +1,5 @@
 #include "ClassesTestSupport.h"
+#include "OtherProcess.h"
 
 #include "rtl/Streams.h"
 #include "rtl/SysServices.h"
@@ -101,27 +102,10 @@ TEST(FileStream, ReadWriteSeekAndSize)
 
 namespace {
 
-// Opens the file in a child process: 0 when it opened, 1 for a sharing
-// violation, 2 for any other outcome.
+// Opens the file in a child process (see StepInOtherProcess).
 int OpenInOtherProcess(const String& name, Word mode)
 {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        int code = 2;
-        try {
-            TFileStream other(name, mode);
-            code = 0;
-        } catch (const EFOpenError&) {
-            code = GetLastError() == ERROR_SHARING_VIOLATION ? 1 : 2;
-        } catch (const EFCreateError&) {
-            code = GetLastError() == ERROR_SHARING_VIOLATION ? 1 : 2;
-        } catch (...) {
-        }
-        ::_exit(code);
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    return StepInOtherProcess([&] { TFileStream other(name, mode); });
 }
 
 } // namespace

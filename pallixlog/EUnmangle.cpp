@@ -682,6 +682,39 @@ const TItaniumOperator kItaniumOperators[] = {
     {"st", "sizeof"}, {"sz", "sizeof"},
 };
 
+// A compiler's copy of a function carries a suffix of one or more groups
+// of ".", letters and optionally ".", digits (".part.0", ".isra.0",
+// ".cold", ".constprop.0").
+bool IsCloneSuffix(StringView s)
+{
+    std::size_t i = 0;
+    bool any = false;
+    while (i < s.size()) {
+        if (s[i] != u'.') return false;
+        std::size_t j = ++i;
+        while (i < s.size() && (IsLetter(s[i]) || s[i] == u'_')) ++i;
+        if (i == j) return false;
+        while (i < s.size() && s[i] == u'.' && i + 1 < s.size() && IsDigit(s[i + 1])) {
+            ++i;
+            while (i < s.size() && IsDigit(s[i])) ++i;
+        }
+        any = true;
+    }
+    return any;
+}
+
+// A mangled name never holds a dot of its own, so one left in a name the
+// reader could not read is a clone's suffix: without it the name is the
+// function the clone was made from, and no later step takes its dots for
+// unit and class separators.
+String WithoutCloneSuffix(const String& name)
+{
+    if (name.size() < 2 || name[0] != u'_' || name[1] != u'Z') return name;
+    const std::size_t dot = name.find(u'.');
+    if (dot == String::npos || !IsCloneSuffix(StringView(name).substr(dot))) return name;
+    return name.substr(0, dot);
+}
+
 class TItaniumReader {
 public:
     explicit TItaniumReader(const String& name) : FIn(name) {}
@@ -703,24 +736,6 @@ public:
     }
 
 private:
-    // One or more groups of ".", letters, ".", digits.
-    static bool IsCloneSuffix(StringView s)
-    {
-        std::size_t i = 0;
-        bool any = false;
-        while (i < s.size()) {
-            if (s[i] != u'.') return false;
-            std::size_t j = ++i;
-            while (i < s.size() && (IsLetter(s[i]) || s[i] == u'_')) ++i;
-            if (i == j) return false;
-            while (i < s.size() && s[i] == u'.' && i + 1 < s.size() && IsDigit(s[i + 1])) {
-                ++i;
-                while (i < s.size() && IsDigit(s[i])) ++i;
-            }
-            any = true;
-        }
-        return any;
-    }
 
     Char Peek(std::size_t ahead = 0) const { return FPos + ahead < FIn.size() ? FIn[FPos + ahead] : 0; }
     bool Accept(StringView t)
@@ -1094,9 +1109,9 @@ void UnmangleName(const String& name, String& unitOrClass, String& procedure)
         String text;
         bool ok = DemangleItanium(trimmed, text);
         if (ok || !text.empty()) procedure = Trim(text);
-        else procedure = name;
+        else procedure = WithoutCloneSuffix(trimmed);
         return;
     }
-    default: procedure = trimmed; return;
+    default: procedure = WithoutCloneSuffix(trimmed); return;
     }
 }

@@ -1,5 +1,6 @@
 // Symbol unmangling: classification, the toolchain scheme and its split
 // into unit-or-class and procedure, "?" undecoration and Itanium names.
+#include "pallixlog/EDebugInfo.h"
 #include "pallixlog/EUnmangle.h"
 
 #include "rtl/Utf.h"
@@ -153,4 +154,37 @@ TEST(Unmangle, ItaniumNames)
     String unit, proc;
     UnmangleName(u"_Z9", unit, proc);
     EXPECT_EQ(proc, u"_Z9");
+}
+
+TEST(Unmangle, ACloneReadsAsTheFunctionItWasMadeFrom)
+{
+    // Names the reader leaves unread keep no clone suffix, so a report
+    // never takes its dots for unit and class separators.
+    struct {
+        const char16_t* Name;
+        const char16_t* Proc;
+    } const cases[] = {
+        {u"_ZNSt7__cxx1112basic_stringIDsSt11char_traitsIDsESaIDsEEC2ERKS4_.part.0",
+         u"_ZNSt7__cxx1112basic_stringIDsSt11char_traitsIDsESaIDsEEC2ERKS4_"},
+        {u"_ZNSt6vector4sizeEv.isra.0", u"_ZNSt6vector4sizeEv"},
+        {u"_ZNSt6vector4sizeEv.cold", u"_ZNSt6vector4sizeEv"},
+        {u"_ZN3Foo3barEv.constprop.0.isra.0", u"Foo::bar"},
+        {u"_Z9.part.0", u"_Z9"},
+        {u"not.a.clone", u"not.a.clone"}, // only a mangled name loses its suffix
+    };
+    for (const auto& c : cases) {
+        String unit, proc;
+        UnmangleName(c.Name, unit, proc);
+        EXPECT_EQ(unit, u"") << StringToUTF8(c.Name);
+        EXPECT_EQ(StringToUTF8(proc), StringToUTF8(c.Proc)) << StringToUTF8(c.Name);
+        TPXLocationInfo info;
+        info.ProcedureName = proc;
+        info.BinaryFileName = u"kvxrecimport";
+        NormalizeLocationInfo(info);
+        // The frame's procedure is the whole name, no class taken from it.
+        if (c.Name[0] == u'_' && String(c.Proc).find(u"::") == String::npos) {
+            EXPECT_EQ(info.ClassName, u"") << StringToUTF8(c.Name);
+            EXPECT_EQ(StringToUTF8(info.ProcedureName), StringToUTF8(c.Proc)) << StringToUTF8(c.Name);
+        }
+    }
 }

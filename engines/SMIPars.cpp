@@ -706,11 +706,14 @@ Variant TExpNode::CalcName()
     for (size_t i = 0; i < FChildren.size(); ++i) args.push_back(Arg(i));
 
     // Only the node's own handler is asked: Build does not hand it down, so a
-    // caller that wants every name resolved sets it on each node.
+    // caller that wants every name resolved sets it on each node. A node
+    // with a handler takes whatever value the handler leaves, Done or not:
+    // a handler that resolves a name a user function also defines (PI) must
+    // not see its answer replaced.
     if (FOnEvaluate) {
         bool done = false;
         FOnEvaluate(this, written, args, Integer(args.size()), FParent != nullptr, value, done);
-        if (done) return value;
+        return value;
     }
     if (auto* function = dynamic_cast<TSMIParserFunction*>(FOwner)) {
         const TStringList& names = function->GetArgs();

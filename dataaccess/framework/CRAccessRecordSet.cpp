@@ -858,6 +858,11 @@ Integer SourceLengthOf(const TFieldDesc* Field)
 
 } // namespace
 
+// Dates take two forms: the record keeps a date, a time or a date-time as
+// a TDateTime, while the converters, like the fields, take the day number,
+// the milliseconds of the day or the milliseconds since day one. A stored
+// date goes to a converter through its field form and comes back the same
+// way; a mapped date a converter makes is already in the field's form.
 void TCRRecordSet::GetFieldData(TFieldDesc* Field, void* FieldBuf, void* Dest, bool NeedConvert)
 {
     auto* f = static_cast<TCRFieldDesc*>(Field);
@@ -866,16 +871,17 @@ void TCRRecordSet::GetFieldData(TFieldDesc* Field, void* FieldBuf, void* Dest, b
         TMemData::GetFieldData(Field, FieldBuf, Dest, NeedConvert);
         return;
     }
-    const Word dest = conv->GetDestDataType();
     const bool ignore = f->GetMapRule() && f->GetMapRule()->GetIgnoreErrors();
-    Byte tmp[8] = {};
-    void* target = IsDateType(dest) ? tmp : Dest;
-    TConvertStatus st = conv->GetGetDataConverter()(FStringHeap.get(), FieldBuf, SourceLengthOf(f), f->GetScale(),
-                                                   target, f->GetMapLength(), f->GetMapScale(), ignore);
+    Byte stored[8] = {};
+    const void* from = FieldBuf;
+    if (IsDateType(f->GetDataType())) {
+        GetDateFromBuf(FieldBuf, stored, false, DateFormatOf(f->GetDataType()));
+        from = stored;
+    }
+    TConvertStatus st = conv->GetGetDataConverter()(FStringHeap.get(), from, SourceLengthOf(f),
+                                                   f->GetScale(), Dest, f->GetMapLength(), f->GetMapScale(), ignore);
     if (st != csSuccess && !ignore)
         RaiseRecordSetMappingError(this, f, FieldBuf, f->GetDataType(), f->GetLength(), st);
-    if (IsDateType(dest))
-        GetDateFromBuf(tmp, Dest, false, DateFormatOf(dest));
 }
 
 void TCRRecordSet::PutFieldData(TFieldDesc* Field, void* FieldBuf, const void* Source, bool NeedConvert,
@@ -889,17 +895,23 @@ void TCRRecordSet::PutFieldData(TFieldDesc* Field, void* FieldBuf, const void* S
     }
     const Word src = conv->GetDestDataType();
     const bool ignore = f->GetMapRule() && f->GetMapRule()->GetIgnoreErrors();
-    Byte tmp[8] = {};
-    const void* from = Source;
-    if (IsDateType(src)) {
-        PutDateToBuf(tmp, Source, false, DateFormatOf(src));
-        from = tmp;
-    }
+    const bool storedDate = IsDateType(f->GetDataType());
+    Byte converted[8] = {};
     const Integer srcLen = IsSizedType(src) ? f->GetMapLength() : 0;
-    TConvertStatus st = conv->GetPutDataConverter()(FStringHeap.get(), from, srcLen, f->GetMapScale(), FieldBuf,
-                                                   f->GetLength(), f->GetScale(), ignore);
-    if (st != csSuccess && !ignore)
-        RaiseRecordSetMappingError(this, f, from, src, static_cast<Word>(f->GetMapLength()), st);
+    TConvertStatus st = conv->GetPutDataConverter()(FStringHeap.get(), Source, srcLen, f->GetMapScale(),
+                                                   storedDate ? converted : FieldBuf, f->GetLength(), f->GetScale(),
+                                                   ignore);
+    if (st != csSuccess && !ignore) {
+        Byte shown[8] = {};
+        const void* value = Source;
+        if (IsDateType(src)) {
+            PutDateToBuf(shown, Source, false, DateFormatOf(src));
+            value = shown;
+        }
+        RaiseRecordSetMappingError(this, f, value, src, static_cast<Word>(f->GetMapLength()), st);
+    }
+    if (storedDate)
+        PutDateToBuf(FieldBuf, converted, false, DateFormatOf(f->GetDataType()));
 }
 
 void* TCRRecordSet::GetMappedFieldBuf(void* RecBuf, TFieldDesc* FieldDesc, Word& DataType, Word& FieldLength,
@@ -929,11 +941,28 @@ void* TCRRecordSet::GetMappedFieldBuf(void* RecBuf, TFieldDesc* FieldDesc, Word&
     std::memset(buf, 0, static_cast<std::size_t>(size > 0 ? size : 1));
     const bool ignore = f->GetMapRule() && f->GetMapRule()->GetIgnoreErrors();
     void* value = static_cast<Byte*>(RecBuf) + f->GetOffset();
-    TConvertStatus st = conv->GetGetDataConverter()(FStringHeap.get(), value, SourceLengthOf(f), f->GetScale(), buf,
-                                                   f->GetMapLength(), f->GetMapScale(), ignore);
+    // The buffer is read as a record's value: dates in the record's form
+    // on both sides of the converter.
+    Byte stored[8] = {}, made[8] = {};
+    void* from = value;
+    if (IsDateType(f->GetDataType())) {
+        GetDateFromBuf(value, stored, false, DateFormatOf(f->GetDataType()));
+        from = stored;
+    }
+    TConvertStatus st = conv->GetGetDataConverter()(FStringHeap.get(), from, SourceLengthOf(f), f->GetScale(),
+                                                   IsDateType(DataType) ? made : buf, f->GetMapLength(),
+                                                   f->GetMapScale(), ignore);
     if (st != csSuccess && !ignore) {
         Marshal::FreeHGlobal(buf);
         RaiseRecordSetMappingError(this, f, value, f->GetDataType(), f->GetLength(), st);
+    }
+    if (IsDateType(DataType)) {
+        try {
+            PutDateToBuf(buf, made, false, DateFormatOf(DataType));
+        } catch (...) {
+            Marshal::FreeHGlobal(buf);
+            throw;
+        }
     }
     NativeBuffer = false;
     return buf;

@@ -336,6 +336,12 @@ void TCustomDAConnection::AssignTo(TPersistent* Dest) const
     D->SetConvertEOL(FConvertEOL);
     D->FOptions->Assign(FOptions.get());
     D->SetAutoCommit(FAutoCommit);
+    // The rules decide the copy's field types: without them its datasets
+    // would show other types than the source's.
+    if (FDataTypeMap)
+        D->GetDataTypeMap()->Assign(FDataTypeMap.get());
+    else
+        D->GetDataTypeMap()->Clear();
     D->AfterConnect = AfterConnect;
     D->BeforeConnect = BeforeConnect;
     D->AfterDisconnect = AfterDisconnect;
@@ -372,6 +378,10 @@ void TCustomDAConnection::DefineProperties(TFiler* Filer)
     Filer->DefineProperty(
         u"AutoCommit", [this](TReader* R) { SetAutoCommit(R->ReadBoolean()); },
         [this](TWriter* W) { W->WriteBoolean(FAutoCommit); }, !FAutoCommit);
+    Filer->DefineProperty(
+        u"DataTypeMap", [this](TReader* R) { R->ReadCollection(GetDataTypeMap()); },
+        [this](TWriter* W) { W->WriteCollection(FDataTypeMap.get()); },
+        FDataTypeMap && FDataTypeMap->GetCount() > 0);
     // Read while csReading: only remembered, and opened by Loaded.
     Filer->DefineProperty(
         u"Connected", [this](TReader* R) { SetConnected(R->ReadBoolean()); },

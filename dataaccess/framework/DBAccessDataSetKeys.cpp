@@ -411,7 +411,10 @@ void TCustomDADataSet::AssignFieldValue(TDAParam* Param, TField* Field, bool Old
 {
     TFieldDesc* Desc = GetFieldDesc(Field);
     if (Param->IsBlobDataType(Field->GetDataType()) && Desc != nullptr && Desc->GetIsBlob()) {
-        Param->SetDataType(Field->GetDataType());
+        // The column's type before the blob: a later change of type would
+        // drop the blob again, and a memo a mapping rule shows as the other
+        // kind of memo still holds the column's form.
+        Param->SetDataType(GetFieldType(Desc->GetDataType()));
         AssignBlobFromBuffer(this, Data, Param, Desc, Old, Old ? GetOldValueRecBuf() : GetNewValueRecBuf());
     } else
         Param->AssignFieldValue(Field, Old ? Field->GetOldValue() : Field->GetValue());

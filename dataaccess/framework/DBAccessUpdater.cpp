@@ -308,7 +308,18 @@ void TDADataSetUpdater::WriteUQParams(const TStatementTypes& StatementTypes)
                 // The type first: it carries the field's encryption.
                 if (Desc != nullptr)
                     DS()->AssignFieldType(P, Desc);
-                P->AssignFieldValue(F, V);
+                // A field a mapping rule shows as another type still has
+                // the column's value in the record: the parameter keeps the
+                // column's type, or the server would get the value in the
+                // shown type's form (a date as its day count).
+                auto* CRDesc = dynamic_cast<TCRFieldDesc*>(Desc);
+                if (CRDesc != nullptr && CRDesc->GetOnDemandConverter() != nullptr) {
+                    if (V.IsNull() || V.IsEmpty())
+                        P->Clear();
+                    else
+                        P->SetValue(V);
+                } else
+                    P->AssignFieldValue(F, V);
             }
         } else {
             if (FD == nullptr)

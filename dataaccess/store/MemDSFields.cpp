@@ -312,8 +312,11 @@ void TMemDataSet::SetFieldData(TField* Field, const void* Buffer)
             DatabaseErrorFmt(SFieldReadOnly, {Field->GetDisplayName()});
         Field->Validate(Buffer);
         TFieldFormScratch form(Field);
+        // The field shows a mapped type where a rule gave it one; the store
+        // keeps the column's own, so the value is converted on its way in
+        // as it is on its way out.
         if (Field->GetFieldKind() != fkInternalCalc)
-            Data->PutField(GetFieldDesc(Field->GetFieldNo()), rec, form.FromField(Buffer));
+            Data->PutField(GetFieldDesc(Field->GetFieldNo()), rec, form.FromField(Buffer), true);
     }
     else if (FCreateCalcFieldDescs) {
         TFieldDesc* desc = GetFieldDesc(Field);
@@ -676,7 +679,23 @@ TBlobStream::~TBlobStream()
 
 bool TBlobStream::FromRollback() const { return FDataSet->GetState() == dsOldValue; }
 
-bool TBlobStream::TrueUnicode() const { return FFieldDesc && FFieldDesc->GetDataType() == dtWideMemo; }
+bool TBlobStream::TrueUnicode() const
+{
+    if (!FFieldDesc)
+        return false;
+    // A memo column a mapping rule shows as the other kind of memo is
+    // streamed in the form of the field, not of the column: a wide memo
+    // read as a memo gives 8-bit text, a memo read as a wide memo UTF-16.
+    const Word stored = FFieldDesc->GetDataType();
+    if (stored == dtMemo || stored == dtWideMemo) {
+        const TFieldType shown = FField->GetDataType();
+        if (shown == ftWideMemo)
+            return true;
+        if (shown == ftMemo || shown == ftFmtMemo)
+            return false;
+    }
+    return stored == dtWideMemo;
+}
 
 Cardinal TBlobStream::GetBlobSize()
 {

@@ -134,16 +134,21 @@ TEST_F(SMIParsCalls, ExpressionsCallRegisteredFunctions)
     EXPECT_DOUBLE_EQ(Eval(u"FACT(5)").AsDouble(), 120);
     EXPECT_EQ(Eval(u"TWICE(ab)").AsString(), u"abab");
     EXPECT_EQ(Eval(u"TWICE(TWICE(a))").AsString(), u"aaaa");
-    // The handler has the first word; names it leaves undone go on to the
-    // registered functions.
+    // A node with a handler takes the value the handler leaves, whether it
+    // says Done or not: a registered function of the same name does not
+    // replace it. A handler that changes nothing leaves the name's text.
     TOnEvaluate handler = [](TObject*, const String& name, const std::vector<Variant>&, Integer, bool, Variant& value,
                              bool& done) {
         if (name == u"w") {
             value = Variant(10);
             done = true;
+        } else if (name == u"PI") {
+            value = Variant(7);
         }
     };
-    EXPECT_DOUBLE_EQ(Eval(u"AREA(w,2)", handler).AsDouble(), 20);
+    EXPECT_EQ(Eval(u"PI", handler).AsInteger(), 7);
+    EXPECT_DOUBLE_EQ(Eval(u"PI*w", handler).AsDouble(), 70);
+    EXPECT_EQ(Eval(u"AREA(w,2)", handler).AsString(), u"AREA");
 
     // Calculate on its own evaluates with the bound values.
     TSMIParserFunction* area = SMIParserFunctions().FunctionByName(u"AREA");

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -250,8 +251,26 @@ void TSQLiteCommand::BindParamsAt(sqlite3_stmt* Stmt, int Offset)
     sqlite3_clear_bindings(FStmt);
     const int n = sqlite3_bind_parameter_count(FStmt);
     for (int i = 0; i < n && Offset + i < FParams.GetCount(); ++i) {
-        const Variant v = FParams.GetItems(Offset + i)->GetValue();
+        TParamDesc* desc = FParams.GetItems(Offset + i);
+        const Variant v = desc->GetValue();
         int rc;
+        // Memo and blob values travel as the record's blob: text for the
+        // memo kinds, bytes otherwise.
+        auto* blob = desc->IsBlob() ? dynamic_cast<TBlob*>(desc->GetObject()) : nullptr;
+        if (blob && !desc->GetNull()) {
+            const Word dt = desc->GetDataType();
+            if (blob->GetIsUnicode() || dt == dtMemo || dt == dtWideMemo) {
+                const UTF8String s = StringToUTF8(blob->GetAsWideString());
+                rc = sqlite3_bind_text(FStmt, i + 1, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+            } else {
+                std::vector<Byte> bytes(blob->GetSize());
+                if (!bytes.empty())
+                    blob->Read(0, static_cast<Cardinal>(bytes.size()), bytes.data());
+                rc = sqlite3_bind_blob(FStmt, i + 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+            }
+            GetSQLiteConnection()->Check(rc);
+            continue;
+        }
         switch (v.VarType()) {
         case varEmpty:
         case varNull:

@@ -36,3 +36,9 @@ std::vector<TBackendColumn> IBackendStatement::DescribeResult(const String&)
     throw EBackendError(TBackendFailure::General,
                         {TBackendDiag{u"HYC00", 0, u"Describing a statement without running it is not supported."}});
 }
+
+void IBackendStatement::SetQueryNotification(const TQueryNotification&)
+{
+    throw EBackendError(TBackendFailure::General,
+                        {TBackendDiag{u"HYC00", 0, u"Query notifications are not available on this server."}});
+}

@@ -188,6 +188,16 @@ struct TCatalogArgs {
     bool UniqueOnly = false;       // statistics: unique indexes only
 };
 
+// A query notification request (SQL Server): when the result of the
+// statement it goes with changes, the server posts Message to the Service
+// Broker service that Options names ("service=..."); Timeout in seconds,
+// 0 for the server's default.
+struct TQueryNotification {
+    String Message;
+    String Options;
+    Cardinal Timeout = 0;
+};
+
 class IBackendStatement {
 public:
     virtual ~IBackendStatement() = default;
@@ -200,6 +210,9 @@ public:
     // written into it when the last result has been read. Afterwards the
     // first result is current.
     virtual void Execute(const String& sql, std::vector<TBackendParam>* params) = 0;
+    // Subscribes the next execution to a query notification; a server
+    // without query notifications raises.
+    virtual void SetQueryNotification(const TQueryNotification& request);
     // Runs a catalog query; its rows become the current result.
     virtual void Catalog(TCatalogQuery query, const TCatalogArgs& args) = 0;
     // The columns the first result of a statement would have, found

@@ -60,6 +60,10 @@ constexpr SQLSMALLINT KvxDiagSsMsgState = -1150;
 constexpr SQLSMALLINT KvxDiagSsSeverity = -1151;
 // Their connection attribute for the password a login changes from.
 constexpr SQLINTEGER KvxCoptSsOldPassword = 1226;
+// Their statement attributes of a query notification request.
+constexpr SQLINTEGER KvxSoptSsQueryNotificationTimeout = 1233;
+constexpr SQLINTEGER KvxSoptSsQueryNotificationMsgText = 1234;
+constexpr SQLINTEGER KvxSoptSsQueryNotificationOptions = 1235;
 
 // FreeTDS's own numbers for a link that failed under an open connection:
 // read (20004) or write (20006) failed, the server closed the socket
@@ -228,10 +232,16 @@ void ParamTypes(const TBackendParam& p, TServerKind server, SQLSMALLINT& cType, 
         cType = SQL_C_WCHAR;
         sqlType = p.Size > 8000 ? SQL_LONGVARCHAR : SQL_VARCHAR;
         return;
-    case TBackendType::Bytes:
+    case TBackendType::Bytes: {
+        // SQL Server's driver cuts a varbinary value at 8,000 bytes: a
+        // longer one goes as a long value. (PostgreSQL's driver would take
+        // a long binary for a large object.)
+        const TBytes* b = std::get_if<TBytes>(&p.Value);
+        const bool long_ = p.Size > 8000 || (server == TServerKind::SqlServer && b && b->size() > 8000);
         cType = SQL_C_BINARY;
-        sqlType = p.Size > 8000 ? SQL_LONGVARBINARY : SQL_VARBINARY;
+        sqlType = long_ ? SQL_LONGVARBINARY : SQL_VARBINARY;
         return;
+    }
     case TBackendType::Date:
         cType = SQL_C_TYPE_TIMESTAMP;
         sqlType = SQL_TYPE_DATE;
@@ -334,11 +344,18 @@ String OdbcSqlServerTypeName(const TBackendParam& p, TServerKind server)
 {
     SQLSMALLINT cType = 0, sqlType = 0;
     ParamTypes(p, server, cType, sqlType);
+    // A value longer than the declared size would be cut by the server
+    // without a word, so the value's own length counts too.
     const String* text = std::get_if<String>(&p.Value);
+    const TBytes* bytes = std::get_if<TBytes>(&p.Value);
     auto sized = [&](const char16_t* name, std::size_t limit) {
         std::size_t n = p.Size ? p.Size : limit;
-        if (text && p.Direction != TParamDirection::Output)
-            n = std::max(n, text->size());
+        if (p.Direction != TParamDirection::Output) {
+            if (text)
+                n = std::max(n, text->size());
+            if (bytes)
+                n = std::max(n, bytes->size());
+        }
         return String(name) + (n > limit ? String(u"(max)") : u"(" + IntToStr(Integer(n)) + u")");
     };
     const Integer fraction = p.Scale ? p.Scale : 3;
@@ -390,20 +407,31 @@ String OdbcSqlServerTypeName(const TBackendParam& p, TServerKind server)
 // drops the values the server returns for them; the output values of a
 // procedure call it hands back. The batch's markers become @P1, @P2, ...
 // and the call's parameters are its text, their declaration and then the
-// batch's own. A text with ODBC escapes ("{") is left to the driver, which
-// translates them only in the text it runs.
+// batch's own; a return value ("EXEC ? = name ...") is declared OUTPUT like
+// the others. A call escape alone is left to the driver, which makes it a
+// procedure call. Other ODBC escapes ("{fn ...}", "{d ...}") the driver
+// translates only in a text it runs itself, which would lose the outputs:
+// such a batch is refused rather than answered with nulls.
 std::optional<String> OdbcOutputBatchCall(const String& sql, const std::vector<TBackendParam>& params,
                                           TServerKind server, std::vector<TBackendParam>& callParams)
 {
-    if (std::none_of(params.begin(), params.end(), [](const TBackendParam& p) {
-            return p.Direction == TParamDirection::Output || p.Direction == TParamDirection::InputOutput;
-        }))
+    if (std::all_of(params.begin(), params.end(),
+                    [](const TBackendParam& p) { return p.Direction == TParamDirection::Input; }))
         return std::nullopt;
     String body;
     std::size_t markers = 0;
     for (const TSqlToken& t : LexSql(sql)) {
-        if (t.Unterminated || (t.Kind == TSqlToken::Punct && t.Text == u"{"))
+        if (t.Unterminated)
             return std::nullopt;
+        if (t.Kind == TSqlToken::Punct && t.Text == u"{") {
+            TCallEscape call;
+            if (ParseCallEscape(sql, call))
+                return std::nullopt;
+            throw EBackendError(TBackendFailure::General,
+                                {TBackendDiag{u"HY000", 0,
+                                              u"A batch with ODBC escapes cannot return output parameters through "
+                                              u"the FreeTDS driver; write the batch without escapes."}});
+        }
         body += t.Kind == TSqlToken::Marker ? u"@P" + IntToStr(Integer(++markers)) : t.Text;
     }
     if (markers != params.size())
@@ -411,8 +439,6 @@ std::optional<String> OdbcOutputBatchCall(const String& sql, const std::vector<T
     String declaration;
     for (std::size_t i = 0; i < params.size(); ++i) {
         const TBackendParam& p = params[i];
-        if (p.Direction == TParamDirection::ReturnValue)
-            return std::nullopt;
         declaration += (i ? u",@P" : u"@P") + IntToStr(Integer(i + 1)) + u" " + OdbcSqlServerTypeName(p, server);
         if (p.Direction != TParamDirection::Input)
             declaration += u" OUTPUT";
@@ -565,6 +591,21 @@ public:
         FTimeout = seconds;
         if (FStmt != SQL_NULL_HSTMT)
             ApplyTimeout(FStmt);
+    }
+
+    // SQL Server's drivers take the request as statement attributes, which
+    // FreeTDS sends in the query-notification header of the next request.
+    void SetQueryNotification(const TQueryNotification& request) override
+    {
+        if (FServer != TServerKind::SqlServer)
+            IBackendStatement::SetQueryNotification(request);
+        UseOwn();
+        Check(SQLSetStmtAttrW(FStmt, KvxSoptSsQueryNotificationMsgText, WMutable(request.Message), SQL_NTS));
+        Check(SQLSetStmtAttrW(FStmt, KvxSoptSsQueryNotificationOptions, WMutable(request.Options), SQL_NTS));
+        // The driver refuses 0: the server's default is then left alone.
+        if (request.Timeout > 0)
+            Check(SQLSetStmtAttrW(FStmt, KvxSoptSsQueryNotificationTimeout,
+                                  reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(request.Timeout)), SQL_IS_UINTEGER));
     }
 
     void Execute(const String& sql, std::vector<TBackendParam>* params) override

@@ -64,6 +64,16 @@ struct TSqlToken {
 // words (letters, digits, _ @ # $ and every non-ASCII character), numbers,
 // ? markers and single punctuation characters.
 std::vector<TSqlToken> LexSql(StringView sql);
+
+// The parts of an ODBC call escape "{? = CALL name;1 (?, ?)}": false when
+// the text is not one. Markers are counted outside literals and comments.
+struct TCallEscape {
+    String Procedure;   // as written, without the overload suffix
+    String Overload;    // the digits after ";", or empty
+    bool ReturnValue = false;
+    std::size_t Arguments = 0;  // markers between the brackets
+};
+bool ParseCallEscape(StringView sql, TCallEscape& out);
 // Whether every literal, quoted name and comment of the text is closed.
 bool SqlLexesCleanly(StringView sql);
 

@@ -97,6 +97,15 @@ public:
 
     void SetQueryTimeout(Cardinal seconds) override { FInner->SetQueryTimeout(seconds); }
 
+    // PostgreSQL's LISTEN/NOTIFY tells of events a program raises itself,
+    // not of changes to a query's result: nothing stands in for a
+    // subscription, so asking for one fails rather than never firing.
+    void SetQueryNotification(const TQueryNotification&) override
+    {
+        throw EBackendError(TBackendFailure::General,
+                            {TBackendDiag{u"HYC00", 0, u"Query notifications are not available on PostgreSQL."}});
+    }
+
     void Execute(const String& input, std::vector<TBackendParam>* params) override
     {
         Guarded([&] { ExecuteMapped(input, params); });

@@ -15,6 +15,7 @@
 
 #include "oledb/Backend.h"
 #include "oledb/OleDbIntf.h"
+#include "oledb/PgDialect.h"
 
 #include <functional>
 
@@ -66,14 +67,5 @@ String BuildTdsConnectionString(const String& dataSource, const String& catalog,
                                 const String& password, bool integrated, const String& application,
                                 const String& workstation, const TTdsSettings& settings = {});
 
-// The parts of an ODBC call escape "{? = CALL name;1 (?, ?)}": false when
-// the text is not one. Markers are counted outside literals and comments.
-struct TCallEscape {
-    String Procedure;   // as written, without the overload suffix
-    String Overload;    // the digits after ";", or empty
-    bool ReturnValue = false;
-    std::size_t Arguments = 0;  // markers between the brackets
-};
-bool ParseCallEscape(StringView sql, TCallEscape& out);
 // The number of ? markers of a statement (outside literals, names and comments).
 std::size_t CountMarkers(StringView sql);

@@ -284,6 +284,15 @@ public:
                                                                            Variant(0))
                                                                     .AsInteger()));
             {
+                const GUID q = DBPROPSET_SQLSERVERROWSET;
+                TQueryNotification n;
+                n.Message = FProps.Get(q, SSPROP_QP_NOTIFICATION_MSGTEXT, Variant(String())).AsString();
+                n.Options = FProps.Get(q, SSPROP_QP_NOTIFICATION_OPTIONS, Variant(String())).AsString();
+                n.Timeout = static_cast<Cardinal>(FProps.Get(q, SSPROP_QP_NOTIFICATION_TIMEOUT, Variant(0)).AsInt64());
+                if (!n.Message.empty() || !n.Options.empty())
+                    e->Statement->SetQueryNotification(n);
+            }
+            {
                 std::lock_guard<std::mutex> g(FExecLock);
                 FRunning = e;
             }

@@ -474,8 +474,9 @@ void TExecution::WriteOutputs()
 {
     if (!ParamData)
         return;
-    // Values the statement got in other places come back to their markers.
-    if (!Tables.empty())
+    // Values the statement got in other places (a rewritten text: table
+    // parameters, inputs left to their default) come back to their markers.
+    if (!SentAt.empty())
         for (std::size_t i = 0; i < Params.size() && i < SentAt.size(); ++i)
             if (SentAt[i] < Sent.size() && Params[i].Direction != TParamDirection::Input)
                 Params[i].Value = Sent[SentAt[i]].Value;

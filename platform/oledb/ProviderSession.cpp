@@ -6,6 +6,7 @@
 #include "oledb/PgDialect.h"
 #include "rtl/StrUtils.h"
 
+#include <cassert>
 #include <cstring>
 
 namespace OleDbProvider {
@@ -1042,6 +1043,10 @@ public:
     TSession(std::shared_ptr<TSessionState> state, ComPtr<IUnknown> dataSource)
         : FState(std::move(state)), FDataSource(std::move(dataSource)), FProps(SessionProperties())
     {
+        FProps.OnWrite = [](const GUID& set, DBPROPID id, const Variant& v) {
+            return !(set == DBPROPSET_SESSION && id == DBPROP_SESS_AUTOCOMMITISOLEVELS) ||
+                   IsolationName(static_cast<ISOLEVEL>(v.AsInteger()), false);
+        };
     }
     ~TSession() override
     {
@@ -1058,7 +1063,27 @@ public:
     {
         return FProps.GetProperties(c, ids, pc, sets);
     }
-    HRESULT SetProperties(ULONG c, DBPROPSET sets[]) override { return FProps.SetProperties(c, sets); }
+    // The autocommit level is the session's from now on: outside a
+    // transaction at once, else once the transaction ends.
+    HRESULT SetProperties(ULONG c, DBPROPSET sets[]) override
+    {
+        const HRESULT hr = FProps.SetProperties(c, sets);
+        if (FAILED(hr))
+            return hr;
+        const ISOLEVEL was = FAutoLevel;
+        FAutoLevel = static_cast<ISOLEVEL>(
+            FProps.Get(DBPROPSET_SESSION, DBPROP_SESS_AUTOCOMMITISOLEVELS, Variant(Integer(FAutoLevel))).AsInteger());
+        if (FAutoLevel == FSessionLevel || FState->InTransaction)
+            return hr;
+        try {
+            SetSessionLevel(FAutoLevel);
+        } catch (const EBackendError& e) {
+            FAutoLevel = was;
+            FProps.Put(DBPROPSET_SESSION, DBPROP_SESS_AUTOCOMMITISOLEVELS, Variant(Integer(was)));
+            return ReportBackendError(e, IID_ISessionProperties);
+        }
+        return hr;
+    }
 
     HRESULT CreateCommand(IUnknown* pUnkOuter, REFIID riid, IUnknown** ppCommand) override
     {
@@ -1222,26 +1247,26 @@ public:
     {
         if (FState->InTransaction)
             return XACT_E_XTIONEXISTS;
+        // Unspecified: the level statements run at now, the session's.
+        const ISOLEVEL level = isoLevel == ISOLATIONLEVEL_UNSPECIFIED ? FSessionLevel : isoLevel;
+        const char16_t* name = IsolationName(level, FState->PostgreSQL);
+        if (!name)
+            return XACT_E_ISOLATIONLEVEL;
         try {
             FState->Backend->SetAutoCommit(false);
-            if (isoLevel != ISOLATIONLEVEL_UNSPECIFIED && isoLevel != ISOLATIONLEVEL_READCOMMITTED) {
-                const char16_t* level = isoLevel == ISOLATIONLEVEL_READUNCOMMITTED ? u"READ UNCOMMITTED"
-                                      : isoLevel == ISOLATIONLEVEL_REPEATABLEREAD  ? u"REPEATABLE READ"
-                                      : isoLevel == ISOLATIONLEVEL_SERIALIZABLE    ? u"SERIALIZABLE"
-                                      : isoLevel == ISOLATIONLEVEL_SNAPSHOT        ? u"SNAPSHOT"
-                                                                                   : nullptr;
-                if (!level) {
-                    FState->Backend->SetAutoCommit(true);
-                    return XACT_E_ISOLATIONLEVEL;
-                }
-                auto s = FState->Backend->CreateStatement();
-                s->Execute(String(u"SET TRANSACTION ISOLATION LEVEL ") + level, nullptr);
+            if (level != FSessionLevel) {
+                FState->Backend->CreateStatement()->Execute(String(u"SET TRANSACTION ISOLATION LEVEL ") + name,
+                                                            nullptr);
+                // SQL Server keeps it for the rest of the session;
+                // PostgreSQL's lasts for the transaction only.
+                if (!FState->PostgreSQL)
+                    FSessionLevel = level;
             }
         } catch (const EBackendError& e) {
             return ReportBackendError(e, IID_ITransactionLocal);
         }
         FState->InTransaction = true;
-        FIsolation = isoLevel;
+        FIsolation = level;
         if (pulTransactionLevel)
             *pulTransactionLevel = 1;
         return S_OK;
@@ -1267,25 +1292,57 @@ private:
         FState->InTransaction = false;
         try {
             FState->Backend->SetAutoCommit(true);
-            // SQL Server keeps SET TRANSACTION ISOLATION LEVEL for the rest
-            // of the session: the statements after the transaction run at
-            // the session's level again. (PostgreSQL's lasts for the
-            // transaction only.)
-            if (FIsolation != ISOLATIONLEVEL_UNSPECIFIED && FIsolation != ISOLATIONLEVEL_READCOMMITTED &&
-                !FState->PostgreSQL) {
-                FIsolation = ISOLATIONLEVEL_READCOMMITTED;
-                FState->Backend->CreateStatement()->Execute(u"SET TRANSACTION ISOLATION LEVEL READ COMMITTED", nullptr);
-            }
+            // The statements after the transaction run at the autocommit
+            // level again (also one set while the transaction ran).
+            if (FSessionLevel != FAutoLevel)
+                SetSessionLevel(FAutoLevel);
         } catch (const EBackendError& e) {
             return ReportBackendError(e, IID_ITransactionLocal);
         }
         return S_OK;
     }
 
+    // The server's name of an isolation level; null for one it has not.
+    // PostgreSQL's REPEATABLE READ is a snapshot of the transaction's start.
+    static const char16_t* IsolationName(ISOLEVEL level, bool postgreSQL)
+    {
+        switch (level) {
+        case ISOLATIONLEVEL_READUNCOMMITTED:
+            return u"READ UNCOMMITTED";
+        case ISOLATIONLEVEL_READCOMMITTED:
+            return u"READ COMMITTED";
+        case ISOLATIONLEVEL_REPEATABLEREAD:
+            return u"REPEATABLE READ";
+        case ISOLATIONLEVEL_SERIALIZABLE:
+            return u"SERIALIZABLE";
+        case ISOLATIONLEVEL_SNAPSHOT:
+            return postgreSQL ? u"REPEATABLE READ" : u"SNAPSHOT";
+        default:
+            return nullptr;
+        }
+    }
+
+    // Makes level the one statements outside a transaction run at.
+    void SetSessionLevel(ISOLEVEL level)
+    {
+        const char16_t* name = IsolationName(level, FState->PostgreSQL);
+        assert(name);
+        FState->Backend->CreateStatement()->Execute(
+            String(FState->PostgreSQL ? u"SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL "
+                                      : u"SET TRANSACTION ISOLATION LEVEL ") +
+                name,
+            nullptr);
+        FSessionLevel = level;
+    }
+
     std::shared_ptr<TSessionState> FState;
     ComPtr<IUnknown> FDataSource;
     TPropertyBag FProps;
     ISOLEVEL FIsolation = ISOLATIONLEVEL_READCOMMITTED;
+    // The level asked for statements outside transactions
+    // (DBPROP_SESS_AUTOCOMMITISOLEVELS), and the one they run at now.
+    ISOLEVEL FAutoLevel = ISOLATIONLEVEL_READCOMMITTED;
+    ISOLEVEL FSessionLevel = ISOLATIONLEVEL_READCOMMITTED;
 };
 
 // ---------------------------------------------------------------------------

@@ -226,6 +226,7 @@ void TExecution::Run()
                           std::any_of(Params.begin(), Params.end(), [](const TBackendParam& p) { return p.Default; });
     if (Tables.empty() && !defaults) {
         Sent.clear();
+        SentAt.clear();
         Statement->Execute(Sql, Params.empty() ? nullptr : &Params);
         return;
     }

@@ -11,6 +11,8 @@ public:
     explicit TScriptedStatement(std::shared_ptr<TScriptedServer> server) : FServer(std::move(server)) {}
 
     void SetQueryTimeout(Cardinal seconds) override { FTimeout = seconds; }
+    // The scripted server plays SQL Server's subscriptions: it takes them.
+    void SetQueryNotification(const TQueryNotification&) override {}
 
     void Execute(const String& sql, std::vector<TBackendParam>* params) override
     {

@@ -83,21 +83,7 @@ TEST(MSTdsPeer, NamedInstanceThroughTheBrowser)
 // walks the procedure's two result sets.
 TEST(MSTdsPeer, StoredProcDiscoveredAndCalled)
 {
-    KVX_START_TDS_PEER(peer, R"js({"rules": [
-        {"match": "^RPC sp_sproc_columns", "reply": [{"rows": {
-            "cols": [["PROCEDURE_QUALIFIER", "nvarchar(128)"], ["PROCEDURE_OWNER", "nvarchar(128)"],
-                     ["PROCEDURE_NAME", "nvarchar(134)"], ["COLUMN_NAME", "nvarchar(128)"],
-                     ["COLUMN_TYPE", "smallint"], ["DATA_TYPE", "smallint"], ["TYPE_NAME", "nvarchar(128)"],
-                     ["PRECISION", "int"], ["LENGTH", "int"], ["SCALE", "smallint"], ["RADIX", "smallint"],
-                     ["NULLABLE", "smallint"], ["REMARKS", "nvarchar(254)"], ["COLUMN_DEF", "nvarchar(4000)"],
-                     ["SQL_DATA_TYPE", "smallint"], ["SQL_DATETIME_SUB", "smallint"],
-                     ["CHAR_OCTET_LENGTH", "int"], ["ORDINAL_POSITION", "int"], ["IS_NULLABLE", "nvarchar(254)"],
-                     ["SS_DATA_TYPE", "smallint"]],
-            "rows": [
-                ["CFG", "dbo", "usp_get_item;1", "@RETURN_VALUE", 5, 4, "int", 10, 4, 0, 10, 0, null, null, 4, null, null, 0, "NO", 56],
-                ["CFG", "dbo", "usp_get_item;1", "@id", 1, 4, "int", 10, 4, 0, 10, 1, null, null, 4, null, null, 1, "YES", 38],
-                ["CFG", "dbo", "usp_get_item;1", "@name", 1, -9, "nvarchar", 20, 40, null, null, 1, null, null, -9, null, 40, 2, "YES", 39],
-                ["CFG", "dbo", "usp_get_item;1", "@count", 2, 4, "int", 10, 4, 0, 10, 1, null, null, 4, null, null, 3, "YES", 38]]}}]},
+    KVX_START_TDS_PEER(peer, R"js({"rules": [)js" + MSTdsPeerProcColumnsRule(MSTdsPeerGetItemRows()) + R"js(,
         {"match": "^RPC usp_get_item", "reply": [
             {"rows": {"cols": [["ID", "int"]], "rows": [[5]], "final": false}},
             {"rows": {"cols": [["Name", "nvarchar(10)"]], "rows": [["ring"], ["watch"]], "final": false}},

@@ -386,10 +386,13 @@ ComPtr<ICommandText> TdsRoadCommand(IDBInitialize* ds, const String& sql)
 
 // An input whose status is "default" reaches the procedure as DEFAULT, so
 // that the procedure's own default applies, not NULL; the others keep their
-// places, values and directions.
+// places, values and directions, and the output the server returns comes
+// back to its own binding.
 TEST(TdsRoad, DefaultStatusSendsDefault)
 {
-    KVX_START_TDS_PEER(peer, R"js({"rules": []})js");
+    KVX_START_TDS_PEER(peer, R"js({"rules": [{"match": "^RPC sp_executesql", "reply": [
+        {"returnstatus": 0}, {"returnvalue": {"name": "@P2", "type": "int", "value": 9, "ordinal": 3}},
+        {"doneproc": null}]}]})js");
     auto ds = TdsRoadDataSource(peer);
     ASSERT_EQ(ds->Initialize(), S_OK) << StringToUTF8(TakeServerError().second);
     ComPtr<ICommandText> cmd = TdsRoadCommand(ds.Get(), u"{CALL usp_put_item (?, ?, ?)}");
@@ -414,6 +417,8 @@ TEST(TdsRoad, DefaultStatusSendsDefault)
     ASSERT_EQ(sent.size(), 1u) << peer.Dump();
     EXPECT_NE(sent[0].find("usp_put_item @P1, DEFAULT, @P2 OUTPUT"), std::string::npos) << sent[0];
     EXPECT_NE(sent[0].find(" @=7 "), std::string::npos) << sent[0];
+    EXPECT_EQ(set.S3, DBSTATUS_S_OK);
+    EXPECT_EQ(set.V3, 9);
 }
 
 // The connection string's forms of a server: a port after a comma, a named

@@ -12,6 +12,9 @@
 #         attach=.. newpassword=.. packet=<n> readonly=<0|1>
 #   BATCH <text>
 #   RPC <procedure> <@name[ OUTPUT][ DEFAULT]=<value>>...
+#   NOTIFY msgtext=.. options=.. timeout=<n or none>
+#         (logged before the BATCH or RPC whose query-notification header
+#         asks for a subscription)
 #   TM BEGIN|COMMIT|ROLLBACK|SAVE|<n>
 #   ATTENTION
 #   SSRP <request kind> <instance>  (a question to the browser, see below)
@@ -203,6 +206,10 @@ class Conn:
                 self.write_log("ATTENTION")
                 self.send_message(done_token(0xFD, DONE_ATTN, 0, 0))
                 continue
+            if kind in (SQLBATCH, RPC):
+                notify = query_notification(data)
+                if notify:
+                    self.write_log(notify)
             if kind == SQLBATCH:
                 body = skip_headers(data)
                 line = "BATCH " + esc(body.decode("utf-16-le"))
@@ -310,6 +317,26 @@ class Conn:
 def skip_headers(data):
     total = struct.unpack("<I", data[:4])[0]
     return data[total:]
+
+
+def query_notification(data):
+    """The query-notification header (type 1) of a request's ALL_HEADERS as
+    a log line, or None."""
+    total = struct.unpack("<I", data[:4])[0]
+    pos = 4
+    while pos + 6 <= total:
+        length, kind = struct.unpack("<IH", data[pos:pos + 6])
+        if kind == 1:
+            h = data[pos + 6:pos + length]
+            n = struct.unpack("<H", h[:2])[0]
+            msgtext = h[2:2 + n].decode("utf-16-le")
+            m = struct.unpack("<H", h[2 + n:4 + n])[0]
+            options = h[4 + n:4 + n + m].decode("utf-16-le")
+            rest = h[4 + n + m:]
+            timeout = str(struct.unpack("<I", rest[:4])[0]) if len(rest) >= 4 else "none"
+            return "NOTIFY msgtext=%s options=%s timeout=%s" % (esc(msgtext), esc(options), timeout)
+        pos += max(length, 6)
+    return None
 
 
 def envchange(kind, new, old, text):

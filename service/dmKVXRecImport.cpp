@@ -12,6 +12,7 @@
 
 #include "rtl/StrUtils.h"
 
+#include <cassert>
 #include <climits>
 #include <set>
 
@@ -249,14 +250,128 @@ bool IsConfigurationServerErrorOfImport(Integer Number)
            Number == 8145;
 }
 
+// The server's "Lock request time out period exceeded.": a session held
+// what the statement needed for longer than the row's lock time-out.
+bool IsLockTimeout(const Exception& E)
+{
+    const auto* Server = dynamic_cast<const EMSError*>(&E);
+    return Server != nullptr && Server->GetErrorCode() == 1222;
+}
+
+// The staged row's lock table, dropped when the row's work ends: by
+// Release on the way that reports a failed drop, else (an error already
+// on its way) quietly.
+class TStagedRowLock {
+public:
+    TStagedRowLock(TCustomDADataSet* DataSet, bool Enabled) : FDataSet(DataSet), FEnabled(Enabled) {}
+    ~TStagedRowLock()
+    {
+        try {
+            Release();
+        } catch (...) {
+        }
+    }
+    TStagedRowLock(const TStagedRowLock&) = delete;
+    TStagedRowLock& operator=(const TStagedRowLock&) = delete;
+    // EBvDBLockError when another program holds the row.
+    void Acquire() { AcquireRecordLock(FDataSet, FName, FEnabled); }
+    void Release() { ReleaseRecordLock(FDataSet, FName, FEnabled); }
+
+private:
+    TCustomDADataSet* FDataSet;
+    bool FEnabled;
+    String FName;
+};
+
+// The LIKE pattern of the texts that begin with Text ('!' escapes).
+String PrefixPattern(const String& Text)
+{
+    String Pattern;
+    for (const Char Ch : Text) {
+        if (Ch == u'%' || Ch == u'_' || Ch == u'[' || Ch == u'!')
+            Pattern += u'!';
+        Pattern += Ch;
+    }
+    return Pattern + u"%";
+}
+
 }  // namespace
+
+void TdtmKVXRecImport::SkipPendingRow(const String& Reason)
+{
+    if (!Reason.empty()) {
+        RefusePendingRow(Reason);
+        return;
+    }
+    try {
+        if (FdbCFG->GetInTransaction())
+            FdbCFG->Rollback();
+    } catch (Exception& E) {
+        E.SetMessage(E.GetMessage() + u" (rolling back import row " + PendingRowKey() + u", which is no longer staged)");
+        throw;
+    }
+    FPendingImports->Next();
+}
+
+Integer TdtmKVXRecImport::LockStagedRow(const String& Key)
+{
+    assert(FRun != nullptr);
+    std::unique_ptr<TBvMSQuery>& Query = FRun->StagedRow;
+    if (Query == nullptr) {
+        Query = std::make_unique<TBvMSQuery>(nullptr);
+        Query->SetConnection(FdbCFG);
+        Query->SetRecordLocksMake(false);
+        Query->SetReadOnly(true);
+        Query->SetSQLText(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging WITH (UPDLOCK, ROWLOCK)\r\n"
+                          u"WHERE UniqueKey = :UniqueKey");
+    }
+    Query->Close();
+    Query->ParamByName(u"UniqueKey")->SetAsString(Key);
+    Query->Open();
+    Integer Rows = 0;
+    for (; !Query->GetEof() && Rows < 2; Query->Next())
+        ++Rows;
+    Query->Close();
+    if (Rows == 1) {
+        // Another program may have changed the row since the run read it
+        // (under the lock tables, which it no longer holds): the import
+        // takes the row as it is staged now.
+        FPendingImports->RefreshRecord();
+        return Rows;
+    }
+    if (Rows > 1)
+        return Rows;
+    // Where trailing blanks count in a comparison, a key staged with them
+    // (which the dataset trims) is not found by it, though the row is
+    // there: that row must not pass for gone without a word.
+    Query->SetSQLText(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging\r\n"
+                      u"WHERE UniqueKey LIKE :Prefix ESCAPE '!'");
+    Query->ParamByName(u"Prefix")->SetAsString(PrefixPattern(Key));
+    bool Unreachable = false;
+    try {
+        Query->Open();
+        for (; !Query->GetEof() && !Unreachable; Query->Next())
+            Unreachable = Query->FieldByName(u"UniqueKey")->GetAsString() == Key;
+    } catch (...) {
+        Query.reset();
+        throw;
+    }
+    Query.reset();
+    return Unreachable ? -1 : 0;
+}
 
 void TdtmKVXRecImport::RefuseOnRowServerError(const Exception& E, const String& Where)
 {
     const auto* Server = dynamic_cast<const EMSError*>(&E);
+    // A lock time-out is no fault of the row: it is skipped for the run.
     if (Server == nullptr || Server->IsFatalError() || Server->GetSeverityClass() >= 20 ||
-        IsConfigurationServerErrorOfImport(Server->GetErrorCode()))
+        IsConfigurationServerErrorOfImport(Server->GetErrorCode()) || IsLockTimeout(E))
         return;
+    RaiseRowRefusal(E, Where);
+}
+
+void TdtmKVXRecImport::RaiseRowRefusal(const Exception& E, const String& Where)
+{
     const String Text = E.GetMessage() + u" (" + Where + u")";
     WriteRowError(String(), String(), Text);
     throw EImportException(Text);
@@ -309,12 +424,23 @@ void TdtmKVXRecImport::ProcessPendingImports()
     FRefusedRows = 0;
     FPendingImports->Close();
     FPendingImports->Open();
+    const bool RowLocks = FPendingImports->GetRecordLocksMake();
     // The business list is read once per run, like the rest of the
     // configuration (TRunConfiguration).
     FPawnShops->Open();
     FRun = std::make_unique<TRunConfiguration>();
     FRun->Format = xsFormatFK;
-    const auto EndRun = [this] {
+    const auto EndRun = [this, RowLocks] {
+        FPendingImports->SetRecordLocksMake(RowLocks);
+        // Back to the connection's own setting; a connection that is gone
+        // has none left to restore.
+        if (FRowLockTimeout > 0 && FdbCFG->GetConnected()) {
+            const Integer Own = FdbCFG->GetOptions()->GetDefaultLockTimeout();
+            try {
+                FdbCFG->ExecSQL(u"SET LOCK_TIMEOUT " + IntToStr(Own > 0 ? Own : -1));
+            } catch (...) {
+            }
+        }
         UnprepareRunCalls();
         FRun.reset();
         FProcedure = nullptr;
@@ -326,16 +452,28 @@ void TdtmKVXRecImport::ProcessPendingImports()
         FPawnShops->Close();
     };
     try {
+        // Each row's lock is taken by the run itself, before the row's work
+        // and until its transaction has ended; the delete must not take it
+        // again.
+        FPendingImports->SetRecordLocksMake(false);
+        // A row another session holds with a plain database lock (no lock
+        // table) would otherwise be waited for as long as it is held.
+        if (FRowLockTimeout > 0)
+            FdbCFG->ExecSQL(u"SET LOCK_TIMEOUT " + IntToStr(FRowLockTimeout));
         DoRecordCount(FPendingImports->GetRecordCount());
         FPendingImports->First();
         // Deleting the last row moves the cursor back onto the row before
         // it, which may be a refused one: it must not be tried (and its
-        // error recorded) twice in one run.
+        // error recorded) twice in one run. A second row of the same key (a
+        // staging table without its primary key) was refused with the
+        // first.
         std::set<String> Seen;
         while (!FPendingImports->GetEof()) {
             const String Key = PendingRowKey();
-            if (!Key.empty() && !Seen.insert(Key).second)
-                break;
+            if (!Key.empty() && !Seen.insert(Key).second) {
+                FPendingImports->Next();
+                continue;
+            }
             DoProgress();
             if (FCancelProcessing)
                 break;
@@ -353,27 +491,42 @@ void TdtmKVXRecImport::ProcessPendingImports()
                 continue;
             }
             const Integer Position = FPendingImports->GetRecNo();
-            FdbCFG->StartTransaction();
+            // The row's lock comes first, before its transaction, and goes
+            // after it: another importer that read the same row waits for
+            // nothing, and finds the row gone once this one has imported it.
+            TStagedRowLock RowLock(FPendingImports, RowLocks);
             try {
-                ProcessPendingImport();
-                FRowProcedureName.clear();
-                // The site dataset locks the staged row around the delete;
-                // the cursor moves on to the next row.
-                try {
-                    FPendingImports->Delete();
-                } catch (const Exception& E) {
-                    RefuseOnRowServerError(E, u"deleting the staged row");
-                    throw;
+                RowLock.Acquire();
+            } catch (const EBvDBLockError& E) {
+                // Another program holds the row: it is left to a later run.
+                SkipPendingRow(u"Skipped for this run: " + E.GetMessage());
+                continue;
+            } catch (Exception& E) {
+                if (IsLockTimeout(E)) {
+                    SkipPendingRow(u"Skipped for this run: " + E.GetMessage());
+                    continue;
                 }
-                FdbCFG->Commit();
+                E.SetMessage(E.GetMessage() + RowContext(Key));
+                throw;
+            }
+            bool Gone = false;
+            try {
+                FdbCFG->StartTransaction();
+                // The staging table as it is now, not as the run read it.
+                // A row no longer there was imported or removed by someone
+                // else since the run read the staging table.
+                Gone = LockStagedRow(Key) == 0;
+                if (!Gone)
+                    ImportLockedRow();
             } catch (const EImportException& E) {
                 RefusePendingRow(E.GetMessage());
                 continue;
-            } catch (const EBvDBLockError& E) {
-                // Another program holds the row: it is left to a later run.
-                RefusePendingRow(u"Skipped for this run: " + E.GetMessage());
-                continue;
             } catch (Exception& E) {
+                if (IsLockTimeout(E)) {
+                    // Held by another session past the row's lock time-out.
+                    SkipPendingRow(u"Skipped for this run: " + E.GetMessage());
+                    continue;
+                }
                 // No transaction may stay open: the next StartTransaction
                 // would fail and the row's locks would stay held.
                 RollbackAfterError();
@@ -381,6 +534,18 @@ void TdtmKVXRecImport::ProcessPendingImports()
                 throw;
             } catch (...) {
                 RollbackAfterError();
+                throw;
+            }
+            if (Gone) {
+                SkipPendingRow(String());
+                continue;
+            }
+            try {
+                RowLock.Release();
+            } catch (Exception& E) {
+                // The row is imported; its lock table stays until the
+                // connection ends.
+                E.SetMessage(E.GetMessage() + RowContext(Key));
                 throw;
             }
             // The last row was deleted and the cursor went back: every
@@ -428,6 +593,24 @@ void TdtmKVXRecImport::ReadProcedures(std::vector<TRunProcedure>& Procedures)
         throw;
     }
     FStoredProcs->Close();
+}
+
+void TdtmKVXRecImport::ImportLockedRow()
+{
+    ProcessPendingImport();
+    FRowProcedureName.clear();
+    // The cursor moves on to the next row.
+    try {
+        FPendingImports->Delete();
+    } catch (const Exception& E) {
+        RefuseOnRowServerError(E, u"deleting the staged row");
+        // The delete by key found no row or several (a staging table
+        // without its primary key): the row's own fault.
+        if (dynamic_cast<const EDAError*>(&E) == nullptr && FPendingImports->GetRowsAffected() != 1)
+            RaiseRowRefusal(E, u"deleting the staged row");
+        throw;
+    }
+    FdbCFG->Commit();
 }
 
 void TdtmKVXRecImport::ProcessPendingImport()

@@ -76,6 +76,11 @@ public:
     // Staged rows refused (left staged) by the running or last
     // ProcessPendingImports, whatever the reason.
     Integer GetRefusedRows() const { return FRefusedRows; }
+    // How long (milliseconds) a staged row's statements wait for a lock
+    // another session holds on what they touch before the row is skipped
+    // for the run; 0 or less waits as long as the lock is held.
+    Integer GetRowLockTimeout() const { return FRowLockTimeout; }
+    void SetRowLockTimeout(Integer Value) { FRowLockTimeout = Value; }
     bool GetCancelProcessing() const { return FCancelProcessing; }
     void SetCancelProcessing(bool Value) { FCancelProcessing = Value; }
     // Receives one row per import error (UniqueKey, Format, Category, Value,
@@ -108,7 +113,11 @@ public:
     // and the next row proceeds when the fault is the row's own: an import
     // error, a server error of its procedures or of its delete that leaves
     // the connection sound, a lock another program holds on it (skipped for
-    // this run), or no UniqueKey. Any other error (a lost connection, a
+    // this run), or no UniqueKey. Each row is locked and read again by its
+    // key before its work: a row another program has imported or removed
+    // since the run read the staging table is skipped without a word, and
+    // one whose lock a session holds past GetRowLockTimeout is skipped for
+    // this run. Any other error (a lost connection, a
     // configuration error) rolls the current row back and leaves the
     // operation, its message ending in "(import row <key>, format <format>,
     // procedure <name>, parameter <name>)" as far as they apply.
@@ -192,6 +201,8 @@ private:
         // street): a row's parameters take all three parts of one field.
         std::optional<String> SplitAddress;
         String AddressParts[3];
+        // The staged row read again by its key under an update lock.
+        std::unique_ptr<TBvMSQuery> StagedRow;
     };
 
     void CreateComponents();
@@ -232,6 +243,21 @@ private:
     // The row's refusal: rolled back, counted, reported unless its Errors
     // row or an earlier message already did.
     void RefusePendingRow(const String& Reason);
+    // The row is left for a later run without a fault of its data: rolled
+    // back and passed. Reason empty: the row is gone, and nothing is said;
+    // otherwise it is said once.
+    void SkipPendingRow(const String& Reason);
+    // How many staged rows have the current row's key, read under an
+    // update lock held to the end of the row's transaction (a second is
+    // not counted); the row's values are read again when there is one.
+    // No row by the key may still be a row the server cannot find by it
+    // (a key with trailing blanks where they count): -1 then.
+    Integer LockStagedRow(const String& Key);
+    // The row's own error: recorded, and raised as its import error.
+    [[noreturn]] void RaiseRowRefusal(const Exception& E, const String& Where);
+    // The current row, locked and still staged, through its procedures,
+    // deleted and committed.
+    void ImportLockedRow();
 
     TBvMSQuery* FLookupValue = nullptr;
     TBvMSQuery* FqryConfigInfo = nullptr;
@@ -249,6 +275,7 @@ private:
     TDataSet* FImportData = nullptr;         // not owned; the running ProcessImportFile's
     Integer FRejectedRows = 0;               // rows of the running ProcessImportFile
     Integer FRefusedRows = 0;                // rows of the running ProcessPendingImports
+    Integer FRowLockTimeout = 10000;
     bool FRowErrorReported = false;          // the current pending row's error went to OnGenMessage
     String FRowProcedureName;                // the procedure the current pending row is in
     String FRowParamName;                    // the parameter being bound, while binding

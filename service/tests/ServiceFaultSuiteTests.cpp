@@ -309,7 +309,8 @@ TEST_F(ServiceFaultSuite, ServerStoppedInARunEndsItOnOneErrorAndTheNextStartImpo
 
 // Two services on one site at once: each row goes through one of them,
 // once; a row the other holds is left for a later run, and neither ends on
-// it.
+// it. Neither refuses a row the other has imported (its procedures would
+// find the row's ticket there already): only the bad rows are refused.
 TEST_F(ServiceFaultSuite, TwoServicesOnOneSiteImportEachRowOnce)
 {
     Stage(300);
@@ -320,6 +321,16 @@ TEST_F(ServiceFaultSuite, TwoServicesOnOneSiteImportEachRowOnce)
         << First.Output() << Second.Output();
     EXPECT_EQ(First.ExitCode(), 0) << First.Output();
     EXPECT_EQ(Second.ExitCode(), 0) << Second.Output();
+    for (const std::string& Output : {First.Output(), Second.Output()}) {
+        std::istringstream Lines(Output);
+        for (std::string Line; std::getline(Lines, Line);) {
+            const std::size_t At = Line.find("Import row DEMO");
+            if (At == std::string::npos || Line.find("Skipped for this run") != std::string::npos)
+                continue;
+            const int Row = std::atoi(Line.c_str() + At + 15);
+            EXPECT_TRUE(kvxdemo::IsRefused(kvxdemo::KindOfRow(Row))) << Line;
+        }
+    }
     ExpectEveryRowOnce();
     ExpectAFinalRunImportsTheRest();
 }

@@ -336,14 +336,14 @@ TEST_F(dmKVXRecImportPg, PendingRowsRunTheChainedProcedures)
                   u"1:Import row r2: Pawnshop with MBI Number MBI999 could not be found. (format FMT1)"}));
     EXPECT_EQ(Module->GetRefusedRows(), 4);
 
-    // Each deleted row was locked around its delete.
+    // Each row was locked before its work, whatever became of it.
     int Locks = 0;
     for (const String& T : Log.Texts)
         if (T.rfind(u"CREATE TABLE [tempdb].[dbo].[##LOCK-", 0) == 0) {
             ++Locks;
             EXPECT_NE(LowerCase(T).find(u"pawnimportstaging.r"), String::npos) << StringToUTF8(T);
         }
-    EXPECT_EQ(Locks, 2);
+    EXPECT_EQ(Locks, 6);
 
     // The unknown business becomes known: the next run reads the staging
     // table afresh and finds r2 and a row staged in the meantime.
@@ -746,6 +746,85 @@ TEST_F(dmKVXRecImportPg, ARowAnotherProgramHoldsIsSkippedForThisRun)
     EXPECT_TRUE(Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging").empty());
     EXPECT_EQ(Rows(u"SELECT TicketNo FROM Tickets ORDER BY TicketNo"),
               (std::vector<String>{u"T1", u"T2", u"T3"}));
+}
+
+// Another program takes staged rows away while a run goes through them
+// (imports them, or deletes them): each is passed without a word, and the
+// run goes on to the end. A row whose key finds no row or several when it
+// is deleted (a staging table without its primary key; a key staged with
+// trailing blanks, which PostgreSQL does not ignore in a comparison) is
+// refused, not the end of the run.
+TEST_F(dmKVXRecImportPg, RowsTakenAwayDuringARunArePassedAndBadKeysRefused)
+{
+    Cfg->Exec(u"DELETE FROM ImpCfgSPXref WHERE UniqueKey = 'X2'");
+    Cfg->Exec(u"ALTER TABLE ZNT.dbo.PawnImportStaging DROP CONSTRAINT pawnimportstaging_pkey");
+    Cfg->Exec(u"ALTER TABLE ZNT.dbo.PawnImportStaging DROP CONSTRAINT pawnimportstaging_ticketno_key");
+    for (int Row = 1; Row <= 6; ++Row)
+        Stage(u"g" + IntToStr(Row), Row, u"MBI100", u"T" + IntToStr(Row), u"", u"", u"", u"", u"");
+    Stage(u"twice", 7, u"MBI100", u"T7", u"", u"", u"", u"", u"");
+    Stage(u"twice", 8, u"MBI100", u"T8", u"", u"", u"", u"", u"");
+    Stage(u"blank ", 9, u"MBI100", u"T9", u"", u"", u"", u"", u"");
+    Stage(u"g10", 10, u"MBI100", u"T10", u"", u"", u"", u"", u"");
+    CreateModule();
+    Module->xsFormatFK = u"FMT1";
+    // Before the second row: another importer has done the fourth, and
+    // someone has deleted the fifth.
+    int Progress = 0;
+    Module->OnProgress = [&](TObject*) {
+        if (++Progress != 2)
+            return;
+        Cfg->Exec(u"INSERT INTO Tickets (TicketKey, TicketNo) VALUES ('T-T4', 'T4')");
+        Cfg->Exec(u"DELETE FROM ZNT.dbo.PawnImportStaging WHERE UniqueKey IN ('g4', 'g5')");
+    };
+    Module->ProcessPendingImports();
+
+    EXPECT_FALSE(Module->GetdbCFG()->GetInTransaction());
+    EXPECT_EQ(Rows(u"SELECT TicketNo FROM Tickets ORDER BY TicketKey"),
+              (std::vector<String>{u"T1", u"T10", u"T2", u"T3", u"T4", u"T6"}));
+    EXPECT_EQ(Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging ORDER BY Created"),
+              (std::vector<String>{u"twice", u"twice", u"blank "}));
+    // The key's second row is refused with its first, once.
+    EXPECT_EQ(Module->GetRefusedRows(), 2);
+    EXPECT_TRUE(Messages.empty()) << Text(Messages);
+    EXPECT_EQ(Rows(u"SELECT UniqueKey, ErrorMessage FROM ImportErrors"),
+              (std::vector<String>{u"twice|Update failed. Found 2 records (deleting the staged row)",
+                                   u"blank|Update failed. Found 0 records (deleting the staged row)"}));
+}
+
+// A row another session holds with a plain database lock is skipped for
+// the run once the row's lock time-out has passed, said in one line; the
+// holder is not waited for, and the next run imports the row.
+TEST_F(dmKVXRecImportPg, ARowHeldByAnotherSessionIsSkippedAfterTheLockTimeout)
+{
+    Cfg->Exec(u"DELETE FROM ImpCfgSPXref WHERE UniqueKey = 'X2'");
+    Stage(u"g1", 1, u"MBI100", u"T1", u"", u"", u"", u"", u"");
+    Stage(u"held", 2, u"MBI100", u"T2", u"", u"", u"", u"", u"");
+    Stage(u"g3", 3, u"MBI100", u"T3", u"", u"", u"", u"", u"");
+    CreateModule();
+    Module->xsFormatFK = u"FMT1";
+    Module->SetRowLockTimeout(200);
+    TAdmin Holder(u"cfg");
+    Holder.Connection().StartTransaction();
+    Holder.Exec(u"SELECT * FROM ZNT.dbo.PawnImportStaging WHERE UniqueKey = 'held' FOR UPDATE");
+
+    Module->ProcessPendingImports();
+    EXPECT_FALSE(Module->GetdbCFG()->GetInTransaction());
+    EXPECT_EQ(Rows(u"SELECT TicketNo FROM Tickets ORDER BY TicketNo"), (std::vector<String>{u"T1", u"T3"}));
+    ASSERT_EQ(Messages.size(), 1u) << Text(Messages);
+    EXPECT_EQ(Messages[0].rfind(u"1:Import row held: Skipped for this run: ", 0), 0u) << StringToUTF8(Messages[0]);
+    EXPECT_TRUE(Rows(u"SELECT * FROM ImportErrors").empty());
+    // The run's lock time-out ends with the run.
+    TMSQuery Setting(nullptr);
+    Setting.SetConnection(Module->GetdbCFG());
+    Setting.SetSQLText(u"SELECT current_setting('lock_timeout')");
+    Setting.Open();
+    EXPECT_EQ(Setting.GetFields()[0]->GetAsString(), u"0");
+    Setting.Close();
+
+    Holder.Connection().Rollback();
+    Module->ProcessPendingImports();
+    EXPECT_TRUE(Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging").empty());
+    EXPECT_EQ(Rows(u"SELECT TicketNo FROM Tickets ORDER BY TicketNo"), (std::vector<String>{u"T1", u"T2", u"T3"}));
 }
 
 // A staged row without a key is refused with a message that says so, each

@@ -18,6 +18,7 @@
 #include "pallixlog/EClasses.h"
 #include "pallixlog/EEvents.h"
 #include "pallixlog/EException.h"
+#include "rtl/HoldOff.h"
 #include "rtl/IniFiles.h"
 #include "rtl/Paths.h"
 #include "rtl/StrUtils.h"
@@ -41,7 +42,7 @@ namespace {
 
 std::atomic<const TBvSiteValues*> gSiteValues{nullptr};
 
-std::mutex gProgramNameLock;
+THoldOffMutex gProgramNameLock;
 String gProgramNameOverride;
 
 // The unit's state, made at start-up and only read afterwards.
@@ -330,7 +331,7 @@ void SetBvSiteValues(const TBvSiteValues* values) { gSiteValues.store(values); }
 String GetBvProgramFileName()
 {
     {
-        std::lock_guard<std::mutex> guard(gProgramNameLock);
+        std::lock_guard<THoldOffMutex> guard(gProgramNameLock);
         if (!gProgramNameOverride.empty()) return gProgramNameOverride;
     }
     return GetModuleFileName();
@@ -338,7 +339,7 @@ String GetBvProgramFileName()
 
 void SetBvProgramFileName(const String& fileName)
 {
-    std::lock_guard<std::mutex> guard(gProgramNameLock);
+    std::lock_guard<THoldOffMutex> guard(gProgramNameLock);
     gProgramNameOverride = fileName;
 }
 

@@ -7,6 +7,7 @@
 #include "pallixlog/ELowLevel.h"
 #include "rtl/CodePages.h"
 #include "rtl/Guid.h"
+#include "rtl/HoldOff.h"
 #include "rtl/Paths.h"
 #include "windows/ImageHlp.h"
 
@@ -15,7 +16,7 @@
 
 namespace {
 
-std::mutex g_lock;
+THoldOffMutex g_lock;
 std::vector<TFileNameExpand> g_table;
 bool g_hookInstalled = false;
 TAnsiFileNameResolver g_previous = nullptr;
@@ -24,7 +25,7 @@ TAnsiFileNameResolver g_previous = nullptr;
 
 void RegisterAnsiFileName(const String& fileName, AnsiString& ansiName)
 {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<THoldOffMutex> lock(g_lock);
     if (!g_hookInstalled) {
         ansiName = StringToAnsi(ExpandShortPath(fileName));
         return;
@@ -43,7 +44,7 @@ void RegisterAnsiFileName(const String& fileName, AnsiString& ansiName)
 void UnregisterAnsiFileName(const String& fileName)
 {
     if (fileName.empty()) return;
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<THoldOffMutex> lock(g_lock);
     for (auto& slot : g_table)
         if (slot.OrigFileName == fileName) {
             slot = TFileNameExpand{};
@@ -55,7 +56,7 @@ String AnsiFileNameHook(const AnsiString& name)
 {
     TAnsiFileNameResolver previous;
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<THoldOffMutex> lock(g_lock);
         if (!name.empty())
             for (const auto& slot : g_table)
                 if (!slot.OrigFileName.empty() && slot.ShortFileName == name) return slot.OrigFileName;
@@ -67,7 +68,7 @@ String AnsiFileNameHook(const AnsiString& name)
 
 void InstallCreateFileAHook()
 {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<THoldOffMutex> lock(g_lock);
     if (g_hookInstalled) return;
     g_previous = GetAnsiFileNameResolver();
     SetAnsiFileNameResolver(AnsiFileNameHook);
@@ -76,19 +77,19 @@ void InstallCreateFileAHook()
 
 bool IsCreateFileAHookInstalled()
 {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<THoldOffMutex> lock(g_lock);
     return g_hookInstalled;
 }
 
 std::size_t AnsiFileNameSlotCount()
 {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<THoldOffMutex> lock(g_lock);
     return g_table.size();
 }
 
 TFileNameExpand AnsiFileNameSlot(std::size_t index)
 {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<THoldOffMutex> lock(g_lock);
     return index < g_table.size() ? g_table[index] : TFileNameExpand{};
 }
 
@@ -96,7 +97,7 @@ void EAnsiFileNamesFixStart() {}
 
 void EAnsiFileNamesFixStop()
 {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<THoldOffMutex> lock(g_lock);
     if (g_hookInstalled) {
         SetAnsiFileNameResolver(g_previous);
         g_previous = nullptr;

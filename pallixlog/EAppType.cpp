@@ -3,6 +3,7 @@
 // threads that are already ending.
 #include "pallixlog/EAppType.h"
 
+#include "rtl/HoldOff.h"
 #include "rtl/Utf.h"
 #include "windows/ProcessServices.h"
 
@@ -21,7 +22,7 @@ std::atomic<TMainWindowHook> g_mainWindowHook{nullptr};
 std::atomic<THandleExceptionHook> g_handleExceptionHook{nullptr};
 std::atomic<bool> g_console{true};
 
-std::mutex g_listLock;
+THoldOffMutex g_listLock;
 std::vector<String> g_appTypes;
 struct TInitDonePair {
     TProcedure Start;
@@ -67,12 +68,12 @@ void AppTypeInit()
 void AppTypeDone()
 {
     {
-        std::lock_guard<std::mutex> lock(g_listLock);
+        std::lock_guard<THoldOffMutex> lock(g_listLock);
         if (g_procStartCount > 0) g_procStartCount = 1;
     }
     // still started: stop once, so every stop procedure runs exactly once
     if (g_procStartCount > 0) CallDoneProcs();
-    std::lock_guard<std::mutex> lock(g_listLock);
+    std::lock_guard<THoldOffMutex> lock(g_listLock);
     g_appTypes.clear();
     g_procs.clear();
 }
@@ -200,14 +201,14 @@ void AddAppType(const String& tag)
 {
     assert(!tag.empty() && "EAppType: empty application-type tag");
     if (tag.empty()) return;
-    std::lock_guard<std::mutex> lock(g_listLock);
+    std::lock_guard<THoldOffMutex> lock(g_listLock);
     g_appTypes.push_back(tag);
 }
 
 bool IsAppType(const String& tag)
 {
     if (tag.empty()) return true;
-    std::lock_guard<std::mutex> lock(g_listLock);
+    std::lock_guard<THoldOffMutex> lock(g_listLock);
     for (const String& t : g_appTypes)
         if (t == tag) return true;
     return false;
@@ -252,7 +253,7 @@ void AddInitDoneProcs(TProcedure start, TProcedure stop)
 {
     bool started;
     {
-        std::lock_guard<std::mutex> lock(g_listLock);
+        std::lock_guard<THoldOffMutex> lock(g_listLock);
         g_procs.push_back({start, stop});
         started = g_procStartCount > 0;
     }
@@ -264,7 +265,7 @@ void CallInitProcs()
 {
     std::vector<TInitDonePair> procs;
     {
-        std::lock_guard<std::mutex> lock(g_listLock);
+        std::lock_guard<THoldOffMutex> lock(g_listLock);
         if (g_procStartCount > 0) {
             ++g_procStartCount;
             return;
@@ -280,7 +281,7 @@ void CallDoneProcs()
 {
     std::vector<TInitDonePair> procs;
     {
-        std::lock_guard<std::mutex> lock(g_listLock);
+        std::lock_guard<THoldOffMutex> lock(g_listLock);
         if (g_procStartCount <= 0 || --g_procStartCount != 0) return;
         procs.swap(g_procs);
     }

@@ -16,6 +16,7 @@
 #include "pallixlog/EWaitChains.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Format.h"
+#include "rtl/HoldOff.h"
 #include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
 
@@ -38,7 +39,7 @@ struct TTracerSlot {
     TPallixStackListClass Class = nullptr;
 };
 
-std::mutex g_registryLock;
+THoldOffMutex g_registryLock;
 std::array<TTracerSlot, TracerSlotsCount> g_tracers;
 std::atomic<Cardinal> g_defaultMask{0x20};
 std::atomic<TPallixStackListClass> g_defaultClass{nullptr};
@@ -128,21 +129,21 @@ bool IsDllMain(const String& unitName) { return unitName == u"DllMain" || unitNa
 String GetTracerName(Integer tracerNo)
 {
     if (tracerNo < 0 || tracerNo >= TracerSlotsCount) return {};
-    std::lock_guard<std::mutex> lock(g_registryLock);
+    std::lock_guard<THoldOffMutex> lock(g_registryLock);
     return g_tracers[static_cast<std::size_t>(tracerNo)].Name;
 }
 
 TPallixStackListClass GetTracerClass(Integer tracerNo)
 {
     CheckTracerNo(tracerNo);
-    std::lock_guard<std::mutex> lock(g_registryLock);
+    std::lock_guard<THoldOffMutex> lock(g_registryLock);
     return g_tracers[static_cast<std::size_t>(tracerNo)].Class;
 }
 
 void SetTracerClass(Integer tracerNo, TPallixStackListClass cls)
 {
     CheckTracerNo(tracerNo);
-    std::lock_guard<std::mutex> lock(g_registryLock);
+    std::lock_guard<THoldOffMutex> lock(g_registryLock);
     g_tracers[static_cast<std::size_t>(tracerNo)].Class = cls;
 }
 
@@ -153,7 +154,7 @@ void FillTracerRegistry()
         {5, u"PallixLog RAW v7"},   {6, u"PallixLog Stack Frames v7"}, {7, u"JCL RAW"},
         {8, u"JCL Stack Frames"},   {10, u"Windows DbgHelp.dll"},      {12, u"MadExcept RAW"},
     };
-    std::lock_guard<std::mutex> lock(g_registryLock);
+    std::lock_guard<THoldOffMutex> lock(g_registryLock);
     for (std::size_t i = 0; i < g_tracers.size(); ++i)
         if (g_tracers[i].Name.empty()) g_tracers[i].Name = u"#" + IntToStr(static_cast<Int64>(i));
     for (const auto& [slot, name] : kNames) g_tracers[static_cast<std::size_t>(slot)].Name = name;
@@ -163,7 +164,7 @@ void FillTracerRegistry()
 
 void ClearTracerRegistry()
 {
-    std::lock_guard<std::mutex> lock(g_registryLock);
+    std::lock_guard<THoldOffMutex> lock(g_registryLock);
     for (auto& slot : g_tracers) slot = TTracerSlot{};
 }
 

@@ -485,12 +485,15 @@ int ThreadCaptureSignal();
 // released. A thread never holds itself. A thread is held only where it
 // cannot have taken something the holder needs: inside the program's own
 // code (not in a library, where it may hold the allocator's or the
-// loader's lock) and outside every hold-off region (ThreadLayer.h: the
-// logger's locks, the memory filter's lock, the exception manager's work).
-// A thread asked elsewhere goes on and is asked again every millisecond
-// until it is held or the hold ends. The release lets every held thread go
-// on; a hold that goes out of scope is released. One hold at a time in
-// the process: a second waits for the first to end.
+// loader's lock) and outside every hold-off region (rtl/HoldOff.h: while
+// it owns a lock of the run-time, platform or logger layers, reads or
+// writes under the logger's read/write lock, walks the loaded objects,
+// works in the memory filter or the exception manager). A thread asked
+// elsewhere goes on and is asked again after each millisecond of its own
+// processor time until it is held or the hold ends; a thread blocked in a
+// call is not asked (the signal would end the call early). The release
+// lets every held thread go on; a hold that goes out of scope is released.
+// One hold at a time in the process: a second waits for the first to end.
 class TThreadsHold {
 public:
     explicit TThreadsHold(const std::vector<Cardinal>& threadIds);

@@ -21,6 +21,7 @@
 #include "pallixlog/EThreadsManager.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Format.h"
+#include "rtl/HoldOff.h"
 #include "rtl/Paths.h"
 #include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
@@ -37,6 +38,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <semaphore.h>
 #include <signal.h>
@@ -69,7 +71,7 @@ bool SameNames(const TPXLocationInfo& a, const TPXLocationInfo& b)
 
 // --- the thread-start thunk -------------------------------------------------------------
 
-std::mutex g_thunkLock;
+THoldOffMutex g_thunkLock;
 String g_thunkModule;
 String g_thunkProcedure = u"CreateThreadStartWrapper";
 std::atomic<NativeUInt> g_thunkAddress{0};
@@ -77,7 +79,7 @@ std::atomic<TThreadRoutineIdentification> g_threadRoutineIdentification{nullptr}
 
 bool IsStartThunk(const TPXLocationInfo& location)
 {
-    std::lock_guard<std::mutex> lock(g_thunkLock);
+    std::lock_guard<THoldOffMutex> lock(g_thunkLock);
     if (g_thunkProcedure.empty() || location.ProcedureName != g_thunkProcedure) return false;
     return g_thunkModule.empty() || SameText(ExtractFileName(location.ModuleName), g_thunkModule);
 }
@@ -96,13 +98,24 @@ struct TCaptureSlot {
 };
 
 TCaptureSlot g_capture;
-std::mutex g_captureLock; // one capture at a time: the slot is process-wide
+THoldOffMutex g_captureLock; // one capture at a time: the slot is process-wide
 std::once_flag g_captureInstalled;
-std::mutex g_clockLock;
+THoldOffMutex g_clockLock;
 TThreadCaptureClock g_captureClock;
 std::atomic<UInt64> g_captureTimeout{2000};
 
 long CurrentTid() { return ::syscall(SYS_gettid); }
+
+// Where a thread held still by a dialog was stopped: its own code, below
+// the hold's signal frame. Written by the hold's handler on the thread
+// itself before it waits, read by the capture's handler on the same
+// thread, so that a held thread's stack starts at its own code, not in
+// the hold's handler.
+struct THeldContext {
+    bool Known = false;
+    NativeUInt Ip = 0, Sp = 0, Fp = 0;
+};
+thread_local THeldContext t_heldContext;
 
 // Runs on the target thread. Only async-signal-safe work: no allocation,
 // no lock; it stores the registers, says so and waits to be let go.
@@ -117,6 +130,13 @@ void CaptureSignalHandler(int, siginfo_t*, void* raw)
             g_capture.Ip = static_cast<NativeUInt>(context->uc_mcontext.gregs[REG_RIP]);
             g_capture.Sp = static_cast<NativeUInt>(context->uc_mcontext.gregs[REG_RSP]);
             g_capture.Fp = static_cast<NativeUInt>(context->uc_mcontext.gregs[REG_RBP]);
+            if (t_heldContext.Known) {
+                // Interrupted in the hold: the frames below the place it
+                // was held at are the hold's, not the thread's.
+                g_capture.Ip = t_heldContext.Ip;
+                g_capture.Sp = t_heldContext.Sp;
+                g_capture.Fp = t_heldContext.Fp;
+            }
 #else
             (void)raw;
             g_capture.Ip = 0;
@@ -144,7 +164,7 @@ void InstallCaptureHandler()
 UInt64 CaptureNow()
 {
     {
-        std::lock_guard<std::mutex> lock(g_clockLock);
+        std::lock_guard<THoldOffMutex> lock(g_clockLock);
         if (g_captureClock) return g_captureClock();
     }
     return static_cast<UInt64>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -180,7 +200,7 @@ struct TCapturedThread {
 
 bool CaptureThread(Cardinal threadId, TCapturedThread& out)
 {
-    std::call_once(g_captureInstalled, InstallCaptureHandler);
+    HoldOffCallOnce(g_captureInstalled, InstallCaptureHandler);
     // Everything that allocates happens before the target stops.
     auto ranges = ReadMappedRanges();
     out.Stack.assign(StackScanLimit / kCell + 1, 0);
@@ -189,7 +209,7 @@ bool CaptureThread(Cardinal threadId, TCapturedThread& out)
     // Held still with the capture lock taken, this thread would stop every
     // capture, the holding dialog's among them.
     THoldOffRegion holdOff;
-    std::lock_guard<std::mutex> lock(g_captureLock);
+    std::lock_guard<THoldOffMutex> lock(g_captureLock);
     g_capture.Target.store(static_cast<long>(threadId));
     g_capture.State.store(kRequested);
     if (::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(threadId), ThreadCaptureSignal()) != 0) {
@@ -245,7 +265,7 @@ std::atomic<int> g_holdSlotsUsed{0};
 // The word held threads wait on: it changes at every release.
 std::atomic<int> g_holdGeneration{0};
 static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is the atomic's int");
-std::mutex g_holdLock; // one hold at a time; owned from hold to release
+THoldOffMutex g_holdLock; // one hold at a time; owned from hold to release
 std::once_flag g_holdInstalled;
 // The program's own code: a thread interrupted there holds no lock of a
 // library (the allocator's among them).
@@ -273,6 +293,20 @@ NativeUInt InterruptedIp(void* raw)
 #else
     (void)raw;
     return 0;
+#endif
+}
+
+void NoteHeldContext(void* raw)
+{
+#if defined(__x86_64__)
+    const auto* context = static_cast<const ucontext_t*>(raw);
+    t_heldContext.Ip = static_cast<NativeUInt>(context->uc_mcontext.gregs[REG_RIP]);
+    t_heldContext.Sp = static_cast<NativeUInt>(context->uc_mcontext.gregs[REG_RSP]);
+    t_heldContext.Fp = static_cast<NativeUInt>(context->uc_mcontext.gregs[REG_RBP]);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    t_heldContext.Known = true;
+#else
+    (void)raw;
 #endif
 }
 #endif
@@ -304,12 +338,20 @@ void HoldSignalHandler(int, siginfo_t*, void* raw)
             slot.State.compare_exchange_strong(state, khDeclined);
             break;
         }
+#if !defined(__SANITIZE_THREAD__)
+        // Before it says it is held: a capture may follow at once.
+        NoteHeldContext(raw);
+#endif
         // The release clears the slot before it moves the generation on:
         // a thread that got here first sees the move.
-        if (!slot.State.compare_exchange_strong(state, khHeld)) break;
+        if (!slot.State.compare_exchange_strong(state, khHeld)) {
+            t_heldContext.Known = false;
+            break;
+        }
         while (g_holdGeneration.load() == generation)
             ::syscall(SYS_futex, reinterpret_cast<int*>(&g_holdGeneration), FUTEX_WAIT_PRIVATE, generation, nullptr,
                       nullptr, 0);
+        t_heldContext.Known = false;
         break;
     }
     errno = savedErrno;
@@ -323,6 +365,30 @@ void InstallHoldHandler()
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
     ::sigaction(ThreadHoldSignal(), &action, nullptr);
+}
+
+// Whether the thread is running (or ready to) rather than blocked in a
+// call; a thread whose state cannot be read counts as running.
+bool ThreadIsRunning(Cardinal threadId)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%u/stat", threadId);
+    FILE* stat = std::fopen(path, "r");
+    if (!stat) return true;
+    char text[512];
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, stat);
+    std::fclose(stat);
+    text[n] = 0;
+    // "tid (name) S ...": the name may hold blanks and parentheses.
+    const char* close = std::strrchr(text, ')');
+    return !close || close[1] != ' ' || close[2] == 'R';
+}
+
+// The clock of one thread's processor time (the kernel's encoding, as
+// pthread_getcpuclockid gives it for a thread of this process).
+clockid_t ThreadCpuClock(Cardinal threadId)
+{
+    return static_cast<clockid_t>((~static_cast<unsigned>(threadId) << 3) | 6u);
 }
 
 THoldSlot* HoldSlotOf(Cardinal threadId)
@@ -353,14 +419,14 @@ __attribute__((noinline, no_sanitize_address)) NativeUInt OwnStartFrame()
 
 void SetThreadStartThunkName(const String& moduleName, const String& procedureName)
 {
-    std::lock_guard<std::mutex> lock(g_thunkLock);
+    std::lock_guard<THoldOffMutex> lock(g_thunkLock);
     g_thunkModule = moduleName;
     g_thunkProcedure = procedureName;
 }
 
 void GetThreadStartThunkName(String& moduleName, String& procedureName)
 {
-    std::lock_guard<std::mutex> lock(g_thunkLock);
+    std::lock_guard<THoldOffMutex> lock(g_thunkLock);
     moduleName = g_thunkModule;
     procedureName = g_thunkProcedure;
 }
@@ -376,7 +442,7 @@ TThreadRoutineIdentification GetThreadRoutineIdentification() { return g_threadR
 
 void SetThreadCaptureClock(TThreadCaptureClock clock)
 {
-    std::lock_guard<std::mutex> lock(g_clockLock);
+    std::lock_guard<THoldOffMutex> lock(g_clockLock);
     g_captureClock = std::move(clock);
 }
 
@@ -389,7 +455,7 @@ int ThreadHoldSignal() { return SIGRTMIN + 8; }
 
 TThreadsHold::TThreadsHold(const std::vector<Cardinal>& threadIds)
 {
-    std::call_once(g_holdInstalled, InstallHoldHandler);
+    HoldOffCallOnce(g_holdInstalled, InstallHoldHandler);
     const Cardinal self = GetCurrentThreadId();
     for (Cardinal id : threadIds)
         if (id != 0 && id != self && FThreads.size() < static_cast<std::size_t>(kHoldSlots) &&
@@ -406,17 +472,28 @@ TThreadsHold::TThreadsHold(const std::vector<Cardinal>& threadIds)
         g_holdSlots[i].Tid.store(static_cast<long>(FThreads[static_cast<std::size_t>(i)]));
     }
     g_holdSlotsUsed.store(used);
+    // A signal makes a call the thread is blocked in (poll, select, sleep,
+    // a receive with a time-out) return early with EINTR, and a thread
+    // blocked in a library call would decline anyway: only a running
+    // thread is asked now, the others once they run (below).
     const pid_t pid = ::getpid();
-    for (int i = 0; i < used; ++i)
-        if (::syscall(SYS_tgkill, pid, static_cast<pid_t>(g_holdSlots[i].Tid.load()), ThreadHoldSignal()) != 0)
+    for (int i = 0; i < used; ++i) {
+        const auto tid = static_cast<Cardinal>(g_holdSlots[i].Tid.load());
+        if (!ThreadIsRunning(tid)) {
+            int asked = khAsked;
+            g_holdSlots[i].State.compare_exchange_strong(asked, khDeclined);
+        } else if (::syscall(SYS_tgkill, pid, static_cast<pid_t>(tid), ThreadHoldSignal()) != 0) {
             g_holdSlots[i].State.store(khNone); // no such thread (any more)
+        }
+    }
     // Each thread answers at once unless it has the signal blocked; the
     // wait is bounded as a capture's is.
     const UInt64 deadline = CaptureNow() + g_captureTimeout.load();
     for (int i = 0; i < used; ++i)
         while (g_holdSlots[i].State.load() == khAsked && CaptureNow() < deadline) ::sched_yield();
     // Those not held are asked again until they are, each by a timer of
-    // its own aimed at the thread.
+    // its own aimed at the thread that runs on the thread's own processor
+    // time: a thread blocked in a call uses none and is left alone there.
     for (int i = 0; i < used; ++i) {
         if (g_holdSlots[i].State.load() == khNone || g_holdSlots[i].State.load() == khHeld) continue;
         struct sigevent event {};
@@ -424,7 +501,8 @@ TThreadsHold::TThreadsHold(const std::vector<Cardinal>& threadIds)
         event.sigev_signo = ThreadHoldSignal();
         event._sigev_un._tid = static_cast<pid_t>(g_holdSlots[i].Tid.load());
         timer_t timer{};
-        if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) continue;
+        if (::timer_create(ThreadCpuClock(static_cast<Cardinal>(event._sigev_un._tid)), &event, &timer) != 0)
+            continue;
         struct itimerspec every {};
         every.it_interval.tv_nsec = 1000000;
         every.it_value.tv_nsec = 1000000;

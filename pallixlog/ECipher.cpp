@@ -7,6 +7,7 @@
 
 #include "pallixlog/EHash.h"
 #include "pallixlog/ELowLevel.h"
+#include "rtl/HoldOff.h"
 #include "rtl/Utf.h"
 
 #include <cstring>
@@ -22,7 +23,7 @@ constexpr int kRounds = 32;
 // a quick pre-check: two different passwords may share it, so the text
 // decides.
 struct TCipherState {
-    std::mutex Lock;
+    THoldOffMutex Lock;
     TCipherKey Key;
     Cardinal CRC = 1;
     String Password = u"1";
@@ -62,7 +63,7 @@ void Rekey(TCipherState& s, StringView password)
 TCipherKey CurrentKey()
 {
     TCipherState& s = State();
-    std::lock_guard<std::mutex> guard(s.Lock);
+    std::lock_guard<THoldOffMutex> guard(s.Lock);
     if (!s.Keyed) Rekey(s, StringView());
     return s.Key;
 }
@@ -91,7 +92,7 @@ TCipherKey MakeCipherKey(StringView password)
 void SetCipherPassword(StringView password)
 {
     TCipherState& s = State();
-    std::lock_guard<std::mutex> guard(s.Lock);
+    std::lock_guard<THoldOffMutex> guard(s.Lock);
     Rekey(s, password);
 }
 

@@ -6,6 +6,7 @@
 #include "pallixlog/ECompatibility.h"
 #include "pallixlog/EReportText.h"
 #include "rtl/CodePages.h"
+#include "rtl/HoldOff.h"
 #include "rtl/Paths.h"
 #include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
@@ -32,7 +33,7 @@ class TReadWriteSync {
 public:
     void BeginRead()
     {
-        std::unique_lock<std::mutex> l(FLock);
+        std::unique_lock<THoldOffMutex> l(FLock);
         auto self = std::this_thread::get_id();
         if (FWriter != self)
             FChanged.wait(l, [&] { return FWriterDepth == 0 || FWriter == self; });
@@ -41,7 +42,7 @@ public:
 
     void EndRead()
     {
-        std::lock_guard<std::mutex> l(FLock);
+        std::lock_guard<THoldOffMutex> l(FLock);
         auto it = FReaders.find(std::this_thread::get_id());
         assert(it != FReaders.end());
         if (it == FReaders.end()) return;
@@ -51,7 +52,7 @@ public:
 
     bool BeginWrite()
     {
-        std::unique_lock<std::mutex> l(FLock);
+        std::unique_lock<THoldOffMutex> l(FLock);
         auto self = std::this_thread::get_id();
         if (FWriterDepth > 0 && FWriter == self) {
             ++FWriterDepth;
@@ -73,7 +74,7 @@ public:
 
     void EndWrite()
     {
-        std::lock_guard<std::mutex> l(FLock);
+        std::lock_guard<THoldOffMutex> l(FLock);
         assert(FWriterDepth > 0 && FWriter == std::this_thread::get_id());
         if (FWriterDepth == 0) return;
         if (--FWriterDepth == 0) {
@@ -85,13 +86,13 @@ public:
 
     Integer Waiting()
     {
-        std::lock_guard<std::mutex> l(FLock);
+        std::lock_guard<THoldOffMutex> l(FLock);
         return FWaiting;
     }
 
 private:
-    std::mutex FLock;
-    std::condition_variable FChanged;
+    THoldOffMutex FLock;
+    std::condition_variable_any FChanged;
     std::map<std::thread::id, int> FReaders;
     std::thread::id FWriter;
     int FWriterDepth = 0;
@@ -142,10 +143,29 @@ void CoreEndCheck()
 
 } // namespace
 
-void BeginReadAccess() { Sync().BeginRead(); }
-void EndReadAccess() { Sync().EndRead(); }
-bool BeginWriteAccess() { return Sync().BeginWrite(); }
-void EndWriteAccess() { Sync().EndWrite(); }
+// A reader or writer is inside a hold-off region from before it asks until
+// after it has left: held still by a dialog while inside, it would stop
+// the dialog's own look-ups.
+void BeginReadAccess()
+{
+    EnterHoldOff();
+    Sync().BeginRead();
+}
+void EndReadAccess()
+{
+    Sync().EndRead();
+    LeaveHoldOff();
+}
+bool BeginWriteAccess()
+{
+    EnterHoldOff();
+    return Sync().BeginWrite();
+}
+void EndWriteAccess()
+{
+    Sync().EndWrite();
+    LeaveHoldOff();
+}
 Integer WriteAccessWaiters() { return Sync().Waiting(); }
 
 // --- services --------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "pallixlog/ELowLevel.h"
 #include "pallixlog/ETexts.h"
 #include "pallixlog/EZLib.h"
+#include "rtl/HoldOff.h"
 #include "windows/ImageHlp.h"
 #include "rtl/Format.h"
 #include "rtl/Paths.h"
@@ -39,7 +40,7 @@ constexpr Byte kOldNameMask = 0x5A;
 constexpr Int64 kMaxInflateRatio = 1032;
 constexpr std::size_t kStandaloneHeader = 23;
 
-std::mutex GPasswordLock;
+THoldOffMutex GPasswordLock;
 TDebugPasswordRequest GPasswordRequest;
 
 [[noreturn]] void Invalid(const String& text) { throw EInvalidDebugInformation(text); }
@@ -691,7 +692,7 @@ bool TPXDebugScanner::IsModuleNameValid(const String& name)
 
 void SetDebugPasswordRequest(TDebugPasswordRequest request)
 {
-    std::lock_guard<std::mutex> guard(GPasswordLock);
+    std::lock_guard<THoldOffMutex> guard(GPasswordLock);
     GPasswordRequest = std::move(request);
 }
 
@@ -719,7 +720,7 @@ bool TPXDebugInfoNative::AskPassword(NativeUInt module, Cardinal value)
     if (!ok) {
         TDebugPasswordRequest request;
         {
-            std::lock_guard<std::mutex> guard(GPasswordLock);
+            std::lock_guard<THoldOffMutex> guard(GPasswordLock);
             request = GPasswordRequest;
         }
         String answer = request ? request(module) : String();

@@ -22,6 +22,7 @@
 #include "pallixlog/EVariables.h"
 #include "pallixlog/EThreadsManager.h"
 #include "rtl/DateUtils.h"
+#include "rtl/HoldOff.h"
 #include "rtl/Paths.h"
 #include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
@@ -79,7 +80,7 @@ bool SpawnSelf(const String& executable, const std::vector<String>& arguments, c
     return rc == 0;
 }
 
-std::mutex g_launcherLock;
+THoldOffMutex g_launcherLock;
 TRestartLauncher& RestartLauncher()
 {
     static TRestartLauncher launcher = SpawnSelf;
@@ -144,7 +145,7 @@ TDialogClass FindDialogClass(const String& name)
 
 TRestartLauncher SetRestartLauncher(TRestartLauncher launcher)
 {
-    std::lock_guard<std::mutex> lock(g_launcherLock);
+    std::lock_guard<THoldOffMutex> lock(g_launcherLock);
     TRestartLauncher previous = std::move(RestartLauncher());
     RestartLauncher() = launcher ? std::move(launcher) : TRestartLauncher(SpawnSelf);
     return previous;
@@ -431,7 +432,7 @@ void TBaseDialog::TerminateOrRestart(const String& folder, bool restart)
         for (Integer i = 1; i <= ProcessParamCount(); ++i) arguments.push_back(ProcessParamStr(i));
         TRestartLauncher launcher;
         {
-            std::lock_guard<std::mutex> lock(g_launcherLock);
+            std::lock_guard<THoldOffMutex> lock(g_launcherLock);
             launcher = RestartLauncher();
         }
         launcher(ParamStr(0), arguments, folder);

@@ -18,6 +18,7 @@
 #include "pallixlog/EStackFormatters.h"
 #include "pallixlog/EStringsLowLevel.h"
 #include "pallixlog/EThreadsManager.h"
+#include "rtl/HoldOff.h"
 #include "rtl/SysServices.h"
 #include "rtl/Utf.h"
 #include "windows/ExceptionRoads.h"
@@ -71,7 +72,7 @@ std::atomic<bool> g_handlersInstalled{false};
 
 // --- the trampolines' slots ---
 
-std::mutex g_lowLevelLock;
+THoldOffMutex g_lowLevelLock;
 std::atomic<bool> g_lowLevelInstalled{false};
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 constexpr std::size_t kFaultSignalCount = sizeof(kFaultSignals) / sizeof(kFaultSignals[0]);
@@ -526,7 +527,7 @@ void InstallLowLevelHooks(bool useLowLevel)
     // first-chance road whatever the option says.
     (void)useLowLevel;
     if (IsRunningInIDE()) return;
-    std::lock_guard<std::mutex> lock(g_lowLevelLock);
+    std::lock_guard<THoldOffMutex> lock(g_lowLevelLock);
     if (g_lowLevelInstalled.load()) return;
     EventUnhandledExceptionFilter = PreviousSignalFilter;
     EventExceptProc = PreviousTerminateProc;
@@ -563,7 +564,7 @@ void InstallLowLevelHooks(bool useLowLevel)
 
 void RemoveLowLevelHooks()
 {
-    std::lock_guard<std::mutex> lock(g_lowLevelLock);
+    std::lock_guard<THoldOffMutex> lock(g_lowLevelLock);
     if (!g_lowLevelInstalled.load()) return;
     SetExceptionStackInfoCleanUp(g_previousCleanUp);
     SetRaiseHook(g_previousRaise);

@@ -23,6 +23,7 @@
 #include "pallixlog/EStackTracing.h"
 #include "pallixlog/EThreadsManager.h"
 #include "rtl/DateUtils.h"
+#include "rtl/HoldOff.h"
 #include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
 #include "rtl/Utf.h"
@@ -43,14 +44,14 @@ std::atomic<TShowExceptionDialogProc> g_showDialog{nullptr};
 std::atomic<TSafeCallRoutine> g_safeCallRoutine{nullptr};
 std::atomic<TSafeCallRoutine> g_hookedSafeCall{nullptr};
 
-std::recursive_mutex& ManagerLockInstance()
+THoldOffRecursiveMutex& ManagerLockInstance()
 {
-    static std::recursive_mutex lock;
+    static THoldOffRecursiveMutex lock;
     return lock;
 }
 
-// The manager's lock, taken where no dialog may hold the taking thread
-// still: the dialog's own thread takes the lock too.
+// The manager's lock. Its owner is never held still by a dialog (the
+// dialog's own thread takes the lock too): rtl/HoldOff.h.
 class TManagerLockGuard {
 public:
     TManagerLockGuard() = default;
@@ -58,8 +59,7 @@ public:
     TManagerLockGuard& operator=(const TManagerLockGuard&) = delete;
 
 private:
-    THoldOffRegion FHoldOff;
-    std::lock_guard<std::recursive_mutex> FLock{ManagerLockInstance()};
+    std::lock_guard<THoldOffRecursiveMutex> FLock{ManagerLockInstance()};
 };
 
 // The calling thread's state. The skip flag belongs to the thread that set
@@ -191,7 +191,7 @@ void SetShowExceptionDialogProc(TShowExceptionDialogProc proc) { g_showDialog.st
 TShowExceptionDialogProc GetShowExceptionDialogProc() { return g_showDialog.load(); }
 TExceptionManager* GetExceptionManager() { return g_manager.load(); }
 TExceptionManager* TExceptionManager::Instance() { return g_manager.load(); }
-std::recursive_mutex& ExceptionManagerLock() { return ManagerLockInstance(); }
+THoldOffRecursiveMutex& ExceptionManagerLock() { return ManagerLockInstance(); }
 
 // --- life ------------------------------------------------------------------------------------
 

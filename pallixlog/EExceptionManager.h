@@ -25,6 +25,7 @@
 #include "pallixlog/EExceptionReaders.h"
 #include "pallixlog/ELowLevel.h"
 #include "pallixlog/ETypes.h"
+#include "rtl/HoldOff.h"
 
 #include <exception>
 #include <functional>
@@ -301,7 +302,7 @@ private:
 
 TExceptionManager* GetExceptionManager();
 // The manager lock: guards the manager's list and ring.
-std::recursive_mutex& ExceptionManagerLock();
+THoldOffRecursiveMutex& ExceptionManagerLock();
 
 // The unit's start (the lock, the singleton, the call-stack service) and
 // stop (the singleton is out of reach before it is destroyed).

@@ -12,6 +12,7 @@
 #include "pallixlog/ESysDLLs.h"
 #include "pallixlog/ETypes.h"
 #include "rtl/CodePages.h"
+#include "rtl/HoldOff.h"
 #include "rtl/Paths.h"
 #include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
@@ -625,7 +626,7 @@ struct TClassBlock {
     NativeUInt Class() { return reinterpret_cast<NativeUInt>(Bytes + ClassOffset); }
 };
 
-std::mutex g_classLock;
+THoldOffMutex g_classLock;
 std::map<String, std::unique_ptr<TClassBlock>>* g_classTables = nullptr;
 
 void PutAt(NativeUInt address, const void* value, std::size_t size) { std::memcpy(reinterpret_cast<void*>(address), value, size); }
@@ -666,7 +667,7 @@ NativeUInt ClassTableLocked(const String& name)
 
 NativeUInt LanguageClassTable(const String& className)
 {
-    std::lock_guard<std::mutex> lock(g_classLock);
+    std::lock_guard<THoldOffMutex> lock(g_classLock);
     return ClassTableLocked(className.empty() ? String(u"Exception") : className);
 }
 

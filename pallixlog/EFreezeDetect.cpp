@@ -12,6 +12,7 @@
 #include "pallixlog/EModules.h"
 #include "pallixlog/ETexts.h"
 #include "pallixlog/EThreadsManager.h"
+#include "rtl/HoldOff.h"
 #include "rtl/SysServices.h"
 
 #include <algorithm>
@@ -33,9 +34,9 @@ constexpr Cardinal AllTracers = 0xFFFFFFFF;
 
 std::atomic<int> g_reportsInProgress{0};
 
-std::mutex& DetectorLock()
+THoldOffMutex& DetectorLock()
 {
-    static std::mutex lock;
+    static THoldOffMutex lock;
     return lock;
 }
 TFreezeThread* g_detector = nullptr;
@@ -127,7 +128,7 @@ void TMainThreadFreezeDetectionThread::Execute()
 
 void StartHangDetection(Cardinal threadId, HWND window, HTHREAD threadHandle)
 {
-    std::lock_guard<std::mutex> lock(DetectorLock());
+    std::lock_guard<THoldOffMutex> lock(DetectorLock());
     if (IsRunningInIDE() || g_detector) return;
     TPallixModuleOptions* options = GetMainModuleOptions();
     if (!options || !options->GetFreezeActivate()) return;
@@ -140,7 +141,7 @@ void StopHangDetection()
 {
     TFreezeThread* detector;
     {
-        std::lock_guard<std::mutex> lock(DetectorLock());
+        std::lock_guard<THoldOffMutex> lock(DetectorLock());
         detector = g_detector;
         g_detector = nullptr;
     }
@@ -155,7 +156,7 @@ void StopHangDetection()
 
 TFreezeThread* GetHangDetector()
 {
-    std::lock_guard<std::mutex> lock(DetectorLock());
+    std::lock_guard<THoldOffMutex> lock(DetectorLock());
     return g_detector;
 }
 

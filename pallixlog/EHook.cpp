@@ -9,6 +9,7 @@
 #include "pallixlog/EEncoding.h"
 #include "pallixlog/ELowLevel.h"
 #include "rtl/Collation.h"
+#include "rtl/HoldOff.h"
 #include "rtl/Utf.h"
 #include "windows/ImageHlp.h"
 
@@ -753,6 +754,8 @@ template <class TPred> bool FindElfModule(TPred pred, TElfModule& out)
         bool First = true;
         bool Found = false;
     } search{&pred, &out};
+    // The C library's loader lock is held while the callback runs.
+    THoldOffRegion holdOff;
     ::dl_iterate_phdr(
         [](dl_phdr_info* info, std::size_t, void* data) -> int {
             auto* s = static_cast<TSearch*>(data);

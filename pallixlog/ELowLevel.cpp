@@ -4,6 +4,7 @@
 #include "pallixlog/ELowLevel.h"
 
 #include "rtl/CodePages.h"
+#include "rtl/HoldOff.h"
 #include "rtl/Paths.h"
 #include "rtl/SysServices.h"
 #include "rtl/Utf.h"
@@ -35,9 +36,9 @@ std::atomic<HMODULE> g_exeModule{nullptr};
 std::atomic<HMODULE> g_mainModule{nullptr};
 int g_ELowLevelStartCount = 0;
 
-std::recursive_mutex& LowLevelGlobalLock()
+THoldOffRecursiveMutex& LowLevelGlobalLock()
 {
-    static std::recursive_mutex lock;
+    static THoldOffRecursiveMutex lock;
     return lock;
 }
 
@@ -532,7 +533,11 @@ HMODULE GetExeModuleHandle()
     HMODULE cached = g_exeModule.load();
     if (cached) return cached;
     HMODULE base = nullptr;
-    ::dl_iterate_phdr(FindExeHeader, &base);
+    {
+        // The C library's loader lock is held while the callback runs.
+        THoldOffRegion holdOff;
+        ::dl_iterate_phdr(FindExeHeader, &base);
+    }
     g_exeModule.store(base);
     return base;
 }

@@ -15,6 +15,7 @@
 #include "pallixlog/EStackTracing.h"
 #include "pallixlog/EStringsLowLevel.h"
 #include "rtl/Exceptions.h"
+#include "rtl/HoldOff.h"
 #include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
 #include "rtl/Utf.h"
@@ -44,7 +45,7 @@ constexpr Cardinal kErrorGenFailure = 31;
 constexpr Cardinal kPXDataSignature = 0x700FAB10;
 
 struct TTracker {
-    std::mutex Lock;
+    THoldOffMutex Lock;
     // The four objects, created and released together.
     TStringListLowLevel* Categories = nullptr; // objects: the categories' TAPILists (owned)
     TStringListLowLevel* TypeNames = nullptr;
@@ -209,7 +210,7 @@ bool IsResourceTrackingActive() { return g.ListsCreated.load() && g.Tracking.loa
 
 TPallixLeaksOptions GetResLeaksOptions()
 {
-    std::lock_guard<std::mutex> guard(g.Lock);
+    std::lock_guard<THoldOffMutex> guard(g.Lock);
     return g.Options;
 }
 
@@ -267,7 +268,7 @@ void RecordResourceCall(NativeUInt result, Integer categoryIndex, Integer typeIn
     if (t_recording || !IsResourceTrackingActive()) return;
     t_recording = true;
     try {
-        std::lock_guard<std::mutex> guard(g.Lock);
+        std::lock_guard<THoldOffMutex> guard(g.Lock);
         RecordLocked(result, categoryIndex, typeIndex, acquires, handleIndex, paramsCount, params, frame, apiIndex);
     } catch (...) {
         // The hooked call itself succeeded; its record is dropped.
@@ -350,7 +351,7 @@ void BeforeCall(int id, const NativeUInt* params, std::vector<TExtracted>& extra
     if (t_recording || !IsResourceTrackingActive()) return;
     t_recording = true;
     try {
-        std::lock_guard<std::mutex> guard(g.Lock);
+        std::lock_guard<THoldOffMutex> guard(g.Lock);
         const TStubSlot& slot = Slot(id);
         for (Integer r = 0; r < slot.RowCount && g.Categories; ++r) {
             const TStubRow& row = slot.Rows[r];
@@ -381,7 +382,7 @@ void AfterCall(int id, NativeUInt result, const NativeUInt* params, NativeUInt f
     if (t_recording || !IsResourceTrackingActive()) return;
     t_recording = true;
     try {
-        std::lock_guard<std::mutex> guard(g.Lock);
+        std::lock_guard<THoldOffMutex> guard(g.Lock);
         const TStubSlot& slot = Slot(id);
         for (Integer r = 0; r < slot.RowCount; ++r) {
             const TStubRow& row = slot.Rows[r];
@@ -522,7 +523,7 @@ NativeUInt HookWin32API(const String& module, const String& routineName, const S
         TStubSlot* slot = SlotByName(routineName);
         if (!slot) return 0;
         {
-            std::lock_guard<std::mutex> guard(g.Lock);
+            std::lock_guard<THoldOffMutex> guard(g.Lock);
             // A routine bound to more rows than any table has: refused.
             if (!g.Categories || slot->RowCount == kMaxRowsPerStub) return 0;
             Integer categoryIndex = g.Categories->IndexOf(category);
@@ -541,7 +542,7 @@ NativeUInt HookWin32API(const String& module, const String& routineName, const S
             void* procedure = nullptr;
             if (!HookImportedProcedure({String()}, library, routineName, slot->Wrapper(), procedure)) {
                 const Cardinal error = GetLastError();
-                std::lock_guard<std::mutex> guard(g.Lock);
+                std::lock_guard<THoldOffMutex> guard(g.Lock);
                 --slot->RowCount;
                 if (slot->RowCount == 0 && g.Stubs) g.Stubs->Remove(slot);
                 SetLastError(error);
@@ -593,7 +594,7 @@ namespace {
 
 void CreateObjects()
 {
-    std::lock_guard<std::mutex> guard(g.Lock);
+    std::lock_guard<THoldOffMutex> guard(g.Lock);
     g.Categories = new TStringListLowLevel(true);
     g.TypeNames = new TStringListLowLevel();
     g.ApiNames = new TStringListLowLevel();
@@ -607,7 +608,7 @@ void CreateObjects()
 // objects exist again.
 void ReleaseObjects()
 {
-    std::lock_guard<std::mutex> guard(g.Lock);
+    std::lock_guard<THoldOffMutex> guard(g.Lock);
     g.ListsCreated.store(false);
     delete g.Categories;
     delete g.TypeNames;
@@ -661,7 +662,7 @@ void ActivateMemoryLeakCheck(const TPallixLeaksOptions& options)
         else if (on && (options.Bytes[1] & resopt::loResOnlyUnderDebugger))
             on = IsDebuggerAttached();
         {
-            std::lock_guard<std::mutex> guard(g.Lock);
+            std::lock_guard<THoldOffMutex> guard(g.Lock);
             g.Options = options;
             if (on)
                 g.Options.Bytes[1] |= resopt::loResCatchLeaks;
@@ -703,7 +704,7 @@ bool DecodeStoredResLeakOptions(const Byte* block, std::size_t size, TPallixLeak
 bool ReadStoredResLeakOptions()
 {
     const TPallixLeaksOptions options = ReadStoredPXDataOptions(DecodeStoredResLeakOptions);
-    std::lock_guard<std::mutex> guard(g.Lock);
+    std::lock_guard<THoldOffMutex> guard(g.Lock);
     g.Options = options;
     return (options.Bytes[1] & resopt::loResCatchLeaks) != 0;
 }
@@ -750,7 +751,7 @@ void ReportResourceLeaks()
     std::vector<String> typeNames, apiNames;
     Byte before = 0;
     {
-        std::lock_guard<std::mutex> guard(g.Lock);
+        std::lock_guard<THoldOffMutex> guard(g.Lock);
         if (!g.Categories) return;
         for (Integer c = 0; c < g.Categories->GetCount(); ++c) {
             categories.push_back({g.Categories->Get(c), std::unique_ptr<TAPIList>(CategoryList(c))});
@@ -790,7 +791,7 @@ void ReportResourceLeaks()
     }
     SetLoggerShuttingDown();
     t_recording = false;
-    std::lock_guard<std::mutex> guard(g.Lock);
+    std::lock_guard<THoldOffMutex> guard(g.Lock);
     g.Options.Bytes[1] = static_cast<Byte>(g.Options.Bytes[1] | (before & resopt::loResCatchLeaks));
 }
 

@@ -3,26 +3,27 @@
 #include "pallixlog/ESendDialog.h"
 
 #include "pallixlog/ETexts.h"
+#include "rtl/HoldOff.h"
 
 #include <cassert>
 #include <mutex>
 
 namespace {
 
-std::mutex gVisibleLock;
+THoldOffMutex gVisibleLock;
 TWindowVisibleTest gVisible;
 
 } // namespace
 
 void SetWindowVisibleTest(TWindowVisibleTest test)
 {
-    std::lock_guard<std::mutex> lock(gVisibleLock);
+    std::lock_guard<THoldOffMutex> lock(gVisibleLock);
     gVisible = std::move(test);
 }
 
 bool IsVisibleWindow(NativeUInt wnd)
 {
-    std::lock_guard<std::mutex> lock(gVisibleLock);
+    std::lock_guard<THoldOffMutex> lock(gVisibleLock);
     return wnd != 0 && gVisible && gVisible(wnd);
 }
 

@@ -5,6 +5,7 @@
 #include "pallixlog/ESysDLLs.h"
 #include "pallixlog/ETexts.h"
 #include "pallixlog/EVariables.h"
+#include "rtl/HoldOff.h"
 #include "windows/Loader.h"
 #include "windows/MAPI.h"
 #include "windows/Registry.h"
@@ -32,20 +33,20 @@ const Char* const kCantLoadEnvironment =
     u"Can't load MAPI environment\r\n(either MAPI is not supported/installed,\r\nor MAPI service has different "
     u"bitness than client application)";
 
-std::mutex g_pathsLock;
+THoldOffMutex g_pathsLock;
 String g_simplePath;
 String g_extendedPath;
 
 void StoreExtendedPath(const String& path)
 {
-    std::lock_guard<std::mutex> g(g_pathsLock);
+    std::lock_guard<THoldOffMutex> g(g_pathsLock);
     g_extendedPath = path.substr(0, kMaxPath);
     SetExtendedMAPILibraryPath(g_extendedPath);
 }
 
 void StoreSimplePath(const String& path)
 {
-    std::lock_guard<std::mutex> g(g_pathsLock);
+    std::lock_guard<THoldOffMutex> g(g_pathsLock);
     g_simplePath = path.substr(0, kMaxPath);
     SetMAPILibraryPath(g_simplePath);
 }
@@ -127,13 +128,13 @@ std::basic_string<C> ToChars(const String& text)
 
 String GetMAPILibraryPath()
 {
-    std::lock_guard<std::mutex> g(g_pathsLock);
+    std::lock_guard<THoldOffMutex> g(g_pathsLock);
     return g_simplePath;
 }
 
 String GetExtendedMAPILibraryPath()
 {
-    std::lock_guard<std::mutex> g(g_pathsLock);
+    std::lock_guard<THoldOffMutex> g(g_pathsLock);
     return g_extendedPath;
 }
 

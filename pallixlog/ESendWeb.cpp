@@ -12,6 +12,7 @@
 #include "rtl/CodePages.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Format.h"
+#include "rtl/HoldOff.h"
 #include "rtl/Paths.h"
 #include "rtl/ScopeExit.h"
 #include "rtl/StrUtils.h"
@@ -51,7 +52,7 @@ struct TWebEntries {
 };
 
 struct TWebTools {
-    std::mutex Lock;
+    THoldOffMutex Lock;
     Integer UseCount = 0;
     TWebEntries E;
 };
@@ -108,7 +109,7 @@ void AppendUTF8(std::string& out, const String& text) { out += StringToUTF8(text
 bool InitWebTools()
 {
     TWebTools& t = Tools();
-    std::lock_guard<std::mutex> lock(t.Lock);
+    std::lock_guard<THoldOffMutex> lock(t.Lock);
     if (t.UseCount > 0) {
         ++t.UseCount;
         return true;
@@ -141,7 +142,7 @@ bool InitWebTools()
 void DoneWebTools()
 {
     TWebTools& t = Tools();
-    std::lock_guard<std::mutex> lock(t.Lock);
+    std::lock_guard<THoldOffMutex> lock(t.Lock);
     assert(t.UseCount > 0);
     if (t.UseCount <= 0) return;
     if (--t.UseCount == 0) t.E = TWebEntries{};

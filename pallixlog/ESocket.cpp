@@ -6,12 +6,14 @@
 #include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
 #include "rtl/Utf.h"
+#include "windows/Waits.h"
 #include "windows/net/DnsApi.h"
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -67,6 +69,78 @@ Cardinal PortOf(const sockaddr_in6& address)
 {
     if (address.sin6_family == AF_INET6) return ntohs(address.sin6_port);
     return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+// The socket's own time-out for a direction (SO_RCVTIMEO, SO_SNDTIMEO);
+// zero when it has none.
+std::chrono::microseconds SocketTimeout(int fd, int option)
+{
+    timeval configured{};
+    socklen_t size = sizeof configured;
+    if (::getsockopt(fd, SOL_SOCKET, option, &configured, &size) != 0) return std::chrono::microseconds(0);
+    return std::chrono::seconds(configured.tv_sec) + std::chrono::microseconds(configured.tv_usec);
+}
+
+void SetSocketTimeout(int fd, int option, std::chrono::microseconds timeout)
+{
+    const timeval t{static_cast<time_t>(timeout.count() / 1000000), static_cast<suseconds_t>(timeout.count() % 1000000)};
+    ::setsockopt(fd, SOL_SOCKET, option, &t, sizeof t);
+}
+
+// Makes a socket call that a signal may interrupt (EINTR) again, for the
+// time that is left of the socket's time-out for that direction: made
+// again as it is, the call would wait its whole time-out anew after each
+// interruption. Time-out over: EAGAIN, as the call itself reports it.
+template <class TCall>
+ssize_t CallForTheTimeLeft(int fd, int option, TCall call)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    ssize_t r = call();
+    if (r >= 0 || errno != EINTR) return r;
+    const std::chrono::microseconds limit = SocketTimeout(fd, option);
+    while (r < 0 && errno == EINTR) {
+        if (limit.count() > 0) {
+            const auto left = limit - std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+            if (left.count() <= 0) {
+                errno = EAGAIN;
+                break;
+            }
+            SetSocketTimeout(fd, option, left);
+        }
+        r = call();
+    }
+    if (limit.count() > 0) {
+        const int saved = errno;
+        SetSocketTimeout(fd, option, limit);
+        errno = saved;
+    }
+    return r;
+}
+
+// A blocking connect interrupted by a signal goes on in the background
+// (made again it would only answer EALREADY): waits for its end, for the
+// time left of the socket's send time-out, and answers as connect would.
+int FinishInterruptedConnect(int fd)
+{
+    const std::chrono::microseconds limit = SocketTimeout(fd, SO_SNDTIMEO);
+    int wait = -1;
+    if (limit.count() > 0) wait = static_cast<int>((limit.count() + 999) / 1000);
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = PollForTheTimeLeft(&p, 1, wait);
+    if (ready < 0) return -1;
+    if (ready == 0) {
+        errno = EINPROGRESS;
+        return -1;
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return -1;
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -274,10 +348,8 @@ bool TCustomAsyncSocket::Connect()
 {
     assert(!FHost.empty() && "connecting without a host");
     if (!RequireOpen(FHandle)) return false;
-    int r;
-    do {
-        r = ::connect(Fd(FHandle), reinterpret_cast<const sockaddr*>(&FSockAddr), static_cast<socklen_t>(FSockAddrLen));
-    } while (r != 0 && errno == EINTR);
+    int r = ::connect(Fd(FHandle), reinterpret_cast<const sockaddr*>(&FSockAddr), static_cast<socklen_t>(FSockAddrLen));
+    if (r != 0 && errno == EINTR) r = FinishInterruptedConnect(Fd(FHandle));
     if (r != 0) {
         WSASetLastErrorFromErrno(Fd(FHandle));
         return false;
@@ -355,10 +427,9 @@ Integer TCustomAsyncSocket::Recv(void* buffer, Integer length)
         WSASetLastError(WSAEINVAL);
         return SOCKET_ERROR;
     }
-    ssize_t r;
-    do {
-        r = ::recv(Fd(FHandle), buffer, static_cast<std::size_t>(length), 0);
-    } while (r < 0 && errno == EINTR);
+    const ssize_t r = CallForTheTimeLeft(Fd(FHandle), SO_RCVTIMEO, [&] {
+        return ::recv(Fd(FHandle), buffer, static_cast<std::size_t>(length), 0);
+    });
     if (r < 0) {
         WSASetLastErrorFromErrno(Fd(FHandle));
         return SOCKET_ERROR;
@@ -375,8 +446,11 @@ Integer TCustomAsyncSocket::RecvFrom(void* buffer, Integer length, sockaddr_in6&
     }
     sockaddr_storage storage{};
     socklen_t len = sizeof storage;
-    const ssize_t r =
-        ::recvfrom(Fd(FHandle), buffer, static_cast<std::size_t>(length), 0, reinterpret_cast<sockaddr*>(&storage), &len);
+    const ssize_t r = CallForTheTimeLeft(Fd(FHandle), SO_RCVTIMEO, [&] {
+        len = sizeof storage;
+        return ::recvfrom(Fd(FHandle), buffer, static_cast<std::size_t>(length), 0,
+                          reinterpret_cast<sockaddr*>(&storage), &len);
+    });
     if (r < 0) {
         WSASetLastErrorFromErrno(Fd(FHandle));
         return SOCKET_ERROR;
@@ -394,11 +468,10 @@ Integer TCustomAsyncSocket::Send(const void* buffer, Integer length)
         WSASetLastError(WSAEINVAL);
         return SOCKET_ERROR;
     }
-    ssize_t r;
-    do {
-        // A peer that has gone must fail the call, not signal the process.
-        r = ::send(Fd(FHandle), buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL);
-    } while (r < 0 && errno == EINTR);
+    // A peer that has gone must fail the call, not signal the process.
+    const ssize_t r = CallForTheTimeLeft(Fd(FHandle), SO_SNDTIMEO, [&] {
+        return ::send(Fd(FHandle), buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    });
     if (r < 0) {
         WSASetLastErrorFromErrno(Fd(FHandle));
         return SOCKET_ERROR;
@@ -413,8 +486,10 @@ Integer TCustomAsyncSocket::SendTo(const void* buffer, Integer length, const soc
         WSASetLastError(WSAEINVAL);
         return SOCKET_ERROR;
     }
-    const ssize_t r = ::sendto(Fd(FHandle), buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL,
-                               reinterpret_cast<const sockaddr*>(&to), static_cast<socklen_t>(toLength));
+    const ssize_t r = CallForTheTimeLeft(Fd(FHandle), SO_SNDTIMEO, [&] {
+        return ::sendto(Fd(FHandle), buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL,
+                        reinterpret_cast<const sockaddr*>(&to), static_cast<socklen_t>(toLength));
+    });
     if (r < 0) {
         WSASetLastErrorFromErrno(Fd(FHandle));
         return SOCKET_ERROR;

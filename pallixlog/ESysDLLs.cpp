@@ -5,6 +5,7 @@
 #include "pallixlog/ECompatibility.h"
 #include "pallixlog/ELowLevel.h"
 #include "rtl/CodePages.h"
+#include "rtl/HoldOff.h"
 #include "rtl/SysServices.h"
 
 #include <atomic>
@@ -25,7 +26,7 @@ enum TLib {
 };
 std::atomic<HMODULE> g_handles[libCount];
 
-std::mutex g_pathLock;
+THoldOffMutex g_pathLock;
 String g_mapiPath, g_extMapiPath, g_dbgHelpPath;
 
 HMODULE Cached(TLib lib, const Char* fileName)
@@ -39,13 +40,13 @@ HMODULE Cached(TLib lib, const Char* fileName)
 
 String PathOf(const String& stored)
 {
-    std::lock_guard<std::mutex> g(g_pathLock);
+    std::lock_guard<THoldOffMutex> g(g_pathLock);
     return stored;
 }
 
 void StorePath(String& slot, const String& path)
 {
-    std::lock_guard<std::mutex> g(g_pathLock);
+    std::lock_guard<THoldOffMutex> g(g_pathLock);
     // The slot is a 261-character buffer with its terminator.
     slot = path.substr(0, 260);
 }

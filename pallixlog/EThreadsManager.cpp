@@ -5,6 +5,7 @@
 #include "pallixlog/EAppType.h"
 #include "pallixlog/ELowLevel.h"
 #include "rtl/Exceptions.h"
+#include "rtl/HoldOff.h"
 #include "rtl/StrUtils.h"
 #include "rtl/Streams.h"
 #include "rtl/SysServices.h"
@@ -47,7 +48,7 @@ thread_local TThreadVars t_vars;
 
 // The threads lock: usable only between the unit's start and stop, and a
 // no-op outside that time. Recursive, as the critical section it stands for.
-std::recursive_mutex g_threadsLock;
+THoldOffRecursiveMutex g_threadsLock;
 std::atomic<bool> g_lockUsable{false};
 
 class TThreadsLockGuard {
@@ -64,9 +65,7 @@ public:
     TThreadsLockGuard& operator=(const TThreadsLockGuard&) = delete;
 
 private:
-    // A thread held (while a dialog shows) with this lock taken would stop
-    // every thread that looks threads up, the holder among them.
-    THoldOffRegion FHoldOff;
+    // The lock keeps its owner out of a dialog's hold (rtl/HoldOff.h).
     bool FLocked;
 };
 
@@ -975,7 +974,7 @@ void ThreadsManagerDone()
     SetThreadNamingHook(nullptr);
     SetThreadEndHook(nullptr);
     {
-        std::lock_guard<std::recursive_mutex> once(g_threadsLock);
+        std::lock_guard<THoldOffRecursiveMutex> once(g_threadsLock);
     }
     g_lockUsable.store(false);
 }

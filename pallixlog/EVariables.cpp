@@ -7,6 +7,7 @@
 #include "pallixlog/ELowLevel.h"
 #include "rtl/DateUtils.h"
 #include "rtl/Exceptions.h"
+#include "rtl/HoldOff.h"
 #include "rtl/Paths.h"
 #include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
@@ -294,9 +295,9 @@ String GetTempFolder()
     // shared folder is no place for them.
     const String own = IncludeTrailingPathDelimiter(path) + u"PallixLog-" + IntToStr(static_cast<Int64>(::geteuid()));
     if (ForcePrivateFolder(own)) return IncludeTrailingPathDelimiter(own);
-    static std::mutex standInLock;
+    static THoldOffMutex standInLock;
     static String standIn;
-    std::lock_guard<std::mutex> hold(standInLock);
+    std::lock_guard<THoldOffMutex> hold(standInLock);
     if (standIn.empty() || !ForcePrivateFolder(standIn)) {
         InternalDebugOutput(u"The temporary folder " + own + u" is not this user's own; using another");
         standIn.clear();

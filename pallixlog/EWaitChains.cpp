@@ -2,6 +2,7 @@
 #include "pallixlog/EWaitChains.h"
 
 #include "rtl/Format.h"
+#include "rtl/HoldOff.h"
 #include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
 
@@ -16,7 +17,7 @@ std::atomic<TCloseThreadWaitChainSession> g_close{nullptr};
 std::atomic<TGetThreadWaitChain> g_getChain{nullptr};
 
 // The hang detector's own set.
-std::mutex g_loadLock;
+THoldOffMutex g_loadLock;
 int g_loadCount = 0;
 TOpenThreadWaitChainSession g_loadedOpen = nullptr;
 TCloseThreadWaitChainSession g_loadedClose = nullptr;
@@ -185,7 +186,7 @@ String GetWaitChainText(HWCT session, Cardinal threadId, bool& isDeadlock)
 
 void LoadWaitChainFunctions()
 {
-    std::lock_guard<std::mutex> guard(g_loadLock);
+    std::lock_guard<THoldOffMutex> guard(g_loadLock);
     if (g_loadCount++ > 0) return;
     auto open = Lookup<TOpenThreadWaitChainSession>("OpenThreadWaitChainSession");
     auto close = Lookup<TCloseThreadWaitChainSession>("CloseThreadWaitChainSession");
@@ -199,7 +200,7 @@ void LoadWaitChainFunctions()
 
 void UnloadWaitChainFunctions()
 {
-    std::lock_guard<std::mutex> guard(g_loadLock);
+    std::lock_guard<THoldOffMutex> guard(g_loadLock);
     if (g_loadCount == 0 || --g_loadCount > 0) return;
     g_loadedOpen = nullptr;
     g_loadedClose = nullptr;
@@ -208,6 +209,6 @@ void UnloadWaitChainFunctions()
 
 bool AreWaitChainFunctionsLoaded()
 {
-    std::lock_guard<std::mutex> guard(g_loadLock);
+    std::lock_guard<THoldOffMutex> guard(g_loadLock);
     return g_loadedGetChain != nullptr;
 }

@@ -29,6 +29,7 @@
 #include "pallixlog/EVariables.h"
 #include "rtl/DateUtils.h"
 #include "rtl/Format.h"
+#include "rtl/HoldOff.h"
 #include "rtl/Paths.h"
 #include "rtl/SysServices.h"
 #include "rtl/Utf.h"
@@ -57,7 +58,7 @@ String g_supportAddress;
 
 // One leak check at a time: the memory filter runs it on one thread at the
 // end of the program.
-std::mutex g_leaksLock;
+THoldOffMutex g_leaksLock;
 TStackListPtr g_leakList;
 NativeUInt g_leakTotalSize = 0;
 NativeUInt g_leakTotalCount = 0;
@@ -602,7 +603,7 @@ void ShowLeakReport(TPallixBaseStackList* list, Exception& leak, NativeUInt addr
 void LeakCheckBegin(void*, bool, const String&)
 {
     if (!IsLoggerActiveInCurrentThread()) return;
-    std::lock_guard<std::mutex> lock(g_leaksLock);
+    std::lock_guard<THoldOffMutex> lock(g_leaksLock);
     g_leakTotalSize = 0;
     g_leakTotalCount = 0;
     g_leakDefaultAddress = reinterpret_cast<NativeUInt>(GetCurrentAddress());
@@ -615,7 +616,7 @@ void LeakAdd(void* data, TBlockType blockType, const String& description, const 
 {
     if (!IsLoggerActiveInCurrentThread()) return;
     try {
-        std::lock_guard<std::mutex> lock(g_leaksLock);
+        std::lock_guard<THoldOffMutex> lock(g_leaksLock);
         if (!g_leakList) g_leakList.reset(GetDefaultStackListClass()->Create());
         TPallixLeaksOptions leakOptions{};
         GetMemLeaksOptions(leakOptions);
@@ -634,7 +635,7 @@ void LeakAdd(void* data, TBlockType blockType, const String& description, const 
 void LeakShow(void*, bool, const String&)
 {
     if (!IsLoggerActiveInCurrentThread()) return;
-    std::unique_lock<std::mutex> lock(g_leaksLock);
+    std::unique_lock<THoldOffMutex> lock(g_leaksLock);
     TStackListPtr list(g_leakList.release());
     if (g_leakTotalSize == 0 || !list || list->Count() == 0) return;
     const NativeUInt totalSize = g_leakTotalSize;
@@ -652,7 +653,7 @@ void LeakShow(void*, bool, const String&)
 void ResLeakCheckBegin()
 {
     if (!IsLoggerActiveInCurrentThread()) return;
-    std::lock_guard<std::mutex> lock(g_leaksLock);
+    std::lock_guard<THoldOffMutex> lock(g_leaksLock);
     if (!g_resLeakList) g_resLeakList.reset(GetDefaultStackListClass()->Create());
 }
 
@@ -660,7 +661,7 @@ void ResLeakAdd(const String& description, const String&, const String&, const S
 {
     if (!IsLoggerActiveInCurrentThread()) return;
     try {
-        std::lock_guard<std::mutex> lock(g_leaksLock);
+        std::lock_guard<THoldOffMutex> lock(g_leaksLock);
         if (!g_resLeakList) g_resLeakList.reset(GetDefaultStackListClass()->Create());
         // The frames carry the tracer that recorded the resource's stack.
         const bool raw = (resleaks::GetResLeaksOptions().Bytes[2] & resleaks::resopt::loResRAWStackTrace) != 0;
@@ -674,7 +675,7 @@ void ResLeakAdd(const String& description, const String&, const String&, const S
 void ResLeakShow()
 {
     if (!IsLoggerActiveInCurrentThread()) return;
-    std::unique_lock<std::mutex> lock(g_leaksLock);
+    std::unique_lock<THoldOffMutex> lock(g_leaksLock);
     TStackListPtr list(g_resLeakList.release());
     lock.unlock();
     if (!list || list->Count() == 0) return;
@@ -853,12 +854,12 @@ namespace {
 // 0 not measured, 1 measuring, else the call site.
 std::atomic<NativeUInt> g_beginThreadCallSite{0};
 std::atomic<NativeUInt> g_tthreadCallSite{0};
-std::mutex g_probeLock;
+THoldOffMutex g_probeLock;
 // Never destroyed: a probe thread that outlived its 200 ms wait may still
 // signal it while the process ends.
-std::condition_variable& ProbeDone()
+std::condition_variable_any& ProbeDone()
 {
-    static std::condition_variable* done = new std::condition_variable;
+    static std::condition_variable_any* done = new std::condition_variable_any;
     return *done;
 }
 constexpr auto kProbeWait = std::chrono::milliseconds(200);
@@ -869,7 +870,7 @@ void RecordCallSite(std::atomic<NativeUInt>& cell, NativeUInt returnAddress)
     // 0 and 1 are the cell's states, never a site.
     if (site <= 1) site = returnAddress;
     {
-        std::lock_guard<std::mutex> lock(g_probeLock);
+        std::lock_guard<THoldOffMutex> lock(g_probeLock);
         cell.store(site);
     }
     ProbeDone().notify_all();
@@ -877,7 +878,7 @@ void RecordCallSite(std::atomic<NativeUInt>& cell, NativeUInt returnAddress)
 
 void WaitForCallSite(const std::atomic<NativeUInt>& cell)
 {
-    std::unique_lock<std::mutex> lock(g_probeLock);
+    std::unique_lock<THoldOffMutex> lock(g_probeLock);
     ProbeDone().wait_for(lock, kProbeWait, [&cell] { return cell.load() != 1; });
 }
 
@@ -952,7 +953,7 @@ std::vector<NativeUInt> g_runtimeCreationReturns;
         returns.push_back(address);
     }
     if (!reachedOwn) returns.clear(); // not the threads manager's hook point
-    std::lock_guard<std::mutex> lock(g_probeLock);
+    std::lock_guard<THoldOffMutex> lock(g_probeLock);
     g_runtimeCreationReturns = std::move(returns);
 }
 
@@ -1029,7 +1030,7 @@ void MeasureThreadCallSites()
 
 void ForgetThreadCallSites()
 {
-    std::lock_guard<std::mutex> lock(g_probeLock);
+    std::lock_guard<THoldOffMutex> lock(g_probeLock);
     g_beginThreadCallSite.store(0);
     g_tthreadCallSite.store(0);
     g_creationReturnsState.store(0);
@@ -1038,7 +1039,7 @@ void ForgetThreadCallSites()
 
 std::vector<NativeUInt> RuntimeCreationReturns()
 {
-    std::lock_guard<std::mutex> lock(g_probeLock);
+    std::lock_guard<THoldOffMutex> lock(g_probeLock);
     return g_runtimeCreationReturns;
 }
 

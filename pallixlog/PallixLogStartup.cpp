@@ -55,6 +55,7 @@
 #include "pallixlog/ETypes.h"
 #include "pallixlog/ExceptionLog7.h"
 #include "pallixlog/MemoryMap_NtDll.h"
+#include "rtl/HoldOff.h"
 
 #include <atomic>
 #include <cassert>
@@ -62,7 +63,7 @@
 
 namespace {
 
-std::mutex g_runnerLock;
+THoldOffMutex g_runnerLock;
 int g_startupStarts = 0;
 
 // The factory in force before the module's own data took over. The data
@@ -196,14 +197,14 @@ void StopUnits()
 
 void StartPallixLog()
 {
-    std::lock_guard<std::mutex> lock(g_runnerLock);
+    std::lock_guard<THoldOffMutex> lock(g_runnerLock);
     if (g_startupStarts++ != 0) return;
     StartUnits();
 }
 
 void StopPallixLog()
 {
-    std::lock_guard<std::mutex> lock(g_runnerLock);
+    std::lock_guard<THoldOffMutex> lock(g_runnerLock);
     assert(g_startupStarts >= 0);
     if (g_startupStarts == 0 || --g_startupStarts != 0) return;
     StopUnits();
@@ -211,6 +212,6 @@ void StopPallixLog()
 
 bool IsPallixLogStarted()
 {
-    std::lock_guard<std::mutex> lock(g_runnerLock);
+    std::lock_guard<THoldOffMutex> lock(g_runnerLock);
     return g_startupStarts > 0;
 }

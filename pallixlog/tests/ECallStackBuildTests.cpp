@@ -7,6 +7,7 @@
 #include "pallixlog/EDebugInfo.h"
 #include "pallixlog/EStackTracing.h"
 #include "rtl/Exceptions.h"
+#include "rtl/Paths.h"
 #include "rtl/SysServices.h"
 #include "rtl/Utf.h"
 #include "windows/ThreadLayer.h"
@@ -19,6 +20,7 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <thread>
+#include <unistd.h>
 
 namespace ecallstackbuild_tests {
 
@@ -523,6 +525,30 @@ TEST_F(CallStackCapture, AHeldThreadCountsNoStepUntilReleased)
     // Out of scope: released.
     EXPECT_FALSE(IsThreadHeld(counter.Id()));
     counter.WaitBeyond(before);
+}
+
+TEST_F(CallStackCapture, AHeldThreadsStackStartsAtItsOwnCode)
+{
+    if (!CapturedContextIsTheThreads) GTEST_SKIP() << "the sanitizer's runtime gives its own context";
+    char exe[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    const String program = ExtractFileName(UTF8ToString(exe));
+    THoldCounter counter(false);
+    TThreadsHold hold({counter.Id()});
+    while (!hold.IsHeld(counter.Id())) std::this_thread::yield();
+    ListPtr list(CreateChecked<TPallixStackListV7>());
+    ASSERT_TRUE(list->BuildForThreadByID(counter.Id(), 0,
+                                         TPallixDebugDetails{ddNone, ddModule, ddUnit, ddProcedure, ddSourceCode},
+                                         true, false, 0x80000000u));
+    ASSERT_GT(list->GetCount(), 0);
+    std::string all;
+    for (Integer i = 0; i < list->GetCount(); ++i)
+        all += StringToUTF8(ExtractFileName(list->GetItem(i)->Location.ModuleName)) + ":" +
+               StringToUTF8(list->GetItem(i)->Location.ProcedureName) + " | ";
+    // Held only in the program's own code: that is where its stack starts,
+    // not in the C library's wait inside the hold's handler.
+    EXPECT_EQ(ExtractFileName(list->GetItem(0)->Location.ModuleName), program) << all;
+    EXPECT_EQ(all.find("HoldSignalHandler"), std::string::npos) << all;
 }
 
 TEST_F(CallStackCapture, AThreadInAHoldOffRegionRunsOnAndIsHeldOnceItLeaves)

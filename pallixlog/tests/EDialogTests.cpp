@@ -12,6 +12,8 @@
 #include "pallixlog/ECallStack.h"
 #include "pallixlog/ECompatibility.h"
 #include "pallixlog/EConfig.h"
+#include "pallixlog/EDebugExports.h"
+#include "pallixlog/EDebugInfo.h"
 #include "pallixlog/EEvents.h"
 #include "pallixlog/EException.h"
 #include "pallixlog/EExceptionManager.h"
@@ -19,6 +21,7 @@
 #include "pallixlog/ELogBuilder.h"
 #include "pallixlog/ELogFile.h"
 #include "pallixlog/ESendWeb.h"
+#include "pallixlog/EStackTracing.h"
 #include "pallixlog/EModules.h"
 #include "pallixlog/ETexts.h"
 #include "pallixlog/EThreadsManager.h"
@@ -35,6 +38,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -43,6 +50,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <poll.h>
+#include <unistd.h>
 #include <vector>
 
 namespace edialog_tests {
@@ -830,6 +839,202 @@ TEST_F(DialogThreaded, ThePauseOptionChosenHoldsTheProgramsThreadsWhileTheDialog
     }
     counter.Stop.store(true);
     ::pthread_join(thread, nullptr);
+}
+
+// --- what a held thread may own -----------------------------------------------------------------
+
+// A run-time thread that looks its own stack up and converts paths, over
+// and over: most of its time it owns a lock of the logger or the platform
+// (the logger's global and read/write locks, the C library's loader lock
+// in a module walk, the drive map's lock) that a dialog takes as well.
+struct TDialogLookUps {
+    std::atomic<bool> Stop{false};
+    std::atomic<Cardinal> Id{0};
+    std::atomic<UInt64> Steps{0};
+};
+
+void DialogLookUpsOnce()
+{
+    TPallixBaseStackList* stack = GetCurrentCallStack();
+    FreeStackList(stack);
+    try {
+        MapToLocalPath(LocalToWindowsPath("/tmp/kvx/app.px"));
+    } catch (const Exception&) {
+        // A name the drive map refuses took its lock all the same.
+    }
+}
+
+Cardinal DialogLookUpUntilStopped(void* parameter)
+{
+    auto* lookUps = static_cast<TDialogLookUps*>(parameter);
+    lookUps->Id.store(GetCurrentThreadId());
+    while (!lookUps->Stop.load()) {
+        DialogLookUpsOnce();
+        lookUps->Steps.fetch_add(1);
+    }
+    return 0;
+}
+
+// Ends the process when a round has not ended in time: a dialog stopped
+// for good fails the test instead of hanging it.
+class TDialogWatchdog {
+public:
+    TDialogWatchdog()
+        : FThread([this] {
+              std::unique_lock<std::mutex> lock(FLock);
+              while (!FDone) {
+                  const int round = FRound;
+                  if (!FChanged.wait_for(lock, std::chrono::seconds(20),
+                                         [this, round] { return FDone || FRound != round; })) {
+                      std::fputs("the dialog did not finish in 20 s\n", stderr);
+                      std::_Exit(2);
+                  }
+              }
+          })
+    {
+    }
+    ~TDialogWatchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            FDone = true;
+        }
+        FChanged.notify_all();
+        FThread.join();
+    }
+    void RoundDone()
+    {
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            ++FRound;
+        }
+        FChanged.notify_all();
+    }
+
+private:
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    int FRound = 0;
+    bool FDone = false;
+    std::thread FThread;
+};
+
+TEST_F(DialogThreaded, AHeldThreadOwnsNothingTheDialogNeeds)
+{
+    // In a child process: there a dialog stopped for good ends the process
+    // and fails the test.
+    EXPECT_EXIT(
+        {
+            InstallStackWalkers();
+            FillTracerRegistry();
+            RegisterDebugInfoSource(DebugInfoSourceClassOf<TPXDebugInfoExports>());
+            TDialogLookUps lookUps;
+            pthread_t thread =
+                BeginThread(nullptr, 0, DialogLookUpUntilStopped, &lookUps, 0, nullptr, true, u"Look-ups");
+            while (lookUps.Steps.load() == 0) std::this_thread::yield();
+            const Cardinal id = lookUps.Id.load();
+            g_dialogOptions->SetExceptionDialogType(u"TNullDialog");
+            g_dialogOptions->SetboPauseRTLThreads(true);
+            // Each round takes about a second under the address checker.
+            constexpr int kRounds = 8;
+            int heldRounds = 0;
+            {
+                TDialogWatchdog watchdog;
+                for (int round = 0; round < kRounds; ++round) {
+                    g_duringSend = [&] {
+                        // Held wherever it was asked, it must not keep the
+                        // dialog from its own look-ups.
+                        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                        while (!IsThreadHeld(id) && std::chrono::steady_clock::now() < until)
+                            std::this_thread::yield();
+                        if (IsThreadHeld(id)) ++heldRounds;
+                        DialogLookUpsOnce();
+                    };
+                    TPallixExceptionInfo* info = Make();
+                    TLogBuilder builder(info);
+                    TResponse response;
+                    RunDialogLoop(FindDialogClass(u"TNullDialog"), info, &builder, response, false, nullptr);
+                    if (response.SendResult != 0) std::_Exit(3);
+                    watchdog.RoundDone();
+                }
+                lookUps.Stop.store(true);
+                ::pthread_join(thread, nullptr);
+            }
+            if (heldRounds != kRounds) std::fprintf(stderr, "held in %d rounds of %d\n", heldRounds, kRounds);
+            std::_Exit(heldRounds == kRounds ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// --- threads blocked in a call --------------------------------------------------------------------
+
+// The state letter of a thread of this process ('S' blocked in a call).
+char DialogThreadState(Cardinal id)
+{
+    std::FILE* stat = std::fopen(("/proc/self/task/" + std::to_string(id) + "/stat").c_str(), "r");
+    if (!stat) return 0;
+    char text[512] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, stat);
+    std::fclose(stat);
+    const char* close = std::strrchr(text, ')');
+    return close && close + 2 < text + n ? close[2] : 0;
+}
+
+// A run-time thread that waits in poll until a byte comes, and counts the
+// waits a signal ended early.
+struct TDialogPoller {
+    int Pipe[2] = {-1, -1};
+    std::atomic<Cardinal> Id{0};
+    std::atomic<bool> Waiting{false};
+    std::atomic<int> Interrupted{0};
+};
+
+Cardinal DialogPollUntilWritten(void* parameter)
+{
+    auto* poller = static_cast<TDialogPoller*>(parameter);
+    poller->Id.store(GetCurrentThreadId());
+    pollfd wait{poller->Pipe[0], POLLIN, 0};
+    for (;;) {
+        poller->Waiting.store(true);
+        const int ready = ::poll(&wait, 1, 60000);
+        if (ready < 0 && errno == EINTR) {
+            poller->Interrupted.fetch_add(1);
+            continue;
+        }
+        return 0;
+    }
+}
+
+TEST_F(DialogThreaded, AThreadBlockedInACallIsLeftAloneWhileTheDialogHoldsThreads)
+{
+    TDialogPoller poller;
+    ASSERT_EQ(::pipe(poller.Pipe), 0);
+    pthread_t thread = BeginThread(nullptr, 0, DialogPollUntilWritten, &poller, 0, nullptr, true, u"Poller");
+    ASSERT_NE(thread, pthread_t{});
+    while (!poller.Waiting.load()) std::this_thread::yield();
+    const Cardinal id = poller.Id.load();
+    // Blocked in the poll (bounded: a thread that never gets there fails).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (DialogThreadState(id) != 'S' && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ(DialogThreadState(id), 'S');
+    g_dialogOptions->SetExceptionDialogType(u"TNullDialog");
+    g_dialogOptions->SetboPauseRTLThreads(true);
+    // The dialog shows a while: long enough for a thread asked again every
+    // millisecond to have been interrupted many times.
+    g_duringSend = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+    TPallixExceptionInfo* info = Make();
+    TLogBuilder builder(info);
+    TResponse response;
+    RunDialogLoop(FindDialogClass(u"TNullDialog"), info, &builder, response, false, nullptr);
+    EXPECT_EQ(response.SendResult, 0u);
+    EXPECT_EQ(g_send.Sends, 1);
+    const char byte = 1;
+    ASSERT_EQ(::write(poller.Pipe[1], &byte, 1), 1);
+    ::pthread_join(thread, nullptr);
+    // At most the one ask that may meet it just as it enters the call.
+    EXPECT_LE(poller.Interrupted.load(), 1);
+    ::close(poller.Pipe[0]);
+    ::close(poller.Pipe[1]);
 }
 
 } // namespace edialog_tests

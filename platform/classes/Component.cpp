@@ -1,6 +1,7 @@
 #include "classes/Component.h"
 
 #include "classes/Filer.h"
+#include "rtl/HoldOff.h"
 
 #include <algorithm>
 #include <mutex>
@@ -375,7 +376,7 @@ void TComponent::WriteState(TWriter* writer)
 namespace {
 
 struct ClassRegistry {
-    std::mutex mutex;
+    THoldOffMutex mutex;
     std::vector<std::pair<String, TComponentClass>> classes;
 };
 
@@ -406,7 +407,7 @@ bool SameClassName(StringView a, StringView b)
 void RegisterClass(const String& className, TComponentClass componentClass)
 {
     ClassRegistry& r = Classes();
-    std::lock_guard<std::mutex> lk(r.mutex);
+    std::lock_guard<THoldOffMutex> lk(r.mutex);
     for (auto& entry : r.classes)
         if (SameClassName(entry.first, className)) {
             entry.second = std::move(componentClass);
@@ -418,7 +419,7 @@ void RegisterClass(const String& className, TComponentClass componentClass)
 void UnRegisterClass(StringView className)
 {
     ClassRegistry& r = Classes();
-    std::lock_guard<std::mutex> lk(r.mutex);
+    std::lock_guard<THoldOffMutex> lk(r.mutex);
     r.classes.erase(std::remove_if(r.classes.begin(), r.classes.end(),
                                    [&](const auto& entry) { return SameClassName(entry.first, className); }),
                     r.classes.end());
@@ -427,7 +428,7 @@ void UnRegisterClass(StringView className)
 TComponentClass GetClass(StringView className)
 {
     ClassRegistry& r = Classes();
-    std::lock_guard<std::mutex> lk(r.mutex);
+    std::lock_guard<THoldOffMutex> lk(r.mutex);
     for (const auto& entry : r.classes)
         if (SameClassName(entry.first, className))
             return entry.second;

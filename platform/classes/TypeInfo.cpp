@@ -5,6 +5,7 @@
 // the same lock as registration.
 #include "classes/TypeInfo.h"
 
+#include "rtl/HoldOff.h"
 #include "rtl/StrUtils.h"
 
 #include <deque>
@@ -13,7 +14,7 @@
 namespace {
 
 struct TTypeRegistry {
-    std::mutex Lock;
+    THoldOffMutex Lock;
     // A deque keeps every entry where it is while more are added.
     std::deque<TTypeInfo> Types;
 };
@@ -39,7 +40,7 @@ constexpr int kMaxDepth = 256;
 bool RegisterTypeInfo(TTypeInfo info)
 {
     TTypeRegistry& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.Lock);
+    std::lock_guard<THoldOffMutex> lock(registry.Lock);
     if (info.ClassName.empty() || FindLocked(registry, info.ClassName)) return false;
     registry.Types.push_back(std::move(info));
     return true;
@@ -48,14 +49,14 @@ bool RegisterTypeInfo(TTypeInfo info)
 const TTypeInfo* FindTypeInfo(StringView className)
 {
     TTypeRegistry& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.Lock);
+    std::lock_guard<THoldOffMutex> lock(registry.Lock);
     return FindLocked(registry, className);
 }
 
 const TPublishedProperty* FindPublishedProperty(StringView className, StringView propertyName)
 {
     TTypeRegistry& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.Lock);
+    std::lock_guard<THoldOffMutex> lock(registry.Lock);
     const TTypeInfo* info = FindLocked(registry, className);
     for (int depth = 0; info && depth < kMaxDepth; ++depth) {
         for (const TPublishedProperty& property : info->Properties)
@@ -68,7 +69,7 @@ const TPublishedProperty* FindPublishedProperty(StringView className, StringView
 bool TypeInfoInheritsFrom(StringView className, StringView ancestor)
 {
     TTypeRegistry& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.Lock);
+    std::lock_guard<THoldOffMutex> lock(registry.Lock);
     String name(className);
     for (int depth = 0; !name.empty() && depth < kMaxDepth; ++depth) {
         if (SameText(name, ancestor)) return true;

@@ -1,6 +1,7 @@
 #include "rtl/CodePages.h"
 
 #include "rtl/Exceptions.h"
+#include "rtl/HoldOff.h"
 #include "rtl/SysServices.h"
 #include "rtl/Utf.h"
 
@@ -114,12 +115,12 @@ std::unique_ptr<ByteTable> BuildByteTable(const PageInfo& page)
 const ByteTable* GetByteTable(const PageInfo& page)
 {
     struct Tables {
-        std::mutex mutex;
+        THoldOffMutex mutex;
         std::map<Cardinal, std::unique_ptr<ByteTable>> built;
         std::map<Cardinal, bool> failed;
     };
     static Tables& tables = *new Tables;
-    std::lock_guard<std::mutex> lock(tables.mutex);
+    std::lock_guard<THoldOffMutex> lock(tables.mutex);
     auto it = tables.built.find(page.cp);
     if (it != tables.built.end()) return it->second.get();
     if (tables.failed.count(page.cp)) return nullptr;
@@ -143,7 +144,7 @@ struct IconvPair {
 };
 
 struct IconvPool {
-    std::mutex mutex;
+    THoldOffMutex mutex;
     std::map<Cardinal, std::vector<IconvPair>> idle;
 };
 
@@ -159,7 +160,7 @@ public:
     {
         {
             IconvPool& pool = Pool();
-            std::lock_guard<std::mutex> lock(pool.mutex);
+            std::lock_guard<THoldOffMutex> lock(pool.mutex);
             auto& idle = pool.idle[FPage];
             if (!idle.empty()) {
                 FPair = idle.back();
@@ -180,7 +181,7 @@ public:
     {
         if (!FValid) return;
         IconvPool& pool = Pool();
-        std::lock_guard<std::mutex> lock(pool.mutex);
+        std::lock_guard<THoldOffMutex> lock(pool.mutex);
         pool.idle[FPage].push_back(FPair);
     }
     IconvLease(const IconvLease&) = delete;

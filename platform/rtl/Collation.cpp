@@ -2,6 +2,7 @@
 
 #include "rtl/CharClass.h"
 #include "rtl/CodePages.h"
+#include "rtl/HoldOff.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ucol.h>
@@ -60,7 +61,7 @@ class CollatorCache {
 public:
     const UCollator* Get(const std::string& locale, bool ignoreSymbols)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<THoldOffMutex> lock(mutex_);
         auto key = std::make_pair(locale, ignoreSymbols);
         auto it = collators_.find(key);
         if (it != collators_.end()) return it->second;
@@ -83,7 +84,7 @@ public:
     }
 
 private:
-    std::mutex mutex_;
+    THoldOffMutex mutex_;
     std::map<std::pair<std::string, bool>, UCollator*> collators_;
 };
 

@@ -4,6 +4,7 @@
 // change a handful of times in a process's life, so the retired snapshots
 // cost nothing worth reclaiming.
 #include "rtl/FormatSettings.h"
+#include "rtl/HoldOff.h"
 
 #include <atomic>
 #include <mutex>
@@ -15,9 +16,9 @@ namespace {
 // reported as a leak), the first default one included.
 const TFormatSettings* Retain(const TFormatSettings* snapshot)
 {
-    static std::mutex& mutex = *new std::mutex;
+    static THoldOffMutex& mutex = *new THoldOffMutex;
     static std::vector<const TFormatSettings*>& kept = *new std::vector<const TFormatSettings*>;
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<THoldOffMutex> lock(mutex);
     kept.push_back(snapshot);
     return snapshot;
 }

@@ -3,6 +3,7 @@
 
 #include "rtl/ClassesDetail.h"
 #include "rtl/Exceptions.h"
+#include "rtl/HoldOff.h"
 #include "rtl/SysServices.h"
 #include "rtl/Utf.h"
 
@@ -36,7 +37,7 @@ using DriveTable = std::array<Drive, 26>;
 // at every use until the map is set again). Never destroyed, so names still
 // resolve on threads that run while the process exits.
 struct DriveMap {
-    std::mutex mutex;
+    THoldOffMutex mutex;
     bool loaded = false;
     DriveTable table;
     String error;
@@ -138,7 +139,7 @@ void LoadFromEnvironment(DriveMap& map)
 DriveTable Drives()
 {
     DriveMap& map = Map();
-    std::lock_guard<std::mutex> lock(map.mutex);
+    std::lock_guard<THoldOffMutex> lock(map.mutex);
     if (!map.loaded) LoadFromEnvironment(map);
     if (!map.error.empty()) throw EArgumentException(map.error);
     return map.table;
@@ -149,7 +150,7 @@ DriveTable Drives()
 DriveTable DrivesOrNone()
 {
     DriveMap& map = Map();
-    std::lock_guard<std::mutex> lock(map.mutex);
+    std::lock_guard<THoldOffMutex> lock(map.mutex);
     if (!map.loaded) LoadFromEnvironment(map);
     return map.error.empty() ? map.table : DriveTable();
 }
@@ -273,7 +274,7 @@ int LastDelimiterIndex(StringView s, bool withDot)
 void ReloadDriveMap()
 {
     DriveMap& map = Map();
-    std::lock_guard<std::mutex> lock(map.mutex);
+    std::lock_guard<THoldOffMutex> lock(map.mutex);
     LoadFromEnvironment(map);
 }
 
@@ -281,7 +282,7 @@ void SetDriveMap(StringView drives)
 {
     DriveTable table = ParseDrives(drives);
     DriveMap& map = Map();
-    std::lock_guard<std::mutex> lock(map.mutex);
+    std::lock_guard<THoldOffMutex> lock(map.mutex);
     map.table = std::move(table);
     map.error.clear();
     map.loaded = true;
@@ -324,7 +325,7 @@ UTF8String MapToLocalPath(StringView fileName)
 String DriveMapError()
 {
     DriveMap& map = Map();
-    std::lock_guard<std::mutex> lock(map.mutex);
+    std::lock_guard<THoldOffMutex> lock(map.mutex);
     if (!map.loaded) LoadFromEnvironment(map);
     return map.error;
 }

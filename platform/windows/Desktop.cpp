@@ -2,6 +2,7 @@
 
 #include "windows/Desktop.h"
 
+#include "rtl/HoldOff.h"
 #include "rtl/SysServices.h"
 
 #include <cstring>
@@ -12,7 +13,7 @@
 namespace {
 
 struct TDesktop {
-    std::mutex Lock;
+    THoldOffMutex Lock;
     std::vector<TShellExecuteInfo> ShellCalls;
     bool ShellSucceeds = false;
     std::map<void*, std::unique_ptr<std::vector<Byte>>> Blocks;
@@ -35,7 +36,7 @@ TDesktop& Desk()
 bool ShellExecuteExW(TShellExecuteInfo& info)
 {
     TDesktop& d = Desk();
-    std::lock_guard<std::mutex> g(d.Lock);
+    std::lock_guard<THoldOffMutex> g(d.Lock);
     d.ShellCalls.push_back(info);
     if (d.ShellSucceeds) return true;
     SetLastError(ERROR_NO_ASSOCIATION);
@@ -45,14 +46,14 @@ bool ShellExecuteExW(TShellExecuteInfo& info)
 std::vector<TShellExecuteInfo> RecordedShellCalls()
 {
     TDesktop& d = Desk();
-    std::lock_guard<std::mutex> g(d.Lock);
+    std::lock_guard<THoldOffMutex> g(d.Lock);
     return d.ShellCalls;
 }
 
 void ResetShell(bool succeed)
 {
     TDesktop& d = Desk();
-    std::lock_guard<std::mutex> g(d.Lock);
+    std::lock_guard<THoldOffMutex> g(d.Lock);
     d.ShellCalls.clear();
     d.ShellSucceeds = succeed;
 }
@@ -60,7 +61,7 @@ void ResetShell(bool succeed)
 HGLOBAL GlobalAlloc(Cardinal, std::size_t bytes)
 {
     TDesktop& d = Desk();
-    std::lock_guard<std::mutex> g(d.Lock);
+    std::lock_guard<THoldOffMutex> g(d.Lock);
     auto block = std::make_unique<std::vector<Byte>>(bytes);
     // The block's address is its handle; a zero-byte block still needs one.
     if (block->empty()) block->reserve(1);
@@ -72,7 +73,7 @@ HGLOBAL GlobalAlloc(Cardinal, std::size_t bytes)
 void* GlobalLock(HGLOBAL block)
 {
     TDesktop& d = Desk();
-    std::lock_guard<std::mutex> g(d.Lock);
+    std::lock_guard<THoldOffMutex> g(d.Lock);
     auto it = d.Blocks.find(block);
     if (it == d.Blocks.end()) return nullptr;
     return it->second->data();
@@ -81,21 +82,21 @@ void* GlobalLock(HGLOBAL block)
 bool GlobalUnlock(HGLOBAL block)
 {
     TDesktop& d = Desk();
-    std::lock_guard<std::mutex> g(d.Lock);
+    std::lock_guard<THoldOffMutex> g(d.Lock);
     return d.Blocks.count(block) != 0;
 }
 
 HGLOBAL GlobalFree(HGLOBAL block)
 {
     TDesktop& d = Desk();
-    std::lock_guard<std::mutex> g(d.Lock);
+    std::lock_guard<THoldOffMutex> g(d.Lock);
     return d.Blocks.erase(block) ? nullptr : block;
 }
 
 std::size_t GlobalSize(HGLOBAL block)
 {
     TDesktop& d = Desk();
-    std::lock_guard<std::mutex> g(d.Lock);
+    std::lock_guard<THoldOffMutex> g(d.Lock);
     auto it = d.Blocks.find(block);
     return it == d.Blocks.end() ? 0 : it->second->size();
 }
@@ -103,14 +104,14 @@ std::size_t GlobalSize(HGLOBAL block)
 Integer GlobalBlocksOutstanding()
 {
     TDesktop& d = Desk();
-    std::lock_guard<std::mutex> g(d.Lock);
+    std::lock_guard<THoldOffMutex> g(d.Lock);
     return static_cast<Integer>(d.Blocks.size());
 }
 
 bool OpenClipboard(HWND)
 {
     TDesktop& d = Desk();
-    std::lock_guard<std::mutex> g(d.Lock);
+    std::lock_guard<THoldOffMutex> g(d.Lock);
     if (d.Busy || d.Open) return false;
     d.Open = true;
     d.OpenBy = GetCurrentThreadId();
@@ -120,7 +121,7 @@ bool OpenClipboard(HWND)
 bool EmptyClipboard()
 {
     TDesktop& d = Desk();
-    std::lock_guard<std::mutex> g(d.Lock);
+    std::lock_guard<THoldOffMutex> g(d.Lock);
     if (!d.Open || d.OpenBy != GetCurrentThreadId()) return false;
     d.Clipboard.clear();
     return true;
@@ -129,7 +130,7 @@ bool EmptyClipboard()
 HGLOBAL SetClipboardData(UINT format, HGLOBAL block)
 {
     TDesktop& d = Desk();
-    std::lock_guard<std::mutex> g(d.Lock);
+    std::lock_guard<THoldOffMutex> g(d.Lock);
     auto it = d.Blocks.find(block);
     if (!d.Open || d.OpenBy != GetCurrentThreadId() || it == d.Blocks.end()) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -143,7 +144,7 @@ HGLOBAL SetClipboardData(UINT format, HGLOBAL block)
 bool CloseClipboard()
 {
     TDesktop& d = Desk();
-    std::lock_guard<std::mutex> g(d.Lock);
+    std::lock_guard<THoldOffMutex> g(d.Lock);
     if (!d.Open) return false;
     d.Open = false;
     return true;
@@ -154,21 +155,21 @@ Cardinal GetUserDefaultLCID() { return 0x0409; }
 std::vector<TClipboardItem> ClipboardContents()
 {
     TDesktop& d = Desk();
-    std::lock_guard<std::mutex> g(d.Lock);
+    std::lock_guard<THoldOffMutex> g(d.Lock);
     return d.Clipboard;
 }
 
 bool IsClipboardOpen()
 {
     TDesktop& d = Desk();
-    std::lock_guard<std::mutex> g(d.Lock);
+    std::lock_guard<THoldOffMutex> g(d.Lock);
     return d.Open;
 }
 
 void ResetClipboard(bool busy)
 {
     TDesktop& d = Desk();
-    std::lock_guard<std::mutex> g(d.Lock);
+    std::lock_guard<THoldOffMutex> g(d.Lock);
     d.Clipboard.clear();
     d.Open = false;
     d.Busy = busy;
@@ -183,7 +184,7 @@ HCURSOR LoadCursorW(void*, std::uintptr_t id)
 HCURSOR SetCursor(HCURSOR cursor)
 {
     TDesktop& d = Desk();
-    std::lock_guard<std::mutex> g(d.Lock);
+    std::lock_guard<THoldOffMutex> g(d.Lock);
     HCURSOR previous = d.Cursor;
     d.Cursor = cursor;
     return previous;
@@ -192,7 +193,7 @@ HCURSOR SetCursor(HCURSOR cursor)
 HCURSOR GetCursor()
 {
     TDesktop& d = Desk();
-    std::lock_guard<std::mutex> g(d.Lock);
+    std::lock_guard<THoldOffMutex> g(d.Lock);
     return d.Cursor;
 }
 

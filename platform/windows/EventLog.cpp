@@ -2,6 +2,7 @@
 
 #include "windows/EventLog.h"
 
+#include "rtl/HoldOff.h"
 #include "rtl/Utf.h"
 
 #include <atomic>
@@ -13,7 +14,7 @@
 
 namespace {
 
-std::mutex SinkLock;
+THoldOffMutex SinkLock;
 TEventLogSink& Sink()
 {
     static TEventLogSink sink;
@@ -65,7 +66,7 @@ bool JournalReachable()
 
 TEventLogSink SetEventLogSink(TEventLogSink NewSink)
 {
-    std::lock_guard<std::mutex> guard(SinkLock);
+    std::lock_guard<THoldOffMutex> guard(SinkLock);
     TEventLogSink old = std::move(Sink());
     Sink() = std::move(NewSink);
     return old;
@@ -79,7 +80,7 @@ void TEventLogger::LogMessage(const String& Message, Word EventType, Word Catego
     try {
         TEventLogSink sink;
         {
-            std::lock_guard<std::mutex> guard(SinkLock);
+            std::lock_guard<THoldOffMutex> guard(SinkLock);
             sink = Sink();
         }
         if (sink) {

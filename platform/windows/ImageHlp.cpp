@@ -4,6 +4,7 @@
 #include "windows/ImageHlp.h"
 
 #include "rtl/CodePages.h"
+#include "rtl/HoldOff.h"
 #include "rtl/Paths.h"
 #include "rtl/SysServices.h"
 #include "rtl/Utf.h"
@@ -30,9 +31,9 @@ struct TView {
     String FileName;
 };
 
-std::mutex& ViewsLock()
+THoldOffMutex& ViewsLock()
 {
-    static std::mutex lock;
+    static THoldOffMutex lock;
     return lock;
 }
 std::map<NativeUInt, TView>& Views()
@@ -124,7 +125,7 @@ std::size_t ViewSizeLocked(NativeUInt base)
 bool ParseView(void* base, THeaders& h, std::size_t& size)
 {
     {
-        std::lock_guard<std::mutex> lock(ViewsLock());
+        std::lock_guard<THoldOffMutex> lock(ViewsLock());
         size = ViewSizeLocked(reinterpret_cast<NativeUInt>(base));
     }
     return size != 0 && ParseHeaders(static_cast<const Byte*>(base), size, h) == ~0u;
@@ -179,7 +180,7 @@ bool MapAndLoad(const AnsiString& imageName, const AnsiString&, LOADED_IMAGE* lo
     Byte* base = bytes.data();
     std::size_t size = bytes.size();
     {
-        std::lock_guard<std::mutex> lock(ViewsLock());
+        std::lock_guard<THoldOffMutex> lock(ViewsLock());
         TView& view = Views()[reinterpret_cast<NativeUInt>(base)];
         view.Size = size;
         view.FileBytes = std::move(bytes); // the buffer moves, its address stays
@@ -203,7 +204,7 @@ bool MapAndLoad(const AnsiString& imageName, const AnsiString&, LOADED_IMAGE* lo
 bool UnMapAndLoad(LOADED_IMAGE* loadedImage)
 {
     if (!loadedImage || !loadedImage->MappedAddress) return false;
-    std::lock_guard<std::mutex> lock(ViewsLock());
+    std::lock_guard<THoldOffMutex> lock(ViewsLock());
     auto it = Views().find(reinterpret_cast<NativeUInt>(loadedImage->MappedAddress));
     if (it == Views().end() || it->second.Layout) return false;
     Views().erase(it);
@@ -259,7 +260,7 @@ void* ImageDirectoryEntryToData(void* base, bool mappedAsImage, Word directoryEn
 
 std::size_t ImageViewSizeAt(const void* base)
 {
-    std::lock_guard<std::mutex> lock(ViewsLock());
+    std::lock_guard<THoldOffMutex> lock(ViewsLock());
     return ViewSizeLocked(reinterpret_cast<NativeUInt>(base));
 }
 
@@ -304,7 +305,7 @@ HMODULE LoadImageLayout(const String& fileName)
         if (s.VirtualSize) n = std::min<std::size_t>(n, std::max<Cardinal>(s.VirtualSize, 0));
         std::memcpy(image + s.VirtualAddress, bytes.data() + s.PointerToRawData, n);
     }
-    std::lock_guard<std::mutex> lock(ViewsLock());
+    std::lock_guard<THoldOffMutex> lock(ViewsLock());
     TView& view = Views()[reinterpret_cast<NativeUInt>(image)];
     view.Size = sizeOfImage;
     view.Layout = true;
@@ -314,7 +315,7 @@ HMODULE LoadImageLayout(const String& fileName)
 
 bool FreeImageLayout(HMODULE module)
 {
-    std::lock_guard<std::mutex> lock(ViewsLock());
+    std::lock_guard<THoldOffMutex> lock(ViewsLock());
     auto it = Views().find(reinterpret_cast<NativeUInt>(module));
     if (it == Views().end() || !it->second.Layout) return false;
     ::munmap(module, it->second.Size);
@@ -324,14 +325,14 @@ bool FreeImageLayout(HMODULE module)
 
 String GetImageLayoutFileName(HMODULE module)
 {
-    std::lock_guard<std::mutex> lock(ViewsLock());
+    std::lock_guard<THoldOffMutex> lock(ViewsLock());
     auto it = Views().find(reinterpret_cast<NativeUInt>(module));
     return it == Views().end() || !it->second.Layout ? String() : it->second.FileName;
 }
 
 std::size_t GetImageLayoutSize(HMODULE module)
 {
-    std::lock_guard<std::mutex> lock(ViewsLock());
+    std::lock_guard<THoldOffMutex> lock(ViewsLock());
     auto it = Views().find(reinterpret_cast<NativeUInt>(module));
     return it == Views().end() || !it->second.Layout ? 0 : it->second.Size;
 }
@@ -339,7 +340,7 @@ std::size_t GetImageLayoutSize(HMODULE module)
 std::vector<HMODULE> GetImageLayouts()
 {
     std::vector<HMODULE> out;
-    std::lock_guard<std::mutex> lock(ViewsLock());
+    std::lock_guard<THoldOffMutex> lock(ViewsLock());
     for (auto& [base, view] : Views())
         if (view.Layout) out.push_back(reinterpret_cast<HMODULE>(base));
     return out;

@@ -3,6 +3,7 @@
 
 #include "windows/Loader.h"
 
+#include "rtl/HoldOff.h"
 #include "rtl/SysServices.h"
 
 #include <cassert>
@@ -37,7 +38,7 @@ String ModuleKey(const String& FileName)
 }
 
 struct TModuleRegistry {
-    std::mutex Lock;
+    THoldOffMutex Lock;
     std::map<String, std::unique_ptr<TModule>> Modules;
     std::map<String, std::string> NameMap;       // by ModuleKey
     std::map<void*, TOpened> Opened;             // by dlopen handle
@@ -62,7 +63,7 @@ TModule* FindLoaded(TModuleRegistry& R, HMODULE Module)
 HMODULE LoadLibrary(const String& FileName)
 {
     TModuleRegistry& R = LoaderRegistry();
-    std::lock_guard<std::mutex> Guard(R.Lock);
+    std::lock_guard<THoldOffMutex> Guard(R.Lock);
     auto It = R.Modules.find(ModuleKey(FileName));
     if (It == R.Modules.end()) {
         auto Mapped = R.NameMap.find(ModuleKey(FileName));
@@ -85,7 +86,7 @@ HMODULE LoadLibrary(const String& FileName)
 String GetLoadedModuleName(HMODULE Module)
 {
     TModuleRegistry& R = LoaderRegistry();
-    std::lock_guard<std::mutex> Guard(R.Lock);
+    std::lock_guard<THoldOffMutex> Guard(R.Lock);
     auto O = R.Opened.find(Module);
     if (O != R.Opened.end()) return O->second.Name;
     TModule* M = FindLoaded(R, Module);
@@ -95,7 +96,7 @@ String GetLoadedModuleName(HMODULE Module)
 void SetLibraryNameMap(TLibraryNameMap Map)
 {
     TModuleRegistry& R = LoaderRegistry();
-    std::lock_guard<std::mutex> Guard(R.Lock);
+    std::lock_guard<THoldOffMutex> Guard(R.Lock);
     R.NameMap.clear();
     for (auto& Entry : Map)
         R.NameMap[ModuleKey(Entry.first)] = std::move(Entry.second);
@@ -104,7 +105,7 @@ void SetLibraryNameMap(TLibraryNameMap Map)
 FARPROC GetProcAddress(HMODULE Module, const char* ProcName)
 {
     TModuleRegistry& R = LoaderRegistry();
-    std::lock_guard<std::mutex> Guard(R.Lock);
+    std::lock_guard<THoldOffMutex> Guard(R.Lock);
     auto O = R.Opened.find(Module);
     if (O != R.Opened.end() && ProcName != nullptr) {
         void* Address = ::dlsym(O->second.Handle, ProcName);
@@ -127,7 +128,7 @@ FARPROC GetProcAddress(HMODULE Module, const char* ProcName)
 bool FreeLibrary(HMODULE Module)
 {
     TModuleRegistry& R = LoaderRegistry();
-    std::lock_guard<std::mutex> Guard(R.Lock);
+    std::lock_guard<THoldOffMutex> Guard(R.Lock);
     auto O = R.Opened.find(Module);
     if (O != R.Opened.end()) {
         ::dlclose(O->second.Handle);
@@ -144,7 +145,7 @@ bool FreeLibrary(HMODULE Module)
 void RegisterInProcessModule(const String& FileName, TModuleExports Exports)
 {
     TModuleRegistry& R = LoaderRegistry();
-    std::lock_guard<std::mutex> Guard(R.Lock);
+    std::lock_guard<THoldOffMutex> Guard(R.Lock);
     std::unique_ptr<TModule>& M = R.Modules[ModuleKey(FileName)];
     if (!M)
         M = std::make_unique<TModule>();
@@ -154,7 +155,7 @@ void RegisterInProcessModule(const String& FileName, TModuleExports Exports)
 void UnregisterInProcessModule(const String& FileName)
 {
     TModuleRegistry& R = LoaderRegistry();
-    std::lock_guard<std::mutex> Guard(R.Lock);
+    std::lock_guard<THoldOffMutex> Guard(R.Lock);
     auto It = R.Modules.find(ModuleKey(FileName));
     if (It == R.Modules.end())
         return;
@@ -165,7 +166,7 @@ void UnregisterInProcessModule(const String& FileName)
 Integer InProcessModuleLoadCount(const String& FileName)
 {
     TModuleRegistry& R = LoaderRegistry();
-    std::lock_guard<std::mutex> Guard(R.Lock);
+    std::lock_guard<THoldOffMutex> Guard(R.Lock);
     auto It = R.Modules.find(ModuleKey(FileName));
     return It == R.Modules.end() ? 0 : It->second->LoadCount;
 }

@@ -1,5 +1,6 @@
 #include "windows/Messages.h"
 
+#include "rtl/HoldOff.h"
 #include "rtl/SysServices.h"
 
 #include <algorithm>
@@ -49,7 +50,7 @@ struct Queue {
     int quitCode = 0;
     // Bumped on every change a waiting thread must look at.
     std::uint64_t wakeups = 0;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
 };
 
 struct Window {
@@ -60,14 +61,14 @@ struct Window {
 // All queues, windows and timers live under one lock; window procedures and
 // timer procedures always run with it released.
 struct MessageRegistry {
-    std::mutex mutex;
+    THoldOffMutex mutex;
     std::unordered_map<TMessageThreadId, std::shared_ptr<Queue>> queues;
     std::unordered_map<std::uintptr_t, Window> windows;
     TMessageThreadId nextThreadId = 1;
     std::uintptr_t nextWindow = 0x100;
     UINT_PTR nextTimerId = 1;
 
-    std::mutex clockMutex;
+    THoldOffMutex clockMutex;
     std::shared_ptr<const std::function<std::uint64_t()>> clock;
 };
 
@@ -94,7 +95,7 @@ struct QueueHolder {
         if (!queue)
             return;
         MessageRegistry& r = R();
-        std::lock_guard<std::mutex> lk(r.mutex);
+        std::lock_guard<THoldOffMutex> lk(r.mutex);
         queue->alive = false;
         r.queues.erase(queue->id);
         for (auto it = r.windows.begin(); it != r.windows.end();) {
@@ -142,7 +143,7 @@ std::uint64_t ClockNow(MessageRegistry& r)
 {
     std::shared_ptr<const std::function<std::uint64_t()>> clock;
     {
-        std::lock_guard<std::mutex> lk(r.clockMutex);
+        std::lock_guard<THoldOffMutex> lk(r.clockMutex);
         clock = r.clock;
     }
     if (clock)
@@ -153,7 +154,7 @@ std::uint64_t ClockNow(MessageRegistry& r)
 
 bool CustomClock(MessageRegistry& r)
 {
-    std::lock_guard<std::mutex> lk(r.clockMutex);
+    std::lock_guard<THoldOffMutex> lk(r.clockMutex);
     return r.clock != nullptr;
 }
 
@@ -163,7 +164,7 @@ UINT ClampElapse(UINT elapse)
 }
 
 // Handles every message sent to q's thread by other threads.
-void ProcessSentLocked(MessageRegistry& r, std::unique_lock<std::mutex>& lk, const std::shared_ptr<Queue>& q)
+void ProcessSentLocked(MessageRegistry& r, std::unique_lock<THoldOffMutex>& lk, const std::shared_ptr<Queue>& q)
 {
     while (!q->sent.empty()) {
         auto s = q->sent.front();
@@ -201,7 +202,7 @@ Timer* DueTimer(Queue& q, std::uint64_t now)
 
 // timerNow: the time at which timers are judged due; a caller that loops
 // passes a fixed time so that each timer fires at most once per pass.
-bool PeekLocked(MessageRegistry& r, std::unique_lock<std::mutex>& lk, const std::shared_ptr<Queue>& q, TMsg& msg,
+bool PeekLocked(MessageRegistry& r, std::unique_lock<THoldOffMutex>& lk, const std::shared_ptr<Queue>& q, TMsg& msg,
                 bool remove, std::optional<std::uint64_t> timerNow)
 {
     ProcessSentLocked(r, lk, q);
@@ -233,7 +234,7 @@ bool PeekLocked(MessageRegistry& r, std::unique_lock<std::mutex>& lk, const std:
 
 // Waits on q's condition until something changes, a timer may be due or
 // realDeadline passes.
-void WaitLocked(MessageRegistry& r, std::unique_lock<std::mutex>& lk, const std::shared_ptr<Queue>& q,
+void WaitLocked(MessageRegistry& r, std::unique_lock<THoldOffMutex>& lk, const std::shared_ptr<Queue>& q,
                 std::optional<std::chrono::steady_clock::time_point> realDeadline)
 {
     using namespace std::chrono;
@@ -266,14 +267,14 @@ void WaitLocked(MessageRegistry& r, std::unique_lock<std::mutex>& lk, const std:
 TMessageThreadId GetMessageThreadId()
 {
     MessageRegistry& r = R();
-    std::lock_guard<std::mutex> lk(r.mutex);
+    std::lock_guard<THoldOffMutex> lk(r.mutex);
     return CurrentQueueLocked(r)->id;
 }
 
 HWND AllocateHWnd(TWndMethod method)
 {
     MessageRegistry& r = R();
-    std::lock_guard<std::mutex> lk(r.mutex);
+    std::lock_guard<THoldOffMutex> lk(r.mutex);
     auto q = CurrentQueueLocked(r);
     std::uintptr_t key = r.nextWindow;
     r.nextWindow += 0x10;
@@ -286,7 +287,7 @@ void DeallocateHWnd(HWND wnd)
     if (wnd == nullptr)
         return;
     MessageRegistry& r = R();
-    std::lock_guard<std::mutex> lk(r.mutex);
+    std::lock_guard<THoldOffMutex> lk(r.mutex);
     auto it = r.windows.find(Key(wnd));
     if (it == r.windows.end())
         return;
@@ -303,14 +304,14 @@ void DeallocateHWnd(HWND wnd)
 bool IsWindow(HWND wnd)
 {
     MessageRegistry& r = R();
-    std::lock_guard<std::mutex> lk(r.mutex);
+    std::lock_guard<THoldOffMutex> lk(r.mutex);
     return wnd != nullptr && FindWindowLocked(r, wnd) != nullptr;
 }
 
 TMessageThreadId GetWindowThreadId(HWND wnd)
 {
     MessageRegistry& r = R();
-    std::lock_guard<std::mutex> lk(r.mutex);
+    std::lock_guard<THoldOffMutex> lk(r.mutex);
     Window* w = FindWindowLocked(r, wnd);
     return w ? w->queue->id : 0;
 }
@@ -318,7 +319,7 @@ TMessageThreadId GetWindowThreadId(HWND wnd)
 bool PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     MessageRegistry& r = R();
-    std::lock_guard<std::mutex> lk(r.mutex);
+    std::lock_guard<THoldOffMutex> lk(r.mutex);
     Window* w = wnd ? FindWindowLocked(r, wnd) : nullptr;
     if (w == nullptr || !w->queue->alive)
         return false;
@@ -331,7 +332,7 @@ namespace {
 
 // A message sent by the window's own thread: the lock is let go and the
 // procedure runs at once, so it may send and post messages itself.
-LRESULT CallOwnWindowUnlocked(Window& w, std::unique_lock<std::mutex>& lk, UINT msg, WPARAM wParam, LPARAM lParam)
+LRESULT CallOwnWindowUnlocked(Window& w, std::unique_lock<THoldOffMutex>& lk, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     auto method = w.method;
     lk.unlock();
@@ -346,7 +347,7 @@ LRESULT CallOwnWindowUnlocked(Window& w, std::unique_lock<std::mutex>& lk, UINT 
 LRESULT SendMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     MessageRegistry& r = R();
-    std::unique_lock<std::mutex> lk(r.mutex);
+    std::unique_lock<THoldOffMutex> lk(r.mutex);
     Window* w = wnd ? FindWindowLocked(r, wnd) : nullptr;
     if (w == nullptr)
         return 0;
@@ -382,7 +383,7 @@ LRESULT SendMessageTimeoutW(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, UI
                             DWORD_PTR* result)
 {
     MessageRegistry& r = R();
-    std::unique_lock<std::mutex> lk(r.mutex);
+    std::unique_lock<THoldOffMutex> lk(r.mutex);
     Window* w = wnd ? FindWindowLocked(r, wnd) : nullptr;
     if (w == nullptr || !w->queue->alive) {
         lk.unlock();
@@ -449,7 +450,7 @@ LRESULT SendMessageTimeoutW(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, UI
 bool PostThreadMessage(TMessageThreadId threadId, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     MessageRegistry& r = R();
-    std::lock_guard<std::mutex> lk(r.mutex);
+    std::lock_guard<THoldOffMutex> lk(r.mutex);
     auto it = r.queues.find(threadId);
     if (it == r.queues.end() || !it->second->alive)
         return false;
@@ -461,7 +462,7 @@ bool PostThreadMessage(TMessageThreadId threadId, UINT msg, WPARAM wParam, LPARA
 void PostQuitMessage(int exitCode)
 {
     MessageRegistry& r = R();
-    std::lock_guard<std::mutex> lk(r.mutex);
+    std::lock_guard<THoldOffMutex> lk(r.mutex);
     auto q = CurrentQueueLocked(r);
     q->quit = true;
     q->quitCode = exitCode;
@@ -471,7 +472,7 @@ void PostQuitMessage(int exitCode)
 UINT_PTR SetTimer(HWND wnd, UINT_PTR idEvent, UINT elapse, TIMERPROC proc)
 {
     MessageRegistry& r = R();
-    std::lock_guard<std::mutex> lk(r.mutex);
+    std::lock_guard<THoldOffMutex> lk(r.mutex);
     auto q = CurrentQueueLocked(r);
     elapse = ClampElapse(elapse);
     std::uint64_t due = ClockNow(r) + elapse;
@@ -509,7 +510,7 @@ UINT_PTR SetTimer(HWND wnd, UINT_PTR idEvent, UINT elapse, TIMERPROC proc)
 bool KillTimer(HWND wnd, UINT_PTR idEvent)
 {
     MessageRegistry& r = R();
-    std::lock_guard<std::mutex> lk(r.mutex);
+    std::lock_guard<THoldOffMutex> lk(r.mutex);
     auto killIn = [&](Queue& q) {
         auto it = std::find_if(q.timers.begin(), q.timers.end(),
                                [&](const Timer& t) { return t.hwnd == wnd && t.id == idEvent; });
@@ -533,7 +534,7 @@ bool KillTimer(HWND wnd, UINT_PTR idEvent)
 bool PeekMessage(TMsg& msg, bool remove)
 {
     MessageRegistry& r = R();
-    std::unique_lock<std::mutex> lk(r.mutex);
+    std::unique_lock<THoldOffMutex> lk(r.mutex);
     auto q = CurrentQueueLocked(r);
     return PeekLocked(r, lk, q, msg, remove, std::nullopt);
 }
@@ -541,7 +542,7 @@ bool PeekMessage(TMsg& msg, bool remove)
 bool GetMessage(TMsg& msg)
 {
     MessageRegistry& r = R();
-    std::unique_lock<std::mutex> lk(r.mutex);
+    std::unique_lock<THoldOffMutex> lk(r.mutex);
     auto q = CurrentQueueLocked(r);
     while (!PeekLocked(r, lk, q, msg, true, std::nullopt))
         WaitLocked(r, lk, q, std::nullopt);
@@ -555,7 +556,7 @@ bool WaitForMessage(TMsg& msg, DWORD timeoutMs)
     if (timeoutMs != INFINITE)
         deadline = steady_clock::now() + milliseconds(timeoutMs);
     MessageRegistry& r = R();
-    std::unique_lock<std::mutex> lk(r.mutex);
+    std::unique_lock<THoldOffMutex> lk(r.mutex);
     auto q = CurrentQueueLocked(r);
     for (;;) {
         if (PeekLocked(r, lk, q, msg, true, std::nullopt))
@@ -569,7 +570,7 @@ bool WaitForMessage(TMsg& msg, DWORD timeoutMs)
 LRESULT DispatchMessage(const TMsg& msg)
 {
     MessageRegistry& r = R();
-    std::unique_lock<std::mutex> lk(r.mutex);
+    std::unique_lock<THoldOffMutex> lk(r.mutex);
     if (msg.message == WM_TIMER) {
         auto q = CurrentQueueLocked(r);
         auto it = std::find_if(q->timers.begin(), q->timers.end(),
@@ -602,7 +603,7 @@ LRESULT DefWindowProc(HWND, UINT, WPARAM, LPARAM)
 bool ProcessMessages()
 {
     MessageRegistry& r = R();
-    std::unique_lock<std::mutex> lk(r.mutex);
+    std::unique_lock<THoldOffMutex> lk(r.mutex);
     auto q = CurrentQueueLocked(r);
     // Timers are judged against the time at entry: a handler slower than
     // its timer's period must not keep this call from returning.
@@ -627,10 +628,10 @@ void SetMessageClock(std::function<std::uint64_t()> clock)
 {
     MessageRegistry& r = R();
     {
-        std::lock_guard<std::mutex> lk(r.clockMutex);
+        std::lock_guard<THoldOffMutex> lk(r.clockMutex);
         r.clock = clock ? std::make_shared<const std::function<std::uint64_t()>>(std::move(clock)) : nullptr;
     }
-    std::lock_guard<std::mutex> lk(r.mutex);
+    std::lock_guard<THoldOffMutex> lk(r.mutex);
     for (auto& [id, q] : r.queues)
         Signal(*q);
 }

@@ -4,6 +4,7 @@
 // header lies, the same address dladdr reports as the object's base.
 #include "windows/ProcessModules.h"
 
+#include "rtl/HoldOff.h"
 #include "rtl/Paths.h"
 #include "windows/ImageHlp.h"
 
@@ -55,7 +56,11 @@ int Collect(dl_phdr_info* info, std::size_t, void* data)
 std::vector<TProcessModule> EnumProcessModulesList()
 {
     std::vector<TProcessModule> list;
-    ::dl_iterate_phdr(Collect, &list);
+    {
+        // The C library's loader lock is held while the callback runs.
+        THoldOffRegion holdOff;
+        ::dl_iterate_phdr(Collect, &list);
+    }
     for (HMODULE h : GetImageLayouts()) {
         TProcessModule m;
         m.Handle = h;

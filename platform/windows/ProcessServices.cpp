@@ -1,6 +1,7 @@
 // Linux implementations of the process-level stand-ins (see the header).
 #include "windows/ProcessServices.h"
 
+#include "rtl/HoldOff.h"
 #include "rtl/SysServices.h"
 #include "rtl/Utf.h"
 
@@ -21,7 +22,7 @@ std::atomic<TTerminateHandler> g_terminate{nullptr};
 std::atomic<int> g_stdOut{-2};
 std::atomic<const std::vector<String>*> g_params{nullptr};
 
-std::mutex g_boxLock;
+THoldOffMutex g_boxLock;
 std::vector<TMessageBoxCall> g_boxes;
 std::vector<int> g_boxScript;
 
@@ -98,7 +99,7 @@ int MessageBoxDefaultButton(UINT flags)
 
 int MessageBoxW(HWND owner, const String& text, const String& caption, UINT flags)
 {
-    std::lock_guard<std::mutex> lock(g_boxLock);
+    std::lock_guard<THoldOffMutex> lock(g_boxLock);
     g_boxes.push_back({owner, text, caption, flags});
     if (!g_boxScript.empty()) {
         int answer = g_boxScript.front();
@@ -110,13 +111,13 @@ int MessageBoxW(HWND owner, const String& text, const String& caption, UINT flag
 
 std::vector<TMessageBoxCall> RecordedMessageBoxes()
 {
-    std::lock_guard<std::mutex> lock(g_boxLock);
+    std::lock_guard<THoldOffMutex> lock(g_boxLock);
     return g_boxes;
 }
 
 void ResetMessageBoxes(std::vector<int> script)
 {
-    std::lock_guard<std::mutex> lock(g_boxLock);
+    std::lock_guard<THoldOffMutex> lock(g_boxLock);
     g_boxes.clear();
     g_boxScript = std::move(script);
 }

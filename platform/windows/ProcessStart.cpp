@@ -2,6 +2,7 @@
 #include "windows/ProcessStart.h"
 
 #include "rtl/CodePages.h"
+#include "rtl/HoldOff.h"
 #include "rtl/SysServices.h"
 #include "rtl/Utf.h"
 
@@ -16,9 +17,9 @@ extern char** environ;
 
 namespace {
 
-std::mutex& HookLock()
+THoldOffMutex& HookLock()
 {
-    static std::mutex lock;
+    static THoldOffMutex lock;
     return lock;
 }
 
@@ -94,7 +95,7 @@ std::vector<String> CommandLineToArgs(const String& commandLine)
 
 void SetProcessStartHook(TProcessStartHook hook)
 {
-    std::lock_guard<std::mutex> g(HookLock());
+    std::lock_guard<THoldOffMutex> g(HookLock());
     Hook() = std::move(hook);
 }
 
@@ -107,7 +108,7 @@ bool CreateProcessW(const String& commandLine)
     }
     TProcessStartHook hook;
     {
-        std::lock_guard<std::mutex> g(HookLock());
+        std::lock_guard<THoldOffMutex> g(HookLock());
         hook = Hook();
     }
     if (hook) return hook(args);

@@ -8,6 +8,7 @@
 
 #include "windows/Registry.h"
 
+#include "rtl/HoldOff.h"
 #include "rtl/SysServices.h"
 #include "rtl/Utf.h"
 
@@ -74,7 +75,7 @@ std::string Unhex(const std::string& hex)
 }
 
 struct TRegistry {
-    std::mutex Lock;
+    THoldOffMutex Lock;
     bool Loaded = false;
     std::string FileName;
     std::map<String, TKeyNode> Keys; // by upper-cased full path
@@ -193,7 +194,7 @@ Cardinal RegOpenKeyExW(HKEY root, const String& subKey, Cardinal, Cardinal, HKEY
 {
     result = nullptr;
     TRegistry& r = Registry();
-    std::lock_guard<std::mutex> guard(r.Lock);
+    std::lock_guard<THoldOffMutex> guard(r.Lock);
     r.Load();
     String path, written;
     if (!FullPath(r, root, subKey, path, written)) return ERROR_INVALID_HANDLE;
@@ -206,7 +207,7 @@ Cardinal RegCreateKeyExW(HKEY root, const String& subKey, Cardinal, HKEY& result
 {
     result = nullptr;
     TRegistry& r = Registry();
-    std::lock_guard<std::mutex> guard(r.Lock);
+    std::lock_guard<THoldOffMutex> guard(r.Lock);
     r.Load();
     String path, written;
     if (!FullPath(r, root, subKey, path, written)) return ERROR_INVALID_HANDLE;
@@ -230,7 +231,7 @@ Cardinal RegCreateKeyExW(HKEY root, const String& subKey, Cardinal, HKEY& result
 Cardinal RegDeleteTreeW(HKEY root, const String& subKey)
 {
     TRegistry& r = Registry();
-    std::lock_guard<std::mutex> guard(r.Lock);
+    std::lock_guard<THoldOffMutex> guard(r.Lock);
     r.Load();
     String path, written;
     if (!FullPath(r, root, subKey, path, written)) return ERROR_INVALID_HANDLE;
@@ -251,7 +252,7 @@ Cardinal RegDeleteTreeW(HKEY root, const String& subKey)
 Cardinal RegQueryValueExW(HKEY key, const String& name, Cardinal* type, Byte* data, Cardinal* size)
 {
     TRegistry& r = Registry();
-    std::lock_guard<std::mutex> guard(r.Lock);
+    std::lock_guard<THoldOffMutex> guard(r.Lock);
     auto* h = static_cast<THandle*>(key);
     if (!r.Handles.count(h)) return ERROR_INVALID_HANDLE;
     const TKeyNode& node = r.Keys[h->Path];
@@ -276,7 +277,7 @@ Cardinal RegQueryValueExW(HKEY key, const String& name, Cardinal* type, Byte* da
 Cardinal RegSetValueExW(HKEY key, const String& name, Cardinal type, const Byte* data, Cardinal size)
 {
     TRegistry& r = Registry();
-    std::lock_guard<std::mutex> guard(r.Lock);
+    std::lock_guard<THoldOffMutex> guard(r.Lock);
     auto* h = static_cast<THandle*>(key);
     if (!r.Handles.count(h)) return ERROR_INVALID_HANDLE;
     TKeyNode& node = r.Keys[h->Path];
@@ -288,7 +289,7 @@ Cardinal RegSetValueExW(HKEY key, const String& name, Cardinal type, const Byte*
 Cardinal RegCloseKey(HKEY key)
 {
     TRegistry& r = Registry();
-    std::lock_guard<std::mutex> guard(r.Lock);
+    std::lock_guard<THoldOffMutex> guard(r.Lock);
     auto* h = static_cast<THandle*>(key);
     if (!r.Handles.erase(h)) return ERROR_INVALID_HANDLE;
     delete h;
@@ -311,7 +312,7 @@ bool RegQueryStringValue(HKEY key, const String& name, String& value)
 void ResetRegistry()
 {
     TRegistry& r = Registry();
-    std::lock_guard<std::mutex> guard(r.Lock);
+    std::lock_guard<THoldOffMutex> guard(r.Lock);
     r.Loaded = false;
     r.Keys.clear();
     r.KeyNames.clear();

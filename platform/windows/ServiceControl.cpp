@@ -3,6 +3,7 @@
 // what they opened. See ServiceControl.h for what a Linux host reports.
 #include "windows/ServiceControl.h"
 
+#include "rtl/HoldOff.h"
 #include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
 
@@ -12,7 +13,7 @@
 namespace {
 
 struct TServiceTable {
-    std::mutex Lock;
+    THoldOffMutex Lock;
     std::vector<ENUM_SERVICE_STATUS> Services;
     std::map<String, std::vector<String>> StartArguments;
 };
@@ -66,7 +67,7 @@ SC_HANDLE OpenServiceW(SC_HANDLE Manager, const String& ServiceName, Cardinal /*
         return nullptr;
     }
     TServiceTable& T = Table();
-    std::lock_guard<std::mutex> Guard(T.Lock);
+    std::lock_guard<THoldOffMutex> Guard(T.Lock);
     if (FindService(T.Services, ServiceName) == nullptr) {
         SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
         return nullptr;
@@ -97,7 +98,7 @@ bool EnumServicesStatusW(SC_HANDLE Manager, Cardinal /*ServiceType*/, Cardinal /
         return false;
     }
     TServiceTable& T = Table();
-    std::lock_guard<std::mutex> Guard(T.Lock);
+    std::lock_guard<THoldOffMutex> Guard(T.Lock);
     Services = T.Services;
     return true;
 }
@@ -114,7 +115,7 @@ bool WithService(SC_HANDLE Service, F Step)
         return false;
     }
     TServiceTable& T = Table();
-    std::lock_guard<std::mutex> Guard(T.Lock);
+    std::lock_guard<THoldOffMutex> Guard(T.Lock);
     ENUM_SERVICE_STATUS* S = FindService(T.Services, R->ServiceName);
     if (S == nullptr) {
         SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
@@ -170,7 +171,7 @@ Cardinal NetServerEnum(Cardinal /*ServerType*/, std::vector<String>& Names)
 void SetLocalServices(const std::vector<ENUM_SERVICE_STATUS>& Services)
 {
     TServiceTable& T = Table();
-    std::lock_guard<std::mutex> Guard(T.Lock);
+    std::lock_guard<THoldOffMutex> Guard(T.Lock);
     T.Services = Services;
     T.StartArguments.clear();
 }
@@ -178,14 +179,14 @@ void SetLocalServices(const std::vector<ENUM_SERVICE_STATUS>& Services)
 std::vector<ENUM_SERVICE_STATUS> GetLocalServices()
 {
     TServiceTable& T = Table();
-    std::lock_guard<std::mutex> Guard(T.Lock);
+    std::lock_guard<THoldOffMutex> Guard(T.Lock);
     return T.Services;
 }
 
 std::vector<String> LastStartArguments(const String& ServiceName)
 {
     TServiceTable& T = Table();
-    std::lock_guard<std::mutex> Guard(T.Lock);
+    std::lock_guard<THoldOffMutex> Guard(T.Lock);
     auto It = T.StartArguments.find(UpperCase(ServiceName));
     return It == T.StartArguments.end() ? std::vector<String>() : It->second;
 }

@@ -6,7 +6,9 @@
 
 #include "windows/Services.h"
 #include "windows/Thread.h"
+#include "windows/Waits.h"
 
+#include "rtl/HoldOff.h"
 #include "rtl/Utf.h"
 
 #include <algorithm>
@@ -47,7 +49,7 @@ std::once_flag WakePipeOnce;
 
 void EnsureWakePipe()
 {
-    std::call_once(WakePipeOnce, [] {
+    HoldOffCallOnce(WakePipeOnce, [] {
         if (::pipe2(WakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
             WakePipe[0] = WakePipe[1] = -1;
         if (::pipe2(MainWakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -81,7 +83,7 @@ void DrainPipe(int Fd)
 }
 
 // Waits for a byte on the read end Fd at most Milliseconds (negative: no
-// limit).
+// limit), however often a signal interrupts the wait.
 void WaitOnPipe(int Fd, int Milliseconds)
 {
     if (Fd < 0) {
@@ -89,8 +91,12 @@ void WaitOnPipe(int Fd, int Milliseconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds < 0 || Milliseconds > 1000 ? 1000 : Milliseconds));
         return;
     }
+    // An interrupted poll waits again: the stop signal's handler writes to
+    // the pipe, so a stop still ends the wait, and other signals (the
+    // exception logger's captures and holds) do not make the loops around
+    // this wait spin.
     pollfd p{Fd, POLLIN, 0};
-    ::poll(&p, 1, Milliseconds);
+    PollForTheTimeLeft(&p, 1, Milliseconds);
     DrainPipe(Fd);
 }
 
@@ -220,7 +226,7 @@ TService::~TService() = default;
 void TService::Controller(Cardinal Code)
 {
     {
-        std::lock_guard<std::mutex> guard(FLock);
+        std::lock_guard<THoldOffMutex> guard(FLock);
         FRequests.push_back(Code);
     }
     Wake();
@@ -230,7 +236,7 @@ bool TService::StopRequested()
 {
     if (FTerminated || (FHandlesSignals && (StopSignalled.load() != 0 || StopSignalSeen.load() != 0)))
         return true;
-    std::lock_guard<std::mutex> guard(FLock);
+    std::lock_guard<THoldOffMutex> guard(FLock);
     for (Cardinal c : FRequests)
         if (c == SERVICE_CONTROL_STOP || c == SERVICE_CONTROL_SHUTDOWN)
             return true;
@@ -242,7 +248,7 @@ void TService::ProcessRequests(bool WaitForMessage)
     for (;;) {
         std::deque<Cardinal> requests;
         {
-            std::lock_guard<std::mutex> guard(FLock);
+            std::lock_guard<THoldOffMutex> guard(FLock);
             requests.swap(FRequests);
         }
         if (FHandlesSignals && StopSignalled.exchange(0) != 0)

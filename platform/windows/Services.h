@@ -13,6 +13,7 @@
 
 #include "classes/Component.h"
 #include "rtl/Exceptions.h"
+#include "rtl/HoldOff.h"
 #include "windows/EventLog.h"
 #include "windows/Registry.h"
 #include "windows/ServiceControl.h"
@@ -144,7 +145,7 @@ private:
     std::atomic<Cardinal> FStatus{SERVICE_STOPPED};
     bool FHandlesSignals = false;
     TServiceSleep FSleep;
-    std::mutex FLock;
+    THoldOffMutex FLock;
     std::deque<Cardinal> FRequests;
 };
 

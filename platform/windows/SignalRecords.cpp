@@ -5,6 +5,8 @@
 // the previous handler, so that other fault handling still sees it.
 #include "windows/SignalRecords.h"
 
+#include "rtl/HoldOff.h"
+
 #include <atomic>
 #include <csetjmp>
 #include <cstdlib>
@@ -155,7 +157,7 @@ struct TGuardFrame {
 
 thread_local TGuardFrame* t_guard = nullptr;
 
-std::mutex g_installLock;
+THoldOffMutex g_installLock;
 int g_installCount = 0;
 struct sigaction g_previous[kSignalCount];
 
@@ -222,7 +224,7 @@ struct TAltStack {
 
 void Install()
 {
-    std::lock_guard<std::mutex> lock(g_installLock);
+    std::lock_guard<THoldOffMutex> lock(g_installLock);
     if (g_installCount++ > 0) return;
     struct sigaction sa{};
     sa.sa_sigaction = &Handler;
@@ -233,7 +235,7 @@ void Install()
 
 void Uninstall()
 {
-    std::lock_guard<std::mutex> lock(g_installLock);
+    std::lock_guard<THoldOffMutex> lock(g_installLock);
     if (--g_installCount > 0) return;
     for (std::size_t i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
 }

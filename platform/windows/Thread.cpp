@@ -3,6 +3,7 @@
 // its thread first, so nothing joins a thread that no longer has an owner.
 #include "windows/Thread.h"
 
+#include "rtl/HoldOff.h"
 #include "rtl/SysServices.h"
 #include "windows/ThreadLayer.h"
 
@@ -34,7 +35,7 @@ Cardinal TThread::ThreadProc(void* self)
 
 void TThread::Start()
 {
-    std::unique_lock<std::mutex> lock(FLock);
+    std::unique_lock<THoldOffMutex> lock(FLock);
     if (FStarted) return;
     FStarted = true;
     pthread_t thread = BeginThread(nullptr, 0, &TThread::ThreadProc, this, 0, nullptr, true, String());
@@ -56,7 +57,7 @@ void TThread::Terminate() { FTerminated.store(true); }
 
 bool TThread::GetFinished() const
 {
-    std::lock_guard<std::mutex> lock(FLock);
+    std::lock_guard<THoldOffMutex> lock(FLock);
     return FFinished;
 }
 
@@ -78,7 +79,7 @@ void TThread::DoTerminate()
 void TThread::Run()
 {
     {
-        std::unique_lock<std::mutex> lock(FLock);
+        std::unique_lock<THoldOffMutex> lock(FLock);
         FThreadID = GetCurrentThreadId();
         FIdKnown.notify_all();
         FIdKnown.wait(lock, [this] { return FStartReturned; });
@@ -91,7 +92,7 @@ void TThread::Run()
     DoTerminate();
     bool freeIt;
     {
-        std::lock_guard<std::mutex> lock(FLock);
+        std::lock_guard<THoldOffMutex> lock(FLock);
         FFinished = true;
         freeIt = FFreeOnTerminate;
     }

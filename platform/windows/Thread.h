@@ -9,6 +9,7 @@
 // call Start once constructed.
 #pragma once
 
+#include "rtl/HoldOff.h"
 #include "rtl/Object.h"
 #include "rtl/RtlTypes.h"
 
@@ -68,8 +69,8 @@ private:
     bool FStarted = false;
     std::exception_ptr FFatalException;
     Integer FReturnValue = 0;
-    mutable std::mutex FLock;
-    std::condition_variable FIdKnown;
+    mutable THoldOffMutex FLock;
+    std::condition_variable_any FIdKnown;
     bool FFinished = false;
     bool FStartReturned = false;
 };

@@ -15,6 +15,7 @@
 // object, every call goes straight to the real entries.
 #pragma once
 
+#include "rtl/HoldOff.h"
 #include "rtl/RtlTypes.h"
 
 #include <cstdint>
@@ -53,21 +54,8 @@ void* GetThreadStackTop();
 void NameThreadForDebugger(Cardinal threadId, const String& name);
 
 // --- regions a thread must not be held in ---------------------------------
-
-// The depth of the calling thread's regions in which another thread must
-// not hold it still (the exception logger's holds while a dialog shows):
-// inside one it holds a lock, or runs code, that the holding thread may
-// need. A thread asked to stop inside one goes on and is asked again.
-// Read from signal handlers: a plain constant-initialised cell.
-inline thread_local int ThreadHoldOffDepth = 0;
-
-class THoldOffRegion {
-public:
-    THoldOffRegion() { ++ThreadHoldOffDepth; }
-    ~THoldOffRegion() { --ThreadHoldOffDepth; }
-    THoldOffRegion(const THoldOffRegion&) = delete;
-    THoldOffRegion& operator=(const THoldOffRegion&) = delete;
-};
+// ThreadHoldOffDepth, THoldOffRegion and the locks that keep their owner in
+// a region: rtl/HoldOff.h.
 
 // --- raw creation and exit -------------------------------------------------
 

@@ -9,6 +9,7 @@
 // and the loader binds them to the program that links it.
 #include "windows/Win32Shim.h"
 
+#include "rtl/HoldOff.h"
 #include "rtl/SysServices.h"
 #include "windows/ProcessServices.h"
 
@@ -38,8 +39,8 @@ struct TContext {
 };
 
 struct TShimState {
-    std::mutex Lock;
-    std::condition_variable HeapReleased;
+    THoldOffMutex Lock;
+    std::condition_variable_any HeapReleased;
     std::unordered_map<HANDLE, THeapRecord> Heaps;
     std::unordered_map<HDC, TContext> Contexts;
     std::uintptr_t NextContext = 0x01010010;
@@ -54,7 +55,7 @@ TShimState& State()
 // The heap's record once no other thread holds its lock; nullptr (last
 // error ERROR_INVALID_HANDLE) when the heap is unknown or goes away while
 // waiting.
-THeapRecord* AwaitHeap(std::unique_lock<std::mutex>& lock, HANDLE heap, DWORD flags)
+THeapRecord* AwaitHeap(std::unique_lock<THoldOffMutex>& lock, HANDLE heap, DWORD flags)
 {
     TShimState& s = State();
     for (;;) {
@@ -83,7 +84,7 @@ bool SizeFits(const THeapRecord& r, SIZE_T size)
 HDC NewContext(TContextKind kind, HWND window)
 {
     TShimState& s = State();
-    std::lock_guard<std::mutex> guard(s.Lock);
+    std::lock_guard<THoldOffMutex> guard(s.Lock);
     auto dc = reinterpret_cast<HDC>(s.NextContext);
     s.NextContext += 0x10;
     s.Contexts.emplace(dc, TContext{kind, window});
@@ -116,7 +117,7 @@ HANDLE HeapCreate(DWORD options, SIZE_T initialSize, SIZE_T maximumSize)
         return nullptr;
     }
     TShimState& s = State();
-    std::lock_guard<std::mutex> guard(s.Lock);
+    std::lock_guard<THoldOffMutex> guard(s.Lock);
     s.Heaps[heap].Maximum = maximumSize;
     return heap;
 }
@@ -124,7 +125,7 @@ HANDLE HeapCreate(DWORD options, SIZE_T initialSize, SIZE_T maximumSize)
 BOOL HeapDestroy(HANDLE heap)
 {
     TShimState& s = State();
-    std::unique_lock<std::mutex> lock(s.Lock);
+    std::unique_lock<THoldOffMutex> lock(s.Lock);
     THeapRecord* r = AwaitHeap(lock, heap, 0);
     if (!r) return 0;
     for (void* block : r->Blocks) ::HeapFree(heap, 0, block);
@@ -138,7 +139,7 @@ BOOL HeapDestroy(HANDLE heap)
 void* HeapAlloc(HANDLE heap, DWORD flags, SIZE_T size)
 {
     TShimState& s = State();
-    std::unique_lock<std::mutex> lock(s.Lock);
+    std::unique_lock<THoldOffMutex> lock(s.Lock);
     THeapRecord* r = AwaitHeap(lock, heap, flags);
     if (!r || !SizeFits(*r, size)) return nullptr;
     void* block = ::HeapAlloc(heap, flags, size);
@@ -150,7 +151,7 @@ void* HeapAlloc(HANDLE heap, DWORD flags, SIZE_T size)
 void* HeapReAlloc(HANDLE heap, DWORD flags, void* block, SIZE_T size)
 {
     TShimState& s = State();
-    std::unique_lock<std::mutex> lock(s.Lock);
+    std::unique_lock<THoldOffMutex> lock(s.Lock);
     THeapRecord* r = AwaitHeap(lock, heap, flags);
     if (!r) return nullptr;
     if (!r->Blocks.count(block)) {
@@ -168,7 +169,7 @@ void* HeapReAlloc(HANDLE heap, DWORD flags, void* block, SIZE_T size)
 BOOL HeapFree(HANDLE heap, DWORD flags, void* block)
 {
     TShimState& s = State();
-    std::unique_lock<std::mutex> lock(s.Lock);
+    std::unique_lock<THoldOffMutex> lock(s.Lock);
     THeapRecord* r = AwaitHeap(lock, heap, flags);
     if (!r) return 0;
     if (!block) return 1;
@@ -182,7 +183,7 @@ BOOL HeapFree(HANDLE heap, DWORD flags, void* block)
 BOOL HeapLock(HANDLE heap)
 {
     TShimState& s = State();
-    std::unique_lock<std::mutex> lock(s.Lock);
+    std::unique_lock<THoldOffMutex> lock(s.Lock);
     THeapRecord* r = AwaitHeap(lock, heap, 0);
     if (!r) return 0;
     r->Holder = std::this_thread::get_id();
@@ -193,7 +194,7 @@ BOOL HeapLock(HANDLE heap)
 BOOL HeapUnlock(HANDLE heap)
 {
     TShimState& s = State();
-    std::lock_guard<std::mutex> guard(s.Lock);
+    std::lock_guard<THoldOffMutex> guard(s.Lock);
     auto found = s.Heaps.find(heap);
     if (found == s.Heaps.end()) {
         SetLastError(SHIM_ERROR_INVALID_HANDLE);
@@ -215,7 +216,7 @@ HDC CreateCompatibleDC(HDC dc)
 {
     if (dc) {
         TShimState& s = State();
-        std::lock_guard<std::mutex> guard(s.Lock);
+        std::lock_guard<THoldOffMutex> guard(s.Lock);
         if (!s.Contexts.count(dc)) {
             SetLastError(SHIM_ERROR_INVALID_HANDLE);
             return nullptr;
@@ -232,7 +233,7 @@ HDC CreateICW(LPCWSTR driver, LPCWSTR device, LPCWSTR, const DEVMODEW*) { return
 BOOL DeleteDC(HDC dc)
 {
     TShimState& s = State();
-    std::lock_guard<std::mutex> guard(s.Lock);
+    std::lock_guard<THoldOffMutex> guard(s.Lock);
     auto found = s.Contexts.find(dc);
     if (found == s.Contexts.end() || found->second.Kind != TContextKind::Created) {
         SetLastError(SHIM_ERROR_INVALID_HANDLE);
@@ -247,7 +248,7 @@ HDC GetDC(HWND window) { return NewContext(TContextKind::Window, window); }
 int ReleaseDC(HWND window, HDC dc)
 {
     TShimState& s = State();
-    std::lock_guard<std::mutex> guard(s.Lock);
+    std::lock_guard<THoldOffMutex> guard(s.Lock);
     auto found = s.Contexts.find(dc);
     if (found == s.Contexts.end() || found->second.Kind != TContextKind::Window || found->second.Window != window)
         return 0;

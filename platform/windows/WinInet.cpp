@@ -5,6 +5,7 @@
 #include "windows/WinInet.h"
 
 #include "rtl/CodePages.h"
+#include "rtl/HoldOff.h"
 #include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
 #include "rtl/Utf.h"
@@ -78,7 +79,7 @@ struct TConnect : THandle {
     // FTP: the easy handle that holds the logged-in control connection. One
     // transfer at a time uses it.
     CURL* Curl = nullptr;
-    std::mutex ReplyLock;
+    THoldOffMutex ReplyLock;
     std::string Reply;
 };
 
@@ -108,14 +109,14 @@ struct TFtpFile : THandle {
     {
         // A file never closed still ends its transfer.
         {
-            std::lock_guard<std::mutex> lock(Lock);
+            std::lock_guard<THoldOffMutex> lock(Lock);
             Eof = true;
             Changed.notify_all();
         }
         if (Worker.joinable()) Worker.join();
     }
-    std::mutex Lock;
-    std::condition_variable Changed;
+    THoldOffMutex Lock;
+    std::condition_variable_any Changed;
     std::string Pending;
     bool Eof = false;
     bool Flowing = false;  // the server took the STOR and asks for data
@@ -125,7 +126,7 @@ struct TFtpFile : THandle {
 };
 
 struct THandleTable {
-    std::mutex Lock;
+    THoldOffMutex Lock;
     std::map<void*, std::shared_ptr<THandle>> Handles;
 };
 
@@ -139,13 +140,13 @@ std::once_flag gCurlInit;
 
 void InitCurl()
 {
-    std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    HoldOffCallOnce(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 HINTERNET Register(std::shared_ptr<THandle> handle)
 {
     THandleTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.Lock);
+    std::lock_guard<THoldOffMutex> lock(t.Lock);
     void* key = handle.get();
     t.Handles[key] = std::move(handle);
     return key;
@@ -155,7 +156,7 @@ template <class T>
 std::shared_ptr<T> Find(HINTERNET h, TKind kind)
 {
     THandleTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.Lock);
+    std::lock_guard<THoldOffMutex> lock(t.Lock);
     auto it = t.Handles.find(h);
     if (it == t.Handles.end()) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -172,7 +173,7 @@ std::string Narrow(const Char* text) { return text != nullptr ? StringToUTF8(tex
 
 thread_local std::string tLastResponse;
 
-std::mutex gObserverLock;
+THoldOffMutex gObserverLock;
 TInternetWriteObserver gObserver;
 
 Cardinal MapCurlError(CURLcode code)
@@ -331,7 +332,7 @@ std::string HeaderValue(const TRequest& r, std::string_view name)
 int FtpDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* user)
 {
     auto* conn = static_cast<TConnect*>(user);
-    std::lock_guard<std::mutex> lock(conn->ReplyLock);
+    std::lock_guard<THoldOffMutex> lock(conn->ReplyLock);
     if (type == CURLINFO_HEADER_OUT)
         conn->Reply.clear();
     else if (type == CURLINFO_HEADER_IN)
@@ -374,7 +375,7 @@ void ResetFtp(TConnect& conn)
 bool FtpFinish(TConnect& conn, CURLcode rc)
 {
     {
-        std::lock_guard<std::mutex> lock(conn.ReplyLock);
+        std::lock_guard<THoldOffMutex> lock(conn.ReplyLock);
         tLastResponse = conn.Reply;
     }
     if (rc != CURLE_OK) {
@@ -388,7 +389,7 @@ bool FtpFinish(TConnect& conn, CURLcode rc)
 std::size_t FeedFtp(char* buffer, std::size_t size, std::size_t count, void* user)
 {
     auto* f = static_cast<TFtpFile*>(user);
-    std::unique_lock<std::mutex> lock(f->Lock);
+    std::unique_lock<THoldOffMutex> lock(f->Lock);
     if (!f->Flowing) {
         f->Flowing = true;
         f->Changed.notify_all();
@@ -557,13 +558,13 @@ bool InternetWriteFile(HINTERNET file, const void* buffer, Cardinal size, Cardin
 {
     if (written != nullptr) *written = 0;
     {
-        std::lock_guard<std::mutex> lock(gObserverLock);
+        std::lock_guard<THoldOffMutex> lock(gObserverLock);
         if (gObserver) gObserver(file, size);
     }
     std::shared_ptr<THandle> h;
     {
         THandleTable& t = Table();
-        std::lock_guard<std::mutex> lock(t.Lock);
+        std::lock_guard<THoldOffMutex> lock(t.Lock);
         auto it = t.Handles.find(file);
         if (it != t.Handles.end()) h = it->second;
     }
@@ -584,7 +585,7 @@ bool InternetWriteFile(HINTERNET file, const void* buffer, Cardinal size, Cardin
         r->Body.append(static_cast<const char*>(buffer), size);
     } else if (h->Kind == TKind::FtpFile) {
         auto* f = static_cast<TFtpFile*>(h.get());
-        std::unique_lock<std::mutex> lock(f->Lock);
+        std::unique_lock<THoldOffMutex> lock(f->Lock);
         if (f->Finished) {
             SetLastError(f->Result == CURLE_OK ? ERROR_INTERNET_INCORRECT_HANDLE_STATE : MapCurlError(f->Result));
             return false;
@@ -671,7 +672,7 @@ bool InternetCloseHandle(HINTERNET handle)
     std::shared_ptr<THandle> h;
     {
         THandleTable& t = Table();
-        std::lock_guard<std::mutex> lock(t.Lock);
+        std::lock_guard<THoldOffMutex> lock(t.Lock);
         auto it = t.Handles.find(handle);
         if (it == t.Handles.end()) {
             SetLastError(ERROR_INVALID_HANDLE);
@@ -683,7 +684,7 @@ bool InternetCloseHandle(HINTERNET handle)
     if (h->Kind == TKind::FtpFile) {
         auto* f = static_cast<TFtpFile*>(h.get());
         {
-            std::lock_guard<std::mutex> lock(f->Lock);
+            std::lock_guard<THoldOffMutex> lock(f->Lock);
             f->Eof = true;
             f->Changed.notify_all();
         }
@@ -743,7 +744,7 @@ bool InternetSetOptionW(HINTERNET handle, Cardinal option, const void* buffer, C
     // belong to the family's Internet handle.
     auto owner = [&]() -> std::shared_ptr<TInternet> {
         THandleTable& t = Table();
-        std::lock_guard<std::mutex> lock(t.Lock);
+        std::lock_guard<THoldOffMutex> lock(t.Lock);
         auto it = t.Handles.find(handle);
         if (it == t.Handles.end()) return nullptr;
         std::shared_ptr<THandle> h = it->second;
@@ -810,7 +811,7 @@ HINTERNET FtpOpenFileW(HINTERNET connect, const Char* fileName, Cardinal access,
     TFtpFile* raw = f.get();
     f->Worker = std::thread([raw, c] {
         CURLcode rc = curl_easy_perform(c);
-        std::lock_guard<std::mutex> lock(raw->Lock);
+        std::lock_guard<THoldOffMutex> lock(raw->Lock);
         raw->Result = rc;
         raw->Finished = true;
         raw->Changed.notify_all();
@@ -819,7 +820,7 @@ HINTERNET FtpOpenFileW(HINTERNET connect, const Char* fileName, Cardinal access,
     // open, as with the system's library.
     bool flowing;
     {
-        std::unique_lock<std::mutex> lock(f->Lock);
+        std::unique_lock<THoldOffMutex> lock(f->Lock);
         f->Changed.wait(lock, [&] { return f->Flowing || f->Finished; });
         flowing = f->Flowing;
     }
@@ -829,7 +830,7 @@ HINTERNET FtpOpenFileW(HINTERNET connect, const Char* fileName, Cardinal access,
         return nullptr;
     }
     {
-        std::lock_guard<std::mutex> lock(conn->ReplyLock);
+        std::lock_guard<THoldOffMutex> lock(conn->ReplyLock);
         tLastResponse = conn->Reply;
     }
     SetLastError(0);
@@ -958,6 +959,6 @@ String WinInetMessageText(Cardinal code)
 
 void SetInternetWriteObserver(TInternetWriteObserver observer)
 {
-    std::lock_guard<std::mutex> lock(gObserverLock);
+    std::lock_guard<THoldOffMutex> lock(gObserverLock);
     gObserver = std::move(observer);
 }

@@ -28,7 +28,7 @@ const char* const TdsEditScript = R"js({"rules": [
     {"match": "SELECT ID, Name, Price FROM dbo.Items", "reply": [{"rows": {"updatable": true,
         "cols": [["ID", "int"], ["Name", "nvarchar(20)"], ["Price", "int"]],
         "rows": [[1, "same", 5], [2, "same", 5]]}}]},
-    {"match": "SELECT Name, Price, \\[ID\\] FROM dbo.Items", "reply": [{"rows": {"updatable": true,
+    {"match": "SELECT Name, Price, \\[Items\\]\\.\\[ID\\] AS \\[KvxKey1\\] FROM dbo.Items", "reply": [{"rows": {"updatable": true,
         "cols": [["Name", "nvarchar(20)"], ["Price", "int"], ["ID", "int"]],
         "rows": [["same", 5, 1], ["same", 5, 2]]}}]},
     {"match": "UPDATE|DELETE", "reply": [{"count": 1}]}
@@ -57,7 +57,7 @@ TEST(MSTdsPeerEdit, AnEditedRowIsWrittenBackByItsKey)
         const char* Sent;
     } cases[] = {
         {u"SELECT ID, Name, Price FROM dbo.Items", 3, "BATCH SELECT ID, Name, Price FROM dbo.Items"},
-        {u"SELECT Name, Price FROM dbo.Items", 2, "BATCH SELECT Name, Price, [ID] FROM dbo.Items"},
+        {u"SELECT Name, Price FROM dbo.Items", 2, "BATCH SELECT Name, Price, [Items].[ID] AS [KvxKey1] FROM dbo.Items"},
     };
     for (const TCase& t : cases) {
         SCOPED_TRACE(t.Sent);

@@ -111,8 +111,9 @@ TEST(ProviderKeyColumns, SimpleQueriesOverOneTable)
          u"SELECT t.* , \"Extra\""},
         {u"SELECT Name FROM Items WHERE ID IN (SELECT ID FROM Other GROUP BY ID)", u"", u"", u"Items", {u"Name"},
          u"SELECT Name"},
-        {u"SELECT (SELECT MAX(x) FROM y) AS m, NULL, @v, Name FROM Items", u"", u"", u"Items", {u"", u"", u"", u"Name"},
-         u"SELECT (SELECT MAX(x) FROM y) AS m, NULL, @v, Name"},
+        {u"SELECT NULL, @v, Code = ID, ISNULL(Name, N'') AS Name, CAST(Price AS varchar(10)) FROM Items", u"", u"",
+         u"Items", {u"", u"", u"ID", u"", u""},
+         u"SELECT NULL, @v, Code = ID, ISNULL(Name, N'') AS Name, CAST(Price AS varchar(10))"},
     };
     for (const TCase& c : read) {
         SCOPED_TRACE(StringToUTF8(c.Sql));
@@ -129,6 +130,15 @@ TEST(ProviderKeyColumns, SimpleQueriesOverOneTable)
         u"SELECT COUNT(*) FROM Items",
         u"SELECT Name, max(Price) FROM Items",
         u"SELECT Name FROM Items GROUP BY Name",
+        u"SELECT Name FROM Items WHERE x = 1 GROUP BY Name",
+        u"SELECT ISNULL(MAX(Price), 0) FROM Items",
+        u"SELECT CASE WHEN (COUNT(*) > 0) THEN 1 ELSE 0 END FROM Items",
+        u"SELECT CONVERT(varchar(10), MIN(Name)) FROM Items",
+        u"SELECT Name, ROW_NUMBER() OVER (ORDER BY Name) FROM Items",
+        u"SELECT dbo.Total(Price) FROM Items",
+        u"SELECT (SELECT MAX(x) FROM y) AS m, Name FROM Items",
+        u"SELECT @v = Name FROM Items",
+        u"SELECT @v += Name FROM Items",
         u"SELECT a.Name FROM Items a JOIN Shops s ON s.ID = a.Shop",
         u"SELECT Name FROM Items, Shops",
         u"SELECT Name FROM (SELECT Name FROM Items) x",
@@ -171,7 +181,7 @@ TEST(ProviderKeyColumns, KeyColumnsTheQueryLeavesOutAreAddedHidden)
     ComPtr<IUnknown> rowset;
     ASSERT_EQ(cmd->Execute(nullptr, IID_IRowset, nullptr, nullptr, rowset.Put()), S_OK);
     EXPECT_EQ(f.Statements(),
-              std::vector<String>{u"SELECT Name, Price * 2 AS Twice, ID, [Shop] FROM dbo.Items ORDER BY Name"});
+              std::vector<String>{u"SELECT Name, Price * 2 AS Twice, ID, [Items].[Shop] AS [KvxKey1] FROM dbo.Items ORDER BY Name"});
     ASSERT_EQ(f.KeyLookups.size(), 1u);
     EXPECT_EQ(f.KeyLookups[0].Schema.value_or(u"-"), u"dbo");
     EXPECT_EQ(f.KeyLookups[0].Name.value_or(u"-"), u"Items");

@@ -696,8 +696,13 @@ public:
             t.TypeName = source->GetTypeName();
             t.Columns = source->GetColumns();
             t.Rows = source->GetRows();
-            // Columns the consumer leaves to their defaults
-            // (SSPROP_PARAM_TABLE_DEFAULT_COLUMNS) are not sent.
+            // Only the columns the consumer leaves to their defaults
+            // (SSPROP_PARAM_TABLE_DEFAULT_COLUMNS) are not sent, as SQL
+            // Server's provider does: an identity or computed column the
+            // consumer does not name there goes with its values, which the
+            // server refuses.
+            for (TBackendColumn& c : t.Columns)
+                c.ReadOnly = c.AutoIncrement = false;
             if (auto d = FTableDefaults.find(b.iOrdinal); d != FTableDefaults.end())
                 for (unsigned short column : d->second)
                     if (column >= 1 && column <= t.Columns.size())

@@ -282,8 +282,8 @@ TEST(ProviderKeyColumns, QueriesThatNeedNoAddedColumns)
 }
 
 // A table-valued parameter's columns the consumer leaves to their defaults
-// (SSPROP_PARAM_TABLE_DEFAULT_COLUMNS) are not sent with its rows, like the
-// identity column the table type itself makes read-only.
+// (SSPROP_PARAM_TABLE_DEFAULT_COLUMNS) are not sent with its rows; every
+// other column is, the identity column of the type as well.
 TEST(ProviderKeyColumns, TableParameterColumnsLeftToTheirDefaults)
 {
     TKeyColsFixture f;
@@ -304,20 +304,10 @@ TEST(ProviderKeyColumns, TableParameterColumnsLeftToTheirDefaults)
     ASSERT_NO_FATAL_FAILURE(InsertItemListRows(f.Session.Get(), change, {5, 5}));
 
     for (const bool leaveQty : {false, true}) {
-        SCOPED_TRACE(leaveQty ? "Qty left to its default" : "every writable column sent");
+        SCOPED_TRACE(leaveQty ? "ID and Qty left to their defaults" : "every column sent");
         ComPtr<ICommandText> cmd = f.Command(u"EXEC dbo.AddItems ?", false);
         if (leaveQty) {
-            DBPROP p{};
-            p.dwPropertyID = SSPROP_PARAM_TABLE_DEFAULT_COLUMNS;
-            p.dwOptions = DBPROPOPTIONS_REQUIRED;
-            p.colid = DB_NULLID;
-            p.vValue.vt = VT_ARRAY | VT_UI2;
-            p.vValue.parray = SafeArrayCreateVector(VT_UI2, 0, 1);
-            static_cast<unsigned short*>(p.vValue.parray->pvData)[0] = 3;
-            DBPROPSET set{&p, 1, DBPROPSET_SQLSERVERPARAMETER};
-            SSPARAMPROPS pp{1, 1, &set};
-            EXPECT_EQ(cmd.As<ISSCommandWithParameters>()->SetParameterProperties(1, &pp), S_OK);
-            VariantClear(&p.vValue);
+            EXPECT_EQ(SetTableDefaultColumns(cmd.Get(), 1, {1, 3}), S_OK);
         }
         struct {
             DBSTATUS TableStatus;
@@ -335,10 +325,10 @@ TEST(ProviderKeyColumns, TableParameterColumnsLeftToTheirDefaults)
         EXPECT_EQ(f.Server->GetLog().back(),
                   leaveQty ? u"DECLARE @tvp1 dbo.ItemList; INSERT INTO @tvp1 ([Name]) VALUES (?), (?); "
                              u"EXEC dbo.AddItems @tvp1"
-                           : u"DECLARE @tvp1 dbo.ItemList; INSERT INTO @tvp1 ([Name], [Qty]) VALUES (?, ?), (?, ?); "
-                             u"EXEC dbo.AddItems @tvp1");
+                           : u"DECLARE @tvp1 dbo.ItemList; INSERT INTO @tvp1 ([ID], [Name], [Qty]) VALUES (?, ?, ?), "
+                             u"(?, ?, ?); EXEC dbo.AddItems @tvp1");
         ASSERT_FALSE(sentParams.empty());
-        EXPECT_EQ(sentParams.back(), leaveQty ? 2u : 4u);
+        EXPECT_EQ(sentParams.back(), leaveQty ? 2u : 6u);
         cmd.As<IAccessor>()->ReleaseAccessor(h, nullptr);
     }
 }

@@ -381,6 +381,18 @@ String KindsCaption(const TStatementTypes& Types)
     return Caption;
 }
 
+// A change for which no statement could be made because the dataset knows
+// no table to write to: returning would leave it in the dataset only, as if
+// it were written.
+void CheckChangeWritten(bool Written, TCustomDADataSet* D)
+{
+    if (Written)
+        return;
+    TCRRecordSet* R = D->GetIRecordSet();
+    if (R == nullptr || R->GetUpdatingTableInfo() == nullptr)
+        DatabaseError(u"Cannot write the record: no table to update is known for the dataset's query");
+}
+
 }  // namespace
 
 void TDADataSetUpdater::UpdateExecute(const TStatementTypes& StatementTypes)
@@ -603,7 +615,9 @@ bool TDADataSetUpdater::CanRefreshAfterInsert()
 
 bool TDADataSetUpdater::PerformAppend()
 {
-    if (!PerformSQL(String(), {stInsert})) {
+    const bool Written = PerformSQL(String(), {stInsert});
+    CheckChangeWritten(Written, DS());
+    if (!Written) {
         if (DS()->GetOptions()->GetStrictUpdate())
             DatabaseErrorFmt(u"Update failed. Found %d records", {0});
         return false;
@@ -656,6 +670,7 @@ bool TDADataSetUpdater::PerformUpdateDelete(TStatementType StatementType)
             }
         }
         const bool Done = PerformSQL(String(), {StatementType});
+        CheckChangeWritten(Done, DS());
         if (Done && StatementType == stUpdate && !IsBatchUpdate() &&
             DS()->GetRefreshOptions().Contains(roAfterUpdate) &&
             (DS()->GetOptions()->GetFullRefresh() || !DS()->GetDMLRefresh()))

@@ -211,7 +211,7 @@ private:
 };
 
 class TCommand final : public TComObject<ICommandText, ICommandPrepare, ICommandProperties, ISSCommandWithParameters,
-                                         IAccessor, IColumnsInfo> {
+                                         IAccessor, IColumnsInfo, IColumnsRowset> {
 public:
     TCommand(std::shared_ptr<TSessionState> session, IUnknown* sessionObject, String baseTable)
         : FSession(std::move(session)), FSessionObject(sessionObject), FProps(RowsetProperties()),
@@ -262,10 +262,7 @@ public:
         auto e = std::make_shared<TExecution>();
         e->Session = FSession;
         e->Sql = FText;
-        {
-            const Variant unique = FProps.Get(DBPROPSET_ROWSET, DBPROP_UNIQUEROWS);
-            e->UniqueRows = unique.VarType() == varBoolean && unique.AsBoolean() && !FOutputStream;
-        }
+        e->UniqueRows = UniqueRowsAsked();
         PrepareUniqueRows(*e);
         HRESULT hr = BindParameters(pParams, *e);
         if (FAILED(hr))
@@ -708,8 +705,13 @@ public:
             t.TypeName = source->GetTypeName();
             t.Columns = source->GetColumns();
             t.Rows = source->GetRows();
-            // Columns the consumer leaves to their defaults
-            // (SSPROP_PARAM_TABLE_DEFAULT_COLUMNS) are not sent.
+            // Only the columns the consumer leaves to their defaults
+            // (SSPROP_PARAM_TABLE_DEFAULT_COLUMNS) are not sent, as SQL
+            // Server's provider does: an identity or computed column the
+            // consumer does not name there goes with its values, which the
+            // server refuses.
+            for (TBackendColumn& c : t.Columns)
+                c.ReadOnly = c.AutoIncrement = false;
             if (auto d = FTableDefaults.find(b.iOrdinal); d != FTableDefaults.end())
                 for (unsigned short column : d->second)
                     if (column >= 1 && column <= t.Columns.size())
@@ -800,10 +802,7 @@ public:
         HRESULT hr = DescribeColumns();
         if (FAILED(hr))
             return hr;
-        TRowsetOptions o;
-        ApplyCursorProperties(FProps, o);
-        const bool bookmarks = o.KeepAll && FProps.Get(DBPROPSET_ROWSET, DBPROP_BOOKMARKS, Variant(false)).AsBoolean();
-        return ColumnInfoOf(*FColumns, bookmarks, pc, pi, ps);
+        return ColumnInfoOf(*FColumns, DescribedBookmarks(), pc, pi, ps, FColumnsHidden);
     }
     HRESULT MapColumnIDs(DBORDINAL cIds, const DBID rgIds[], DBORDINAL rgColumns[]) override
     {
@@ -811,6 +810,24 @@ public:
         if (FAILED(hr))
             return hr;
         return MapColumnIDsOf(*FColumns, cIds, rgIds, rgColumns);
+    }
+
+    // IColumnsRowset of a prepared command: what its row set's will give,
+    // base names and added key columns included, so that a consumer that
+    // describes a prepared statement can write its rows back.
+    HRESULT GetAvailableColumns(DBORDINAL* pcOptColumns, DBID** prgOptColumns) override
+    {
+        return NoOptionalColumns(pcOptColumns, prgOptColumns);
+    }
+    HRESULT GetColumnsRowset(IUnknown* pUnkOuter, DBORDINAL, const DBID[], REFIID riid, ULONG, DBPROPSET[],
+                             IUnknown** ppColRowset) override
+    {
+        if (ppColRowset)
+            *ppColRowset = nullptr;
+        HRESULT hr = DescribeColumns();
+        if (FAILED(hr))
+            return hr;
+        return ColumnsRowsetOf(*FColumns, DescribedBookmarks(), FColumnsHidden, pUnkOuter, riid, ppColRowset);
     }
 
 protected:
@@ -826,14 +843,40 @@ protected:
 private:
     static constexpr GUID DB_NULLGUID{};
 
+    // Whether the row set of an execution will have a bookmark column.
+    bool DescribedBookmarks() const
+    {
+        TRowsetOptions o;
+        ApplyCursorProperties(FProps, o);
+        return o.KeepAll && FProps.Get(DBPROPSET_ROWSET, DBPROP_BOOKMARKS, Variant(false)).AsBoolean();
+    }
+
+    bool UniqueRowsAsked() const
+    {
+        const Variant unique = FProps.Get(DBPROPSET_ROWSET, DBPROP_UNIQUEROWS);
+        return unique.VarType() == varBoolean && unique.AsBoolean() && !FOutputStream;
+    }
+
     HRESULT DescribeColumns()
     {
         if (!FPrepared)
             return DB_E_NOTPREPARED;
-        if (FColumns)
+        // Described as an execution will run it: with unique rows, the key
+        // columns that execution adds are described too.
+        const bool unique = UniqueRowsAsked();
+        if (FColumns && FColumnsUnique == unique)
             return S_OK;
         try {
-            FColumns = FSession->Backend->CreateStatement()->DescribeResult(FText);
+            TExecution e;
+            e.Session = FSession;
+            e.Sql = FText;
+            e.UniqueRows = unique;
+            PrepareUniqueRows(e);
+            std::vector<TBackendColumn> columns = FSession->Backend->CreateStatement()->DescribeResult(e.Sql);
+            CompleteResultColumns(e, columns);
+            FColumnsHidden = e.HiddenKeys.size() < columns.size() ? e.HiddenKeys.size() : 0;
+            FColumns = std::move(columns);
+            FColumnsUnique = unique;
         } catch (const EBackendError& e) {
             return ReportBackendError(e, IID_IColumnsInfo);
         }
@@ -1083,6 +1126,8 @@ private:
     GUID FDialect = DBGUID_DEFAULT;
     bool FPrepared = false;
     std::optional<std::vector<TBackendColumn>> FColumns;  // described while prepared
+    std::size_t FColumnsHidden = 0;  // the key columns unique rows add, at their end
+    bool FColumnsUnique = false;     // whether they were described with unique rows
     std::vector<TParamInfo> FDeclared;
     std::map<DBORDINAL, String> FTableTypes;  // table-valued parameters' types by ordinal
     std::map<DBORDINAL, std::vector<unsigned short>> FTableDefaults;  // their columns left to defaults

@@ -128,6 +128,7 @@ struct TSimpleSelect {
     String Catalog;  // the table's name parts, unquoted; empty when not given
     String Schema;
     String Table;
+    String Alias;  // the table's alias in FROM, unquoted; empty when none
     std::vector<TItem> Items;
     std::size_t ListEnd = 0;  // offset just past the select list's last token
 };
@@ -295,6 +296,11 @@ ComPtr<IUnknown> CreateFixedRowset(std::vector<TBackendColumn> columns, std::vec
 // SQL Server's provider gives them.
 HRESULT ColumnInfoOf(const std::vector<TBackendColumn>& columns, bool bookmarks, DBORDINAL* pcColumns,
                      DBCOLUMNINFO** prgInfo, OLECHAR** ppStringsBuffer, std::size_t hidden = 0);
+// IColumnsRowset over the same descriptions: no optional columns; the base
+// names, and a column id of their own for the hidden columns.
+HRESULT NoOptionalColumns(DBORDINAL* pcOptColumns, DBID** prgOptColumns);
+HRESULT ColumnsRowsetOf(const std::vector<TBackendColumn>& columns, bool bookmarks, std::size_t hidden,
+                        IUnknown* pUnkOuter, REFIID riid, IUnknown** ppColRowset);
 HRESULT MapColumnIDsOf(const std::vector<TBackendColumn>& columns, DBORDINAL cIds, const DBID rgIds[],
                        DBORDINAL rgColumns[]);
 

@@ -15,10 +15,14 @@
 // simple query over one table the names come from its text instead.
 //
 // Only a plain SELECT over one table is read this way: one statement, no
-// DISTINCT, no aggregate, no join, subquery or function in FROM, no GROUP
-// BY, set operation, INTO or FOR. Anything else is left as the server
-// described it, since adding columns there could change the rows or break
-// the statement.
+// DISTINCT, no join, subquery or function in FROM, no GROUP BY, set
+// operation, INTO or FOR, and a select list that cannot aggregate (no
+// function but the known row-by-row ones, no window, no subquery, no
+// variable assignment). Anything else is left exactly as written and as
+// the server described it, since adding columns there could change the
+// rows or break the statement. The added columns are qualified by the
+// table and named apart from every name of the text, so that none of them
+// can take the place of a name the query uses.
 #include "oledb/ProviderInternal.h"
 
 #include "oledb/PgDialect.h"
@@ -84,14 +88,34 @@ bool KeyColIsClauseWord(const TKeyColToken& t)
     return false;
 }
 
-bool KeyColIsAggregate(const TSqlToken& t)
+// Functions that keep one value per row, and type names written with a
+// length. Any other name before "(" may be an aggregate (a user-defined one
+// too) or a window function, so a query calling it is not read as plain.
+bool KeyColIsRowFunction(const TSqlToken& t)
 {
-    static const char16_t* const names[] = {u"COUNT", u"COUNT_BIG", u"SUM",   u"AVG",          u"MIN",
-                                            u"MAX",   u"STDEV",     u"STDEVP", u"VAR",         u"VARP",
-                                            u"GROUPING", u"GROUPING_ID", u"CHECKSUM_AGG", u"STRING_AGG",
-                                            u"APPROX_COUNT_DISTINCT", u"ARRAY_AGG", u"BOOL_AND", u"BOOL_OR"};
+    static const char16_t* const names[] = {
+        u"ISNULL",   u"COALESCE",  u"NULLIF",    u"IIF",       u"CAST",      u"CONVERT",   u"TRY_CAST",
+        u"TRY_CONVERT", u"UPPER",  u"LOWER",     u"LTRIM",     u"RTRIM",     u"TRIM",      u"LEN",
+        u"DATALENGTH", u"LEFT",    u"RIGHT",     u"SUBSTRING", u"REPLACE",   u"CHARINDEX", u"CONCAT",
+        u"REPLICATE", u"SPACE",    u"STR",       u"ABS",       u"ROUND",     u"FLOOR",     u"CEILING",
+        u"SIGN",     u"POWER",     u"SQRT",      u"GETDATE",   u"GETUTCDATE", u"SYSDATETIME", u"DATEADD",
+        u"DATEDIFF", u"DATEPART",  u"DATENAME",  u"YEAR",      u"MONTH",     u"DAY",       u"VARCHAR",
+        u"NVARCHAR", u"CHAR",      u"NCHAR",     u"VARBINARY", u"BINARY",    u"DECIMAL",   u"NUMERIC",
+        u"DATETIME2", u"DATETIMEOFFSET", u"TIME", u"FLOAT"};
     for (const char16_t* n : names)
         if (SameText(t.Text, n))
+            return true;
+    return false;
+}
+
+// Words of an expression that may stand before "(" without calling a
+// function.
+bool KeyColIsOperatorWord(const TSqlToken& t)
+{
+    static const char16_t* const words[] = {u"CASE", u"WHEN", u"THEN", u"ELSE", u"AND",  u"OR",
+                                            u"NOT",  u"IN",   u"IS",   u"LIKE", u"BETWEEN", u"AS"};
+    for (const char16_t* w : words)
+        if (SameText(t.Text, w))
             return true;
     return false;
 }
@@ -109,30 +133,42 @@ bool KeyColIsValueWord(const TSqlToken& t)
 }
 
 // One item of the select list: a name (optionally qualified) with an
-// optional alias names a column; * and q.* take every column; anything
-// else is an expression. False when the item makes the query more than a
-// plain one (an aggregate).
+// optional alias ("name AS alias", "name alias" or "alias = name") names a
+// column; * and q.* take every column; anything else is an expression.
+// False when the item may make the query more than a plain one: a call of
+// a function that may aggregate (a user-defined aggregate looks like any
+// other function), a window, a subquery (which may aggregate the outer
+// rows), or an assignment to a variable (which returns no rows).
 bool KeyColReadItem(const std::vector<TKeyColToken>& item, TSimpleSelect::TItem& out)
 {
-    // An aggregate at the item's own level groups the rows.
-    int depth = 0;
-    for (std::size_t i = 0; i < item.size(); ++i) {
-        if (KeyColIsPunct(item[i], u'('))
-            ++depth;
-        else if (KeyColIsPunct(item[i], u')'))
-            --depth;
-        else if (depth == 0 && item[i].Token->Kind == TSqlToken::Word && i + 1 < item.size() &&
-                 KeyColIsPunct(item[i + 1], u'(') && KeyColIsAggregate(*item[i].Token))
-            return false;
-    }
     if (item.empty())
         return false;
-    // name ( . name )* [ . * ]
+    for (std::size_t i = 0; i < item.size(); ++i) {
+        const TSqlToken& k = *item[i].Token;
+        if (k.Kind != TSqlToken::Word)
+            continue;
+        if (SameText(k.Text, u"SELECT") || SameText(k.Text, u"OVER"))
+            return false;
+        const bool call = i + 1 < item.size() && KeyColIsPunct(item[i + 1], u'(') && !KeyColIsOperatorWord(k);
+        if (call && (!KeyColIsRowFunction(k) || (i > 0 && KeyColIsPunct(item[i - 1], u'.'))))
+            return false;
+    }
     std::size_t i = 0;
+    bool aliasFirst = false;
+    if (item.size() > 2 && item[0].Token->Kind == TSqlToken::Word && !item[0].Token->Text.empty() &&
+        item[0].Token->Text[0] == u'@' &&
+        (KeyColIsPunct(item[1], u'=') || (item[1].Token->Kind == TSqlToken::Punct && KeyColIsPunct(item[2], u'='))))
+        return false;  // @v = ..., @v += ...
+    if (item.size() > 2 && (KeyColIsNamePart(item[0]) || item[0].Token->Kind == TSqlToken::Literal) &&
+        KeyColIsPunct(item[1], u'=')) {
+        aliasFirst = true;  // T-SQL's alias = expression
+        i = 2;
+    }
+    // name ( . name )* [ . * ]
     std::vector<String> parts;
     bool star = false;
     for (;;) {
-        if (i < item.size() && KeyColIsPunct(item[i], u'*')) {
+        if (!aliasFirst && i < item.size() && KeyColIsPunct(item[i], u'*')) {
             star = true;
             ++i;
             break;
@@ -156,10 +192,10 @@ bool KeyColReadItem(const std::vector<TKeyColToken>& item, TSimpleSelect::TItem&
         return true;
     }
     // An alias: [AS] name.
-    if (i < item.size() && KeyColIsWord(item[i], u"AS"))
+    if (!aliasFirst && i < item.size() && KeyColIsWord(item[i], u"AS"))
         ++i;
-    if (i < item.size() && (KeyColIsNamePart(item[i]) || item[i].Token->Kind == TSqlToken::Literal) &&
-        !KeyColIsClauseWord(item[i]))
+    if (!aliasFirst && i < item.size() &&
+        (KeyColIsNamePart(item[i]) || item[i].Token->Kind == TSqlToken::Literal) && !KeyColIsClauseWord(item[i]))
         ++i;
     if (i == item.size())
         out.Column = parts.back();
@@ -268,7 +304,7 @@ std::optional<TSimpleSelect> ParseSimpleSelect(const String& sql)
     if (i < t.size() && KeyColIsWord(t[i], u"AS"))
         ++i;
     if (i < t.size() && KeyColIsNamePart(t[i]) && !KeyColIsClauseWord(t[i]))
-        ++i;
+        out.Alias = KeyColUnquoted(*t[i++].Token);
     if (i + 1 < t.size() && KeyColIsWord(t[i], u"WITH") && KeyColIsPunct(t[i + 1], u'(')) {
         ++i;
         int d = 0;
@@ -387,16 +423,30 @@ void PrepareUniqueRows(TExecution& e)
         return;
     if (std::any_of(s.Items.begin(), s.Items.end(), [](const auto& x) { return x.Star; }))
         return;  // every column is there
+    // Each added column is qualified by the table and named apart from
+    // every name of the text, so that it cannot take the place of a name
+    // the query uses (an alias that equals a key column, in ORDER BY).
+    const std::vector<TSqlToken> tokens = LexSql(e.Sql);
+    auto used = [&tokens](const String& name) {
+        return std::any_of(tokens.begin(), tokens.end(), [&name](const TSqlToken& k) {
+            return (k.Kind == TSqlToken::Word || k.Kind == TSqlToken::Bracketed || k.Kind == TSqlToken::Quoted) &&
+                   SameText(KeyColUnquoted(k), name);
+        });
+    };
+    const String qualifier = Bracketed(s.Alias.empty() ? s.Table : s.Alias) + u".";
     String added;
+    Integer number = 0;
     for (const String& key : *e.KeyNames) {
         const bool selected = std::any_of(s.Items.begin(), s.Items.end(),
                                           [&key](const auto& x) { return SameText(x.Column, key); });
         if (selected)
             continue;
+        String name;
+        do
+            name = u"KvxKey" + IntToStr(++number);
+        while (used(name));
         e.HiddenKeys.push_back(key);
-        // Unqualified: the query reads one table, and the names of the
-        // select list are not visible inside it.
-        added += u", " + Bracketed(key);
+        added += u", " + qualifier + Bracketed(key) + u" AS " + Bracketed(name);
     }
     if (!added.empty())
         e.Sql.insert(s.ListEnd, added);
@@ -415,6 +465,9 @@ void CompleteResultColumns(TExecution& e, std::vector<TBackendColumn>& columns)
     }
     for (std::size_t k = 0; k < hidden; ++k) {
         TBackendColumn& c = columns[visible + k];
+        // Named in the text apart from the query's own names; known to the
+        // consumer by the key column's name.
+        c.Name = e.HiddenKeys[k];
         if (c.BaseTable.empty() && e.Select) {
             c.BaseCatalog = e.Select->Catalog;
             c.BaseSchema = e.Select->Schema;

@@ -421,81 +421,13 @@ public:
     // IColumnsRowset ----------------------------------------------------------
     HRESULT GetAvailableColumns(DBORDINAL* pcOptColumns, DBID** prgOptColumns) override
     {
-        if (!pcOptColumns || !prgOptColumns)
-            return E_INVALIDARG;
-        *pcOptColumns = 0;
-        *prgOptColumns = nullptr;
-        return S_OK;
+        return NoOptionalColumns(pcOptColumns, prgOptColumns);
     }
 
     HRESULT GetColumnsRowset(IUnknown* pUnkOuter, DBORDINAL, const DBID[], REFIID riid, ULONG, DBPROPSET[],
                              IUnknown** ppColRowset) override
     {
-        if (!ppColRowset)
-            return E_INVALIDARG;
-        *ppColRowset = nullptr;
-        if (pUnkOuter)
-            return DB_E_NOAGGREGATION;
-        // The mandatory columns plus the base names and the SQL Server ones.
-        std::vector<TBackendColumn> cols = {
-            TextColumn(u"DBCOLUMN_IDNAME"),          IntColumn(u"DBCOLUMN_GUID", TBackendType::Guid),
-            IntColumn(u"DBCOLUMN_PROPID"),           TextColumn(u"DBCOLUMN_NAME"),
-            IntColumn(u"DBCOLUMN_NUMBER"),           IntColumn(u"DBCOLUMN_TYPE", TBackendType::Int16),
-            IntColumn(u"DBCOLUMN_TYPEINFO"),         IntColumn(u"DBCOLUMN_COLUMNSIZE"),
-            IntColumn(u"DBCOLUMN_PRECISION", TBackendType::Int16), IntColumn(u"DBCOLUMN_SCALE", TBackendType::Int16),
-            IntColumn(u"DBCOLUMN_FLAGS"),            TextColumn(u"DBCOLUMN_BASECATALOGNAME"),
-            TextColumn(u"DBCOLUMN_BASECOLUMNNAME"),  TextColumn(u"DBCOLUMN_BASESCHEMANAME"),
-            TextColumn(u"DBCOLUMN_BASETABLENAME"),   IntColumn(u"DBCOLUMN_COMPUTEMODE"),
-            BoolColumn(u"DBCOLUMN_ISAUTOINCREMENT"), TextColumn(u"DBCOLUMN_XML_SCHEMACOLLECTION_CATALOGNAME"),
-            TextColumn(u"DBCOLUMN_XML_SCHEMACOLLECTION_SCHEMANAME"), TextColumn(u"DBCOLUMN_XML_SCHEMACOLLECTIONNAME"),
-            TextColumn(u"DBCOLUMN_UDT_CATALOGNAME"), TextColumn(u"DBCOLUMN_UDT_SCHEMANAME"),
-            TextColumn(u"DBCOLUMN_UDT_NAME"),        TextColumn(u"DBCOLUMN_ASSEMBLY_TYPENAME"),
-        };
-        auto textOrNull = [](const String& s) { return s.empty() ? TBackendValue{} : TBackendValue{s}; };
-        std::vector<std::vector<TBackendValue>> rows;
-        if (FBookmarks) {
-            // The bookmark column, as IColumnsInfo reports it: number 0.
-            std::vector<TBackendValue> r(cols.size());
-            r[2] = Int64(2);
-            r[4] = Int64(0);
-            r[5] = Int64(DBTYPE_I4);
-            r[7] = Int64(4);
-            r[8] = Int64(10);
-            r[10] = Int64(DBCOLUMNFLAGS_ISBOOKMARK | DBCOLUMNFLAGS_ISFIXEDLENGTH);
-            r[15] = Int64(0);
-            r[16] = false;
-            rows.push_back(std::move(r));
-        }
-        for (std::size_t k = 0; k < FColumns.size(); ++k) {
-            const TBackendColumn& c = FColumns[k];
-            std::vector<TBackendValue> r(cols.size());
-            r[0] = c.Name;
-            r[2] = Int64(0);
-            r[3] = c.Name;
-            r[4] = Int64(k + 1);
-            r[5] = Int64(DbTypeOf(c));
-            r[7] = Int64(ColumnSizeOf(c) == ~DBLENGTH(0) ? 0x7FFFFFFF : ColumnSizeOf(c));
-            r[8] = Int64(PrecisionOf(c));
-            r[9] = DbTypeOf(c) == DBTYPE_NUMERIC ? TBackendValue{Int64(c.Scale)} : TBackendValue{};
-            r[10] = Int64(ColumnFlagsOf(c));
-            r[11] = textOrNull(c.BaseCatalog);
-            r[12] = textOrNull(c.BaseColumn);
-            r[13] = textOrNull(c.BaseSchema);
-            r[14] = textOrNull(c.BaseTable);
-            r[15] = Int64(0);
-            r[16] = c.AutoIncrement;
-            r[20] = textOrNull(c.UdtCatalog);
-            r[21] = textOrNull(c.UdtSchema);
-            r[22] = textOrNull(c.UdtName);
-            r[23] = textOrNull(c.AssemblyTypename);
-            // A key column the provider added: a column id of its own
-            // tells it from the query's columns.
-            if (k + FOptions.HiddenColumns >= FColumns.size())
-                r[1] = String(HiddenKeyColumnGuid);
-            rows.push_back(std::move(r));
-        }
-        ComPtr<IUnknown> rs = CreateFixedRowset(std::move(cols), std::move(rows), {});
-        return rs->QueryInterface(riid, reinterpret_cast<void**>(ppColRowset));
+        return ColumnsRowsetOf(FColumns, FBookmarks, FOptions.HiddenColumns, pUnkOuter, riid, ppColRowset);
     }
 
     // IRowsetChange ------------------------------------------------------------
@@ -1061,6 +993,86 @@ private:
 };
 
 }  // namespace
+
+HRESULT NoOptionalColumns(DBORDINAL* pcOptColumns, DBID** prgOptColumns)
+{
+    if (!pcOptColumns || !prgOptColumns)
+        return E_INVALIDARG;
+    *pcOptColumns = 0;
+    *prgOptColumns = nullptr;
+    return S_OK;
+}
+
+HRESULT ColumnsRowsetOf(const std::vector<TBackendColumn>& columns, bool bookmarks, std::size_t hidden,
+                        IUnknown* pUnkOuter, REFIID riid, IUnknown** ppColRowset)
+{
+    if (!ppColRowset)
+        return E_INVALIDARG;
+    *ppColRowset = nullptr;
+    if (pUnkOuter)
+        return DB_E_NOAGGREGATION;
+    // The mandatory columns plus the base names and the SQL Server ones.
+    std::vector<TBackendColumn> cols = {
+        TextColumn(u"DBCOLUMN_IDNAME"),          IntColumn(u"DBCOLUMN_GUID", TBackendType::Guid),
+        IntColumn(u"DBCOLUMN_PROPID"),           TextColumn(u"DBCOLUMN_NAME"),
+        IntColumn(u"DBCOLUMN_NUMBER"),           IntColumn(u"DBCOLUMN_TYPE", TBackendType::Int16),
+        IntColumn(u"DBCOLUMN_TYPEINFO"),         IntColumn(u"DBCOLUMN_COLUMNSIZE"),
+        IntColumn(u"DBCOLUMN_PRECISION", TBackendType::Int16), IntColumn(u"DBCOLUMN_SCALE", TBackendType::Int16),
+        IntColumn(u"DBCOLUMN_FLAGS"),            TextColumn(u"DBCOLUMN_BASECATALOGNAME"),
+        TextColumn(u"DBCOLUMN_BASECOLUMNNAME"),  TextColumn(u"DBCOLUMN_BASESCHEMANAME"),
+        TextColumn(u"DBCOLUMN_BASETABLENAME"),   IntColumn(u"DBCOLUMN_COMPUTEMODE"),
+        BoolColumn(u"DBCOLUMN_ISAUTOINCREMENT"), TextColumn(u"DBCOLUMN_XML_SCHEMACOLLECTION_CATALOGNAME"),
+        TextColumn(u"DBCOLUMN_XML_SCHEMACOLLECTION_SCHEMANAME"), TextColumn(u"DBCOLUMN_XML_SCHEMACOLLECTIONNAME"),
+        TextColumn(u"DBCOLUMN_UDT_CATALOGNAME"), TextColumn(u"DBCOLUMN_UDT_SCHEMANAME"),
+        TextColumn(u"DBCOLUMN_UDT_NAME"),        TextColumn(u"DBCOLUMN_ASSEMBLY_TYPENAME"),
+    };
+    auto textOrNull = [](const String& s) { return s.empty() ? TBackendValue{} : TBackendValue{s}; };
+    std::vector<std::vector<TBackendValue>> rows;
+    if (bookmarks) {
+        // The bookmark column, as IColumnsInfo reports it: number 0.
+        std::vector<TBackendValue> r(cols.size());
+        r[2] = Int64(2);
+        r[4] = Int64(0);
+        r[5] = Int64(DBTYPE_I4);
+        r[7] = Int64(4);
+        r[8] = Int64(10);
+        r[10] = Int64(DBCOLUMNFLAGS_ISBOOKMARK | DBCOLUMNFLAGS_ISFIXEDLENGTH);
+        r[15] = Int64(0);
+        r[16] = false;
+        rows.push_back(std::move(r));
+    }
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        const TBackendColumn& c = columns[k];
+        std::vector<TBackendValue> r(cols.size());
+        r[0] = c.Name;
+        r[2] = Int64(0);
+        r[3] = c.Name;
+        r[4] = Int64(k + 1);
+        r[5] = Int64(DbTypeOf(c));
+        r[7] = Int64(ColumnSizeOf(c) == ~DBLENGTH(0) ? 0x7FFFFFFF : ColumnSizeOf(c));
+        r[8] = Int64(PrecisionOf(c));
+        r[9] = DbTypeOf(c) == DBTYPE_NUMERIC ? TBackendValue{Int64(c.Scale)} : TBackendValue{};
+        r[10] = Int64(ColumnFlagsOf(c));
+        r[11] = textOrNull(c.BaseCatalog);
+        r[12] = textOrNull(c.BaseColumn);
+        r[13] = textOrNull(c.BaseSchema);
+        r[14] = textOrNull(c.BaseTable);
+        r[15] = Int64(0);
+        r[16] = c.AutoIncrement;
+        r[20] = textOrNull(c.UdtCatalog);
+        r[21] = textOrNull(c.UdtSchema);
+        r[22] = textOrNull(c.UdtName);
+        r[23] = textOrNull(c.AssemblyTypename);
+        // A key column the provider added: a column id of its own
+        // tells it from the query's columns.
+        if (k + hidden >= columns.size())
+            r[1] = String(HiddenKeyColumnGuid);
+        rows.push_back(std::move(r));
+    }
+    ComPtr<IUnknown> rs = CreateFixedRowset(std::move(cols), std::move(rows), {});
+    return rs->QueryInterface(riid, reinterpret_cast<void**>(ppColRowset));
+}
+
 HRESULT ColumnInfoOf(const std::vector<TBackendColumn>& columns, bool bookmarks, DBORDINAL* pcColumns,
                      DBCOLUMNINFO** prgInfo, OLECHAR** ppStringsBuffer, std::size_t hidden)
 {

@@ -28,7 +28,7 @@ const char* const TdsEditScript = R"js({"rules": [
     {"match": "SELECT ID, Name, Price FROM dbo.Items", "reply": [{"rows": {"updatable": true,
         "cols": [["ID", "int"], ["Name", "nvarchar(20)"], ["Price", "int"]],
         "rows": [[1, "same", 5], [2, "same", 5]]}}]},
-    {"match": "SELECT Name, Price, \\[ID\\] FROM dbo.Items", "reply": [{"rows": {"updatable": true,
+    {"match": "SELECT Name, Price, \\[Items\\]\\.\\[ID\\] AS \\[KvxKey1\\] FROM dbo.Items", "reply": [{"rows": {"updatable": true,
         "cols": [["Name", "nvarchar(20)"], ["Price", "int"], ["ID", "int"]],
         "rows": [["same", 5, 1], ["same", 5, 2]]}}]},
     {"match": "UPDATE|DELETE", "reply": [{"count": 1}]}
@@ -57,7 +57,7 @@ TEST(MSTdsPeerEdit, AnEditedRowIsWrittenBackByItsKey)
         const char* Sent;
     } cases[] = {
         {u"SELECT ID, Name, Price FROM dbo.Items", 3, "BATCH SELECT ID, Name, Price FROM dbo.Items"},
-        {u"SELECT Name, Price FROM dbo.Items", 2, "BATCH SELECT Name, Price, [ID] FROM dbo.Items"},
+        {u"SELECT Name, Price FROM dbo.Items", 2, "BATCH SELECT Name, Price, [Items].[ID] AS [KvxKey1] FROM dbo.Items"},
     };
     for (const TCase& t : cases) {
         SCOPED_TRACE(t.Sent);
@@ -85,6 +85,48 @@ TEST(MSTdsPeerEdit, AnEditedRowIsWrittenBackByItsKey)
                   "@=N'@P1 INT,@P2 INT' @=9 @=2");
         EXPECT_EQ(writes[1],
                   "RPC sp_executesql @=N'DELETE FROM dbo.Items\\r\\nWHERE\\r\\n  ID = @P1' @=N'@P1 INT' @=1");
+        q.Close();
+    }
+}
+
+// What a default TMSQuery sends for texts that are no plain query over one
+// table, or that already hold the key: exactly the text; and the key a
+// query leaves out is added apart from its names, so that an alias equal
+// to the key column still names the query's own column in ORDER BY.
+TEST(MSTdsPeerEdit, TextsThatMustNotGainColumnsAreSentAsWritten)
+{
+    struct TCase {
+        const char16_t* Sql;
+        const char* Sent;  // nullptr: the text as written
+    } cases[] = {
+        {u"SELECT ISNULL(MAX(Price), 0) FROM dbo.Items", nullptr},
+        {u"SELECT CONVERT(varchar(10), MIN(Name)) FROM dbo.Items", nullptr},
+        {u"SELECT CAST(COUNT(*) AS int) AS N FROM dbo.Items WHERE Price > 1", nullptr},
+        {u"SELECT Name FROM dbo.Items WHERE Price = 1 GROUP BY Name", nullptr},
+        {u"SELECT Code = ID, Name FROM dbo.Items ORDER BY Code", nullptr},
+        {u"SELECT Name AS ID FROM dbo.Items ORDER BY ID",
+         "BATCH SELECT Name AS ID, [Items].[ID] AS [KvxKey1] FROM dbo.Items ORDER BY ID"},
+    };
+    KVX_START_TDS_PEER(peer, R"js({"rules": [
+        {"match": "sp_pkeys", "reply": [{"rows": {
+            "cols": [["TABLE_QUALIFIER", "nvarchar(128)"], ["TABLE_OWNER", "nvarchar(128)"],
+                     ["TABLE_NAME", "nvarchar(128)"], ["COLUMN_NAME", "nvarchar(128)"], ["KEY_SEQ", "smallint"],
+                     ["PK_NAME", "nvarchar(128)"]],
+            "rows": [["CFG", "dbo", "Items", "ID", 1, "PK_Items"]]}}]},
+        {"match": "^BATCH SELECT", "reply": [{"rows": {"cols": [["A", "int"], ["B", "int"]], "rows": [[1, 2]]}}]}
+    ]})js");
+    auto c = MSTdsPeerConnection(peer);
+    c->Connect();
+    for (const TCase& t : cases) {
+        const std::string text = StringToUTF8(t.Sql);
+        SCOPED_TRACE(text);
+        TMSQuery q(nullptr);
+        q.SetConnection(c.get());
+        q.SetSQLText(t.Sql);
+        q.Open();
+        const std::vector<std::string> sent = TdsEditRequests(peer, {"BATCH SELECT"});
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back(), t.Sent ? std::string(t.Sent) : "BATCH " + text);
         q.Close();
     }
 }

@@ -125,12 +125,15 @@ TEST(MSTdsPeer, StoredProcDiscoveredAndCalled)
 
 // A table-valued parameter: FreeTDS binds scalars only, so the rows fill a
 // table variable of the parameter's type declared ahead of the statement,
-// one marker a value, and the statement names that variable.
+// one marker a value, and the statement names that variable. The type's
+// identity column is left to the server, which refuses values for it: the
+// connection names it among the parameter's default columns.
 TEST(MSTdsPeer, TableValuedParameterText)
 {
     KVX_START_TDS_PEER(peer, R"js({"rules": [
         {"match": "^BATCH DECLARE @\\w+ dbo\\.ItemList; SELECT", "reply": [{"rows": {
-            "cols": [["Name", "nvarchar(20)"], ["Qty", "int"]], "rows": [], "updatable": true}}]},
+            "cols": [["ID", "int"], ["Name", "nvarchar(20)"], ["Qty", "int"]], "rows": [], "updatable": true,
+            "identity": ["ID"]}}]},
         {"match": "^RPC sp_executesql", "reply": [{"count": 2}]}]})js");
     auto c = MSTdsPeerConnection(peer);
     c->Connect();
@@ -138,12 +141,12 @@ TEST(MSTdsPeer, TableValuedParameterText)
     t.SetConnection(c.get());
     t.SetTableTypeName(u"dbo.ItemList");
     t.Open();
-    ASSERT_EQ(t.GetFieldCount(), 2) << peer.Dump();
+    ASSERT_EQ(t.GetFieldCount(), 3) << peer.Dump();
     const std::pair<const char16_t*, Integer> rows[] = {{u"Bolt", 5}, {u"Nut", 3}};
     for (const auto& [n, q] : rows) {
         t.Append();
-        t.GetFields()[0]->SetAsString(n);
-        t.GetFields()[1]->SetAsInteger(q);
+        t.FieldByName(u"Name")->SetAsString(n);
+        t.FieldByName(u"Qty")->SetAsInteger(q);
         t.Post();
     }
     TMSQuery q(nullptr);

@@ -111,8 +111,9 @@ TEST(ProviderKeyColumns, SimpleQueriesOverOneTable)
          u"SELECT t.* , \"Extra\""},
         {u"SELECT Name FROM Items WHERE ID IN (SELECT ID FROM Other GROUP BY ID)", u"", u"", u"Items", {u"Name"},
          u"SELECT Name"},
-        {u"SELECT (SELECT MAX(x) FROM y) AS m, NULL, @v, Name FROM Items", u"", u"", u"Items", {u"", u"", u"", u"Name"},
-         u"SELECT (SELECT MAX(x) FROM y) AS m, NULL, @v, Name"},
+        {u"SELECT NULL, @v, Code = ID, ISNULL(Name, N'') AS Name, CAST(Price AS varchar(10)) FROM Items", u"", u"",
+         u"Items", {u"", u"", u"ID", u"", u""},
+         u"SELECT NULL, @v, Code = ID, ISNULL(Name, N'') AS Name, CAST(Price AS varchar(10))"},
     };
     for (const TCase& c : read) {
         SCOPED_TRACE(StringToUTF8(c.Sql));
@@ -129,6 +130,15 @@ TEST(ProviderKeyColumns, SimpleQueriesOverOneTable)
         u"SELECT COUNT(*) FROM Items",
         u"SELECT Name, max(Price) FROM Items",
         u"SELECT Name FROM Items GROUP BY Name",
+        u"SELECT Name FROM Items WHERE x = 1 GROUP BY Name",
+        u"SELECT ISNULL(MAX(Price), 0) FROM Items",
+        u"SELECT CASE WHEN (COUNT(*) > 0) THEN 1 ELSE 0 END FROM Items",
+        u"SELECT CONVERT(varchar(10), MIN(Name)) FROM Items",
+        u"SELECT Name, ROW_NUMBER() OVER (ORDER BY Name) FROM Items",
+        u"SELECT dbo.Total(Price) FROM Items",
+        u"SELECT (SELECT MAX(x) FROM y) AS m, Name FROM Items",
+        u"SELECT @v = Name FROM Items",
+        u"SELECT @v += Name FROM Items",
         u"SELECT a.Name FROM Items a JOIN Shops s ON s.ID = a.Shop",
         u"SELECT Name FROM Items, Shops",
         u"SELECT Name FROM (SELECT Name FROM Items) x",
@@ -171,7 +181,7 @@ TEST(ProviderKeyColumns, KeyColumnsTheQueryLeavesOutAreAddedHidden)
     ComPtr<IUnknown> rowset;
     ASSERT_EQ(cmd->Execute(nullptr, IID_IRowset, nullptr, nullptr, rowset.Put()), S_OK);
     EXPECT_EQ(f.Statements(),
-              std::vector<String>{u"SELECT Name, Price * 2 AS Twice, ID, [Shop] FROM dbo.Items ORDER BY Name"});
+              std::vector<String>{u"SELECT Name, Price * 2 AS Twice, ID, [Items].[Shop] AS [KvxKey1] FROM dbo.Items ORDER BY Name"});
     ASSERT_EQ(f.KeyLookups.size(), 1u);
     EXPECT_EQ(f.KeyLookups[0].Schema.value_or(u"-"), u"dbo");
     EXPECT_EQ(f.KeyLookups[0].Name.value_or(u"-"), u"Items");
@@ -272,8 +282,8 @@ TEST(ProviderKeyColumns, QueriesThatNeedNoAddedColumns)
 }
 
 // A table-valued parameter's columns the consumer leaves to their defaults
-// (SSPROP_PARAM_TABLE_DEFAULT_COLUMNS) are not sent with its rows, like the
-// identity column the table type itself makes read-only.
+// (SSPROP_PARAM_TABLE_DEFAULT_COLUMNS) are not sent with its rows; every
+// other column is, the identity column of the type as well.
 TEST(ProviderKeyColumns, TableParameterColumnsLeftToTheirDefaults)
 {
     TKeyColsFixture f;
@@ -294,20 +304,10 @@ TEST(ProviderKeyColumns, TableParameterColumnsLeftToTheirDefaults)
     ASSERT_NO_FATAL_FAILURE(InsertItemListRows(f.Session.Get(), change, {5, 5}));
 
     for (const bool leaveQty : {false, true}) {
-        SCOPED_TRACE(leaveQty ? "Qty left to its default" : "every writable column sent");
+        SCOPED_TRACE(leaveQty ? "ID and Qty left to their defaults" : "every column sent");
         ComPtr<ICommandText> cmd = f.Command(u"EXEC dbo.AddItems ?", false);
         if (leaveQty) {
-            DBPROP p{};
-            p.dwPropertyID = SSPROP_PARAM_TABLE_DEFAULT_COLUMNS;
-            p.dwOptions = DBPROPOPTIONS_REQUIRED;
-            p.colid = DB_NULLID;
-            p.vValue.vt = VT_ARRAY | VT_UI2;
-            p.vValue.parray = SafeArrayCreateVector(VT_UI2, 0, 1);
-            static_cast<unsigned short*>(p.vValue.parray->pvData)[0] = 3;
-            DBPROPSET set{&p, 1, DBPROPSET_SQLSERVERPARAMETER};
-            SSPARAMPROPS pp{1, 1, &set};
-            EXPECT_EQ(cmd.As<ISSCommandWithParameters>()->SetParameterProperties(1, &pp), S_OK);
-            VariantClear(&p.vValue);
+            EXPECT_EQ(SetTableDefaultColumns(cmd.Get(), 1, {1, 3}), S_OK);
         }
         struct {
             DBSTATUS TableStatus;
@@ -325,10 +325,10 @@ TEST(ProviderKeyColumns, TableParameterColumnsLeftToTheirDefaults)
         EXPECT_EQ(f.Server->GetLog().back(),
                   leaveQty ? u"DECLARE @tvp1 dbo.ItemList; INSERT INTO @tvp1 ([Name]) VALUES (?), (?); "
                              u"EXEC dbo.AddItems @tvp1"
-                           : u"DECLARE @tvp1 dbo.ItemList; INSERT INTO @tvp1 ([Name], [Qty]) VALUES (?, ?), (?, ?); "
-                             u"EXEC dbo.AddItems @tvp1");
+                           : u"DECLARE @tvp1 dbo.ItemList; INSERT INTO @tvp1 ([ID], [Name], [Qty]) VALUES (?, ?, ?), "
+                             u"(?, ?, ?); EXEC dbo.AddItems @tvp1");
         ASSERT_FALSE(sentParams.empty());
-        EXPECT_EQ(sentParams.back(), leaveQty ? 2u : 4u);
+        EXPECT_EQ(sentParams.back(), leaveQty ? 2u : 6u);
         cmd.As<IAccessor>()->ReleaseAccessor(h, nullptr);
     }
 }

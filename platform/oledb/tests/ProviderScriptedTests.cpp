@@ -607,6 +607,7 @@ TEST(ProviderScripted, TableValuedParameterOnSqlServer)
     ASSERT_NO_FATAL_FAILURE(InsertItemListRows(f.Session.Get(), change, {5, 3}));
 
     ComPtr<ICommandText> cmd = f.Command(u"{? = CALL dbo.AddItems (?, ?)}");
+    ASSERT_EQ(SetTableDefaultColumns(cmd.Get(), 2, {1}), S_OK);  // the identity column
     struct {
         DBSTATUS RetStatus;
         LONG Ret;

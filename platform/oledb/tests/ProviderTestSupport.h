@@ -183,6 +183,28 @@ inline void InsertItemListRows(IUnknown* Session, ComPtr<IRowsetChange>& Change,
     Change.As<IAccessor>()->ReleaseAccessor(rh, nullptr);
 }
 
+// Names a table parameter's columns left to their defaults, as a consumer
+// does for the type's identity and computed columns.
+inline HRESULT SetTableDefaultColumns(IUnknown* Command, DB_UPARAMS Ordinal,
+                                      std::initializer_list<unsigned short> Columns)
+{
+    DBPROP p{};
+    p.dwPropertyID = SSPROP_PARAM_TABLE_DEFAULT_COLUMNS;
+    p.dwOptions = DBPROPOPTIONS_REQUIRED;
+    p.colid = DB_NULLID;
+    p.vValue.vt = VT_ARRAY | VT_UI2;
+    p.vValue.parray = SafeArrayCreateVector(VT_UI2, 0, static_cast<ULONG>(Columns.size()));
+    std::memcpy(p.vValue.parray->pvData, Columns.begin(), Columns.size() * sizeof(unsigned short));
+    DBPROPSET set{&p, 1, DBPROPSET_SQLSERVERPARAMETER};
+    SSPARAMPROPS pp{Ordinal, 1, &set};
+    ComPtr<ISSCommandWithParameters> with;
+    HRESULT hr = Command->QueryInterface(IID_ISSCommandWithParameters, with.PutVoid());
+    if (SUCCEEDED(hr))
+        hr = with->SetParameterProperties(1, &pp);
+    VariantClear(&p.vValue);
+    return hr;
+}
+
 // The thread's error object as (native error, message) of its first record.
 inline std::pair<LONG, String> TakeServerError()
 {

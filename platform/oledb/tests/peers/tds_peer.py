@@ -27,7 +27,8 @@
 # Rules are tried in order; a rule with "times" serves that many requests.
 # A request no rule matches is answered with a plain DONE. Actions:
 #   {"rows": {"cols": [["id", "int"], ["name", "nvarchar(20)"]],
-#             "rows": [[1, "a"]], "keys": ["id"], "tables": ["dbo.t"]}}
+#             "rows": [[1, "a"]], "keys": ["id"], "tables": ["dbo.t"],
+#             "identity": ["id"]}}
 #                                   COLMETADATA, ROWs and DONE(count)
 #   {"count": n}                    DONE with a row count
 #   {"error": {"number": n, "class": c, "state": s, "message": "..."}}
@@ -413,9 +414,11 @@ def value_bytes(t, v):
 
 def colmetadata(rs):
     keys = set(rs.get("keys", []))
+    identity = set(rs.get("identity", []))
     out = bytes([0x81]) + struct.pack("<H", len(rs["cols"]))
     for name, decl in rs["cols"]:
-        flags = 0x0001 | (0x0008 if rs.get("updatable") else 0) | (0x4000 if name in keys else 0)
+        flags = 0x0001 | (0x0008 if rs.get("updatable") and name not in identity else 0) | \
+            (0x0010 if name in identity else 0) | (0x4000 if name in keys else 0)
         out += struct.pack("<IH", 0, flags) + type_of(decl)[2] + bvarchar(name)
     return out
 

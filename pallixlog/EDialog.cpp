@@ -12,6 +12,7 @@
 #include "pallixlog/EEvents.h"
 #include "pallixlog/EException.h"
 #include "pallixlog/EIdentity.h"
+#include "pallixlog/EExceptionHook.h"
 #include "pallixlog/EExceptionManager.h"
 #include "pallixlog/ELogBuilder.h"
 #include "pallixlog/ELowLevel.h"
@@ -759,6 +760,22 @@ static std::vector<Cardinal> DialogThreadsToPause(TPallixExceptionInfo* info, TP
     return ids;
 }
 
+// After a failure the logger cannot let the process survive (panic mode),
+// the process ends with a non-zero status, so that a service manager that
+// restarts failed services restarts it, and says why on standard error,
+// which is the journal for a service.
+[[noreturn]] static void EndAfterFatalError(TPallixExceptionInfo* info)
+{
+    const Cardinal code = ExceptionExitCode(info->GetExceptionRecord().ExceptionCode);
+    const String line = Format(u"PallixLog: fatal error, the process ends with exit code %d: %s: %s\n",
+                               {static_cast<Int64>(ProcessExitStatus(code)), info->GetExceptionClass(),
+                                info->GetExceptionMessage()});
+    const std::string text = StringToUTF8(line);
+    ssize_t ignored = ::write(2, text.data(), text.size());
+    (void)ignored;
+    TerminateProcess(code);
+}
+
 void RunDialogLoop(TDialogClass dialogClass, TPallixExceptionInfo* info, TBaseLogBuilder* builder,
                    TResponse& response, bool autoCrash, TBaseDialog** currentDialog)
 {
@@ -809,7 +826,7 @@ void RunDialogLoop(TDialogClass dialogClass, TPallixExceptionInfo* info, TBaseLo
     }
     if (callRTL) response.SendResult = PX_NOT_HANDLED;
     if (keptScreenshot) FreeScreenshot(keptScreenshot);
-    if (IsPanicMode()) TerminateProcess(info->GetExceptionRecord().ExceptionCode);
+    if (IsPanicMode()) EndAfterFatalError(info);
 }
 
 // ============================================================================

@@ -681,8 +681,7 @@ void ExceptProcHandler(NativeUInt object, NativeUInt address)
                 TPallixExceptionInfo* info = object ? manager->Info(object, address, false, true) : nullptr;
                 if (info) {
                     if (!info->GetProcessed()) manager->Handle(info, false, true);
-                    exitCode = info->GetInfo().ExceptionRecord.ExceptionCode;
-                    if (exitCode == 0) exitCode = PX_EXIT_NO_INFO;
+                    exitCode = ExceptionExitCode(info->GetInfo().ExceptionRecord.ExceptionCode);
                 }
             }
         }

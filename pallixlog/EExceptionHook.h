@@ -28,6 +28,10 @@ constexpr Integer EXCEPTION_CONTINUE_EXECUTION = -1;
 // The exit code of the unhandled roads without a record or information.
 constexpr Cardinal PX_EXIT_NO_RECORD = 0x8007001F;
 constexpr Cardinal PX_EXIT_NO_INFO = 0x0EEDFADE;
+// The exit code of a process the logger ends for an exception: its record's
+// code, or, for an exception never raised through the system (a language
+// exception, a misuse the memory filter found), the fixed code above.
+constexpr Cardinal ExceptionExitCode(Cardinal code) { return code != 0 ? code : PX_EXIT_NO_INFO; }
 // The run-time error a trampoline ends with where the run-time expects no return.
 constexpr Integer PX_RUNTIME_ERROR_HOOK = 230;
 

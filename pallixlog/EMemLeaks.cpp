@@ -46,6 +46,9 @@ extern char __start_kvx_rtl_memory[] __attribute__((weak));
 extern char __stop_kvx_rtl_memory[] __attribute__((weak));
 extern char __start_kvx_px_memfilter[] __attribute__((weak));
 extern char __stop_kvx_px_memfilter[] __attribute__((weak));
+// The program's image, from the linker.
+extern char __executable_start[];
+extern char _end[];
 }
 
 #define PX_FILTER_CODE __attribute__((section("kvx_px_memfilter"), noinline))
@@ -146,9 +149,12 @@ int FindReleasedSlot(const void* p)
     return -1;
 }
 
+// Only while the filter is in force: once it has stopped, the C heap gives
+// out addresses without telling it, so an entry could name a live block.
 bool IsReleasedBlock(const void* p)
 {
-    if (g_pxReleasedCount.load(std::memory_order_relaxed) == 0) return false;
+    if (g_pxReleasedCount.load(std::memory_order_relaxed) == 0 || !G.Installed.load(std::memory_order_relaxed))
+        return false;
     G.Lock.Acquire();
     const bool found = FindReleasedSlot(p) >= 0;
     G.Lock.Release();
@@ -161,7 +167,9 @@ bool IsReleasedBlock(const void* p)
 // given its address, and its allocation must find the entry to forget.
 void RememberReleasedBlock(const void* p, const TCheckResult& r)
 {
-    if (r.Size < kPxMappedBlockSize || !HeaderMayBeUnmapped(reinterpret_cast<NativeUInt>(p))) return;
+    if (r.Size < kPxMappedBlockSize || !HeaderMayBeUnmapped(reinterpret_cast<NativeUInt>(p)) ||
+        !G.Installed.load(std::memory_order_relaxed))
+        return;
     G.Lock.Acquire();
     int slot = FindReleasedSlot(p);
     if (slot < 0) {
@@ -196,6 +204,16 @@ void ForgetReleasedBlock(const void* p)
     G.Lock.Release();
 }
 
+// The filter stops: what it remembered goes with it.
+void ForgetReleasedBlocks()
+{
+    G.Lock.Acquire();
+    for (const void*& user : g_pxReleasedUser) user = nullptr;
+    g_pxReleasedNext = 0;
+    g_pxReleasedCount.store(0, std::memory_order_relaxed);
+    G.Lock.Release();
+}
+
 // The details of a remembered block; false when p is none.
 bool TakeReleasedDetails(const void* p, TCheckResult& r)
 {
@@ -221,6 +239,49 @@ static bool PxMemLeaksProbeRead(NativeUInt address, void* out, std::size_t count
     iovec local{out, count};
     iovec remote{reinterpret_cast<void*>(address), count};
     return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(count);
+}
+
+// Whether a block the filter did not give out is one the C heap did, so
+// that handing it on cannot make the allocator abort or fault: a pointer
+// into the stack, a static object or the middle of a block is reported
+// instead. Only where the previous manager is the C heap; another module's
+// manager knows its own blocks.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer's allocator stands in for the C heap and knows its blocks.
+static bool IsCHeapBlock(const void* p) { return __sanitizer_get_ownership(p) != 0; }
+#else
+// The C library's chunk: its size word (three flag bits low) in the 8 bytes
+// in front of the block; a chunk mapped on its own sits in whole pages from
+// the start of its mapping (its offset from there in the word before); any
+// other chunk's successor says in its size word that it is in use. Blocks
+// in the program's image or on this thread's stack are none, whatever the
+// words in front of them hold.
+static bool IsCHeapBlock(const void* p)
+{
+    constexpr NativeUInt kMapped = 2, kInUse = 1, kFlags = 7;
+    const auto a = reinterpret_cast<NativeUInt>(p);
+    if ((a & 15) != 0) return false;
+    if (a >= reinterpret_cast<NativeUInt>(__executable_start) && a < reinterpret_cast<NativeUInt>(_end)) return false;
+    if (a >= reinterpret_cast<NativeUInt>(__builtin_frame_address(0)) &&
+        a < reinterpret_cast<NativeUInt>(GetTopOfStack()))
+        return false;
+    NativeUInt head[2];
+    if (!PxMemLeaksProbeRead(a - 16, head, sizeof head)) return false;
+    const NativeUInt size = head[1] & ~kFlags;
+    const NativeUInt chunk = a - 16;
+    if (head[1] & kMapped)
+        return size != 0 && chunk >= head[0] && (((chunk - head[0]) | (head[0] + size)) & 4095) == 0;
+    if (size < 32 || (size & 15) != 0 || chunk + size < chunk) return false;
+    NativeUInt next;
+    if (!PxMemLeaksProbeRead(chunk + size + 8, &next, sizeof next)) return false;
+    return (next & kInUse) != 0 && (next & ~kFlags) >= 16;
+}
+#endif
+
+static bool IsForeignHeapBlock(const void* p)
+{
+    if (G.Previous.FreeMem != DefaultMemoryManager().FreeMem) return true;
+    return IsCHeapBlock(p);
 }
 
 // The marker and check word in the 8 bytes in front of a; false when they
@@ -524,7 +585,7 @@ PX_RAW_READS TCheckResult CheckAndMark(void* p, bool markFreed, bool freeActions
         r.BlockType = h->BlockType;
         r.Tag = h->Tag;
         for (int i = 0; i < MM_NAME_LENGTH; ++i) r.Name[i] = h->Name[i];
-        Cardinal trailing = MM_LIVE_MARKER;
+        Cardinal& trailing = r.Trailing;
         if (!r.AlreadyFreed && markFreed) {
             trailing = LoadU32(reinterpret_cast<NativeUInt>(p) + h->Size);
             G.Lock.Acquire();
@@ -718,7 +779,11 @@ PX_FILTER_CODE int FreeBlock(void* p)
         if ((peek.Kind == bkShort || peek.Kind == bkFull) && !peek.AlreadyFreed) before(p, peek.Tag);
     }
     TCheckResult r = CheckAndMark(p, true, true, ownFrame);
-    if (r.Kind == bkForeign) return G.Previous.FreeMem(p);
+    if (r.Kind == bkForeign) {
+        if (IsForeignHeapBlock(p)) return G.Previous.FreeMem(p);
+        ReportMemoryError(p, false, String(), leInvalidBlock, t_entryFrame, nullptr, 0);
+        return 1;
+    }
     if (r.Kind == bkUnreadable) {
         ReportUnreadableBlock(p);
         return 1;
@@ -756,47 +821,77 @@ namespace {
 
 PX_FILTER_CODE int FilterFreeMem(void* p) { return FreeBlock(p); }
 
+// Puts a block whose reallocation did not take place back as it was before
+// the check marked it: live, its trailing marker as found, listed again.
+PX_RAW_READS void RestoreMarkedBlock(void* p, const TCheckResult& r)
+{
+    if (r.Kind == bkFull) {
+        TMemBlockHeader* h = FullHeader(p);
+        h->State = bsLive;
+        h->Marker = MM_LIVE_MARKER;
+        StoreU32(reinterpret_cast<NativeUInt>(p) + h->Size, r.Trailing);
+        LinkBlock(h);
+    } else {
+        TMemShortHeader* h = ShortHeader(p);
+        h->State = bsLive;
+        h->Marker = MM_SHORT_LIVE_MARKER;
+    }
+}
+
 PX_FILTER_CODE void* ReallocBlock(void* p, NativeInt newSize)
 {
     if (p == nullptr) return AllocateBlock(newSize, false);
     const NativeUInt ownFrame = PX_OWN_FRAME();
     TRoutineScope scope(ownFrame);
     if (newSize < 0) return nullptr;
-    TCheckResult r = CheckAndMark(p, false, false, ownFrame);
-    if (r.Kind == bkForeign) return G.Previous.ReallocMem(p, newSize);
+    // Marked freed (and taken off the list) before the previous manager
+    // sees it: once it has moved the block, the old pointer is a freed
+    // block's, and a later free or reallocation through it is reported
+    // instead of reaching the allocator a second time.
+    TCheckResult r = CheckAndMark(p, true, false, ownFrame);
+    if (r.Kind == bkForeign) {
+        if (!IsForeignHeapBlock(p)) {
+            ReportMemoryError(p, false, String(), leInvalidBlock, t_entryFrame, nullptr, 0);
+            return nullptr;
+        }
+        return G.Previous.ReallocMem(p, newSize);
+    }
     if (r.Kind == bkUnreadable) {
         ReportUnreadableBlock(p);
         return nullptr;
     }
-    // The old block stays live until the previous manager has moved it:
-    // a failed reallocation leaves it exactly as it was.
-    if (r.Kind == bkFull && !r.AlreadyFreed && CatchExceptions() &&
-        LoadU32(reinterpret_cast<NativeUInt>(p) + r.Size) != MM_LIVE_MARKER)
-        r.Problem = leOverflow;
-    ReportCheck(p, r);
-    if (r.AlreadyFreed) return nullptr;
+    if (r.AlreadyFreed) {
+        ReportCheck(p, r);
+        return nullptr;
+    }
+    try {
+        ReportCheck(p, r);
+    } catch (...) {
+        // A raised overrun report: the reallocation never happened.
+        RestoreMarkedBlock(p, r);
+        throw;
+    }
     const auto usize = static_cast<NativeUInt>(newSize);
     const bool full = r.Kind == bkFull;
     void* raw = full ? static_cast<void*>(FullHeader(p)) : static_cast<void*>(ShortHeader(p));
     NativeUInt firstSize = full ? FullHeader(p)->FirstSize : ShortHeader(p)->FirstSize;
-    NativeUInt tag = full ? FullHeader(p)->Tag : ShortHeader(p)->Tag;
     const bool registered = full && G.Registered && G.Registered->Contains(p);
-    if (full) {
-        G.Lock.Acquire();
-        UnlinkBlockLocked(FullHeader(p));
-        G.Lock.Release();
-    }
+    // A large block may move to pages of its own, its old pages unmapped:
+    // remembered like a freed one until it is known to have stayed.
+    RememberReleasedBlock(p, r);
     void* moved = nullptr;
     try {
         moved = G.Previous.ReallocMem(raw, static_cast<NativeInt>(usize + (full ? MM_FULL_OVERHEAD : MM_SHORT_OVERHEAD)));
     } catch (...) {
-        if (full) LinkBlock(FullHeader(p));
+        ForgetReleasedBlock(p);
+        RestoreMarkedBlock(p, r);
         ReportMemoryError(p, r.BlockType == btObject, NameText(r.Name), leInvalidBlock, t_entryFrame, r.CallStack,
                           r.Size);
         throw;
     }
     if (!moved) {
-        if (full) LinkBlock(FullHeader(p));
+        ForgetReleasedBlock(p);
+        RestoreMarkedBlock(p, r);
         if (G.Options.Bytes[0] & leakopt::loEnableMMDebugMode)
             ReportMemoryError(p, r.BlockType == btObject, NameText(r.Name), leOutOfMemory, t_entryFrame, r.CallStack,
                               usize);
@@ -807,13 +902,13 @@ PX_FILTER_CODE void* ReallocBlock(void* p, NativeInt newSize)
         auto* h = static_cast<TMemBlockHeader*>(moved);
         InitFullHeader(h, usize, firstSize, btData, t_entryFrame, ownFrame);
         std::memcpy(h->Name, r.Name, MM_NAME_LENGTH);
-        h->Tag = tag;
+        h->Tag = r.Tag;
         LinkBlock(h);
         q = UserPointer(h);
     } else {
         auto* h = static_cast<TMemShortHeader*>(moved);
         InitShortHeader(h, usize, firstSize, btData);
-        h->Tag = tag;
+        h->Tag = r.Tag;
         q = static_cast<Byte*>(moved) + sizeof(TMemShortHeader);
     }
     if (full) {
@@ -881,11 +976,22 @@ PX_FILTER_CODE void RoutedFree(void* p)
     // front of it (some allocators place blocks so): unreadable, yet ours
     // only when the filter remembers handing it back once.
     const TBlockKind kind = ClassifyBlock(p);
+    TPxUnraisableCall unraisable;
     if (kind == bkForeign || (kind == bkUnreadable && !IsReleasedBlock(p))) {
-        std::free(p);
+        // Checked as the filter's own FreeMem checks a foreign block, while
+        // the filter is in force to report it.
+        if (!G.Installed.load(std::memory_order_relaxed) || IsCHeapBlock(p)) {
+            std::free(p);
+            return;
+        }
+        TRoutineScope scope(PX_OWN_FRAME());
+        try {
+            ReportMemoryError(p, false, String(), leInvalidBlock, t_entryFrame, nullptr, 0);
+        } catch (...) {
+            WriteRaisedAllTheSame();
+        }
         return;
     }
-    TPxUnraisableCall unraisable;
     try {
         FreeBlock(p);
     } catch (...) {
@@ -1666,6 +1772,7 @@ void PutPreviousBack()
         SetMemoryManager(G.Previous);
         G.Installed.store(false);
     }
+    ForgetReleasedBlocks();
     if (G.SharingOwner) {
         CloseNamedMapping(MemLeaksMappingName(false));
         CloseNamedMapping(MemLeaksMappingName(true));

@@ -7,6 +7,13 @@
 
 #include <atomic>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer's allocator stands in for the C heap: whether it gave out p
+// and holds it live (its allocator interface; the compiler ships no header
+// for it).
+extern "C" int __sanitizer_get_ownership(const volatile void* p);
+#endif
+
 namespace memleaks {
 
 // A byte lock: the filter allocates nothing for its own locking and must
@@ -71,10 +78,17 @@ struct TCheckResult {
     NativeUInt Size = 0;
     Byte BlockType = btData;
     NativeUInt Tag = 0;
+    // A full block's trailing marker as the check found it (before marking).
+    Cardinal Trailing = MM_LIVE_MARKER;
     // Filled for full blocks only (the untracked path stays cheap).
     char Name[MM_NAME_LENGTH];
     NativeUInt CallStack[MM_STACK_DEPTH];
 };
+
+// A large block about to go back to the allocator, whose pages may go with
+// it: remembered while the filter is in force, so that a later free through
+// its pointer is reported instead of reading unmapped memory.
+void RememberReleasedBlock(const void* p, const TCheckResult& r);
 
 // The install step of the start-up, without its checks.
 void InstallFilter();

@@ -18,9 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -457,6 +461,170 @@ TEST_F(MemLeaks, ASmallBlockWhereALargeOneWasFreedIsTheNewBlock)
         EMemLeaksUninstall();
         SetMemoryManager(saved_);
     }
+}
+
+// --- pointers a reallocation left behind, and pointers never given out --------------
+
+// Moves every block it reallocates, as the C library does when a block
+// cannot grow where it is: a large one to a mapping of its own, the old
+// one's pages unmapped.
+void* MovingReallocMem(void* p, NativeInt size)
+{
+    NativeInt old = -1;
+    for (void* mapped : g_libcMapped)
+        if (mapped == p) std::memcpy(&old, static_cast<Byte*>(p) - 16, sizeof old);
+    if (old < 0) old = static_cast<NativeInt>(malloc_usable_size(p));
+    void* q = LibcLikeGetMem(size);
+    if (!q) return nullptr;
+    std::memcpy(q, p, static_cast<std::size_t>(std::min(old, size)));
+    LibcLikeFreeMem(p);
+    return q;
+}
+const TMemoryManagerEx kMoving = {LibcLikeGetMem,   LibcLikeFreeMem,    MovingReallocMem,
+                                  LibcLikeAllocMem, NoLeakRegistration, NoLeakRegistration};
+
+String ErrorTypes()
+{
+    String text;
+    for (const TErrorSeen& e : g_errors) text += (text.empty() ? u"" : u",") + LeakErrorTypeName(e.Type);
+    return text.empty() ? String(u"none") : text;
+}
+
+void Say(const char* what, const String& text) { std::fprintf(stderr, "%s: %s\n", what, StringToUTF8(text).c_str()); }
+
+// The pointer a block had before a reallocation moved it is a freed
+// block's: freeing or reallocating it again is reported, and neither the
+// allocator nor the block list is touched through it. Run in a child: an
+// unreported stale free damages the heap or faults.
+TEST_F(MemLeaks, APointerAReallocationMovedAwayFromIsAFreedBlocks)
+{
+    struct TCase {
+        const char* What;
+        NativeInt From, To;
+        Byte Options;
+    } cases[] = {
+        {"small untracked", 24, 4000, loCatchLeaksExceptions},
+        {"small tracked", 24, 4000, loCatchLeaks | loCatchLeaksExceptions},
+        {"large untracked", 200000, 400000, loCatchLeaksExceptions},
+        {"large tracked", 200000, 400000, loCatchLeaks | loCatchLeaksExceptions},
+    };
+    for (bool moving : {false, true}) {
+        for (const TCase& c : cases) {
+            SCOPED_TRACE(std::string(c.What) + (moving ? " over the moving stand-in" : " over the C library"));
+            EXPECT_EXIT(
+                {
+                    Install(c.Options);
+                    if (moving) memleaks::G.Previous = kMoving;
+                    void* keep = ::GetMem(40);
+                    void* p = ::GetMem(c.From);
+                    std::memset(p, 0x11, static_cast<std::size_t>(c.From));
+                    void* q = ::ReallocMem(p, c.To);
+                    // The C library may grow a block where it is: then there
+                    // is no stale pointer to try.
+                    if (q == p) {
+                        std::fprintf(stderr, "stayed\n");
+                        std::_Exit(0);
+                    }
+                    Say("realloc", ErrorTypes());
+                    Say("stale free", Format(u"%d %s", {::FreeMem(p) != 0 ? 1 : 0, ErrorTypes()}));
+                    g_errors.clear();
+                    Say("stale realloc",
+                        Format(u"%s %s", {String(::ReallocMem(p, 8) ? u"block" : u"nil"), ErrorTypes()}));
+                    g_errors.clear();
+                    // The moved block and its neighbour stay whole and listed.
+                    std::fprintf(stderr, "kept bytes: %d\n", static_cast<Byte*>(q)[c.From - 1] == 0x11 ? 1 : 0);
+                    Say("moved free", Format(u"%d %s", {::FreeMem(q), ErrorTypes()}));
+                    Say("neighbour free", Format(u"%d %s", {::FreeMem(keep), ErrorTypes()}));
+                    Say("list", String(memleaks::G.First == nullptr ? u"empty" : u"not empty"));
+                    std::_Exit(0);
+                },
+                ::testing::ExitedWithCode(0),
+                "stayed|realloc: none\nstale free: 1 leMultiFree\nstale realloc: nil leMultiFree\nkept bytes: 1\n"
+                "moved free: 0 none\nneighbour free: 0 none\nlist: empty");
+        }
+    }
+}
+
+// A free or reallocation through a pointer the filter never gave out and
+// the C heap does not hold (on the stack, in the program's data, inside a
+// block) is reported as an invalid block and not handed on, on each road
+// there: the run time's FreeMem and ReallocMem and operator delete. Blocks
+// the C heap gave out before the filter go back to it unreported. Run in a
+// child: an unreported one makes the allocator abort or fault.
+alignas(16) Byte g_pxStaticBlock[64];
+
+TEST_F(MemLeaks, APointerTheFilterNeverGaveOutIsAnInvalidBlock)
+{
+    auto child = [this] {
+        Install(loCatchLeaksExceptions);
+        memleaks::G.Previous = DefaultMemoryManager();
+        alignas(16) Byte onStack[64] = {};
+        auto* inside = static_cast<Byte*>(std::calloc(1, 256));
+        struct TPointer {
+            const char* What;
+            void* P;
+        } wild[] = {{"stack", onStack + 32}, {"static", g_pxStaticBlock + 32}, {"inside", inside + 64}};
+        for (const TPointer& w : wild) {
+            g_errors.clear();
+            const int freed = ::FreeMem(w.P);
+            void* moved = ::ReallocMem(w.P, 8);
+            FreeRoutedBlock(w.P);
+            Say(w.What, Format(u"%d %s %s", {freed, String(moved ? u"block" : u"nil"), ErrorTypes()}));
+        }
+        g_errors.clear();
+        void* small = std::malloc(40);
+        void* large = std::malloc(300000);
+        void* grown = ::ReallocMem(std::malloc(40), 100);
+        FreeRoutedBlock(small);
+        Say("C heap", Format(u"%d %d %s", {::FreeMem(large), ::FreeMem(grown), ErrorTypes()}));
+        std::free(inside);
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
+                "stack: 1 nil leInvalidBlock,leInvalidBlock,leInvalidBlock\n"
+                "static: 1 nil leInvalidBlock,leInvalidBlock,leInvalidBlock\n"
+                "inside: 1 nil leInvalidBlock,leInvalidBlock,leInvalidBlock\n"
+                "C heap: 0 0 none");
+}
+
+// The large blocks the filter remembers as given back belong to it: once it
+// has stopped, the C heap hands out their addresses without telling it,
+// and a block it gives there is freed as its own, not taken for a second
+// free of the old one.
+TEST_F(MemLeaks, RememberedBlocksAreForgottenWhenTheFilterStops)
+{
+    // A C-heap block where a block of the filter might have been mapped
+    // (its header at the start of a page).
+    std::vector<void*> tried;
+    void* c = nullptr;
+    auto pageStart = [](NativeUInt header) { return (header & 4095) == 0 || (header & 4095) == 16; };
+    for (int i = 0; i < 100000 && !c; ++i) {
+        void* p = std::malloc(16 + static_cast<std::size_t>(i % 61) * 8);
+        const auto a = reinterpret_cast<NativeUInt>(p);
+        if (pageStart(a - MM_SHORT_OVERHEAD) || pageStart(a - sizeof(TMemBlockHeader)))
+            c = p;
+        else
+            tried.push_back(p);
+    }
+    for (void* p : tried) std::free(p);
+    ASSERT_NE(c, nullptr);
+    Install(loCatchLeaksExceptions);
+    memleaks::G.Previous = DefaultMemoryManager();
+    memleaks::TCheckResult large;
+    large.Kind = memleaks::bkShort;
+    large.Size = 200000;
+    memleaks::RememberReleasedBlock(c, large);
+    EMemLeaksUninstall();
+    SetMemoryManager(saved_);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    FreeRoutedBlock(c);
+    EXPECT_EQ(__sanitizer_get_ownership(c), 0) << "the block was not freed";
+#else
+    const std::size_t before = mallinfo2().uordblks;
+    FreeRoutedBlock(c);
+    EXPECT_LT(mallinfo2().uordblks, before) << "the block was not freed";
+#endif
+    EXPECT_TRUE(g_errors.empty());
 }
 
 TEST_F(MemLeaks, FreeMemAndNilGoesThroughTheFilter)

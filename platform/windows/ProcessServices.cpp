@@ -124,10 +124,16 @@ void ResetMessageBoxes(std::vector<int> script)
 
 // --- ending the process ------------------------------------------------
 
+int ProcessExitStatus(Cardinal exitCode)
+{
+    const int status = static_cast<int>(exitCode & 0xFF);
+    return status == 0 && exitCode != 0 ? 255 : status;
+}
+
 void TerminateProcess(Cardinal exitCode)
 {
     if (TTerminateHandler handler = g_terminate.load()) handler(exitCode);
-    ::_exit(static_cast<int>(exitCode & 0xFF));
+    ::_exit(ProcessExitStatus(exitCode));
 }
 
 TTerminateHandler SetTerminateHandler(TTerminateHandler handler) { return g_terminate.exchange(handler); }

@@ -64,8 +64,11 @@ void ResetMessageBoxes(std::vector<int> script = {});
 
 // --- ending the process ------------------------------------------------
 // The handler may throw to get out (tests do); when it returns the process
-// ends with _exit(exitCode & 0xFF).
+// ends with _exit(ProcessExitStatus(exitCode)).
 using TTerminateHandler = void (*)(Cardinal exitCode);
+// The status a process ending with a 32-bit exit code leaves: the code's
+// low byte, but never 0 for a non-zero code (0 reads as a normal stop).
+int ProcessExitStatus(Cardinal exitCode);
 [[noreturn]] void TerminateProcess(Cardinal exitCode);
 TTerminateHandler SetTerminateHandler(TTerminateHandler handler);
 

@@ -259,4 +259,48 @@ TEST_F(KVXRecImportLogger, ALeakOfTheProgramsOwnAllocationIsReportedAtItsEnd)
         << *LeakReport;
 }
 
+// A misuse of memory the filter finds in the running service (a library
+// preloaded into it deletes a block twice as it first connects) is reported
+// and ends the program, which must read as a failure: a non-zero exit code,
+// on which the unit the program installs restarts it, and the reason on
+// standard error, which is the journal for a service. No database is
+// needed: the site's server is a port nothing listens on, and reports go
+// nowhere, so the run stays short.
+TEST(KVXRecImportLoggerMisuse, AMisuseTheFilterReportsEndsTheProgramAsAFailureTheUnitRestarts)
+{
+    peertest::TempFolder Dir;
+    const std::filesystem::path Cfg = Dir.Path / "c" / "BREVLUND.Cfg";
+    std::filesystem::create_directories(Cfg);
+    std::ofstream(Cfg / "BREVLUND.ini") << "[DataProvider]\nConnStr=Provider=SQLOLEDB.1;Integrated Security=SSPI;"
+                                           "Initial Catalog=cfg;Data Source=127.0.0.1,1\n";
+    std::ofstream(Cfg / "ErrorReporting.ini") << "[ErrorReporting]\nMethod=0\n";
+    const std::filesystem::path Program = Dir.Path / "kvxrecimport";
+    ASSERT_TRUE(CopyWithOptions(KVX_RECIMPORT_EXE, Program, {{"loEnableMMDebugMode", "1"}}));
+    const std::string Site = "KVX_DRIVES=" + ShellQuote("C=" + (Dir.Path / "c").string()) +
+                             " KVX_REGISTRY=" + ShellQuote((Dir.Path / "registry").string()) +
+                             " TMPDIR=" + ShellQuote(Dir.Path.string()) + " HOME=" + ShellQuote(Dir.Path.string());
+    const servicetest::TRun Run = servicetest::RunCommand(
+        "LD_PRELOAD=" + ShellQuote(KVX_MISUSE_ON_CONNECT_LIB) +
+        " ASAN_OPTIONS=\"${ASAN_OPTIONS}\":verify_asan_link_order=0 " + Site + " " + ShellQuote(Program.string()) +
+        " --console --runs 1 2>&1 </dev/null");
+    // Ended by the program itself (not a signal) with a code systemd counts
+    // as a failure.
+    EXPECT_GT(Run.ExitCode, 0) << Run.Output;
+    EXPECT_NE(Run.Output.find("PallixLog: fatal error, the process ends with exit code " +
+                              std::to_string(Run.ExitCode) + ": EDoubleFreeError: "),
+              std::string::npos)
+        << Run.Output;
+    EXPECT_NE(Run.Output.find("free the same memory block twice"), std::string::npos) << Run.Output;
+
+    // The unit the program installs restarts it on such an end: on a
+    // failure, and no exit code is declared a success besides 0.
+    const servicetest::TRun Install = servicetest::RunCommand(
+        "KVX_UNIT_DIR=" + ShellQuote(Dir.Path.string()) + " " + Site + " " +
+        ShellQuote(KVX_RECIMPORT_QUIET_EXE) + " --install 2>&1 </dev/null");
+    ASSERT_EQ(Install.ExitCode, 0) << Install.Output;
+    const std::string Unit = peertest::ReadAll(Dir.Path / "KVXRecordImport.service");
+    EXPECT_NE(Unit.find("\nRestart=on-failure\n"), std::string::npos) << Unit;
+    EXPECT_EQ(Unit.find("SuccessExitStatus="), std::string::npos) << Unit;
+}
+
 }  // namespace KVXRecImportLoggerThreadsTest

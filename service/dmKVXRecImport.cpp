@@ -238,6 +238,27 @@ void TdtmKVXRecImport::RefusePendingRow(const String& Reason)
     FPendingImports->Next();
 }
 
+void TdtmKVXRecImport::SkipPendingRow(const String& Reason)
+{
+    ++FSkippedRows;
+    RollbackAfterError();
+    Message(u"Import row " + PendingRowKey() + u" skipped for this run: " + Reason +
+                u"; it stays staged for a later run" + RowContext(String()),
+            ImportMessageInformation);
+    FRowErrorReported = true;
+    FPendingImports->Next();
+}
+
+void TdtmKVXRecImport::CancelPendingRow(const String& Reason)
+{
+    ++FCancelledRows;
+    RollbackAfterError();
+    Message(u"Import row " + PendingRowKey() + u" cancelled by the stop request; it stays staged for the next run (" +
+                Reason + u")",
+            ImportMessageInformation);
+    FRowErrorReported = true;
+}
+
 namespace {
 
 // Server errors that are the configuration's, not the row's: a procedure
@@ -254,7 +275,8 @@ bool IsConfigurationServerErrorOfImport(Integer Number)
 void TdtmKVXRecImport::RefuseOnRowServerError(const Exception& E, const String& Where)
 {
     const auto* Server = dynamic_cast<const EMSError*>(&E);
-    if (Server == nullptr || Server->IsFatalError() || Server->GetSeverityClass() >= 20 ||
+    // A statement a stop request broke off is no fault of the row's.
+    if (Server == nullptr || FCancelProcessing || Server->IsFatalError() || Server->GetSeverityClass() >= 20 ||
         IsConfigurationServerErrorOfImport(Server->GetErrorCode()))
         return;
     const String Text = E.GetMessage() + u" (" + Where + u")";
@@ -307,6 +329,8 @@ void TdtmKVXRecImport::ProcessPendingImports()
     // Read afresh each run, so that rows other programs staged since the
     // last one are seen.
     FRefusedRows = 0;
+    FSkippedRows = 0;
+    FCancelledRows = 0;
     FPendingImports->Close();
     FPendingImports->Open();
     // The business list is read once per run, like the rest of the
@@ -367,13 +391,21 @@ void TdtmKVXRecImport::ProcessPendingImports()
                 }
                 FdbCFG->Commit();
             } catch (const EImportException& E) {
+                if (FCancelProcessing) {
+                    CancelPendingRow(E.GetMessage());
+                    break;
+                }
                 RefusePendingRow(E.GetMessage());
                 continue;
             } catch (const EBvDBLockError& E) {
                 // Another program holds the row: it is left to a later run.
-                RefusePendingRow(u"Skipped for this run: " + E.GetMessage());
+                SkipPendingRow(E.GetMessage());
                 continue;
             } catch (Exception& E) {
+                if (FCancelProcessing) {
+                    CancelPendingRow(E.GetMessage());
+                    break;
+                }
                 // No transaction may stay open: the next StartTransaction
                 // would fail and the row's locks would stay held.
                 RollbackAfterError();

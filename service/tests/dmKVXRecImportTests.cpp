@@ -786,7 +786,8 @@ TEST_F(dmKVXRecImportPg, ConfigurationErrorsEndTheRunNamingWhereTheyArose)
     } const Cases[] = {
         {u"UPDATE ImpCfgStoredProcs SET SPName = 'kvx_nosuch' WHERE UniqueKey = 'P2'",
          u"UPDATE ImpCfgStoredProcs SET SPName = 'kvx_additem' WHERE UniqueKey = 'P2'",
-         u"Parameter 'ticketkey' not found (import row r1, format FMT1, procedure kvx_nosuch, parameter ticketkey)"},
+         u"Stored procedure 'kvx_nosuch' does not exist (or this login may not run it) (import row r1, format FMT1, "
+         u"procedure kvx_nosuch, parameter ticketkey)"},
         {u"UPDATE ImpCfgStoredProcParams SET ParamName = 'nosuch' WHERE UniqueKey = 'PQ2'",
          u"UPDATE ImpCfgStoredProcParams SET ParamName = 'housenumber' WHERE UniqueKey = 'PQ2'",
          u"Parameter 'nosuch' not found (import row r1, format FMT1, procedure kvx_additem, parameter nosuch)"},

@@ -130,8 +130,10 @@ int main(int argc, char** argv)
     std::filesystem::create_directories(Site / "tmp");
     std::filesystem::create_directories(Site / "home");
 
-    for (auto [Name, Run] : {std::pair{"ImportRun/NoRows", EmptyRun}, std::pair{"ImportRun/GoodRows", GoodRows},
-                             std::pair{"ImportRun/RefusedRows", RefusedRows}})
+    using TRun = void (*)(benchmark::State&);
+    const std::pair<const char*, TRun> Runs[] = {
+        {"ImportRun/NoRows", EmptyRun}, {"ImportRun/GoodRows", GoodRows}, {"ImportRun/RefusedRows", RefusedRows}};
+    for (const auto& [Name, Run] : Runs)
         benchmark::RegisterBenchmark(Name, Run)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
     int Rc = bench::RunWithRatios(argc, argv, "A refused row against a good row, the shipped program:", {});
     if (Rc == 0 && Good.Seconds > Empty.Seconds && Refused.Seconds > 0) {

@@ -29,13 +29,11 @@ std::atomic<bool> g_installed{false};
 // work. A report is delivered on the thread that logged the message (its
 // call stack is that thread's), so an endpoint that accepts and never
 // answers would hold the service's work for every message. Once a report
-// has held the thread ReportDeliveryStall and still failed, or the run's
-// deliveries together have held it ReportDeliveryRunBudget, the run's
-// further messages go to the event log only.
+// has held the thread ReportDeliveryStall and still failed (each send waits
+// at most the options' send time-out), the run's further messages go to the
+// event log only. Reports that are delivered, however slowly, go on.
 constexpr UInt64 ReportDeliveryStall = 1000;
-constexpr UInt64 ReportDeliveryRunBudget = 10000;
 std::atomic<bool> g_deliveryStopped{false};
-std::atomic<UInt64> g_deliverySpent{0};
 
 UInt64 SteadyMilliseconds()
 {
@@ -101,11 +99,8 @@ void StopReportDelivery(TService* service, UInt64 held, const TResponse& respons
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(held) / 1000.0);
     String reason = response.ErrorMessage.empty() ? String() : u" (" + response.ErrorMessage + u")";
-    String text = static_cast<Integer>(response.SendResult) < 0
-                      ? u"Crash report delivery stopped for this run: a report held the service for " +
-                            UTF8ToString(seconds) + u" s and was not delivered" + reason
-                      : u"Crash report delivery stopped for this run: reports held the service for " +
-                            UTF8ToString(seconds) + u" s in this run";
+    const String text = u"Crash report delivery stopped for this run: a report held the service for " +
+                        UTF8ToString(seconds) + u" s and was not delivered" + reason;
     RunOriginal(service, text + u"; the run's further messages go to the event log only.", EVENTLOG_WARNING_TYPE,
                 0, 1);
 }
@@ -114,11 +109,7 @@ void StopReportDelivery(TService* service, UInt64 held, const TResponse& respons
 
 void SetServiceHookClock(TServiceHookClock clock) { g_clock = clock ? clock : SteadyMilliseconds; }
 
-void RestartServiceReportDelivery()
-{
-    g_deliverySpent = 0;
-    g_deliveryStopped = false;
-}
+void RestartServiceReportDelivery() { g_deliveryStopped = false; }
 
 bool IsServiceReportDeliveryStopped() { return g_deliveryStopped.load(); }
 
@@ -141,11 +132,9 @@ void ReportLoggedMessage(TService* service, const String& message, TResponse& re
     }
     const UInt64 ended = clock();
     const UInt64 held = ended > started ? ended - started : 0;
-    const UInt64 spent = g_deliverySpent += held;
     const bool undelivered = static_cast<Integer>(response.SendResult) < 0 && response.SendResult != PX_NOT_HANDLED &&
                              response.SendResult != PX_CANCELLED;
-    if ((undelivered && held >= ReportDeliveryStall) || spent >= ReportDeliveryRunBudget)
-        StopReportDelivery(service, undelivered ? held : spent, response);
+    if (undelivered && held >= ReportDeliveryStall) StopReportDelivery(service, held, response);
 }
 
 } // namespace

@@ -30,8 +30,8 @@ void LogMessageHandler(TService* service, const String& message, Word eventType,
 
 // Reports of logged messages are delivered on the thread that logged them;
 // a run of the service's work bounds the time they may hold it. Once one
-// report held the thread a second and was not delivered, or the run's
-// reports held it ten seconds in all, the run's further messages go to the
+// report held the thread a second and was not delivered (a send waits at
+// most the options' send time-out), the run's further messages go to the
 // event log only and one warning there says so. The service restarts the
 // delivery at the start of each run. The clock (milliseconds, monotonic)
 // can be replaced by tests; null restores the steady clock.

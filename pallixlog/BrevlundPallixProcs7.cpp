@@ -63,6 +63,9 @@ constexpr TBvFieldSpec BvReportFields[] = {
 };
 
 // Braced GUID text of the report archive's password.
+// Milliseconds a report's delivery may wait for its endpoint.
+constexpr Cardinal ReportSendTimeout = 5000;
+
 constexpr const Char* ReportZipPassword = u"{7D3E5A91-4C2B-4F08-9A6D-1E5B3C7F2A40}";
 
 constexpr StringView MobileIniName = u"Quenwick.ini";
@@ -292,6 +295,10 @@ void SetReportOptions(TPallixModuleOptions& o)
     o.SetFreezeActivate(true);
     o.SetFreezeTimeout(60);
     o.SetZipPassword(ReportZipPassword);
+    // Reports are delivered on the thread that raised (for the service,
+    // its import thread): an endpoint that does not answer may hold it
+    // this long per report, not the minute of the stored default.
+    o.SetsndTimeout(ReportSendTimeout);
 }
 
 // The class of the info's exception object; an exception without a

@@ -673,6 +673,10 @@ void TPallixBaseStackList::Build(NativeUInt firstAddr, NativeUInt stackFrame, Na
                                  Cardinal threadId, bool runningThread, bool getDebugInfo, bool showBeginCalls,
                                  Cardinal methods, NativeInt stackOffset, void* context)
 {
+    // The decoder's region answers last for the whole walk: it decodes
+    // around every candidate return address, and a fresh region query for
+    // each search read the memory map hundreds of times per report.
+    TDisasmRegionScope regions;
     // The tracers probe memory a great deal; the page map answers them.
     struct TMapScope {
         NativeUInt Previous = BeginThreadMemoryMap();

@@ -36,29 +36,40 @@ std::atomic<bool> g_executeOnlyReadable{false};
 
 bool IsProcess(const TCodeView& view) { return &view == &ProcessCodeView(); }
 
-// The last region of this process the decoder asked about, kept while one
-// search runs: a return-address search decodes up to 14 candidates in one
-// region, and each region query reads the whole memory map. Between calls
-// it is forgotten, since protections change (code hooks, freed memory).
+// The regions of this process the decoder asked about, kept while one
+// search runs (or, through TDisasmRegionScope, one whole stack walk): a
+// return-address search decodes up to 14 candidates in one region, a walk
+// hundreds across a few modules, and each region query reads the whole
+// memory map. Between scopes they are forgotten, since protections change
+// (code hooks, freed memory); within one, a stale answer costs at most a
+// failed read, as every read of this process is fault-free.
 struct TRegionCache {
-    NativeUInt Low = 0;
-    NativeUInt High = 0;
-    Cardinal Protect = 0;
-    bool Committed = false;
+    struct TEntry {
+        NativeUInt Low = 0;
+        NativeUInt High = 0;
+        Cardinal Protect = 0;
+        bool Committed = false;
+    };
+    static constexpr int kEntries = 16;
+    TEntry Entries[kEntries];
+    int Count = 0;
+    int Next = 0;
     int Depth = 0;
 };
 thread_local TRegionCache t_region;
 
-class TRegionScope {
-public:
-    TRegionScope()
-    {
-        if (t_region.Depth++ == 0) t_region.Low = t_region.High = 0;
-    }
-    ~TRegionScope() { --t_region.Depth; }
-    TRegionScope(const TRegionScope&) = delete;
-    TRegionScope& operator=(const TRegionScope&) = delete;
-};
+} // namespace
+
+TDisasmRegionScope::TDisasmRegionScope()
+{
+    if (t_region.Depth++ == 0) t_region.Count = t_region.Next = 0;
+}
+
+TDisasmRegionScope::~TDisasmRegionScope() { --t_region.Depth; }
+
+namespace {
+
+using TRegionScope = TDisasmRegionScope;
 
 bool CodeByteAllowed(NativeUInt address, bool anyReadable, const TCodeView& view)
 {
@@ -66,18 +77,25 @@ bool CodeByteAllowed(NativeUInt address, bool anyReadable, const TCodeView& view
         return anyReadable ? IsReadableMemory(address, 1, view) : IsExecutableMemory(address, 1, view);
     }
     if (!IsPlausibleAddress(address)) return false;
-    if (address < t_region.Low || address >= t_region.High) {
+    const TRegionCache::TEntry* region = nullptr;
+    for (int i = 0; i < t_region.Count && region == nullptr; ++i)
+        if (address >= t_region.Entries[i].Low && address < t_region.Entries[i].High) region = &t_region.Entries[i];
+    if (region == nullptr) {
         TMemoryBasicInformation info;
         if (!view.Query(address, info)) return false;
-        t_region.Low = info.BaseAddress;
-        t_region.High = info.BaseAddress + info.RegionSize;
-        t_region.Protect = info.Protect;
-        t_region.Committed = info.State == MEM_COMMIT;
+        TRegionCache::TEntry& entry = t_region.Entries[t_region.Next];
+        t_region.Next = (t_region.Next + 1) % TRegionCache::kEntries;
+        if (t_region.Count < TRegionCache::kEntries) ++t_region.Count;
+        entry.Low = info.BaseAddress;
+        entry.High = info.BaseAddress + info.RegionSize;
+        entry.Protect = info.Protect;
+        entry.Committed = info.State == MEM_COMMIT;
+        region = &entry;
     }
-    if (!t_region.Committed) return false;
+    if (!region->Committed) return false;
     Cardinal mask = anyReadable ? READABLE_PROTECTION_MASK : EXECUTABLE_PROTECTION_MASK;
     if (anyReadable && g_executeOnlyReadable.load(std::memory_order_relaxed)) mask |= PAGE_EXECUTE;
-    return (t_region.Protect & mask) != 0;
+    return (region->Protect & mask) != 0;
 }
 
 NativeUInt WrapAddress(NativeUInt address, Byte mode) { return mode == 32 ? (address & 0xFFFFFFFFu) : address; }

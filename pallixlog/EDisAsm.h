@@ -82,6 +82,18 @@ bool GetInstructionLength(NativeUInt address, Cardinal& length, const TCodeView&
 Cardinal GetCodeSizeToReturn(NativeUInt address, Cardinal maxSize, const TCodeView& view = ProcessCodeView());
 // Start of the call or jump that ends exactly at returnAddress, else
 // returnAddress itself.
+// While one exists on the thread, the decoder keeps the answers about this
+// process's memory regions that it asked for (a stack walk decodes around
+// hundreds of candidate return addresses in a few modules, and every region
+// query reads the memory map); nested scopes share the outermost one's.
+class TDisasmRegionScope {
+public:
+    TDisasmRegionScope();
+    ~TDisasmRegionScope();
+    TDisasmRegionScope(const TDisasmRegionScope&) = delete;
+    TDisasmRegionScope& operator=(const TDisasmRegionScope&) = delete;
+};
+
 NativeUInt FindCallBeforeReturnAddr(NativeUInt returnAddress, bool findNext,
                                     const TCodeView& view = ProcessCodeView());
 // Target of the call or jump at callAddress (jump thunks followed); 0 when

@@ -558,6 +558,14 @@ void TPXHTTPSender::Connect(TResponse& response)
     ReportProgress(ssConnecting, 20);
     FInternet = OpenInternet(*this, GetProxyURL());
     if (CheckWinInetResult(FInternet == nullptr, response)) return;
+    // The send's time-out bounds the connection and each wait for the
+    // endpoint: one that accepts and never answers holds the sending
+    // thread no longer than the options allow.
+    const Cardinal timeout = GetTimeout();
+    if (timeout > 0) {
+        Tools().E.InternetSetOption(FInternet, INTERNET_OPTION_CONNECT_TIMEOUT, &timeout, sizeof timeout);
+        Tools().E.InternetSetOption(FInternet, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
+    }
     ReportProgress(ssConnecting, 30);
     Integer port = GetPort();
     Log(Format(u"InternetConnect('%s', %d)", {FHost, port}));

@@ -5,8 +5,12 @@
 #include "pallixlog/EBase.h"
 #include "pallixlog/EThreadsManager.h"
 #include "rtl/SysServices.h"
+#include "rtl/Utf.h"
+#include "windows/EventLog.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 
 namespace {
 
@@ -20,6 +24,24 @@ std::atomic<TLogMessageHandler> g_logMessageHandler{nullptr};
 TServiceAppExceptionHandler g_previousExceptionHandler = nullptr;
 TLogMessageHandler g_previousLogMessageHandler = nullptr;
 std::atomic<bool> g_installed{false};
+
+// Delivery of the reports of logged messages, per run of the service's
+// work. A report is delivered on the thread that logged the message (its
+// call stack is that thread's), so an endpoint that accepts and never
+// answers would hold the service's work for every message. Once a report
+// has held the thread ReportDeliveryStall and still failed (each send waits
+// at most the options' send time-out), the run's further messages go to the
+// event log only. Reports that are delivered, however slowly, go on.
+constexpr UInt64 ReportDeliveryStall = 1000;
+std::atomic<bool> g_deliveryStopped{false};
+
+UInt64 SteadyMilliseconds()
+{
+    return static_cast<UInt64>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+std::atomic<TServiceHookClock> g_clock{SteadyMilliseconds};
 
 // The service thread follows the global switch even where the default
 // thread state would leave a new thread off.
@@ -68,19 +90,60 @@ void LogMessageHook(TService* service, const String& message, Word eventType, Wo
         RunOriginal(service, message, eventType, category, id);
 }
 
+namespace {
+
+// Says once per run why the run's messages are no longer reported.
+void StopReportDelivery(TService* service, UInt64 held, const TResponse& response)
+{
+    if (g_deliveryStopped.exchange(true)) return;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(held) / 1000.0);
+    String reason = response.ErrorMessage.empty() ? String() : u" (" + response.ErrorMessage + u")";
+    const String text = u"Crash report delivery stopped for this run: a report held the service for " +
+                        UTF8ToString(seconds) + u" s and was not delivered" + reason;
+    RunOriginal(service, text + u"; the run's further messages go to the event log only.", EVENTLOG_WARNING_TYPE,
+                0, 1);
+}
+
+} // namespace
+
+void SetServiceHookClock(TServiceHookClock clock) { g_clock = clock ? clock : SteadyMilliseconds; }
+
+void RestartServiceReportDelivery() { g_deliveryStopped = false; }
+
+bool IsServiceReportDeliveryStopped() { return g_deliveryStopped.load(); }
+
+namespace {
+
+// The logger's handling of one logged message, timed against the run's
+// bound (see ReportDeliveryStall).
+void ReportLoggedMessage(TService* service, const String& message, TResponse& response)
+{
+    const TServiceHookClock clock = g_clock.load();
+    const UInt64 started = clock();
+    // Raised and caught here, so that the raise road gives the object
+    // the context and call stack of the place that logged the message:
+    // an object that was never raised has none, and the manager finds
+    // nothing to report for it.
+    try {
+        throw ELogMessage(message);
+    } catch (const ELogMessage&) {
+        CallHandleExceptionHook(std::current_exception(), nullptr, response);
+    }
+    const UInt64 ended = clock();
+    const UInt64 held = ended > started ? ended - started : 0;
+    const bool undelivered = static_cast<Integer>(response.SendResult) < 0 && response.SendResult != PX_NOT_HANDLED &&
+                             response.SendResult != PX_CANCELLED;
+    if (undelivered && held >= ReportDeliveryStall) StopReportDelivery(service, held, response);
+}
+
+} // namespace
+
 void LogMessageHandler(TService* service, const String& message, Word eventType, Word category, Cardinal id)
 {
-    if (IsLoggerActiveInCurrentThread()) {
+    if (IsLoggerActiveInCurrentThread() && !g_deliveryStopped.load()) {
         TResponse response;
-        // Raised and caught here, so that the raise road gives the object
-        // the context and call stack of the place that logged the message:
-        // an object that was never raised has none, and the manager finds
-        // nothing to report for it.
-        try {
-            throw ELogMessage(message);
-        } catch (const ELogMessage&) {
-            CallHandleExceptionHook(std::current_exception(), nullptr, response);
-        }
+        ReportLoggedMessage(service, message, response);
         // The message reaches the event log unless the logger took it and
         // delivered its report: also when it declines it, when it found
         // nothing to process, and when the report was not delivered (the

@@ -201,32 +201,43 @@ String TBrevlundIni::FindIniForModule() const
 String TBrevlundIni::FindBrevlundIni(const String& start)
 {
     const String folder = Trim(ExtractFilePath(start.empty() ? GetBrevlundModuleFileName() : start));
+    // Every place looked at, for the message when none holds the file:
+    // the operator must see where the program expected it.
+    String looked;
+    const auto tried = [&looked](const String& path) {
+        looked += (looked.empty() ? u"" : u", ") + path;
+        return FileExists(path);
+    };
     // Without a program folder (its name could not be found) only the
     // drives are left to search; anything else would be relative to the
     // working folder.
     if (!folder.empty()) {
         const String mobile = folder + String(MobileIniName);
-        if (FileExists(mobile))
+        if (tried(mobile))
             return mobile;
         const String besideApp = CfgFolderOf(folder) + String(IniName);
-        if (FileExists(besideApp))
+        if (tried(besideApp))
             return besideApp;
         if (HasDriveLetter(folder)) {
             const String root = folder.substr(0, 1) + u":\\" + String(CfgFolderName) + String(IniName);
-            if (FileExists(root))
+            if (tried(root))
                 return root;
         }
     }
+    String drives;
     for (Char letter = u'C'; letter <= u'Z'; ++letter) {
         const String drive = String(1, letter) + u":\\";
         const Cardinal type = GetDriveType(drive);
         if (type != DRIVE_FIXED && type != DRIVE_REMOTE)
             continue;
+        drives += (drives.empty() ? u"" : u" ") + String(1, letter) + u":";
         const String candidate = drive + String(CfgFolderName) + String(IniName);
         if (FileExists(candidate))
             return candidate;
     }
-    throw EIniFileException(u"BREVLUND.ini not found.");
+    throw EIniFileException(u"BREVLUND.ini not found. Looked for " + (looked.empty() ? String() : looked + u", ") +
+                            u"and \\" + String(CfgFolderName) + String(IniName) + u" on every fixed or network drive (" +
+                            (drives.empty() ? String(u"none is mapped") : drives) + u").");
 }
 
 void TBrevlundIni::ReadSettings()

@@ -38,6 +38,12 @@ TOwnedComponent<TMSConnection> LookupConnection(const String& ConnectString, boo
 
 TOwnedComponent<TCustomDADataSet> ReadOnlyQuery(TMSConnection& Connection, const String& SQL)
 {
+    try {
+        Connection.Connect();
+    } catch (Exception& E) {
+        NameServerInConnectError(Connection, E);
+        throw;
+    }
     TOwnedComponent<TCustomDADataSet> DataSet(Connection.CreateDataSet(nullptr));
     DataSet->SetReadOnly(true);
     DataSet->SetSQLText(SQL);
@@ -45,6 +51,22 @@ TOwnedComponent<TCustomDADataSet> ReadOnlyQuery(TMSConnection& Connection, const
 }
 
 }  // namespace
+
+void NameServerInConnectError(const TMSConnection& Connection, Exception& E)
+{
+    const String Server = Connection.GetServer();
+    if (Server.empty() || E.GetMessage().find(Server) != String::npos)
+        return;
+    const std::size_t Comma = Server.find(u',');
+    String Where;
+    if (Comma != String::npos)
+        Where = Trim(Server.substr(0, Comma)) + u", port " + Trim(Server.substr(Comma + 1));
+    else if (Server.find(u'\\') != String::npos)
+        Where = Server; // a named instance's port is the server's to tell
+    else
+        Where = Server + u", port " + IntToStr(Connection.GetPort());
+    E.SetMessage(E.GetMessage() + u" (server " + Where + u")");
+}
 
 // ---------------------------------------------------------------------------
 // TBvCustomConfigInfo

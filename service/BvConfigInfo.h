@@ -13,6 +13,13 @@
 #include "rtl/Exceptions.h"
 #include "rtl/Lists.h"
 
+class TMSConnection;
+
+// A driver's "unable to connect" does not say to what: adds the server and
+// port the connection names to E's message (unless it names the server
+// already), so that the operator sees which of the site's settings failed.
+void NameServerInConnectError(const TMSConnection& Connection, Exception& E);
+
 class TBvCustomConfigInfo : public TBrevlundIni {
 public:
     explicit TBvCustomConfigInfo(TComponent* AOwner) : TBrevlundIni(AOwner) {}

@@ -190,7 +190,12 @@ String TBvSQLDatabase::GetLogFilePath() const
 void TBvSQLDatabase::ConnectToServer()
 {
     ApplyConfigInfo();
-    TMSConnection::ConnectToServer();
+    try {
+        TMSConnection::ConnectToServer();
+    } catch (Exception& E) {
+        NameServerInConnectError(*this, E);
+        throw;
+    }
 }
 
 void TBvSQLDatabase::Notification(TComponent* AComponent, TOperation Operation)

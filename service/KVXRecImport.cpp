@@ -13,10 +13,14 @@
 #include "rtl/Utf.h"
 #include "windows/Services.h"
 
+#include <csignal>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <signal.h>
+#include <unistd.h>
 
 // Before anything connects (KVXRecImportProviders.cpp).
 void RegisterRecordImportProviders();
@@ -25,6 +29,9 @@ void RegisterRecordImportProviders();
 void StartServiceLogger();
 void StopServiceLogger();
 void ReportToLogger(Exception& E);
+// Each import run may deliver crash reports again, whatever stopped the
+// last run's delivery (pallixlog/EServiceHook.h).
+void RestartServiceReportDelivery();
 
 namespace {
 
@@ -64,6 +71,28 @@ bool DriveMapRefused(const std::string& Program, const std::vector<std::string>&
     return true;
 }
 
+// A stop signal that comes before the service runs (the data module's
+// creation connects, which may wait long on a server that does not answer)
+// ends the program at once: nothing has been started that could be left
+// half done, and a stop is a normal end (exit code 0), not a death by the
+// signal. The service's own handlers take over while it runs.
+extern "C" void StopBeforeServiceRuns(int)
+{
+    static const char Text[] = "[information] KVXRecordImport: stopped before the service started\n";
+    ssize_t Ignored = ::write(STDERR_FILENO, Text, sizeof Text - 1);
+    (void)Ignored;
+    ::_exit(0);
+}
+
+void HandleStopBeforeServiceRuns()
+{
+    struct sigaction Action {};
+    Action.sa_handler = StopBeforeServiceRuns;
+    sigemptyset(&Action.sa_mask);
+    ::sigaction(SIGTERM, &Action, nullptr);
+    ::sigaction(SIGINT, &Action, nullptr);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -86,9 +115,11 @@ int main(int argc, char** argv)
         }
         application->SetTitle(u"KVXRecordImport");
         application->CreateForm(ServiceInstance);
+        ServiceInstance->Operations.RunStarts = RestartServiceReportDelivery;
         // Installing, uninstalling and the help text need no database; only
         // a run creates the data module, whose creation connects.
         if (application->RunsService()) {
+            HandleStopBeforeServiceRuns();
             RegisterRecordImportProviders();
             application->CreateForm(ImportDataModule);
         }

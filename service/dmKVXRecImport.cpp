@@ -239,6 +239,40 @@ void TdtmKVXRecImport::RefusePendingRow(const String& Reason)
     FPendingImports->Next();
 }
 
+void TdtmKVXRecImport::SkipPendingRow(const String& Reason)
+{
+    if (Reason.empty()) {
+        // Gone: nothing of the row is left to import or to tell.
+        try {
+            if (FdbCFG->GetInTransaction())
+                FdbCFG->Rollback();
+        } catch (Exception& E) {
+            E.SetMessage(E.GetMessage() + u" (rolling back import row " + PendingRowKey() +
+                         u", which is no longer staged)");
+            throw;
+        }
+        FPendingImports->Next();
+        return;
+    }
+    ++FSkippedRows;
+    RollbackAfterError();
+    Message(u"Import row " + PendingRowKey() + u" skipped for this run: " + Reason +
+                u"; it stays staged for a later run" + RowContext(String()),
+            ImportMessageInformation);
+    FRowErrorReported = true;
+    FPendingImports->Next();
+}
+
+void TdtmKVXRecImport::CancelPendingRow(const String& Reason)
+{
+    ++FCancelledRows;
+    RollbackAfterError();
+    Message(u"Import row " + PendingRowKey() + u" cancelled by the stop request; it stays staged for the next run (" +
+                Reason + u")",
+            ImportMessageInformation);
+    FRowErrorReported = true;
+}
+
 namespace {
 
 // Server errors that are the configuration's, not the row's: a procedure
@@ -297,22 +331,6 @@ String PrefixPattern(const String& Text)
 
 }  // namespace
 
-void TdtmKVXRecImport::SkipPendingRow(const String& Reason)
-{
-    if (!Reason.empty()) {
-        RefusePendingRow(Reason);
-        return;
-    }
-    try {
-        if (FdbCFG->GetInTransaction())
-            FdbCFG->Rollback();
-    } catch (Exception& E) {
-        E.SetMessage(E.GetMessage() + u" (rolling back import row " + PendingRowKey() + u", which is no longer staged)");
-        throw;
-    }
-    FPendingImports->Next();
-}
-
 Integer TdtmKVXRecImport::LockStagedRow(const String& Key)
 {
     assert(FRun != nullptr);
@@ -363,8 +381,9 @@ Integer TdtmKVXRecImport::LockStagedRow(const String& Key)
 void TdtmKVXRecImport::RefuseOnRowServerError(const Exception& E, const String& Where)
 {
     const auto* Server = dynamic_cast<const EMSError*>(&E);
-    // A lock time-out is no fault of the row: it is skipped for the run.
-    if (Server == nullptr || Server->IsFatalError() || Server->GetSeverityClass() >= 20 ||
+    // A lock time-out is no fault of the row: it is skipped for the run. A
+    // statement a stop request broke off is no fault of the row's either.
+    if (Server == nullptr || FCancelProcessing || Server->IsFatalError() || Server->GetSeverityClass() >= 20 ||
         IsConfigurationServerErrorOfImport(Server->GetErrorCode()) || IsLockTimeout(E))
         return;
     RaiseRowRefusal(E, Where);
@@ -422,6 +441,8 @@ void TdtmKVXRecImport::ProcessPendingImports()
     // Read afresh each run, so that rows other programs staged since the
     // last one are seen.
     FRefusedRows = 0;
+    FSkippedRows = 0;
+    FCancelledRows = 0;
     FPendingImports->Close();
     FPendingImports->Open();
     const bool RowLocks = FPendingImports->GetRecordLocksMake();
@@ -499,11 +520,11 @@ void TdtmKVXRecImport::ProcessPendingImports()
                 RowLock.Acquire();
             } catch (const EBvDBLockError& E) {
                 // Another program holds the row: it is left to a later run.
-                SkipPendingRow(u"Skipped for this run: " + E.GetMessage());
+                SkipPendingRow(E.GetMessage());
                 continue;
             } catch (Exception& E) {
                 if (IsLockTimeout(E)) {
-                    SkipPendingRow(u"Skipped for this run: " + E.GetMessage());
+                    SkipPendingRow(E.GetMessage());
                     continue;
                 }
                 E.SetMessage(E.GetMessage() + RowContext(Key));
@@ -519,12 +540,20 @@ void TdtmKVXRecImport::ProcessPendingImports()
                 if (!Gone)
                     ImportLockedRow();
             } catch (const EImportException& E) {
+                if (FCancelProcessing) {
+                    CancelPendingRow(E.GetMessage());
+                    break;
+                }
                 RefusePendingRow(E.GetMessage());
                 continue;
             } catch (Exception& E) {
+                if (FCancelProcessing) {
+                    CancelPendingRow(E.GetMessage());
+                    break;
+                }
                 if (IsLockTimeout(E)) {
                     // Held by another session past the row's lock time-out.
-                    SkipPendingRow(u"Skipped for this run: " + E.GetMessage());
+                    SkipPendingRow(E.GetMessage());
                     continue;
                 }
                 // No transaction may stay open: the next StartTransaction

@@ -26,6 +26,7 @@
 #include "rtl/Exceptions.h"
 #include "rtl/Lists.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,7 +82,13 @@ public:
     // for the run; 0 or less waits as long as the lock is held.
     Integer GetRowLockTimeout() const { return FRowLockTimeout; }
     void SetRowLockTimeout(Integer Value) { FRowLockTimeout = Value; }
-    bool GetCancelProcessing() const { return FCancelProcessing; }
+    // Rows left staged without a fault of theirs, counted apart from the
+    // refused ones: skipped (another program holds the row) and cancelled
+    // (a stop request broke off the row's work).
+    Integer GetSkippedRows() const { return FSkippedRows; }
+    Integer GetCancelledRows() const { return FCancelledRows; }
+    // May be set from another thread (a stop request's) while a run goes on.
+    bool GetCancelProcessing() const { return FCancelProcessing.load(); }
     void SetCancelProcessing(bool Value) { FCancelProcessing = Value; }
     // Receives one row per import error (UniqueKey, Format, Category, Value,
     // ErrorMessage). Not owned; forgotten when freed. It must not write
@@ -141,7 +148,12 @@ public:
     void BindDateParam(TMSParam* Param, TField* Field);
     void ApplyDefaultValue(TMSParam* Param);
     void BindLocalVar(TMSParam* Param);
-    void RecordImportError(TField* Field, const String& Message);
+    // ValueMapped: the field went through the value mappings, whose
+    // current row gives the error's category; else the field's name does.
+    void RecordImportError(TField* Field, const String& Message, bool ValueMapped);
+    // A parameter mapping names no parameter of the procedure: says
+    // whether the procedure itself is missing. Always raises.
+    [[noreturn]] void RaiseUnknownParameter(const String& ParamName);
     void ApplySpecialProcessing(TMSParam* Param, TField* Field);
     // Text's two-letter state code when CfgState knows it; empty otherwise.
     String ValidStateCode(const String& Text);
@@ -243,10 +255,15 @@ private:
     // The row's refusal: rolled back, counted, reported unless its Errors
     // row or an earlier message already did.
     void RefusePendingRow(const String& Reason);
-    // The row is left for a later run without a fault of its data: rolled
-    // back and passed. Reason empty: the row is gone, and nothing is said;
-    // otherwise it is said once.
+    // The current pending row is left staged for a later run without a
+    // fault of its data: rolled back and the cursor moved on. Reason empty:
+    // the row is gone (imported or removed by someone else), and nothing is
+    // said or counted; otherwise it is counted as skipped and told once, as
+    // information, not as an error.
     void SkipPendingRow(const String& Reason);
+    // The current pending row's work was broken off by a stop request:
+    // rolled back, counted as cancelled and told as information.
+    void CancelPendingRow(const String& Reason);
     // How many staged rows have the current row's key, read under an
     // update lock held to the end of the row's transaction (a second is
     // not counted); the row's values are read again when there is one.
@@ -270,12 +287,14 @@ private:
     TBvMSQuery* FPawnShops = nullptr;
     TBvMSQuery* FParamMappings = nullptr;
 
-    bool FCancelProcessing = false;
+    std::atomic<bool> FCancelProcessing{false};
     TDataSet* FErrors = nullptr;             // not owned
     TDataSet* FImportData = nullptr;         // not owned; the running ProcessImportFile's
     Integer FRejectedRows = 0;               // rows of the running ProcessImportFile
     Integer FRefusedRows = 0;                // rows of the running ProcessPendingImports
     Integer FRowLockTimeout = 10000;
+    Integer FSkippedRows = 0;                // the same, skipped
+    Integer FCancelledRows = 0;              // the same, cancelled by a stop
     bool FRowErrorReported = false;          // the current pending row's error went to OnGenMessage
     String FRowProcedureName;                // the procedure the current pending row is in
     String FRowParamName;                    // the parameter being bound, while binding

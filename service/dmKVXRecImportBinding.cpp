@@ -123,7 +123,9 @@ void TdtmKVXRecImport::BindStoredProcParams()
             continue;
         FMapping = &M;
         FRowParamName = M.ParamName;
-        TMSParam* Param = CallProc()->ParamByName(M.ParamName);
+        TMSParam* Param = CallProc()->FindParam(M.ParamName);
+        if (Param == nullptr)
+            RaiseUnknownParameter(M.ParamName);
         const String Name = ParamNameOf(Param);
         for (int I = 0; I < FPendingImports->GetFieldCount(); ++I) {
             TField* Field = FPendingImports->GetFields()[I];
@@ -134,6 +136,25 @@ void TdtmKVXRecImport::BindStoredProcParams()
             BindLocalVar(Param);
     }
     FRowParamName.clear();
+}
+
+void TdtmKVXRecImport::RaiseUnknownParameter(const String& ParamName)
+{
+    // The server describes a procedure that does not exist (or that this
+    // login may not see) with no parameters at all, the result's aside:
+    // every mapped parameter would then be "not found", which sends the
+    // operator to the mappings instead of the procedure.
+    TMSParams* Params = CallProc()->GetParams();
+    bool Described = false;
+    for (int I = 0; I < Params->GetCount() && !Described; ++I)
+        Described = Params->GetItem(I)->GetParamType() != ptResult;
+    const String Procedure = FProcedure != nullptr ? FProcedure->SPName : CallProc()->GetStoredProcName();
+    if (!Described)
+        throw Exception(u"Stored procedure '%s' does not exist (or this login may not run it)", {Procedure});
+    // The framework's own parameter-not-found error.
+    CallProc()->ParamByName(ParamName);
+    assert(!"a parameter that FindParam did not find was found");
+    throw Exception(u"Parameter '%s' not found", {ParamName});
 }
 
 void TdtmKVXRecImport::BindLocalVar(TMSParam* Param)
@@ -151,13 +172,15 @@ void TdtmKVXRecImport::ApplyDefaultValue(TMSParam* Param)
 
 void TdtmKVXRecImport::BindParamValue(TMSParam* Param, TField* Field)
 {
+    bool ValueMapped = false;
     try {
         if (Param->IsNull())
             ApplyDefaultValue(Param);
         if (Field->IsNull() || Field->GetAsString().empty())
             return;
         assert(FMapping != nullptr);
-        if (LocateDataMapping(u"ImportFieldName", {FMapping->ImportFieldName}))
+        ValueMapped = LocateDataMapping(u"ImportFieldName", {FMapping->ImportFieldName});
+        if (ValueMapped)
             MapImportValue(Param, Field);
         else if (!FMapping->SpecialProcessing.IsNull() && !FMapping->SpecialProcessing.IsEmpty())
             ApplySpecialProcessing(Param, Field);
@@ -166,7 +189,7 @@ void TdtmKVXRecImport::BindParamValue(TMSParam* Param, TField* Field)
         else
             Param->SetText(Field->GetAsString());
     } catch (const EImportException& E) {
-        RecordImportError(Field, E.GetMessage());
+        RecordImportError(Field, E.GetMessage(), ValueMapped);
         throw;
     }
 }
@@ -262,11 +285,16 @@ void TdtmKVXRecImport::BindDateParam(TMSParam* Param, TField* Field)
         Param->SetAsDateTime(Value - std::trunc(Value));
 }
 
-void TdtmKVXRecImport::RecordImportError(TField* Field, const String& Message)
+void TdtmKVXRecImport::RecordImportError(TField* Field, const String& Message, bool ValueMapped)
 {
-    WriteRowError(FDataMappings->GetActive() && !FDataMappings->IsEmpty()
-                      ? FDataMappings->FieldByName(u"Category")->GetAsString()
-                      : String(),
+    // The value mappings' current row is the field's own only when the
+    // field went through them; any other refusal (a date out of range, a
+    // special processing) would be labelled with whatever mapping was
+    // looked at last, so it names the import field instead.
+    const bool MappingRow = ValueMapped && FDataMappings->GetActive() && !FDataMappings->IsEmpty();
+    const String Mapped = FMapping != nullptr ? VarToStr(FMapping->ImportFieldName) : String();
+    const String FieldName = Mapped.empty() ? Field->GetFieldName() : Mapped;
+    WriteRowError(MappingRow ? FDataMappings->FieldByName(u"Category")->GetAsString() : FieldName,
                   Field->GetAsString(), Message);
 }
 

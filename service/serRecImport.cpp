@@ -9,6 +9,8 @@
 #include <cassert>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <mutex>
 #include <set>
 #include <unistd.h>
@@ -84,6 +86,19 @@ void ServiceController(Cardinal CtrlCode)
         ServiceInstance->Controller(CtrlCode);
 }
 
+// The same form as the module's own refusal messages, so that a reader
+// finds every refused row by its key. An error that no field caused (a
+// server's refusal of the row) has neither category nor value: the
+// parentheses then hold only what is known.
+String ImportErrorText(const String& Key, const String& Message, const String& Format, const String& Category,
+    const String& Value)
+{
+    String Context = u"format " + Format;
+    if (!Category.empty() || !Value.empty())
+        Context += u", " + (Category.empty() ? String(u"value") : Category) + u" '" + Value + u"'";
+    return u"Import row " + Key + u": " + Message + u" (" + Context + u")";
+}
+
 void ConsoleLine(const std::string& Text)
 {
     std::fputs((Text + "\n").c_str(), stdout);
@@ -150,6 +165,9 @@ void TKVXRecordImport::BreakRunningStatements()
     TdtmKVXRecImport* module = GetDataModule();
     if (module == nullptr)
         return;
+    // First, so that the module takes the broken-off statement's error for
+    // the stop's doing, not the row's.
+    module->SetCancelProcessing(true);
     for (Integer i = 0; i < module->GetComponentCount(); ++i)
         if (auto* dataSet = dynamic_cast<TCustomDADataSet*>(module->GetComponent(i)))
             dataSet->BreakExec();
@@ -238,6 +256,8 @@ void TKVXRecordImport::RunImports()
     ++FImportRuns;
     FRowsTotal = 0;
     FRowsDone = 0;
+    if (Operations.RunStarts)
+        Operations.RunStarts();
     try {
         Operations.ProcessPendingImports();
     } catch (...) {
@@ -281,6 +301,13 @@ void TKVXRecordImport::ShowProgress(bool Final)
     if (Final) {
         std::snprintf(line, sizeof line, "Import run %d, format %s: %d of %d rows done, %d refused", FImportRuns,
             format.c_str(), FRowsDone, FRowsTotal, failed);
+        // Rows left staged through no fault of theirs are told apart.
+        std::string tail;
+        if (module != nullptr && module->GetSkippedRows() > 0)
+            tail += ", " + std::to_string(module->GetSkippedRows()) + " skipped";
+        if (module != nullptr && module->GetCancelledRows() > 0)
+            tail += ", " + std::to_string(module->GetCancelledRows()) + " cancelled";
+        std::snprintf(line + std::strlen(line), sizeof line - std::strlen(line), "%s", tail.c_str());
         if (::isatty(STDOUT_FILENO))
             std::fputs("\r\033[K", stdout);
         ConsoleLine(line);
@@ -299,13 +326,12 @@ void TKVXRecordImport::ReportImportErrors()
         return;
     FErrors->First();
     while (!FErrors->GetEof()) {
-        // The same form as the module's own refusal messages, so that a
-        // reader finds every refused row by its key.
-        const String text = u"Import row " + FErrors->FieldByName(u"UniqueKey")->GetAsString() + u": " +
-            FErrors->FieldByName(u"ErrorMessage")->GetAsString() + u" (format " +
-            FErrors->FieldByName(u"Format")->GetAsString() + u", " + FErrors->FieldByName(u"Category")->GetAsString() +
-            u" '" + FErrors->FieldByName(u"Value")->GetAsString() + u"')";
-        GenerateMessage(text, ImportMessageError);
+        GenerateMessage(ImportErrorText(FErrors->FieldByName(u"UniqueKey")->GetAsString(),
+                            FErrors->FieldByName(u"ErrorMessage")->GetAsString(),
+                            FErrors->FieldByName(u"Format")->GetAsString(),
+                            FErrors->FieldByName(u"Category")->GetAsString(),
+                            FErrors->FieldByName(u"Value")->GetAsString()),
+            ImportMessageError);
         FErrors->Next();
     }
     FErrors->Clear();

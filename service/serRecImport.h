@@ -22,6 +22,9 @@
 struct TImportOperations {
     std::function<Integer()> GetMinutesBetweenRuns;
     std::function<void()> ProcessPendingImports;
+    // Called as each import run starts (the program block restarts the
+    // crash reports' delivery, which a run may have stopped); may be empty.
+    std::function<void()> RunStarts;
 };
 
 // The in-memory dataset that receives the data module's import errors:

@@ -106,9 +106,12 @@ TEST_F(Site, SearchOrder)
     Remove("E:/BREVLUND.Cfg/BREVLUND.ini");
     EXPECT_EQ(TBrevlundIni::FindBrevlundIni(program), u"F:\\BREVLUND.Cfg\\BREVLUND.ini");
     Remove("F:/BREVLUND.Cfg/BREVLUND.ini");
-    // The CD and the removable drive still hold one, but are not searched.
+    // The CD and the removable drive still hold one, but are not searched;
+    // the message names every place that was.
     EXPECT_EQ(MessageOf([&] { TBrevlundIni::FindBrevlundIni(program); }),
-              u"EIniFileException: BREVLUND.ini not found.");
+              u"EIniFileException: BREVLUND.ini not found. Looked for P:\\Apps\\BREVLUND.APP\\Bin\\Quenwick.ini, "
+              u"P:\\Apps\\BREVLUND.Cfg\\BREVLUND.ini, P:\\BREVLUND.Cfg\\BREVLUND.ini, and \\BREVLUND.Cfg\\BREVLUND.ini "
+              u"on every fixed or network drive (E: F: P:).");
 }
 
 TEST_F(Site, ApplicationMarkerMatchesWithoutRegardToCase)

@@ -325,7 +325,7 @@ TEST_F(ServiceFaultSuite, TwoServicesOnOneSiteImportEachRowOnce)
         std::istringstream Lines(Output);
         for (std::string Line; std::getline(Lines, Line);) {
             const std::size_t At = Line.find("Import row DEMO");
-            if (At == std::string::npos || Line.find("Skipped for this run") != std::string::npos)
+            if (At == std::string::npos || Line.find(" skipped for this run: ") != std::string::npos)
                 continue;
             const int Row = std::atoi(Line.c_str() + At + 15);
             EXPECT_TRUE(kvxdemo::IsRefused(kvxdemo::KindOfRow(Row))) << Line;

@@ -325,7 +325,7 @@ TEST_F(dmKVXRecImportPg, PendingRowsRunTheChainedProcedures)
     EXPECT_EQ(Rows(u"SELECT UniqueKey, Format, Category, Value, ErrorMessage FROM ImportErrors ORDER BY UniqueKey"),
               (std::vector<String>{
                   u"r3|FMT1|Color|ZZ|Unmapped value Category: {COLOR} Value: {ZZ}",
-                  u"r4|FMT1|Color|12/31/1752|12/31/1752 is an unsupported date. Valid range is 01/01/1753 "
+                  u"r4|FMT1|SaleDate|12/31/1752|12/31/1752 is an unsupported date. Valid range is 01/01/1753 "
                   u"through 12/31/9999",
                   u"r6|FMT1|Color|G|Cannot locate system code Category: {COLOR} Value: {G}"}));
 
@@ -734,9 +734,12 @@ TEST_F(dmKVXRecImportPg, ARowAnotherProgramHoldsIsSkippedForThisRun)
     Module->ProcessPendingImports();
     EXPECT_EQ(Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging"), std::vector<String>{u"held"});
     EXPECT_EQ(Rows(u"SELECT TicketNo FROM Tickets ORDER BY TicketNo"), (std::vector<String>{u"T1", u"T3"}));
-    EXPECT_EQ(Module->GetRefusedRows(), 1);
+    // Held by another program: skipped, not refused, and told as
+    // information rather than as an error.
+    EXPECT_EQ(Module->GetRefusedRows(), 0);
+    EXPECT_EQ(Module->GetSkippedRows(), 1);
     ASSERT_EQ(Messages.size(), 1u);
-    const String Skipped = u"1:Import row held: Skipped for this run: The requested lock could not be granted.";
+    const String Skipped = u"2:Import row held skipped for this run: The requested lock could not be granted.";
     EXPECT_EQ(Messages[0].rfind(Skipped, 0), 0u) << StringToUTF8(Messages[0]);
     EXPECT_TRUE(Rows(u"SELECT * FROM ImportErrors").empty());
 
@@ -811,7 +814,9 @@ TEST_F(dmKVXRecImportPg, ARowHeldByAnotherSessionIsSkippedAfterTheLockTimeout)
     EXPECT_FALSE(Module->GetdbCFG()->GetInTransaction());
     EXPECT_EQ(Rows(u"SELECT TicketNo FROM Tickets ORDER BY TicketNo"), (std::vector<String>{u"T1", u"T3"}));
     ASSERT_EQ(Messages.size(), 1u) << Text(Messages);
-    EXPECT_EQ(Messages[0].rfind(u"1:Import row held: Skipped for this run: ", 0), 0u) << StringToUTF8(Messages[0]);
+    EXPECT_EQ(Messages[0].rfind(u"2:Import row held skipped for this run: ", 0), 0u) << StringToUTF8(Messages[0]);
+    EXPECT_EQ(Module->GetSkippedRows(), 1);
+    EXPECT_EQ(Module->GetRefusedRows(), 0);
     EXPECT_TRUE(Rows(u"SELECT * FROM ImportErrors").empty());
     // The run's lock time-out ends with the run.
     TMSQuery Setting(nullptr);
@@ -865,7 +870,8 @@ TEST_F(dmKVXRecImportPg, ConfigurationErrorsEndTheRunNamingWhereTheyArose)
     } const Cases[] = {
         {u"UPDATE ImpCfgStoredProcs SET SPName = 'kvx_nosuch' WHERE UniqueKey = 'P2'",
          u"UPDATE ImpCfgStoredProcs SET SPName = 'kvx_additem' WHERE UniqueKey = 'P2'",
-         u"Parameter 'ticketkey' not found (import row r1, format FMT1, procedure kvx_nosuch, parameter ticketkey)"},
+         u"Stored procedure 'kvx_nosuch' does not exist (or this login may not run it) (import row r1, format FMT1, "
+         u"procedure kvx_nosuch, parameter ticketkey)"},
         {u"UPDATE ImpCfgStoredProcParams SET ParamName = 'nosuch' WHERE UniqueKey = 'PQ2'",
          u"UPDATE ImpCfgStoredProcParams SET ParamName = 'housenumber' WHERE UniqueKey = 'PQ2'",
          u"Parameter 'nosuch' not found (import row r1, format FMT1, procedure kvx_additem, parameter nosuch)"},

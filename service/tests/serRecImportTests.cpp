@@ -468,13 +468,14 @@ TEST_F(ExecuteLoop, AnExceptionWritesOneErrorEventAndEndsTheLoop)
 
 TEST_F(ExecuteLoop, EveryRefusedRowIsReportedOnceAfterItsRun)
 {
-    auto refuse = [this](const String& key, const String& message) {
+    auto refuse = [this](const String& key, const String& message, const String& category = u"Colour",
+                      const String& value = u"mauve") {
         TDataSet* errors = Service->GetErrors();
         errors->Append();
         errors->FieldByName(u"UniqueKey")->SetAsString(key);
         errors->FieldByName(u"Format")->SetAsString(u"FMT");
-        errors->FieldByName(u"Category")->SetAsString(u"Colour");
-        errors->FieldByName(u"Value")->SetAsString(u"mauve");
+        errors->FieldByName(u"Category")->SetAsString(category);
+        errors->FieldByName(u"Value")->SetAsString(value);
         errors->FieldByName(u"ErrorMessage")->SetAsString(message);
         errors->Post();
     };
@@ -482,7 +483,8 @@ TEST_F(ExecuteLoop, EveryRefusedRowIsReportedOnceAfterItsRun)
     OnImport = [&](int run) {
         if (run == 1) {
             refuse(u"K1", u"No mapping");
-            refuse(u"K2", u"Bad date");
+            // A server's refusal of the row: no field, no category.
+            refuse(u"K2", u"Deadlock victim", u"", u"");
         } else {
             refuse(u"K3", u"No mapping");
             throw Exception(u"connection lost");
@@ -491,7 +493,7 @@ TEST_F(ExecuteLoop, EveryRefusedRowIsReportedOnceAfterItsRun)
     Service->ServiceExecute(Service.get());
     ASSERT_EQ(Events.size(), 4u);
     EXPECT_EQ(Events[0].Text, u"Import row K1: No mapping (format FMT, Colour 'mauve')");
-    EXPECT_EQ(Events[1].Text, u"Import row K2: Bad date (format FMT, Colour 'mauve')");
+    EXPECT_EQ(Events[1].Text, u"Import row K2: Deadlock victim (format FMT)");
     // The rows refused before a failure are reported before the failure.
     EXPECT_EQ(Events[2].Text, u"Import row K3: No mapping (format FMT, Colour 'mauve')");
     EXPECT_EQ(Events[3].Text, u"connection lost");

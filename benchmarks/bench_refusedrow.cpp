@@ -1,0 +1,158 @@
+// Refused-row benchmark: what a refused row costs the shipped import
+// program against a good row, measured in the same run. The program runs
+// as a site runs it (`kvxrecimport --console --runs 1`, its exception
+// logger active, report delivery off through the site's ErrorReporting.ini
+// Method=0) on the demo site over the private PostgreSQL, three times: with
+// no staged row (the program's fixed cost: start, connection,
+// configuration), with Rows good rows and with Rows rows that are all
+// refused (an unmapped colour code, so each becomes an error row whose
+// message the logger turns into a report). A row's cost is its run's time
+// less the fixed cost, over Rows. The goal: a refused row costs at most
+// three good rows; before the logger kept what does not change within a
+// run, each refused row's report cost about sixteen.
+#include "benchmarks/BenchSupport.h"
+#include "benchmarks/import/RawImport.h"
+
+#include "oledb/PgCluster.h"
+#include "service/demo/DemoSite.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+// KVX_REFUSED_ROWS gives another number of rows per run.
+int Rows = 200;
+TPgCluster* Cluster = nullptr;
+std::filesystem::path Site;
+
+struct TRunCost {
+    double Seconds = 0; // elapsed
+    double Cpu = 0;     // the program's user + system time
+};
+TRunCost Empty, Good, Refused;
+
+std::u16string Odbc() { return Cluster->GetOdbcConnectionString(); }
+
+std::string Quote(const std::string& Text)
+{
+    std::string Out = "'";
+    for (char C : Text)
+        Out += C == '\'' ? std::string("'\\''") : std::string(1, C);
+    return Out + "'";
+}
+
+std::string Utf8(const std::u16string& Text)
+{
+    std::string Out;
+    for (char16_t C : Text)
+        Out += static_cast<char>(C); // the connection string is ASCII
+    return Out;
+}
+
+double ChildrenCpu()
+{
+    rusage Usage{};
+    ::getrusage(RUSAGE_CHILDREN, &Usage);
+    return double(Usage.ru_utime.tv_sec + Usage.ru_stime.tv_sec) +
+           double(Usage.ru_utime.tv_usec + Usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A fresh site with Count staged rows, all good or all refused; not timed.
+void StageRows(int Count, bool Refuse)
+{
+    std::vector<std::string> Statements = kvxdemo::SiteStatements();
+    if (Count > 0)
+        for (const std::string& S : kvxdemo::StagingStatements(Count, false))
+            Statements.push_back(S);
+    if (Refuse)
+        Statements.push_back("UPDATE znt.PawnImportStaging SET Color = 'ZZ'");
+    Statements.push_back("VACUUM ANALYZE");
+    Statements.push_back("CHECKPOINT");
+    importbench::ExecAll(Odbc(), Statements);
+}
+
+void RunProgram(TRunCost& Cost)
+{
+    const std::string Command = "KVX_SQLSERVER_PG=" + Quote(Utf8(Odbc())) + " KVX_DRIVES=" +
+                                Quote("C=" + (Site / "c").string()) + " KVX_REGISTRY=" +
+                                Quote((Site / "registry").string()) + " TMPDIR=" + Quote((Site / "tmp").string()) +
+                                " HOME=" + Quote((Site / "home").string()) + " " + Quote(KVX_RECIMPORT_EXE) +
+                                " --console --runs 1 >" + Quote((Site / "output.txt").string()) + " 2>&1 </dev/null";
+    const double Cpu = ChildrenCpu();
+    const auto Start = std::chrono::steady_clock::now();
+    const int Status = std::system(Command.c_str());
+    Cost.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    Cost.Cpu = ChildrenCpu() - Cpu;
+    if (Status != 0)
+        throw std::runtime_error("kvxrecimport failed; its output is in " + (Site / "output.txt").string());
+}
+
+template <int Count, bool Refuse>
+void ImportRun(benchmark::State& State, TRunCost& Cost)
+{
+    for (auto _ : State) {
+        State.PauseTiming();
+        StageRows(Count < 0 ? Rows : Count, Refuse);
+        State.ResumeTiming();
+        RunProgram(Cost);
+    }
+}
+
+void EmptyRun(benchmark::State& State) { ImportRun<0, false>(State, Empty); }
+void GoodRows(benchmark::State& State) { ImportRun<-1, false>(State, Good); }
+void RefusedRows(benchmark::State& State) { ImportRun<-1, true>(State, Refused); }
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (const char* Count = std::getenv("KVX_REFUSED_ROWS"); Count != nullptr && std::atoi(Count) > 0)
+        Rows = std::atoi(Count);
+    TPgCluster ClusterRun;
+    ClusterRun.Start();
+    Cluster = &ClusterRun;
+
+    // Drive C of the site: its INI, and report delivery off.
+    Site = std::filesystem::path(ClusterRun.GetSocketDir()).parent_path() /
+           ("kvx-bench-refused-" + std::to_string(::getpid()));
+    kvxdemo::WriteSiteDrive(Site);
+    std::ofstream(Site / "c" / "BREVLUND.Cfg" / "ErrorReporting.ini") << "[ErrorReporting]\r\nMethod=0\r\n";
+    std::filesystem::create_directories(Site / "tmp");
+    std::filesystem::create_directories(Site / "home");
+
+    using TRun = void (*)(benchmark::State&);
+    const std::pair<const char*, TRun> Runs[] = {
+        {"ImportRun/NoRows", EmptyRun}, {"ImportRun/GoodRows", GoodRows}, {"ImportRun/RefusedRows", RefusedRows}};
+    for (const auto& [Name, Run] : Runs)
+        benchmark::RegisterBenchmark(Name, Run)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    int Rc = bench::RunWithRatios(argc, argv, "A refused row against a good row, the shipped program:", {});
+    if (Rc == 0 && Good.Seconds > Empty.Seconds && Refused.Seconds > 0) {
+        // The goal is on the elapsed time: a refused row's report is our
+        // own CPU, a good row's time mostly the server's.
+        constexpr double Goal = 3.0;
+        const double GoodRow = (Good.Seconds - Empty.Seconds) / Rows;
+        const double RefusedRow = (Refused.Seconds - Empty.Seconds) / Rows;
+        const double Ratio = RefusedRow / GoodRow;
+        std::printf("Per row, %d rows a run (elapsed): good %.2f ms, refused %.2f ms; program CPU per row: good "
+                    "%.2f ms, refused %.2f ms\n",
+                    Rows, 1000 * GoodRow, 1000 * RefusedRow, 1000 * (Good.Cpu - Empty.Cpu) / Rows,
+                    1000 * (Refused.Cpu - Empty.Cpu) / Rows);
+        std::printf("  refused row / good row (elapsed): %.2f  goal <= %.2f  %s\n", Ratio, Goal,
+                    Ratio <= Goal ? "met" : "MISSED");
+        if (Ratio > Goal)
+            Rc = 1;
+    }
+    std::error_code Ignored;
+    std::filesystem::remove_all(Site, Ignored);
+    return Rc;
+}

@@ -198,16 +198,10 @@ protected:
 // The filter stands between the whole program and its allocator from start
 // to exit: the run ends cleanly (no block taken for freed twice while the
 // logger shuts down, nothing left behind) and the refused row's report
-// arrives.
-TEST_F(KVXRecImportLogger, TheProgramRunsAndEndsCleanlyUnderTheMemoryFilter)
-{
-    std::string Report;
-    RunUnderTheFilter(Report);
-}
-
-// The row's report lists the program's threads: the thread it was made on
-// and the thread that created it.
-TEST_F(KVXRecImportLogger, TheServiceThreadIsListedWithItsCreator)
+// arrives. That report lists the program's threads: the thread it was made
+// on and the thread that created it. (One run serves both: under the
+// sanitizers it is among the longest runs of the suite.)
+TEST_F(KVXRecImportLogger, TheProgramEndsCleanlyUnderTheFilterAndListsTheServiceThreadWithItsCreator)
 {
     std::string Report;
     ASSERT_NO_FATAL_FAILURE(RunUnderTheFilter(Report));

@@ -50,6 +50,8 @@
 
 #include <functional>
 #include <memory>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 // ---------------------------------------------------------------------------
@@ -816,6 +818,10 @@ public:
     void* GetMappedFieldBuf(void* RecBuf, TFieldDesc* FieldDesc, Word& DataType, Word& FieldLength,
                             bool& HasParent, bool& IsFixed, bool& IsBlank, bool& NativeBuffer) override;
     void SetNull(TFieldDesc* Field, void* RecBuf, bool Value) override;
+    // With smart fetch a field read completes the record first (CheckFetched).
+    bool GetNull(TFieldDesc* Field, void* RecBuf) override;
+    // A record made here (a new one, a key buffer) is complete.
+    void InitRecord(void* RecBuf) override;
     // The rule for a column: by field name, then by server type; the record
     // set's rules before the connection's.
     TCRMapRule* GetMapRule(const String& FieldName, Word DBType, Integer DBLength, Integer DBScale);
@@ -885,6 +891,9 @@ public:
     void AddRef(void* RecBuf) override;
     void ReleaseRef(void* RecBuf) override;
     void FreeData() override;
+    // The value a data-by-key statement binds for a key field of Item's
+    // record: an encrypted key as the server stores it, else as read.
+    void GetStoredKeyValue(TCRFieldDesc* Field, PItemHeader Item, Variant& Value);
     // Blocks whose data was fetched and that are still kept; the newest first.
     const std::vector<PBlockHeader>& GetFetchedBlocks() const { return FFetchedBlocks; }
 
@@ -934,14 +943,22 @@ protected:
     void SmartFetchOpen(bool DisableInitFields);
     void SmartFetchClose();
     void FetchDataByKey(PBlockHeader Block);
+    // Fetches the data of every incomplete record and keeps it until the
+    // next data fetch, so that a sort compares complete records only.
+    void CompleteAllRecords();
+    // Keeps the stored form of the encrypted key values of a block's first
+    // Rows records before they are decrypted.
+    void KeepStoredKeys(PBlockHeader Block, Integer Rows);
     void ReleaseFetchedValues(void* RecBuf);
     void SetCommandSQL(const String& SQL);
     void RemoveKeyParams();
+    void DescribeResult(std::vector<TCRFieldDesc*>& Result);
     void MatchKeyOnlyFields();
     void MatchDataByKeyFields();
     // The fetch-state byte and the item pointer kept behind every record.
     Byte* FetchStatePtr(void* RecBuf) const;
     PItemHeader GetRecordItem(void* RecBuf) const;
+    bool IsRecordComplete(void* RecBuf) const;
     void SetRecordItem(void* RecBuf, PItemHeader Item) const;
 
     // The record of the item at Index of a block.
@@ -1008,6 +1025,13 @@ protected:
     // The user's parameter descriptors in their order; the rest are keys.
     std::vector<TParamDesc*> FOriginalParams;
     bool FDataFieldsWasSynchronized = false;
+    // A data fetch is running: its rows are read and merged, not completed.
+    bool FFetchingData = false;
+    // Fetched blocks stay, referenced or not (CompleteAllRecords).
+    bool FHoldFetchedBlocks = false;
+    // Encrypted key values as fetched, per item: encryption is salted, so
+    // the decrypted value cannot be turned back into what the server holds.
+    std::unordered_map<PItemHeader, std::vector<std::pair<TCRFieldDesc*, Variant>>> FStoredKeys;
     std::vector<PBlockHeader> FFetchedBlocks;
     std::unique_ptr<TSmartFetchInfo> FSmartFetchInfo;
 };

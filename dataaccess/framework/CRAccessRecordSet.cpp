@@ -301,8 +301,19 @@ bool TCRRecordSet::RowsReturn()
 
 void TCRRecordSet::SortItems()
 {
-    if (!FIndexFields.empty())
+    if (!FIndexFields.empty()) {
         FetchAll();
+        // A sort by a value the keys-only records lack compares complete
+        // records: fetching in the middle of the sort would drop the data
+        // of records being compared and change the list being sorted.
+        for (const auto& column : FIndexFields) {
+            auto* f = static_cast<TCRFieldDesc*>(column->FieldDesc);
+            if (!f->GetIsPrefetched()) {
+                CompleteAllRecords();
+                break;
+            }
+        }
+    }
     TMemData::SortItems();
 }
 
@@ -542,6 +553,8 @@ bool TCRRecordSet::InternalFetch(bool FetchBack)
                 FRowsFetched += n;
             if (!FetchBack && n < block->ItemCount)
                 FNoCountData = true;
+            if (FEncryptStateSize > 0 && FSmartFetchState == sfKeyOnly)
+                KeepStoredKeys(block, n);
             if (FEncryptStateSize > 0)
                 for (Integer i = 0; i < n; ++i)
                     DecryptRecord(BlockRecord(block, i));

@@ -21,6 +21,12 @@ const Char* const SNoDataToFetch = u"There is no data to fetch";
 const Char* const SOnlySelectAllowed = u"Only SELECT statement is allowed";
 const Char* const SRecordNotFound = u"Record is not found";
 
+// Bits of the fetch-state byte. A record of the store is complete or not;
+// a copy in a caller's buffer may also hold references of its own on its
+// strings and blobs (AddRef), which its data by key must then take too.
+constexpr Byte FetchComplete = 1;
+constexpr Byte FetchRefsHeld = 2;
+
 bool SameDescription(const TCRFieldDesc* A, const TCRFieldDesc* B)
 {
     return A->GetDataType() == B->GetDataType() && A->GetDBType() == B->GetDBType() &&
@@ -46,6 +52,8 @@ void TCRRecordSet::SetRecordItem(void* RecBuf, PItemHeader Item) const
 {
     WritePtr(FetchStatePtr(RecBuf) + 1, Item);
 }
+
+bool TCRRecordSet::IsRecordComplete(void* RecBuf) const { return (*FetchStatePtr(RecBuf) & FetchComplete) != 0; }
 
 // ---- Statements
 
@@ -97,6 +105,7 @@ void TCRRecordSet::SmartFetchOpen(bool DisableInitFields)
         FOriginalParams.push_back(cmd->GetParams()->GetItems(i));
     FFetchAll = true;
     FFetchedBlocks.clear();
+    FStoredKeys.clear();
     FSmartFetchInfo.reset();
 
     // A failed open leaves the user's statement and settings as they were,
@@ -153,6 +162,7 @@ void TCRRecordSet::SmartFetchClose()
     FFetchAll = FOriginalFetchAll;
     FSmartFetchState = sfMetaInfo;
     FFetchedBlocks.clear();
+    FStoredKeys.clear();
     FSmartFetchInfo.reset();
     if (!FOriginalSQL.empty()) {
         RemoveKeyParams();
@@ -163,6 +173,7 @@ void TCRRecordSet::SmartFetchClose()
 void TCRRecordSet::FreeData()
 {
     FFetchedBlocks.clear();
+    FStoredKeys.clear();
     TMemData::FreeData();
 }
 
@@ -204,10 +215,30 @@ struct OwnedFields {
 
 } // namespace
 
+// Describing a result may rebuild the table list; the dataset's fields
+// keep pointing into theirs, by which edits find their table. The result
+// is described against a list of its own.
+void TCRRecordSet::DescribeResult(std::vector<TCRFieldDesc*>& Result)
+{
+    std::unique_ptr<TCRTablesInfo> tables = std::move(FTablesInfo);
+    FTablesInfo = std::make_unique<TCRTablesInfo>(GetCommand()->GetTableInfoClass());
+    try {
+        WithResultFields(FFields, [this] { CreateFieldDescs(); }, Result);
+    }
+    catch (...) {
+        FTablesInfo = std::move(tables);
+        throw;
+    }
+    FTablesInfo = std::move(tables);
+    // The result's descriptors are only compared: none keeps a table.
+    for (TCRFieldDesc* f : Result)
+        f->SetTableInfo(nullptr);
+}
+
 void TCRRecordSet::MatchKeyOnlyFields()
 {
     OwnedFields result;
-    WithResultFields(FFields, [this] { CreateFieldDescs(); }, result.Items);
+    DescribeResult(result.Items);
     if (result.Items.empty())
         throw ESmartFetchError(SKeyFieldsNotFound);
     for (Integer i = 0; i < FFields.GetCount(); ++i) {
@@ -230,7 +261,7 @@ void TCRRecordSet::MatchKeyOnlyFields()
 void TCRRecordSet::MatchDataByKeyFields()
 {
     OwnedFields result;
-    WithResultFields(FFields, [this] { CreateFieldDescs(); }, result.Items);
+    DescribeResult(result.Items);
     const Integer n = static_cast<Integer>(result.Items.size());
     if (FFields.GetCount() < n)
         throw ESmartFetchError(SFieldsDoNotCorrespond);
@@ -249,42 +280,91 @@ void TCRRecordSet::MatchDataByKeyFields()
 
 void TCRRecordSet::CheckFetched(void* RecBuf, TFieldDesc* Field)
 {
-    if (FSmartFetchState != sfDataByKey || RecBuf == nullptr || *FetchStatePtr(RecBuf) != 0)
+    // The rows of a running data fetch are read and matched by their keys:
+    // they are never completed themselves.
+    if (FSmartFetchState != sfDataByKey || FFetchingData || RecBuf == nullptr || IsRecordComplete(RecBuf))
         return;
     if (Field) {
         auto* f = static_cast<TCRFieldDesc*>(Field);
-        if (f->GetIsPrefetched() || f->GetFieldDescKind() != fdkData)
+        if (f->GetIsPrefetched() || f->GetFieldDescKind() != fdkData || f->GetHasParent())
             return;
     }
     PItemHeader item = GetRecordItem(RecBuf);
-    if (item && item->Flag == ItemInUseFlag && *FetchStatePtr(ItemRecord(item)) == 0)
+    if (item && item->Flag == ItemInUseFlag && !IsRecordComplete(ItemRecord(item)))
         FetchDataByKey(item->Block);
-    if (!item || item->Flag != ItemInUseFlag || *FetchStatePtr(ItemRecord(item)) == 0) {
-        *FetchStatePtr(RecBuf) = 1;
+    if (!item || item->Flag != ItemInUseFlag || !IsRecordComplete(ItemRecord(item))) {
+        *FetchStatePtr(RecBuf) |= FetchComplete;
         SetRecordItem(RecBuf, nullptr);
         throw ESmartFetchError(SRecordNotFound);
     }
     if (RecBuf == ItemRecord(item))
         return;
-    // A referenced copy holds references of its own on its strings and
-    // blobs: it gives up those of the keys-only record and takes the
-    // complete record's, else its release would free the item's values.
-    const bool referenced = FHasComplexFields && item->RefCount > 0;
+    // A copy that holds references of its own on its strings and blobs
+    // gives up those of the keys-only record and takes the complete
+    // record's: else its release would free the item's values, or a later
+    // drop of the item's block would leave it pointing at freed ones. A
+    // plain copy (a search's scratch record) only borrows them.
+    const Byte held = *FetchStatePtr(RecBuf) & FetchRefsHeld;
+    const bool referenced = FHasComplexFields && held != 0;
     if (referenced)
         FreeComplexFields(RecBuf, true);
     BlockMan->GetRecord(item, RecBuf);
+    *FetchStatePtr(RecBuf) |= held;
     if (referenced)
         AddRefComplexFields(RecBuf, false);
 }
 
+bool TCRRecordSet::GetNull(TFieldDesc* Field, void* RecBuf)
+{
+    CheckFetched(RecBuf, Field);
+    return TMemData::GetNull(Field, RecBuf);
+}
+
+void TCRRecordSet::InitRecord(void* RecBuf)
+{
+    TMemData::InitRecord(RecBuf);
+    if (FSmartFetchState != sfNone) {
+        *FetchStatePtr(RecBuf) = FetchComplete;
+        SetRecordItem(RecBuf, nullptr);
+    }
+}
+
+void TCRRecordSet::CompleteAllRecords()
+{
+    if (FSmartFetchState != sfDataByKey)
+        return;
+    // Blocks are taken first: a data fetch may drop items of its block.
+    std::vector<PBlockHeader> blocks;
+    for (PItemHeader item = FirstItem; item; item = item->Next) {
+        const PBlockHeader block = item->Block;
+        if (!IsRecordComplete(ItemRecord(item)) && std::find(blocks.begin(), blocks.end(), block) == blocks.end())
+            blocks.push_back(block);
+    }
+    FHoldFetchedBlocks = true;
+    try {
+        for (PBlockHeader b : blocks)
+            FetchDataByKey(b);
+    }
+    catch (...) {
+        FHoldFetchedBlocks = false;
+        throw;
+    }
+    FHoldFetchedBlocks = false;
+}
+
 void TCRRecordSet::FetchDataByKey(PBlockHeader Block)
 {
-    assert(FSQLGenerator);
+    assert(FSQLGenerator && !FFetchingData);
+    struct Running {
+        bool& Flag;
+        explicit Running(bool& F) : Flag(F) { Flag = true; }
+        ~Running() { Flag = false; }
+    } running(FFetchingData);
     // Blocks no record refers to any more give their data back; their
     // records will be fetched again when looked at.
     for (auto it = FFetchedBlocks.begin(); it != FFetchedBlocks.end();) {
         PBlockHeader b = *it;
-        if (FLiveBlockOnSmartFetch && b->RefCount > 0) {
+        if (FHoldFetchedBlocks || (FLiveBlockOnSmartFetch && b->RefCount > 0)) {
             ++it;
             continue;
         }
@@ -337,8 +417,9 @@ void TCRRecordSet::FetchDataByKey(PBlockHeader Block)
     // without data: they go.
     for (Integer i = 0; i < Block->ItemCount; ++i) {
         PItemHeader item = BlockMan->GetItem(Block, i);
-        if (item->Flag != ItemInUseFlag || *FetchStatePtr(ItemRecord(item)) != 0)
+        if (item->Flag != ItemInUseFlag || IsRecordComplete(ItemRecord(item)))
             continue;
+        FStoredKeys.erase(item);
         DeleteItem(item);
         --FRecordCount;
     }
@@ -375,7 +456,7 @@ void TCRRecordSet::MergeStandAloneBlock(PBlockHeader Block, Integer RowsObtained
         if (item->Flag != ItemInUseFlag)
             continue;
         void* rec = ItemRecord(item);
-        if (*FetchStatePtr(rec) != 0)
+        if (IsRecordComplete(rec))
             continue;
         while (firstFree < RowsObtained && taken[static_cast<std::size_t>(firstFree)])
             ++firstFree;
@@ -410,18 +491,60 @@ void TCRRecordSet::MergeStandAloneBlock(PBlockHeader Block, Integer RowsObtained
             item->Rollback = nullptr;
             item->Status = isUnmodified;
             item->UpdateResult = urNone;
-            *FetchStatePtr(rec) = 1;
+            *FetchStatePtr(rec) = FetchComplete;
             SetRecordItem(rec, item);
             break;
         }
     }
 }
 
+// ---- Encrypted keys
+
+void TCRRecordSet::KeepStoredKeys(PBlockHeader Block, Integer Rows)
+{
+    TFieldDescArray keys;
+    GetKeyFieldDescs(keys);
+    keys.erase(std::remove_if(keys.begin(), keys.end(), [](TCRFieldDesc* f) { return !f->GetDecryptor(); }),
+               keys.end());
+    if (keys.empty())
+        return;
+    for (Integer r = 0; r < Rows; ++r) {
+        PItemHeader item = BlockMan->GetItem(Block, r);
+        void* rec = ItemRecord(item);
+        auto& stored = FStoredKeys[item];
+        stored.clear();
+        for (TCRFieldDesc* f : keys) {
+            Variant v;
+            if (!TMemData::GetNull(f, rec))
+                GetFieldAsVariant(f, rec, v);
+            stored.emplace_back(f, v);
+        }
+    }
+}
+
+void TCRRecordSet::GetStoredKeyValue(TCRFieldDesc* Field, PItemHeader Item, Variant& Value)
+{
+    if (Field->GetDecryptor())
+        if (auto it = FStoredKeys.find(Item); it != FStoredKeys.end())
+            for (const auto& [f, v] : it->second)
+                if (f == Field) {
+                    Value = v;
+                    return;
+                }
+    GetFieldAsVariant(Field, ItemRecord(Item), Value);
+}
+
 // ---- References
 
+// A buffer that takes references of its own is marked, so that its data by
+// key comes with references too (CheckFetched); with live blocks its item
+// and block are counted, so that the block stays.
 void TCRRecordSet::AddRef(void* RecBuf)
 {
-    if (FSmartFetchState == sfNone || !FLiveBlockOnSmartFetch || !RecBuf)
+    if (FSmartFetchState == sfNone || !RecBuf)
+        return;
+    *FetchStatePtr(RecBuf) |= FetchRefsHeld;
+    if (!FLiveBlockOnSmartFetch)
         return;
     if (PItemHeader item = GetRecordItem(RecBuf); item && item->Flag == ItemInUseFlag) {
         ++item->RefCount;
@@ -431,7 +554,10 @@ void TCRRecordSet::AddRef(void* RecBuf)
 
 void TCRRecordSet::ReleaseRef(void* RecBuf)
 {
-    if (FSmartFetchState == sfNone || !FLiveBlockOnSmartFetch || !RecBuf)
+    if (FSmartFetchState == sfNone || !RecBuf)
+        return;
+    *FetchStatePtr(RecBuf) &= static_cast<Byte>(~FetchRefsHeld);
+    if (!FLiveBlockOnSmartFetch)
         return;
     if (PItemHeader item = GetRecordItem(RecBuf); item && item->Flag == ItemInUseFlag) {
         if (item->RefCount > 0)

@@ -946,7 +946,10 @@ void TCustomDADataSet::InternalOpen()
     EndConnection();
     if (Monitor)
         UsedConnection()->SQLMonitorClass()->SQLExecute(this, GetFinalSQL(), FParams, String(), MessageID, false);
-    FNeedAddRef = FUniDirectional || (FSmartFetchOptions->GetEnabled() && FSmartFetchOptions->GetLiveBlock());
+    // With smart fetch a buffer's data may outlive its item's: a block
+    // given back (always, without live blocks) frees the item's values, so
+    // the buffers hold references of their own, live blocks or not.
+    FNeedAddRef = FUniDirectional || FSmartFetchOptions->GetEnabled();
 }
 
 void TCustomDADataSet::DoAfterOpen()

@@ -376,6 +376,7 @@ TBlob* TMemDataSet::GetBlob(const String& FieldName)
         return nullptr;
     if (!desc->GetIsBlob())
         DatabaseError(SFieldNotBlob);
+    Data->CheckFetched(rec, desc);
     return Data->GetBlob(desc, rec);
 }
 
@@ -391,6 +392,7 @@ TBlob* TMemDataSet::GetBlob(TField* Field)
         return nullptr;
     if (!desc->GetIsBlob())
         DatabaseError(SFieldNotBlob);
+    Data->CheckFetched(rec, desc);
     return Data->GetBlob(desc, rec);
 }
 
@@ -657,6 +659,9 @@ TBlobStream::TBlobStream(TField* Field, TBlobStreamMode Mode) : FField(Field)
     }
     if (!FFieldDesc || !FFieldDesc->GetIsBlob())
         DatabaseError(SFieldNotBlob);
+    // A store that reads records in parts completes this one first: the
+    // stream reads and writes the blob of the buffer it keeps.
+    FDataSet->Data->CheckFetched(FBuffer, FFieldDesc);
     FOpened = true;
     if (Mode == bmWrite)
         Truncate();

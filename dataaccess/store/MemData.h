@@ -514,6 +514,10 @@ public:
     virtual void CopyComplexField(void* Source, void* Dest, TFieldDesc* Field);
     virtual void AddRef(void* /*RecBuf*/) {}
     virtual void ReleaseRef(void* /*RecBuf*/) {}
+    // Completes a record whose values the store has not read yet before
+    // Field of it (any field when nil) is read; nothing for a store that
+    // always holds whole records.
+    virtual void CheckFetched(void* /*RecBuf*/, TFieldDesc* /*Field*/) {}
     static TSharedObject* GetObjectFromHandle(const void* Address);
     // The object a blob field's slot holds; Exception "Field is not BLOB"
     // for any other field.
@@ -691,7 +695,6 @@ protected:
     virtual void InternalUnPrepare() {}
     virtual void InternalOpen(bool /*DisableInitFields*/) {}
     virtual void InternalClose() {}
-    virtual void CheckFetched(void* /*RecBuf*/, TFieldDesc* /*Field*/) {}
     virtual void InitRecordSize();
     void InitCalcDataSize();
     virtual void CreateFieldDescs() {}

@@ -97,8 +97,8 @@ protected:
 
     Variant Value(void* Rec, const String& Name)
     {
+        // The read itself completes a keys-only record.
         TFieldDesc* f = Rs->GetFields().FieldByName(Name);
-        Rs->CheckFetched(Rec, f);
         Variant v;
         Rs->GetFieldAsVariant(f, Rec, v);
         return v;
@@ -228,17 +228,21 @@ TEST_F(SmartFetchTest, EncryptedFieldsArriveDecryptedWithTheirData)
     EXPECT_EQ(Value(Record(3), u"Note").AsString(), u"plain note");
     EXPECT_EQ(Rs->DataFetches, 1);
 
-    // An encrypted key: the fetched rows match the held keys only once
-    // decrypted, else every row would count as deleted on the server. The
-    // replacement stands in for a server that finds the rows by their keys.
-    ReplacementSQL = u"SELECT Code, ID, Note FROM Vault ORDER BY ID";
+    // An encrypted key: the statement as generated finds the rows by the
+    // keys as the server stores them (the encryption is salted: encrypting
+    // the plain key again gives another text), and the fetched rows match
+    // the held keys once both are decrypted. Else every row would count as
+    // deleted on the server.
     Open(u"SELECT Code, ID, Note FROM Vault ORDER BY ID");
     Rs->Close();
     Rs->SetProp(propKeyFields, Variant(String(u"Code")));
     Rs->Open();
     EXPECT_EQ(Value(Record(2), u"Note").AsString(), u"second note");
+    EXPECT_NE(Rs->LastSQL.find(u"WHERE ((Code=?) OR (Code=?) OR (Code=?))"), String::npos)
+        << StringToUTF8(Rs->LastSQL);
     EXPECT_EQ(Rs->GetRecordCount(), 3);
     EXPECT_EQ(Value(Record(3), u"Code").AsString(), u"c3");
+    EXPECT_EQ(Value(Record(1), u"Note").AsString(), u"first note");
 }
 
 TEST_F(SmartFetchTest, OnlyReferencedBlocksStayLive)

@@ -85,21 +85,29 @@ protected:
                                u"INSERT INTO M VALUES (1, 'one'), (2, 'two'), (3, 'three');");
     }
 
-    Integer Count(const String& Where = String())
+    // The first column of the first row the server returns for SQL, read
+    // past the components; Null without a row.
+    Variant ServerValue(const String& SQL)
     {
         auto Rs = std::make_unique<TSQLiteRecordSet>();
         Rs->SetConnection(Conn.SQLite());
-        Rs->SetSQL(u"SELECT COUNT(*) FROM T" + (Where.empty() ? String() : u" WHERE " + Where));
+        Rs->SetSQL(SQL);
         Rs->SetProp(propFetchRows, Variant(1));
         Rs->Open();
         void* Buf = nullptr;
         Rs->AllocRecBuf(Buf);
         Rs->SetToBegin();
         Rs->GetNextRecord(Buf);
-        Variant V;
-        Rs->GetFieldAsVariant(Rs->GetFields()[0], Buf, V);
+        Variant V = Null();
+        if (!Rs->GetEof())
+            Rs->GetFieldAsVariant(Rs->GetFields()[0], Buf, V);
         Rs->FreeRecBuf(Buf);
-        return V.AsInteger();
+        return V;
+    }
+
+    Integer Count(const String& Where = String())
+    {
+        return ServerValue(u"SELECT COUNT(*) FROM T" + (Where.empty() ? String() : u" WHERE " + Where)).AsInteger();
     }
 
     TScratchDatabase Db;

@@ -38,18 +38,7 @@ protected:
     // The text the server holds, read past the dataset.
     String Stored(const String& Column, Integer Id)
     {
-        auto Rs = std::make_unique<TSQLiteRecordSet>();
-        Rs->SetConnection(Conn.SQLite());
-        Rs->SetSQL(u"SELECT " + Column + u" FROM E WHERE ID = " + IntToStr(Id));
-        Rs->SetProp(propFetchRows, Variant(1));
-        Rs->Open();
-        void* Buf = nullptr;
-        Rs->AllocRecBuf(Buf);
-        Rs->SetToBegin();
-        Rs->GetNextRecord(Buf);
-        Variant V = Null();
-        Rs->GetFieldAsVariant(Rs->GetFields()[0], Buf, V);
-        Rs->FreeRecBuf(Buf);
+        const Variant V = ServerValue(u"SELECT " + Column + u" FROM E WHERE ID = " + IntToStr(Id));
         return V.IsNull() ? String(u"<null>") : V.AsString();
     }
 

@@ -41,19 +41,7 @@ protected:
 
     String NameOf(Integer Id)
     {
-        auto Rs = std::make_unique<TSQLiteRecordSet>();
-        Rs->SetConnection(Conn.SQLite());
-        Rs->SetSQL(u"SELECT NAME FROM T WHERE ID = " + IntToStr(Id));
-        Rs->SetProp(propFetchRows, Variant(1));
-        Rs->Open();
-        void* Buf = nullptr;
-        Rs->AllocRecBuf(Buf);
-        Rs->SetToBegin();
-        Rs->GetNextRecord(Buf);
-        Variant V = Null();
-        if (!Rs->GetEof())
-            Rs->GetFieldAsVariant(Rs->GetFields()[0], Buf, V);
-        Rs->FreeRecBuf(Buf);
+        const Variant V = ServerValue(u"SELECT NAME FROM T WHERE ID = " + IntToStr(Id));
         return V.IsNull() ? u"<none>" : V.AsString();
     }
 

@@ -121,8 +121,8 @@ TEST(MSTdsPeerRequests, AutocommitIsolationLevel)
 // statement carries it; in the default settings (unique rows) the
 // statement runs once more only to subscribe. Either way the query opens
 // with its rows although the driver runs one statement at a time on a
-// connection: the listener's queue is asked before the query runs, and the
-// second run and the listener's wait go on connections of their own.
+// connection: the listener asks for its queue and waits on it, and the
+// second run goes, on connections of their own.
 TEST(MSTdsPeerRequests, QueryNotificationSubscribes)
 {
     for (const bool readOnly : {false, true}) {

@@ -19,6 +19,7 @@
 #include <cassert>
 #include <cstdint>
 #include <exception>
+#include <memory>
 
 namespace {
 
@@ -276,9 +277,16 @@ void TMSChangeNotification::SubscribeDataSet(TCustomMSDataSet* DataSet)
     TOLEDBCommand* command = DataSet->GetOLEDBCommand();
     if (command != nullptr && command->GetProp(propDelayedSubscription, delayed) && delayed.AsBoolean()) {
         // The dataset's own statement could not carry the request: the same
-        // statement runs once more, only to subscribe.
+        // statement runs once more, only to subscribe. The dataset's result
+        // is still open, so without multiple active results it runs on a
+        // connection of its own (a subscription is the server's, not the
+        // asking connection's).
+        std::unique_ptr<TMSConnection> own;
+        auto* ms = dynamic_cast<TMSConnection*>(connection);
+        if (ms != nullptr && !ms->GetOptions()->GetMultipleActiveResultSets())
+            own = TMSServiceBroker::PrivateConnection(ms);
         TMSSQL sql(nullptr);
-        sql.SetConnection(connection);
+        sql.SetConnection(own ? own.get() : connection);
         sql.SetSQLText(u"/* Check connection */");
         sql.Execute();
         sql.SetSQLText(DataSet->GetFinalSQL());

@@ -595,16 +595,20 @@ String TMSServiceBroker::GetQueue()
             TMSServiceBroker* B;
             ~TEnd() { B->Disconnect(); }
         } end{this};
-        TMSQuery* q = Query();
-        q->SetSQLText(u"SELECT q.name FROM sys.service_queues q, sys.services s WHERE (s.service_queue_id = "
-                      u"q.object_id) AND (s.name = " +
-                      TSQLInfo::ToStringConst(FService) + u")");
-        q->Open();
-        if (!q->GetEof())
-            FQueue = q->GetFields()[0]->GetAsString();
-        q->Close();
+        LookUpQueue(Query());
     }
     return FQueue;
+}
+
+void TMSServiceBroker::LookUpQueue(TMSQuery* Q)
+{
+    Q->SetSQLText(u"SELECT q.name FROM sys.service_queues q, sys.services s WHERE (s.service_queue_id = "
+                  u"q.object_id) AND (s.name = " +
+                  TSQLInfo::ToStringConst(FService) + u")");
+    Q->Open();
+    if (!Q->GetEof())
+        FQueue = Q->GetFields()[0]->GetAsString();
+    Q->Close();
 }
 
 String TMSServiceBroker::ReceiveSQL(const String& Queue, const TMSConversation* Conversation, Integer WaitTimeout,
@@ -840,6 +844,19 @@ void TMSServiceBroker::Loaded()
     }
 }
 
+std::unique_ptr<TMSConnection> TMSServiceBroker::PrivateConnection(TMSConnection* From)
+{
+    auto c = std::make_unique<TMSConnection>(nullptr);
+    c->Assign(From);
+    c->SetLoginPrompt(false);
+    c->AfterConnect = nullptr;
+    c->BeforeConnect = nullptr;
+    c->AfterDisconnect = nullptr;
+    c->BeforeDisconnect = nullptr;
+    c->OnLogin = nullptr;
+    return c;
+}
+
 void TMSServiceBroker::StartNotification()
 {
     if (FAsyncNotification)
@@ -848,23 +865,24 @@ void TMSServiceBroker::StartNotification()
     try {
         if (FService.empty())
             DatabaseError(SServiceNotDefined, this);
-        const String queue = GetQueue();
         auto* wrapper = new TOLEDBThreadWrapper(CRThreadClassOf<TMSListenThread>(), true);
         auto* listener = static_cast<TMSListenThread*>(wrapper->GetThread());
         try {
             listener->Broker = this;
-            listener->Connection = std::make_unique<TMSConnection>(nullptr);
-            listener->Connection->Assign(FConnection);
-            listener->Connection->SetLoginPrompt(false);
-            listener->Connection->AfterConnect = nullptr;
-            listener->Connection->BeforeConnect = nullptr;
-            listener->Connection->AfterDisconnect = nullptr;
-            listener->Connection->BeforeDisconnect = nullptr;
-            listener->Connection->OnLogin = nullptr;
+            listener->Connection = PrivateConnection(FConnection);
             listener->Query = std::make_unique<TMSQuery>(nullptr);
             listener->Query->SetReadOnly(true);
             listener->Query->GetOptions()->SetUniqueRecords(false);
             listener->Query->SetConnection(listener->Connection.get());
+            // The queue is asked on the listener's connection: the broker's
+            // may have a result open (the query that asked to be notified),
+            // and a driver without multiple active results runs no second
+            // statement beside it.
+            if (FQueue.empty()) {
+                listener->Connection->Connect();
+                LookUpQueue(listener->Query.get());
+            }
+            const String queue = FQueue;
             // As long as the server lets a RECEIVE wait.
             listener->SQL = ReceiveSQL(queue, nullptr, 2147483647, FFetchRows);
             // The query's server objects are made here, before the worker

@@ -157,6 +157,9 @@ public:
     Integer GetConversationCount() const { return static_cast<Integer>(FConversations.size()); }
     // The queue of the service, asked once.
     String GetQueue();
+    // A connection with From's settings but none of its login prompt and
+    // connect events, for statements that must not wait on From's.
+    static std::unique_ptr<TMSConnection> PrivateConnection(TMSConnection* From);
     // The RECEIVE statement for a queue, a conversation or none, a wait
     // time-out (-1: none) and a row limit (0: none).
     static String ReceiveSQL(const String& Queue, const TMSConversation* Conversation, Integer WaitTimeout,
@@ -200,6 +203,8 @@ private:
     void Connect();
     void Disconnect();
     TMSQuery* Query();
+    // Asks the server for the service's queue with Q and caches it.
+    void LookUpQueue(TMSQuery* Q);
     // Runs the RECEIVE statement; the rows become messages. Returns their
     // number. The listener's query has a connection of its own: the
     // broker's connection is used only for the broker's own query.

@@ -116,33 +116,45 @@ TEST(MSTdsPeerRequests, AutocommitIsolationLevel)
 }
 
 // A query linked to a change notification subscribes its statement: the
-// message key, the service and the time-out reach the server in the
-// request's query-notification header. (Read-only, so that the query's
-// own statement carries the request; what the listener does after the
-// statement is not this test's subject.)
+// message key, the service and the time-out reach the server in a
+// request's query-notification header. Read-only, the query's own
+// statement carries it; in the default settings (unique rows) the
+// statement runs once more only to subscribe. Either way the query opens
+// with its rows although the driver runs one statement at a time on a
+// connection: the listener asks for its queue and waits on it, and the
+// second run goes, on connections of their own.
 TEST(MSTdsPeerRequests, QueryNotificationSubscribes)
 {
-    KVX_START_TDS_PEER(peer, R"js({"rules": [
-        {"match": "^BATCH SELECT ID FROM dbo.Items", "reply": [{"rows": {"cols": [["ID", "int"]], "rows": [[1]]}}]},
-        {"match": "SELECT q.name", "reply": [{"rows": {"cols": [["name", "nvarchar(20)"]], "rows": [["mine_q"]]}}]},
-        {"match": "WAITFOR", "reply": [{"hang": true}]}]})js");
-    auto c = MSTdsPeerConnection(peer);
-    c->Connect();
-    TMSChangeNotification n(nullptr);
-    n.SetService(u"mine");
-    n.SetTimeOut(600);
-    TMSQuery q(nullptr);
-    q.SetConnection(c.get());
-    q.SetSQLText(u"SELECT ID FROM dbo.Items");
-    q.SetReadOnly(true);
-    q.SetChangeNotification(&n);
-    PeerRequestError([&] { q.Open(); });
-    q.Close();
-    const std::string key = StringToUTF8(TMSChangeNotification::MessageKey(&q));
-    const std::vector<std::string> log = peer.Log();
-    bool subscribed = false;
-    for (std::size_t i = 0; i + 1 < log.size(); ++i)
-        subscribed |= log[i] == "NOTIFY msgtext=" + key + " options=service=mine timeout=600" &&
-                      log[i + 1].find("SELECT ID FROM dbo.Items") != std::string::npos;
-    EXPECT_TRUE(subscribed) << peer.Dump();
+    for (const bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly ? "read-only" : "default settings");
+        KVX_START_TDS_PEER(peer, R"js({"rules": [
+            {"match": "SELECT ID FROM dbo.Items", "reply": [{"rows": {"cols": [["ID", "int"]], "rows": [[1], [2]]}}]},
+            {"match": "SELECT q.name", "reply": [{"rows": {"cols": [["name", "nvarchar(20)"]], "rows": [["mine_q"]]}}]},
+            {"match": "WAITFOR", "reply": [{"hang": true}]}]})js");
+        auto c = MSTdsPeerConnection(peer);
+        c->Connect();
+        TMSChangeNotification n(nullptr);
+        n.SetService(u"mine");
+        n.SetTimeOut(600);
+        TMSQuery q(nullptr);
+        q.SetConnection(c.get());
+        q.SetSQLText(u"SELECT ID FROM dbo.Items");
+        q.SetReadOnly(readOnly);
+        q.SetChangeNotification(&n);
+        EXPECT_EQ(PeerRequestError([&] { q.Open(); }), u"<no error>") << peer.Dump();
+        std::vector<Integer> ids;
+        for (; q.GetActive() && !q.GetEof(); q.Next())
+            ids.push_back(q.FieldByName(u"ID")->GetAsInteger());
+        EXPECT_EQ(ids, (std::vector<Integer>{1, 2}));
+        // The listener waits on its queue (on a connection of its own).
+        EXPECT_TRUE(peer.WaitFor("BATCH WAITFOR (RECEIVE")) << peer.Dump();
+        q.Close();
+        const std::string key = StringToUTF8(TMSChangeNotification::MessageKey(&q));
+        const std::vector<std::string> log = peer.Log();
+        bool subscribed = false;
+        for (std::size_t i = 0; i + 1 < log.size(); ++i)
+            subscribed |= log[i] == "NOTIFY msgtext=" + key + " options=service=mine timeout=600" &&
+                          log[i + 1].find("SELECT ID FROM dbo.Items") != std::string::npos;
+        EXPECT_TRUE(subscribed) << peer.Dump();
+    }
 }

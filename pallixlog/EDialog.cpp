@@ -17,6 +17,7 @@
 #include "pallixlog/ELogBuilder.h"
 #include "pallixlog/ELowLevel.h"
 #include "pallixlog/EMemLeaks.h"
+#include "pallixlog/EResLeaks.h"
 #include "pallixlog/EScreenshot.h"
 #include "pallixlog/ESystemInfo.h"
 #include "pallixlog/ETexts.h"
@@ -86,6 +87,19 @@ TRestartLauncher& RestartLauncher()
 {
     static TRestartLauncher launcher = SpawnSelf;
     return launcher;
+}
+
+// An exception raised with a link (help for an expected error) opens it;
+// one without lets the chain go on.
+void OpenExceptionURL(void*, TPallixExceptionInfo* info, bool&, bool& callNextHandler)
+{
+    if (!info || info->GetURL().empty()) return;
+    callNextHandler = false;
+    try {
+        ShellOpenFile(info->GetURL(), String(), SW_SHOWDEFAULT);
+    } catch (const Exception&) {
+        // Nothing on this machine opens it: the report goes on regardless.
+    }
 }
 
 // The mouse pointer waits while a report is built.
@@ -162,6 +176,7 @@ TBaseDialog::TBaseDialog(TPallixExceptionInfo* info, TBaseLogBuilder* builder)
     assert(info != nullptr && info->HasCallStack());
     assert(builder != nullptr);
     SaveState();
+    info->SetLogBuilder(builder);
     // The folder is named after a new GUID; when none can be made the time,
     // the process id and the module handle keep it unique enough.
     TGUID guid = CreateGUID();
@@ -178,6 +193,9 @@ TBaseDialog::TBaseDialog(TPallixExceptionInfo* info, TBaseLogBuilder* builder)
 
 TBaseDialog::~TBaseDialog()
 {
+    // The builder may go with the dialog: the information object must not
+    // keep pointing at it.
+    FExceptionInfo->SetLogBuilder(nullptr);
     if (FScreenshot) FreeScreenshot(FScreenshot);
     // The folder goes after the current folder is back, so that it is never
     // the process's current folder while it is removed.
@@ -428,6 +446,7 @@ void TBaseDialog::TerminateOrRestart(const String& folder, bool restart)
 {
     // The process ends on purpose: what it still holds is no leak.
     DisableLeakTracking();
+    resleaks::DisableResourceLeakTracking();
     if (restart) {
         std::vector<String> arguments;
         for (Integer i = 1; i <= ProcessParamCount(); ++i) arguments.push_back(ProcessParamStr(i));
@@ -932,6 +951,7 @@ void EDialogStart()
     RegisterDialogClass(DialogClassOf<TRTLHandlerDialog>());
     RegisterBeforeBuildReportHandler(false, TPXBuildReportEvent::FromFunction(WaitCursorBeforeReport));
     RegisterAfterBuildReportHandler(false, TPXBuildReportEvent::FromFunction(ArrowCursorAfterReport));
+    RegisterExceptionNotifyHandler(false, TPXExceptionNotifyEvent::FromFunction(OpenExceptionURL));
     SetShowExceptionDialogProc(ShowExceptionDialog);
 }
 
@@ -941,6 +961,7 @@ void EDialogStop()
     if (EventListsExist()) {
         UnregisterBeforeBuildReportHandler(TPXBuildReportEvent::FromFunction(WaitCursorBeforeReport));
         UnregisterAfterBuildReportHandler(TPXBuildReportEvent::FromFunction(ArrowCursorAfterReport));
+        UnregisterExceptionNotifyHandler(TPXExceptionNotifyEvent::FromFunction(OpenExceptionURL));
     }
     g_dialogsStopping = true;
     BeginWriteAccess();

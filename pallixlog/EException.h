@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 
+class TBaseLogBuilder;
 class TPallixBaseStackList;
 class TPallixModulesList;
 class TPallixProcessesList;
@@ -224,6 +225,10 @@ public:
     void SetContextNumber(Integer value) { FContextNumber = value; }
     const String& GetURL() const { return FURL; }
     void SetURL(const String& value) { FURL = value; }
+    // The report builder of the dialog now handling this exception (not
+    // owned; nil outside a dialog's life).
+    TBaseLogBuilder* GetLogBuilder() const { return FLogBuilder; }
+    void SetLogBuilder(TBaseLogBuilder* value) { FLogBuilder = value; }
     TTerminateBtnOperation GetTerminateBtnOperation() const { return FTerminateBtnOperation; }
     void SetTerminateBtnOperation(TTerminateBtnOperation value) { FTerminateBtnOperation = value; }
     const String& GetAdditionalData() const { return FAdditionalData; }
@@ -274,6 +279,7 @@ protected:
     TPallixExceptionInfo* FParentException = nullptr;
     NativeUInt FExceptionObject = 0;
     String FURL;
+    TBaseLogBuilder* FLogBuilder = nullptr;
     Integer FContextNumber = 0;
     Integer FEID = 0;
     std::unique_ptr<Byte[]> FStackDump;

@@ -1,14 +1,15 @@
 // The system information getters and the virtual-machine detection.
 //
 // A few values are computed once and kept without a lock (two threads
-// filling one at the same moment compute the same text). Detection probes
-// that would fault on ordinary hardware (the VMware and Parallels I/O
-// ports, the Virtual PC opcodes) have no counterpart here and answer "no";
-// the processor's own identification (CPUID), the processes list and the
-// loaded modules remain.
+// filling one at the same moment compute the same text). The detection
+// probes that fault on ordinary hardware (the VMware and Parallels I/O
+// ports, the Virtual PC opcodes) run under a fault guard: an I/O
+// instruction in user mode raises SIGSEGV, an unknown opcode SIGILL, and
+// either means "not this machine".
 #include "pallixlog/ESystemInfo.h"
 
 #include "pallixlog/EBase.h"
+#include "pallixlog/EConfig.h"
 #include "pallixlog/ECompatibility.h"
 #include "pallixlog/EIdentity.h"
 #include "pallixlog/ELowLevel.h"
@@ -28,11 +29,14 @@
 #include "windows/Loader.h"
 #include "windows/OSVersion.h"
 #include "windows/ProcessModules.h"
+#include "windows/SignalRecords.h"
 #include "windows/SystemFacts.h"
 
 #include <atomic>
+#include <cassert>
 #include <cctype>
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -208,9 +212,107 @@ String DetectWine()
     return text;
 }
 
+#if defined(__x86_64__)
+// Each routine loads the registers, runs the one instruction a hypervisor
+// answers, and stores them back; on ordinary hardware the instruction
+// faults and the routine is abandoned there.
+void VMwareBackdoorRoutine(TProbeRegisters& r)
+{
+    asm volatile("inl %%dx, %%eax" : "+a"(r.Eax), "+b"(r.Ebx), "+c"(r.Ecx), "+d"(r.Edx) : : "memory");
+}
+
+void VirtualPCRoutine1(TProbeRegisters& r)
+{
+    asm volatile(".byte 0x0F, 0x3F, 0x07, 0x0B" : "+a"(r.Eax), "+b"(r.Ebx), "+c"(r.Ecx), "+d"(r.Edx) : : "memory");
+}
+
+void VirtualPCRoutine2(TProbeRegisters& r)
+{
+    asm volatile(".byte 0x0F, 0xC7, 0xC8, 0x01, 0x00" : "+a"(r.Eax), "+b"(r.Ebx), "+c"(r.Ecx), "+d"(r.Edx) : : "memory");
+}
+
+void ParallelsRoutine(TProbeRegisters& r)
+{
+    asm volatile("inl %%dx, %%eax"
+                 : "+a"(r.Eax), "+b"(r.Ebx), "+c"(r.Ecx), "+d"(r.Edx), "+S"(r.Esi)
+                 :
+                 : "memory");
+}
+#endif
+
+} // namespace
+
+bool RunProcessorProbe(TProcessorProbe probe, TProbeRegisters& regs)
+{
+    assert(probe);
+    // A fault signal blocked in this thread (a report built from inside a
+    // handler that blocks them) would end the process instead of reaching
+    // the guard, so they are let through while the probe runs.
+    sigset_t faults, previous;
+    sigemptyset(&faults);
+    for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP}) sigaddset(&faults, signal);
+    pthread_sigmask(SIG_UNBLOCK, &faults, &previous);
+    TExceptionRecord rec;
+    const bool faulted = SignalGuard([&] { probe(regs); }, rec);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return !faulted;
+}
+
+String ProbeVMwareBackdoor()
+{
+#if defined(__x86_64__)
+    TProbeRegisters r;
+    r.Eax = 0x564D5868;
+    r.Ecx = 10;
+    r.Edx = 0x5658;
+    if (!RunProcessorProbe(VMwareBackdoorRoutine, r) || r.Ebx != 0x564D5868) return String();
+    switch (r.Ecx) {
+    case 1: return u"VMWare Express";
+    case 2: return u"VMWare ESX";
+    case 3: return u"VMWare GSX";
+    case 4: return u"VMWare Workstation";
+    default: return u"VMWare";
+    }
+#else
+    return String();
+#endif
+}
+
+bool ProbeVirtualPC()
+{
+#if defined(__x86_64__)
+    TProbeRegisters first;
+    first.Eax = 1;
+    if (RunProcessorProbe(VirtualPCRoutine1, first) && first.Ebx == 0) return true;
+    TProbeRegisters second;
+    return RunProcessorProbe(VirtualPCRoutine2, second);
+#else
+    return false;
+#endif
+}
+
+String ProbeParallels()
+{
+#if defined(__x86_64__)
+    TProbeRegisters r;
+    r.Eax = 0x13;
+    r.Ebx = 0x3141;
+    r.Edx = 0xE4;
+    r.Esi = 1;
+    if (!RunProcessorProbe(ParallelsRoutine, r) || r.Eax != 0x3141 || r.Ebx == 0x3141 || r.Ebx == 0) return String();
+    const Integer version = static_cast<Integer>(r.Ebx);
+    return version < 0 ? String(u"Parallels") : Format(u"Parallels %d", {version});
+#else
+    return String();
+#endif
+}
+
+namespace {
+
 String DetectVMware()
 {
-    // The backdoor port has no counterpart; the hypervisor vendor remains.
+    String answer = ProbeVMwareBackdoor();
+    if (!answer.empty()) return answer;
     TCpuid r;
     if (HypervisorBit() && Cpuid(0x40000000, r) && r.Ebx == 0x61774D56 && r.Ecx == 0x4D566572 && r.Edx == 0x65726177)
         return u"VMWare";
@@ -232,10 +334,18 @@ String DetectVirtualBox()
     return answer;
 }
 
+String DetectVirtualPC() { return ProbeVirtualPC() ? String(u"VirtualPC") : String(); }
+
 String DetectSandbox()
 {
     for (const TProcessModule& m : EnumProcessModulesList())
         if (SameText(ExtractFileName(m.FileName), u"SbieDll.dll")) return u"Sandboxie";
+    // The analysis sandboxes are told by the product id their images share.
+    const String productId =
+        ReadRegString(HKEY_LOCAL_MACHINE, u"\\Software\\Microsoft\\Windows\\CurrentVersion", u"ProductId", String());
+    if (productId == u"55274-640-2673064-23950") return u"Joe Box";
+    if (productId == u"76487-644-3177037-23510") return u"CW Sandbox";
+    if (productId == u"76487-337-8429955-22614") return u"Anubis";
     return String();
 }
 
@@ -276,7 +386,8 @@ String GetVirtualMachineName()
     SetLoggerStateInThread(thread, false);
     String answer;
     try {
-        String (*const detectors[])() = {DetectWine, DetectVMware, DetectVirtualBox, DetectSandbox, DetectHypervisor};
+        String (*const detectors[])() = {DetectWine,       DetectVMware,  DetectVirtualPC,   ProbeParallels,
+                                            DetectVirtualBox, DetectSandbox, DetectHypervisor};
         for (auto detect : detectors) {
             answer = detect();
             if (!answer.empty()) break;

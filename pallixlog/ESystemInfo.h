@@ -62,6 +62,23 @@ void ResetVirtualMachineName();
 using TDebuggerProbe = bool (*)();
 void SetVirtualMachineDebuggerProbe(TDebuggerProbe probe);
 
+// The processor probes of the detection. A probe routine loads these
+// registers, runs an instruction only a hypervisor answers and stores them
+// back; RunProcessorProbe answers false when the routine raised a
+// processor fault (SIGSEGV, SIGILL, ...) instead of completing, and leaves
+// the signal handlers and mask as it found them. The routine is abandoned
+// where it faulted, so it must own nothing.
+struct TProbeRegisters {
+    Cardinal Eax = 0, Ebx = 0, Ecx = 0, Edx = 0, Esi = 0;
+};
+using TProcessorProbe = void (*)(TProbeRegisters& regs);
+bool RunProcessorProbe(TProcessorProbe probe, TProbeRegisters& regs);
+// Each probe's answer: the product's name, or "" (false) on any other
+// machine.
+String ProbeVMwareBackdoor();
+bool ProbeVirtualPC();
+String ProbeParallels();
+
 // --- operating system -----------------------------------------------------------------------
 
 // On a host that is not Windows (windows/OSVersion.h GetHostSystem): the

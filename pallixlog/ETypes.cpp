@@ -27,6 +27,8 @@ void SetLoggerFinalising()
     g_initialising.store(false);
 }
 
+void ClearLoggerInitialising() { g_initialising.store(false); }
+
 void SetLoggerShuttingDown() { g_shuttingDown.store(true); }
 void ClearLoggerShuttingDown() { g_shuttingDown.store(false); }
 

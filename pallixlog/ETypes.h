@@ -15,6 +15,9 @@ bool IsLoggerFinalising();
 bool IsLoggerShuttingDown();
 void SetLoggerInitialising(); // clears finalising
 void SetLoggerFinalising();   // clears initialising
+// The top unit's start ends the initialising phase: an exception from now
+// on is no start-up exception.
+void ClearLoggerInitialising();
 void SetLoggerShuttingDown();
 // Lifted only by the memory filter's final leak report, for its own
 // duration: its report hooks create the shared objects the flag withholds.

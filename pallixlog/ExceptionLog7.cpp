@@ -255,6 +255,8 @@ void ExceptionLog7Init()
             ActivateMemoryLeakCheck(AllOffLeaksOptions());
             resleaks::ActivateMemoryLeakCheck(AllOffLeaksOptions());
         }
+        // The last logger unit has started.
+        ClearLoggerInitialising();
     };
     try {
         SetThreadModuleHook(IsThreadNameProtected);

@@ -23,6 +23,7 @@
 #include "pallixlog/ESendWeb.h"
 #include "pallixlog/EStackTracing.h"
 #include "pallixlog/EModules.h"
+#include "pallixlog/EResLeaks.h"
 #include "pallixlog/ETexts.h"
 #include "pallixlog/EThreadsManager.h"
 #include "pallixlog/EZip.h"
@@ -434,6 +435,52 @@ TEST_F(DialogTest, ALinkAnsweredByTheServerIsOpenedInsteadOfShown)
     ResetShell();
 }
 
+TEST_F(DialogTest, AnExceptionWithALinkOpensItInsteadOfGoingOnDownTheNotifyChain)
+{
+    static Integer later;
+    later = 0;
+    const auto counted = TPXExceptionNotifyEvent::FromFunction(
+        [](void*, TPallixExceptionInfo*, bool&, bool&) { ++later; });
+    RegisterExceptionNotifyHandler(false, counted);
+    ResetShell(true);
+    TPallixExceptionInfo* info = Make();
+    EXPECT_TRUE(NotifyExceptionNotify(info));
+    EXPECT_TRUE(RecordedShellCalls().empty());
+    EXPECT_EQ(later, 1);
+
+    info->SetURL(u"https://help.example/errors/42");
+    EXPECT_TRUE(NotifyExceptionNotify(info)); // still reported
+    const auto calls = RecordedShellCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].lpFile, u"https://help.example/errors/42");
+    EXPECT_EQ(calls[0].nShow, SW_SHOWDEFAULT);
+    EXPECT_EQ(later, 1);
+    UnregisterExceptionNotifyHandler(counted);
+    ResetShell();
+}
+
+TEST_F(DialogTest, TheInformationKnowsTheDialogsBuilderOnlyWhileTheDialogLives)
+{
+    static TBaseLogBuilder* seen;
+    static TBaseLogBuilder* given;
+    seen = given = nullptr;
+    RegisterEventHandler(elCustomDataRequest, false,
+                         reinterpret_cast<TMethodCode>(+[](void*, TPallixExceptionInfo* info, TBaseLogBuilder* builder,
+                                                          void*, bool&) {
+                             given = builder;
+                             seen = info->GetLogBuilder();
+                         }),
+                         nullptr);
+    TPallixExceptionInfo* info = Make();
+    TLogBuilder builder(info);
+    TResponse response;
+    ShowDialogForInfo(info, &builder, String(), response, false);
+    EXPECT_EQ(response.SendResult, 0u);
+    EXPECT_EQ(given, &builder);
+    EXPECT_EQ(seen, &builder);
+    EXPECT_EQ(info->GetLogBuilder(), nullptr);
+}
+
 TEST_F(DialogTest, WhatCannotBeSentIsNotSent)
 {
     // An empty sender list still saves (marked unsent); an expected
@@ -485,6 +532,8 @@ TEST_F(DialogTest, AnAutomaticCrashRestartsOrTerminatesAfterTheReport)
     });
     logtest::TerminateCatcher catcher;
     g_dialogOptions->SetAutoCrashNumber(5);
+    TPallixLeaksOptions catchResources{};
+    catchResources.Bytes[1] = resleaks::resopt::loResCatchLeaks;
     for (TTerminateBtnOperation op : {tbRestart, tbTerminate}) {
         SCOPED_TRACE(op);
         launch = Launch{};
@@ -494,11 +543,16 @@ TEST_F(DialogTest, AnAutomaticCrashRestartsOrTerminatesAfterTheReport)
         TLogBuilder builder(info);
         TResponse response;
         Cardinal code = 0;
+        // What the ending process still holds is no resource leak either.
+        resleaks::ActivateMemoryLeakCheck(catchResources);
+        ASSERT_TRUE(resleaks::IsResourceTrackingActive());
         try {
             RunDialogLoop(FindDialogClass(u"TNullDialog"), info, &builder, response, true, nullptr);
         } catch (const logtest::TTerminated& t) {
             code = t.Code;
         }
+        EXPECT_FALSE(resleaks::IsResourceTrackingActive());
+        resleaks::ActivateMemoryLeakCheck(TPallixLeaksOptions{});
         EXPECT_EQ(code, Cardinal(PX_DIALOG_FAILURE_CODE)); // no OS code: 31
         EXPECT_EQ(g_send.Sends, 1);                        // the report went first
         EXPECT_EQ(launch.Calls, op == tbRestart ? 1 : 0);

@@ -1,18 +1,24 @@
 // System information: the network texts from a fake adapter provider, the
-// processor name, the virtual-machine name under a debugger, the command
+// processor name, the virtual-machine name under a debugger, its processor
+// probes under their fault guard and its sandbox check, the command
 // line's parameters, the real machine's facts in their forms, and the host
 // named as it is (distribution, kernel, architecture), never as Windows.
 #include "pallixlog/ESystemInfo.h"
 
+#include "pallixlog/EConfig.h"
 #include "pallixlog/EIdentity.h"
 #include "rtl/StrUtils.h"
 #include "rtl/Utf.h"
 #include "windows/Adapters.h"
 #include "windows/OSVersion.h"
+#include "windows/Registry.h"
 #include "windows/SystemFacts.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -167,6 +173,89 @@ TEST(SystemInfoComputer, VirtualMachineNameNotKeptWhileTraced)
     EXPECT_EQ(GetVirtualMachineName(), detected);
     SetVirtualMachineDebuggerProbe(nullptr);
     ResetVirtualMachineName();
+}
+
+namespace {
+
+int g_strayFaults = 0;
+void StrayFault(int) { ++g_strayFaults; }
+
+// Probe routines that fault as a probe does on ordinary hardware, and one
+// that completes.
+void UndefinedOpcodeProbe(TProbeRegisters&) { asm volatile("ud2"); }
+void NullReadProbe(TProbeRegisters&) { asm volatile("movl 0, %%eax" : : : "eax", "memory"); }
+void CompletingProbe(TProbeRegisters& r) { r.Ebx = r.Eax + 1; }
+
+} // namespace
+
+TEST(SystemInfoProbes, AFaultMeansNoEvenWhenBlockedAndTheProgramsHandlersAndMaskStay)
+{
+    // The program's own fault handler (the logger's, in the service) is in
+    // place before and after, and never sees a probe's fault.
+    const int signals[] = {SIGSEGV, SIGILL};
+    struct sigaction own {};
+    own.sa_handler = StrayFault;
+    sigemptyset(&own.sa_mask);
+    struct sigaction before[2];
+    for (int i = 0; i < 2; ++i) sigaction(signals[i], &own, &before[i]);
+    // Blocked, as inside a handler that blocks them: a probe's fault must
+    // still reach the guard rather than end the process.
+    sigset_t blocked, maskBefore, maskAfter;
+    sigemptyset(&blocked);
+    for (int s : signals) sigaddset(&blocked, s);
+    pthread_sigmask(SIG_BLOCK, &blocked, &maskBefore);
+    g_strayFaults = 0;
+
+    TProbeRegisters r;
+    EXPECT_FALSE(RunProcessorProbe(UndefinedOpcodeProbe, r));
+    EXPECT_FALSE(RunProcessorProbe(NullReadProbe, r));
+    r.Eax = 41;
+    EXPECT_TRUE(RunProcessorProbe(CompletingProbe, r));
+    EXPECT_EQ(r.Ebx, 42u);
+    // The three real probes on this machine, which is none of theirs.
+    EXPECT_EQ(ProbeVMwareBackdoor(), u"");
+    EXPECT_FALSE(ProbeVirtualPC());
+    EXPECT_EQ(ProbeParallels(), u"");
+
+    EXPECT_EQ(g_strayFaults, 0);
+    pthread_sigmask(SIG_SETMASK, &maskBefore, &maskAfter);
+    for (int i = 0; i < 2; ++i) {
+        struct sigaction now {};
+        sigaction(signals[i], &before[i], &now);
+        EXPECT_EQ(now.sa_handler, &StrayFault) << signals[i];
+        EXPECT_EQ(sigismember(&maskAfter, signals[i]), 1) << signals[i];
+    }
+}
+
+TEST(SystemInfoProbes, SandboxesAreToldByTheirProductId)
+{
+    char tmpl[] = "/tmp/kvxvmXXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    ::setenv("KVX_REGISTRY", (dir + "/registry.txt").c_str(), 1);
+    ResetRegistry();
+    const struct {
+        const Char *productId, *name;
+    } cases[] = {
+        {u"55274-640-2673064-23950", u"Joe Box"},
+        {u"76487-644-3177037-23510", u"CW Sandbox"},
+        {u"76487-337-8429955-22614", u"Anubis"},
+        {u"76487-337-8429955-22615", nullptr},
+    };
+    for (const auto& c : cases) {
+        WriteRegString(HKEY_LOCAL_MACHINE, u"\\Software\\Microsoft\\Windows\\CurrentVersion", u"ProductId",
+                       c.productId);
+        ResetVirtualMachineName();
+        const String name = GetVirtualMachineName();
+        if (c.name) {
+            EXPECT_EQ(name, c.name);
+        } else {
+            for (const Char* sandbox : {u"Joe Box", u"CW Sandbox", u"Anubis"}) EXPECT_NE(name, sandbox);
+        }
+    }
+    ResetVirtualMachineName();
+    ::unsetenv("KVX_REGISTRY");
+    ResetRegistry();
+    std::filesystem::remove_all(dir);
 }
 
 // This machine's own account of itself, read here without the code under

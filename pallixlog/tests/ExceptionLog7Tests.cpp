@@ -302,7 +302,9 @@ void UnitStartWithoutLoggerData()
     if (!HookedDLLProcedures()) EHookStart();
     resleaks::ActivateMemoryLeakCheck(CatchResourceLeaks());
     CHILD_CHECK(resleaks::IsResourceTrackingActive());
+    SetLoggerInitialising();
     ExceptionLog7Init();
+    CHILD_CHECK(!IsLoggerInitialising());
     // A program without the logger's data block: the stack class follows
     // the options, but nothing is hooked and the logger stays off; neither
     // leak filter keeps checking.

@@ -89,6 +89,8 @@ void StartAndStopTwice()
     StartPallixLog();
     StartPallixLog(); // nested: counted, not started again
     CHILD_CHECK(IsPallixLogStarted());
+    // The start-up phase ends with the top unit's start.
+    CHILD_CHECK(!IsLoggerInitialising());
     const TSlots running = ReadSlots();
     CHILD_CHECK(running.Manager);
     CHILD_CHECK(running.DialogProc != nullptr);
@@ -116,6 +118,7 @@ void StartAndStopTwice()
     // A second round in the same process: the same start, the same end.
     StartPallixLog();
     CHILD_CHECK(ReadSlots() == running);
+    CHILD_CHECK(!IsLoggerInitialising());
     CHILD_CHECK(FindSenderClass(u"TPXHTTPSender") != nullptr);
     StopPallixLog();
     CHILD_CHECK(ReadSlots() == before);

@@ -21,6 +21,7 @@ constexpr Cardinal ERROR_NO_ASSOCIATION = 1155;
 constexpr Cardinal SEE_MASK_INVOKEIDLIST = 0x0000000C;
 constexpr Cardinal SEE_MASK_UNICODE = 0x00004000;
 constexpr int SW_SHOWNORMAL = 1;
+constexpr int SW_SHOWDEFAULT = 10;
 
 struct TShellExecuteInfo {
     Cardinal cbSize = 60; // the record's size on the original platform

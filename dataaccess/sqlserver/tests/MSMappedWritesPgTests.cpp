@@ -3,6 +3,7 @@
 // form) is the value written, for rules of the query and of the connection,
 // and a new query with the same rule reads that value back.
 #include "OLEDBConnectionTestSupport.h"
+#include "sqlserver/MSAccess.h"
 
 #include "rtl/Utf.h"
 
@@ -115,7 +116,7 @@ TEST(MSMappedWritesPg, RuleKindsWriteTheValueTheFieldShows)
             }
         }
     }
-    UnregisterSqlServerClasses();
+    OLEDBConnTest::UnregisterSqlServerClasses();
 }
 
 } // namespace MSMappedWritesPgTest

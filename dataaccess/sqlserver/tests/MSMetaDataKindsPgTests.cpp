@@ -5,6 +5,7 @@
 #include "OLEDBConnectionTestSupport.h"
 
 #include "sqlserver/MSAccessMetaData.h"
+#include "rtl/Utf.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 // the provider adds them hidden, and the added ones show as fields only
 // when the consumer does not hide them.
 #include "OLEDBConnectionTestSupport.h"
+#include "sqlserver/MSAccess.h"
 
 #include "rtl/Utf.h"
 
@@ -81,7 +82,7 @@ TEST(MSQueryKeysPg, EditsAndDeletesByTheTablesKeyWithoutKeyFields)
         q.Delete();
         EXPECT_EQ(KeyedRows(*c, u"MsKeyed"), (std::vector<String>{u"1/1=same", u"1/2=edited"}));
     }
-    UnregisterSqlServerClasses();
+    OLEDBConnTest::UnregisterSqlServerClasses();
 }
 
 // The added key columns are hidden by default, and fields after the
@@ -124,7 +125,7 @@ TEST(MSQueryKeysPg, AddedKeyColumnsShowOnlyWhenNotHidden)
         }
         q.Close();
     }
-    UnregisterSqlServerClasses();
+    OLEDBConnTest::UnregisterSqlServerClasses();
 }
 
 // A row the dataset cannot write back (described without the base table
@@ -149,7 +150,7 @@ TEST(MSQueryKeysPg, ARowWithoutATableIsNotChangedSilently)
     EXPECT_EQ(q.GetRecordCount(), 3);
     EXPECT_EQ(KeyedRows(*c, u"MsNoTable"), (std::vector<String>{u"1/1=same", u"1/2=same", u"2/1=same"}));
     q.Close();
-    UnregisterSqlServerClasses();
+    OLEDBConnTest::UnregisterSqlServerClasses();
 }
 
 // The visible fields and rows of a query, in order; the failure's text
@@ -219,7 +220,7 @@ TEST(MSQueryKeysPg, UniqueRowsNeverChangeAQuerysResult)
         EXPECT_EQ(StringToUTF8(VisibleResult(*c, sql, true)), StringToUTF8(plain));
         EXPECT_EQ(StringToUTF8(VisibleResult(*c, sql, true, true)), StringToUTF8(plain)) << "prepared";
     }
-    UnregisterSqlServerClasses();
+    OLEDBConnTest::UnregisterSqlServerClasses();
 }
 
 }  // namespace MSQueryKeysPgTest

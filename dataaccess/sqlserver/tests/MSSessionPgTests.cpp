@@ -3,6 +3,7 @@
 // transactions and after one of another level, and a query notification,
 // which PostgreSQL has no counterpart for.
 #include "OLEDBConnectionTestSupport.h"
+#include "sqlserver/MSAccess.h"
 
 #include "rtl/Utf.h"
 

@@ -4,6 +4,7 @@
 // blocks on and off; an edit of a record whose data came by key reaches
 // the server.
 #include "OLEDBConnectionTestSupport.h"
+#include "sqlserver/MSAccess.h"
 
 #include "rtl/Utf.h"
 
@@ -99,7 +100,7 @@ TEST(MSSmartFetchPg, SameRowsValuesLocateAndSortAsWithoutIt)
         c.ExecSQL(u"UPDATE MsSmart SET NAME = 'name 22' WHERE ID = 12");
     }
     c.Disconnect();
-    UnregisterSqlServerClasses();
+    OLEDBConnTest::UnregisterSqlServerClasses();
 }
 
 } // namespace MSSmartFetchPgTest

@@ -91,7 +91,7 @@ struct TCaptureSlot {
     std::atomic<int> State{kIdle};
     std::atomic<long> Target{0};
     // Written by the target's handler between kFilling and kParked.
-    NativeUInt Ip = 0, Sp = 0, Fp = 0;
+    TThreadRegisters Regs;
     sem_t Release;
 };
 
@@ -112,16 +112,10 @@ void CaptureSignalHandler(int, siginfo_t*, void* raw)
     if (CurrentTid() == g_capture.Target.load()) {
         int expected = kRequested;
         if (g_capture.State.compare_exchange_strong(expected, kFilling)) {
-#if defined(__x86_64__)
-            const auto* context = static_cast<const ucontext_t*>(raw);
-            g_capture.Ip = static_cast<NativeUInt>(context->uc_mcontext.gregs[REG_RIP]);
-            g_capture.Sp = static_cast<NativeUInt>(context->uc_mcontext.gregs[REG_RSP]);
-            g_capture.Fp = static_cast<NativeUInt>(context->uc_mcontext.gregs[REG_RBP]);
-#else
-            (void)raw;
-            g_capture.Ip = 0;
-            g_capture.Sp = reinterpret_cast<NativeUInt>(__builtin_frame_address(0));
-            g_capture.Fp = g_capture.Sp;
+            g_capture.Regs = ThreadRegistersOf(raw);
+#if !defined(__x86_64__)
+            g_capture.Regs.Rsp = reinterpret_cast<NativeUInt>(__builtin_frame_address(0));
+            g_capture.Regs.Rbp = g_capture.Regs.Rsp;
 #endif
             g_capture.State.store(kParked);
             while (::sem_wait(&g_capture.Release) != 0 && errno == EINTR) {
@@ -173,6 +167,7 @@ std::vector<std::pair<NativeUInt, NativeUInt>> ReadMappedRanges()
 // A copied thread: its registers and stack, and the distance between the
 // copy and the original.
 struct TCapturedThread {
+    TThreadRegisters Regs;
     NativeUInt Ip = 0, Sp = 0, Fp = 0, Top = 0;
     std::vector<NativeUInt> Stack;
     NativeInt Offset = 0;
@@ -205,9 +200,10 @@ bool CaptureThread(Cardinal threadId, TCapturedThread& out)
         ::sched_yield();
     }
     // Parked: copy, then let it go at once; no allocation, no lock here.
-    out.Ip = g_capture.Ip;
-    out.Sp = g_capture.Sp & ~(kCell - 1);
-    out.Fp = g_capture.Fp;
+    out.Regs = g_capture.Regs;
+    out.Ip = out.Regs.Rip;
+    out.Sp = out.Regs.Rsp & ~(kCell - 1);
+    out.Fp = out.Regs.Rbp;
     NativeUInt top = 0;
     for (const auto& [low, high] : ranges)
         if (low <= out.Sp && out.Sp < high) top = high;
@@ -887,9 +883,10 @@ void TPallixBaseStackList::TrimFrames(NativeUInt firstAddr, Integer startLevel, 
 
 bool TPallixBaseStackList::BuildForThread(HTHREAD handle, Cardinal threadId, NativeUInt firstAddr,
                                           TPallixDebugDetails debugDetails, bool getDebugInfo, bool showBeginCalls,
-                                          Cardinal methods, void* context)
+                                          Cardinal methods, void* context, TThreadRegisters* registers)
 {
     Clear();
+    if (registers) *registers = TThreadRegisters{};
     if (threadId == 0 && handle) threadId = handle->ThreadId;
     if (threadId == 0) return false;
     if (context) {
@@ -906,6 +903,7 @@ bool TPallixBaseStackList::BuildForThread(HTHREAD handle, Cardinal threadId, Nat
     }
     TCapturedThread captured;
     if (!CaptureThread(threadId, captured)) return false;
+    if (registers) *registers = captured.Regs;
     // The thread runs on from here; the build works on the copy.
     TTraceContext copied;
     copied.Ip = captured.Ip;

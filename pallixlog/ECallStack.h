@@ -12,6 +12,7 @@
 
 #include "pallixlog/EBlockType.h"
 #include "pallixlog/EClasses.h"
+#include "pallixlog/EStackTracing.h"
 #include "rtl/Lists.h"
 #include "rtl/RtlTypes.h"
 #include "windows/ThreadLayer.h"
@@ -166,8 +167,11 @@ public:
     // be captured; handle may be nil when threadId is given. With a given
     // context (a TTraceContext) the thread is not interrupted and context
     // names a stack that is readable as it stands.
+    // registers, when given, receives the general registers the thread had
+    // when it was stopped (zero when it was not stopped or not captured).
     bool BuildForThread(HTHREAD handle, Cardinal threadId, NativeUInt firstAddr, TPallixDebugDetails debugDetails,
-                        bool getDebugInfo, bool showBeginCalls, Cardinal methods, void* context = nullptr);
+                        bool getDebugInfo, bool showBeginCalls, Cardinal methods, void* context = nullptr,
+                        TThreadRegisters* registers = nullptr);
     bool BuildForThreadByID(Cardinal threadId, NativeUInt firstAddr, TPallixDebugDetails debugDetails,
                             bool getDebugInfo, bool showBeginCalls, Cardinal methods);
     // Build's passes over frames already in the list, also for callers

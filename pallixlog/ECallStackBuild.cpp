@@ -93,7 +93,7 @@ struct TCaptureSlot {
     std::atomic<int> State{kIdle};
     std::atomic<long> Target{0};
     // Written by the target's handler between kFilling and kParked.
-    NativeUInt Ip = 0, Sp = 0, Fp = 0;
+    TThreadRegisters Regs;
     sem_t Release;
 };
 
@@ -113,7 +113,7 @@ long CurrentTid() { return ::syscall(SYS_gettid); }
 // the hold's handler.
 struct THeldContext {
     bool Known = false;
-    NativeUInt Ip = 0, Sp = 0, Fp = 0;
+    TThreadRegisters Regs;
 };
 thread_local THeldContext t_heldContext;
 
@@ -125,23 +125,16 @@ void CaptureSignalHandler(int, siginfo_t*, void* raw)
     if (CurrentTid() == g_capture.Target.load()) {
         int expected = kRequested;
         if (g_capture.State.compare_exchange_strong(expected, kFilling)) {
-#if defined(__x86_64__)
-            const auto* context = static_cast<const ucontext_t*>(raw);
-            g_capture.Ip = static_cast<NativeUInt>(context->uc_mcontext.gregs[REG_RIP]);
-            g_capture.Sp = static_cast<NativeUInt>(context->uc_mcontext.gregs[REG_RSP]);
-            g_capture.Fp = static_cast<NativeUInt>(context->uc_mcontext.gregs[REG_RBP]);
+            g_capture.Regs = ThreadRegistersOf(raw);
             if (t_heldContext.Known) {
                 // Interrupted in the hold: the frames below the place it
-                // was held at are the hold's, not the thread's.
-                g_capture.Ip = t_heldContext.Ip;
-                g_capture.Sp = t_heldContext.Sp;
-                g_capture.Fp = t_heldContext.Fp;
+                // was held at are the hold's, not the thread's, and so are
+                // the registers.
+                g_capture.Regs = t_heldContext.Regs;
             }
-#else
-            (void)raw;
-            g_capture.Ip = 0;
-            g_capture.Sp = reinterpret_cast<NativeUInt>(__builtin_frame_address(0));
-            g_capture.Fp = g_capture.Sp;
+#if !defined(__x86_64__)
+            g_capture.Regs.Rsp = reinterpret_cast<NativeUInt>(__builtin_frame_address(0));
+            g_capture.Regs.Rbp = g_capture.Regs.Rsp;
 #endif
             g_capture.State.store(kParked);
             while (::sem_wait(&g_capture.Release) != 0 && errno == EINTR) {
@@ -193,6 +186,7 @@ std::vector<std::pair<NativeUInt, NativeUInt>> ReadMappedRanges()
 // A copied thread: its registers and stack, and the distance between the
 // copy and the original.
 struct TCapturedThread {
+    TThreadRegisters Regs;
     NativeUInt Ip = 0, Sp = 0, Fp = 0, Top = 0;
     std::vector<NativeUInt> Stack;
     NativeInt Offset = 0;
@@ -225,9 +219,10 @@ bool CaptureThread(Cardinal threadId, TCapturedThread& out)
         ::sched_yield();
     }
     // Parked: copy, then let it go at once; no allocation, no lock here.
-    out.Ip = g_capture.Ip;
-    out.Sp = g_capture.Sp & ~(kCell - 1);
-    out.Fp = g_capture.Fp;
+    out.Regs = g_capture.Regs;
+    out.Ip = out.Regs.Rip;
+    out.Sp = out.Regs.Rsp & ~(kCell - 1);
+    out.Fp = out.Regs.Rbp;
     NativeUInt top = 0;
     for (const auto& [low, high] : ranges)
         if (low <= out.Sp && out.Sp < high) top = high;
@@ -299,10 +294,7 @@ NativeUInt InterruptedIp(void* raw)
 void NoteHeldContext(void* raw)
 {
 #if defined(__x86_64__)
-    const auto* context = static_cast<const ucontext_t*>(raw);
-    t_heldContext.Ip = static_cast<NativeUInt>(context->uc_mcontext.gregs[REG_RIP]);
-    t_heldContext.Sp = static_cast<NativeUInt>(context->uc_mcontext.gregs[REG_RSP]);
-    t_heldContext.Fp = static_cast<NativeUInt>(context->uc_mcontext.gregs[REG_RBP]);
+    t_heldContext.Regs = ThreadRegistersOf(raw);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     t_heldContext.Known = true;
 #else
@@ -969,9 +961,10 @@ void TPallixBaseStackList::TrimFrames(NativeUInt firstAddr, Integer startLevel, 
 
 bool TPallixBaseStackList::BuildForThread(HTHREAD handle, Cardinal threadId, NativeUInt firstAddr,
                                           TPallixDebugDetails debugDetails, bool getDebugInfo, bool showBeginCalls,
-                                          Cardinal methods, void* context)
+                                          Cardinal methods, void* context, TThreadRegisters* registers)
 {
     Clear();
+    if (registers) *registers = TThreadRegisters{};
     if (threadId == 0 && handle) threadId = handle->ThreadId;
     if (threadId == 0) return false;
     if (context) {
@@ -988,6 +981,7 @@ bool TPallixBaseStackList::BuildForThread(HTHREAD handle, Cardinal threadId, Nat
     }
     TCapturedThread captured;
     if (!CaptureThread(threadId, captured)) return false;
+    if (registers) *registers = captured.Regs;
     // The thread runs on from here; the build works on the copy.
     TTraceContext copied;
     copied.Ip = captured.Ip;

@@ -123,6 +123,15 @@ void SetContextRegisters(TContextRecord& context, const TContextRegisters& r)
     std::memcpy(context.Raw + kContextRegistersAt, cells, sizeof(cells));
 }
 
+TContextRegisters ContextRegistersOf(const TThreadRegisters& t, Cardinal contextFlags)
+{
+    TContextRegisters r;
+    r.ContextFlags = contextFlags;
+    r.Rdi = t.Rdi, r.Rsi = t.Rsi, r.Rbx = t.Rbx, r.Rdx = t.Rdx, r.Rcx = t.Rcx, r.Rax = t.Rax;
+    r.Rbp = t.Rbp, r.Rip = t.Rip, r.Rsp = t.Rsp;
+    return r;
+}
+
 bool IsContextRecordEmpty(const TContextRecord& context)
 {
     const TContextRegisters r = GetContextRegisters(context);

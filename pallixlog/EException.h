@@ -13,6 +13,7 @@
 
 #include "pallixlog/EClasses.h"
 #include "pallixlog/EExceptionReaders.h"
+#include "pallixlog/EStackTracing.h"
 #include "rtl/Guid.h"
 
 #include <functional>
@@ -41,6 +42,8 @@ struct TContextRegisters {
 constexpr Cardinal CONTEXT_FULL_FLAGS = 0x10007;
 TContextRegisters GetContextRegisters(const TContextRecord& context);
 void SetContextRegisters(TContextRecord& context, const TContextRegisters& registers);
+// A thread's registers as the record keeps them, with the given flags.
+TContextRegisters ContextRegistersOf(const TThreadRegisters& registers, Cardinal contextFlags);
 // True when none of the general registers was filled.
 bool IsContextRecordEmpty(const TContextRecord& context);
 // Where a walk of the stack of these registers starts: the frame pointer,

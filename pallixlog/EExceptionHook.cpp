@@ -203,20 +203,7 @@ void FillContext(const void* ucontext, TContextRecord& context)
 {
     TContextRegisters r;
 #if defined(__x86_64__)
-    if (ucontext) {
-        const auto* uc = static_cast<const ucontext_t*>(ucontext);
-        const greg_t* g = uc->uc_mcontext.gregs;
-        r.ContextFlags = CONTEXT_FULL_FLAGS;
-        r.Rdi = static_cast<NativeUInt>(g[REG_RDI]);
-        r.Rsi = static_cast<NativeUInt>(g[REG_RSI]);
-        r.Rbx = static_cast<NativeUInt>(g[REG_RBX]);
-        r.Rdx = static_cast<NativeUInt>(g[REG_RDX]);
-        r.Rcx = static_cast<NativeUInt>(g[REG_RCX]);
-        r.Rax = static_cast<NativeUInt>(g[REG_RAX]);
-        r.Rbp = static_cast<NativeUInt>(g[REG_RBP]);
-        r.Rip = static_cast<NativeUInt>(g[REG_RIP]);
-        r.Rsp = static_cast<NativeUInt>(g[REG_RSP]);
-    }
+    if (ucontext) r = ContextRegistersOf(ThreadRegistersOf(ucontext), CONTEXT_FULL_FLAGS);
 #else
     (void)ucontext;
 #endif

@@ -12,12 +12,14 @@
 #include "pallixlog/EModules.h"
 #include "pallixlog/ETexts.h"
 #include "pallixlog/EThreadsManager.h"
+#include "pallixlog/EWaitChains.h"
 #include "rtl/HoldOff.h"
 #include "rtl/SysServices.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -31,6 +33,8 @@ constexpr int QuietStepsAfterAnswer = 6;
 constexpr Integer DefaultFreezeTimeout = 4;
 // Every tracer may contribute frames of the frozen thread.
 constexpr Cardinal AllTracers = 0xFFFFFFFF;
+// CONTEXT_CONTROL | CONTEXT_INTEGER: the registers a freeze report reads.
+constexpr Cardinal FrozenContextFlags = 0x10003;
 
 std::atomic<int> g_reportsInProgress{0};
 
@@ -56,6 +60,44 @@ struct TOwnedThreadHandle {
     }
 };
 
+// Time spent since t0 on the message clock; a wrapped counter counts the
+// one step it waited.
+std::uint64_t ElapsedSince(DWORD t0)
+{
+    const DWORD t1 = GetMessageTickCount();
+    return t1 >= t0 ? t1 - t0 : StepMs;
+}
+
+// The system offers wait-chain traversal (all three entry points).
+bool WaitChainsAvailable()
+{
+    return GetWaitChainProcAddress("OpenThreadWaitChainSession") != nullptr &&
+           GetWaitChainProcAddress("CloseThreadWaitChainSession") != nullptr &&
+           GetWaitChainProcAddress("GetThreadWaitChain") != nullptr;
+}
+
+// The first registered thread whose wait chain is a deadlock, 0 when none
+// is (or no session can be opened).
+Cardinal FindDeadlockedThread()
+{
+    HWCT session = OpenWaitChainSession();
+    if (session == 0) return 0;
+    struct TCloseSession {
+        HWCT& Session;
+        ~TCloseSession() { CloseWaitChainSession(Session); }
+    } closeSession{session};
+    std::unique_ptr<TPallixThreadDataList> snapshot(GetThreadsSnapshot());
+    for (Integer i = 0; i < snapshot->Count(); ++i) {
+        const Cardinal threadId = snapshot->GetItem(i)->FTID;
+        // The detector cannot report itself.
+        if (threadId == GetCurrentThreadId()) continue;
+        bool isDeadlock = false;
+        GetWaitChainText(session, threadId, isDeadlock);
+        if (isDeadlock) return threadId;
+    }
+    return 0;
+}
+
 }  // namespace
 
 bool IsFreezeReportInProgress() { return g_reportsInProgress.load() > 0; }
@@ -77,9 +119,8 @@ TFreezeThread::~TFreezeThread()
     if (FThreadHandle) CloseThreadHandle(FThreadHandle);
 }
 
-void TMainThreadFreezeDetectionThread::Execute()
+void TFreezeThread::Watch(const std::function<Cardinal()>& hungAfterAnswer)
 {
-    TThreadEx::Execute();
     // However the loop ends, the thread counts as told to end.
     struct TMarkTerminated {
         TThread* Thread;
@@ -97,6 +138,7 @@ void TMainThreadFreezeDetectionThread::Execute()
 
     while (!GetTerminated()) {
         std::uint64_t hungMs = 0;
+        Cardinal culprit = FThreadID;
         while (!GetTerminated() && hungMs < limitMs) {
             if (IsFreezeReportInProgress()) {
                 // A report on screen keeps the window busy; that is no hang.
@@ -112,18 +154,51 @@ void TMainThreadFreezeDetectionThread::Execute()
                 MessageClockSleep(ReportPauseMs);
                 hungMs = 0;
             } else if (timedOut) {
-                const DWORD t1 = GetMessageTickCount();
-                // A wrapped tick counter counts the one step it waited.
-                hungMs += t1 >= t0 ? t1 - t0 : StepMs;
+                hungMs += ElapsedSince(t0);
+                culprit = FThreadID;
+            } else if (const Cardinal hung = hungAfterAnswer(); hung != 0) {
+                hungMs += ElapsedSince(t0);
+                culprit = hung;
             } else {
-                for (int i = 0; i < QuietStepsAfterAnswer && !GetTerminated(); ++i)
-                    MessageClockSleep(StepMs);
                 hungMs = 0;
             }
         }
+        // The watched thread is reported with the handle held for it;
+        // another culprit is opened by id.
         if (!GetTerminated() && !IsFreezeReportInProgress() && IsLoggerActiveInCurrentThread())
-            ReportFreeze(FThreadID, FThreadHandle);
+            ReportFreeze(culprit, culprit == FThreadID ? FThreadHandle : nullptr);
     }
+}
+
+void TMainThreadFreezeDetectionThread::Execute()
+{
+    TThreadEx::Execute();
+    Watch([this] { return HungAfterAnswer(); });
+}
+
+Cardinal TMainThreadFreezeDetectionThread::HungAfterAnswer()
+{
+    for (int i = 0; i < QuietStepsAfterAnswer && !GetTerminated(); ++i)
+        MessageClockSleep(StepMs);
+    return 0;
+}
+
+void TWCTFreezeDetectionThread::Execute()
+{
+    TThreadEx::Execute();
+    // The detector's own hold on the entry points, for its lifetime.
+    LoadWaitChainFunctions();
+    struct TUnload {
+        ~TUnload() { UnloadWaitChainFunctions(); }
+    } unload;
+    Watch([this] { return HungAfterAnswer(); });
+}
+
+Cardinal TWCTFreezeDetectionThread::HungAfterAnswer()
+{
+    const Cardinal deadlocked = FindDeadlockedThread();
+    MessageClockSleep(StepMs);
+    return deadlocked;
 }
 
 void StartHangDetection(Cardinal threadId, HWND window, HTHREAD threadHandle)
@@ -132,7 +207,9 @@ void StartHangDetection(Cardinal threadId, HWND window, HTHREAD threadHandle)
     if (IsRunningInIDE() || g_detector) return;
     TPallixModuleOptions* options = GetMainModuleOptions();
     if (!options || !options->GetFreezeActivate()) return;
-    auto* detector = new TMainThreadFreezeDetectionThread(threadId, window, threadHandle);
+    TFreezeThread* detector = WaitChainsAvailable()
+                                  ? static_cast<TFreezeThread*>(new TWCTFreezeDetectionThread(threadId, window, threadHandle))
+                                  : new TMainThreadFreezeDetectionThread(threadId, window, threadHandle);
     detector->Start();
     g_detector = detector;
 }
@@ -174,14 +251,18 @@ void ReportFreeze(Cardinal threadId, HTHREAD threadHandle)
 
     // The thread is held only while its registers and stack are copied;
     // the frames are then found on the copy. A thread that cannot be read
-    // (or has no instruction pointer) is not reported.
+    // (or has no instruction or stack pointer) is not reported.
     TStackListPtr stack(GetDefaultStackListClass()->Create());
+    TThreadRegisters registers;
     if (!stack->BuildForThread(threadHandle, threadId, 0, {ddModule, ddUnit, ddProcedure, ddSourceCode}, true, false,
-                               AllTracers) ||
+                               AllTracers, nullptr, &registers) ||
         stack->Count() == 0)
         return;
-    const NativeUInt ip = stack->GetItemFunc(0).Location.Address;
-    if (ip == 0) return;
+    const NativeUInt ip = registers.Rip;
+    if (ip == 0 || registers.Rsp == 0) return;
+    // The registers the thread was stopped with are the report's CPU state.
+    TContextRecord context;
+    SetContextRegisters(context, ContextRegistersOf(registers, FrozenContextFlags));
 
     TExceptionManager* manager = GetExceptionManager();
     if (!manager) return;
@@ -195,8 +276,10 @@ void ReportFreeze(Cardinal threadId, HTHREAD threadHandle)
     EFrozenApplication frozen(options ? options->GetCustomizedExpandedTexts(mtException_AntiFreeze)
                                       : GetDefaultText(mtException_AntiFreeze));
     TExceptionData data;
-    FillExceptionDataFromObject(ip, frozen, nullptr, data);
+    FillExceptionDataFromObject(ip, frozen, &context, data);
     data.ExceptionThreadID = threadId;
+    data.StackPoint = registers.Rsp;
+    data.StackEIP = ip;
     TPallixExceptionInfo* info = manager->Info(data, true, false);
     if (info) {
         // The manager takes the calling thread for the exception's; the

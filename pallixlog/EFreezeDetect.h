@@ -14,6 +14,8 @@
 #include "windows/Messages.h"
 #include "windows/ThreadLayer.h"
 
+#include <functional>
+
 KVX_DECLARE_EXCEPTION(EFrozenApplication, Exception);
 
 // THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION:
@@ -37,6 +39,12 @@ public:
     HWND GetMainWnd() const { return FMainWnd; }
 
 protected:
+    // The watch loop: pings of 50 ms whose waits add up while the window
+    // is silent, and a report of the culprit once they reach the limit.
+    // After an answer hungAfterAnswer says which thread counts as hung
+    // anyway (0: none, and the count starts again).
+    void Watch(const std::function<Cardinal()>& hungAfterAnswer);
+
     Cardinal FThreadID = 0;
     HTHREAD FThreadHandle = nullptr;
     HWND FMainWnd = nullptr;
@@ -52,6 +60,27 @@ public:
 
 protected:
     void Execute() override;
+
+private:
+    // Leaves the window alone for six steps.
+    Cardinal HungAfterAnswer();
+};
+
+// The same watch, but an answering window is no proof of life: every
+// registered thread's wait chain is read, and a thread in a deadlock counts
+// as hung like a silent window, and is the one reported. Chosen where the
+// system offers wait-chain traversal.
+class TWCTFreezeDetectionThread : public TFreezeThread {
+public:
+    using TFreezeThread::TFreezeThread;
+    String ClassName() const override { return u"TWCTFreezeDetectionThread"; }
+
+protected:
+    void Execute() override;
+
+private:
+    // The first deadlocked registered thread, after one step.
+    Cardinal HungAfterAnswer();
 };
 
 // Starts the one detector for threadId (0: the calling thread) and window;

@@ -340,7 +340,7 @@ void TPallixClientSMTP::DoSSLEvent(const String& operation, const String& messag
         FLog += u"SSL: " + message + kCrLf;
     } else {
         const String line = u"SSL error: (" + operation + u") " + message + u"; GetLastError=" + UIntToStr(lastError) +
-                            u" (" + SysErrorMessage(lastError) + u"); SecurityStatus=0x" +
+                            u" (" + SecurityErrorMessage(lastError) + u"); SecurityStatus=0x" +
                             IntToHex(static_cast<Cardinal>(status), 8) + kCrLf;
         FLog += line;
         FErrorLog += line;

@@ -24,6 +24,14 @@ constexpr Cardinal kErrorConnectionClosed = 240;        // ERROR_VC_DISCONNECTED
 
 bool Failed(SECURITY_STATUS s) { return s < 0; }
 
+// The last error of a failed security call: what the call set, else its
+// status.
+Cardinal ErrorOf(SECURITY_STATUS status)
+{
+    const Cardinal error = GetLastError();
+    return error != 0 ? error : static_cast<Cardinal>(status);
+}
+
 // The length of the first record when the bytes hold it whole, else 0.
 std::size_t WholeRecord(const Byte* p, std::size_t n)
 {
@@ -186,7 +194,7 @@ SECURITY_STATUS TCustomSSLSocket::ServerCreateCredentials()
     const SECURITY_STATUS status = FSecurityFunc.AcquireCredentialsHandleW(
         nullptr, UNISP_NAME_W, SECPKG_CRED_INBOUND, nullptr, &FSchannelCred, nullptr, nullptr, &FCreds, nullptr);
     if (Failed(status))
-        DoSSLEvent(u"ServerCreateCredentials", u"AcquireCredentialsHandle failed", status, GetLastError());
+        DoSSLEvent(u"ServerCreateCredentials", u"AcquireCredentialsHandle failed", status, ErrorOf(status));
     return status;
 }
 
@@ -240,13 +248,16 @@ SECURITY_STATUS TCustomSSLSocket::ClientCreateCredentials()
     FSchannelCred.dwFlags = kCredFlags;
     const SECURITY_STATUS status = FSecurityFunc.AcquireCredentialsHandleW(
         nullptr, UNISP_NAME_W, SECPKG_CRED_OUTBOUND, nullptr, &FSchannelCred, nullptr, nullptr, &FCreds, nullptr);
-    if (Failed(status)) DoSSLEvent(op, u"AcquireCredentialsHandle failed", status, GetLastError());
+    if (Failed(status)) DoSSLEvent(op, u"AcquireCredentialsHandle failed", status, ErrorOf(status));
     return status;
 }
 
 bool TCustomSSLSocket::ClientConnect(const String& host)
 {
     SECURITY_STATUS status = SEC_E_OK;
+    // The socket's open leaves its own preset as the last error; the
+    // sequence's events must carry only what its own steps set.
+    SetLastError(0);
     // Credentials are kept for the socket's life (a second STARTTLS on a
     // reopened socket reuses them); a context is per connection.
     if (!SecIsValidHandle(FCreds)) status = ClientCreateCredentials();
@@ -258,13 +269,13 @@ bool TCustomSSLSocket::ClientConnect(const String& host)
         PCCERT_CONTEXT remote = nullptr;
         status = FSecurityFunc.QueryContextAttributesW(&FContext, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote);
         if (Failed(status))
-            DoSSLEvent(u"ClientConnect", u"QueryContextAttributes failed", status, GetLastError());
+            DoSSLEvent(u"ClientConnect", u"QueryContextAttributes failed", status, ErrorOf(status));
         else
             status = ClientVerifyCertificate(remote, host);
         CertFreeCertificateContext(remote);
     }
     if (Failed(status)) {
-        DoSSLEvent(u"ClientConnect", u"Client connection sequence failed", status, GetLastError());
+        DoSSLEvent(u"ClientConnect", u"Client connection sequence failed", status, ErrorOf(status));
         return FIgnoreSSLErrors;
     }
     return true;
@@ -281,7 +292,7 @@ SECURITY_STATUS TCustomSSLSocket::ClientHandshake(const String& host)
                                                  SECURITY_NATIVE_DREP, nullptr, 0, &FContext, &out, &attributes,
                                                  nullptr);
     if (status != SEC_I_CONTINUE_NEEDED) {
-        DoSSLEvent(op, u"InitializeSecurityContext failed", status, GetLastError());
+        DoSSLEvent(op, u"InitializeSecurityContext failed", status, ErrorOf(status));
         if (outBuffer.pvBuffer != nullptr) FSecurityFunc.FreeContextBuffer(outBuffer.pvBuffer);
         if (SecIsValidHandle(FContext)) FSecurityFunc.DeleteSecurityContext(&FContext);
         return Failed(status) ? status : SEC_E_INTERNAL_ERROR;
@@ -291,12 +302,12 @@ SECURITY_STATUS TCustomSSLSocket::ClientHandshake(const String& host)
         FSecurityFunc.FreeContextBuffer(outBuffer.pvBuffer);
         if (sent == SOCKET_ERROR || sent == 0) {
             FSecurityFunc.DeleteSecurityContext(&FContext);
-            DoSSLEvent(op, u"Sending the hello failed", SEC_E_INTERNAL_ERROR, GetLastError());
+            DoSSLEvent(op, u"Sending the hello failed", SEC_E_INTERNAL_ERROR, ErrorOf(SEC_E_INTERNAL_ERROR));
             return SEC_E_INTERNAL_ERROR;
         }
     }
     status = ClientHandshakeLoop(true);
-    if (Failed(status)) DoSSLEvent(op, u"ClientHandshakeLoop failed", status, GetLastError());
+    if (Failed(status)) DoSSLEvent(op, u"ClientHandshakeLoop failed", status, ErrorOf(status));
     return status;
 }
 
@@ -371,20 +382,23 @@ SECURITY_STATUS TCustomSSLSocket::ClientVerifyCertificate(PCCERT_CONTEXT certifi
 {
     const String op = u"ClientVerifyCertificate";
     if (certificate == nullptr) {
-        DoSSLEvent(op, u"No server certificate found", SEC_E_WRONG_PRINCIPAL, GetLastError());
+        DoSSLEvent(op, u"No server certificate found", SEC_E_WRONG_PRINCIPAL,
+                   static_cast<Cardinal>(SEC_E_WRONG_PRINCIPAL));
         return SEC_E_WRONG_PRINCIPAL;
     }
     if (CertVerifyTimeValidity(nullptr, certificate) != 0) {
-        DoSSLEvent(op, u"CertVerifyTimeValidity failed", SEC_E_CERT_EXPIRED, GetLastError());
+        // The check answers by its result and sets no error of its own.
+        DoSSLEvent(op, u"CertVerifyTimeValidity failed", SEC_E_CERT_EXPIRED, CERT_E_EXPIRED);
         return SEC_E_CERT_EXPIRED;
     }
     CERT_CHAIN_PARA chainPara;
     chainPara.RequestedUsage = szOID_PKIX_KP_SERVER_AUTH;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
+    SetLastError(0);
     // The client's store adds the site's intermediates and CRLs.
     if (!CertGetCertificateChain(nullptr, certificate, nullptr, FMyCertStore, &chainPara,
                                  CERT_CHAIN_REVOCATION_CHECK_CHAIN, nullptr, &chain)) {
-        DoSSLEvent(op, u"CertGetCertificateChain failed", SEC_E_INTERNAL_ERROR, GetLastError());
+        DoSSLEvent(op, u"CertGetCertificateChain failed", SEC_E_INTERNAL_ERROR, ErrorOf(SEC_E_INTERNAL_ERROR));
         return SEC_E_INTERNAL_ERROR;
     }
     SECURITY_STATUS status = SEC_E_OK;
@@ -395,7 +409,8 @@ SECURITY_STATUS TCustomSSLSocket::ClientVerifyCertificate(PCCERT_CONTEXT certifi
     policy.pvExtraPolicyPara = &ssl;
     CERT_CHAIN_POLICY_STATUS policyStatus;
     if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &policyStatus)) {
-        DoSSLEvent(op, u"CertVerifyCertificateChainPolicy failed", SEC_E_INTERNAL_ERROR, GetLastError());
+        DoSSLEvent(op, u"CertVerifyCertificateChainPolicy failed", SEC_E_INTERNAL_ERROR,
+                   ErrorOf(SEC_E_INTERNAL_ERROR));
         status = SEC_E_INTERNAL_ERROR;
     } else if (policyStatus.dwError != 0) {
         DoSSLEvent(op, u"Policy check failed", SEC_E_INTERNAL_ERROR, policyStatus.dwError);
@@ -578,7 +593,7 @@ void TCustomSSLSocket::Disconnect()
     SecBufferDesc tokenDesc{SECBUFFER_VERSION, 1, &tokenBuffer};
     SECURITY_STATUS status = FSecurityFunc.ApplyControlToken(&FContext, &tokenDesc);
     if (Failed(status)) {
-        DoSSLEvent(op, u"ApplyControlToken failed", status, GetLastError());
+        DoSSLEvent(op, u"ApplyControlToken failed", status, ErrorOf(status));
     } else {
         SecBuffer outBuffer{0, SECBUFFER_TOKEN, nullptr};
         SecBufferDesc out{SECBUFFER_VERSION, 1, &outBuffer};
@@ -587,11 +602,12 @@ void TCustomSSLSocket::Disconnect()
                                                           SECURITY_NATIVE_DREP, nullptr, 0, &FContext, &out,
                                                           &attributes, nullptr);
         if (Failed(status)) {
-            DoSSLEvent(op, u"InitializeSecurityContext failed", status, GetLastError());
+            DoSSLEvent(op, u"InitializeSecurityContext failed", status, ErrorOf(status));
         } else if (outBuffer.pvBuffer != nullptr && outBuffer.cbBuffer != 0) {
             const Integer sent = RawSend(outBuffer.pvBuffer, static_cast<Integer>(outBuffer.cbBuffer));
             if (sent == SOCKET_ERROR || sent == 0)
-                DoSSLEvent(op, u"Sending the close notification failed", SEC_E_INTERNAL_ERROR, GetLastError());
+                DoSSLEvent(op, u"Sending the close notification failed", SEC_E_INTERNAL_ERROR,
+                           ErrorOf(SEC_E_INTERNAL_ERROR));
         }
         if (outBuffer.pvBuffer != nullptr) FSecurityFunc.FreeContextBuffer(outBuffer.pvBuffer);
     }

@@ -577,3 +577,23 @@ void InstallStackWalkers()
 
 void EStackTracingStart() { SafeExec(InstallStackWalkers, u"EStackTracing.Init"); }
 void EStackTracingStop() { SafeExec(nullptr, u"EStackTracing.Done"); }
+
+TThreadRegisters ThreadRegistersOf(const void* ucontext)
+{
+    TThreadRegisters r;
+#if defined(__x86_64__)
+    const greg_t* g = static_cast<const ucontext_t*>(ucontext)->uc_mcontext.gregs;
+    r.Rax = static_cast<NativeUInt>(g[REG_RAX]);
+    r.Rbx = static_cast<NativeUInt>(g[REG_RBX]);
+    r.Rcx = static_cast<NativeUInt>(g[REG_RCX]);
+    r.Rdx = static_cast<NativeUInt>(g[REG_RDX]);
+    r.Rsi = static_cast<NativeUInt>(g[REG_RSI]);
+    r.Rdi = static_cast<NativeUInt>(g[REG_RDI]);
+    r.Rbp = static_cast<NativeUInt>(g[REG_RBP]);
+    r.Rsp = static_cast<NativeUInt>(g[REG_RSP]);
+    r.Rip = static_cast<NativeUInt>(g[REG_RIP]);
+#else
+    (void)ucontext;
+#endif
+    return r;
+}

@@ -39,6 +39,14 @@ struct TTraceContext {
     NativeUInt Fp = 0;
 };
 
+// The general registers of a thread, as a signal's context gives them.
+struct TThreadRegisters {
+    NativeUInt Rax = 0, Rbx = 0, Rcx = 0, Rdx = 0, Rsi = 0, Rdi = 0, Rbp = 0, Rsp = 0, Rip = 0;
+};
+// The registers of a ucontext_t (zero where the platform's are not known).
+// Safe in a signal handler: it only copies.
+TThreadRegisters ThreadRegistersOf(const void* ucontext);
+
 // True to go on, false to stop the walk at once.
 using TTraceVisitor = bool (*)(NativeUInt stackAddress, NativeUInt address, void* data, bool isFrameEntry);
 

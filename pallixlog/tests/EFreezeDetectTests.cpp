@@ -8,9 +8,12 @@
 #include "pallixlog/EBase.h"
 #include "pallixlog/ECallStack.h"
 #include "pallixlog/EExceptionManager.h"
+#include "pallixlog/ELogBuilder.h"
 #include "pallixlog/EModules.h"
 #include "pallixlog/EStackTracing.h"
 #include "pallixlog/ETexts.h"
+#include "pallixlog/EThreadsManager.h"
+#include "pallixlog/EWaitChains.h"
 #include "rtl/SysServices.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +35,7 @@ struct TFreezeReport {
     String Message;
     Cardinal ThreadID;
     Integer Frames;
+    TCPUState CPU;
 };
 std::mutex g_reportsLock;
 std::vector<TFreezeReport> g_freezeDetectReports;
@@ -39,7 +43,7 @@ std::vector<TFreezeReport> g_freezeDetectReports;
 void RecordFreeze(TPallixExceptionInfo* info, bool, bool, TResponse&)
 {
     TFreezeReport report{info->GetExceptionClass(), info->GetExceptionMessage(), info->GetThreadID(),
-                         info->HasCallStack() ? info->GetCallStack()->Count() : 0};
+                         info->HasCallStack() ? info->GetCallStack()->Count() : 0, CPUStateOf(*info)};
     std::lock_guard<std::mutex> lock(g_reportsLock);
     g_freezeDetectReports.push_back(report);
 }
@@ -272,6 +276,114 @@ void HangDetection::AnswerResetsTheCount()
     EXPECT_EQ(Reports(), 1u);
 }
 
+#if defined(__x86_64__)
+// A thread frozen in a loop of known bounds, with a known value in RBX.
+constexpr NativeUInt SpinMarker = 0x5AFE5AFE5AFE5AFEull;
+NativeUInt g_spinBegin = 0, g_spinEnd = 0;
+unsigned char g_spinning = 0, g_spinRelease = 0;
+
+__attribute__((noinline)) void SpinUntilReleased()
+{
+    asm volatile("leaq 1f(%%rip), %%rax\n\t"
+                 "movq %%rax, %0\n\t"
+                 "leaq 2f(%%rip), %%rax\n\t"
+                 "movq %%rax, %1\n\t"
+                 "movabsq $0x5AFE5AFE5AFE5AFE, %%rbx\n\t"
+                 "movb $1, %2\n\t"
+                 "1:\n\t"
+                 "pause\n\t"
+                 "cmpb $0, %3\n\t"
+                 "je 1b\n\t"
+                 "2:\n\t"
+                 : "=m"(g_spinBegin), "=m"(g_spinEnd), "=m"(g_spinning)
+                 : "m"(g_spinRelease)
+                 : "rax", "rbx", "memory", "cc");
+}
+
+TEST_F(HangDetection, AFreezeReportCarriesTheFrozenThreadsRegisters)
+{
+    InActivatedChild([this] {
+        std::atomic<Cardinal> spinnerId{0};
+        std::thread spinner([&] {
+            spinnerId = GetCurrentThreadId();
+            SpinUntilReleased();
+        });
+        const bool parked = AwaitFreezeCondition([] { return __atomic_load_n(&g_spinning, __ATOMIC_ACQUIRE) != 0; });
+        if (parked) ReportFreeze(spinnerId, nullptr);
+        __atomic_store_n(&g_spinRelease, 1, __ATOMIC_RELEASE);
+        spinner.join();
+        ASSERT_TRUE(parked);
+        ASSERT_EQ(Reports(), 1u);
+        const TFreezeReport& report = g_freezeDetectReports[0];
+        EXPECT_EQ(report.ThreadID, spinnerId.load());
+        EXPECT_TRUE(report.CPU.ContextPresent);
+        EXPECT_GE(report.CPU.Eip, g_spinBegin);
+        EXPECT_LT(report.CPU.Eip, g_spinEnd);
+        EXPECT_EQ(report.CPU.ExceptionAddress, report.CPU.Eip);
+        EXPECT_EQ(report.CPU.Ebx, SpinMarker);
+        EXPECT_NE(report.CPU.Esp, 0u);
+        EXPECT_GT(report.Frames, 0);
+    });
+}
+#endif
+
+// Wait chains as a script gives them: a thread's chain is a deadlock when
+// it is the one named.
+std::atomic<Cardinal> g_deadlockedThread{0};
+HWCT FreezeWaitChainOpen(Cardinal, void*) { return 5; }
+void FreezeWaitChainClose(HWCT) {}
+bool FreezeWaitChain(HWCT, NativeUInt, Cardinal, Cardinal threadId, Cardinal* count, WAITCHAIN_NODE_INFO* nodes,
+                     bool* cycle)
+{
+    nodes[0] = WAITCHAIN_NODE_INFO{};
+    nodes[0].ObjectType = WctThreadType;
+    nodes[0].ObjectStatus = WctStatusBlocked;
+    nodes[0].ThreadObject.ThreadId = threadId;
+    *count = 1;
+    *cycle = threadId == g_deadlockedThread.load();
+    return true;
+}
+const TWaitChainProvider kFreezeWaitChains = {FreezeWaitChainOpen, FreezeWaitChainClose, FreezeWaitChain};
+
+TEST_F(HangDetection, WithWaitChainsADeadlockedThreadIsReportedThoughTheWindowAnswers)
+{
+    InActivatedChild([this] {
+        EThreadsManagerStart();
+        InitThreadsManager();
+        SetWaitChainProvider(&kFreezeWaitChains);
+        ResetWaitChainSupport();
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<Cardinal> lockedId{0};
+        std::thread locked([&] {
+            GetCurrentThreadData(); // registered, as every thread of the process
+            lockedId = GetCurrentThreadId();
+            released.wait();
+        });
+        ASSERT_TRUE(AwaitFreezeCondition([&] { return lockedId.load() != 0; }));
+        TMainWindowThread main;
+        main.Pumping = true;
+        StartHangDetection(main.ThreadID, main.Wnd);
+        ASSERT_NE(GetHangDetector(), nullptr);
+        EXPECT_EQ(GetHangDetector()->ClassName(), u"TWCTFreezeDetectionThread");
+        // An answering window and no deadlock: nothing counts.
+        AdvanceUntilReport(6000);
+        EXPECT_FALSE(Reporting());
+        g_deadlockedThread = lockedId.load();
+        const std::uint64_t moved = AdvanceUntilReport(20000);
+        EXPECT_GE(moved, 4000u);
+        AwaitReportDone();
+        StopAdvancing();
+        release.set_value();
+        locked.join();
+        ASSERT_EQ(Reports(), 1u);
+        EXPECT_EQ(g_freezeDetectReports[0].Class, u"EFrozenApplication");
+        EXPECT_EQ(g_freezeDetectReports[0].ThreadID, lockedId.load());
+        EXPECT_GT(g_freezeDetectReports[0].Frames, 0);
+        EXPECT_TRUE(g_freezeDetectReports[0].CPU.ContextPresent);
+    });
+}
+
 TEST_F(HangDetection, StartsOnlyWhenActivatedAndOnlyOnce)
 {
     TMainWindowThread main;
@@ -284,6 +396,8 @@ TEST_F(HangDetection, StartsOnlyWhenActivatedAndOnlyOnce)
     StartHangDetection(main.ThreadID, main.Wnd);
     TFreezeThread* first = GetHangDetector();
     ASSERT_NE(first, nullptr);
+    // Without wait-chain traversal only the window is watched.
+    EXPECT_EQ(first->ClassName(), u"TMainThreadFreezeDetectionThread");
     EXPECT_EQ(first->GetWatchedThreadID(), main.ThreadID);
     StartHangDetection(0, nullptr);
     EXPECT_EQ(GetHangDetector(), first);

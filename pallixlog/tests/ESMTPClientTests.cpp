@@ -608,6 +608,68 @@ TEST_F(SMTPClientCertificates, RevocationIsCheckedWhereTheSiteGivesACRL)
     }
 }
 
+// The "SSL error" lines of a text: the last-error code and its text.
+struct SslErrorLine {
+    Cardinal Code;
+    String Text;
+    std::string Line;
+};
+std::vector<SslErrorLine> SslErrorLinesOf(const String& text)
+{
+    std::vector<SslErrorLine> lines;
+    const String marker = u"; GetLastError=";
+    for (std::size_t at = text.find(u"SSL error: ("); at != String::npos; at = text.find(u"SSL error: (", at + 1)) {
+        const std::size_t end = text.find(u"\r\n", at);
+        const String line = text.substr(at, end == String::npos ? String::npos : end - at);
+        const std::size_t code = line.find(marker);
+        const std::size_t open = line.find(u" (", code);
+        const std::size_t close = line.rfind(u"); SecurityStatus=");
+        if (code == String::npos || open == String::npos || close == String::npos || close < open) {
+            lines.push_back({0, String(), StringToUTF8(line)});
+            continue;
+        }
+        lines.push_back({static_cast<Cardinal>(StrToInt64(line.substr(code + marker.size(), open - code - marker.size()))),
+                         line.substr(open + 2, close - open - 2), StringToUTF8(line)});
+    }
+    return lines;
+}
+
+TEST_F(SMTPClientCertificates, EachRefusedCertificateLineCarriesItsOwnCodeAndItsText)
+{
+    const TestCertificate expired = Issue({"localhost", 2, -86400 * 2, -86400});
+    const TestCertificate otherHost = Issue({"elsewhere.example", 3});
+    const TestCertificate revoked = Issue({"localhost", 4});
+    const TestCertificate selfSigned{CertificateFacts{"localhost", 5}, nullptr};
+    const TempFile crl("kvx-crl-lines", authority.Crl({4}));
+    const struct {
+        const char* what;
+        const TestCertificate* server;
+        bool withCrl;
+        const Char* failure;
+        Cardinal code;
+    } cases[] = {{"expired", &expired, false, u"CertVerifyTimeValidity failed", CERT_E_EXPIRED},
+                 {"another host's", &otherHost, false, u"Policy check failed", CERT_E_CN_NO_MATCH},
+                 {"revoked", &revoked, true, u"Policy check failed", CRYPT_E_REVOKED},
+                 {"self-signed", &selfSigned, false, u"Policy check failed", CERT_E_UNTRUSTEDROOT}};
+    for (const auto& c : cases) {
+        SSL_CTX* ctx = c.server->ServerContext();
+        const String error = OpenAgainst(ctx, [&](TPallixClientSMTPSSL& client) {
+            if (c.withCrl) client.SetCertStoreFile(UTF8ToString(crl.Path.string()));
+        });
+        SSL_CTX_free(ctx);
+        EXPECT_NE(error.find(String(c.failure) + u"; GetLastError=" + UIntToStr(c.code) + u" ("), String::npos)
+            << c.what << ": " << StringToUTF8(error);
+        const std::vector<SslErrorLine> lines = SslErrorLinesOf(error);
+        EXPECT_FALSE(lines.empty()) << c.what;
+        for (const SslErrorLine& line : lines) {
+            // 10056 is the socket open's preset, which says nothing of TLS.
+            EXPECT_NE(line.Code, 10056u) << c.what << ": " << line.Line;
+            EXPECT_NE(line.Code, 0u) << c.what << ": " << line.Line;
+            EXPECT_FALSE(line.Text.empty()) << c.what << ": " << line.Line;
+        }
+    }
+}
+
 std::string SmtpClientPkcs12Of(const TestCertificate& cert, const TestCertificate& issuer)
 {
     STACK_OF(X509)* chain = sk_X509_new_null();

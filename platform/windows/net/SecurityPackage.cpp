@@ -5,6 +5,7 @@
 #include "rtl/Paths.h"
 #include "rtl/SysServices.h"
 #include "rtl/Utf.h"
+#include "windows/net/WinSock.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -720,4 +721,47 @@ void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT chain)
     if (chain == nullptr) return;
     CertFreeCertificateContext(chain->Leaf);
     delete chain;
+}
+
+// --- error texts ----------------------------------------------------------------
+
+namespace {
+
+struct TSecurityErrorText {
+    Cardinal Code;
+    const Char* Text;
+};
+
+const TSecurityErrorText kSecurityErrorTexts[] = {
+    {static_cast<Cardinal>(SEC_E_INVALID_HANDLE), u"The handle specified is invalid."},
+    {static_cast<Cardinal>(SEC_E_UNSUPPORTED_FUNCTION), u"The function requested is not supported."},
+    {static_cast<Cardinal>(SEC_E_INTERNAL_ERROR), u"The Local Security Authority cannot be contacted."},
+    {static_cast<Cardinal>(SEC_E_INVALID_TOKEN), u"The token supplied to the function is invalid."},
+    {static_cast<Cardinal>(SEC_E_NO_CREDENTIALS), u"No credentials are available in the security package."},
+    {static_cast<Cardinal>(SEC_E_INCOMPLETE_MESSAGE),
+     u"The supplied message is incomplete. The signature was not verified."},
+    {static_cast<Cardinal>(SEC_E_WRONG_PRINCIPAL), u"The target principal name is incorrect."},
+    {static_cast<Cardinal>(SEC_E_ILLEGAL_MESSAGE), u"The message received was unexpected or badly formatted."},
+    {static_cast<Cardinal>(SEC_E_CERT_EXPIRED), u"The received certificate has expired."},
+    {static_cast<Cardinal>(SEC_E_DECRYPT_FAILURE), u"The specified data could not be decrypted."},
+    {CERT_E_EXPIRED, u"A required certificate is not within its validity period when verifying against the "
+                     u"current system clock or the timestamp in the signed file."},
+    {CERT_E_UNTRUSTEDROOT, u"A certificate chain processed, but terminated in a root certificate which is not "
+                           u"trusted by the trust provider."},
+    {CERT_E_CHAINING, u"A certificate chain could not be built to a trusted root authority."},
+    {CERT_E_WRONG_USAGE, u"The certificate is not valid for the requested usage."},
+    {CERT_E_CN_NO_MATCH, u"The certificate's CN name does not match the passed value."},
+    {TRUST_E_CERT_SIGNATURE, u"The signature of the certificate cannot be verified."},
+    {CRYPT_E_REVOKED, u"The certificate is revoked."},
+    {CRYPT_E_NO_REVOCATION_CHECK, u"The revocation function was unable to check revocation for the certificate."},
+    {CRYPT_E_NOT_FOUND, u"Cannot find object or property."},
+};
+
+} // namespace
+
+String SecurityErrorMessage(Cardinal code)
+{
+    for (const TSecurityErrorText& t : kSecurityErrorTexts)
+        if (t.Code == code) return t.Text;
+    return WinSockErrorMessage(code);
 }

@@ -65,6 +65,10 @@ constexpr Cardinal CRYPT_E_REVOKED = 0x80092010;
 constexpr Cardinal CRYPT_E_NO_REVOCATION_CHECK = 0x80092012;
 constexpr Cardinal CRYPT_E_NOT_FOUND = 0x80092004;
 
+// The system's text of a security status or certificate error code; other
+// codes as WinSockErrorMessage (empty when nothing knows the code).
+String SecurityErrorMessage(Cardinal code);
+
 constexpr Cardinal SECBUFFER_VERSION = 0;
 constexpr Cardinal SECBUFFER_EMPTY = 0;
 constexpr Cardinal SECBUFFER_DATA = 1;

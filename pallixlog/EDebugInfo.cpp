@@ -157,14 +157,34 @@ bool TPXDebugInfoList::NeedInfoSourceClassList()
 void TPXDebugInfoList::RegisterDebugInfoSource(TPXDebugInfoSourceClass cls)
 {
     if (!cls || !NeedInfoSourceClassList()) return;
-    if (std::find(g_classes->begin(), g_classes->end(), cls) == g_classes->end()) g_classes->push_back(cls);
+    if (std::find(g_classes->begin(), g_classes->end(), cls) != g_classes->end()) return;
+    g_classes->push_back(cls);
+    ForgetEmptySources();
 }
 
 void TPXDebugInfoList::RegisterDebugInfoSourceFirst(TPXDebugInfoSourceClass cls)
 {
     if (!cls || !NeedInfoSourceClassList()) return;
-    if (std::find(g_classes->begin(), g_classes->end(), cls) == g_classes->end())
-        g_classes->insert(g_classes->begin(), cls);
+    if (std::find(g_classes->begin(), g_classes->end(), cls) != g_classes->end()) return;
+    g_classes->insert(g_classes->begin(), cls);
+    ForgetEmptySources();
+}
+
+void TPXDebugInfoList::ForgetEmptySources()
+{
+    // A module's empty source records that no class registered at its
+    // first look-up could read it; kept past a new registration, it would
+    // leave that module unnamed for the rest of the process.
+    TListLock lock;
+    if (!g_list) return;
+    std::vector<TPXDebugInfoSource*> empty;
+    for (TPXDebugInfoSource* source : g_list->FItems)
+        if (dynamic_cast<TEmptyDebugInfoSource*>(source)) empty.push_back(source);
+    for (TPXDebugInfoSource* source : empty) {
+        std::erase(g_list->FItems, source);
+        source->_NotifyDelete = nullptr;
+        source->DestroySource();
+    }
 }
 
 void TPXDebugInfoList::UnRegisterDebugInfoSource(TPXDebugInfoSourceClass cls)

@@ -103,6 +103,9 @@ private:
     TPXDebugInfoSource* CreateSource(NativeUInt module);
     void SourceDeleted(TPXDebugInfoSource* source);
     void RevalidateIfNeeded(NativeUInt module);
+    // Drops the live list's verdicts "no debug information" (a class
+    // registered since may name those modules).
+    static void ForgetEmptySources();
 
     std::vector<TPXDebugInfoSource*> FItems;
     Integer FCreated = 0;

@@ -6,6 +6,7 @@
 #include "pallixlog/EDebugExports.h"
 #include "pallixlog/EDebugInfo.h"
 #include "pallixlog/EStackTracing.h"
+#include "pallixlog/ETypes.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Paths.h"
 #include "rtl/SysServices.h"
@@ -217,6 +218,9 @@ class CallStackBuildLive : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // A module stop of an earlier test leaves the logger finalising,
+        // and a finalising logger makes no debug-information list.
+        SetLoggerInitialising();
         InstallStackWalkers();
         FillTracerRegistry();
         auto classes = TPXDebugInfoList::RegisteredClasses();

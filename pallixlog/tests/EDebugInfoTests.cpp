@@ -159,6 +159,28 @@ TEST_F(DebugInfoRegistry, ModuleWithoutDebugInformationCostsOneAttempt)
     EXPECT_FALSE(info.ModuleName.empty());
 }
 
+// A class registered after a module was found without debug information
+// names that module from then on; the sources already usable stay.
+TEST_F(DebugInfoRegistry, AClassRegisteredLaterNamesAModuleFoundWithoutOne)
+{
+    g_probe.GuessOk = false;
+    RegisterDebugInfoSource(DebugInfoSourceClassOf<TGuessSource>());
+    TPXLocationInfo info;
+    EXPECT_FALSE(FindLocationInfoSafe(CodeAddress(), info));
+    RegisterDebugInfoSource(DebugInfoSourceClassOf<TOpenLineSource>());
+    EXPECT_TRUE(FindLocationInfoSafe(CodeAddress(), info));
+    EXPECT_EQ(info.UnitName, u"Open");
+    EXPECT_EQ(List().CreatedSources(), 2);
+    EXPECT_EQ(List().GetCount(), 1); // the empty verdict is gone
+
+    // Registering again, or another class, keeps a usable source.
+    TPXDebugInfoSource* source = List().GetItemFromModule(TestModule());
+    RegisterDebugInfoSource(DebugInfoSourceClassOf<TOpenLineSource>());
+    RegisterDebugInfoSourceFirst(DebugInfoSourceClassOf<TExactSource>());
+    EXPECT_EQ(List().GetItemFromModule(TestModule()), source);
+    EXPECT_EQ(List().CreatedSources(), 2);
+}
+
 TEST_F(DebugInfoRegistry, FailingSourceRaisesButSafeLookupsDoNot)
 {
     g_probe.Throw = true;

@@ -19,6 +19,7 @@
 #include "pallixlog/EStackTracing.h"
 #include "pallixlog/ETexts.h"
 #include "pallixlog/EThreadsManager.h"
+#include "pallixlog/ETypes.h"
 #include "pallixlog/ExceptionLog7.h"
 #include "rtl/SysServices.h"
 #include "windows/ExceptionRoads.h"
@@ -78,6 +79,9 @@ TPallixModuleOptions* g_exceptionHookOptions = nullptr;
 // The logger as its start-up leaves it, with the roads in place.
 void StartRoads(bool werPassUnhandled = false, TShowExceptionDialogProc report = PrintReport)
 {
+    // A module stop of an earlier test leaves the logger finalising, and a
+    // finalising logger looks no frame up.
+    SetLoggerInitialising();
     SetDebugOutputSink(StderrSink);
     SetTerminateHandler(PrintExit);
     InstallStackWalkers();

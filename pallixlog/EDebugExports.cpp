@@ -12,10 +12,14 @@
 #include "rtl/Utf.h"
 
 #include <elf.h>
+#include <link.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <cstring>
 
@@ -104,49 +108,83 @@ bool ReadElfFunctionSymbols(const String& fileName, NativeUInt module, std::vect
 
 namespace {
 
-// This process, with its memory map read once for one look-up: a walk over
-// many exports asks about regions for every instruction, and the process
-// view reads the whole map for each answer.
+struct TSnapshotRegion {
+    NativeUInt Begin, End;
+    Cardinal Protect;
+};
+using TSnapshotRegions = std::vector<TSnapshotRegion>; // ascending, as the map lists them
+
+// Counts the modules loaded and unloaded since the process started: the
+// code regions a look-up asks about change only with them.
+int CountModuleChanges(dl_phdr_info* info, std::size_t, void* data)
+{
+    auto* generation = static_cast<std::pair<unsigned long long, unsigned long long>*>(data);
+    *generation = {info->dlpi_adds, info->dlpi_subs};
+    return 1;
+}
+
+std::atomic<unsigned> g_snapshotReads{0};
+
+TSnapshotRegions ReadMapSnapshot()
+{
+    ++g_snapshotReads;
+    TSnapshotRegions regions;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned long long lo = 0, hi = 0;
+        char perms[8] = {};
+        if (std::sscanf(line.c_str(), "%llx-%llx %7s", &lo, &hi, perms) != 3 || hi <= lo) continue;
+        bool r = perms[0] == 'r', w = perms[1] == 'w', x = perms[2] == 'x';
+        Cardinal protect = x ? (w ? PAGE_EXECUTE_READWRITE : r ? PAGE_EXECUTE_READ : PAGE_EXECUTE)
+                             : (w ? PAGE_READWRITE : r ? PAGE_READONLY : PAGE_NOACCESS);
+        regions.push_back({static_cast<NativeUInt>(lo), static_cast<NativeUInt>(hi), protect});
+    }
+    return regions;
+}
+
+// The memory map as last read, kept while no module is loaded or unloaded:
+// every name looked up in a report asked for the whole map again, which
+// made a refused row's report cost many good rows. The look-ups ask about
+// code, which moves only with the modules; a stale answer about other
+// memory costs at most a failed read, as every read of this process is
+// fault-free. Code made outside any module (thunks in allocated memory)
+// is not in an old snapshot: a look-up that finds no code where it asks
+// reads the map again, once (fresh).
+std::shared_ptr<const TSnapshotRegions> SharedMapSnapshot(bool fresh)
+{
+    static std::mutex lock;
+    static std::shared_ptr<const TSnapshotRegions> snapshot;
+    static std::pair<unsigned long long, unsigned long long> snapshotGeneration;
+    std::pair<unsigned long long, unsigned long long> generation{0, 0};
+    ::dl_iterate_phdr(CountModuleChanges, &generation);
+    std::lock_guard<std::mutex> guard(lock);
+    if (fresh || !snapshot || generation != snapshotGeneration) {
+        snapshot = std::make_shared<const TSnapshotRegions>(ReadMapSnapshot());
+        snapshotGeneration = generation;
+    }
+    return snapshot;
+}
+
+// This process, with its memory map read once for many look-ups: a walk
+// over many exports asks about regions for every instruction, and the
+// process view reads the whole map for each answer.
 class TMapSnapshotView : public TCodeView {
 public:
-    TMapSnapshotView()
-    {
-        std::ifstream maps("/proc/self/maps");
-        std::string line;
-        while (std::getline(maps, line)) {
-            unsigned long long lo = 0, hi = 0;
-            char perms[8] = {};
-            if (std::sscanf(line.c_str(), "%llx-%llx %7s", &lo, &hi, perms) != 3 || hi <= lo) continue;
-            bool r = perms[0] == 'r', w = perms[1] == 'w', x = perms[2] == 'x';
-            Cardinal protect = x ? (w ? PAGE_EXECUTE_READWRITE : r ? PAGE_EXECUTE_READ : PAGE_EXECUTE)
-                                 : (w ? PAGE_READWRITE : r ? PAGE_READONLY : PAGE_NOACCESS);
-            FRegions.push_back({static_cast<NativeUInt>(lo), static_cast<NativeUInt>(hi), protect});
-        }
-        FValid = !FRegions.empty();
-    }
+    TMapSnapshotView() : FSnapshot(SharedMapSnapshot(false)) {}
     unsigned AddressBits() const override { return FProcess.AddressBits(); }
     NativeUInt MinApplicationAddress() const override { return FProcess.MinApplicationAddress(); }
     NativeUInt MaxApplicationAddress() const override { return FProcess.MaxApplicationAddress(); }
     NativeUInt PageSize() const override { return FProcess.PageSize(); }
     bool Query(NativeUInt address, TMemoryBasicInformation& info) const override
     {
-        if (!FValid) return FProcess.Query(address, info);
-        NativeUInt page = address & ~(PageSize() - 1);
-        auto it = std::upper_bound(FRegions.begin(), FRegions.end(), page,
-                                   [](NativeUInt a, const TRegion& r) { return a < r.End; });
-        info = TMemoryBasicInformation{};
-        info.BaseAddress = page;
-        if (it != FRegions.end() && it->Begin <= page) {
-            info.AllocationBase = it->Begin;
-            info.RegionSize = it->End - page;
-            info.State = MEM_COMMIT;
-            info.Protect = info.AllocationProtect = it->Protect;
-            info.Type = MEM_PRIVATE;
-        } else {
-            info.RegionSize = (it != FRegions.end() ? it->Begin : MaxApplicationAddress() + 1) - page;
-            info.State = MEM_FREE;
-            info.Protect = PAGE_NOACCESS;
-        }
+        if (FSnapshot->empty()) return FProcess.Query(address, info);
+        const bool code = QuerySnapshot(address, info);
+        if (code || FFresh) return true;
+        FFresh = true;
+        FSnapshot = SharedMapSnapshot(true);
+        if (FSnapshot->empty()) return FProcess.Query(address, info);
+        QuerySnapshot(address, info);
         return true;
     }
     // Reads go through the process view a page at a time: the decoder
@@ -175,19 +213,40 @@ public:
     void FlushInstructionCache(NativeUInt, std::size_t) override {}
 
 private:
+    // Fills info from the snapshot; true when the address is code.
+    bool QuerySnapshot(NativeUInt address, TMemoryBasicInformation& info) const
+    {
+        const TSnapshotRegions& regions = *FSnapshot;
+        NativeUInt page = address & ~(PageSize() - 1);
+        auto it = std::upper_bound(regions.begin(), regions.end(), page,
+                                   [](NativeUInt a, const TSnapshotRegion& r) { return a < r.End; });
+        info = TMemoryBasicInformation{};
+        info.BaseAddress = page;
+        if (it != regions.end() && it->Begin <= page) {
+            info.AllocationBase = it->Begin;
+            info.RegionSize = it->End - page;
+            info.State = MEM_COMMIT;
+            info.Protect = info.AllocationProtect = it->Protect;
+            info.Type = MEM_PRIVATE;
+            return (it->Protect & EXECUTABLE_PROTECTION_MASK) != 0;
+        }
+        info.RegionSize = (it != regions.end() ? it->Begin : MaxApplicationAddress() + 1) - page;
+        info.State = MEM_FREE;
+        info.Protect = PAGE_NOACCESS;
+        return false;
+    }
+
     static constexpr std::size_t kChunk = 4096;
     mutable std::vector<Byte> FBuffer;
     mutable NativeUInt FBufferBase = 0;
-    struct TRegion {
-        NativeUInt Begin, End;
-        Cardinal Protect;
-    };
     TCodeView& FProcess = ProcessCodeView();
-    std::vector<TRegion> FRegions; // ascending, as the map lists them
-    bool FValid = false;
+    mutable std::shared_ptr<const TSnapshotRegions> FSnapshot;
+    mutable bool FFresh = false; // the map was read again for this view
 };
 
 } // namespace
+
+unsigned MemoryMapSnapshotReads() { return g_snapshotReads.load(); }
 
 bool IsAddressInsideProc(NativeUInt addr, NativeUInt proc, const TCodeView& view)
 {

@@ -45,6 +45,10 @@ bool ReadElfFunctionSymbols(const String& fileName, NativeUInt module, std::vect
 // Whether addr lies in the code that starts at proc (see above).
 bool IsAddressInsideProc(NativeUInt addr, NativeUInt proc, const TCodeView& view = ProcessCodeView());
 
+// How many times the look-ups have read this process's memory map: once,
+// and again only after a module was loaded or unloaded.
+unsigned MemoryMapSnapshotReads();
+
 class TPXDebugInfoExports : public TPXDebugInfoSource {
 public:
     explicit TPXDebugInfoExports(NativeUInt module);

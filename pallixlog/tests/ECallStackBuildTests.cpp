@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <dlfcn.h>
 #include <memory>
 #include <mutex>
 #include <semaphore.h>
@@ -591,6 +592,33 @@ __attribute__((noinline)) void FindThunk(void* out)
 }
 
 void StackFromF1(void* out) { *static_cast<TPallixBaseStackList**>(out) = CallStackLiveF1(); }
+
+// Each report names many addresses; the memory map those look-ups need is
+// read once, and again only when a module was loaded or unloaded: a run of
+// reports costs no more map reads than one.
+TEST_F(CallStackBuildLive, NameLookUpsReadTheMemoryMapOnlyAfterAModuleChange)
+{
+    const NativeUInt address = reinterpret_cast<NativeUInt>(&CallStackThunkStandIn);
+    TPXLocationInfo where;
+    GetLocationInfoSafe(address, where);
+    EXPECT_EQ(where.ProcedureName, u"CallStackThunkStandIn");
+    const unsigned afterOne = MemoryMapSnapshotReads();
+    for (int report = 0; report < 20; ++report) {
+        GetLocationInfoSafe(address, where);
+        GetLocationInfoSafe(address + 1, where);
+    }
+    EXPECT_EQ(MemoryMapSnapshotReads(), afterOne);
+    EXPECT_EQ(where.ProcedureName, u"CallStackThunkStandIn");
+
+    void* library = ::dlopen("libthread_db.so.1", RTLD_LAZY | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr);
+    GetLocationInfoSafe(address, where);
+    ::dlclose(library);
+    GetLocationInfoSafe(address, where);
+    EXPECT_EQ(where.ProcedureName, u"CallStackThunkStandIn");
+    EXPECT_LE(MemoryMapSnapshotReads(), afterOne + 2);
+    EXPECT_GT(MemoryMapSnapshotReads(), afterOne);
+}
 
 TEST_F(CallStackBuildLive, StartThunkCutsOlderFrames)
 {

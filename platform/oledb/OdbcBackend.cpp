@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -85,11 +86,22 @@ std::vector<TBackendDiag> ReadDiags(SQLSMALLINT handleType, SQLHANDLE h)
         SQLWCHAR state[6] = {};
         SQLINTEGER native = 0;
         SQLSMALLINT len = 0;
-        SQLRETURN rc = SQLGetDiagRecW(handleType, h, i, state, &native, nullptr, 0, &len);
+        // The first request must offer room for the whole text: the
+        // PostgreSQL driver cuts its message into records of the size the
+        // first request offered, and one asked for its length alone gets
+        // 511 characters with the rest in a record that follows.
+        std::vector<SQLWCHAR> text(4096);
+        SQLRETURN rc = SQLGetDiagRecW(handleType, h, i, state, &native, text.data(), SQLSMALLINT(text.size()), &len);
         if (rc == SQL_NO_DATA || !SQL_SUCCEEDED(rc))
             break;
-        std::vector<SQLWCHAR> text(std::size_t(len) + 1);
-        SQLGetDiagRecW(handleType, h, i, state, &native, text.data(), SQLSMALLINT(text.size()), &len);
+        if (len >= SQLSMALLINT(text.size()) && len < SHRT_MAX) {
+            text.assign(std::size_t(len) + 1, 0);
+            SQLGetDiagRecW(handleType, h, i, state, &native, text.data(), SQLSMALLINT(text.size()), &len);
+        }
+        // What is left of a text already given whole: nothing.
+        if (len == 0 && !diags.empty() && diags.back().NativeError == native &&
+            diags.back().SqlState == String(reinterpret_cast<const Char*>(state), 5))
+            continue;
         TBackendDiag d;
         d.SqlState.assign(reinterpret_cast<const Char*>(state), 5);
         d.NativeError = native;

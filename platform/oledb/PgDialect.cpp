@@ -815,21 +815,36 @@ void TPgDialect::MapDiag(TBackendDiag& d) const
     if ((cls == u"08" && d.SqlState != u"08001" && d.SqlState != u"08004") ||
         (d.SqlState.rfind(u"57P0", 0) == 0 && d.SqlState != u"57P03"))
         d.Class = std::max<Byte>(d.Class, 20);
-    // The driver wraps the server's words: "ERROR: text;\nError while ...".
-    String& msg = d.Message;
-    for (const char16_t* prefix : {u"ERROR:", u"FATAL:", u"WARNING:", u"NOTICE:"}) {
-        if (msg.rfind(prefix, 0) == 0) {
-            msg.erase(0, std::char_traits<char16_t>::length(prefix));
-            while (!msg.empty() && msg.front() == u' ')
-                msg.erase(0, 1);
-            break;
+    // The driver wraps the server's words ("ERROR: text;\nError while
+    // executing the query") and joins the statement's text and the
+    // connection's with ";\n": when the link is lost both hold the server's
+    // words. The server's text is given once, without the driver's closing
+    // line, which says nothing a caller needs.
+    const String joint = u";\n";
+    std::vector<String> parts;
+    for (std::size_t from = 0;;) {
+        const std::size_t at = d.Message.find(joint, from);
+        String part = d.Message.substr(from, at == String::npos ? String::npos : at - from);
+        for (const char16_t* prefix : {u"ERROR:", u"FATAL:", u"WARNING:", u"NOTICE:"}) {
+            if (part.rfind(prefix, 0) == 0) {
+                part.erase(0, std::char_traits<char16_t>::length(prefix));
+                while (!part.empty() && part.front() == u' ')
+                    part.erase(0, 1);
+                break;
+            }
         }
+        while (!part.empty() && (part.back() == u'\n' || part.back() == u';'))
+            part.pop_back();
+        if (!part.empty() && part != u"Error while executing the query" &&
+            std::find(parts.begin(), parts.end(), part) == parts.end())
+            parts.push_back(std::move(part));
+        if (at == String::npos)
+            break;
+        from = at + joint.size();
     }
-    const String tail = u";\nError while executing the query";
-    if (auto pos = msg.find(tail); pos != String::npos)
-        msg.erase(pos);
-    while (!msg.empty() && (msg.back() == u'\n' || msg.back() == u';'))
-        msg.pop_back();
+    d.Message.clear();
+    for (const String& part : parts)
+        d.Message += (d.Message.empty() ? String() : joint) + part;
 }
 
 void PgEndTransaction(IBackendConnection& connection, bool commit, bool mayHaveFailed)

@@ -364,6 +364,24 @@ TEST_F(BvRecordLockPg, AFailedReleaseIsReportedAfterThePost)
     Q->Cancel();
 }
 
+// A server's text longer than the driver's record (511 characters, as
+// when a lost server's words come with the connection's) reaches the
+// caller once and whole, not cut inside a word with the rest after it.
+TEST_F(BvRecordLockPg, ALongServerTextComesOnceAndWhole)
+{
+    String Expected;
+    for (int Word = 1; Word <= 150; ++Word)
+        Expected += (Word > 1 ? u" word" : u"word") + IntToStr(Word);
+    ASSERT_GT(Expected.size(), 1000u);
+    try {
+        Admin->Exec(u"DO $$BEGIN RAISE EXCEPTION '%', (SELECT string_agg('word' || i, ' ') FROM "
+                    u"generate_series(1, 150) i); END$$");
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& E) {
+        EXPECT_EQ(E.GetMessage(), Expected);
+    }
+}
+
 TEST(BvMSQuery, StoredIndexSettingsAreRefusedOutsideTheDesigner)
 {
     struct {

@@ -209,6 +209,33 @@ TEST(PgDialect, LostSessionsGetAFatalClass)
     }
 }
 
+// The driver joins the statement's text and the connection's: a lost
+// server's words come once, without the driver's closing line.
+TEST(PgDialect, DiagnosticTextsSayTheServersWordsOnce)
+{
+    struct Case {
+        const char16_t* Driver;
+        const char16_t* Shown;
+    } cases[] = {
+        {u"no connection to the server\n;\nno connection to the server\n", u"no connection to the server"},
+        {u"FATAL: terminating connection due to administrator command;\nFATAL: terminating connection due to "
+         u"administrator command\n;\nError while executing the query",
+         u"terminating connection due to administrator command"},
+        {u"server closed the connection unexpectedly\n\tbefore or while processing the request.\n;\n"
+         u"The connection has been lost",
+         u"server closed the connection unexpectedly\n\tbefore or while processing the request.;\n"
+         u"The connection has been lost"},
+        {u"ERROR: a;\nb;\nError while executing the query", u"a;\nb"},
+        {u"ERROR: plain", u"plain"},
+    };
+    TPgDialect d;
+    for (const Case& c : cases) {
+        TBackendDiag diag{u"08S01", 35, c.Driver};
+        d.MapDiag(diag);
+        EXPECT_EQ(diag.Message, c.Shown) << StringToUTF8(c.Driver);
+    }
+}
+
 TEST(PgDialect, LexerGivesEveryCharacterBack)
 {
     const char16_t* texts[] = {

@@ -3,11 +3,9 @@
 // through the program's own operator new, so that a test can look for that
 // block in the leak report the program makes at its exit. The connection
 // itself goes on to the ODBC driver manager unchanged.
-#include <sql.h>
-#include <sqlext.h>
+#include "ForwardConnect.h"
 
 #include <atomic>
-#include <dlfcn.h>
 #include <new>
 
 extern "C" {
@@ -33,11 +31,7 @@ __attribute__((visibility("default"))) SQLRETURN SQL_API SQLDriverConnectW(SQLHD
 {
     static std::atomic<bool> leaked{false};
     if (!leaked.exchange(true)) KvxTestLeakOneBlock();
-    using TConnect = SQLRETURN(SQL_API*)(SQLHDBC, SQLHWND, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT,
-                                         SQLSMALLINT*, SQLUSMALLINT);
-    static const auto next = reinterpret_cast<TConnect>(::dlsym(RTLD_NEXT, "SQLDriverConnectW"));
-    if (!next) return SQL_ERROR;
-    return next(connection, window, in, inLength, out, outMax, outLength, completion);
+    return ForwardDriverConnect(connection, window, in, inLength, out, outMax, outLength, completion);
 }
 
 } // extern "C"

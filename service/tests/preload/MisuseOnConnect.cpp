@@ -4,11 +4,9 @@
 // and reports, so that a test can see how the program ends after that
 // report. The connection, should the program go on, reaches the ODBC
 // driver manager unchanged.
-#include <sql.h>
-#include <sqlext.h>
+#include "ForwardConnect.h"
 
 #include <atomic>
-#include <dlfcn.h>
 #include <new>
 
 extern "C" {
@@ -31,11 +29,7 @@ __attribute__((visibility("default"))) SQLRETURN SQL_API SQLDriverConnectW(SQLHD
 {
     static std::atomic<bool> done{false};
     if (!done.exchange(true)) KvxTestDeleteOneBlockTwice();
-    using TConnect = SQLRETURN(SQL_API*)(SQLHDBC, SQLHWND, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT,
-                                         SQLSMALLINT*, SQLUSMALLINT);
-    static const auto next = reinterpret_cast<TConnect>(::dlsym(RTLD_NEXT, "SQLDriverConnectW"));
-    if (!next) return SQL_ERROR;
-    return next(connection, window, in, inLength, out, outMax, outLength, completion);
+    return ForwardDriverConnect(connection, window, in, inLength, out, outMax, outLength, completion);
 }
 
 } // extern "C"

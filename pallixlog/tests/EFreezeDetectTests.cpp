@@ -300,8 +300,19 @@ __attribute__((noinline)) void SpinUntilReleased()
                  : "rax", "rbx", "memory", "cc");
 }
 
+// ThreadSanitizer runs a signal handler from its own interceptor once the
+// interrupted call returns there, so the registers a stopped thread shows
+// are the runtime's, not those of the code it was frozen in.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool FrozenRegistersAreTheThreads = false;
+#else
+constexpr bool FrozenRegistersAreTheThreads = true;
+#endif
+
 TEST_F(HangDetection, AFreezeReportCarriesTheFrozenThreadsRegisters)
 {
+    if (!FrozenRegistersAreTheThreads)
+        GTEST_SKIP() << "the sanitizer's handler context is not the frozen thread's";
     InActivatedChild([this] {
         std::atomic<Cardinal> spinnerId{0};
         std::thread spinner([&] {
@@ -347,6 +358,9 @@ const TWaitChainProvider kFreezeWaitChains = {FreezeWaitChainOpen, FreezeWaitCha
 
 TEST_F(HangDetection, WithWaitChainsADeadlockedThreadIsReportedThoughTheWindowAnswers)
 {
+    // The report is made from the registers the culprit was stopped with.
+    if (!FrozenRegistersAreTheThreads)
+        GTEST_SKIP() << "the sanitizer's handler context is not the frozen thread's";
     InActivatedChild([this] {
         EThreadsManagerStart();
         InitThreadsManager();

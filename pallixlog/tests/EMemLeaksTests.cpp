@@ -620,9 +620,14 @@ TEST_F(MemLeaks, RememberedBlocksAreForgottenWhenTheFilterStops)
     FreeRoutedBlock(c);
     EXPECT_EQ(__sanitizer_get_ownership(c), 0) << "the block was not freed";
 #else
-    const std::size_t before = mallinfo2().uordblks;
+    // A freed small block goes to the C library's per-thread cache, which
+    // its usage counts still count as in use; that cache gives the block
+    // of the same size freed last out first.
+    const std::size_t size = malloc_usable_size(c);
     FreeRoutedBlock(c);
-    EXPECT_LT(mallinfo2().uordblks, before) << "the block was not freed";
+    void* again = std::malloc(size);
+    EXPECT_EQ(again, c) << "the block was not freed";
+    std::free(again);
 #endif
     EXPECT_TRUE(g_errors.empty());
 }

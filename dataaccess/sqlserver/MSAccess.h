@@ -188,7 +188,7 @@ public:
     // The provider's metadata object (OLEDBAccessMetaData.cpp).
     std::unique_ptr<TCRMetaData> CreateIMetaData() override;
     // The schema whose tables are listed without prefix.
-    String GetCurrentSchema() const { return u"dbo"; }
+    String GetCurrentSchema() const override { return u"dbo"; }
 
     // A reconnect is withdrawn while any dataset holds an open OLE DB
     // rowset: its rows could not be read on from a new session.

@@ -407,15 +407,6 @@ std::string RaisedStack(bool withoutAFrame, bool deferred)
 
 } // namespace
 
-// In the optimised build, whether a walk finds the raise's caller depends
-// on what earlier code left in the stack (it changed with the length of the
-// program's folder path): there only the context and the start are certain.
-#if defined(NDEBUG)
-#define KVX_RAISE_CALLER "(then the caller|no caller)"
-#else
-#define KVX_RAISE_CALLER "then the caller"
-#endif
-
 // A raise reaches the first-chance road with the registers it was raised
 // with: its information object gets the context, and its call stack, made
 // at once or from the stack copied at the raise, starts where it was raised,
@@ -441,8 +432,8 @@ TEST(ExceptionRoads, ARaisedExceptionsStackStartsWhereItWasRaised)
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0),
-        "now: context, starts at the raise, " KVX_RAISE_CALLER "\n"
-        "deferred: context, starts at the raise, " KVX_RAISE_CALLER "\n"
-        "no frame, now: context, starts at the raise, " KVX_RAISE_CALLER "\n"
-        "no frame, deferred: context, starts at the raise, " KVX_RAISE_CALLER "\n");
+        "now: context, starts at the raise, then the caller\n"
+        "deferred: context, starts at the raise, then the caller\n"
+        "no frame, now: context, starts at the raise, then the caller\n"
+        "no frame, deferred: context, starts at the raise, then the caller\n");
 }

@@ -180,6 +180,12 @@ public:
     // first-line calls and thread-start cut; and the trimming.
     void MergeTracerList(TPallixBaseStackList& source, Integer k);
     void CompleteFrames(NativeUInt firstAddr, Cardinal threadId, bool showBeginCalls);
+    // A frame at this stack address is a caller of the place the walk's
+    // registers were taken at (see FRaiseStackPoint).
+    bool IsCallerOfTheRaise(NativeUInt stackAddr) const
+    {
+        return FRaiseStackPoint != 0 && stackAddr >= FRaiseStackPoint;
+    }
     void TrimFrames(NativeUInt firstAddr, Integer startLevel, Integer levelsNumber,
                     TPallixDebugDetails debugDetails);
     // A list of class cls built from stackFrame (the full form, without
@@ -301,6 +307,11 @@ protected:
     HWCT FWCH = 0;
     NativeInt FStackOffset = 0;
     void* FContext = nullptr;
+    // While a walk that starts at a thread's registers builds: the stack
+    // point they hold (on the original stack). Every frame at or above it is
+    // a caller of the place the registers were taken at, never a frame of
+    // the error handling below it; 0 for other walks.
+    NativeUInt FRaiseStackPoint = 0;
     bool FRunningThread = false;
     bool FGetDebugInfo = false;
     bool FShowBeginCalls = false;

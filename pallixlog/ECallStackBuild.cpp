@@ -546,7 +546,13 @@ void TPallixBaseStackList::AddFrame(TItems& items, NativeUInt firstAddr, TPallix
                                     NativeUInt stackAddr)
 {
     const NativeUInt code = exactAddress ? address : FindCallBeforeReturnAddr(address, false);
-    if (firstAddr != 0 && (firstAddr == address || firstAddr == code)) items.clear();
+    // The first address met again means the walk passed through the error
+    // handling up to the erring call, so what came before is dropped; but a
+    // copy of it above the registers' stack point is a stale value of an
+    // earlier error at the same place (a loop raising row after row), and
+    // dropping there would lose the error's real callers.
+    if (firstAddr != 0 && (firstAddr == address || firstAddr == code) && !IsCallerOfTheRaise(stackAddr))
+        items.clear();
     if (!items.empty()) {
         const TPallixDebugInfo& last = *items.back();
         if (last.StackAddr == stackAddr && last.Location.Address == code && last.ReturnAddr == address) return;
@@ -682,6 +688,11 @@ void TPallixBaseStackList::Build(NativeUInt firstAddr, NativeUInt stackFrame, Na
         AddFrame(List(), firstAddr, debugDetails, getDebugInfo, runningThread, threadId, true, firstAddr, 0);
     if (frame < top && top - frame > StackScanLimit) top = frame + StackScanLimit;
     const NativeUInt shift = static_cast<NativeUInt>(stackOffset);
+    struct TRaiseScope {
+        NativeUInt& Slot;
+        ~TRaiseScope() { Slot = 0; }
+    } raiseScope{FRaiseStackPoint};
+    FRaiseStackPoint = context ? static_cast<const TTraceContext*>(context)->Sp - shift : 0;
     if (top >= frame &&
         (stackOffset != 0 || IsReadableMemory(reinterpret_cast<const void*>(frame), 2 * kCell))) {
         const Cardinal mask = (methods == 0x80000000u || methods == 1) ? FAllowedMethods : methods;
@@ -691,6 +702,7 @@ void TPallixBaseStackList::Build(NativeUInt firstAddr, NativeUInt stackFrame, Na
             TListPtr tracer(CreateStackListForTracer(n));
             if (!tracer) continue;
             tracer->SetName(u"Temp tracer for " + ClassName() + u".Build");
+            tracer->FRaiseStackPoint = FRaiseStackPoint;
             tracer->TraceFrames(firstAddr, frame + shift, context, stackOffset, getDebugInfo, runningThread,
                                 threadId, debugDetails, top + shift);
             MergeTracerList(*tracer, k);
@@ -868,10 +880,15 @@ void TPallixBaseStackList::CompleteFrames(NativeUInt firstAddr, Cardinal threadI
             if ((item->ThreadID == 0 || item->ThreadID == threadId) && item->ThreadClass.empty())
                 item->ThreadClass = identifiedClass;
     // The error location met again further down is the same call: the
-    // frames from item 1 up to it are the error handling's own.
+    // frames from item 1 up to it are the error handling's own. Where the
+    // walk began at the error's registers no frame of the handling was
+    // walked, and a frame of that procedure among the callers is a raw
+    // scan's stale value (an earlier call made there, an earlier error at
+    // the same place): taking it for the error would drop the real callers.
     if (firstAddr != 0 && !list.empty() && !list[0]->Location.ProcedureName.empty()) {
         for (Integer h = GetCount() - 1; h >= 1; --h)
-            if (SameNames(list[static_cast<std::size_t>(h)]->Location, list[0]->Location)) {
+            if (!IsCallerOfTheRaise(list[static_cast<std::size_t>(h)]->StackAddr) &&
+                SameNames(list[static_cast<std::size_t>(h)]->Location, list[0]->Location)) {
                 FStackFrame = list[static_cast<std::size_t>(h)]->StackAddr;
                 list.erase(list.begin() + 1, list.begin() + h + 1);
                 break;

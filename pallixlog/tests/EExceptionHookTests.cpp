@@ -352,14 +352,22 @@ namespace {
 
 // The return into the raise's caller, kept by the raise.
 void* g_returnIntoTheCaller = nullptr;
+// A return address inside the raising procedure, from a call it made
+// before it raised.
+NativeUInt g_returnIntoTheRaiser = 0;
 
-// Each case raises from a site of its own: a copy of an earlier case's raise
-// address left in a frame above (the check below keeps one) would stand for
-// the raise itself, and the frames found before it would be dropped.
+[[gnu::noinline]] NativeUInt ReturnIntoTheRaiser()
+{
+    return reinterpret_cast<NativeUInt>(__builtin_return_address(0));
+}
+
+// Each case raises from a site of its own, so that a case starts with no
+// copy of its raise address left on the stack by an earlier case.
 template <int Site>
 [[gnu::noinline]] void RaiseInTheProgram()
 {
     g_returnIntoTheCaller = __builtin_return_address(0);
+    g_returnIntoTheRaiser = ReturnIntoTheRaiser();
     throw EConvertError(u"raised here");
 }
 
@@ -369,30 +377,43 @@ template <int Site>
 [[gnu::noinline, gnu::optimize("omit-frame-pointer")]] void RaiseWithoutAFrame()
 {
     g_returnIntoTheCaller = __builtin_return_address(0);
+    g_returnIntoTheRaiser = ReturnIntoTheRaiser();
     asm volatile("movabs $0x5a5a5a5a5a5a5a5a, %%rbp" ::: "rbp");
     throw EConvertError(u"raised here");
 }
 
-[[gnu::noinline]] void CallerOfTheRaise(bool withoutAFrame, bool deferred)
+// Addresses an earlier raise from the same place left on the stack.
+struct TLeftOver {
+    NativeUInt Raise = 0;
+    NativeUInt InTheRaiser = 0;
+};
+
+// The caller keeps `stale` in its own frame, above the raise's: as a loop
+// that raises row after row from one place finds what the last raise there
+// left in slots it has not written since.
+[[gnu::noinline]] void CallerOfTheRaise(bool withoutAFrame, bool deferred, TLeftOver stale)
 {
+    volatile NativeUInt left[2] = {stale.Raise, stale.InTheRaiser};
     if (withoutAFrame) deferred ? RaiseWithoutAFrame<1>() : RaiseWithoutAFrame<0>();
     else deferred ? RaiseInTheProgram<1>() : RaiseInTheProgram<0>();
-    asm volatile("" ::: "memory");
+    asm volatile("" : : "r"(left) : "memory");
 }
 
 // What a raised exception's information object holds: whether it has the
 // context the raise was dispatched with, and whether its call stack starts
-// at the raise and goes on through the raise's caller.
-std::string RaisedStack(bool withoutAFrame, bool deferred)
+// at the raise and goes on through the raise's caller. `leaves` gets what
+// this raise leaves behind.
+std::string RaisedStack(bool withoutAFrame, bool deferred, TLeftOver stale, TLeftOver& leaves)
 {
     GetExceptionManager()->SetDeferredCallStacks(deferred);
     try {
-        CallerOfTheRaise(withoutAFrame, deferred);
+        CallerOfTheRaise(withoutAFrame, deferred, stale);
     } catch (Exception& e) {
         TPallixExceptionInfo* info =
             TExceptionManager::CheckExceptionInfo(reinterpret_cast<NativeUInt>(e.RawHeader().StackInfo));
         if (!info) return "no information";
         const NativeUInt raisedAt = info->GetInfo().ExceptionAddress;
+        leaves = TLeftOver{raisedAt, g_returnIntoTheRaiser};
         std::string text = GetContextRegisters(info->GetContext()).Rip == raisedAt ? "context" : "no context";
         TPallixBaseStackList* list = info->GetCallStack();
         if (!list || list->GetCount() == 0) return text + ", no stack";
@@ -411,7 +432,10 @@ std::string RaisedStack(bool withoutAFrame, bool deferred)
 // with: its information object gets the context, and its call stack, made
 // at once or from the stack copied at the raise, starts where it was raised,
 // also where the raising code keeps no frame pointer (the walk then starts
-// at the stack pointer instead of wherever the register points).
+// at the stack pointer instead of wherever the register points). A second
+// raise from the same place, with what the first left (its address, a
+// return into the raising procedure) in its caller's frame, keeps its
+// caller too: those stale values are not the raise.
 TEST(ExceptionRoads, ARaisedExceptionsStackStartsWhereItWasRaised)
 {
     if (!IsRaiseInterpositionLinked()) GTEST_SKIP() << "raises are not interposed in this program";
@@ -426,14 +450,22 @@ TEST(ExceptionRoads, ARaisedExceptionsStackStartsWhereItWasRaised)
             g_exceptionHookOptions->SetcsoShowInvalid(true);
             g_exceptionHookOptions->SetcsoShowPointers(true);
             for (bool withoutAFrame : {false, true})
-                for (bool deferred : {false, true})
-                    Err(std::string(withoutAFrame ? "no frame, " : "") + (deferred ? "deferred: " : "now: ") +
-                        RaisedStack(withoutAFrame, deferred) + "\n");
+                for (bool deferred : {false, true}) {
+                    const std::string name = std::string(withoutAFrame ? "no frame, " : "") + (deferred ? "deferred" : "now");
+                    TLeftOver first;
+                    TLeftOver second;
+                    Err(name + ": " + RaisedStack(withoutAFrame, deferred, TLeftOver(), first) + "\n");
+                    Err(name + ", again: " + RaisedStack(withoutAFrame, deferred, first, second) + "\n");
+                }
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0),
         "now: context, starts at the raise, then the caller\n"
+        "now, again: context, starts at the raise, then the caller\n"
         "deferred: context, starts at the raise, then the caller\n"
+        "deferred, again: context, starts at the raise, then the caller\n"
         "no frame, now: context, starts at the raise, then the caller\n"
-        "no frame, deferred: context, starts at the raise, then the caller\n");
+        "no frame, now, again: context, starts at the raise, then the caller\n"
+        "no frame, deferred: context, starts at the raise, then the caller\n"
+        "no frame, deferred, again: context, starts at the raise, then the caller\n");
 }

@@ -21,8 +21,8 @@
 //   no certificates of a user or machine. A file store (CertOpenStore with
 //   CERT_STORE_PROV_FILENAME_W) stands in for them: a PEM file of
 //   certificates, private keys and CRLs, or a PKCS#12 file without a
-//   password; a certificate whose key the file holds can be a client's
-//   credentials, a client's or a server's;
+//   password; a certificate whose key the file holds can be a client's or
+//   a server's credentials (a server cannot do without);
 // - a server context asked for mutual authentication (ASC_REQ_MUTUAL_AUTH)
 //   asks the client for a certificate and, like the client, leaves judging
 //   it to the caller; a client that shows none still completes the

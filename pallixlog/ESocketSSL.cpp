@@ -1,7 +1,7 @@
-// The TLS socket's client side over the security package: credentials,
-// the handshake over raw sends and receives, checking the server's
-// certificate, record encryption for Send and decryption for Recv, and the
-// close notification.
+// The TLS socket over the security package, both roles: credentials, the
+// handshake over raw sends and receives, checking the peer's certificate,
+// record encryption for Send and decryption for Recv, and the close
+// notification.
 #include "pallixlog/ESocketSSL.h"
 
 #include "rtl/SysServices.h"
@@ -16,6 +16,8 @@ namespace {
 
 constexpr Cardinal kClientRequest = ISC_REQ_REPLAY_DETECT | ISC_REQ_SEQUENCE_DETECT | ISC_REQ_CONFIDENTIALITY |
                                     ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_EXTENDED_ERROR | ISC_REQ_STREAM; // 0xC11C
+constexpr Cardinal kServerRequest = ASC_REQ_REPLAY_DETECT | ASC_REQ_SEQUENCE_DETECT | ASC_REQ_CONFIDENTIALITY |
+                                    ASC_REQ_ALLOCATE_MEMORY | ASC_REQ_EXTENDED_ERROR | ASC_REQ_STREAM; // 0x1811C
 constexpr Cardinal kCredFlags =
     SCH_CRED_NO_SYSTEM_MAPPER | SCH_CRED_NO_DEFAULT_CREDS | SCH_CRED_REVOCATION_CHECK_CHAIN; // 0x212
 constexpr std::size_t kHandshakeBuffer = 65536;
@@ -151,38 +153,39 @@ bool TCustomSSLSocket::Accept(TCustomAsyncSocket& target)
     if (!FSecureModeOn) return true;
     secure->FIsServer = true;
     secure->FSecureModeOn = true;
+    secure->FAllowPlainText = false;
     secure->DoSSLEvent(u"", u"Entering SSL mode...", 0, 0);
-    // The server handshake needs a certificate of our own, which this
-    // platform's stores never hold: credentials fail and say why.
-    secure->FConInit = !Failed(secure->ServerCreateCredentials());
+    secure->FConInit = secure->ServerConnect();
     secure->DoSSLEvent(u"", secure->FConInit ? u"SSL mode on" : u"SSL mode off", 0, 0);
+    // A connection whose handshake or client check failed carries nothing:
+    // the caller hears so, as a client's Connect tells it.
+    return secure->FConInit;
+}
+
+bool TCustomSSLSocket::FindMyCertificate(const String& operation)
+{
+    if (!OpenMyStore(operation)) return false;
+    if (FCertContext == nullptr) {
+        const std::string name = StringToUTF8(FCertName);
+        FCertContext = CertFindCertificateInStore(FMyCertStore, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                                  CERT_FIND_SUBJECT_ATTR, name.c_str(), nullptr);
+    }
+    if (FCertContext == nullptr) {
+        DoSSLEvent(operation, u"CertFindCertificateInStore failed", SEC_E_NO_CREDENTIALS, GetLastError());
+        return false;
+    }
     return true;
 }
 
 SECURITY_STATUS TCustomSSLSocket::ServerCreateCredentials()
 {
+    const String op = u"ServerCreateCredentials";
     if (FCertName.empty()) {
-        DoSSLEvent(u"ServerCreateCredentials", u"No certificate name given", SEC_E_NO_CREDENTIALS,
-                   kErrorNoSuchLogonSession);
+        DoSSLEvent(op, u"No certificate name given", SEC_E_NO_CREDENTIALS, kErrorNoSuchLogonSession);
         SetLastError(kErrorNoSuchLogonSession);
         return SEC_E_NO_CREDENTIALS;
     }
-    if (FMyCertStore == nullptr) {
-        FMyCertStore = FMachineStore ? CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, u"MY")
-                                     : CertOpenSystemStoreW(0, u"MY");
-        if (FMyCertStore == nullptr) {
-            DoSSLEvent(u"ServerCreateCredentials", u"CertOpenSystemStore failed", SEC_E_NO_CREDENTIALS, GetLastError());
-            return SEC_E_NO_CREDENTIALS;
-        }
-    }
-    const std::string name = StringToUTF8(FCertName);
-    FCertContext = CertFindCertificateInStore(FMyCertStore, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_ATTR,
-                                              name.c_str(), nullptr);
-    if (FCertContext == nullptr) {
-        DoSSLEvent(u"ServerCreateCredentials", u"CertFindCertificateInStore failed", SEC_E_NO_CREDENTIALS,
-                   GetLastError());
-        return SEC_E_NO_CREDENTIALS;
-    }
+    if (!FindMyCertificate(op)) return SEC_E_NO_CREDENTIALS;
     FSchannelCred = SCHANNEL_CRED{};
     FSchannelCred.dwVersion = SCHANNEL_CRED_VERSION;
     FSchannelCred.cCreds = 1;
@@ -193,12 +196,44 @@ SECURITY_STATUS TCustomSSLSocket::ServerCreateCredentials()
     FSchannelCred.dwFlags = kCredFlags;
     const SECURITY_STATUS status = FSecurityFunc.AcquireCredentialsHandleW(
         nullptr, UNISP_NAME_W, SECPKG_CRED_INBOUND, nullptr, &FSchannelCred, nullptr, nullptr, &FCreds, nullptr);
-    if (Failed(status))
-        DoSSLEvent(u"ServerCreateCredentials", u"AcquireCredentialsHandle failed", status, ErrorOf(status));
+    if (Failed(status)) DoSSLEvent(op, u"AcquireCredentialsHandle failed", status, ErrorOf(status));
     return status;
 }
 
-bool TCustomSSLSocket::OpenClientStore(const String& operation)
+bool TCustomSSLSocket::ServerConnect()
+{
+    const String op = u"ServerConnect";
+    SetLastError(0);
+    SECURITY_STATUS status = SEC_E_OK;
+    if (!SecIsValidHandle(FCreds)) status = ServerCreateCredentials();
+    if (SecIsValidHandle(FContext)) FSecurityFunc.DeleteSecurityContext(&FContext);
+    FIoBufferPos = 0;
+    FReceiveBufLen = 0;
+    if (!Failed(status)) {
+        status = HandshakeLoop(true);
+        if (Failed(status)) DoSSLEvent(u"ServerHandshake", u"ServerHandshakeLoop failed", status, ErrorOf(status));
+    }
+    if (!Failed(status) && FAuthClient) {
+        // A client that showed no certificate has none to pass the checks.
+        PCCERT_CONTEXT remote = nullptr;
+        if (Failed(FSecurityFunc.QueryContextAttributesW(&FContext, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote)))
+            remote = nullptr;
+        status = VerifyCertificate(remote, String(), AUTHTYPE_CLIENT);
+        CertFreeCertificateContext(remote);
+    }
+    if (!Failed(status)) {
+        SecPkgContext_StreamSizes sizes;
+        status = FSecurityFunc.QueryContextAttributesW(&FContext, SECPKG_ATTR_STREAM_SIZES, &sizes);
+        if (Failed(status)) DoSSLEvent(op, u"QueryContextAttributes failed", status, ErrorOf(status));
+    }
+    if (Failed(status)) {
+        DoSSLEvent(op, u"Server connection sequence failed", status, ErrorOf(status));
+        return false;
+    }
+    return true;
+}
+
+bool TCustomSSLSocket::OpenMyStore(const String& operation)
 {
     if (FMyCertStore != nullptr) return true;
     if (!FCertStoreFile.empty()) {
@@ -212,7 +247,8 @@ bool TCustomSSLSocket::OpenClientStore(const String& operation)
         }
         return true;
     }
-    FMyCertStore = CertOpenSystemStoreW(0, u"MY");
+    FMyCertStore = FMachineStore ? CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, u"MY")
+                                 : CertOpenSystemStoreW(0, u"MY");
     if (FMyCertStore == nullptr) {
         DoSSLEvent(operation, u"CertOpenSystemStore failed", SEC_E_NO_CREDENTIALS, GetLastError());
         return false;
@@ -223,17 +259,9 @@ bool TCustomSSLSocket::OpenClientStore(const String& operation)
 SECURITY_STATUS TCustomSSLSocket::ClientCreateCredentials()
 {
     const String op = u"ClientCreateCredentials";
-    if (!OpenClientStore(op)) return SEC_E_NO_CREDENTIALS;
+    if (!OpenMyStore(op)) return SEC_E_NO_CREDENTIALS;
     if (!FCertName.empty()) {
-        if (FCertContext == nullptr) {
-            const std::string name = StringToUTF8(FCertName);
-            FCertContext = CertFindCertificateInStore(FMyCertStore, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
-                                                      CERT_FIND_SUBJECT_ATTR, name.c_str(), nullptr);
-        }
-        if (FCertContext == nullptr) {
-            DoSSLEvent(op, u"CertFindCertificateInStore failed", SEC_E_NO_CREDENTIALS, GetLastError());
-            return SEC_E_NO_CREDENTIALS;
-        }
+        if (!FindMyCertificate(op)) return SEC_E_NO_CREDENTIALS;
         DoSSLEvent(u"", u"Found client certificate for " + FCertName, 0, 0);
     } else {
         DoSSLEvent(u"", u"No client certificate used", 0, 0);
@@ -271,7 +299,7 @@ bool TCustomSSLSocket::ClientConnect(const String& host)
         if (Failed(status))
             DoSSLEvent(u"ClientConnect", u"QueryContextAttributes failed", status, ErrorOf(status));
         else
-            status = ClientVerifyCertificate(remote, host);
+            status = VerifyCertificate(remote, host, AUTHTYPE_SERVER);
         CertFreeCertificateContext(remote);
     }
     if (Failed(status)) {
@@ -306,12 +334,27 @@ SECURITY_STATUS TCustomSSLSocket::ClientHandshake(const String& host)
             return SEC_E_INTERNAL_ERROR;
         }
     }
-    status = ClientHandshakeLoop(true);
+    status = HandshakeLoop(true);
     if (Failed(status)) DoSSLEvent(op, u"ClientHandshakeLoop failed", status, ErrorOf(status));
     return status;
 }
 
-SECURITY_STATUS TCustomSSLSocket::ClientHandshakeLoop(bool doInitialRead)
+SECURITY_STATUS TCustomSSLSocket::ContextStep(SecBufferDesc* input, SecBufferDesc* output)
+{
+    Cardinal attributes = 0;
+    if (FIsServer) {
+        // The first step makes the context (from the client's hello).
+        const Cardinal request = FAuthClient ? kServerRequest | ASC_REQ_MUTUAL_AUTH : kServerRequest;
+        return FSecurityFunc.AcceptSecurityContext(&FCreds, SecIsValidHandle(FContext) ? &FContext : nullptr, input,
+                                                   request, SECURITY_NATIVE_DREP, &FContext, output, &attributes,
+                                                   nullptr);
+    }
+    return FSecurityFunc.InitializeSecurityContextW(&FCreds, &FContext, nullptr, kClientRequest, 0,
+                                                    SECURITY_NATIVE_DREP, input, 0, nullptr, output, &attributes,
+                                                    nullptr);
+}
+
+SECURITY_STATUS TCustomSSLSocket::HandshakeLoop(bool doInitialRead)
 {
     // The loop works in the socket's encrypted buffer, so that bytes after
     // the handshake's end (the first application record) stay there for
@@ -345,10 +388,7 @@ SECURITY_STATUS TCustomSSLSocket::ClientHandshakeLoop(bool doInitialRead)
         SecBufferDesc in{SECBUFFER_VERSION, 2, inBuffers};
         SecBuffer outBuffer{0, SECBUFFER_TOKEN, nullptr};
         SecBufferDesc out{SECBUFFER_VERSION, 1, &outBuffer};
-        Cardinal attributes = 0;
-        status = FSecurityFunc.InitializeSecurityContextW(&FCreds, &FContext, nullptr, kClientRequest, 0,
-                                                          SECURITY_NATIVE_DREP, &in, 0, nullptr, &out, &attributes,
-                                                          nullptr);
+        status = ContextStep(&in, &out);
         if (outBuffer.cbBuffer != 0 && outBuffer.pvBuffer != nullptr) {
             const Integer sent = RawSend(outBuffer.pvBuffer, static_cast<Integer>(outBuffer.cbBuffer));
             FSecurityFunc.FreeContextBuffer(outBuffer.pvBuffer);
@@ -371,19 +411,21 @@ SECURITY_STATUS TCustomSSLSocket::ClientHandshakeLoop(bool doInitialRead)
             continue;
         }
         // SEC_I_INCOMPLETE_CREDENTIALS (no certificate of ours to offer) or
-        // a failure.
+        // a failure (its alert, if any, went out above).
         break;
     }
     if (Failed(status) && SecIsValidHandle(FContext)) FSecurityFunc.DeleteSecurityContext(&FContext);
     return status;
 }
 
-SECURITY_STATUS TCustomSSLSocket::ClientVerifyCertificate(PCCERT_CONTEXT certificate, const String& host)
+SECURITY_STATUS TCustomSSLSocket::VerifyCertificate(PCCERT_CONTEXT certificate, const String& host,
+                                                    Cardinal authType)
 {
-    const String op = u"ClientVerifyCertificate";
+    const bool ofServer = authType == AUTHTYPE_SERVER;
+    const String op = ofServer ? u"ClientVerifyCertificate" : u"ServerVerifyCertificate";
     if (certificate == nullptr) {
-        DoSSLEvent(op, u"No server certificate found", SEC_E_WRONG_PRINCIPAL,
-                   static_cast<Cardinal>(SEC_E_WRONG_PRINCIPAL));
+        DoSSLEvent(op, ofServer ? u"No server certificate found" : u"No client certificate found",
+                   SEC_E_WRONG_PRINCIPAL, static_cast<Cardinal>(SEC_E_WRONG_PRINCIPAL));
         return SEC_E_WRONG_PRINCIPAL;
     }
     if (CertVerifyTimeValidity(nullptr, certificate) != 0) {
@@ -392,10 +434,10 @@ SECURITY_STATUS TCustomSSLSocket::ClientVerifyCertificate(PCCERT_CONTEXT certifi
         return SEC_E_CERT_EXPIRED;
     }
     CERT_CHAIN_PARA chainPara;
-    chainPara.RequestedUsage = szOID_PKIX_KP_SERVER_AUTH;
+    chainPara.RequestedUsage = ofServer ? szOID_PKIX_KP_SERVER_AUTH : szOID_PKIX_KP_CLIENT_AUTH;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     SetLastError(0);
-    // The client's store adds the site's intermediates and CRLs.
+    // Our own store adds the site's intermediates and CRLs.
     if (!CertGetCertificateChain(nullptr, certificate, nullptr, FMyCertStore, &chainPara,
                                  CERT_CHAIN_REVOCATION_CHECK_CHAIN, nullptr, &chain)) {
         DoSSLEvent(op, u"CertGetCertificateChain failed", SEC_E_INTERNAL_ERROR, ErrorOf(SEC_E_INTERNAL_ERROR));
@@ -403,7 +445,7 @@ SECURITY_STATUS TCustomSSLSocket::ClientVerifyCertificate(PCCERT_CONTEXT certifi
     }
     SECURITY_STATUS status = SEC_E_OK;
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl;
-    ssl.dwAuthType = AUTHTYPE_SERVER;
+    ssl.dwAuthType = authType;
     ssl.pwszServerName = host.c_str();
     CERT_CHAIN_POLICY_PARA policy;
     policy.pvExtraPolicyPara = &ssl;
@@ -416,6 +458,24 @@ SECURITY_STATUS TCustomSSLSocket::ClientVerifyCertificate(PCCERT_CONTEXT certifi
         DoSSLEvent(op, u"Policy check failed", SEC_E_INTERNAL_ERROR, policyStatus.dwError);
         SetLastError(policyStatus.dwError);
         status = SEC_E_INTERNAL_ERROR;
+    } else if (!ofServer) {
+        // A client's certificate and every issuer above it, each on its own.
+        const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+        std::vector<void*> contexts;
+        for (Cardinal i = 0; i < simple->cElement; ++i)
+            contexts.push_back(const_cast<CERT_CONTEXT*>(simple->rgpElement[i]->pCertContext));
+        CERT_REVOCATION_PARA revocationPara;
+        revocationPara.cCertStore = 1;
+        revocationPara.rgCertStore = &FMyCertStore;
+        revocationPara.hCrlStore = FMyCertStore;
+        CERT_REVOCATION_STATUS revocation;
+        if (!CertVerifyRevocation(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, CERT_CONTEXT_REVOCATION_TYPE,
+                                  static_cast<Cardinal>(contexts.size()), contexts.data(), CERT_VERIFY_REV_CHAIN_FLAG,
+                                  &revocationPara, &revocation)) {
+            DoSSLEvent(op, u"CertVerifyRevocation failed", SEC_E_INTERNAL_ERROR, revocation.dwError);
+            SetLastError(revocation.dwError);
+            status = SEC_E_INTERNAL_ERROR;
+        }
     }
     CertFreeCertificateChain(chain);
     return status;
@@ -526,7 +586,7 @@ Integer TCustomSSLSocket::SecureRecv(void* buffer, Integer length)
             FIoBufferPos = 0;
         }
         if (status == SEC_I_RENEGOTIATE) {
-            status = ClientHandshakeLoop(false);
+            status = HandshakeLoop(false);
             if (Failed(status)) {
                 SetLastError(static_cast<Cardinal>(status));
                 break;
@@ -597,12 +657,10 @@ void TCustomSSLSocket::Disconnect()
     } else {
         SecBuffer outBuffer{0, SECBUFFER_TOKEN, nullptr};
         SecBufferDesc out{SECBUFFER_VERSION, 1, &outBuffer};
-        Cardinal attributes = 0;
-        status = FSecurityFunc.InitializeSecurityContextW(&FCreds, &FContext, nullptr, kClientRequest, 0,
-                                                          SECURITY_NATIVE_DREP, nullptr, 0, &FContext, &out,
-                                                          &attributes, nullptr);
+        status = ContextStep(nullptr, &out);
         if (Failed(status)) {
-            DoSSLEvent(op, u"InitializeSecurityContext failed", status, ErrorOf(status));
+            DoSSLEvent(op, FIsServer ? u"AcceptSecurityContext failed" : u"InitializeSecurityContext failed", status,
+                       ErrorOf(status));
         } else if (outBuffer.pvBuffer != nullptr && outBuffer.cbBuffer != 0) {
             const Integer sent = RawSend(outBuffer.pvBuffer, static_cast<Integer>(outBuffer.cbBuffer));
             if (sent == SOCKET_ERROR || sent == 0)

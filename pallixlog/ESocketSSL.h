@@ -1,7 +1,9 @@
 // TLS on top of the blocking socket, driven through the system security
 // package (windows/net/SecurityPackage.h). The SMTP client uses the client
 // side, from the first byte (implicit TLS) or switched on in the middle of
-// a plain conversation (STARTTLS). No TLS failure raises: each step reports
+// a plain conversation (STARTTLS). The server side listens with a named
+// certificate and shakes hands with each connection it accepts, checking
+// the client's certificate when asked to. No TLS failure raises: each step reports
 // a log event (DoSSLEvent) and the connection sequence answers False, which
 // the client turns into its error; with IgnoreSSLErrors a failing sequence
 // is logged and the connection counts as secured.
@@ -24,12 +26,18 @@ public:
     String ClassName() const override { return u"TCustomSSLSocket"; }
 
     void DisableSSL();
-    // A connected client shakes hands at once. The server role cannot be
-    // switched on over a connection.
+    // A connected client shakes hands at once. The server role is chosen
+    // before the listening socket opens: each connection Accept takes then
+    // shakes hands as a server; it cannot be switched on over a connection.
     void EnableSSL(bool server = false);
 
     bool Connect() override;
+    // A TLS target takes this socket's certificate settings; with TLS on it
+    // shakes hands as the server, and the answer is whether that and the
+    // client's checks succeeded (the target stays open either way).
     bool Accept(TCustomAsyncSocket& target) override;
+    // A server that does not ask for client certificates makes sure of its
+    // own credentials first.
     bool Listen(Integer backlog) override;
     // Through TLS once it is established, raw while plain text is allowed,
     // otherwise nothing (0).
@@ -46,12 +54,16 @@ public:
     void SetIgnoreSSLErrors(bool value) { FIgnoreSSLErrors = value; }
     const String& GetCertName() const { return FCertName; }
     void SetCertName(const String& value) { FCertName = value; }
-    // The certificate file that stands in for the user's "MY" store (empty:
-    // that store, which holds nothing on this platform): the client's
-    // certificate is looked up in it by name, and its certificates and
-    // CRLs join the check of the server's chain.
+    // The certificate file that stands in for the "MY" store (empty: that
+    // store, which holds nothing on this platform): this side's certificate
+    // is looked up in it by name, and its certificates and CRLs join the
+    // check of the peer's chain.
     const String& GetCertStoreFile() const { return FCertStoreFile; }
     void SetCertStoreFile(const String& value) { FCertStoreFile = value; }
+    // A server asks each client for a certificate its trusted roots vouch
+    // for, for client authentication, and not revoked by a CRL of its store.
+    bool GetAuthClient() const { return FAuthClient; }
+    void SetAuthClient(bool value) { FAuthClient = value; }
     bool GetSecured() const { return FConInit; }
     bool GetSecureModeOn() const { return FSecureModeOn; }
 
@@ -84,16 +96,24 @@ protected:
 
 private:
     void LoadSecurityPackage();
-    // The client's store: the named file, else the user's "MY" store.
-    bool OpenClientStore(const String& operation);
+    // This side's store: the named file, else the user's (or with
+    // FMachineStore the machine's) "MY" store.
+    bool OpenMyStore(const String& operation);
+    // FCertContext, found by FCertName in that store.
+    bool FindMyCertificate(const String& operation);
     Integer RawSend(const void* buffer, Integer length);
     Integer RawRecv(void* buffer, Integer length);
     SECURITY_STATUS ClientCreateCredentials();
     SECURITY_STATUS ServerCreateCredentials();
     bool ClientConnect(const String& host);
+    bool ServerConnect();
     SECURITY_STATUS ClientHandshake(const String& host);
-    SECURITY_STATUS ClientHandshakeLoop(bool doInitialRead);
-    SECURITY_STATUS ClientVerifyCertificate(PCCERT_CONTEXT certificate, const String& host);
+    // One call of the role's context function over the given tokens.
+    SECURITY_STATUS ContextStep(SecBufferDesc* input, SecBufferDesc* output);
+    SECURITY_STATUS HandshakeLoop(bool doInitialRead);
+    // The peer's certificate: a server's (authType AUTHTYPE_SERVER, for the
+    // host name) or a client's (AUTHTYPE_CLIENT).
+    SECURITY_STATUS VerifyCertificate(PCCERT_CONTEXT certificate, const String& host, Cardinal authType);
     void Disconnect();
     Integer SecureRecv(void* buffer, Integer length);
     Integer SecureSend(const void* buffer, Integer length);

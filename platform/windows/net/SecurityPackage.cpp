@@ -39,10 +39,22 @@ struct CERT_STORE {
     STACK_OF(X509_CRL)* Crls = nullptr;
 };
 
-struct CERT_CHAIN_CONTEXT {
-    PCCERT_CONTEXT Leaf = nullptr;
+namespace {
+
+// The chain's visible shape over what was built: the elements own a
+// reference to their certificates, the first being the certificate asked
+// about.
+struct ChainContext : CERT_CHAIN_CONTEXT {
     int VerifyError = X509_V_OK;
+    std::vector<CERT_CHAIN_ELEMENT> Elements;
+    std::vector<CERT_CHAIN_ELEMENT*> ElementList;
+    CERT_SIMPLE_CHAIN Simple;
+    CERT_SIMPLE_CHAIN* SimpleList = &Simple;
+
+    PCCERT_CONTEXT Leaf() const { return Elements.front().pCertContext; }
 };
+
+} // namespace
 
 namespace {
 
@@ -148,6 +160,20 @@ void SetProtocols(SSL_CTX* ctx, Cardinal mask)
     }
 }
 
+// The caller's certificate, its key and the rest of the chain its store
+// holds, as this side's credentials.
+bool UseOwnCertificate(SSL_CTX* ctx, PCCERT_CONTEXT own)
+{
+    bool usable = SSL_CTX_use_certificate(ctx, own->Cert) == 1 && SSL_CTX_use_PrivateKey(ctx, own->Key) == 1 &&
+                  SSL_CTX_check_private_key(ctx) == 1;
+    for (int i = 0; usable && own->Presented != nullptr && i < sk_X509_num(own->Presented); ++i) {
+        X509* next = sk_X509_value(own->Presented, i);
+        if (X509_cmp(next, own->Cert) != 0) usable = SSL_CTX_add1_chain_cert(ctx, next) == 1;
+    }
+    ERR_clear_error();
+    return usable;
+}
+
 SECURITY_STATUS AcquireCredentials(const Char*, const Char* package, Cardinal use, void*, void* authData, void*,
                                    void*, CredHandle* credential, Int64*)
 {
@@ -155,29 +181,28 @@ SECURITY_STATUS AcquireCredentials(const Char*, const Char* package, Cardinal us
         return SEC_E_INVALID_HANDLE;
     const auto* cred = static_cast<const SCHANNEL_CRED*>(authData);
     if (cred != nullptr && cred->dwVersion != SCHANNEL_CRED_VERSION) return SEC_E_INVALID_TOKEN;
-    if (use != SECPKG_CRED_OUTBOUND) return SEC_E_NO_CREDENTIALS; // no server certificates here
+    if (use != SECPKG_CRED_OUTBOUND && use != SECPKG_CRED_INBOUND) return SEC_E_NO_CREDENTIALS;
+    const bool server = use == SECPKG_CRED_INBOUND;
     const PCCERT_CONTEXT own = cred != nullptr && cred->cCreds > 0 && cred->paCred != nullptr ? cred->paCred[0]
                                                                                                 : nullptr;
-    // A certificate offered without its key could never prove itself.
-    if (own != nullptr && own->Key == nullptr) return SEC_E_NO_CREDENTIALS;
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    // A certificate offered without its key could never prove itself, and
+    // a server cannot shake hands without one.
+    if ((own != nullptr && own->Key == nullptr) || (server && own == nullptr)) return SEC_E_NO_CREDENTIALS;
+    SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
     if (ctx == nullptr) return SEC_E_INTERNAL_ERROR;
-    // The caller judges the server's certificate itself, after the
-    // handshake (it may be told to accept a failing one).
+    // The caller judges the peer's certificate itself, after the handshake
+    // (a client may be told to accept a failing one). A server asks for a
+    // client's certificate per context (AcceptSecurityContext).
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    // Sessions are never resumed here: tickets would only be bytes a
+    // client has to read past.
+    if (server) SSL_CTX_set_num_tickets(ctx, 0);
+    // The minimum cipher strength asked for (80 bits) is below anything
+    // OpenSSL's default suites offer.
     if (cred != nullptr) SetProtocols(ctx, cred->grbitEnabledProtocols);
-    if (own != nullptr) {
-        bool usable = SSL_CTX_use_certificate(ctx, own->Cert) == 1 && SSL_CTX_use_PrivateKey(ctx, own->Key) == 1 &&
-                      SSL_CTX_check_private_key(ctx) == 1;
-        // The rest of the chain its store holds goes with it.
-        for (int i = 0; usable && own->Presented != nullptr && i < sk_X509_num(own->Presented); ++i) {
-            X509* next = sk_X509_value(own->Presented, i);
-            if (X509_cmp(next, own->Cert) != 0) usable = SSL_CTX_add1_chain_cert(ctx, next) == 1;
-        }
-        if (!usable) {
-            SSL_CTX_free(ctx);
-            return SEC_E_NO_CREDENTIALS;
-        }
+    if (own != nullptr && !UseOwnCertificate(ctx, own)) {
+        SSL_CTX_free(ctx);
+        return SEC_E_NO_CREDENTIALS;
     }
     auto* c = new Credential;
     c->Ctx = ctx;
@@ -196,29 +221,33 @@ SECURITY_STATUS FreeCredentials(CredHandle* credential)
     return SEC_E_OK;
 }
 
-SECURITY_STATUS InitializeContext(CredHandle* credential, CtxtHandle* context, const Char* targetName, Cardinal,
-                                  Cardinal, Cardinal, SecBufferDesc* input, Cardinal, CtxtHandle* newContext,
-                                  SecBufferDesc* output, Cardinal* contextAttr, Int64*)
+// A server asked for mutual authentication takes whatever certificate the
+// client shows: its caller judges it after the handshake.
+int TakeAnyClientCertificate(int, X509_STORE_CTX*) { return 1; }
+
+// A new context of the credentials in the given role; nil for a bad handle.
+Context* NewContext(CredHandle* credential, CtxtHandle* newContext, bool server)
 {
-    if (contextAttr != nullptr) *contextAttr = 0;
-    Context* c = ContextOf(context);
-    if (c == nullptr) {
-        Credential* cred = CredentialOf(credential);
-        if (cred == nullptr || newContext == nullptr) return SEC_E_INVALID_HANDLE;
-        c = new Context;
-        c->Ssl = SSL_new(cred->Ctx);
-        c->In = BIO_new(BIO_s_mem());
-        c->Out = BIO_new(BIO_s_mem());
-        SSL_set_bio(c->Ssl, c->In, c->Out);
+    Credential* cred = CredentialOf(credential);
+    if (cred == nullptr || newContext == nullptr) return nullptr;
+    auto* c = new Context;
+    c->Ssl = SSL_new(cred->Ctx);
+    c->In = BIO_new(BIO_s_mem());
+    c->Out = BIO_new(BIO_s_mem());
+    SSL_set_bio(c->Ssl, c->In, c->Out);
+    if (server)
+        SSL_set_accept_state(c->Ssl);
+    else
         SSL_set_connect_state(c->Ssl);
-        if (targetName != nullptr) {
-            const std::string host = StringToUTF8(targetName);
-            // Server name indication carries names only, never addresses.
-            if (!host.empty() && !IsNumericHost(host)) SSL_set_tlsext_host_name(c->Ssl, host.c_str());
-        }
-        newContext->dwLower = reinterpret_cast<NativeUInt>(c);
-        newContext->dwUpper = 0;
-    }
+    newContext->dwLower = reinterpret_cast<NativeUInt>(c);
+    newContext->dwUpper = 0;
+    return c;
+}
+
+// One step of either side's handshake (or its close notification) over
+// the caller's token.
+SECURITY_STATUS HandshakeStep(Context* c, SecBufferDesc* input, SecBufferDesc* output)
+{
     if (c->ShutdownAsked) {
         SSL_shutdown(c->Ssl);
         PutToken(output, Drain(c->Out));
@@ -242,6 +271,7 @@ SECURITY_STATUS InitializeContext(CredHandle* credential, CtxtHandle* context, c
     // Records the engine did not read belong after the handshake's end.
     const std::size_t unread = BIO_ctrl_pending(c->In);
     (void)BIO_reset(c->In);
+    // A failing handshake's alert goes to the peer too.
     PutToken(output, Drain(c->Out));
     if (r == 1) {
         PutExtra(input, unread + tail);
@@ -254,10 +284,38 @@ SECURITY_STATUS InitializeContext(CredHandle* credential, CtxtHandle* context, c
     return SEC_E_ILLEGAL_MESSAGE;
 }
 
-SECURITY_STATUS AcceptContext(CredHandle*, CtxtHandle*, SecBufferDesc*, Cardinal, Cardinal, CtxtHandle*,
-                              SecBufferDesc*, Cardinal*, Int64*)
+SECURITY_STATUS InitializeContext(CredHandle* credential, CtxtHandle* context, const Char* targetName, Cardinal,
+                                  Cardinal, Cardinal, SecBufferDesc* input, Cardinal, CtxtHandle* newContext,
+                                  SecBufferDesc* output, Cardinal* contextAttr, Int64*)
 {
-    return SEC_E_UNSUPPORTED_FUNCTION;
+    if (contextAttr != nullptr) *contextAttr = 0;
+    Context* c = ContextOf(context);
+    if (c == nullptr) {
+        c = NewContext(credential, newContext, false);
+        if (c == nullptr) return SEC_E_INVALID_HANDLE;
+        if (targetName != nullptr) {
+            const std::string host = StringToUTF8(targetName);
+            // Server name indication carries names only, never addresses.
+            if (!host.empty() && !IsNumericHost(host)) SSL_set_tlsext_host_name(c->Ssl, host.c_str());
+        }
+    }
+    return HandshakeStep(c, input, output);
+}
+
+SECURITY_STATUS AcceptContext(CredHandle* credential, CtxtHandle* context, SecBufferDesc* input, Cardinal contextReq,
+                              Cardinal, CtxtHandle* newContext, SecBufferDesc* output, Cardinal* contextAttr, Int64*)
+{
+    if (contextAttr != nullptr) *contextAttr = 0;
+    Context* c = ContextOf(context);
+    if (c == nullptr) {
+        // A server speaks second: there is nothing to answer without the
+        // client's hello.
+        if (input == nullptr || input->cBuffers == 0 || input->pBuffers[0].cbBuffer == 0) return SEC_E_INVALID_TOKEN;
+        c = NewContext(credential, newContext, true);
+        if (c == nullptr) return SEC_E_INVALID_HANDLE;
+        if ((contextReq & ASC_REQ_MUTUAL_AUTH) != 0) SSL_set_verify(c->Ssl, SSL_VERIFY_PEER, TakeAnyClientCertificate);
+    }
+    return HandshakeStep(c, input, output);
 }
 
 SECURITY_STATUS DeleteContext(CtxtHandle* context)
@@ -303,7 +361,14 @@ SECURITY_STATUS QueryAttributes(CtxtHandle* context, Cardinal attribute, void* b
         if (peer == nullptr) return SEC_E_NO_CREDENTIALS;
         auto* cert = new CERT_CONTEXT;
         cert->Cert = peer;
-        if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(c->Ssl)) cert->Presented = X509_chain_up_ref(chain);
+        STACK_OF(X509)* chain = SSL_get_peer_cert_chain(c->Ssl);
+        cert->Presented = chain != nullptr ? X509_chain_up_ref(chain) : sk_X509_new_null();
+        // A server's engine keeps the client's certificate apart from the
+        // rest of what the client sent.
+        if (SSL_is_server(c->Ssl) != 0) {
+            X509_up_ref(peer);
+            sk_X509_unshift(cert->Presented, peer);
+        }
         *out = cert;
         return SEC_E_OK;
     }
@@ -676,12 +741,24 @@ bool CertGetCertificateChain(void*, PCCERT_CONTEXT context, const Int64* time, H
             const bool server = std::strcmp(para->RequestedUsage, szOID_PKIX_KP_SERVER_AUTH) == 0;
             X509_STORE_CTX_set_purpose(ctx, server ? X509_PURPOSE_SSL_SERVER : X509_PURPOSE_SSL_CLIENT);
         }
-        auto* result = new CERT_CHAIN_CONTEXT;
+        auto* result = new ChainContext;
         result->VerifyError = X509_verify_cert(ctx) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx);
         if (result->VerifyError == X509_V_OK && X509_STORE_CTX_get_error(ctx) != X509_V_OK)
             result->VerifyError = X509_STORE_CTX_get_error(ctx);
+        // The elements as far as the chain was built; the first is the
+        // caller's own context.
         ++context->Refs;
-        result->Leaf = context;
+        result->Elements.push_back(CERT_CHAIN_ELEMENT{sizeof(CERT_CHAIN_ELEMENT), context});
+        STACK_OF(X509)* built = X509_STORE_CTX_get1_chain(ctx);
+        for (int i = 1; built != nullptr && i < sk_X509_num(built); ++i)
+            result->Elements.push_back(
+                CERT_CHAIN_ELEMENT{sizeof(CERT_CHAIN_ELEMENT), NewCertContext(sk_X509_value(built, i))});
+        sk_X509_pop_free(built, X509_free);
+        for (CERT_CHAIN_ELEMENT& e : result->Elements) result->ElementList.push_back(&e);
+        result->Simple.cElement = static_cast<Cardinal>(result->ElementList.size());
+        result->Simple.rgpElement = result->ElementList.data();
+        result->cChain = 1;
+        result->rgpChain = &result->SimpleList;
         *chain = result;
     }
     X509_STORE_CTX_free(ctx);
@@ -694,8 +771,9 @@ bool CertVerifyCertificateChainPolicy(NativeUInt policy, PCCERT_CHAIN_CONTEXT ch
                                       const CERT_CHAIN_POLICY_PARA* para, CERT_CHAIN_POLICY_STATUS* status)
 {
     if (policy != CERT_CHAIN_POLICY_SSL || chain == nullptr || status == nullptr) return false;
+    const auto* built = static_cast<const ChainContext*>(chain);
     *status = CERT_CHAIN_POLICY_STATUS{};
-    status->dwError = PolicyErrorOf(chain->VerifyError);
+    status->dwError = PolicyErrorOf(built->VerifyError);
     if (status->dwError != 0) {
         status->lChainIndex = 0;
         return true;
@@ -704,8 +782,8 @@ bool CertVerifyCertificateChainPolicy(NativeUInt policy, PCCERT_CHAIN_CONTEXT ch
                                       : nullptr;
     if (ssl != nullptr && ssl->pwszServerName != nullptr && *ssl->pwszServerName != 0) {
         const std::string host = StringToUTF8(ssl->pwszServerName);
-        const int match = IsNumericHost(host) ? X509_check_ip_asc(chain->Leaf->Cert, host.c_str(), 0)
-                                              : X509_check_host(chain->Leaf->Cert, host.c_str(), host.size(), 0,
+        const int match = IsNumericHost(host) ? X509_check_ip_asc(built->Leaf()->Cert, host.c_str(), 0)
+                                              : X509_check_host(built->Leaf()->Cert, host.c_str(), host.size(), 0,
                                                                 nullptr);
         if (match != 1) {
             status->dwError = CERT_E_CN_NO_MATCH;
@@ -719,8 +797,71 @@ bool CertVerifyCertificateChainPolicy(NativeUInt policy, PCCERT_CHAIN_CONTEXT ch
 void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT chain)
 {
     if (chain == nullptr) return;
-    CertFreeCertificateContext(chain->Leaf);
-    delete chain;
+    const auto* built = static_cast<const ChainContext*>(chain);
+    for (const CERT_CHAIN_ELEMENT& e : built->Elements) CertFreeCertificateContext(e.pCertContext);
+    delete built;
+}
+
+namespace {
+
+// What the CRLs say of one certificate given its issuer (nil: unknown):
+// 0 when none of them speaks for it.
+Cardinal RevocationOf(X509* cert, X509* issuer, const std::vector<X509_CRL*>& crls)
+{
+    for (X509_CRL* crl : crls) {
+        if (X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_issuer_name(cert)) != 0) continue;
+        // A list whose signature cannot be checked, or that is out of its
+        // time, says nothing to be trusted.
+        const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
+        if (issuer == nullptr || X509_CRL_verify(crl, X509_get0_pubkey(issuer)) != 1 ||
+            X509_cmp_current_time(X509_CRL_get0_lastUpdate(crl)) >= 0 ||
+            (next != nullptr && X509_cmp_current_time(next) <= 0)) {
+            ERR_clear_error();
+            return CRYPT_E_NO_REVOCATION_CHECK;
+        }
+        X509_REVOKED* entry = nullptr;
+        if (X509_CRL_get0_by_cert(crl, &entry, cert) == 1) return CRYPT_E_REVOKED;
+    }
+    return 0;
+}
+
+} // namespace
+
+bool CertVerifyRevocation(Cardinal, Cardinal revocationType, Cardinal count, void* contexts[], Cardinal flags,
+                          const CERT_REVOCATION_PARA* para, CERT_REVOCATION_STATUS* status)
+{
+    assert(revocationType == CERT_CONTEXT_REVOCATION_TYPE && status != nullptr);
+    (void)revocationType;
+    status->dwIndex = 0;
+    status->dwError = 0;
+    status->dwReason = 0;
+    std::vector<X509_CRL*> crls;
+    const auto addCrls = [&](HCERTSTORE store) {
+        for (int i = 0; store != nullptr && store->Crls != nullptr && i < sk_X509_CRL_num(store->Crls); ++i)
+            crls.push_back(sk_X509_CRL_value(store->Crls, i));
+    };
+    if (para != nullptr) {
+        addCrls(para->hCrlStore);
+        for (Cardinal i = 0; i < para->cCertStore; ++i) addCrls(para->rgCertStore[i]);
+    }
+    for (Cardinal i = 0; i < count; ++i) {
+        X509* cert = static_cast<PCCERT_CONTEXT>(contexts[i])->Cert;
+        X509* issuer = nullptr;
+        if ((flags & CERT_VERIFY_REV_CHAIN_FLAG) != 0 && i + 1 < count)
+            issuer = static_cast<PCCERT_CONTEXT>(contexts[i + 1])->Cert;
+        else if (i + 1 == count && para != nullptr && para->pIssuerCert != nullptr)
+            issuer = para->pIssuerCert->Cert;
+        // A root's trust is its trusted store's business, not a CRL's.
+        if (X509_check_issued(cert, cert) == X509_V_OK) continue;
+        const Cardinal error = RevocationOf(cert, issuer, crls);
+        if (error != 0) {
+            status->dwIndex = i;
+            status->dwError = error;
+            SetLastError(error);
+            return false;
+        }
+    }
+    return true;
 }
 
 // --- error texts ----------------------------------------------------------------

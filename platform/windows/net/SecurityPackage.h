@@ -21,9 +21,13 @@
 //   no certificates of a user or machine. A file store (CertOpenStore with
 //   CERT_STORE_PROV_FILENAME_W) stands in for them: a PEM file of
 //   certificates, private keys and CRLs, or a PKCS#12 file without a
-//   password; a certificate whose key the file holds can be a client's
-//   credentials. The server role has no credentials (AcceptSecurityContext
-//   answers SEC_E_UNSUPPORTED_FUNCTION);
+//   password; a certificate whose key the file holds can be a client's or
+//   a server's credentials (a server cannot do without);
+// - a server context asked for mutual authentication (ASC_REQ_MUTUAL_AUTH)
+//   asks the client for a certificate and, like the client, leaves judging
+//   it to the caller; a client that shows none still completes the
+//   handshake. A server sends no session tickets: nothing here resumes a
+//   session;
 // - chains are built against the system's trusted roots (OpenSSL's default
 //   paths, so SSL_CERT_FILE and SSL_CERT_DIR apply), with the certificates
 //   of an additional store as intermediates. Asked to check revocation, a
@@ -32,6 +36,8 @@
 //   CRL there counts as not revoked (the system's revocation servers have
 //   no counterpart here), a revoked one fails with CRYPT_E_REVOKED and an
 //   unusable CRL (stale, badly signed) with CRYPT_E_NO_REVOCATION_CHECK.
+//   CertVerifyRevocation judges the same way, by the CRLs of the stores
+//   its caller names.
 #pragma once
 
 #include "rtl/RtlTypes.h"
@@ -92,6 +98,14 @@ constexpr Cardinal ISC_REQ_ALLOCATE_MEMORY = 0x100;
 constexpr Cardinal ISC_REQ_EXTENDED_ERROR = 0x4000;
 constexpr Cardinal ISC_REQ_STREAM = 0x8000;
 
+constexpr Cardinal ASC_REQ_MUTUAL_AUTH = 0x2;
+constexpr Cardinal ASC_REQ_REPLAY_DETECT = 0x4;
+constexpr Cardinal ASC_REQ_SEQUENCE_DETECT = 0x8;
+constexpr Cardinal ASC_REQ_CONFIDENTIALITY = 0x10;
+constexpr Cardinal ASC_REQ_ALLOCATE_MEMORY = 0x100;
+constexpr Cardinal ASC_REQ_EXTENDED_ERROR = 0x8000;
+constexpr Cardinal ASC_REQ_STREAM = 0x10000;
+
 constexpr Cardinal SCH_CRED_NO_SYSTEM_MAPPER = 0x2;
 constexpr Cardinal SCH_CRED_NO_DEFAULT_CREDS = 0x10;
 constexpr Cardinal SCH_CRED_REVOCATION_CHECK_CHAIN = 0x200;
@@ -133,7 +147,23 @@ struct CERT_CONTEXT;
 using PCCERT_CONTEXT = const CERT_CONTEXT*;
 struct CERT_STORE;
 using HCERTSTORE = CERT_STORE*;
-struct CERT_CHAIN_CONTEXT;
+
+// A chain as built: one simple chain whose elements run from the
+// certificate asked about towards its root (as far as the chain reached).
+struct CERT_CHAIN_ELEMENT {
+    Cardinal cbSize = sizeof(CERT_CHAIN_ELEMENT);
+    PCCERT_CONTEXT pCertContext = nullptr;
+};
+struct CERT_SIMPLE_CHAIN {
+    Cardinal cbSize = sizeof(CERT_SIMPLE_CHAIN);
+    Cardinal cElement = 0;
+    CERT_CHAIN_ELEMENT** rgpElement = nullptr;
+};
+struct CERT_CHAIN_CONTEXT {
+    Cardinal cbSize = sizeof(CERT_CHAIN_CONTEXT);
+    Cardinal cChain = 0;
+    CERT_SIMPLE_CHAIN** rgpChain = nullptr;
+};
 using PCCERT_CHAIN_CONTEXT = const CERT_CHAIN_CONTEXT*;
 
 struct SCHANNEL_CRED {
@@ -235,4 +265,31 @@ bool CertGetCertificateChain(void* engine, PCCERT_CONTEXT context, const Int64* 
 bool CertVerifyCertificateChainPolicy(NativeUInt policy, PCCERT_CHAIN_CONTEXT chain,
                                       const CERT_CHAIN_POLICY_PARA* para, CERT_CHAIN_POLICY_STATUS* status);
 void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT chain);
+
+constexpr Cardinal CERT_CONTEXT_REVOCATION_TYPE = 1;
+// The contexts are a chain: each one's issuer is the next.
+constexpr Cardinal CERT_VERIFY_REV_CHAIN_FLAG = 0x1;
+
+struct CERT_REVOCATION_PARA {
+    Cardinal cbSize = sizeof(CERT_REVOCATION_PARA);
+    PCCERT_CONTEXT pIssuerCert = nullptr; // the last context's issuer, when known
+    Cardinal cCertStore = 0;
+    HCERTSTORE* rgCertStore = nullptr;
+    HCERTSTORE hCrlStore = nullptr;
+};
+
+struct CERT_REVOCATION_STATUS {
+    Cardinal cbSize = sizeof(CERT_REVOCATION_STATUS);
+    Cardinal dwIndex = 0; // the first context that failed
+    Cardinal dwError = 0;
+    Cardinal dwReason = 0;
+};
+
+// Each context against the CRLs of the stores in the parameters (the CRL
+// store and the others): True when none is revoked; else False with the
+// context's index and CRYPT_E_REVOKED (or CRYPT_E_NO_REVOCATION_CHECK for
+// an unusable CRL) in the status and as the last error. A self-signed
+// context and one no CRL there speaks for pass.
+bool CertVerifyRevocation(Cardinal encoding, Cardinal revocationType, Cardinal count, void* contexts[],
+                          Cardinal flags, const CERT_REVOCATION_PARA* para, CERT_REVOCATION_STATUS* status);
 

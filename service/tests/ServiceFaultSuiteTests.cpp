@@ -348,6 +348,9 @@ TEST_F(ServiceFaultSuite, RunsOverRefusedRowsKeepNoMemory)
     TKVXRecordImport Service(nullptr);
     Service.SetDataModule(Module.get());
     auto Discard = SetEventLogSink([](const String&, Word, Word, Cardinal, const String&) {});
+    // What the process holds as each run starts, and once more after the
+    // last run (its refusals reported): no run is made only to be measured
+    // as it starts.
     std::vector<std::size_t> Held;
     Service.Operations.ProcessPendingImports = [&] {
         Held.push_back(AllocatedBytes());
@@ -355,18 +358,19 @@ TEST_F(ServiceFaultSuite, RunsOverRefusedRowsKeepNoMemory)
     };
     Service.SetSleep([](Cardinal) {});
     Service.SetConsole(true);
-    Service.SetRunLimit(6);
+    Service.SetRunLimit(5);
     bool Started = false;
     Service.ServiceStart(&Service, Started);
     Service.ServiceExecute(&Service);
+    Held.push_back(AllocatedBytes());
     SetEventLogSink(Discard);
     ASSERT_EQ(Service.GetExitCode(), 0);
     ASSERT_EQ(Held.size(), 6u);
     EXPECT_EQ(Module->GetRefusedRows(), StagedRows);
     EXPECT_EQ(Staged(), StagedRows);
-    // Caches and pools fill in the first runs; after that the three runs'
-    // refusals leave a few bytes each at most behind (a kept errors row or
-    // report would be kilobytes each).
+    // Caches and pools fill in the first two runs; after that the three
+    // runs' refusals leave a few bytes each at most behind (a kept errors
+    // row or report would be kilobytes each).
     EXPECT_LT(static_cast<long>(Held[5]) - static_cast<long>(Held[2]), 64 * 1024)
         << Held[1] << " " << Held[2] << " " << Held[3] << " " << Held[4] << " " << Held[5];
 }

@@ -664,6 +664,14 @@ TEST_F(CallStackBuildLive, WalksReadTheMemoryMapOnceAtMostAndSeeModuleChanges)
     for (unsigned n = 0; n < kWalks; ++n) EXPECT_EQ(walk(false), first);
     EXPECT_LE(MemoryMapReadings(), before + kWalks);
 
+    // A whole call stack, walked by every tracer and named: a few readings
+    // for the walk as a whole (its regions, its stack's readable run), not
+    // some for each of the hundreds of stack words it looks at.
+    ListPtr warm(CallStackLiveF1());
+    const unsigned beforeBuild = MemoryMapReadings();
+    ListPtr built(CallStackLiveF1());
+    EXPECT_LE(MemoryMapReadings() - beforeBuild, 16u) << built->GetCount() << " frames";
+
     // Code made outside any module after the reading is seen.
     const NativeUInt page = GetPageSize();
     void* made = ::mmap(nullptr, page, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -10,6 +10,7 @@
 #include "rtl/Format.h"
 #include "rtl/Streams.h"
 #include "rtl/Utf.h"
+#include "windows/ProcessModules.h"
 
 #include <elf.h>
 #include <link.h>
@@ -114,20 +115,12 @@ struct TSnapshotRegion {
 };
 using TSnapshotRegions = std::vector<TSnapshotRegion>; // ascending, as the map lists them
 
-// Counts the modules loaded and unloaded since the process started: the
-// code regions a look-up asks about change only with them.
-int CountModuleChanges(dl_phdr_info* info, std::size_t, void* data)
-{
-    auto* generation = static_cast<std::pair<unsigned long long, unsigned long long>*>(data);
-    *generation = {info->dlpi_adds, info->dlpi_subs};
-    return 1;
-}
-
 std::atomic<unsigned> g_snapshotReads{0};
 
 TSnapshotRegions ReadMapSnapshot()
 {
     ++g_snapshotReads;
+    NoteMemoryMapReading();
     TSnapshotRegions regions;
     std::ifstream maps("/proc/self/maps");
     std::string line;
@@ -155,11 +148,10 @@ std::shared_ptr<const TSnapshotRegions> SharedMapSnapshot(bool fresh)
 {
     static std::mutex lock;
     static std::shared_ptr<const TSnapshotRegions> snapshot;
-    static std::pair<unsigned long long, unsigned long long> snapshotGeneration;
-    std::pair<unsigned long long, unsigned long long> generation{0, 0};
-    ::dl_iterate_phdr(CountModuleChanges, &generation);
+    static TModuleGeneration snapshotGeneration;
+    const TModuleGeneration generation = ModuleGeneration();
     std::lock_guard<std::mutex> guard(lock);
-    if (fresh || !snapshot || generation != snapshotGeneration) {
+    if (fresh || !snapshot || !(generation == snapshotGeneration)) {
         snapshot = std::make_shared<const TSnapshotRegions>(ReadMapSnapshot());
         snapshotGeneration = generation;
     }

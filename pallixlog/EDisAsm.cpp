@@ -36,13 +36,15 @@ std::atomic<bool> g_executeOnlyReadable{false};
 
 bool IsProcess(const TCodeView& view) { return &view == &ProcessCodeView(); }
 
-// The regions of this process the decoder asked about, kept while one
-// search runs (or, through TDisasmRegionScope, one whole stack walk): a
-// return-address search decodes up to 14 candidates in one region, a walk
-// hundreds across a few modules, and each region query reads the whole
+// The regions of this process the decoder asked about for bytes that need
+// only be readable, kept while one search runs (or, through
+// TDisasmRegionScope, one whole stack walk): a code listing decodes a few
+// hundred bytes around an address, and each region query reads the whole
 // memory map. Between scopes they are forgotten, since protections change
 // (code hooks, freed memory); within one, a stale answer costs at most a
-// failed read, as every read of this process is fault-free.
+// failed read, as every read of this process is fault-free. Whether a byte
+// is code the executable probe answers, from the code regions it keeps
+// while no module changes.
 struct TRegionCache {
     struct TEntry {
         NativeUInt Low = 0;
@@ -73,9 +75,8 @@ using TRegionScope = TDisasmRegionScope;
 
 bool CodeByteAllowed(NativeUInt address, bool anyReadable, const TCodeView& view)
 {
-    if (!IsProcess(view) || t_region.Depth == 0 || GetExecutableMemoryHook() || GetReadableMemoryHook()) {
-        return anyReadable ? IsReadableMemory(address, 1, view) : IsExecutableMemory(address, 1, view);
-    }
+    if (!anyReadable) return IsExecutableMemory(address, 1, view);
+    if (!IsProcess(view) || t_region.Depth == 0 || GetReadableMemoryHook()) return IsReadableMemory(address, 1, view);
     if (!IsPlausibleAddress(address)) return false;
     const TRegionCache::TEntry* region = nullptr;
     for (int i = 0; i < t_region.Count && region == nullptr; ++i)
@@ -93,8 +94,8 @@ bool CodeByteAllowed(NativeUInt address, bool anyReadable, const TCodeView& view
         region = &entry;
     }
     if (!region->Committed) return false;
-    Cardinal mask = anyReadable ? READABLE_PROTECTION_MASK : EXECUTABLE_PROTECTION_MASK;
-    if (anyReadable && g_executeOnlyReadable.load(std::memory_order_relaxed)) mask |= PAGE_EXECUTE;
+    Cardinal mask = READABLE_PROTECTION_MASK;
+    if (g_executeOnlyReadable.load(std::memory_order_relaxed)) mask |= PAGE_EXECUTE;
     return (region->Protect & mask) != 0;
 }
 

@@ -10,6 +10,7 @@
 // operands and 64-bit targets.
 #pragma once
 
+#include "pallixlog/ELowLevel.h"
 #include "rtl/RtlTypes.h"
 #include "windows/CodeView.h"
 
@@ -80,20 +81,24 @@ bool GetInstructionLength(NativeUInt address, Cardinal& length, const TCodeView&
 // Bytes up to and including the first return instruction, at most
 // maxSize - 1 when none comes.
 Cardinal GetCodeSizeToReturn(NativeUInt address, Cardinal maxSize, const TCodeView& view = ProcessCodeView());
-// Start of the call or jump that ends exactly at returnAddress, else
-// returnAddress itself.
 // While one exists on the thread, the decoder keeps the answers about this
 // process's memory regions that it asked for (a stack walk decodes around
 // hundreds of candidate return addresses in a few modules, and every region
-// query reads the memory map); nested scopes share the outermost one's.
+// query reads the memory map), and code is told by the kept code regions
+// (see TCodeRegionScope); nested scopes share the outermost one's.
 class TDisasmRegionScope {
 public:
     TDisasmRegionScope();
     ~TDisasmRegionScope();
     TDisasmRegionScope(const TDisasmRegionScope&) = delete;
     TDisasmRegionScope& operator=(const TDisasmRegionScope&) = delete;
+
+private:
+    TCodeRegionScope FCode;
 };
 
+// Start of the call or jump that ends exactly at returnAddress, else
+// returnAddress itself.
 NativeUInt FindCallBeforeReturnAddr(NativeUInt returnAddress, bool findNext,
                                     const TCodeView& view = ProcessCodeView());
 // Target of the call or jump at callAddress (jump thunks followed); 0 when

@@ -302,6 +302,9 @@ String BuildCodeListing(NativeUInt start, NativeUInt exc, NativeUInt byteCount, 
 String CreateAssemblerSectionText(NativeUInt exc, TPallixModuleOptions* options, const TCodeView& view,
                                   TLocationLookup lookup)
 {
+    // The listing decodes a few hundred bytes around the address, each
+    // asking about its region; one scope keeps those answers.
+    TDisasmRegionScope regions;
     NativeUInt start = GetCodeListingStart(exc, AsmInstructionsBefore, view, lookup);
     return BuildCodeListing(start, exc, 0, options, AsmInstructionsAfter, view, lookup);
 }

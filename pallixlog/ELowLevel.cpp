@@ -9,11 +9,13 @@
 #include "rtl/SysServices.h"
 #include "rtl/Utf.h"
 #include "windows/MemoryManager.h"
+#include "windows/ProcessModules.h"
 #include "windows/ProcessServices.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cerrno>
 #include <cfenv>
 #include <cstring>
 #include <dlfcn.h>
@@ -198,14 +200,179 @@ bool IsReadableMemory(const void* address, NativeUInt length)
     NativeUInt a = reinterpret_cast<NativeUInt>(address);
     if (!IsPlausibleAddress(a)) return false;
     if (TMemoryProbeHook hook = g_readableHook.load()) return hook(&t_memoryMapSlot, a, length);
+    // A module's own segments are readable for as long as it is loaded:
+    // headers, tables and jump cells are asked about in every report.
+    if (length > 0 && InListedModuleSegment(a, length)) return true;
     return GetAccessibleSize(a, length, READABLE_PROTECTION_MASK) >= length;
 }
+
+// --- code regions within a scope ---------------------------------------------
+//
+// A stack walk asks "is this executable" for every candidate return address
+// and every instruction it decodes around one, and each such question of
+// the process view reads the whole memory map: a report asked it hundreds
+// of times. Code moves only when a module is loaded or unloaded (the
+// dynamic linker's adds/subs counters say when), so the executable regions
+// are kept from one map reading to the next while those counters stand.
+// Code made outside any module after the reading (thunks in allocated
+// memory) is not in it, and such code may go without any module change:
+// inside a scope an address the kept regions do not show as module code is
+// checked once against a fresh reading, which then answers for the rest of
+// the scope. A stale "code" answer costs at most a failed
+// read, as the walkers read this process only through fault-free reads.
+// Fixed storage and the thread's hold-off lock: the probes run inside the
+// memory manager and must neither allocate nor be held still owning it.
+
+namespace {
+
+struct TCodeRegion {
+    NativeUInt Begin, End;
+    bool Module; // mapped from a file; else code made in allocated memory
+};
+
+struct TCodeSnapshot {
+    static constexpr int kRegions = 1024;
+    TCodeRegion Regions[kRegions]; // ascending, as the map lists them
+    int Count = 0;
+    bool Valid = false; // read, and no more code regions than fit
+    TModuleGeneration Modules;
+};
+
+TCodeSnapshot g_codeSnapshot;
+THoldOffMutex g_codeSnapshotLock;
+// Readings of the map so far; a scope knows by it whether the kept regions
+// were read after it began.
+std::atomic<unsigned> g_codeSnapshotReads{0};
+
+struct TCodeScopeState {
+    int Depth = 0;
+    unsigned ReadsAtStart = 0;
+};
+thread_local TCodeScopeState t_codeScope;
+
+NativeUInt ParseMapHex(const char*& p, const char* end)
+{
+    NativeUInt v = 0;
+    for (; p < end; ++p) {
+        const char c = *p;
+        if (c >= '0' && c <= '9') v = v << 4 | NativeUInt(c - '0');
+        else if (c >= 'a' && c <= 'f') v = v << 4 | NativeUInt(c - 'a' + 10);
+        else break;
+    }
+    return v;
+}
+
+// Reads the executable mappings into the snapshot (its lock held).
+void ReadCodeSnapshot(TCodeSnapshot& snapshot)
+{
+    g_codeSnapshotReads.fetch_add(1);
+    NoteMemoryMapReading();
+    snapshot.Count = 0;
+    snapshot.Valid = false;
+    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buf[4096];
+    std::size_t used = 0;
+    bool complete = false, fits = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf + used, sizeof buf - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        if (n == 0) {
+            complete = used == 0;
+            break;
+        }
+        used += static_cast<std::size_t>(n);
+        std::size_t start = 0;
+        while (const char* nl = static_cast<const char*>(std::memchr(buf + start, '\n', used - start))) {
+            const char* p = buf + start;
+            const NativeUInt low = ParseMapHex(p, nl);
+            ++p; // '-'
+            const NativeUInt high = ParseMapHex(p, nl);
+            ++p; // ' '
+            start = static_cast<std::size_t>(nl - buf) + 1;
+            if (nl - p < 3 || p[2] != 'x' || high <= low) continue;
+            if (snapshot.Count == TCodeSnapshot::kRegions) {
+                fits = false;
+                continue;
+            }
+            // After the permissions: the file offset, the device and the
+            // inode, 0 for anonymous memory.
+            const char* q = p;
+            for (int field = 0; field < 3 && q < nl; ++field) {
+                while (q < nl && *q != ' ') ++q;
+                while (q < nl && *q == ' ') ++q;
+            }
+            bool module = false;
+            for (; q < nl && *q >= '0' && *q <= '9'; ++q) module = module || *q != '0';
+            snapshot.Regions[snapshot.Count++] = TCodeRegion{low, high, module};
+        }
+        if (start == 0 && used == sizeof buf) break; // a line longer than the buffer
+        std::memmove(buf, buf + start, used - start);
+        used -= start;
+    }
+    ::close(fd);
+    snapshot.Valid = complete && fits;
+}
+
+enum class TCodeAnswer { Code, NotCode, Unknown };
+
+// [address, address + length) by the kept regions, read again first when
+// fresh or when a module came or went since; reads receives the number of
+// readings the answer reflects, made notes a "code" answer that rests on
+// code made in allocated memory (which may be gone without any module
+// change).
+TCodeAnswer AskCodeSnapshot(NativeUInt address, NativeUInt length, bool fresh, unsigned& reads, bool& made)
+{
+    const TModuleGeneration modules = ModuleGeneration();
+    std::lock_guard<THoldOffMutex> guard(g_codeSnapshotLock);
+    TCodeSnapshot& snapshot = g_codeSnapshot;
+    if (fresh || !snapshot.Valid || !(snapshot.Modules == modules)) {
+        ReadCodeSnapshot(snapshot);
+        snapshot.Modules = modules;
+    }
+    reads = g_codeSnapshotReads.load();
+    made = false;
+    if (!snapshot.Valid) return TCodeAnswer::Unknown;
+    const TCodeRegion* begin = snapshot.Regions;
+    const TCodeRegion* end = begin + snapshot.Count;
+    NativeUInt at = address;
+    const NativeUInt last = address + (length == 0 ? 0 : length - 1);
+    if (last < address) return TCodeAnswer::NotCode;
+    for (;;) {
+        const TCodeRegion* region =
+            std::upper_bound(begin, end, at, [](NativeUInt a, const TCodeRegion& r) { return a < r.End; });
+        if (region == end || region->Begin > at) return TCodeAnswer::NotCode;
+        made = made || !region->Module;
+        if (last < region->End) return TCodeAnswer::Code;
+        at = region->End;
+    }
+}
+
+} // namespace
+
+TCodeRegionScope::TCodeRegionScope()
+{
+    if (t_codeScope.Depth++ == 0) t_codeScope.ReadsAtStart = g_codeSnapshotReads.load();
+}
+
+TCodeRegionScope::~TCodeRegionScope() { --t_codeScope.Depth; }
+
+unsigned CodeRegionSnapshotReads() { return g_codeSnapshotReads.load(); }
 
 bool IsExecutableMemory(const void* address, NativeUInt length)
 {
     NativeUInt a = reinterpret_cast<NativeUInt>(address);
     if (!IsPlausibleAddress(a)) return false;
     if (TMemoryProbeHook hook = g_executableHook.load()) return hook(&t_memoryMapSlot, a, length);
+    if (t_codeScope.Depth > 0 && length > 0) {
+        unsigned reads = 0;
+        bool made = false;
+        TCodeAnswer answer = AskCodeSnapshot(a, length, false, reads, made);
+        if ((answer == TCodeAnswer::NotCode || made) && reads == t_codeScope.ReadsAtStart)
+            answer = AskCodeSnapshot(a, length, true, reads, made);
+        if (answer != TCodeAnswer::Unknown) return answer == TCodeAnswer::Code;
+    }
     return GetAccessibleSize(a, length, EXECUTABLE_PROTECTION_MASK) >= length;
 }
 

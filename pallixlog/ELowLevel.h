@@ -65,6 +65,22 @@ bool IsReadableMemory(NativeUInt address, NativeUInt length, const TCodeView& vi
 bool IsExecutableMemory(NativeUInt address, NativeUInt length, const TCodeView& view);
 bool SameMemory(const void* a, const void* b, NativeUInt length);
 
+// While one exists on the thread (a stack walk, a code listing), the
+// executable probe of this process answers from the code regions of a
+// reading of the memory map kept while no module is loaded or unloaded; an
+// address they do not show as a module's code is checked against one fresh
+// reading per scope. Outside any scope every probe asks the system. Nested
+// scopes share the outermost one's reading.
+class TCodeRegionScope {
+public:
+    TCodeRegionScope();
+    ~TCodeRegionScope();
+    TCodeRegionScope(const TCodeRegionScope&) = delete;
+    TCodeRegionScope& operator=(const TCodeRegionScope&) = delete;
+};
+// How often the code regions were read from the memory map (tests).
+unsigned CodeRegionSnapshotReads();
+
 // Set by the exception manager: asked instead of probing.
 using TMemoryProbeHook = bool (*)(NativeUInt* mapSlot, NativeUInt address, NativeUInt length);
 void SetReadableMemoryHook(TMemoryProbeHook hook);

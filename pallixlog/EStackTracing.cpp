@@ -341,10 +341,21 @@ void WalkRawV6(TTraceVisitor visitor, void* data, const TTraceContext*, NativeUI
     RequireWalk(visitor, data);
     const TCodeView& view = memory.View();
     const NativeUInt c = StackCellSize(memory);
+    // Without the exception manager's probes each window's question reads
+    // the memory map; the readable run the windows lie in is found once
+    // instead (a stack does not change its regions while it is walked).
+    const bool byRuns = !StackTracingIsProcess(view) || !GetReadableMemoryHook();
+    NativeUInt runEnd = 0;
     Integer window = 0;
     for (NativeUInt p = stackStart; p + c <= stackEnd; p += c, window -= static_cast<Integer>(c)) {
         if (window <= 0) {
-            window = IsReadableMemory(p, 400, view) ? 400 : IsReadableMemory(p, c, view) ? static_cast<Integer>(c) : 0;
+            if (byRuns) {
+                if (p >= runEnd) runEnd = p + GetReadablePrefix(p, stackEnd - p, view);
+                const NativeUInt rest = runEnd - p;
+                window = rest >= 400 ? 400 : rest >= c ? static_cast<Integer>(c) : 0;
+            } else {
+                window = IsReadableMemory(p, 400, view) ? 400 : IsReadableMemory(p, c, view) ? static_cast<Integer>(c) : 0;
+            }
             if (window == 0) continue;
         }
         const NativeUInt v = Cell(memory, p);

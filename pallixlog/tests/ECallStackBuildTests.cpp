@@ -5,6 +5,8 @@
 
 #include "pallixlog/EDebugExports.h"
 #include "pallixlog/EDebugInfo.h"
+#include "pallixlog/EDisAsm.h"
+#include "pallixlog/ELowLevel.h"
 #include "pallixlog/EStackTracing.h"
 #include "pallixlog/ETypes.h"
 #include "rtl/Exceptions.h"
@@ -15,13 +17,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <dlfcn.h>
 #include <memory>
 #include <mutex>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace ecallstackbuild_tests {
@@ -618,6 +623,86 @@ TEST_F(CallStackBuildLive, NameLookUpsReadTheMemoryMapOnlyAfterAModuleChange)
     EXPECT_EQ(where.ProcedureName, u"CallStackThunkStandIn");
     EXPECT_LE(MemoryMapSnapshotReads(), afterOne + 2);
     EXPECT_GT(MemoryMapSnapshotReads(), afterOne);
+}
+
+// A walk decodes around every stack word that might be a return address
+// and asks for each whether it lies in code. The code regions come from a
+// reading of the memory map kept from walk to walk: a walk reads the map
+// once at most (for code made since the last reading), and a module loaded
+// or unloaded in between is seen. The answers are the system's own.
+TEST_F(CallStackBuildLive, WalksReadTheMemoryMapOnceAtMostAndSeeModuleChanges)
+{
+    // Asked of the system itself, not of probes another test left behind.
+    const TMemoryProbeHook savedReadable = GetReadableMemoryHook();
+    const TMemoryProbeHook savedExecutable = GetExecutableMemoryHook();
+    SetReadableMemoryHook(nullptr);
+    SetExecutableMemoryHook(nullptr);
+    auto system = [](NativeUInt address) {
+        return GetAccessibleSize(address, 1, EXECUTABLE_PROTECTION_MASK) == 1;
+    };
+
+    // This thread's stack: return addresses among data (read fault-free).
+    NativeUInt words[96] = {};
+    ASSERT_TRUE(ProcessCodeView().Read(reinterpret_cast<NativeUInt>(__builtin_frame_address(0)), words, sizeof words));
+    auto walk = [&](bool compare) {
+        TDisasmRegionScope scope;
+        std::vector<NativeUInt> calls;
+        for (NativeUInt word : words) {
+            calls.push_back(FindCallBeforeReturnAddr(word, false));
+            if (compare) {
+                EXPECT_EQ(IsExecutableMemory(reinterpret_cast<const void*>(word), 1), system(word)) << word;
+            }
+        }
+        return calls;
+    };
+    const std::vector<NativeUInt> first = walk(true);
+    bool found = false;
+    for (std::size_t i = 0; i < first.size(); ++i) found = found || first[i] != words[i];
+    EXPECT_TRUE(found) << "no return address on the stack";
+    const unsigned before = MemoryMapReadings();
+    constexpr unsigned kWalks = 5;
+    for (unsigned n = 0; n < kWalks; ++n) EXPECT_EQ(walk(false), first);
+    EXPECT_LE(MemoryMapReadings(), before + kWalks);
+
+    // A whole call stack, walked by every tracer and named: a few readings
+    // for the walk as a whole (its regions, its stack's readable run), not
+    // some for each of the hundreds of stack words it looks at.
+    ListPtr warm(CallStackLiveF1());
+    const unsigned beforeBuild = MemoryMapReadings();
+    ListPtr built(CallStackLiveF1());
+    EXPECT_LE(MemoryMapReadings() - beforeBuild, 16u) << built->GetCount() << " frames";
+
+    // Code made outside any module after the reading is seen.
+    const NativeUInt page = GetPageSize();
+    void* made = ::mmap(nullptr, page, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(made, MAP_FAILED);
+    {
+        TDisasmRegionScope scope;
+        EXPECT_TRUE(IsExecutableMemory(made, 1));
+    }
+    // And gone again, which no module change tells.
+    ::munmap(made, page);
+    {
+        TDisasmRegionScope scope;
+        EXPECT_EQ(IsExecutableMemory(made, 1), system(reinterpret_cast<NativeUInt>(made)));
+    }
+
+    // Code of a module loaded now, and the same address once it is gone.
+    void* library = ::dlopen("libthread_db.so.1", RTLD_LAZY | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr);
+    void* entry = ::dlsym(library, "td_init");
+    ASSERT_NE(entry, nullptr);
+    {
+        TDisasmRegionScope scope;
+        EXPECT_TRUE(IsExecutableMemory(entry, 1));
+    }
+    ::dlclose(library);
+    {
+        TDisasmRegionScope scope;
+        EXPECT_EQ(IsExecutableMemory(entry, 1), system(reinterpret_cast<NativeUInt>(entry)));
+    }
+    SetReadableMemoryHook(savedReadable);
+    SetExecutableMemoryHook(savedExecutable);
 }
 
 TEST_F(CallStackBuildLive, StartThunkCutsOlderFrames)

@@ -15,10 +15,12 @@
 #include "rtl/Exceptions.h"
 #include "rtl/Paths.h"
 #include "windows/ImageHlp.h"
+#include "windows/ProcessModules.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <dlfcn.h>
 #include <fstream>
 #include <iterator>
 #include <sys/stat.h>
@@ -110,6 +112,45 @@ TEST(ModulesList, LookUpsInThePlainList)
     EXPECT_NE(copy->GetItem(0), list->GetItem(0));
     EXPECT_EQ(copy->GetItem(0)->Name, list->GetItem(0)->Name);
     Free(copy);
+    Free(list);
+}
+
+// Each report lists the modules anew, and each record asks for its own
+// module again and reads its headers: the dynamic linker's objects are
+// listed only after one was loaded or unloaded (and such a change is in the
+// next list), and their headers lie in their own segments, which need no
+// reading of the memory map.
+TEST(ModulesList, ReportsListTheLinkersObjectsOnlyAfterAModuleChange)
+{
+    auto holds = [](TPallixModulesList* list, const String& name) {
+        for (Integer i = 0; i < list->GetCount(); ++i)
+            if (ExtractFileName(list->GetItem(i)->Name) == name) return true;
+        return false;
+    };
+    const String library = u"libthread_db.so.1";
+    TPallixModulesList* list = CreateChecked<TPallixModulesList>();
+    list->Refresh(true);
+    const Integer count = list->GetCount();
+    ASSERT_FALSE(holds(list, library));
+    const unsigned listed = ProcessModuleListings();
+    const unsigned readings = MemoryMapReadings();
+    for (int report = 0; report < 3; ++report) {
+        list->Refresh(true);
+        EXPECT_EQ(list->GetCount(), count);
+    }
+    EXPECT_EQ(ProcessModuleListings(), listed);
+    EXPECT_EQ(MemoryMapReadings(), readings);
+
+    void* handle = ::dlopen("libthread_db.so.1", RTLD_LAZY | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr);
+    list->Refresh(true);
+    EXPECT_TRUE(holds(list, library));
+    EXPECT_EQ(list->GetCount(), count + 1);
+    ::dlclose(handle);
+    list->Refresh(true);
+    EXPECT_FALSE(holds(list, library));
+    EXPECT_EQ(list->GetCount(), count);
+    EXPECT_GT(ProcessModuleListings(), listed);
     Free(list);
 }
 

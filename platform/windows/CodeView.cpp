@@ -7,6 +7,7 @@
 #include "rtl/SysServices.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -87,6 +88,7 @@ public:
     {
         if (address > MaxApplicationAddress()) return false;
         NativeUInt pageStart = address & ~(page_ - 1);
+        NoteMemoryMapReading();
         int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
         // Lines arrive in address order; a line may straddle two reads, so
@@ -196,7 +198,12 @@ private:
     NativeUInt page_;
 };
 
+std::atomic<unsigned> g_mapReadings{0};
+
 } // namespace
+
+void NoteMemoryMapReading() { g_mapReadings.fetch_add(1, std::memory_order_relaxed); }
+unsigned MemoryMapReadings() { return g_mapReadings.load(std::memory_order_relaxed); }
 
 TCodeView& ProcessCodeView()
 {

@@ -66,6 +66,12 @@ public:
 // This process. Nothing here allocates.
 TCodeView& ProcessCodeView();
 
+// Every reading of this process's memory map is counted here, by the
+// process view's region queries and by whoever else reads the map (tests
+// count readings where a time would say nothing).
+void NoteMemoryMapReading();
+unsigned MemoryMapReadings();
+
 // A buffer of code or data standing at Base in a foreign address space.
 class TImageCodeView : public TCodeView {
 public:

@@ -11,6 +11,7 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <mutex>
 
@@ -24,10 +25,49 @@ String ExeFileName()
     return LocalToWindowsPath(UTF8String(buf, static_cast<std::size_t>(n)));
 }
 
-int Collect(dl_phdr_info* info, std::size_t, void* data)
+int CountModuleChanges(dl_phdr_info* info, std::size_t, void* data)
 {
-    auto* list = static_cast<std::vector<TProcessModule>*>(data);
-    TProcessModule m;
+    auto* generation = static_cast<TModuleGeneration*>(data);
+    generation->Adds = info->dlpi_adds;
+    generation->Subs = info->dlpi_subs;
+    return 1;
+}
+
+// The dynamic linker's objects as last listed. A report asks for the list
+// once per module it describes, and listing them names each file anew.
+// File names depend on the drive map, which may change: the local names are
+// kept and translated on each call.
+struct TListedModule {
+    HMODULE Handle = nullptr;
+    UTF8String LocalName; // empty for the program itself
+    std::vector<TProcessModuleSpan> Spans;
+};
+
+struct TListing {
+    std::vector<TListedModule> Modules;
+    TModuleGeneration Generation;
+    bool Valid = false;
+};
+
+std::atomic<unsigned> g_listings{0};
+
+// Never destroyed: the logger lists modules while the process ends.
+THoldOffMutex& ListingLock()
+{
+    static THoldOffMutex& lock = *new THoldOffMutex;
+    return lock;
+}
+
+TListing& KeptListing()
+{
+    static TListing& listing = *new TListing;
+    return listing;
+}
+
+int CollectListed(dl_phdr_info* info, std::size_t, void* data)
+{
+    auto* list = static_cast<std::vector<TListedModule>*>(data);
+    TListedModule m;
     NativeUInt lowest = ~NativeUInt(0);
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const auto& ph = info->dlpi_phdr[i];
@@ -37,6 +77,7 @@ int Collect(dl_phdr_info* info, std::size_t, void* data)
         span.End = span.Begin + ph.p_memsz;
         span.Code = (ph.p_flags & PF_X) != 0;
         span.Data = (ph.p_flags & PF_W) != 0;
+        span.Readable = (ph.p_flags & PF_R) != 0;
         m.Spans.push_back(span);
         if (ph.p_offset == 0) m.Handle = reinterpret_cast<HMODULE>(span.Begin);
         if (span.Begin < lowest) lowest = span.Begin;
@@ -44,22 +85,74 @@ int Collect(dl_phdr_info* info, std::size_t, void* data)
     if (m.Spans.empty()) return 0;
     if (!m.Handle) m.Handle = reinterpret_cast<HMODULE>(lowest);
     const char* name = info->dlpi_name;
-    if (list->empty() && (!name || !*name)) m.FileName = ExeFileName();
-    else if (name && *name) m.FileName = LocalToWindowsPath(name);
+    const bool program = list->empty() && (!name || !*name);
     // The vDSO and other nameless objects have no file: no module.
-    if (!m.FileName.empty()) list->push_back(std::move(m));
+    if (!program && (!name || !*name)) return 0;
+    if (!program) m.LocalName = name;
+    list->push_back(std::move(m));
     return 0;
 }
 
 } // namespace
 
+TModuleGeneration ModuleGeneration()
+{
+    TModuleGeneration generation;
+    // The C library's loader lock is held while the callback runs.
+    THoldOffRegion holdOff;
+    ::dl_iterate_phdr(CountModuleChanges, &generation);
+    return generation;
+}
+
+unsigned ProcessModuleListings() { return g_listings.load(); }
+
+bool InListedModuleSegment(NativeUInt address, NativeUInt length)
+{
+    const NativeUInt last = address + (length == 0 ? 0 : length - 1);
+    if (last < address) return false;
+    const TModuleGeneration generation = ModuleGeneration();
+    // Tried only: the lister allocates while it holds the lock, and the
+    // memory manager may probe memory on the same thread.
+    THoldOffMutex& lock = ListingLock();
+    if (!lock.try_lock()) return false;
+    std::lock_guard<THoldOffMutex> guard(lock, std::adopt_lock);
+    const TListing& listing = KeptListing();
+    if (!listing.Valid || !(listing.Generation == generation)) return false;
+    for (const TListedModule& m : listing.Modules)
+        for (const TProcessModuleSpan& span : m.Spans)
+            if (span.Readable && span.Begin <= address && last < span.End) return true;
+    return false;
+}
+
 std::vector<TProcessModule> EnumProcessModulesList()
 {
-    std::vector<TProcessModule> list;
+    TListing& listing = KeptListing();
+    std::vector<TListedModule> listed;
     {
-        // The C library's loader lock is held while the callback runs.
-        THoldOffRegion holdOff;
-        ::dl_iterate_phdr(Collect, &list);
+        const TModuleGeneration generation = ModuleGeneration();
+        std::lock_guard<THoldOffMutex> guard(ListingLock());
+        if (!listing.Valid || !(listing.Generation == generation)) {
+            listing.Modules.clear();
+            {
+                THoldOffRegion holdOff;
+                ::dl_iterate_phdr(CollectListed, &listing.Modules);
+            }
+            ++g_listings;
+            // Listed after the count was read: a module that came in
+            // between makes the next call list again, never a stale list.
+            listing.Generation = generation;
+            listing.Valid = true;
+        }
+        listed = listing.Modules;
+    }
+    std::vector<TProcessModule> list;
+    list.reserve(listed.size());
+    for (TListedModule& l : listed) {
+        TProcessModule m;
+        m.Handle = l.Handle;
+        m.FileName = l.LocalName.empty() ? ExeFileName() : LocalToWindowsPath(l.LocalName);
+        m.Spans = std::move(l.Spans);
+        if (!m.FileName.empty()) list.push_back(std::move(m));
     }
     for (HMODULE h : GetImageLayouts()) {
         TProcessModule m;

@@ -15,6 +15,7 @@ struct TProcessModuleSpan {
     NativeUInt End = 0;
     bool Code = false; // executable segment
     bool Data = false; // writable segment
+    bool Readable = false; // readable segment
 };
 
 struct TProcessModule {
@@ -24,8 +25,28 @@ struct TProcessModule {
     std::vector<TProcessModuleSpan> Spans;
 };
 
-// A fresh list in load order; the main executable first.
+// How many shared objects the dynamic linker has loaded and unloaded since
+// the process started: what is read from the modules (their list, their
+// code regions, their symbols) holds while these stand.
+struct TModuleGeneration {
+    unsigned long long Adds = 0;
+    unsigned long long Subs = 0;
+    bool operator==(const TModuleGeneration&) const = default;
+};
+TModuleGeneration ModuleGeneration();
+
+// The list in load order, the main executable first: as the dynamic linker
+// lists its objects now (kept from the last listing while no object was
+// loaded or unloaded) and the images laid out now.
 std::vector<TProcessModule> EnumProcessModulesList();
+// How often the dynamic linker's objects were listed (tests).
+unsigned ProcessModuleListings();
+// Whether [address, address + length) lies in a readable segment of an
+// object the dynamic linker has loaded, by the kept listing while no object
+// was loaded or unloaded since; false when that is not known (no such
+// listing, or it is being made). Neither lists nor allocates: the memory
+// probes ask it inside the memory manager.
+bool InListedModuleSegment(NativeUInt address, NativeUInt length);
 // The module whose handle this is; false when none is loaded at that address.
 bool GetProcessModule(HMODULE handle, TProcessModule& module);
 // The module whose spans (or laid-out image) contain the address; nil when none.

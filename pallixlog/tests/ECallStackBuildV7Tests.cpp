@@ -3,6 +3,7 @@
 // protection rules, neighbour duplicates and the call-chain validation.
 #include "pallixlog/ECallStack.h"
 
+#include "LoggerTestSupport.h"
 #include "pallixlog/EDebugExports.h"
 #include "pallixlog/EDebugInfo.h"
 #include "pallixlog/EModules.h"
@@ -78,6 +79,10 @@ __attribute__((noinline)) NativeUInt ReturnAddressHere()
 
 TEST(CallStackV7Candidates, OnlyValuesAfterACallUnlessVouchedFor)
 {
+    // A finalising logger (a module stop of an earlier test) makes no
+    // debug-information list, and the frame would name nothing.
+    logtest::PhaseFlagsKept phases;
+    SetLoggerInitialising();
     auto classes = TPXDebugInfoList::RegisteredClasses();
     const bool registered = std::find(classes.begin(), classes.end(), DebugInfoSourceClassOf<TPXDebugInfoExports>()) ==
                             classes.end();
@@ -247,6 +252,8 @@ class CallStackV7ForProcess : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // A finalising logger makes no debug-information list.
+        SetLoggerInitialising();
         auto classes = TPXDebugInfoList::RegisteredClasses();
         FRegistered = std::find(classes.begin(), classes.end(), DebugInfoSourceClassOf<TPXDebugInfoExports>()) ==
                       classes.end();
@@ -258,6 +265,7 @@ protected:
         SetStackTracer(16, FSaved);
         if (FRegistered) UnRegisterDebugInfoSource(DebugInfoSourceClassOf<TPXDebugInfoExports>());
     }
+    logtest::PhaseFlagsKept FPhases;
     bool FRegistered = false;
     TStackTracerProc FSaved = nullptr;
 };

@@ -110,6 +110,8 @@ protected:
         return *list;
     }
 
+    // The registry is made only while the logger is not finalising.
+    logtest::PhaseFlagsKept FPhases;
     std::vector<TPXDebugInfoSourceClass> FSaved;
 };
 

@@ -6,6 +6,7 @@
 #include "pallixlog/EDebugExports.h"
 #include "pallixlog/EDebugInfo.h"
 #include "pallixlog/EDebugJcl.h"
+#include "LoggerTestSupport.h"
 #include "PeTestImage.h"
 #include "PxDebugTestWriter.h"
 #include "pallixlog/EEncoding.h"
@@ -495,6 +496,9 @@ TEST(DebugNative, RoundTripThroughTheSideFile)
 
 TEST(DebugNative, RegisteredFirstAndChosenForItsModules)
 {
+    // The sources register while modules start, as in a program's start-up.
+    logtest::PhaseFlagsKept phases;
+    SetLoggerInitialising();
     EDebugExportsStart();
     EDebugJclStart();
     EDebugNativeStart();

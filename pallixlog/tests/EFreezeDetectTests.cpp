@@ -4,6 +4,7 @@
 // what reaches it.
 #include "pallixlog/EFreezeDetect.h"
 
+#include "LoggerTestSupport.h"
 #include "pallixlog/EAppType.h"
 #include "pallixlog/EBase.h"
 #include "pallixlog/ECallStack.h"
@@ -107,7 +108,6 @@ protected:
         GetExceptionManager()->SetMode(emD2009);
         SetShowExceptionDialogProc(RecordFreeze);
         SetIsLoggerActiveInThreadHook([](Cardinal) { return true; });
-        FWasEnabled = IsLoggerEnabled();
         SetLoggerEnabled(true);
         std::lock_guard<std::mutex> lock(g_reportsLock);
         g_freezeDetectReports.clear();
@@ -115,7 +115,6 @@ protected:
     void TearDown() override
     {
         StopAdvancing();
-        SetLoggerEnabled(FWasEnabled);
         SetIsLoggerActiveInThreadHook(nullptr);
         SetShowExceptionDialogProc(nullptr);
         GetExceptionManager()->ClearThreadExceptions();
@@ -210,7 +209,7 @@ protected:
     std::atomic<TFreezeThread*> FStopping{nullptr};
     std::atomic<Cardinal> FStoppingThread{0};
     std::atomic<int> FReadsAfterStop{0};
-    bool FWasEnabled = false;
+    logtest::EnabledSwitchKept FEnabled;
 };
 
 // A report needs the logger activated, which is one-way for a process: such

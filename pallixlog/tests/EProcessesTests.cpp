@@ -3,6 +3,7 @@
 // the debug privilege), this process as /proc shows it, and the table.
 #include "pallixlog/EProcesses.h"
 
+#include "pallixlog/EModules.h"
 #include "pallixlog/ETexts.h"
 
 #include "rtl/Paths.h"
@@ -58,8 +59,12 @@ struct ProviderScope {
     ~ProviderScope() { SetProcessesProvider(nullptr); }
 };
 
+// A list whose formatter takes the default texts. With the shared modules
+// list about (an earlier test's), a new formatter would take the main
+// module's options instead, and a test program has none: the process would
+// end as a program without an activated logger does.
 struct ListScope {
-    ListScope() : List(CreateChecked<TPallixProcessesList>()) {}
+    ListScope() : List((FreeModulesList(), CreateChecked<TPallixProcessesList>())) {}
     ~ListScope()
     {
         List->Destroy();

@@ -228,11 +228,30 @@ String ResHex(const void* p)
     return UTF8ToString(text);
 }
 
+// The code-hook lists for a test that needs them, stopped after it when it
+// started them: the stop takes the tracker's import hooks out again, which a
+// test of the hook lists counts on.
+class HookListsStarted {
+public:
+    HookListsStarted()
+    {
+        if (started_) EHookStart();
+    }
+    ~HookListsStarted()
+    {
+        if (started_) EHookStop();
+    }
+    HookListsStarted(const HookListsStarted&) = delete;
+    HookListsStarted& operator=(const HookListsStarted&) = delete;
+
+private:
+    const bool started_ = HookedDLLProcedures() == nullptr;
+};
+
 class ResLeaks : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!HookedDLLProcedures()) EHookStart();
         g_resReported.clear();
         g_resBegins = g_resEnds = 0;
         SetResLeaksBeginHook(ResOnBegin);
@@ -257,6 +276,11 @@ protected:
         for (const TResReported& r : g_resReported) out.push_back(r.Description);
         return out;
     }
+
+    // The report marks the logger as shutting down, as it does at the end of
+    // a program; the tests' reports run in its middle.
+    logtest::PhaseFlagsKept FPhases;
+    HookListsStarted FHooks;
 };
 
 TEST_F(ResLeaks, UnfreedBlocksAreReportedWithTheirArgumentsAndNothingElse)
@@ -533,7 +557,8 @@ TEST_F(ResLeaks, StopReportsWhatIsStillListedAndReleasesTheLists)
 
 TEST(ResLeaksThreaded, EightThreadsOfAllocAndFreeLeaveConsistentLists)
 {
-    if (!HookedDLLProcedures()) EHookStart();
+    logtest::PhaseFlagsKept phases;
+    HookListsStarted hooks;
     g_resReported.clear();
     SetResLeakHook(ResOnLeak);
     resleaks::ActivateMemoryLeakCheck(ResOptions(resopt::loResCatchLeaks));

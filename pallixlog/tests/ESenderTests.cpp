@@ -42,7 +42,11 @@ public:
         static FakeScript script;
         return script;
     }
-    static String StaticClassName() { return N == 0 ? u"TFakeWebSender" : u"TFakeShellSender"; }
+    static String StaticClassName()
+    {
+        const char16_t* const names[] = {u"TFakeWebSender", u"TFakeShellSender", u"TFakeLateSender"};
+        return names[N];
+    }
     String ClassName() const override { return StaticClassName(); }
 
     void SendMessage(TResponse& response) override
@@ -66,6 +70,8 @@ public:
 };
 using TFakeWebSender = TFakeSender<0>;
 using TFakeShellSender = TFakeSender<1>;
+// Registered by no test before the registry closes.
+using TFakeLateSender = TFakeSender<2>;
 
 constexpr Cardinal kWebFailure = 0x80040400;
 
@@ -217,8 +223,8 @@ TEST(SenderRegistry, FindsByNameIgnoringCaseAndClosesAtStop)
     EXPECT_EXIT(
         {
             ESenderStop();
-            RegisterSender(SenderClassOf<TFakeWebSender>());
-            std::_Exit(FindSenderClass(u"TFakeWebSender") == nullptr ? 0 : 1);
+            RegisterSender(SenderClassOf<TFakeLateSender>());
+            std::_Exit(FindSenderClass(u"TFakeLateSender") == nullptr ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

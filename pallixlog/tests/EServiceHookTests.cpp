@@ -4,6 +4,7 @@
 // logger declines or is off.
 #include "pallixlog/EServiceHook.h"
 
+#include "LoggerTestSupport.h"
 #include "pallixlog/EAppType.h"
 #include "pallixlog/EBase.h"
 #include "pallixlog/EThreadsManager.h"
@@ -63,7 +64,6 @@ protected:
         FPreviousException = SetServiceExceptionSlot(RecordException);
         FPreviousHandle = GetHandleExceptionHook();
         SetHandleExceptionHook(FakeManager);
-        FWasEnabled = IsLoggerEnabled();
         SetIsLoggerActiveInThreadHook([](Cardinal) { return true; });
         ServiceHooksStart();
     }
@@ -71,7 +71,6 @@ protected:
     {
         ServiceHooksStop();
         SetIsLoggerActiveInThreadHook(nullptr);
-        SetLoggerEnabled(FWasEnabled);
         SetHandleExceptionHook(FPreviousHandle);
         SetServiceExceptionSlot(FPreviousException);
         SetServiceLogMessageSlot(FPreviousLog);
@@ -82,7 +81,7 @@ private:
     TServiceLogMessageSlot FPreviousLog = nullptr;
     TServiceExceptionSlot FPreviousException = nullptr;
     THandleExceptionHook FPreviousHandle = nullptr;
-    bool FWasEnabled = false;
+    logtest::EnabledSwitchKept FEnabled;
 };
 
 // The logger counts as on only once activated, which is for good: the

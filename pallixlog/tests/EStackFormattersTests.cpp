@@ -3,6 +3,7 @@
 // text of a list.
 #include "pallixlog/EStackFormatters.h"
 
+#include "pallixlog/EModules.h"
 #include "pallixlog/ETexts.h"
 #include "rtl/Exceptions.h"
 #include "rtl/Format.h"
@@ -41,6 +42,10 @@ protected:
     void SetUp() override
     {
         FillDefaultTexts();
+        // The formatters take the default texts: with the shared modules list
+        // about (an earlier test's), a new formatter would take the main
+        // module's options, and a test program has none.
+        FreeModulesList();
         FList.reset(CreateChecked<TPallixStackListV7>());
         FList->SetCaptureWCTInfo(false);
     }

@@ -88,6 +88,8 @@ TEST_F(SysLibs, ComBindsAtRunTime)
     EXPECT_NO_THROW(SafeCoTaskMemFree(nullptr));
     ReleaseSystemLibrariesNow();
 
+    g_comMode = 99; // not a mode: the fake must set it
+    g_comInits = 0;
     Register(u"OLE32.dll", {{"CoInitializeEx", reinterpret_cast<FARPROC>(&FakeCoInitializeEx)},
                             {"CoInitialize", reinterpret_cast<FARPROC>(&FakeCoInitialize)}});
     EXPECT_EQ(SafeCoInitializeEx(nullptr, COINIT_MULTITHREADED), 0);
@@ -266,6 +268,7 @@ TEST(ClassInspection, ModuleLayoutCacheHooks)
 {
     ClassImage img;
     NativeUInt cls = img.AddClass(kSysDLLsBase + 0x1000, 17, "TObject", 8, 0);
+    g_sysDLLsReports = 0;
     SetVMTLayoutHooks(NothingCached, CountReport);
     EXPECT_EQ(DetectVMTVersion(cls, img.View()), 17);
     EXPECT_EQ(g_sysDLLsReports, 1);

@@ -104,7 +104,6 @@ protected:
         GetExceptionManager()->SetMode(emD2009);
         SetShowExceptionDialogProc(RecordShown);
         SetIsLoggerActiveInThreadHook([](Cardinal) { return true; });
-        FWasEnabled = IsLoggerEnabled();
         SetLoggerEnabled(true);
         g_shown.clear();
         g_shownFrames.clear();
@@ -112,7 +111,6 @@ protected:
     }
     void TearDown() override
     {
-        SetLoggerEnabled(FWasEnabled);
         SetIsLoggerActiveInThreadHook(nullptr);
         SetShowExceptionDialogProc(nullptr);
         GetExceptionManager()->ClearThreadExceptions();
@@ -128,7 +126,8 @@ protected:
     }
 
 private:
-    bool FWasEnabled = false;
+    PhaseFlagsKept FPhases;
+    EnabledSwitchKept FEnabled;
 };
 
 } // namespace

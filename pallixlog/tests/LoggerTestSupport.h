@@ -1,8 +1,11 @@
 // Shared helpers of the logger tests: a debugger-output capture, a way out
-// of "ending the process", and child-process checks for the one-way
-// process state (panic mode, internal errors, module stops).
+// of "ending the process", the logger's phase flags and enabled switch kept
+// across a test, and child-process checks for the one-way process state
+// (panic mode, internal errors, module stops).
 #pragma once
 
+#include "pallixlog/EBase.h"
+#include "pallixlog/ETypes.h"
 #include "rtl/RtlTypes.h"
 #include "rtl/Utf.h"
 #include "windows/ProcessServices.h"
@@ -77,6 +80,51 @@ public:
 
 private:
     TTerminateHandler previous_;
+};
+
+// The logger's phase flags as a test found them, put back when it ends. A
+// module's stop or a leak report moves them for the rest of the process (in
+// a program they only go forward), and while they say "shutting down" or
+// "finalising" the shared lists of every later test would stay nil.
+class PhaseFlagsKept {
+public:
+    PhaseFlagsKept() = default;
+    PhaseFlagsKept(const PhaseFlagsKept&) = delete;
+    PhaseFlagsKept& operator=(const PhaseFlagsKept&) = delete;
+    ~PhaseFlagsKept()
+    {
+        // Initialising and finalising are never both set.
+        if (finalising_) {
+            SetLoggerFinalising();
+        } else {
+            SetLoggerInitialising();
+            if (!initialising_) ClearLoggerInitialising();
+        }
+        if (shuttingDown_)
+            SetLoggerShuttingDown();
+        else
+            ClearLoggerShuttingDown();
+    }
+
+private:
+    const bool initialising_ = IsLoggerInitialising();
+    const bool finalising_ = IsLoggerFinalising();
+    const bool shuttingDown_ = IsLoggerShuttingDown();
+};
+
+// The logger's enabled switch as a test found it, put back when it ends.
+// Before activation IsLoggerEnabled answers false whatever the switch says;
+// then only a child process that activates the logger reads the switch, and
+// it is put back on, as every process starts with it.
+class EnabledSwitchKept {
+public:
+    EnabledSwitchKept() = default;
+    EnabledSwitchKept(const EnabledSwitchKept&) = delete;
+    EnabledSwitchKept& operator=(const EnabledSwitchKept&) = delete;
+    ~EnabledSwitchKept() { SetLoggerEnabled(was_); }
+
+private:
+    const bool was_ = !IsLoggerActivated() || IsLoggerEnabled();
 };
 
 // What two independent XML readers (xmllint and Python's expat) say of a

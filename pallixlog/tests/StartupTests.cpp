@@ -28,6 +28,7 @@ void RecordTrace(const String& name) { g_events.push_back(u"trace:" + name); }
 
 TEST(SafeExec, RaisingRoutineIsReportedBeforeTheHookAndGoesOn)
 {
+    PhaseFlagsKept phases;
     DebugCapture capture;
     g_events.clear();
     TInitDoneErrorHandler kept = GetInitDoneErrorHandler();
@@ -65,6 +66,7 @@ TEST(SafeExec, NamesMoveThePhaseFlags)
         {u"NoPhase", false, true}, // neither word: the flags stay as they were
         {u"Einit.x", false, true}, // case-sensitive
     };
+    PhaseFlagsKept phases;
     for (const Case& c : cases) {
         SafeExec(nullptr, c.name);
         EXPECT_EQ(IsLoggerInitialising(), c.initialising) << StringToUTF8(c.name);

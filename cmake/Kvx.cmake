@@ -124,7 +124,7 @@ function(kvx_tests name label)
       set_source_files_properties(${A_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endif()
-  # CTest starts the executable once per test. As a position-independent
+  # CTest starts the executable once per suite. As a position-independent
   # executable a sanitized test program spends about half its start-up
   # applying millions of relative relocations; a fixed-address one has them
   # resolved by the linker. PIE keeps a program position-independent where
@@ -138,29 +138,29 @@ function(kvx_tests name label)
     # routines of their own whose code must be optimised as a library's is.
     target_compile_options(${name} PRIVATE -O1)
   endif()
-  set(common DISCOVERY_TIMEOUT 120 WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-
+  # CTest runs each suite in one process (see KvxSuiteTests.cmake); the
+  # list of suites is read from the executable each time it is linked.
+  set(threaded "")
   if(all_threaded)
-    gtest_discover_tests(${name} PROPERTIES LABELS ${label} TEST_LIST ${name}_THREADED ${common})
+    set(threaded "*")
   elseif(A_THREADED)
-    # Two discoveries over disjoint filters: every test is listed once.
     list(JOIN A_THREADED ":" threaded)
-    gtest_discover_tests(${name} TEST_FILTER "-${threaded}" PROPERTIES LABELS ${label} ${common})
-    gtest_discover_tests(${name} TEST_FILTER "${threaded}" PROPERTIES LABELS ${label}
-                         TEST_LIST ${name}_THREADED ${common})
-  else()
-    gtest_discover_tests(${name} PROPERTIES LABELS ${label} ${common})
   endif()
+  set(suites ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${name}> -D OUT=${suites}
+            -D LABEL=${label} "-D THREADED=${threaded}" -D WORKDIR=${CMAKE_CURRENT_SOURCE_DIR}
+            -P ${PROJECT_SOURCE_DIR}/cmake/KvxSuiteTests.cmake
+    VERBATIM)
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include}
+    "if(EXISTS \"${suites}\")\n"
+    "  include(\"${suites}\")\n"
+    "else()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
   if(all_threaded OR A_THREADED)
-    # Discovery flattens a list-valued property ("rtl;threads" arrives as two
-    # words), so the second label is added by a script CTest reads after the
-    # discovered tests.
-    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_threads.cmake)
-    file(WRITE ${script}
-      "if(${name}_THREADED)\n"
-      "  set_tests_properties(\${${name}_THREADED} PROPERTIES LABELS \"${label};threads\")\n"
-      "endif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
     set_property(GLOBAL APPEND PROPERTY KVX_THREADED_TEST_TARGETS ${name})
   endif()
 endfunction()

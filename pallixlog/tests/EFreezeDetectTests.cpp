@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -62,7 +63,10 @@ public:
             });
             ready.set_value();
             while (!FStop) {
-                if (Pumping) ProcessMessages();
+                if (Pumping) {
+                    ProcessMessages();
+                    ++Rounds;
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             DeallocateHWnd(Wnd);
@@ -78,6 +82,7 @@ public:
     Cardinal ThreadID = 0;
     std::atomic<bool> Pumping{false};
     std::atomic<int> Answered{0};
+    std::atomic<int> Rounds{0}; // message loops run to their end while pumping
 
 private:
     std::atomic<bool> FStop{false};
@@ -152,14 +157,22 @@ protected:
     // Moves the clock in 10 ms steps, for ms of clock or until a report
     // starts. After each step the detector (the only thread reading the
     // clock) looks at it twice before the next, so that it keeps pace.
-    std::uint64_t AdvanceUntilReport(std::uint64_t ms)
+    // With an answering window, its thread also runs a whole message loop
+    // begun after the step, so that a ping is answered within two steps
+    // (well inside the ping's time-out) however long the machine leaves
+    // that thread waiting: a starved test thread is no frozen window.
+    std::uint64_t AdvanceUntilReport(std::uint64_t ms, const TMainWindowThread* answering = nullptr)
     {
         std::uint64_t moved = 0;
         while (moved < ms && !Reporting()) {
             FNow += 10;
             moved += 10;
             const int seen = FReads.load();
-            EXPECT_TRUE(AwaitFreezeCondition([&] { return FReads.load() >= seen + 2 || Reporting(); }));
+            const int rounds = answering ? answering->Rounds.load() : 0;
+            EXPECT_TRUE(AwaitFreezeCondition([&] {
+                return Reporting() ||
+                       (FReads.load() >= seen + 2 && (!answering || answering->Rounds.load() >= rounds + 2));
+            }));
         }
         return moved;
     }
@@ -221,6 +234,8 @@ void InActivatedChild(Body body)
         {
             MarkLoggerActivated();
             body();
+            // _Exit skips stdio's buffers, where the child's failures wait.
+            std::fflush(nullptr);
             std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
@@ -265,7 +280,7 @@ void HangDetection::AnswerResetsTheCount()
     // cannot have timed out first.
     main.Pumping = true;
     ASSERT_TRUE(AwaitFreezeCondition([&] { return main.Answered > 0; }));
-    AdvanceUntilReport(400);
+    AdvanceUntilReport(400, &main);
     main.Pumping = false;
     // 2.5 s and 3 s of silence, each below the 4 s limit.
     AdvanceUntilReport(3000);
@@ -380,10 +395,10 @@ TEST_F(HangDetection, WithWaitChainsADeadlockedThreadIsReportedThoughTheWindowAn
         ASSERT_NE(GetHangDetector(), nullptr);
         EXPECT_EQ(GetHangDetector()->ClassName(), u"TWCTFreezeDetectionThread");
         // An answering window and no deadlock: nothing counts.
-        AdvanceUntilReport(6000);
+        AdvanceUntilReport(6000, &main);
         EXPECT_FALSE(Reporting());
         g_deadlockedThread = lockedId.load();
-        const std::uint64_t moved = AdvanceUntilReport(20000);
+        const std::uint64_t moved = AdvanceUntilReport(20000, &main);
         EXPECT_GE(moved, 4000u);
         AwaitReportDone();
         StopAdvancing();

@@ -1,0 +1,107 @@
+# Run by `cmake -P` after a test executable is linked: lists its GoogleTest
+# suites and writes the CTest file that registers one test per suite, which
+# runs the suite's tests in one process.
+#
+# One process per test started each sanitized executable some two thousand
+# times a pass; a start costs about half a CPU second under AddressSanitizer
+# (its shadow memory, the registration of every global, the leak check at
+# the exit), which on a two-core machine was the larger part of the tests'
+# own time. A suite is the unit its tests are written for: they share a
+# fixture and run in their file's order when the executable runs whole.
+#
+# Variables: EXE (the executable), OUT (the CTest file to write), LABEL,
+# THREADED (GoogleTest filter of the tests that start threads; "*" for all),
+# WORKDIR (where the tests run).
+#
+# A suite whose tests are only partly threaded gives two CTest tests:
+# "Suite.*" without the threaded ones and "Suite.threaded" with them, so
+# that the ThreadSanitizer pass (`-L threads`) runs exactly those.
+
+cmake_minimum_required(VERSION 3.20)
+
+function(kvx_list_tests filter out)
+  set(args --gtest_list_tests)
+  if(filter)
+    list(APPEND args "--gtest_filter=${filter}")
+  endif()
+  execute_process(COMMAND "${EXE}" ${args}
+                  WORKING_DIRECTORY "${WORKDIR}" TIMEOUT 120
+                  OUTPUT_VARIABLE text ERROR_VARIABLE err RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${EXE} could not list its tests (${rc}):\n${text}\n${err}")
+  endif()
+  # One entry per test, "Suite.Name"; parameters and type comments dropped.
+  string(REPLACE ";" "\\;" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(tests)
+  set(suite)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([^ #][^ ]*)\\.( +#.*)?$")
+      set(suite "${CMAKE_MATCH_1}")
+    elseif(suite AND line MATCHES "^  ([^ #][^ ]*)( +#.*)?$")
+      list(APPEND tests "${suite}.${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  set(${out} ${tests} PARENT_SCOPE)
+endfunction()
+
+function(kvx_bracket value out)
+  # A bracket argument long enough that nothing in a test name closes it.
+  set(${out} "[==[${value}]==]" PARENT_SCOPE)
+endfunction()
+
+kvx_list_tests("" all)
+set(threaded)
+if(THREADED STREQUAL "*")
+  set(threaded ${all})
+elseif(THREADED)
+  kvx_list_tests("${THREADED}" threaded)
+endif()
+
+set(suites)
+foreach(test IN LISTS all)
+  string(REGEX REPLACE "\\.[^.]*$" "" suite "${test}")
+  # A suite name may hold dots only as "Prefix/Suite"; a test name never.
+  list(APPEND suites "${suite}")
+  list(APPEND tests_of_${suite} "${test}")
+endforeach()
+list(REMOVE_DUPLICATES suites)
+
+set(body "")
+kvx_bracket("${EXE}" exe)
+kvx_bracket("${WORKDIR}" dir)
+# A group whose every test skipped itself passed nothing: show it skipped.
+set(props "WORKING_DIRECTORY ${dir} SKIP_REGULAR_EXPRESSION [==[\\[  PASSED  \\] 0 tests]==]")
+macro(kvx_add name filter labels)
+  kvx_bracket("${name}" n)
+  kvx_bracket("--gtest_filter=${filter}" f)
+  kvx_bracket("${labels}" l)
+  string(APPEND body "add_test(${n} ${exe} ${f})\n"
+                     "set_tests_properties(${n} PROPERTIES LABELS ${l} ${props})\n")
+endmacro()
+
+foreach(suite IN LISTS suites)
+  set(mine)
+  foreach(test IN LISTS tests_of_${suite})
+    if(test IN_LIST threaded)
+      list(APPEND mine "${test}")
+    endif()
+  endforeach()
+  list(LENGTH mine threaded_count)
+  list(LENGTH tests_of_${suite} count)
+  if(threaded_count EQUAL 0)
+    kvx_add("${suite}.*" "${suite}.*" "${LABEL}")
+  elseif(threaded_count EQUAL count)
+    kvx_add("${suite}.*" "${suite}.*" "${LABEL};threads")
+  else()
+    kvx_add("${suite}.*" "${suite}.*-${THREADED}" "${LABEL}")
+    list(JOIN mine ":" names)
+    kvx_add("${suite}.threaded" "${names}" "${LABEL};threads")
+  endif()
+endforeach()
+
+file(WRITE "${OUT}.new" "${body}")
+# Rewritten only when it changed, so a relink without new tests leaves
+# CTest's view alone.
+execute_process(COMMAND "${CMAKE_COMMAND}" -E copy_if_different "${OUT}.new" "${OUT}")
+file(REMOVE "${OUT}.new")

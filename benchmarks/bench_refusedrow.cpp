@@ -2,20 +2,24 @@
 // program against a good row, measured in the same run. The program runs
 // as a site runs it (`kvxrecimport --console --runs 1`, its exception
 // logger active, report delivery off through the site's ErrorReporting.ini
-// Method=0) on the demo site over the private PostgreSQL, three times: with
-// no staged row (the program's fixed cost: start, connection,
+// Method=0) on the demo site over the private PostgreSQL, in three cases:
+// with no staged row (the program's fixed cost: start, connection,
 // configuration), with Rows good rows and with Rows rows that are all
 // refused (an unmapped colour code, so each becomes an error row whose
-// message the logger turns into a report). A row's cost is its run's time
-// less the fixed cost, over Rows. The goal: a refused row costs at most
-// three good rows; before the logger kept what does not change within a
-// run, each refused row's report cost about sixteen.
+// message the logger turns into a report). The cases are measured in
+// Rounds interleaved rounds (no rows, good, refused; again), so that a
+// passing disturbance of the machine falls on one round rather than on one
+// case, and each case's median run counts. A row's cost is its case's
+// median time less the fixed cost's, over Rows. The goal: a refused row
+// costs at most three good rows; before the logger kept what does not
+// change within a run, each refused row's report cost about sixteen.
 #include "benchmarks/BenchSupport.h"
 #include "benchmarks/import/RawImport.h"
 
 #include "oledb/PgCluster.h"
 #include "service/demo/DemoSite.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,8 +34,10 @@
 
 namespace {
 
-// KVX_REFUSED_ROWS gives another number of rows per run.
+// KVX_REFUSED_ROWS gives another number of rows per run, KVX_REFUSED_ROUNDS
+// another number of rounds.
 int Rows = 200;
+int Rounds = 5;
 TPgCluster* Cluster = nullptr;
 std::filesystem::path Site;
 
@@ -39,7 +45,8 @@ struct TRunCost {
     double Seconds = 0; // elapsed
     double Cpu = 0;     // the program's user + system time
 };
-TRunCost Empty, Good, Refused;
+// Each case's runs, one a round.
+std::vector<TRunCost> Empty, Good, Refused;
 
 std::u16string Odbc() { return Cluster->GetOdbcConnectionString(); }
 
@@ -98,13 +105,13 @@ void RunProgram(TRunCost& Cost)
 }
 
 template <int Count, bool Refuse>
-void ImportRun(benchmark::State& State, TRunCost& Cost)
+void ImportRun(benchmark::State& State, std::vector<TRunCost>& Costs)
 {
     for (auto _ : State) {
         State.PauseTiming();
         StageRows(Count < 0 ? Rows : Count, Refuse);
         State.ResumeTiming();
-        RunProgram(Cost);
+        RunProgram(Costs.emplace_back());
     }
 }
 
@@ -112,12 +119,38 @@ void EmptyRun(benchmark::State& State) { ImportRun<0, false>(State, Empty); }
 void GoodRows(benchmark::State& State) { ImportRun<-1, false>(State, Good); }
 void RefusedRows(benchmark::State& State) { ImportRun<-1, true>(State, Refused); }
 
+double Median(std::vector<double> Values)
+{
+    std::sort(Values.begin(), Values.end());
+    const std::size_t N = Values.size();
+    return N % 2 ? Values[N / 2] : (Values[N / 2 - 1] + Values[N / 2]) / 2;
+}
+
+double MedianOf(const std::vector<TRunCost>& Runs, double TRunCost::*Field)
+{
+    std::vector<double> Values;
+    for (const TRunCost& R : Runs)
+        Values.push_back(R.*Field);
+    return Median(Values);
+}
+
+// A case's runs in milliseconds, for the spread.
+void PrintSpread(const char* Name, const std::vector<TRunCost>& Runs)
+{
+    std::printf("  %-8s", Name);
+    for (const TRunCost& R : Runs)
+        std::printf(" %7.0f", 1000 * R.Seconds);
+    std::printf("  ms; median %.0f\n", 1000 * MedianOf(Runs, &TRunCost::Seconds));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (const char* Count = std::getenv("KVX_REFUSED_ROWS"); Count != nullptr && std::atoi(Count) > 0)
         Rows = std::atoi(Count);
+    if (const char* Count = std::getenv("KVX_REFUSED_ROUNDS"); Count != nullptr && std::atoi(Count) > 0)
+        Rounds = std::atoi(Count);
     TPgCluster ClusterRun;
     ClusterRun.Start();
     Cluster = &ClusterRun;
@@ -133,24 +166,46 @@ int main(int argc, char** argv)
     using TRun = void (*)(benchmark::State&);
     const std::pair<const char*, TRun> Runs[] = {
         {"ImportRun/NoRows", EmptyRun}, {"ImportRun/GoodRows", GoodRows}, {"ImportRun/RefusedRows", RefusedRows}};
-    for (const auto& [Name, Run] : Runs)
-        benchmark::RegisterBenchmark(Name, Run)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    // Registered round by round: the library runs them in this order.
+    for (int Round = 1; Round <= Rounds; ++Round)
+        for (const auto& [Name, Run] : Runs)
+            benchmark::RegisterBenchmark((std::string(Name) + "/round:" + std::to_string(Round)).c_str(), Run)
+                ->Iterations(1)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
     int Rc = bench::RunWithRatios(argc, argv, "A refused row against a good row, the shipped program:", {});
-    if (Rc == 0 && Good.Seconds > Empty.Seconds && Refused.Seconds > 0) {
+    if (Rc == 0 && !Empty.empty() && Empty.size() == Good.size() && Good.size() == Refused.size()) {
         // The goal is on the elapsed time: a refused row's report is our
         // own CPU, a good row's time mostly the server's.
         constexpr double Goal = 3.0;
-        const double GoodRow = (Good.Seconds - Empty.Seconds) / Rows;
-        const double RefusedRow = (Refused.Seconds - Empty.Seconds) / Rows;
-        const double Ratio = RefusedRow / GoodRow;
-        std::printf("Per row, %d rows a run (elapsed): good %.2f ms, refused %.2f ms; program CPU per row: good "
-                    "%.2f ms, refused %.2f ms\n",
-                    Rows, 1000 * GoodRow, 1000 * RefusedRow, 1000 * (Good.Cpu - Empty.Cpu) / Rows,
-                    1000 * (Refused.Cpu - Empty.Cpu) / Rows);
-        std::printf("  refused row / good row (elapsed): %.2f  goal <= %.2f  %s\n", Ratio, Goal,
-                    Ratio <= Goal ? "met" : "MISSED");
-        if (Ratio > Goal)
-            Rc = 1;
+        const double EmptySeconds = MedianOf(Empty, &TRunCost::Seconds);
+        const double GoodRow = (MedianOf(Good, &TRunCost::Seconds) - EmptySeconds) / Rows;
+        const double RefusedRow = (MedianOf(Refused, &TRunCost::Seconds) - EmptySeconds) / Rows;
+        const double EmptyCpu = MedianOf(Empty, &TRunCost::Cpu);
+        std::printf("Runs of %d rounds, %d rows a run (elapsed):\n", Rounds, Rows);
+        PrintSpread("no rows", Empty);
+        PrintSpread("good", Good);
+        PrintSpread("refused", Refused);
+        // Each round's own ratio, for the spread; the goal is on the medians.
+        std::vector<double> RoundRatios;
+        for (std::size_t R = 0; R < Empty.size(); ++R)
+            if (Good[R].Seconds > Empty[R].Seconds)
+                RoundRatios.push_back((Refused[R].Seconds - Empty[R].Seconds) / (Good[R].Seconds - Empty[R].Seconds));
+        if (!RoundRatios.empty()) {
+            std::sort(RoundRatios.begin(), RoundRatios.end());
+            std::printf("  refused row / good row by round: %.2f to %.2f\n", RoundRatios.front(), RoundRatios.back());
+        }
+        if (GoodRow > 0) {
+            const double Ratio = RefusedRow / GoodRow;
+            std::printf("Per row, medians (elapsed): good %.2f ms, refused %.2f ms; program CPU per row: good %.2f ms, "
+                        "refused %.2f ms\n",
+                        1000 * GoodRow, 1000 * RefusedRow, 1000 * (MedianOf(Good, &TRunCost::Cpu) - EmptyCpu) / Rows,
+                        1000 * (MedianOf(Refused, &TRunCost::Cpu) - EmptyCpu) / Rows);
+            std::printf("  refused row / good row (elapsed): %.2f  goal <= %.2f  %s\n", Ratio, Goal,
+                        Ratio <= Goal ? "met" : "MISSED");
+            if (Ratio > Goal)
+                Rc = 1;
+        }
     }
     std::error_code Ignored;
     std::filesystem::remove_all(Site, Ignored);

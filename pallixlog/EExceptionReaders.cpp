@@ -20,6 +20,7 @@
 #include "windows/CodeView.h"
 #include "windows/ProcessModules.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cstring>
@@ -48,27 +49,34 @@ Integer ReadI32(NativeUInt object, unsigned index)
     return value;
 }
 
-String ReadUTF16Text(NativeUInt address)
+// Characters up to the terminator, the first unreadable one or the longest
+// message. Read a page's part at a time rather than a character at a time:
+// a page is readable as a whole or not at all, so a part that cannot be
+// read starts with a character that cannot.
+template <class TChar>
+std::basic_string<TChar> ReadTerminated(NativeUInt address)
 {
-    String text;
-    for (std::size_t i = 0; address != 0 && i < kMaxMessage; ++i) {
-        Char c = 0;
-        if (!ProcessCodeView().Read(address + i * sizeof(Char), &c, sizeof c) || c == 0) break;
-        text.push_back(c);
+    std::basic_string<TChar> text;
+    const NativeUInt page = GetPageSize();
+    constexpr std::size_t kPart = 256;
+    TChar part[kPart];
+    while (address != 0 && text.size() < kMaxMessage) {
+        const NativeUInt toPageEnd = page - (address & (page - 1));
+        // A character across the page's end is read alone.
+        std::size_t count = std::max<std::size_t>(1, std::min<NativeUInt>(toPageEnd / sizeof(TChar), kPart));
+        count = std::min(count, kMaxMessage - text.size());
+        if (!ProcessCodeView().Read(address, part, count * sizeof(TChar))) break;
+        const TChar* end = std::find(part, part + count, TChar(0));
+        text.append(part, static_cast<std::size_t>(end - part));
+        if (end != part + count) break;
+        address += count * sizeof(TChar);
     }
     return text;
 }
 
-String ReadAnsiText(NativeUInt address)
-{
-    std::string bytes;
-    for (std::size_t i = 0; address != 0 && i < kMaxMessage; ++i) {
-        char c = 0;
-        if (!ProcessCodeView().Read(address + i, &c, 1) || c == 0) break;
-        bytes.push_back(c);
-    }
-    return AnsiToString(bytes);
-}
+String ReadUTF16Text(NativeUInt address) { return ReadTerminated<Char>(address); }
+
+String ReadAnsiText(NativeUInt address) { return AnsiToString(ReadTerminated<char>(address)); }
 
 // The module holding an address: the one place the readers ask, so that
 // the look-up can move with the modules list.

@@ -182,6 +182,12 @@ NativeUInt GetAccessibleSize(NativeUInt address, NativeUInt length, Cardinal mas
 
 NativeUInt GetReadablePrefix(NativeUInt address, NativeUInt length, const TCodeView& view)
 {
+    if (IsProcessView(view) && IsPlausibleAddress(address)) {
+        if (length > 0 && InListedModuleSegment(address, length)) return length;
+        // The prefix the memory map would give, had the range few pages.
+        NativeUInt readable = 0;
+        if (ReadablePrefixByTouch(address, length, readable)) return readable;
+    }
     NativeUInt at = address;
     NativeUInt got = 0;
     while (got < length && IsPlausibleAddress(at, view)) {
@@ -203,6 +209,11 @@ bool IsReadableMemory(const void* address, NativeUInt length)
     // A module's own segments are readable for as long as it is loaded:
     // headers, tables and jump cells are asked about in every report.
     if (length > 0 && InListedModuleSegment(a, length)) return true;
+    // Objects and their class tables are probed a few words at a time:
+    // touching their pages answers as the memory map would, at the cost of
+    // one system call instead of a reading of the whole map.
+    NativeUInt readable = 0;
+    if (ReadablePrefixByTouch(a, length, readable)) return readable >= length;
     return GetAccessibleSize(a, length, READABLE_PROTECTION_MASK) >= length;
 }
 

@@ -232,13 +232,12 @@ bool TakeReleasedDetails(const void* p, TCheckResult& r)
 
 // Reads this process's memory without faulting. The filter still sees
 // frees after the program's static objects are gone (the block list is
-// finished from the library's own termination), so the read is made here
-// rather than through the shared process view, an object by then.
+// finished from the library's own termination), so the read needs no
+// object; nor does it ask the dynamic linker, whose lock a thread loading a
+// module holds while it allocates.
 static bool PxMemLeaksProbeRead(NativeUInt address, void* out, std::size_t count)
 {
-    iovec local{out, count};
-    iovec remote{reinterpret_cast<void*>(address), count};
-    return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(count);
+    return ReadProcessMemoryChecked(address, out, count);
 }
 
 // Whether a block the filter did not give out is one the C heap did, so

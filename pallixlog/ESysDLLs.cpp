@@ -8,6 +8,7 @@
 #include "rtl/HoldOff.h"
 #include "rtl/SysServices.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -259,13 +260,27 @@ bool SysDLLsReadable(const TCodeView& view, NativeUInt address, NativeUInt lengt
     return address != 0 && address >= length && IsReadableMemory(address, length, view);
 }
 
+// Class names are read for every exception: the length byte and as much of
+// the text as lies in its page are read at once where that succeeds (in
+// this process a page is readable as a whole or not at all; a view may
+// draw finer lines), else byte and text apart.
 bool ReadShortString(const TCodeView& view, NativeUInt address, std::string& bytes)
 {
     bytes.clear();
-    Byte len = 0;
-    if (address == 0 || !view.Read(address, &len, 1)) return false;
+    if (address == 0) return false;
+    const NativeUInt page = view.PageSize();
+    NativeUInt inPage = std::min<NativeUInt>(256, page - (address & (page - 1)));
+    Byte head[256];
+    if (!view.Read(address, head, static_cast<std::size_t>(inPage))) {
+        inPage = 1;
+        if (!view.Read(address, head, 1)) return false;
+    }
+    const std::size_t len = head[0];
+    const std::size_t have = std::min<std::size_t>(len, static_cast<std::size_t>(inPage) - 1);
+    bytes.assign(reinterpret_cast<const char*>(head + 1), have);
+    if (have == len) return true;
     bytes.resize(len);
-    return len == 0 || view.Read(address + 1, bytes.data(), len);
+    return view.Read(address + 1 + have, bytes.data() + have, len - have);
 }
 
 bool IsValidIdentifier(const std::string& s, bool allowHigh)

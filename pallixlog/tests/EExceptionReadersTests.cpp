@@ -4,11 +4,13 @@
 // the run time's own exceptions read as language objects.
 #include "pallixlog/EExceptionReaders.h"
 
+#include "pallixlog/ELowLevel.h"
 #include "pallixlog/EModules.h"
 #include "pallixlog/EReportText.h"
 #include "rtl/Paths.h"
 #include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
+#include "windows/CodeView.h"
 #include "windows/ProcessModules.h"
 
 #include <gtest/gtest.h>
@@ -462,6 +464,59 @@ TEST(LanguageReaders, ExitMarkerExternalWrappersAndDamagedObjects)
     EXPECT_EQ(TExceptionInfoUnicode::StaticClass()->CheckAndCreate(unreadable, raise, nullptr), nullptr);
     NativeUInt good = arena.AddObject(arena.AddExceptionClass(17, "EGood"), arena.AddUtf16(u"g"), 0, 0);
     EXPECT_NE(TExceptionInfoUnicode::StaticClass()->CheckAndCreate(good, raise, nullptr), nullptr);
+}
+
+// Each refused row's report reads its exception's message: a page's part
+// at a time, not a character at a time, so that a long message costs a few
+// more reads than a short one. A message that runs into memory that cannot
+// be read ends where the readable page does, in either character width.
+TEST(LanguageReaders, MessagesAreReadByPagePartsAndEndWhereReadableMemoryDoes)
+{
+    ReadersStarted started;
+    ObjectArena arena;
+    std::vector<Byte> heap(16);
+    const auto raise = reinterpret_cast<NativeUInt>(heap.data()) + 5;
+    const NativeUInt unicodeClass = arena.AddExceptionClass(17, "ELongError");
+    const NativeUInt ansiClass = arena.AddExceptionClass(11, "EOldLongError");
+    auto read = [&](NativeUInt cls, Cardinal code, NativeUInt message, unsigned& reads) {
+        const NativeUInt object = arena.AddObject(cls, message, 0, 0);
+        const unsigned before = ProcessMemoryReadCalls();
+        auto reader = GetExceptionReaderForRecord(LanguageRecord(code, raise, object));
+        const String text = reader ? reader->GetExceptionMessage() : String(u"no reader");
+        reads = ProcessMemoryReadCalls() - before;
+        return text;
+    };
+    struct Widths {
+        NativeUInt Class;
+        Cardinal Code;
+        NativeUInt Short, Long;
+    };
+    const Widths widths[] = {
+        {unicodeClass, 0x0EEDFADE, arena.AddUtf16(u"m"), arena.AddUtf16(String(600, u'm'))},
+        {ansiClass, 0x0EEDFAE5, arena.AddAnsi("m"), arena.AddAnsi(std::string(600, 'm'))},
+    };
+    unsigned shortReads = 0, longReads = 0;
+    for (const Widths& w : widths) {
+        EXPECT_EQ(read(w.Class, w.Code, w.Short, shortReads), u"m");
+        EXPECT_EQ(read(w.Class, w.Code, w.Long, longReads), String(600, u'm'));
+        EXPECT_LE(longReads, shortReads + 4) << w.Code;
+    }
+
+    // Texts without their terminator at the end of a page; the next page
+    // cannot be read.
+    const std::size_t page = GetPageSize();
+    auto* pages = static_cast<Byte*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    ::mprotect(pages + page, page, PROT_NONE);
+    const String wide = u"wide end";
+    std::memcpy(pages + page - wide.size() * 2, wide.data(), wide.size() * 2);
+    EXPECT_EQ(read(unicodeClass, 0x0EEDFADE, reinterpret_cast<NativeUInt>(pages + page - wide.size() * 2), longReads),
+              wide);
+    const std::string narrow = "narrow end";
+    std::memcpy(pages + page - narrow.size(), narrow.data(), narrow.size());
+    EXPECT_EQ(read(ansiClass, 0x0EEDFAE5, reinterpret_cast<NativeUInt>(pages + page - narrow.size()), longReads),
+              u"narrow end");
+    ::munmap(pages, 2 * page);
 }
 
 TEST(LanguageReaders, ModuleCacheIsUsedAndKeptFromTheOSReader)

@@ -11,8 +11,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <new>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 // Counts the allocations of the calling thread while counting is on, so
 // that a test can show a probe allocates nothing.
@@ -394,5 +399,124 @@ TEST(DataBlock, MagicAndVersions)
         Word v = in;
         NormalizeDataVersion(v);
         EXPECT_EQ(v, out) << in;
+    }
+}
+
+// --- reads and readability of this process ------------------------------------
+
+namespace {
+
+const Byte g_moduleData[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+// The probes answer from the system, not from hooks another test set.
+struct ProbesOfTheSystem {
+    ProbesOfTheSystem() : readable(GetReadableMemoryHook()), executable(GetExecutableMemoryHook())
+    {
+        SetReadableMemoryHook(nullptr);
+        SetExecutableMemoryHook(nullptr);
+    }
+    ~ProbesOfTheSystem()
+    {
+        SetReadableMemoryHook(readable);
+        SetExecutableMemoryHook(executable);
+    }
+    TMemoryProbeHook readable, executable;
+};
+
+} // namespace
+
+// Reports read the loaded modules' code and tables a few bytes at a time:
+// those copies need no system call, even for a module loaded since the
+// modules were last listed, and a module unloaded since answers as the
+// system does. Other memory is read through the system, once per read.
+TEST(ProcessView, ReadsModulesWithoutSystemCallsAndOtherMemoryThroughOne)
+{
+    ProbePages pages(1);
+    std::memset(pages.Page(0), 0x5A, 16);
+    std::vector<Byte> heap(16, 0xA5);
+    struct Case {
+        const char* What;
+        const void* Address;
+        unsigned SystemCalls;
+    };
+    const Case cases[] = {{"module code", reinterpret_cast<const void*>(&GetJumpTarget), 0},
+                          {"module data", g_moduleData, 0},
+                          {"heap", heap.data(), 1},
+                          {"mapped page", pages.Page(0), 1}};
+    for (const Case& c : cases) {
+        Byte bytes[16] = {};
+        const unsigned before = ProcessMemoryReadCalls();
+        EXPECT_TRUE(ProcessCodeView().Read(reinterpret_cast<NativeUInt>(c.Address), bytes, sizeof bytes)) << c.What;
+        EXPECT_EQ(ProcessMemoryReadCalls() - before, c.SystemCalls) << c.What;
+        EXPECT_EQ(std::memcmp(bytes, c.Address, sizeof bytes), 0) << c.What;
+    }
+
+    void* library = ::dlopen("libthread_db.so.1", RTLD_LAZY | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr);
+    const auto entry = reinterpret_cast<NativeUInt>(::dlsym(library, "td_init"));
+    ASSERT_NE(entry, 0u);
+    Byte loaded[8] = {}, system[8] = {};
+    const unsigned before = ProcessMemoryReadCalls();
+    EXPECT_TRUE(ProcessCodeView().Read(entry, loaded, sizeof loaded));
+    EXPECT_EQ(ProcessMemoryReadCalls(), before);
+    ASSERT_TRUE(ReadProcessMemoryChecked(entry, system, sizeof system));
+    EXPECT_EQ(std::memcmp(loaded, system, sizeof loaded), 0);
+    ::dlclose(library);
+    EXPECT_EQ(ProcessCodeView().Read(entry, loaded, sizeof loaded), ReadProcessMemoryChecked(entry, system, 8));
+}
+
+// Whether an object is readable is asked for each exception: a few pages
+// are told by touching them, not by reading the memory map, with the map's
+// answer. Longer ranges still ask the map.
+TEST(ProcessView, ReadabilityOfAFewPagesNeedsNoMemoryMap)
+{
+    ProbesOfTheSystem system;
+    ProbePages pages(3);
+    pages.Protect(1, PROT_NONE);
+    const NativeUInt page = GetPageSize();
+    struct Case {
+        NativeUInt Address, Length, Readable;
+    };
+    const Case cases[] = {
+        {pages.Address(0) + 10, 20, 20},
+        {pages.Address(0) + page - 16, 32, 16},
+        {pages.Address(1), 1, 0},
+        {pages.Address(2), 8, 8},
+        {reinterpret_cast<NativeUInt>(g_moduleData), sizeof g_moduleData, sizeof g_moduleData},
+    };
+    for (const Case& c : cases) {
+        const unsigned readings = MemoryMapReadings();
+        const NativeUInt prefix = GetReadablePrefix(c.Address, c.Length);
+        const bool readable = IsReadableMemory(reinterpret_cast<const void*>(c.Address), c.Length);
+        EXPECT_EQ(MemoryMapReadings(), readings) << c.Address - pages.Address(0);
+        EXPECT_EQ(prefix, c.Readable) << c.Address - pages.Address(0);
+        EXPECT_EQ(readable, c.Readable == c.Length) << c.Address - pages.Address(0);
+        // The memory map's own answer.
+        EXPECT_EQ(GetAccessibleSize(c.Address, c.Length) == c.Length, readable) << c.Address - pages.Address(0);
+    }
+    EXPECT_EQ(GetReadablePrefix(pages.Address(0), (kTouchPages + 2) * page), page);
+}
+
+// The process's id is kept for the reads through the system; a forked
+// child reads its own memory, however it was forked, not its parent's.
+TEST(ProcessView, AForkedChildReadsItsOwnMemory)
+{
+    std::vector<NativeUInt> value(1, 1); // on the heap: read through the system
+    const auto address = reinterpret_cast<NativeUInt>(value.data());
+    NativeUInt seen = 0;
+    ASSERT_TRUE(ProcessCodeView().Read(address, &seen, sizeof seen));
+    ASSERT_EQ(seen, 1u);
+    for (const bool raw : {false, true}) {
+        const pid_t child = raw ? static_cast<pid_t>(::syscall(SYS_fork)) : ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            value[0] = 2;
+            NativeUInt got = 0;
+            const bool read = ProcessCodeView().Read(address, &got, sizeof got);
+            ::_exit(read && got == 2 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (raw ? "raw fork" : "fork");
     }
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -216,16 +217,37 @@ Cardinal GetCurrentThreadId() { return static_cast<Cardinal>(syscall(SYS_gettid)
 
 String GetModuleFileName()
 {
-    std::vector<char> buf(4096);
-    for (;;) {
-        ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-        if (n < 0) {
-            SetLastErrorFromErrno();
-            return String();
-        }
-        if (static_cast<std::size_t>(n) < buf.size()) return LocalToWindowsPath(std::string(buf.data(), n));
-        buf.resize(buf.size() * 2);
+    // The program's file cannot change while the process runs, and the
+    // exception logger names it for every frame of every report: it is read
+    // once. The drive map may change, so the local name is kept.
+    struct TKept {
+        std::mutex Lock;
+        std::string LocalName;
+    };
+    static TKept& kept = *new TKept; // never destroyed: asked while the process ends
+    std::string localName;
+    {
+        std::lock_guard<std::mutex> guard(kept.Lock);
+        localName = kept.LocalName;
     }
+    if (localName.empty()) {
+        std::vector<char> buf(4096);
+        for (;;) {
+            ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+            if (n < 0) {
+                SetLastErrorFromErrno();
+                return String();
+            }
+            if (static_cast<std::size_t>(n) < buf.size()) {
+                localName.assign(buf.data(), static_cast<std::size_t>(n));
+                break;
+            }
+            buf.resize(buf.size() * 2);
+        }
+        std::lock_guard<std::mutex> guard(kept.Lock);
+        kept.LocalName = localName;
+    }
+    return LocalToWindowsPath(localName);
 }
 
 String ParamStr(Integer index)

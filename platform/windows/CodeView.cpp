@@ -1,10 +1,12 @@
 // The process view reads /proc/self/maps with read(2) into a stack buffer
-// and touches foreign memory only through process_vm_readv/writev, so a
-// probe can neither fault nor allocate; the image view is plain arithmetic
-// over its buffer.
+// and touches memory only through process_vm_readv/writev or, for the
+// loaded modules' segments, while the dynamic linker holds them mapped, so
+// a probe can neither fault nor allocate; the image view is plain
+// arithmetic over its buffer.
 #include "windows/CodeView.h"
 
 #include "rtl/SysServices.h"
+#include "windows/ProcessModules.h"
 
 #include <algorithm>
 #include <atomic>
@@ -73,6 +75,45 @@ Cardinal CodeViewRegionType(const char* perms, const char* end)
     if (fileBacked && end - perms > 3 && perms[2] == 'x') return MEM_IMAGE;
     return end - perms > 3 && perms[3] == 's' ? MEM_MAPPED : MEM_PRIVATE;
 }
+
+// The process's id, asked of the system once and again only in a forked
+// child: it lives in a page the kernel clears in the child of any fork,
+// however made (atfork handlers do not run for every way of forking). The
+// page is mapped as the program starts, never by a probe: a probe must not
+// change the address space it looks at (a mapping made then could fill the
+// very hole it was asked about). Until then, or without such a page, every
+// call asks the system.
+std::atomic<std::atomic<pid_t>*> g_pidCell{nullptr};
+
+bool MapPidCell()
+{
+    const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* page = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return false;
+    if (::madvise(page, size, MADV_WIPEONFORK) != 0) {
+        ::munmap(page, size);
+        return false;
+    }
+    static_assert(std::atomic<pid_t>::is_always_lock_free);
+    g_pidCell.store(new (page) std::atomic<pid_t>(0), std::memory_order_release);
+    return true;
+}
+
+const bool g_pidCellMapped = MapPidCell();
+
+pid_t OwnProcessId()
+{
+    std::atomic<pid_t>* cell = g_pidCell.load(std::memory_order_acquire);
+    if (cell == nullptr) return ::getpid();
+    pid_t pid = cell->load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = ::getpid();
+        cell->store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+std::atomic<unsigned> g_memoryReadCalls{0};
 
 class TProcessCodeView final : public TCodeView {
 public:
@@ -157,10 +198,10 @@ public:
 
     bool Read(NativeUInt address, void* dest, std::size_t count) const override
     {
-        if (count == 0) return true;
-        iovec local{dest, count};
-        iovec remote{reinterpret_cast<void*>(address), count};
-        return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(count);
+        // Code and tables of the loaded modules are most of what reports
+        // read, a few bytes at a time: they are copied without a system call.
+        if (ReadLoadedModuleMemory(address, dest, count)) return true;
+        return ReadProcessMemoryChecked(address, dest, count);
     }
 
     bool Write(NativeUInt address, const void* source, std::size_t count) override
@@ -168,7 +209,7 @@ public:
         if (count == 0) return true;
         iovec local{const_cast<void*>(source), count};
         iovec remote{reinterpret_cast<void*>(address), count};
-        return ::process_vm_writev(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(count);
+        return ::process_vm_writev(OwnProcessId(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(count);
     }
 
     bool Protect(NativeUInt address, std::size_t count, Cardinal newProtect, Cardinal& oldProtect) override
@@ -201,6 +242,41 @@ private:
 std::atomic<unsigned> g_mapReadings{0};
 
 } // namespace
+
+bool ReadProcessMemoryChecked(NativeUInt address, void* dest, std::size_t count)
+{
+    if (count == 0) return true;
+    g_memoryReadCalls.fetch_add(1, std::memory_order_relaxed);
+    iovec local{dest, count};
+    iovec remote{reinterpret_cast<void*>(address), count};
+    return ::process_vm_readv(OwnProcessId(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(count);
+}
+
+bool ReadablePrefixByTouch(NativeUInt address, NativeUInt length, NativeUInt& readable)
+{
+    readable = 0;
+    if (length == 0) return true;
+    const NativeUInt last = address + (length - 1);
+    if (last < address) return false;
+    const NativeUInt page = ProcessCodeView().PageSize();
+    const NativeUInt first = address & ~(page - 1);
+    const NativeUInt pages = ((last & ~(page - 1)) - first) / page + 1;
+    if (pages > kTouchPages) return false;
+    iovec remote[kTouchPages];
+    for (NativeUInt i = 0; i < pages; ++i)
+        remote[i] = iovec{reinterpret_cast<void*>(i == 0 ? address : first + i * page), 1};
+    unsigned char sink[kTouchPages];
+    iovec local{sink, static_cast<std::size_t>(pages)};
+    g_memoryReadCalls.fetch_add(1, std::memory_order_relaxed);
+    // The copy stops at the first page it cannot read and counts the bytes
+    // before it: one per readable page.
+    const ssize_t got = ::process_vm_readv(OwnProcessId(), &local, 1, remote, static_cast<unsigned long>(pages), 0);
+    if (got <= 0) return true;
+    readable = NativeUInt(got) == pages ? length : first + NativeUInt(got) * page - address;
+    return true;
+}
+
+unsigned ProcessMemoryReadCalls() { return g_memoryReadCalls.load(std::memory_order_relaxed); }
 
 void NoteMemoryMapReading() { g_mapReadings.fetch_add(1, std::memory_order_relaxed); }
 unsigned MemoryMapReadings() { return g_mapReadings.load(std::memory_order_relaxed); }

@@ -3,8 +3,8 @@
 // never fault, writes and protection changes.
 //
 // Two kinds exist. The process view looks at this process (regions from
-// /proc/self/maps, reads through process_vm_readv, protection through
-// mprotect). An image view is a byte buffer standing at a base address with
+// /proc/self/maps, reads of the loaded modules' segments directly and of
+// other memory through process_vm_readv, protection through mprotect). An image view is a byte buffer standing at a base address with
 // its own regions, 32- or 64-bit, so that code of another architecture can
 // be probed and patched in tests.
 #pragma once
@@ -65,6 +65,21 @@ public:
 
 // This process. Nothing here allocates.
 TCodeView& ProcessCodeView();
+
+// Copies count bytes of this process through the system, so that an
+// unmapped byte fails the copy instead of faulting; false when any cannot
+// be read. Needs no object and never allocates: the memory manager reads
+// through it after the static objects are gone.
+bool ReadProcessMemoryChecked(NativeUInt address, void* dest, std::size_t count);
+// How many bytes from address on, up to length, this process can read, told
+// by one such copy of a byte of each page the range touches (a page is
+// readable as a whole or not at all) instead of a reading of the memory
+// map. False, with nothing asked, for a range over more than kTouchPages
+// pages. Never allocates.
+constexpr unsigned kTouchPages = 16;
+bool ReadablePrefixByTouch(NativeUInt address, NativeUInt length, NativeUInt& readable);
+// How many such copies were asked of the system (tests).
+unsigned ProcessMemoryReadCalls();
 
 // Every reading of this process's memory map is counted here, by the
 // process view's region queries and by whoever else reads the map (tests

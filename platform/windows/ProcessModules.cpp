@@ -13,16 +13,17 @@
 
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <mutex>
 
 namespace {
 
-String ExeFileName()
+UTF8String ReadProgramName()
 {
     char buf[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return String();
-    return LocalToWindowsPath(UTF8String(buf, static_cast<std::size_t>(n)));
+    if (n <= 0) return UTF8String();
+    return UTF8String(buf, static_cast<std::size_t>(n));
 }
 
 int CountModuleChanges(dl_phdr_info* info, std::size_t, void* data)
@@ -47,6 +48,9 @@ struct TListing {
     std::vector<TListedModule> Modules;
     TModuleGeneration Generation;
     bool Valid = false;
+    // The program's own file, kept across listings: it cannot change while
+    // the process runs, and every look-up by address lists the modules.
+    UTF8String ProgramName;
 };
 
 std::atomic<unsigned> g_listings{0};
@@ -93,7 +97,61 @@ int CollectListed(dl_phdr_info* info, std::size_t, void* data)
     return 0;
 }
 
+struct TModuleCopy {
+    NativeUInt Address;
+    NativeUInt Last;
+    void* Dest;
+    std::size_t Count;
+    bool Copied;
+};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Byte by byte and unchecked: a module's globals lie between the address
+// sanitizer's red zones, and the thread sanitizer would take a look at
+// another thread's data for a race of ours.
+__attribute__((no_sanitize_address, no_sanitize_thread)) void CopyMapped(void* dest, NativeUInt from,
+                                                                          std::size_t count)
+{
+    auto* to = static_cast<unsigned char*>(dest);
+    const auto* source = reinterpret_cast<const volatile unsigned char*>(from);
+    for (std::size_t i = 0; i < count; ++i) to[i] = source[i];
+}
+#else
+void CopyMapped(void* dest, NativeUInt from, std::size_t count)
+{
+    std::memcpy(dest, reinterpret_cast<const void*>(from), count);
+}
+#endif
+
+// Runs with the dynamic linker's list lock held: an object it shows stays
+// mapped until the callback returns.
+int CopyFromModule(dl_phdr_info* info, std::size_t, void* data)
+{
+    auto* copy = static_cast<TModuleCopy*>(data);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const auto& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD || (ph.p_flags & PF_R) == 0) continue;
+        const NativeUInt begin = info->dlpi_addr + ph.p_vaddr;
+        if (begin <= copy->Address && copy->Last < begin + ph.p_memsz) {
+            CopyMapped(copy->Dest, copy->Address, copy->Count);
+            copy->Copied = true;
+            return 1;
+        }
+    }
+    return 0;
+}
+
 } // namespace
+
+bool ReadLoadedModuleMemory(NativeUInt address, void* dest, std::size_t count)
+{
+    if (count == 0) return true;
+    TModuleCopy copy{address, address + (count - 1), dest, count, false};
+    if (copy.Last < address) return false;
+    THoldOffRegion holdOff;
+    ::dl_iterate_phdr(CopyFromModule, &copy);
+    return copy.Copied;
+}
 
 TModuleGeneration ModuleGeneration()
 {
@@ -128,6 +186,7 @@ std::vector<TProcessModule> EnumProcessModulesList()
 {
     TListing& listing = KeptListing();
     std::vector<TListedModule> listed;
+    UTF8String programName;
     {
         const TModuleGeneration generation = ModuleGeneration();
         std::lock_guard<THoldOffMutex> guard(ListingLock());
@@ -144,13 +203,16 @@ std::vector<TProcessModule> EnumProcessModulesList()
             listing.Valid = true;
         }
         listed = listing.Modules;
+        if (listing.ProgramName.empty()) listing.ProgramName = ReadProgramName();
+        programName = listing.ProgramName;
     }
     std::vector<TProcessModule> list;
     list.reserve(listed.size());
     for (TListedModule& l : listed) {
         TProcessModule m;
         m.Handle = l.Handle;
-        m.FileName = l.LocalName.empty() ? ExeFileName() : LocalToWindowsPath(l.LocalName);
+        const UTF8String& localName = l.LocalName.empty() ? programName : l.LocalName;
+        if (!localName.empty()) m.FileName = LocalToWindowsPath(localName);
         m.Spans = std::move(l.Spans);
         if (!m.FileName.empty()) list.push_back(std::move(m));
     }

@@ -47,6 +47,13 @@ unsigned ProcessModuleListings();
 // listing, or it is being made). Neither lists nor allocates: the memory
 // probes ask it inside the memory manager.
 bool InListedModuleSegment(NativeUInt address, NativeUInt length);
+// Copies [address, address + count) when it lies in one readable segment of
+// an object the dynamic linker has loaded, without a system call; false,
+// with nothing copied, when it lies in none. The copy is made while the
+// dynamic linker holds its list still, and an object leaves the list before
+// its segments are unmapped, so the copy cannot fault even while another
+// thread unloads modules. Neither lists nor allocates.
+bool ReadLoadedModuleMemory(NativeUInt address, void* dest, std::size_t count);
 // The module whose handle this is; false when none is loaded at that address.
 bool GetProcessModule(HMODULE handle, TProcessModule& module);
 // The module whose spans (or laid-out image) contain the address; nil when none.

@@ -10,9 +10,9 @@
 
 namespace {
 
-Word DnsReadWord(const Byte* p) { return static_cast<Word>((p[0] << 8) | p[1]); }
+Word ReadWord(const Byte* p) { return static_cast<Word>((p[0] << 8) | p[1]); }
 
-Cardinal DnsReadCardinal(const Byte* p)
+Cardinal ReadCardinal(const Byte* p)
 {
     return (Cardinal(p[0]) << 24) | (Cardinal(p[1]) << 16) | (Cardinal(p[2]) << 8) | Cardinal(p[3]);
 }
@@ -61,12 +61,12 @@ namespace {
 Integer ParseDnsAnswers(const Byte* data, std::size_t size, Word type, std::vector<DnsAnswer>& answers)
 {
     if (data == nullptr || size < 12) return DNS_ERROR_BAD_PACKET;
-    const Word flags = DnsReadWord(data + 2);
+    const Word flags = ReadWord(data + 2);
     if ((flags & 0x8000) == 0) return DNS_ERROR_BAD_PACKET; // not a response
     const Integer rcode = flags & 0x000F;
     if (rcode != 0) return 9000 + rcode;
-    const Word questions = DnsReadWord(data + 4);
-    const Word count = DnsReadWord(data + 6);
+    const Word questions = ReadWord(data + 4);
+    const Word count = ReadWord(data + 6);
     std::size_t pos = 12;
     String name;
     for (Word i = 0; i < questions; ++i) {
@@ -76,17 +76,17 @@ Integer ParseDnsAnswers(const Byte* data, std::size_t size, Word type, std::vect
     for (Word i = 0; i < count; ++i) {
         DnsAnswer answer;
         if (!ReadDnsName(data, size, pos, answer.Name) || pos + 10 > size) return DNS_ERROR_BAD_PACKET;
-        answer.Type = DnsReadWord(data + pos);
-        const Word cls = DnsReadWord(data + pos + 2);
-        answer.Ttl = DnsReadCardinal(data + pos + 4);
-        const std::size_t rdlength = DnsReadWord(data + pos + 8);
+        answer.Type = ReadWord(data + pos);
+        const Word cls = ReadWord(data + pos + 2);
+        answer.Ttl = ReadCardinal(data + pos + 4);
+        const std::size_t rdlength = ReadWord(data + pos + 8);
         pos += 10;
         if (pos + rdlength > size) return DNS_ERROR_BAD_PACKET;
         const std::size_t end = pos + rdlength;
         if (answer.Type == type && cls == 1 /* IN */) {
             if (type == DNS_TYPE_MX) {
                 if (rdlength < 3) return DNS_ERROR_BAD_PACKET;
-                answer.Preference = DnsReadWord(data + pos);
+                answer.Preference = ReadWord(data + pos);
                 std::size_t at = pos + 2;
                 // The exchange may point anywhere before it, but must not
                 // run past its own record.

@@ -43,7 +43,7 @@ constexpr std::size_t kStandaloneHeader = 23;
 THoldOffMutex GPasswordLock;
 TDebugPasswordRequest GPasswordRequest;
 
-[[noreturn]] void Invalid(const String& text) { throw EInvalidDebugInformation(text); }
+[[noreturn]] void ThrowInvalidDebugInfo(const String& text) { throw EInvalidDebugInformation(text); }
 
 // A read-only stream over bytes that stay where they are (a resource).
 class TPointerStream : public TStream {
@@ -76,7 +76,7 @@ private:
 
 void ReadExact(TStream& stream, void* buffer, Int64 count)
 {
-    if (count < 0 || stream.Read(buffer, static_cast<Integer>(count)) != count) Invalid(kShortData);
+    if (count < 0 || stream.Read(buffer, static_cast<Integer>(count)) != count) ThrowInvalidDebugInfo(kShortData);
 }
 
 template <class T>
@@ -91,13 +91,13 @@ Int64 Remaining(TStream& stream) { return stream.GetSize() - stream.GetPosition(
 
 void Skip(TStream& stream, UInt64 count)
 {
-    if (count > static_cast<UInt64>(Remaining(stream))) Invalid(kShortData);
+    if (count > static_cast<UInt64>(Remaining(stream))) ThrowInvalidDebugInfo(kShortData);
     stream.Seek(static_cast<Int64>(count), soCurrent);
 }
 
 TBytes ReadBytes(TStream& stream, UInt64 count)
 {
-    if (count > static_cast<UInt64>(Remaining(stream))) Invalid(kShortData);
+    if (count > static_cast<UInt64>(Remaining(stream))) ThrowInvalidDebugInfo(kShortData);
     TBytes out(static_cast<std::size_t>(count));
     ReadExact(stream, out.data(), static_cast<Int64>(count));
     return out;
@@ -150,7 +150,7 @@ struct TTableReader {
 
     void Need(std::size_t n) const
     {
-        if (n > Size - Pos) Invalid(kShortData);
+        if (n > Size - Pos) ThrowInvalidDebugInfo(kShortData);
     }
     Byte U8()
     {
@@ -247,7 +247,7 @@ String ReadName(TTableReader& r, const TNameContext& ctx)
 [[noreturn]] void LineOverflow(const TUnitRec& unit, Integer line, Integer step, Cardinal addr)
 {
     if (IsDebuggerAttached()) BreakToDebugger();
-    Invalid(Format(u"[LineNo >= 0] Integer overflow on line count. Exe file may be too large.\r\nUnit: %s(%s)\r\n"
+    ThrowInvalidDebugInfo(Format(u"[LineNo >= 0] Integer overflow on line count. Exe file may be too large.\r\nUnit: %s(%s)\r\n"
                    u"LineNo: %d\r\nLineDiff: %d\r\nLineAddr: %u",
                    {unit.Name, unit.FileName, static_cast<Int64>(line), static_cast<Int64>(step),
                     static_cast<Int64>(addr)}));
@@ -341,7 +341,7 @@ void ReadLineRecords(TTableReader& r, std::size_t end, TUnitRec& unit, Integer s
 std::unique_ptr<TUnitList> DecodeUnitTables(const Byte* data, std::size_t size, std::size_t dataStart,
                                             const TNameContext& ctx)
 {
-    if (dataStart > size) Invalid(kShortData);
+    if (dataStart > size) ThrowInvalidDebugInfo(kShortData);
     const Word v = ctx.Version;
     TTableReader r{data, size, dataStart};
     if (v >= 405 && v <= 499) {
@@ -352,7 +352,7 @@ std::unique_ptr<TUnitList> DecodeUnitTables(const Byte* data, std::size_t size, 
     Cardinal count = r.U32();
     // Each unit record takes at least a name length and four words, so a
     // count beyond what is left is damage, not a reason to allocate.
-    if (count > (r.Size - r.Pos) / 17) Invalid(kShortData);
+    if (count > (r.Size - r.Pos) / 17) ThrowInvalidDebugInfo(kShortData);
     auto list = std::make_unique<TUnitList>(v);
     for (Cardinal i = 0; i < count; ++i) {
         TUnitRec& unit = list->Add();
@@ -467,7 +467,7 @@ const TUnitRec* TUnitList::FindUnit(const String& source) const
 void TUnitList::Complete()
 {
     auto unexpected = [](const char16_t* what) {
-        Invalid(String(u"[") + what + u" >= 0] Unexpected or unsupported data in .map file.");
+        ThrowInvalidDebugInfo(String(u"[") + what + u" >= 0] Unexpected or unsupported data in .map file.");
     };
     if (FPXVer < 7000) {
         std::stable_sort(FList.begin(), FList.end(), [](const TUnitRec& a, const TUnitRec& b) {
@@ -744,7 +744,7 @@ bool TPXDebugInfoNative::_LoadData(TStream& stream, NativeUInt module, const TSe
     encryptedMagicCode = 0;
     encrypted = false;
 
-    if (!IsPXDataMagic(ReadValue<Cardinal>(stream))) Invalid(u"Not a PallixLog data block");
+    if (!IsPXDataMagic(ReadValue<Cardinal>(stream))) ThrowInvalidDebugInfo(u"Not a PallixLog data block");
     Word version = ReadValue<Word>(stream);
     NormalizeDataVersion(version);
     if (version > PallixDataVersion)
@@ -794,11 +794,11 @@ bool TPXDebugInfoNative::_LoadData(TStream& stream, NativeUInt module, const TSe
     }
     TBytesStream debugStream(std::move(debug));
     if (version < 500) {
-        if (!setOptions) Invalid(u"Unable to load old settings without ASetOptions set");
+        if (!setOptions) ThrowInvalidDebugInfo(u"Unable to load old settings without ASetOptions set");
         setOptions(debugStream, version, useMainModuleOptions);
     }
     Integer size = ReadValue<Integer>(debugStream);
-    if (size > 0 && size > Remaining(debugStream)) Invalid(kShortData);
+    if (size > 0 && size > Remaining(debugStream)) ThrowInvalidDebugInfo(kShortData);
     loadDebugInfo(debugStream, size);
     return true;
 }
@@ -867,7 +867,7 @@ bool TPXDebugInfoNative::LoadFromTail()
     file.Seek(size - 8, soBeginning);
     Cardinal length = ReadValue<Cardinal>(file);
     if (!IsPXDataMagic(ReadValue<Cardinal>(file))) return false;
-    if (Int64(length) > size - 8 || length < 10) Invalid(kShortData);
+    if (Int64(length) > size - 8 || length < 10) ThrowInvalidDebugInfo(kShortData);
     Int64 start = size - 8 - length;
     file.Seek(start, soBeginning);
     TBytesStream block(ReadBytes(file, length));

@@ -108,7 +108,7 @@ void ArrowCursorAfterReport(void*, TBaseLogBuilder*, bool&) { SetCursorSafe(GetA
 
 // --- small helpers ---------------------------------------------------------------------------
 
-bool Failed(Cardinal sendResult) { return static_cast<Integer>(sendResult) < 0; }
+bool SendFailed(Cardinal sendResult) { return static_cast<Integer>(sendResult) < 0; }
 
 String Text(TPallixModuleOptions* options, TMessageType type)
 {
@@ -507,7 +507,7 @@ bool TBaseDialog::DecideSave(const TResponse& response)
 {
     if (!SaveLogFile()) return false;
     // After a failure a report saved before showing stays as it is.
-    if (Failed(response.SendResult) && response.SendResult != PX_CANCELLED) return !PresaveReport();
+    if (SendFailed(response.SendResult) && response.SendResult != PX_CANCELLED) return !PresaveReport();
     return true;
 }
 
@@ -534,10 +534,10 @@ void TBaseDialog::Execute(TResponse& response)
             }
             const bool save = DecideSave(FResponse);
             if (save) SaveToLogFile();
-            if (!Failed(FResponse.SendResult) && CanSend()) {
+            if (!SendFailed(FResponse.SendResult) && CanSend()) {
                 PrepareFilesToSend();
                 SendWithRetry(FResponse);
-                if (Failed(FResponse.SendResult)) {
+                if (SendFailed(FResponse.SendResult)) {
                     if (CopyLogInCaseOfError()) CopyLogToClipboard();
                     if (SaveCompressedCopyInCaseOfError()) SaveCompressedCopy();
                 } else if (DeleteLogAfterSuccessfulSend()) {
@@ -586,9 +586,9 @@ void TBaseDialog::ShowWithRetry(TResponse& response)
                 response.SendResult = SendErrorReportChecked() ? 0 : PX_CANCELLED;
             const String message = response.ErrorMessage;
             const bool answer = NotifyExceptionAction(FExceptionInfo, PX_ACTION_AFTER_DIALOG, &message,
-                                                      !Failed(response.SendResult));
+                                                      !SendFailed(response.SendResult));
             response.SendResult = ApplyActionResult(response.SendResult, answer);
-            if (Failed(response.SendResult) && response.SendResult != PX_CANCELLED &&
+            if (SendFailed(response.SendResult) && response.SendResult != PX_CANCELLED &&
                 response.SendResult != PX_NOT_HANDLED)
                 retry = NotifyExceptionError(FExceptionInfo, PX_ACTION_AFTER_DIALOG,
                                              u"$" + IntToHex(response.SendResult, 8) + u" " + response.ErrorMessage);
@@ -640,9 +640,9 @@ void TBaseDialog::SendWithRetry(TResponse& response)
         }
         const String name = ClassName();
         const bool answer =
-            NotifyExceptionAction(FExceptionInfo, PX_ACTION_AFTER_SEND, &name, !Failed(response.SendResult));
+            NotifyExceptionAction(FExceptionInfo, PX_ACTION_AFTER_SEND, &name, !SendFailed(response.SendResult));
         response.SendResult = ApplyActionResult(response.SendResult, answer);
-        if (!Failed(response.SendResult) || response.SendResult == PX_CANCELLED) return;
+        if (!SendFailed(response.SendResult) || response.SendResult == PX_CANCELLED) return;
         if (!NotifyExceptionError(FExceptionInfo, PX_ACTION_AFTER_SEND, response.ErrorMessage)) return;
     }
 }

@@ -711,14 +711,14 @@ std::string RmOperand(const TInstruction& in)
     return MemoryOperand(in, size);
 }
 
-std::string Narrow(const String& s)
+std::string DisAsmNarrow(const String& s)
 {
     std::string out;
     for (Char c : s) out += c < 0x80 ? static_cast<char>(c) : '?';
     return out;
 }
 
-String Widen(const std::string& s) { return String(s.begin(), s.end()); }
+String DisAsmWiden(const std::string& s) { return String(s.begin(), s.end()); }
 
 std::string ImmOperand(const TInstruction& in, std::string& comment)
 {
@@ -739,7 +739,7 @@ std::string ImmOperand(const TInstruction& in, std::string& comment)
         Int64 mag = v < 0 ? -Int64(v) : Int64(v);
         if (mag >= 10) s = (v < 0 ? "-$" : relative ? "+$" : "$") + HexText(static_cast<UInt64>(mag), FreeWidth(mag));
         else s = (v < 0 ? "-" : relative ? "+" : "") + std::to_string(mag);
-        if (relative && in.Target) comment += " " + Narrow(FormatCodeAddress(in.Target, false, true, *in.View));
+        if (relative && in.Target) comment += " " + DisAsmNarrow(FormatCodeAddress(in.Target, false, true, *in.View));
     } else {
         UInt64 v = in.Imm | (UInt64(in.ImmHigh) << 32);
         unsigned digits = 2 * in.ImmSize;
@@ -808,7 +808,7 @@ String InstructionMnemonic(const TInstruction& instruction)
     if (!instruction.Valid) return {};
     TMnemonic m;
     ResolveMnemonic(instruction, m);
-    return Widen(std::string(m.View()));
+    return DisAsmWiden(std::string(m.View()));
 }
 
 String InstructionToText(const TInstruction& in)
@@ -829,14 +829,14 @@ String InstructionToText(const TInstruction& in)
     if (!in.Valid) {
         line += in.Readable ? "DB $" + HexText(in.Opcode & 0xFF, 2) + " ; ???? unknown/invalid instruction"
                             : "; unaccessible location";
-        return Widen(line);
+        return DisAsmWiden(line);
     }
     TMnemonic m;
     ResolveMnemonic(in, m);
     if (m.Length == 0) {
         line += unreadable ? "; unaccessible location"
                            : "DB $" + HexText(in.Opcode & 0xFF, 2) + " ; ???? unknown/invalid instruction";
-        return Widen(line);
+        return DisAsmWiden(line);
     }
     if (in.Lock) line += "LOCK ";
     if (in.RepNE && in.Map == 0) line += "REPNE ";
@@ -859,23 +859,23 @@ String InstructionToText(const TInstruction& in)
 
     if (comment.find("($") == std::string::npos) {
         if (in.Target != 0) {
-            comment += " " + Narrow(FormatCodeAddress(in.Target, false, true, view));
+            comment += " " + DisAsmNarrow(FormatCodeAddress(in.Target, false, true, view));
         } else {
             const bool disp4 = in.HasModRM && in.IsMemory && in.DispSize == 4;
             const bool imm4 = in.ImmSize == 4;
             const bool showSize = (in.Attributes & ShowSize) != 0;
             NativeUInt dispAddress = in.RipRelative ? in.End + static_cast<NativeUInt>(static_cast<NativeInt>(in.Disp))
                                                     : static_cast<NativeUInt>(in.DispRaw);
-            std::string code = disp4 ? Narrow(FormatCodeAddress(dispAddress, true, false, view)) : std::string();
-            if (code.empty() && imm4) code = Narrow(FormatCodeAddress(in.Imm, showSize, false, view));
+            std::string code = disp4 ? DisAsmNarrow(FormatCodeAddress(dispAddress, true, false, view)) : std::string();
+            if (code.empty() && imm4) code = DisAsmNarrow(FormatCodeAddress(in.Imm, showSize, false, view));
             if (!code.empty()) comment += " " + code;
-            std::string data = disp4 ? Narrow(FormatDataAddress(dispAddress, true, view)) : std::string();
-            if (data.empty() && imm4) data = Narrow(FormatDataAddress(in.Imm, showSize, view));
+            std::string data = disp4 ? DisAsmNarrow(FormatDataAddress(dispAddress, true, view)) : std::string();
+            if (data.empty() && imm4) data = DisAsmNarrow(FormatDataAddress(in.Imm, showSize, view));
             if (!data.empty()) comment += " " + data;
         }
     }
     if (!comment.empty() && comment != " ") line += (comment[0] == ' ' ? " ;" : " ; ") + comment;
-    return Widen(line);
+    return DisAsmWiden(line);
 }
 
 bool GetInstructionLength(NativeUInt address, Cardinal& length, const TCodeView& view)
@@ -949,7 +949,7 @@ String FormatCodeAddress(NativeUInt address, bool deref, bool forceAddress, cons
             shown = a;
             NativeUInt p = GetJumpTarget(a, view);
             if (IsExecutableMemory(p, 1, view)) {
-                std::string name = Narrow(hook(p));
+                std::string name = DisAsmNarrow(hook(p));
                 if (!name.empty()) {
                     text = a == p ? "($" + HexText(a, digits) + ") " + name
                                   : "($" + HexText(a, digits) + "->" + HexText(p, digits) + ") " + name;
@@ -962,7 +962,7 @@ String FormatCodeAddress(NativeUInt address, bool deref, bool forceAddress, cons
         if (ok) shown = a;
     }
     if (text.empty() && forceAddress) text = "($" + HexText(shown, digits) + ")";
-    return Widen(text);
+    return DisAsmWiden(text);
 }
 
 String FormatDataAddress(NativeUInt address, bool deref, const TCodeView& view)

@@ -72,7 +72,7 @@ void RunChain(TPXEventList list, Call call)
 }
 
 template <class Method>
-void Register(TPXEventList list, bool first, const Method& handler)
+void RegisterHandler(TPXEventList list, bool first, const Method& handler)
 {
     RegisterEventHandler(list, first, reinterpret_cast<TMethodCode>(handler.Code), handler.Data);
 }
@@ -167,20 +167,20 @@ void UnregisterEventHandler(TPXEventList list, TMethodCode code, void* data)
 
 void RegisterExceptionNotifyHandler(bool first, TPXExceptionNotifyEvent handler)
 {
-    Register(elExceptionNotify, first, handler);
+    RegisterHandler(elExceptionNotify, first, handler);
 }
 void RegisterWebFieldsRequestHandler(bool first, TPXWebFieldsRequestEvent handler)
 {
-    Register(elWebFieldsRequest, first, handler);
+    RegisterHandler(elWebFieldsRequest, first, handler);
 }
-void RegisterDialogEventHandler(bool first, TPXDialogEvent handler) { Register(elDialogEvent, first, handler); }
+void RegisterDialogEventHandler(bool first, TPXDialogEvent handler) { RegisterHandler(elDialogEvent, first, handler); }
 void RegisterBeforeBuildReportHandler(bool first, TPXBuildReportEvent handler)
 {
-    Register(elBeforeBuildReport, first, handler);
+    RegisterHandler(elBeforeBuildReport, first, handler);
 }
 void RegisterAfterBuildReportHandler(bool first, TPXBuildReportEvent handler)
 {
-    Register(elAfterBuildReport, first, handler);
+    RegisterHandler(elAfterBuildReport, first, handler);
 }
 void UnregisterExceptionNotifyHandler(TPXExceptionNotifyEvent handler) { Unregister(elExceptionNotify, handler); }
 void UnregisterWebFieldsRequestHandler(TPXWebFieldsRequestEvent handler) { Unregister(elWebFieldsRequest, handler); }

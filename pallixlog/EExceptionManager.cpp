@@ -37,7 +37,7 @@
 
 namespace {
 
-std::atomic<TExceptionManager*> g_manager{nullptr};
+std::atomic<TExceptionManager*> g_exceptionManager{nullptr};
 std::atomic<TShowExceptionDialogProc> g_showDialog{nullptr};
 // The run time's safe-call routine (registered by a host that has one) and
 // the routine the manager's handler sits over once activated.
@@ -179,7 +179,7 @@ HRESULT ExceptionHResult(const std::exception_ptr& caught)
 
 TPallixModuleOptions* StackOptions()
 {
-    if (TExceptionManager* manager = g_manager.load()) return manager->GetOptions();
+    if (TExceptionManager* manager = g_exceptionManager.load()) return manager->GetOptions();
     return GetMainModuleOptions();
 }
 
@@ -189,8 +189,8 @@ TPallixModuleOptions* StackOptions()
 
 void SetShowExceptionDialogProc(TShowExceptionDialogProc proc) { g_showDialog.store(proc); }
 TShowExceptionDialogProc GetShowExceptionDialogProc() { return g_showDialog.load(); }
-TExceptionManager* GetExceptionManager() { return g_manager.load(); }
-TExceptionManager* TExceptionManager::Instance() { return g_manager.load(); }
+TExceptionManager* GetExceptionManager() { return g_exceptionManager.load(); }
+TExceptionManager* TExceptionManager::Instance() { return g_exceptionManager.load(); }
 THoldOffRecursiveMutex& ExceptionManagerLock() { return ManagerLockInstance(); }
 
 // --- life ------------------------------------------------------------------------------------
@@ -202,13 +202,13 @@ TExceptionManager* TExceptionManager::CreateInternal()
     manager->FCreatorModule = reinterpret_cast<NativeUInt>(GetMainModuleHandle());
     manager->SetName(u"ExceptionManager");
     SetExceptionCallStackBuilder(BuildExceptionCallStack);
-    g_manager.store(manager);
+    g_exceptionManager.store(manager);
     return manager;
 }
 
 void TExceptionManager::ReleaseInstance()
 {
-    TExceptionManager* manager = g_manager.exchange(nullptr);
+    TExceptionManager* manager = g_exceptionManager.exchange(nullptr);
     if (!manager) return;
     manager->FAllowDestructor = true;
     // Destroy finishes its work before it raises a handler's failure.
@@ -309,7 +309,7 @@ void TExceptionManager::ReportPendingAtShutdown()
 namespace {
 
 std::atomic<TPanicHook> g_previousPanicHook{nullptr};
-std::atomic<TRaiseWithDetailsHook> g_previousRaiseHook{nullptr};
+std::atomic<TRaiseWithDetailsHook> g_previousRaiseDetailsHook{nullptr};
 std::atomic<TInitDoneErrorHandler> g_previousInitDoneHandler{nullptr};
 std::atomic<TThreadRoutineWrapperHook> g_previousRoutineWrapper{nullptr};
 std::atomic<bool> g_routineWrapperInstalled{false};
@@ -364,11 +364,11 @@ const TExceptionManagerEntries kManagerEntries{EntryInfoByException, EntryInfoBy
 
 void EExceptionManagerInit()
 {
-    if (g_manager.load()) return;
+    if (g_exceptionManager.load()) return;
     // Lower layers reach the manager from here on; each previous panic
     // hook and start/stop failure handler is kept and put back at the stop.
     InstallExceptionManagerHooks();
-    g_previousRaiseHook.store(GetRaiseWithDetailsHook());
+    g_previousRaiseDetailsHook.store(GetRaiseWithDetailsHook());
     SetRaiseWithDetailsHook(RaiseWithDetailsHandler);
     g_previousPanicHook.store(GetPanicHook());
     SetPanicHook(ManagerPanicHook);
@@ -395,7 +395,7 @@ void EExceptionManagerDone()
         failure = std::current_exception();
     }
     SetPanicHook(g_previousPanicHook.exchange(nullptr));
-    SetRaiseWithDetailsHook(g_previousRaiseHook.exchange(nullptr));
+    SetRaiseWithDetailsHook(g_previousRaiseDetailsHook.exchange(nullptr));
     SetInitDoneErrorHandler(g_previousInitDoneHandler.exchange(nullptr));
     if (g_routineWrapperInstalled.exchange(false))
         SetThreadRoutineWrapperHook(g_previousRoutineWrapper.exchange(nullptr));
@@ -748,7 +748,7 @@ TPallixExceptionInfo* TExceptionManager::NewExceptionInfo(TExceptionData& data)
     TPallixExceptionInfo* info = TPallixExceptionInfo::Create(data, earlyCapture, stackDump, CallStackMode(mode));
     info->SetCreatorModule(FCreatorModule);
     info->SetDeleteNotify([](TPallixExceptionInfo* deleted) {
-        if (TExceptionManager* manager = g_manager.load()) manager->InfoDeleted(deleted);
+        if (TExceptionManager* manager = g_exceptionManager.load()) manager->InfoDeleted(deleted);
     });
     TManagerLockGuard lock;
     FExceptions.push_back(info);
@@ -1149,7 +1149,7 @@ void TExceptionManager::AssociateObject(NativeUInt object, TPallixExceptionInfo*
 
 void TExceptionManager::InfoDeleted(TPallixExceptionInfo* info)
 {
-    if (!info || g_manager.load() != this) return;
+    if (!info || g_exceptionManager.load() != this) return;
     ExtractInfo(info);
     ForgetLastThreadException(info, false);
     if (!info->GetFreeOnClear()) info->SetHasExceptObjRef(false);

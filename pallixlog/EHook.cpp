@@ -32,7 +32,7 @@ namespace {
 THookedProcedures* g_procedures = nullptr;
 THookedDLLProcedures* g_dllProcedures = nullptr;
 TKnownProcedureResolver g_resolver = nullptr;
-int g_moduleCount = 0;
+int g_hookModuleCount = 0;
 
 constexpr Cardinal kBlockSize = 0x1000;   // one page of trampoline
 constexpr Cardinal kShortStubTop = 128;   // stubs for 8- and 16-bit displacements lie below
@@ -685,7 +685,7 @@ std::string ReadCString(NativeUInt address, std::size_t limit = 1024)
 
 String Utf8Name(std::string_view bytes) { return UTF8OrAnsiToString(bytes); }
 
-String FileNamePart(const String& path)
+String HookFileNamePart(const String& path)
 {
     auto slash = path.find_last_of(u"/\\");
     return slash == String::npos ? path : path.substr(slash + 1);
@@ -696,8 +696,8 @@ String FileNamePart(const String& path)
 bool LibraryNameMatches(const String& fileName, const String& name)
 {
     if (name.empty()) return false;
-    String file = FileNamePart(fileName);
-    String wanted = FileNamePart(name);
+    String file = HookFileNamePart(fileName);
+    String wanted = HookFileNamePart(name);
     if (CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, file, wanted) == CSTR_EQUAL) return true;
     return file.size() > wanted.size() && file[wanted.size()] == u'.' &&
            CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, file.substr(0, wanted.size()), wanted) == CSTR_EQUAL;
@@ -731,7 +731,7 @@ struct TElfModule {
     String Path;
 };
 
-NativeUInt HeaderOf(const dl_phdr_info* info)
+NativeUInt HookHeaderOf(const dl_phdr_info* info)
 {
     for (int i = 0; i < info->dlpi_phnum; ++i)
         if (info->dlpi_phdr[i].p_type == PT_LOAD && info->dlpi_phdr[i].p_offset == 0)
@@ -760,7 +760,7 @@ template <class TPred> bool FindElfModule(TPred pred, TElfModule& out)
         [](dl_phdr_info* info, std::size_t, void* data) -> int {
             auto* s = static_cast<TSearch*>(data);
             TElfModule m;
-            m.Header = HeaderOf(info);
+            m.Header = HookHeaderOf(info);
             m.Bias = info->dlpi_addr;
             m.Phdrs = info->dlpi_phdr;
             m.PhdrCount = info->dlpi_phnum;
@@ -1067,12 +1067,12 @@ void HookDone()
 
 void EHookStart()
 {
-    if (--g_moduleCount != -1) return;
+    if (--g_hookModuleCount != -1) return;
     SafeExec(HookInit, u"EHook.Init");
 }
 
 void EHookStop()
 {
-    if (++g_moduleCount != 0) return;
+    if (++g_hookModuleCount != 0) return;
     SafeExec(HookDone, u"EHook.Done");
 }

@@ -4,6 +4,7 @@
 // bytes print as "??", stack words as "????????".
 #include "pallixlog/ELogBuilder.h"
 
+#include "pallixlog/Common/EDisAsmTables.h"
 #include "pallixlog/EDebugInfo.h"
 #include "pallixlog/EDisAsm.h"
 #include "pallixlog/EException.h"
@@ -31,7 +32,7 @@ void LookupLocation(TLocationLookup lookup, NativeUInt address, TPXLocationInfo&
     else GetLocationInfoSafe(address, info);
 }
 
-bool Readable(const TCodeView& view, NativeUInt address, NativeUInt length)
+bool ViewReadable(const TCodeView& view, NativeUInt address, NativeUInt length)
 {
     return GetReadablePrefix(address, length, view) == length;
 }
@@ -102,8 +103,6 @@ String OneOfText(Cardinal value, std::initializer_list<std::pair<Cardinal, const
         if (n.first == value) return n.second;
     return u"$" + IntToHex(value, 8);
 }
-
-bool IsReturnOpcode(Byte b) { return b == 0xC2 || b == 0xC3 || b == 0xCA || b == 0xCB || b == 0xCF; }
 
 // 1-based position of the nth blank, 0 when there are fewer.
 std::size_t NthBlank(const String& line, int n)
@@ -178,7 +177,7 @@ TCPUState CPUStateOf(TPallixExceptionInfo& info)
 
 NativeUInt GetCodeListingStart(NativeUInt exc, Integer count, const TCodeView& view, TLocationLookup lookup)
 {
-    if (!Readable(view, exc, 4)) return exc;
+    if (!ViewReadable(view, exc, 4)) return exc;
     TPXLocationInfo here;
     LookupLocation(lookup, exc, here);
     if (here.LineNumber != 0 || here.OffsetFromLineNumber != 0) {
@@ -187,14 +186,14 @@ NativeUInt GetCodeListingStart(NativeUInt exc, Integer count, const TCodeView& v
         Integer counted = 0;
         while (counted < count && start > 0) {
             NativeUInt a = start - 1;
-            if (!Readable(view, a, 1)) break;
+            if (!ViewReadable(view, a, 1)) break;
             TPXLocationInfo loc;
             LookupLocation(lookup, a, loc);
-            while (loc.OffsetFromLineNumber != 0 && a > 0 && Readable(view, a - 1, 1)) {
+            while (loc.OffsetFromLineNumber != 0 && a > 0 && ViewReadable(view, a - 1, 1)) {
                 --a;
                 LookupLocation(lookup, a, loc);
             }
-            if (!Readable(view, a, 1)) break;
+            if (!ViewReadable(view, a, 1)) break;
             if (loc.LineNumber != 0 && loc.OffsetFromProcName == 0) {
                 start = a;
                 break;
@@ -210,7 +209,7 @@ NativeUInt GetCodeListingStart(NativeUInt exc, Integer count, const TCodeView& v
     // By instruction count: the first address from which whole
     // instructions end exactly on the exception address.
     NativeUInt from = exc > NativeUInt(count * kLongestInstruction) ? exc - count * kLongestInstruction : 0;
-    while (from < exc && !Readable(view, from, 1)) ++from;
+    while (from < exc && !ViewReadable(view, from, 1)) ++from;
     for (NativeUInt s = from; s < exc; ++s) {
         NativeUInt a = s;
         std::vector<NativeUInt> starts;
@@ -315,7 +314,7 @@ std::vector<TDumpRow> BuildDumpRows(const TCPUState& state, const TCodeView& vie
     NativeUInt s = state.StackDump;
     if (s == 0) s = std::max(state.ContextPresent ? state.Esp : NativeUInt(0), state.StackPointer);
     const NativeUInt c = state.ExceptionAddress;
-    if (!Readable(view, s, 4 * kStackRows) || !Readable(view, c, 16 * kStackRows)) return rows;
+    if (!ViewReadable(view, s, 4 * kStackRows) || !ViewReadable(view, c, 16 * kStackRows)) return rows;
     for (Integer k = 0; k < kStackRows; ++k) {
         TDumpRow row;
         row.StackAddress = s + 4 * (kStackRows - 1 - k);
@@ -381,7 +380,7 @@ String DescribeDataAddress(NativeUInt address)
     if (available == 0) return {};
     // A run-time string: code page, character size, reference count and
     // length just before the characters, and a terminator after them.
-    if (address >= 12 && Readable(view, address - 12, 12)) {
+    if (address >= 12 && ViewReadable(view, address - 12, 12)) {
         Byte head[12];
         view.Read(address - 12, head, 12);
         const Word codePage = Word(head[0] | head[1] << 8);

@@ -17,7 +17,7 @@ namespace {
 const Char* const kCrLf = u"\r\n";
 
 // Replies and commands are bytes; the log shows each byte as one character.
-String Widen(std::string_view bytes)
+String SmtpWiden(std::string_view bytes)
 {
     String s;
     s.reserve(bytes.size());
@@ -25,7 +25,7 @@ String Widen(std::string_view bytes)
     return s;
 }
 
-AnsiString Narrow(StringView text)
+AnsiString SmtpNarrow(StringView text)
 {
     AnsiString s;
     s.reserve(text.size());
@@ -65,7 +65,7 @@ bool SMTPReplyCode(const AnsiString& reply, Cardinal& code)
 std::vector<String> ParseEhloFeatures(const AnsiString& reply)
 {
     std::vector<String> features;
-    const String text = Widen(reply);
+    const String text = SmtpWiden(reply);
     std::size_t start = 0;
     bool first = true;
     while (start < text.size()) {
@@ -278,7 +278,7 @@ AnsiString TPallixClientSocket::ReceiveText()
         if (n <= 0) break;
         chunk.resize(static_cast<std::size_t>(n));
         FPending += chunk;
-        FLog += Widen(chunk);
+        FLog += SmtpWiden(chunk);
     }
     // A reply ends at its last line, not at a pause: a reply split across
     // segments stays whole, and one that has ended is not waited on.
@@ -386,7 +386,7 @@ bool TPallixClientSMTP::GetText(const std::vector<Integer>& codes)
                                [code](Integer c) { return c == 0 || static_cast<Cardinal>(c) == code; });
     }
     if (!accepted) {
-        FErrorLog += Widen(FLastReply);
+        FErrorLog += SmtpWiden(FLastReply);
         if (FLastReply.size() < 2 || FLastReply.compare(FLastReply.size() - 2, 2, "\r\n") != 0) FErrorLog += kCrLf;
     }
     return accepted;
@@ -400,11 +400,11 @@ bool TPallixClientSMTP::SendSecretCommand(const AnsiString& command, const Strin
     if (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0) text += "\r\n";
     bool ok = SendText(text) == static_cast<Integer>(text.size());
     if (ok) {
-        AddLog((masked.empty() ? Widen(text) : masked + kCrLf));
+        AddLog((masked.empty() ? SmtpWiden(text) : masked + kCrLf));
         ok = GetText(codes);
     }
     if (!ok) {
-        String shown = masked.empty() ? Widen(command) : masked;
+        String shown = masked.empty() ? SmtpWiden(command) : masked;
         while (!shown.empty() && (shown.back() == u'\n' || shown.back() == u'\r')) shown.pop_back();
         RaiseError(TranslateText(u"Can't execute command \"%s\""), {shown});
     }
@@ -440,7 +440,7 @@ bool TPallixClientSMTP::Ehlo(const String& name, bool extended)
     FFeatures.clear();
     String greeting = Trim(name);
     if (greeting.empty()) greeting = DefaultGreetingName();
-    const AnsiString reply = SendCommandText(Narrow((extended ? u"EHLO " : u"HELO ") + greeting), {250});
+    const AnsiString reply = SendCommandText(SmtpNarrow((extended ? u"EHLO " : u"HELO ") + greeting), {250});
     if (extended) FFeatures = ParseEhloFeatures(reply);
     return true;
 }
@@ -451,8 +451,8 @@ bool TPallixClientSMTP::AuthLogin(const String& user, const String& password)
 {
     SendCommand("AUTH LOGIN", {334, 500, 502});
     if (FLastCode != 334) return false;
-    SendSecretCommand(Narrow(Base64EncodeString(StringToUTF8(user))), String(), {334});
-    SendSecretCommand(Narrow(Base64EncodeString(StringToUTF8(password))), u"********", {235});
+    SendSecretCommand(SmtpNarrow(Base64EncodeString(StringToUTF8(user))), String(), {334});
+    SendSecretCommand(SmtpNarrow(Base64EncodeString(StringToUTF8(password))), u"********", {235});
     return true;
 }
 
@@ -460,7 +460,7 @@ bool TPallixClientSMTP::AuthPlain(const String& user, const String& password)
 {
     const UTF8String name = StringToUTF8(user);
     const UTF8String credentials = name + '\0' + name + '\0' + StringToUTF8(password);
-    SendSecretCommand("AUTH PLAIN " + Narrow(Base64EncodeString(credentials)), u"AUTH PLAIN ********",
+    SendSecretCommand("AUTH PLAIN " + SmtpNarrow(Base64EncodeString(credentials)), u"AUTH PLAIN ********",
                       {235, 500, 502});
     return FLastCode == 235;
 }
@@ -501,7 +501,7 @@ bool TPallixClientSMTPTLS::StartTLS()
     if (!SupportsFeature(u"STARTTLS")) return false;
     const AnsiString command = "STARTTLS\r\n";
     if (SendText(command) != static_cast<Integer>(command.size())) return false;
-    AddLog(Widen(command));
+    AddLog(SmtpWiden(command));
     if (!GetText({220})) return false;
     // Whatever came after the go-ahead was sent in clear by someone: it
     // must not pass for a reply of the secured server.

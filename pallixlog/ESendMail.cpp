@@ -22,7 +22,7 @@ constexpr std::size_t kMaxCommandLine = 32700;
 // Used when no mail program is registered: the desktop's URL handler.
 const Char* const kDefaultMailCommand = u"xdg-open \"%1\"";
 
-String ReplaceAll(String text, StringView what, StringView with)
+String MailReplaceAll(String text, StringView what, StringView with)
 {
     for (std::size_t p = text.find(what); p != String::npos; p = text.find(what, p + with.size()))
         text.replace(p, what.size(), with);
@@ -103,7 +103,7 @@ String TPXMailShellSender::EncodeURLPart(const String& text)
     String result = ExpandEnvVars(text);
     if (GetEncode() && !result.empty()) {
         result = GetUTF8() ? URLEncodeBytes(StringToUTF8(result)) : URLEncodeBytes(StringToAnsi(result));
-        result = ReplaceAll(ReplaceAll(result, u"%20", u" "), u"%2D", u"-");
+        result = MailReplaceAll(MailReplaceAll(result, u"%20", u" "), u"%2D", u"-");
     } else if (GetUTF8()) {
         const UTF8String bytes = StringToUTF8(result);
         result.clear();
@@ -117,7 +117,7 @@ String TPXMailShellSender::BuildMailURL()
     String url = u"mailto:" + GetAddresses() + u"?Subject=" + EncodeURLPart(GetSubject());
     const String body = EncodeURLPart(GetMessage());
     if (!body.empty()) url += u"&Body=" + body;
-    return ReplaceAll(url, u"\"", u"''");
+    return MailReplaceAll(url, u"\"", u"''");
 }
 
 String TPXMailShellSender::GetRegisteredMailCommand()

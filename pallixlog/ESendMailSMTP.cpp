@@ -25,7 +25,7 @@ const char* const kCrLfA = "\r\n";
 const char* const kMessageIdDomain = "pallixlog.invalid";
 const Char* const kNoRecipients = u"No recipients";
 
-AnsiString Ascii(const String& text) { return StringToUTF8(text); }
+AnsiString SmtpAscii(const String& text) { return StringToUTF8(text); }
 
 } // namespace
 
@@ -345,7 +345,7 @@ AnsiString TPXMailSMTPBaseSender::MakeMIMEAttachment(const String& fileName, con
     AnsiString part;
     part += kCrLfA;
     part += "--" + boundary + kCrLfA;
-    part += "Content-Type: " + Ascii(MIMETypeOfAttachment(real)) + ";" + kCrLfA;
+    part += "Content-Type: " + SmtpAscii(MIMETypeOfAttachment(real)) + ";" + kCrLfA;
     part += "        name=\"" + name + "\"" + kCrLfA;
     part += "Content-Transfer-Encoding: base64";
     part += kCrLfA;
@@ -353,7 +353,7 @@ AnsiString TPXMailSMTPBaseSender::MakeMIMEAttachment(const String& fileName, con
     part += kCrLfA;
     part += "        filename=\"" + name + "\"" + kCrLfA;
     part += kCrLfA;
-    part += Ascii(FileToBase64Lines(real));
+    part += SmtpAscii(FileToBase64Lines(real));
     part += kCrLfA;
     return part;
 }
@@ -383,7 +383,7 @@ bool TPXMailSMTPBaseSender::SendMail(TPallixClientSMTP& client, const String& fr
     mime += "Content-Transfer-Encoding: base64";
     mime += kCrLfA;
     mime += kCrLfA;
-    mime += Ascii(WrapBase64Lines(Base64EncodeString(StringToUTF8(body))));
+    mime += SmtpAscii(WrapBase64Lines(Base64EncodeString(StringToUTF8(body))));
     mime += kCrLfA;
     mime += attachments;
     mime += "--" + boundary + "--" + kCrLfA;

@@ -63,7 +63,7 @@ TWebTools& Tools()
     return tools;
 }
 
-bool Succeeded(Cardinal code) { return static_cast<Integer>(code) >= 0; }
+bool SendSucceeded(Cardinal code) { return static_cast<Integer>(code) >= 0; }
 
 // The tags and markers searched for are ASCII: folding ASCII letters is
 // all the case-insensitive comparison needs.
@@ -508,7 +508,7 @@ void TPXWebFilesSender::SendMessage(TResponse& response)
         response.ErrorMessage = e.GetMessage();
     }
     response.SendResult = FState;
-    if (Succeeded(response.SendResult)) {
+    if (SendSucceeded(response.SendResult)) {
         response.ErrorCode = 0;
         response.ErrorMessage.clear();
     }
@@ -542,10 +542,10 @@ void TPXHTTPSender::UploadFiles(const TStrings& paths, const TStrings& names, TR
     std::string body = BuildMultipartBody(paths, names, GetFileNameTemplate(), boundary, *FCustomFields);
     Log(u"Connect");
     Connect(response);
-    if (Succeeded(response.SendResult)) {
+    if (SendSucceeded(response.SendResult)) {
         Log(u"SendRequest");
         SendRequest(body, response);
-        if (Succeeded(response.SendResult)) {
+        if (SendSucceeded(response.SendResult)) {
             Log(u"ReadStatus");
             ReadStatus(response);
         }
@@ -599,7 +599,7 @@ void TPXHTTPSender::OpenRequest(TResponse& response)
     if (CheckWinInetResult(!added, response)) return;
     Log(u"SetProxyOptions");
     SetProxyOptions(response);
-    if (Succeeded(response.SendResult)) {
+    if (SendSucceeded(response.SendResult)) {
         Log(u"Login");
         Login(response);
     }

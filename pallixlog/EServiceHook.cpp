@@ -23,7 +23,7 @@ std::atomic<TServiceAppExceptionHandler> g_exceptionHandler{nullptr};
 std::atomic<TLogMessageHandler> g_logMessageHandler{nullptr};
 TServiceAppExceptionHandler g_previousExceptionHandler = nullptr;
 TLogMessageHandler g_previousLogMessageHandler = nullptr;
-std::atomic<bool> g_installed{false};
+std::atomic<bool> g_serviceHooksInstalled{false};
 
 // Delivery of the reports of logged messages, per run of the service's
 // work. A report is delivered on the thread that logged the message (its
@@ -160,7 +160,7 @@ void LogMessageHandler(TService* service, const String& message, Word eventType,
 
 void ServiceHooksStart()
 {
-    if (g_installed.exchange(true)) return;
+    if (g_serviceHooksInstalled.exchange(true)) return;
     TServiceExceptionSlot exceptionOriginal = SetServiceExceptionSlot(ServiceAppExceptionHook);
     TServiceLogMessageSlot logOriginal = SetServiceLogMessageSlot(LogMessageHook);
     g_exceptionOriginal = exceptionOriginal;
@@ -175,7 +175,7 @@ void ServiceHooksStart()
 
 void ServiceHooksStop()
 {
-    if (!g_installed.exchange(false)) return;
+    if (!g_serviceHooksInstalled.exchange(false)) return;
     g_exceptionHandler = g_previousExceptionHandler;
     g_logMessageHandler = g_previousLogMessageHandler;
     SetServiceThreadStartSlot(g_previousThreadStart);
@@ -184,6 +184,6 @@ void ServiceHooksStop()
     SetServiceLogMessageSlot(g_logMessageOriginal.exchange(nullptr));
 }
 
-bool AreServiceHooksInstalled() { return g_installed.load(); }
+bool AreServiceHooksInstalled() { return g_serviceHooksInstalled.load(); }
 
 void EServiceHookInit() { AddInitDoneProcs(ServiceHooksStart, ServiceHooksStop); }

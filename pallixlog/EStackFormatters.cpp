@@ -34,7 +34,7 @@ String NoSemicolons(const String& text) { return StringReplace(text, u";", u".",
 String AddrCell(NativeUInt value) { return IntToHex(static_cast<UInt64>(value), 2 * sizeof(NativeUInt)); }
 constexpr Integer kAddrWidth = 2 * sizeof(NativeUInt);
 
-std::vector<String> SplitLines(const String& text)
+std::vector<String> SplitCrLfLines(const String& text)
 {
     std::vector<String> out;
     std::size_t start = 0;
@@ -49,7 +49,7 @@ std::vector<String> SplitLines(const String& text)
     }
 }
 
-Integer Len(const String& s) { return static_cast<Integer>(s.size()); }
+Integer CaptionLen(const String& s) { return static_cast<Integer>(s.size()); }
 
 } // namespace
 
@@ -320,26 +320,26 @@ std::vector<String> TPallixStackFormatter::Cells(const TPallixDebugInfo& item) c
 void TPallixStackFormatter::Calculate()
 {
     if (FTargetVersion != 6 && FTargetVersion != 7) FormatterAssertion(__LINE__);
-    FMaxMethods = std::max<Integer>(Len(FCaptionMethods), 8);
-    FMaxDetails = std::max<Integer>(Len(FCaptionDebugLevel), 2);
-    FMaxStackAddress = std::max<Integer>(Len(FCaptionStackAddress), kAddrWidth);
-    FMaxAddress = std::max<Integer>(Len(FCaptionAddress), kAddrWidth);
-    FMaxOffset = std::max<Integer>(Len(FCaptionOffset), 8);
-    FMaxModule = Len(FCaptionModule);
-    FMaxUnit = Len(FCaptionUnit);
-    FMaxClass = Len(FCaptionClass);
-    FMaxProc = Len(FCaptionProcedure);
-    FMaxLine = Len(FCaptionLine);
+    FMaxMethods = std::max<Integer>(CaptionLen(FCaptionMethods), 8);
+    FMaxDetails = std::max<Integer>(CaptionLen(FCaptionDebugLevel), 2);
+    FMaxStackAddress = std::max<Integer>(CaptionLen(FCaptionStackAddress), kAddrWidth);
+    FMaxAddress = std::max<Integer>(CaptionLen(FCaptionAddress), kAddrWidth);
+    FMaxOffset = std::max<Integer>(CaptionLen(FCaptionOffset), 8);
+    FMaxModule = CaptionLen(FCaptionModule);
+    FMaxUnit = CaptionLen(FCaptionUnit);
+    FMaxClass = CaptionLen(FCaptionClass);
+    FMaxProc = CaptionLen(FCaptionProcedure);
+    FMaxLine = CaptionLen(FCaptionLine);
     FHasEncryptedData = FCallStack && FCallStack->HasEncryptedNames();
     if (FCallStack)
         for (Integer i = 0; i < FCallStack->GetCount(); ++i) {
             if (!IsItemShown(i)) continue;
             const std::vector<String> cells = Cells(*FCallStack->GetItem(i));
-            FMaxModule = std::max(FMaxModule, Len(cells[4]));
-            FMaxUnit = std::max(FMaxUnit, Len(cells[6]));
-            FMaxClass = std::max(FMaxClass, Len(cells[7]));
-            FMaxProc = std::max(FMaxProc, Len(cells[8]));
-            FMaxLine = std::max(FMaxLine, Len(cells[9]));
+            FMaxModule = std::max(FMaxModule, CaptionLen(cells[4]));
+            FMaxUnit = std::max(FMaxUnit, CaptionLen(cells[6]));
+            FMaxClass = std::max(FMaxClass, CaptionLen(cells[7]));
+            FMaxProc = std::max(FMaxProc, CaptionLen(cells[8]));
+            FMaxLine = std::max(FMaxLine, CaptionLen(cells[9]));
         }
     FLineLen = FMaxAddress + FMaxModule + FMaxUnit + FMaxClass + FMaxProc + FMaxLine + 7;
     if (FTargetVersion == 7) FLineLen += FMaxMethods + FMaxOffset + FMaxDetails + FMaxStackAddress + 4;
@@ -370,7 +370,7 @@ String TPallixStackFormatter::GetItemText(Integer index)
 
 void TPallixStackFormatter::AddBoxed(TStrings& lines, const String& text) const
 {
-    for (const String& line : SplitLines(text)) lines.Add(u"|" + PadWithSpaces(line, FLineLen - 2) + u"|");
+    for (const String& line : SplitCrLfLines(text)) lines.Add(u"|" + PadWithSpaces(line, FLineLen - 2) + u"|");
 }
 
 TStrings* TPallixStackFormatter::GetAsStrings()

@@ -19,7 +19,7 @@
 
 namespace {
 
-String Hex(NativeUInt value) { return u"0x" + AddrToHex(value); }
+String XmlHex(NativeUInt value) { return u"0x" + AddrToHex(value); }
 
 // Attributes with an empty value are not written, so callers pass "" for
 // "absent".
@@ -144,7 +144,7 @@ void TXMLLogBuilder::CreateCallStackText(const IXMLElement& root)
                 Attr(group, u"type", IntToStr(Integer(item.LeakType)));
                 IXMLElement block = Child(group, u"block");
                 Attr(block, u"type", IntToStr(Integer(item.LeakMemoryType)));
-                block->SetText(Hex(reinterpret_cast<NativeUInt>(item.LeakBlock)));
+                block->SetText(XmlHex(reinterpret_cast<NativeUInt>(item.LeakBlock)));
                 TextChild(group, u"size", UIntToStr(item.LeakSize));
                 TextChild(group, u"count", UIntToStr(item.LeakCount));
                 TextChild(group, u"description", item.LeakDescription);
@@ -200,19 +200,19 @@ void TXMLLogBuilder::CreateCallStackText(const IXMLElement& root)
 
         const TPXLocationInfo& loc = item.Location;
         IXMLElement address = Child(line, u"address");
-        if (loc.Module != 0 && loc.Module < loc.Address) Attr(address, u"offset", Hex(loc.Address - loc.Module));
-        if (item.StackAddr) Attr(address, u"stack", Hex(item.StackAddr));
-        if (item.ReturnAddr) Attr(address, u"return", Hex(item.ReturnAddr));
+        if (loc.Module != 0 && loc.Module < loc.Address) Attr(address, u"offset", XmlHex(loc.Address - loc.Module));
+        if (item.StackAddr) Attr(address, u"stack", XmlHex(item.StackAddr));
+        if (item.ReturnAddr) Attr(address, u"return", XmlHex(item.ReturnAddr));
         Attr(address, u"debugdetails", IntToStr(Integer(loc.DebugDetail)));
-        Attr(address, u"methods", Hex(item.Methods));
-        address->SetText(Hex(loc.Address));
+        Attr(address, u"methods", XmlHex(item.Methods));
+        address->SetText(XmlHex(loc.Address));
 
         IXMLElement location = Child(line, u"location");
         if (loc.DebugInfo) Attr(location, u"infosource", loc.DebugInfo->ClassName());
         Attr(location, u"binary", loc.BinaryFileName);
         if (loc.Module != 0 || !loc.ModuleName.empty()) {
             IXMLElement module = Child(location, u"module");
-            if (loc.Module) Attr(module, u"id", Hex(loc.Module));
+            if (loc.Module) Attr(module, u"id", XmlHex(loc.Module));
             Attr(module, u"type", IntToStr(Integer(loc.ModuleType)));
             module->SetText(loc.ModuleName);
         }
@@ -239,7 +239,7 @@ void TXMLLogBuilder::CreateModulesText(const IXMLElement& root)
     for (Integer i = 0; list && i < list->GetCount(); ++i) {
         const TPallixModuleInfo& m = *list->GetItem(i);
         IXMLElement e = Child(section, u"module");
-        if (m.Handle) Attr(e, u"id", Hex(m.Handle));
+        if (m.Handle) Attr(e, u"id", XmlHex(m.Handle));
         Attr(e, u"type", IntToStr(Integer(m.ModuleType)));
         TextChild(e, u"name", m.Name);
         TextChild(e, u"description", m.Description);
@@ -284,16 +284,16 @@ void TXMLLogBuilder::CreateCPUText(const IXMLElement& root)
     const TCPUState st = CPUState();
     IXMLElement cpu = Child(root, u"cpu");
     IXMLElement pointers = Child(cpu, u"pointers");
-    TextChild(pointers, u"exception", Hex(st.ExceptionAddress));
-    TextChild(pointers, u"stack", Hex(st.StackPointer));
+    TextChild(pointers, u"exception", XmlHex(st.ExceptionAddress));
+    TextChild(pointers, u"stack", XmlHex(st.StackPointer));
 
     IXMLElement registers = Child(cpu, u"registers");
     if (st.ContextPresent) {
         const std::pair<const Char*, NativeUInt> regs[] = {{u"eax", st.Eax}, {u"edi", st.Edi}, {u"ebx", st.Ebx},
                                                            {u"esi", st.Esi}, {u"ecx", st.Ecx}, {u"ebp", st.Ebp},
                                                            {u"edx", st.Edx}, {u"esp", st.Esp}, {u"eip", st.Eip}};
-        for (const auto& [name, value] : regs) TextChild(registers, name, Hex(value));
-        if (st.FlagsKnown) TextChild(registers, u"flags", Hex(st.EFlags));
+        for (const auto& [name, value] : regs) TextChild(registers, name, XmlHex(value));
+        if (st.FlagsKnown) TextChild(registers, u"flags", XmlHex(st.EFlags));
     }
     DeleteIfEmpty(registers);
 
@@ -302,7 +302,7 @@ void TXMLLogBuilder::CreateCPUText(const IXMLElement& root)
     IXMLElement memory = Child(dumps, u"memory");
     for (const TDumpRow& row : BuildDumpRows(st)) {
         Child(stack, u"X" + AddrToHex(row.StackAddress))
-            ->SetText(row.StackWordReadable ? Hex(row.StackWord) : String(u"0x????????"));
+            ->SetText(row.StackWordReadable ? XmlHex(row.StackWord) : String(u"0x????????"));
         String bytes;
         for (int b = 0; b < 16; ++b) {
             if (b) bytes += u' ';

@@ -221,7 +221,7 @@ std::size_t AfterClose(StringView text, std::size_t pos)
     return gt == StringView::npos ? text.size() : gt + 1;
 }
 
-bool IsNameChar(Char c)
+bool XmlIsNameChar(Char c)
 {
     return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_';
 }
@@ -260,7 +260,7 @@ void ParseAttributes(StringView text, TXMLElement& e)
 bool ParseStartTag(StringView text, std::size_t& pos, TXMLElement& e)
 {
     std::size_t p = pos + 1;
-    while (p < text.size() && IsNameChar(text[p])) ++p;
+    while (p < text.size() && XmlIsNameChar(text[p])) ++p;
     e.SetName(String(text.substr(pos + 1, p - pos - 1)));
     std::size_t gt = text.find(u'>', p);
     if (gt == StringView::npos) gt = text.size();

@@ -53,7 +53,7 @@ std::atomic<bool> g_startedActive{false};
 std::atomic<Cardinal> g_allowedRenderMethods{0};
 std::atomic<bool> g_panicCleanupRan{false};
 std::atomic<bool> g_dbgHelpPathSet{false};
-TPanicHook g_previousPanicHook = nullptr;
+TPanicHook g_topUnitPreviousPanicHook = nullptr;
 String g_supportAddress;
 
 // One leak check at a time: the memory filter runs it on one thread at the
@@ -138,7 +138,7 @@ Cardinal GetAllowedRenderMethods() { return g_allowedRenderMethods.load(); }
 
 void PanicCleanup()
 {
-    if (g_previousPanicHook) g_previousPanicHook();
+    if (g_topUnitPreviousPanicHook) g_topUnitPreviousPanicHook();
     g_panicCleanupRan = true;
     DisableLeakTracking();
     resleaks::DisableResourceLeakTracking();
@@ -243,7 +243,7 @@ void ExceptionLog7Init()
     // The units below this one start first.
     ELogBuilderInit();
     ESocketStart();
-    if (GetPanicHook() != PanicCleanup) g_previousPanicHook = GetPanicHook();
+    if (GetPanicHook() != PanicCleanup) g_topUnitPreviousPanicHook = GetPanicHook();
     SetPanicHook(PanicCleanup);
     // The same end runs whether or not a step raised: a logger that started
     // is activated, else neither leak filter is left with stored options.
@@ -278,7 +278,7 @@ void ExceptionLog7Init()
 void ExceptionLog7Done()
 {
     Done();
-    if (GetPanicHook() == PanicCleanup) SetPanicHook(g_previousPanicHook);
+    if (GetPanicHook() == PanicCleanup) SetPanicHook(g_topUnitPreviousPanicHook);
     SetThreadKindHook(nullptr);
     SetThreadOriginHook(nullptr);
     if (GetThreadRoutineIdentification() == IdentifyThreadRoutine) SetThreadRoutineIdentification(nullptr);

@@ -9,37 +9,37 @@ namespace {
 
 TOSEntryPoints g_entries;
 
-void* Find(HMODULE module, const char* name) { return module ? GetProcAddress(module, name) : nullptr; }
+void* FindEntry(HMODULE module, const char* name) { return module ? GetProcAddress(module, name) : nullptr; }
 
 void NtDllResolve()
 {
     TOSEntryPoints e;
     HMODULE nt = GetNtDllHandle(), k32 = GetKernel32Handle(), psapi = GetPSAPIHandle(), img = GetImageHlpHandle();
-    e.RtlInitUnicodeString = Find(nt, "RtlInitUnicodeString");
-    e.ZwOpenFile = Find(nt, "ZwOpenFile");
-    e.ZwClose = Find(nt, "ZwClose");
-    e.NtQueryObject = Find(nt, "NtQueryObject");
-    e.NtQueryInformationProcess = Find(nt, "NtQueryInformationProcess");
-    e.NtQueryInformationThread = Find(nt, "NtQueryInformationThread");
-    e.NtQuerySection = Find(nt, "NtQuerySection");
-    e.RtlCreateQueryDebugBuffer = Find(nt, "RtlCreateQueryDebugBuffer");
-    e.RtlQueryProcessDebugInformation = Find(nt, "RtlQueryProcessDebugInformation");
-    e.RtlDestroyQueryDebugBuffer = Find(nt, "RtlDestroyQueryDebugBuffer");
-    e.OpenThread = Find(k32, "OpenThread");
-    e.QueryFullProcessImageNameW = Find(k32, "QueryFullProcessImageNameW");
-    e.CreateToolhelp32Snapshot = Find(k32, "CreateToolhelp32Snapshot");
-    e.Process32FirstW = Find(k32, "Process32FirstW");
-    e.Process32NextW = Find(k32, "Process32NextW");
-    e.Thread32First = Find(k32, "Thread32First");
-    e.Thread32Next = Find(k32, "Thread32Next");
+    e.RtlInitUnicodeString = FindEntry(nt, "RtlInitUnicodeString");
+    e.ZwOpenFile = FindEntry(nt, "ZwOpenFile");
+    e.ZwClose = FindEntry(nt, "ZwClose");
+    e.NtQueryObject = FindEntry(nt, "NtQueryObject");
+    e.NtQueryInformationProcess = FindEntry(nt, "NtQueryInformationProcess");
+    e.NtQueryInformationThread = FindEntry(nt, "NtQueryInformationThread");
+    e.NtQuerySection = FindEntry(nt, "NtQuerySection");
+    e.RtlCreateQueryDebugBuffer = FindEntry(nt, "RtlCreateQueryDebugBuffer");
+    e.RtlQueryProcessDebugInformation = FindEntry(nt, "RtlQueryProcessDebugInformation");
+    e.RtlDestroyQueryDebugBuffer = FindEntry(nt, "RtlDestroyQueryDebugBuffer");
+    e.OpenThread = FindEntry(k32, "OpenThread");
+    e.QueryFullProcessImageNameW = FindEntry(k32, "QueryFullProcessImageNameW");
+    e.CreateToolhelp32Snapshot = FindEntry(k32, "CreateToolhelp32Snapshot");
+    e.Process32FirstW = FindEntry(k32, "Process32FirstW");
+    e.Process32NextW = FindEntry(k32, "Process32NextW");
+    e.Thread32First = FindEntry(k32, "Thread32First");
+    e.Thread32Next = FindEntry(k32, "Thread32Next");
     // Newer systems moved the routine into kernel32 under a K32 name.
-    e.GetProcessImageFileNameW = Find(k32, "K32GetProcessImageFileNameW");
-    if (!e.GetProcessImageFileNameW) e.GetProcessImageFileNameW = Find(psapi, "GetProcessImageFileNameW");
-    if (!e.GetProcessImageFileNameW) e.GetProcessImageFileNameW = Find(k32, "GetProcessImageFileNameW");
-    e.GetModuleFileNameExW = Find(psapi, "GetModuleFileNameExW");
-    e.GetProcessMemoryInfo = Find(psapi, "GetProcessMemoryInfo");
-    e.EnumProcesses = Find(psapi, "EnumProcesses");
-    e.StackWalk64 = Find(img, "StackWalk64");
+    e.GetProcessImageFileNameW = FindEntry(k32, "K32GetProcessImageFileNameW");
+    if (!e.GetProcessImageFileNameW) e.GetProcessImageFileNameW = FindEntry(psapi, "GetProcessImageFileNameW");
+    if (!e.GetProcessImageFileNameW) e.GetProcessImageFileNameW = FindEntry(k32, "GetProcessImageFileNameW");
+    e.GetModuleFileNameExW = FindEntry(psapi, "GetModuleFileNameExW");
+    e.GetProcessMemoryInfo = FindEntry(psapi, "GetProcessMemoryInfo");
+    e.EnumProcesses = FindEntry(psapi, "EnumProcesses");
+    e.StackWalk64 = FindEntry(img, "StackWalk64");
     g_entries = e;
 }
 

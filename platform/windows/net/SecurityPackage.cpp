@@ -448,7 +448,7 @@ SECURITY_STATUS Decrypt(CtxtHandle* context, SecBufferDesc* message, Cardinal, C
     return SEC_E_OK;
 }
 
-SecurityFunctionTableW g_table = {
+SecurityFunctionTableW g_securityTable = {
     1,           AcquireCredentials, FreeCredentials, InitializeContext, AcceptContext, DeleteContext,
     ApplyControl, QueryAttributes,   FreeBuffer,      Encrypt,           Decrypt,
 };
@@ -642,7 +642,7 @@ int RevocationWhereKnown(int ok, X509_STORE_CTX* ctx)
 
 } // namespace
 
-SecurityFunctionTableW* InitSecurityInterfaceW() { return &g_table; }
+SecurityFunctionTableW* InitSecurityInterfaceW() { return &g_securityTable; }
 
 HCERTSTORE CertOpenSystemStoreW(NativeUInt, const Char* storeName)
 {

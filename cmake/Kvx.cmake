@@ -14,10 +14,10 @@ function(kvx_library name)
   endif()
   target_link_libraries(${name} PUBLIC ${A_DEPS})
   if(KVX_UNITY)
-    # A library's sources share most of their headers: compiled eight to a
-    # unit they are parsed once per unit, which shortens every build.
+    # A library's sources share most of their headers: compiled in batches
+    # they are parsed once per unit, which shortens every build.
     # Names local to a source file must therefore be unique in its library.
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KVX_UNITY_BATCH})
   endif()
   # Code names the folder in its includes; remember which library that is.
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
@@ -115,7 +115,7 @@ function(kvx_tests name label)
     # the headers under test, which the files of one program share; in
     # batches they are parsed once per batch. Names local to a test file
     # must therefore be unique in its program, as in a library.
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KVX_UNITY_BATCH})
     # A batch includes the test files, so g++ takes a fixture in a file's
     # anonymous namespace, the base of that file's TEST_F classes, for a
     # header's and warns; each batch is still one translation unit.

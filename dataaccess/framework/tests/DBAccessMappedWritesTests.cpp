@@ -53,7 +53,7 @@ protected:
     }
 };
 
-std::string U8(const String& S)
+std::string WrittenU8(const String& S)
 {
     return StringToUTF8(S);
 }
@@ -109,7 +109,7 @@ TEST_F(DBAccessMappedWrites, EveryRuleKindWritesTheValueItShows)
     };
     for (const bool OnConnection : {false, true}) {
         for (const TCase& C : Cases) {
-            SCOPED_TRACE(U8(C.Rule) + (OnConnection ? " on the connection" : " on the dataset"));
+            SCOPED_TRACE(WrittenU8(C.Rule) + (OnConnection ? " on the connection" : " on the dataset"));
             Conn.Connect();
             try {
                 // Null reads under any rule.
@@ -125,17 +125,17 @@ TEST_F(DBAccessMappedWrites, EveryRuleKindWritesTheValueItShows)
                 TField* G = Again->FieldByName(C.Column);
                 EXPECT_EQ(G->GetDataType(), Type);
                 if (C.Shown != nullptr) {
-                    EXPECT_EQ(U8(G->GetAsString()), U8(C.Shown));
+                    EXPECT_EQ(WrittenU8(G->GetAsString()), WrittenU8(C.Shown));
                 } else if (C.When != 0) {
                     EXPECT_EQ(G->GetAsDateTime(), C.When);
                 } else {
                     EXPECT_EQ(G->GetAsBytes(), C.Bytes);
                 }
                 if (C.Server != nullptr) {
-                    EXPECT_EQ(U8(ServerText(C.Column)), U8(C.Server));
+                    EXPECT_EQ(WrittenU8(ServerText(C.Column)), WrittenU8(C.Server));
                 }
             } catch (const Exception& E) {
-                ADD_FAILURE() << U8(E.GetMessage());
+                ADD_FAILURE() << WrittenU8(E.GetMessage());
             }
         }
     }
@@ -163,7 +163,7 @@ TEST_F(DBAccessMappedWrites, WideMemoReadAsMemoKeepsItsText)
     TCustomDADataSet* D = Mapped(u"[M] -> Memo", false);
     TField* M = D->FieldByName(u"M");
     ASSERT_EQ(M->GetDataType(), ftMemo);
-    EXPECT_EQ(U8(M->GetAsString()), "memo text");
+    EXPECT_EQ(WrittenU8(M->GetAsString()), "memo text");
     // Streamed in parts, the 8-bit form counts 8-bit characters.
     std::unique_ptr<TStream> S(D->CreateBlobStream(M, bmRead));
     EXPECT_EQ(S->GetSize(), 9);

@@ -8,6 +8,7 @@
 #include "pallixlog/ETexts.h"
 #include "pallixlog/EUnmangle.h"
 #include "rtl/Format.h"
+#include "rtl/HoldOff.h"
 #include "rtl/Streams.h"
 #include "rtl/Utf.h"
 #include "windows/ProcessModules.h"
@@ -146,11 +147,11 @@ TSnapshotRegions ReadMapSnapshot()
 // reads the map again, once (fresh).
 std::shared_ptr<const TSnapshotRegions> SharedMapSnapshot(bool fresh)
 {
-    static std::mutex lock;
+    static THoldOffMutex lock;
     static std::shared_ptr<const TSnapshotRegions> snapshot;
     static TModuleGeneration snapshotGeneration;
     const TModuleGeneration generation = ModuleGeneration();
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<THoldOffMutex> guard(lock);
     if (fresh || !snapshot || !(generation == snapshotGeneration)) {
         snapshot = std::make_shared<const TSnapshotRegions>(ReadMapSnapshot());
         snapshotGeneration = generation;

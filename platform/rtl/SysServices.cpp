@@ -1,6 +1,7 @@
 #include "rtl/SysServices.h"
 
 #include "rtl/CharClass.h"
+#include "rtl/HoldOff.h"
 #include "rtl/Paths.h"
 #include "rtl/Utf.h"
 
@@ -219,15 +220,17 @@ String GetModuleFileName()
 {
     // The program's file cannot change while the process runs, and the
     // exception logger names it for every frame of every report: it is read
-    // once. The drive map may change, so the local name is kept.
+    // once. The drive map may change, so the local name is kept. The lock
+    // is a hold-off one: a dialog's report asks for the name while the
+    // program's other threads are held.
     struct TKept {
-        std::mutex Lock;
+        THoldOffMutex Lock;
         std::string LocalName;
     };
     static TKept& kept = *new TKept; // never destroyed: asked while the process ends
     std::string localName;
     {
-        std::lock_guard<std::mutex> guard(kept.Lock);
+        std::lock_guard<THoldOffMutex> guard(kept.Lock);
         localName = kept.LocalName;
     }
     if (localName.empty()) {
@@ -244,7 +247,7 @@ String GetModuleFileName()
             }
             buf.resize(buf.size() * 2);
         }
-        std::lock_guard<std::mutex> guard(kept.Lock);
+        std::lock_guard<THoldOffMutex> guard(kept.Lock);
         kept.LocalName = localName;
     }
     return LocalToWindowsPath(localName);

@@ -3,18 +3,26 @@
 // over the SQL Server components and the provider's PostgreSQL stand-in),
 // against a hand-written ODBC loop making the same calls, one transaction
 // per row. The module does more per row (the staged row's lock table:
-// create, fill and drop around the delete; its configuration is read once
-// per run). A third loop also takes the module's lock tables (the
-// provider's PostgreSQL statements for them): the goal is the module's ratio
-// to it, which is what our own layers cost apart from what the locks cost
-// the server. Rows per second and CPU per row of all three are reported.
-// Where the module's own time goes (callgrind, 500 rows): about half in
-// the lock tables' three statements through the framework, the provider's
+// created and filled before the row's transaction, dropped after it; the
+// row read again under an update lock; its configuration is read once per
+// run). A third loop also takes the module's lock tables where the module
+// takes them (the provider's PostgreSQL statements for them): the goal is
+// the module's ratio to it, which is what our own layers cost apart from
+// what the locks cost the server. A fourth takes them around the delete,
+// inside the row's transaction, as information: the lock's place costs the
+// server little. Rows per second and CPU per row of all are reported.
+// Each procedure is prepared once per run and each value-mapping search is
+// made once per run: preparing both calls anew and searching the mappings
+// for every row cost a third of the module's instructions. A connection
+// looks a table's key up once, not at every statement over it (two
+// catalog queries a row, which had cost the server more than the row's
+// own work), and the locked read of the staged row brings its values, so
+// that the row is read again only when it changed.
+// Where the module's own time goes (callgrind, 300 rows): a third each in
+// the lock table's three statements through the framework, the provider's
 // PostgreSQL rewrite and the driver (the locked loop pays the rewrite and
-// the driver too), a quarter in the two procedure calls, a sixth in
-// binding. Each procedure is prepared once per run and each value-mapping
-// search is made once per run: preparing both calls anew and searching the
-// mappings for every row cost a third of the module's instructions.
+// the driver too), in the two procedure calls with their binding, and in
+// the locked read of the staged row (opening a query: its description).
 #include "benchmarks/BenchSupport.h"
 #include "benchmarks/import/RawImport.h"
 #include "benchmarks/sqlserver/PgProvider.h"
@@ -47,13 +55,13 @@ int Rows = 10000;
 TPgCluster* Cluster = nullptr;
 // Wall-clock seconds of the last run of each: the ratio that matters here
 // is the elapsed one, since most of either side's time is the server's.
-double ModuleSeconds = 0, RawSeconds = 0, LockedSeconds = 0;
+double ModuleSeconds = 0, RawSeconds = 0, LockedSeconds = 0, InDeleteSeconds = 0;
 // CPU seconds of the last run of each, ours and the server's: unlike the
 // elapsed time they hardly move when other work loads the machine.
 struct TCpu {
     double Client = 0, Server = 0;
 };
-TCpu ModuleCpu, RawCpu, LockedCpu;
+TCpu ModuleCpu, RawCpu, LockedCpu, InDeleteCpu;
 
 double Elapsed(std::chrono::steady_clock::time_point start)
 {
@@ -195,6 +203,17 @@ void RawOdbcLocked(benchmark::State& state)
     });
 }
 
+void RawOdbcLockedAroundDelete(benchmark::State& state)
+{
+    const std::vector<std::string> setup = importbench::PgLockSessionSetup();
+    RunImport(state, InDeleteSeconds, InDeleteCpu, [&] {
+        return [&] {
+            return importbench::ImportRawOdbc(Odbc(), setup, importbench::PgLockStatements,
+                                              importbench::TLockPlacement::AroundDelete);
+        };
+    });
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -226,22 +245,19 @@ int main(int argc, char** argv)
         ->Iterations(1)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Import10k/RawODBCLockedAroundDelete", RawOdbcLockedAroundDelete)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     int rc = bench::RunWithRatios(argc, argv, "Importing 10,000 staged rows through two procedures:", {});
-    if (rc == 0 && ModuleSeconds > 0 && RawSeconds > 0 && LockedSeconds > 0) {
+    if (rc == 0 && ModuleSeconds > 0 && RawSeconds > 0 && LockedSeconds > 0 && InDeleteSeconds > 0) {
         // The goal is against the loop that takes the same lock tables: every
         // staged row must be locked where other programs at a site look for
         // holders, and on the PostgreSQL stand-in each lock table is real
         // catalog work (a create and a drop) that costs the server more than
         // the lock-free loop's whole row. The lock-free loop stays as
         // information: the gap to it is the locks' price, not our layers'.
-        // The goal is 1.6: on a quiet eight-core machine three runs gave
-        // 1.25, 1.49 and 1.45. Per row the module spends 0.69-0.88 ms of our
-        // CPU against the locked loop's 0.26-0.31 (the framework's statement
-        // handling of the three lock statements and the parameter accessor
-        // the provider builds at every execution of the two calls, see
-        // above) and the server 1.59-1.85 ms against 1.35-1.61; 1.3 would
-        // need our per-row CPU cut by about a third again.
-        constexpr double Goal = 1.6;
+        constexpr double Goal = 1.3;
         const double ratio = ModuleSeconds / LockedSeconds;
         std::printf("Import of %d rows: module %.0f rows/s, raw ODBC with the lock tables %.0f rows/s, "
                     "raw ODBC without them %.0f rows/s\n",
@@ -250,10 +266,13 @@ int main(int argc, char** argv)
                     ratio <= Goal ? "met" : "MISSED");
         std::printf("  Import10k/Module / Import10k/RawODBC (elapsed, information): %.2f\n",
                     ModuleSeconds / RawSeconds);
-        std::printf("  CPU ms per row, ours + server's: module %.3f + %.3f, with the lock tables %.3f + %.3f, "
-                    "without them %.3f + %.3f\n",
+        std::printf("  Import10k/Module / Import10k/RawODBCLockedAroundDelete (elapsed, information): %.2f\n",
+                    ModuleSeconds / InDeleteSeconds);
+        std::printf("  CPU ms per row, ours + server's: module %.3f + %.3f, with the lock tables %.3f + %.3f "
+                    "(around the delete %.3f + %.3f), without them %.3f + %.3f\n",
                     1000 * ModuleCpu.Client / Rows, 1000 * ModuleCpu.Server / Rows, 1000 * LockedCpu.Client / Rows,
-                    1000 * LockedCpu.Server / Rows, 1000 * RawCpu.Client / Rows, 1000 * RawCpu.Server / Rows);
+                    1000 * LockedCpu.Server / Rows, 1000 * InDeleteCpu.Client / Rows, 1000 * InDeleteCpu.Server / Rows,
+                    1000 * RawCpu.Client / Rows, 1000 * RawCpu.Server / Rows);
         if (ratio > Goal)
             rc = 1;
     }

@@ -331,6 +331,35 @@ String PrefixPattern(const String& Text)
 
 }  // namespace
 
+bool TdtmKVXRecImport::SameStagedValues(TDataSet* Locked) const
+{
+    for (TField* Field : FPendingImports->GetFields()) {
+        if (Field->GetFieldKind() != fkData)
+            continue;
+        TField* Now = Locked->FindField(Field->GetFieldName());
+        if (Now == nullptr || Now->GetDataType() != Field->GetDataType() || Now->IsNull() != Field->IsNull())
+            return false;
+        if (Field->IsNull())
+            continue;
+        try {
+            const Variant Was = Field->GetValue();
+            const Variant Is = Now->GetValue();
+            // Texts compare code unit by code unit: a collation's equality
+            // would take a change of case, or of accents, for none.
+            if (VarIsStr(Was) || VarIsStr(Is)) {
+                if (!VarIsStr(Was) || !VarIsStr(Is) || Was.AsString() != Is.AsString())
+                    return false;
+            } else if (Was.VarType() != Is.VarType() || VarCompareValue(Was, Is) != vrEqual) {
+                return false;
+            }
+        } catch (const Exception&) {
+            // Values that do not compare (binary data): read the row again.
+            return false;
+        }
+    }
+    return true;
+}
+
 Integer TdtmKVXRecImport::LockStagedRow(const String& Key)
 {
     assert(FRun != nullptr);
@@ -340,21 +369,39 @@ Integer TdtmKVXRecImport::LockStagedRow(const String& Key)
         Query->SetConnection(FdbCFG);
         Query->SetRecordLocksMake(false);
         Query->SetReadOnly(true);
-        Query->SetSQLText(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging WITH (UPDLOCK, ROWLOCK)\r\n"
+        // Read only, and opened for every row, as the framework's own
+        // refresh query is: neither the table's key (unique rows) nor the
+        // names of the tables and columns its fields come from (a second
+        // description of the result, from the provider's columns row set)
+        // would serve it.
+        Query->GetOptions()->SetUniqueRecords(false);
+        TDBAccessUtils::CheckIRecordSet(Query.get());
+        Query->GetIRecordSet()->SetProp(propRequestSQLObjects, Variant(false));
+        // The locked read brings the row's values too: the row is read
+        // again from the server only when they differ, which saves a
+        // statement on every row nobody touched.
+        Query->SetSQLText(u"SELECT * FROM ZNT.dbo.PawnImportStaging WITH (UPDLOCK, ROWLOCK)\r\n"
                           u"WHERE UniqueKey = :UniqueKey");
     }
     Query->Close();
     Query->ParamByName(u"UniqueKey")->SetAsString(Key);
     Query->Open();
     Integer Rows = 0;
-    for (; !Query->GetEof() && Rows < 2; Query->Next())
-        ++Rows;
+    bool Changed = false;
+    if (!Query->GetEof()) {
+        Rows = 1;
+        Changed = !SameStagedValues(Query.get());
+        Query->Next();
+        if (!Query->GetEof())
+            Rows = 2;
+    }
     Query->Close();
     if (Rows == 1) {
         // Another program may have changed the row since the run read it
         // (under the lock tables, which it no longer holds): the import
         // takes the row as it is staged now.
-        FPendingImports->RefreshRecord();
+        if (Changed)
+            FPendingImports->RefreshRecord();
         return Rows;
     }
     if (Rows > 1)

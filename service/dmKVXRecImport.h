@@ -266,10 +266,14 @@ private:
     void CancelPendingRow(const String& Reason);
     // How many staged rows have the current row's key, read under an
     // update lock held to the end of the row's transaction (a second is
-    // not counted); the row's values are read again when there is one.
-    // No row by the key may still be a row the server cannot find by it
-    // (a key with trailing blanks where they count): -1 then.
+    // not counted); when there is one and its values are not those the run
+    // read, the current record is read again. No row by the key may still
+    // be a row the server cannot find by it (a key with trailing blanks
+    // where they count): -1 then.
     Integer LockStagedRow(const String& Key);
+    // Whether the locked read's row holds the values of the current
+    // pending record, each data field of the same type, null or equal.
+    bool SameStagedValues(TDataSet* Locked) const;
     // The row's own error: recorded, and raised as its import error.
     [[noreturn]] void RaiseRowRefusal(const Exception& E, const String& Where);
     // The current row, locked and still staged, through its procedures,

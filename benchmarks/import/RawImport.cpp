@@ -1,8 +1,8 @@
 // The hand-written import loop of the import benchmark (see RawImport.h):
 // the configuration is known in advance (value mappings and states cached),
 // and each staged row costs the two procedure calls, the delete and the
-// commit (and, in the locked variant, the lock table's three statements
-// around the delete).
+// commit (and, in the locked variants, the lock table's three statements,
+// around the delete or around the row's transaction).
 #include "benchmarks/import/RawImport.h"
 
 #include <cstdio>
@@ -136,7 +136,8 @@ void ExecAll(const std::u16string& cs, const std::vector<std::string>& statement
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);
 }
 
-long ImportRawOdbc(const std::u16string& cs, const std::vector<std::string>& setup, const TLockStatements& locks)
+long ImportRawOdbc(const std::u16string& cs, const std::vector<std::string>& setup, const TLockStatements& locks,
+                   TLockPlacement placement)
 {
     static const std::map<std::string, std::string> colors = {
         {"R", "RED"}, {"B", "BLUE"}, {"K", "BLACK"}, {"S", "SILVER"}};
@@ -178,7 +179,12 @@ long ImportRawOdbc(const std::u16string& cs, const std::vector<std::string>& set
     };
     for (const std::string& sql : setup)
         exec(sql);
-    SQLSetConnectAttr(odbc.Dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+    const bool around = locks && placement == TLockPlacement::AroundTransaction;
+    const auto autocommit = [&](bool on) {
+        SQLSetConnectAttr(odbc.Dbc, SQL_ATTR_AUTOCOMMIT,
+                          reinterpret_cast<SQLPOINTER>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0);
+    };
+    autocommit(false);
     TCall customer(odbc.Dbc, "SELECT customerkey FROM cfg.kvx_addcustomer(?, ?, ?, ?, ?, ?, ?)", 7);
     TCall ticket(odbc.Dbc, "SELECT return_value FROM cfg.kvx_addticket(?, ?, ?, ?, ?, ?::timestamp, ?, ?)", 8);
     TCall remove(odbc.Dbc, "DELETE FROM znt.PawnImportStaging WHERE UniqueKey = ?", 1);
@@ -192,6 +198,15 @@ long ImportRawOdbc(const std::u16string& cs, const std::vector<std::string>& set
         std::string state = r[4].size() > 2 ? (r[4][2] == ' ' ? r[4].substr(0, 2) : std::string()) : r[4];
         if (!states.count(state))
             state.clear();
+        std::array<std::string, 3> lock;
+        if (locks)
+            lock = locks(r[0]);
+        if (around) {
+            autocommit(true);
+            exec(lock[0]);
+            exec(lock[1]);
+            autocommit(false);
+        }
         customer.Values = {r[2], house, direction, street, state, r[1], std::string()};
         customer.Run();
         const std::string key = customer.FirstColumn();
@@ -202,18 +217,21 @@ long ImportRawOdbc(const std::u16string& cs, const std::vector<std::string>& set
                          TimeOfDay(r[10]), business->second};
         ticket.Run();
         ticket.FirstColumn();
-        std::array<std::string, 3> lock;
-        if (locks) {
-            lock = locks(r[0]);
+        if (locks && !around) {
             exec(lock[0]);
             exec(lock[1]);
         }
         remove.Values = {r[0]};
         remove.Run();
-        if (locks)
+        if (locks && !around)
             exec(lock[2]);
         if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, odbc.Dbc, SQL_COMMIT)))
             throw std::runtime_error("commit: " + Diagnostic(SQL_HANDLE_DBC, odbc.Dbc));
+        if (around) {
+            autocommit(true);
+            exec(lock[2]);
+            autocommit(false);
+        }
         ++imported;
     }
     SQLFreeHandle(SQL_HANDLE_STMT, direct);

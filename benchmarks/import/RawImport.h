@@ -17,11 +17,19 @@ void ExecAll(const std::u16string& connectionString, const std::vector<std::stri
 // its unique key, as the server receives them.
 using TLockStatements = std::function<std::array<std::string, 3>(const std::string& key)>;
 
+// Where a row's lock table is taken and dropped: inside the row's
+// transaction around its delete, or, as the module does it, before the
+// transaction begins and after it ends, each in a transaction of its own
+// (another importer sees the row taken before any of its work, and finds
+// it gone once the lock is dropped).
+enum class TLockPlacement { AroundDelete, AroundTransaction };
+
 // Imports every staged row; returns the number of rows imported. With
-// lock statements, the session first runs `setup` and each row's delete
-// happens inside its lock, as the module does it.
+// lock statements, the session first runs `setup` and each row is
+// imported inside its lock, placed as `placement` says.
 long ImportRawOdbc(const std::u16string& connectionString, const std::vector<std::string>& setup = {},
-                   const TLockStatements& locks = nullptr);
+                   const TLockStatements& locks = nullptr,
+                   TLockPlacement placement = TLockPlacement::AroundTransaction);
 
 // The session set-up and the lock statements the provider sends to
 // PostgreSQL for the module's record locks (LockStatements.cpp).

@@ -263,6 +263,7 @@ public:
         e->Session = FSession;
         e->Sql = FText;
         e->UniqueRows = UniqueRowsAsked();
+        ForgetKeysChangedBy(*FSession, FText);
         PrepareUniqueRows(*e);
         HRESULT hr = BindParameters(pParams, *e);
         if (FAILED(hr))

@@ -94,6 +94,15 @@ struct TSessionState {
     bool PostgreSQL = false;
     bool InTransaction = false;
     std::mutex Lock;
+    // The primary keys this session has looked up (PrimaryKeyNames), by
+    // catalog, schema and table as named; nullopt for a table without one.
+    // A key lookup is a catalog query, and a round trip, of its own: asked
+    // at every statement over a table it would cost more than most
+    // statements themselves. An entry lasts until the session ends, its
+    // current catalog changes, or a statement on it changes the structure
+    // of a table of that name (ForgetKeysChangedBy).
+    std::mutex KeysLock;
+    std::map<String, std::optional<std::vector<String>>> KnownKeys;
 };
 
 // A table-valued parameter's rows, taken from its row set when the command
@@ -225,6 +234,15 @@ std::optional<std::vector<std::size_t>> FindPrimaryKeyColumns(TSessionState& ses
                                                               const String& table,
                                                               const std::vector<TBackendColumn>& columns,
                                                               const std::vector<bool>& inTable);
+
+// The session's known keys that a statement's text may change: those of
+// each table it creates, alters or drops (or indexes, or makes with
+// SELECT INTO), all of them when it changes the current database or runs
+// text the provider cannot read (dynamic SQL, a rename). Called before the
+// statement runs. A procedure that changes a table's key inside is not
+// seen: its session asks again only when it is opened anew.
+void ForgetKeysChangedBy(TSessionState& session, StringView sql);
+void ForgetAllKnownKeys(TSessionState& session);
 
 // Unique rows (ProviderKeyColumns.cpp). Before a statement runs: the
 // primary key of a simple query's table is looked up and the key columns

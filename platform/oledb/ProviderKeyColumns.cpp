@@ -408,7 +408,173 @@ void KeyColMarkKeys(TExecution& e, std::vector<TBackendColumn>& columns)
     }
 }
 
+// A name in DDL: a word (temporary tables' "#" ones too) or a quoted name.
+bool KeyColIsDdlNamePart(const TSqlToken& t)
+{
+    return t.Kind == TSqlToken::Bracketed || t.Kind == TSqlToken::Quoted ||
+           (t.Kind == TSqlToken::Word && !t.Text.empty() && t.Text[0] != u'@');
+}
+
+// The last part of the dotted name that starts at tokens[at] ("db..t",
+// "[s].[t]"); empty when no name starts there.
+String KeyColDdlName(const std::vector<TSqlToken>& tokens, std::size_t at)
+{
+    String last;
+    while (at < tokens.size()) {
+        if (KeyColIsDdlNamePart(tokens[at])) {
+            last = KeyColUnquoted(tokens[at]);
+            ++at;
+        } else if (tokens[at].Kind != TSqlToken::Punct || tokens[at].Text != u".") {
+            break;
+        }
+        if (at >= tokens.size() || tokens[at].Kind != TSqlToken::Punct || tokens[at].Text != u".")
+            break;
+        ++at;
+    }
+    return last;
+}
+
+bool KeyColWordIs(const std::vector<TSqlToken>& tokens, std::size_t at, const char16_t* word)
+{
+    return at < tokens.size() && tokens[at].Kind == TSqlToken::Word && SameText(tokens[at].Text, word);
+}
+
+void KeyColForgetTable(TSessionState& session, const String& table)
+{
+    const String upper = UpperCase(table);
+    std::lock_guard<std::mutex> g(session.KeysLock);
+    for (auto it = session.KnownKeys.begin(); it != session.KnownKeys.end();) {
+        const String& key = it->first;
+        const std::size_t cut = key.rfind(u'\0');
+        if (key.compare(cut + 1, String::npos, upper) == 0)
+            it = session.KnownKeys.erase(it);
+        else
+            ++it;
+    }
+}
+
 }  // namespace
+
+void ForgetAllKnownKeys(TSessionState& session)
+{
+    std::lock_guard<std::mutex> g(session.KeysLock);
+    session.KnownKeys.clear();
+}
+
+namespace {
+
+// Whether the text holds a word that may begin a change of a table's
+// structure or of what its names mean. Most statements hold none and need
+// not be read closer; a word inside a literal or comment only costs that
+// closer reading.
+bool KeyColMayChangeKeys(StringView sql)
+{
+    auto letter = [](Char c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_'; };
+    StringView previous;
+    for (std::size_t i = 0; i < sql.size();) {
+        if (!letter(sql[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < sql.size() && (letter(sql[end]) || (sql[end] >= u'0' && sql[end] <= u'9')))
+            ++end;
+        const StringView word = sql.substr(i, end - i);
+        if (SameText(word, u"CREATE") || SameText(word, u"ALTER") || SameText(word, u"DROP") ||
+            SameText(word, u"USE") || SameText(word, u"EXEC") || SameText(word, u"EXECUTE") ||
+            (word.size() > 3 && SameText(word.substr(0, 3), u"sp_")) ||
+            (SameText(word, u"INTO") && !SameText(previous, u"INSERT") && !SameText(previous, u"MERGE")))
+            return true;
+        previous = word;
+        i = end;
+    }
+    return false;
+}
+
+}  // namespace
+
+void ForgetKeysChangedBy(TSessionState& session, StringView sql)
+{
+    {
+        std::lock_guard<std::mutex> g(session.KeysLock);
+        if (session.KnownKeys.empty())
+            return;
+    }
+    if (!KeyColMayChangeKeys(sql))
+        return;
+    std::vector<TSqlToken> tokens;
+    for (TSqlToken& t : LexSql(sql))
+        if (t.Kind != TSqlToken::Space && t.Kind != TSqlToken::Comment)
+            tokens.push_back(std::move(t));
+    // Object kinds whose change leaves every table's key as it was.
+    static const char16_t* const keyless[] = {
+        u"PROCEDURE", u"PROC",   u"FUNCTION", u"TRIGGER", u"TYPE",    u"SEQUENCE", u"LOGIN",  u"USER",
+        u"ROLE",      u"DEFAULT", u"RULE",    u"STATISTICS", u"COLUMN", u"CONSTRAINT", u"ASSEMBLY"};
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const TSqlToken& t = tokens[i];
+        if (t.Kind != TSqlToken::Word)
+            continue;
+        if (SameText(t.Text, u"USE") || SameText(t.Text, u"sp_executesql") ||
+            (t.Text.size() >= 9 && SameText(t.Text.substr(t.Text.size() - 9), u"sp_rename")) ||
+            ((SameText(t.Text, u"EXEC") || SameText(t.Text, u"EXECUTE")) && i + 1 < tokens.size() &&
+             tokens[i + 1].Kind == TSqlToken::Punct && tokens[i + 1].Text == u"(")) {
+            ForgetAllKnownKeys(session);
+            return;
+        }
+        if (SameText(t.Text, u"INTO")) {
+            // SELECT ... INTO makes a table; INSERT and MERGE INTO only add rows.
+            if (i == 0 || !(KeyColWordIs(tokens, i - 1, u"INSERT") || KeyColWordIs(tokens, i - 1, u"MERGE")))
+                if (const String name = KeyColDdlName(tokens, i + 1); !name.empty())
+                    KeyColForgetTable(session, name);
+            continue;
+        }
+        if (!SameText(t.Text, u"CREATE") && !SameText(t.Text, u"ALTER") && !SameText(t.Text, u"DROP"))
+            continue;
+        std::size_t k = i + 1;
+        if (KeyColWordIs(tokens, k, u"OR") && KeyColWordIs(tokens, k + 1, u"ALTER"))
+            k += 2;
+        while (KeyColWordIs(tokens, k, u"UNIQUE") || KeyColWordIs(tokens, k, u"CLUSTERED") ||
+               KeyColWordIs(tokens, k, u"NONCLUSTERED") || KeyColWordIs(tokens, k, u"COLUMNSTORE"))
+            ++k;
+        if (k >= tokens.size() || tokens[k].Kind != TSqlToken::Word) {
+            ForgetAllKnownKeys(session);
+            return;
+        }
+        const String kind = tokens[k].Text;
+        if (std::any_of(std::begin(keyless), std::end(keyless), [&kind](const char16_t* w) { return SameText(kind, w); }))
+            continue;
+        if (SameText(kind, u"TABLE") || SameText(kind, u"VIEW") || SameText(kind, u"SYNONYM")) {
+            ++k;
+            if (KeyColWordIs(tokens, k, u"IF") && KeyColWordIs(tokens, k + 1, u"EXISTS"))
+                k += 2;
+            const String name = KeyColDdlName(tokens, k);
+            if (name.empty()) {
+                ForgetAllKnownKeys(session);
+                return;
+            }
+            KeyColForgetTable(session, name);
+            continue;
+        }
+        if (SameText(kind, u"INDEX")) {
+            // CREATE/DROP INDEX name ON table; the older DROP INDEX table.name
+            // names no table apart.
+            std::size_t on = k + 1;
+            while (on < tokens.size() && !KeyColWordIs(tokens, on, u"ON") &&
+                   (KeyColIsDdlNamePart(tokens[on]) || (tokens[on].Kind == TSqlToken::Punct && tokens[on].Text == u".")))
+                ++on;
+            const String name = KeyColWordIs(tokens, on, u"ON") ? KeyColDdlName(tokens, on + 1) : String();
+            if (name.empty()) {
+                ForgetAllKnownKeys(session);
+                return;
+            }
+            KeyColForgetTable(session, name);
+            continue;
+        }
+        // A schema, a database, or a kind not read here.
+        ForgetAllKnownKeys(session);
+        return;
+    }
+}
 
 void PrepareUniqueRows(TExecution& e)
 {

@@ -126,6 +126,13 @@ void TRowWriter::FindTable()
 std::optional<std::vector<String>> PrimaryKeyNames(TSessionState& session, const String& catalog,
                                                    const String& schema, const String& table)
 {
+    // Names compare as the server's default collation does: without case.
+    const String known = UpperCase(catalog) + u'\0' + UpperCase(schema) + u'\0' + UpperCase(table);
+    {
+        std::lock_guard<std::mutex> g(session.KeysLock);
+        if (auto it = session.KnownKeys.find(known); it != session.KnownKeys.end())
+            return it->second;
+    }
     std::vector<std::pair<Int64, String>> keys;  // position in the key, name
     try {
         TCatalogArgs args;
@@ -145,14 +152,19 @@ std::optional<std::vector<String>> PrimaryKeyNames(TSessionState& session, const
         }
         s->CloseResults();
     } catch (const EBackendError&) {
+        // Not known now (a driver without a second active statement while a
+        // result is open): asked again next time.
         return std::nullopt;
     }
-    if (keys.empty())
-        return std::nullopt;
-    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<String> names;
-    for (auto& k : keys)
-        names.push_back(std::move(k.second));
+    std::optional<std::vector<String>> names;
+    if (!keys.empty()) {
+        std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        names.emplace();
+        for (auto& k : keys)
+            names->push_back(std::move(k.second));
+    }
+    std::lock_guard<std::mutex> g(session.KeysLock);
+    session.KnownKeys[known] = names;
     return names;
 }
 

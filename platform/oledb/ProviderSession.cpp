@@ -1527,6 +1527,8 @@ private:
             try {
                 FFirst->Backend->SetCurrentCatalog(v.AsString());
                 FCatalog = v.AsString();
+                // Keys were looked up by names that may mean other tables now.
+                ForgetAllKnownKeys(*FFirst);
             } catch (const EBackendError& e) {
                 ReportBackendError(e, IID_IDBProperties);
                 return false;

@@ -332,3 +332,70 @@ TEST(ProviderKeyColumns, TableParameterColumnsLeftToTheirDefaults)
         cmd.As<IAccessor>()->ReleaseAccessor(h, nullptr);
     }
 }
+
+// A session looks a table's key up once: later statements over the table,
+// and the writes of their row sets, use what it learnt, until a statement
+// of its own changes a table of that name, the database it names tables
+// in, or runs text the provider cannot read; a new session asks again.
+TEST(ProviderKeyColumns, ASessionLooksAKeyUpOnceUntilAStatementMayChangeIt)
+{
+    struct TCase {
+        const char16_t* Between;  // run on the session between two queries
+        bool Forgets;
+    };
+    const TCase cases[] = {
+        {u"UPDATE dbo.Items SET Name = 'x' WHERE ID = 1", false},
+        {u"INSERT INTO dbo.Items (ID, Shop) VALUES (1, 2)", false},
+        {u"{call dbo.TakeItem}", false},
+        {u"SELECT 'DROP TABLE Items' AS Text", false},
+        {u"-- ALTER TABLE Items ADD Price int\nSELECT 1", false},
+        {u"CREATE TABLE [tempdb].[dbo].[##LOCK-cfg.items.1] (UniqueKey VARCHAR(22))", false},
+        {u"DROP TABLE [tempdb].[dbo].[##LOCK-cfg.items.1]", false},
+        {u"CREATE PROCEDURE dbo.TakeItem @ID int AS DELETE FROM dbo.Items WHERE ID = @ID", false},
+        {u"ALTER TABLE dbo.Items ADD CONSTRAINT PK_Items PRIMARY KEY (ID)", true},
+        {u"alter table [dbo].[items] drop constraint PK_Items", true},
+        {u"IF OBJECT_ID('Items') IS NOT NULL DROP TABLE Items", true},
+        {u"DROP TABLE IF EXISTS CFG..Items", true},
+        {u"CREATE TABLE \"Items\" (ID int PRIMARY KEY)", true},
+        {u"CREATE UNIQUE CLUSTERED INDEX IX_Items ON dbo.Items (Shop, ID)", true},
+        {u"DROP INDEX Items.IX_Items", true},
+        {u"SELECT * INTO Items FROM dbo.OldItems", true},
+        {u"USE Other", true},
+        {u"EXEC sp_rename 'dbo.Items', 'OldItems'", true},
+        {u"EXEC ('DROP TABLE dbo.Items')", true},
+        {u"DROP SCHEMA dbo", true},
+    };
+    for (const TCase& c : cases) {
+        TKeyColsFixture f;
+        ComPtr<IUnknown> rowset;
+        const String query = u"SELECT Name, ID FROM dbo.Items";
+        ASSERT_EQ(f.Command(query, true)->Execute(nullptr, IID_IRowset, nullptr, nullptr, rowset.Put()), S_OK);
+        rowset.Reset();
+        ASSERT_EQ(f.Command(query, true)->Execute(nullptr, IID_IRowset, nullptr, nullptr, rowset.Put()), S_OK);
+        rowset.Reset();
+        EXPECT_EQ(f.KeyLookups.size(), 1u) << StringToUTF8(c.Between);
+        ASSERT_EQ(f.Command(c.Between, false)->Execute(nullptr, IID_NULL, nullptr, nullptr, nullptr), S_OK)
+            << StringToUTF8(c.Between);
+        ASSERT_EQ(f.Command(query, true)->Execute(nullptr, IID_IRowset, nullptr, nullptr, rowset.Put()), S_OK);
+        EXPECT_EQ(f.KeyLookups.size(), c.Forgets ? 2u : 1u) << StringToUTF8(c.Between);
+    }
+
+    // Another session of the same data source, or the next connection,
+    // does not take this one's word for it.
+    TKeyColsFixture f;
+    ComPtr<IUnknown> rowset;
+    ASSERT_EQ(f.Command(u"SELECT Name FROM dbo.Items", true)->Execute(nullptr, IID_IRowset, nullptr, nullptr,
+                                                                      rowset.Put()),
+              S_OK);
+    rowset.Reset();
+    f.Session.Reset();
+    ASSERT_EQ(f.DataSource->Uninitialize(), S_OK);
+    ASSERT_EQ(f.DataSource->Initialize(), S_OK);
+    ASSERT_EQ(f.DataSource.As<IDBCreateSession>()->CreateSession(nullptr, IID_IDBCreateCommand,
+                                                                 reinterpret_cast<IUnknown**>(f.Session.Put())),
+              S_OK);
+    ASSERT_EQ(f.Command(u"SELECT Name FROM dbo.Items", true)->Execute(nullptr, IID_IRowset, nullptr, nullptr,
+                                                                      rowset.Put()),
+              S_OK);
+    EXPECT_EQ(f.KeyLookups.size(), 2u);
+}

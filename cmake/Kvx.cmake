@@ -1,3 +1,7 @@
+# Where this file and its helpers live: a project other than the tree's
+# own (the harness check in cmake/harness-check) includes it too.
+set(KVX_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
 # kvx_library(<target> [DEPS ...]): one static library from the *.cpp files of
 # the calling folder. Its headers are included by folder ("store/CRTypes.h",
 # "engines/RegExpr.h"), so the include root is the folder's parent unless
@@ -78,6 +82,22 @@ function(kvx_threaded_sources out patterns)
   set(${out} ${kept} PARENT_SCOPE)
 endfunction()
 
+# kvx_suite_runner(): the program through which CTest runs each suite (see
+# KvxSuiteTests.cmake), defined once. It is built without the directory's
+# options, sanitizers among them: it is started once per CTest test, and
+# what it runs is the instrumented test program.
+function(kvx_suite_runner)
+  if(TARGET kvx_suite_runner)
+    return()
+  endif()
+  add_executable(kvx_suite_runner ${KVX_CMAKE_DIR}/KvxSuiteRunner.cpp)
+  set(options -Wall -Wextra)
+  if(KVX_WERROR)
+    list(APPEND options -Werror)
+  endif()
+  set_target_properties(kvx_suite_runner PROPERTIES COMPILE_OPTIONS "${options}" LINK_OPTIONS "")
+endfunction()
+
 # kvx_tests(<target> <label> SOURCES ... DEPS ... [THREADED [pattern ...]] [PIE]
 #           [ALONE source ...]):
 # one GoogleTest executable whose tests all carry <label>, so
@@ -110,6 +130,8 @@ function(kvx_tests name label)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  kvx_suite_runner()
+  add_dependencies(${name} kvx_suite_runner)
   if(KVX_UNITY)
     # Most of a test file's compile time goes into parsing GoogleTest and
     # the headers under test, which the files of one program share; in
@@ -150,7 +172,8 @@ function(kvx_tests name label)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${name}> -D OUT=${suites}
             -D LABEL=${label} "-D THREADED=${threaded}" -D WORKDIR=${CMAKE_CURRENT_SOURCE_DIR}
-            -P ${PROJECT_SOURCE_DIR}/cmake/KvxSuiteTests.cmake
+            -D RUNNER=$<TARGET_FILE:kvx_suite_runner>
+            -P ${KVX_CMAKE_DIR}/KvxSuiteTests.cmake
     VERBATIM)
   set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
   file(WRITE ${include}

@@ -9,9 +9,15 @@
 # own time. A suite is the unit its tests are written for: they share a
 # fixture and run in their file's order when the executable runs whole.
 #
+# Each test runs its suite through kvx_suite_runner (KvxSuiteRunner.cpp),
+# which reads GoogleTest's result file and exits with the code that
+# SKIP_RETURN_CODE names only when every test of the suite skipped and none
+# failed; whatever else fails, fails. (CTest's SKIP_REGULAR_EXPRESSION on
+# "[  PASSED  ] 0 tests" showed a suite whose only test failed as skipped.)
+#
 # Variables: EXE (the executable), OUT (the CTest file to write), LABEL,
 # THREADED (GoogleTest filter of the tests that start threads; "*" for all),
-# WORKDIR (where the tests run).
+# WORKDIR (where the tests run), RUNNER (kvx_suite_runner).
 #
 # A suite whose tests are only partly threaded gives two CTest tests:
 # "Suite.*" without the threaded ones and "Suite.threaded" with them, so
@@ -70,13 +76,14 @@ list(REMOVE_DUPLICATES suites)
 set(body "")
 kvx_bracket("${EXE}" exe)
 kvx_bracket("${WORKDIR}" dir)
-# A group whose every test skipped itself passed nothing: show it skipped.
-set(props "WORKING_DIRECTORY ${dir} SKIP_REGULAR_EXPRESSION [==[\\[  PASSED  \\] 0 tests]==]")
+kvx_bracket("${RUNNER}" runner)
+# 77: kSkipped in KvxSuiteRunner.cpp.
+set(props "WORKING_DIRECTORY ${dir} SKIP_RETURN_CODE 77")
 macro(kvx_add name filter labels)
   kvx_bracket("${name}" n)
   kvx_bracket("--gtest_filter=${filter}" f)
   kvx_bracket("${labels}" l)
-  string(APPEND body "add_test(${n} ${exe} ${f})\n"
+  string(APPEND body "add_test(${n} ${runner} ${exe} ${f})\n"
                      "set_tests_properties(${n} PROPERTIES LABELS ${l} ${props})\n")
 endmacro()
 

@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,5 +52,27 @@ bool WantColour(int argc, char** argv);
 // ratio table. Returns the exit code: 0, 1 when a goal was missed, 2 for an
 // unknown option.
 int RunWithRatios(int argc, char** argv, const std::string& title, const std::vector<RatioGoal>& goals);
+
+// One case of a comparison run in rounds: its name, its body, how many
+// iterations it runs a round and the unit its times are shown in.
+struct RoundCase {
+    std::string Name;
+    std::function<void(benchmark::State&)> Run;
+    benchmark::IterationCount Iterations;
+    benchmark::TimeUnit Unit = benchmark::kNanosecond;
+};
+
+// For comparisons that must hold on a loaded machine. Runs the cases in
+// `rounds` rounds, each case once a round in the order given, and judges
+// each goal (its Subject and Baseline naming cases) by the median over the
+// rounds of the ratio within each round. Other work on the machine slows
+// even a thread's CPU time (the caches and the memory it shares, the page
+// faults it makes costlier), and it comes and goes: the two runs of a round
+// lie close together in time, so they share most of what disturbs them,
+// and a round that a passing disturbance hit unevenly is outvoted. Prints
+// each goal's median ratio with the spread over the rounds. Returns the
+// exit code as RunWithRatios does.
+int RunRoundsWithRatios(int argc, char** argv, const std::string& title, const std::vector<RoundCase>& cases,
+                        int rounds, const std::vector<RatioGoal>& goals);
 
 } // namespace bench

@@ -5,7 +5,8 @@
 // work (fifteen significant digits for doubles; M/d/yyyy h:mm:ss AM/PM for
 // date-times). The converters also test their input, report a status and
 // follow the process's format settings; the goal is that this costs at most
-// three times the bare formatting.
+// three times the bare formatting. The conversions run in ten interleaved
+// rounds, and the median of the rounds' ratios is judged.
 #include "benchmarks/BenchSupport.h"
 #include "typemap/CRDataTypeMap.h"
 
@@ -23,6 +24,7 @@ namespace {
 using TDC = TDataConverters;
 
 constexpr std::int64_t Conversions = 10000000;
+constexpr int Rounds = 10; // of Conversions / Rounds each
 constexpr std::size_t Values = 4096; // rotated through, so no single value is learnt
 
 // ---- Inputs ----------------------------------------------------------------
@@ -208,8 +210,10 @@ void BaselineTextToDouble(benchmark::State& st)
 }
 
 // M/d/yyyy h:mm:ss AM/PM of a millisecond count, with the civil calendar
-// computed directly from the day number.
-char* PlainDateTime(double msecs, char* to)
+// computed directly from the day number. Flattened: whether the compiler
+// inlined std::to_chars here otherwise hung on the rest of this file, and
+// calling it made this baseline about 1.5 times as slow.
+__attribute__((flatten)) char* PlainDateTime(double msecs, char* to)
 {
     const Int64 total = static_cast<Int64>(msecs);
     // Days since 1970-01-01 from the day number (day 1 is 0001-01-01).
@@ -288,14 +292,18 @@ int main(int argc, char** argv)
         {"Converter/DateTimeToText", ConverterDateTimeToText}, {"Baseline/DateTimeToText", BaselineDateTimeToText},
         {"Runtime/DateTimeToText", RuntimeDateTimeToText},
     };
+    // Each run takes a tenth of a second or less: measured one after the
+    // other, a change in the load of a shared machine between a converter
+    // and its baseline moved a ratio by half (TextToInt32 read 1.75 to 3.42
+    // on cores shared with a test run). Rounds keep the pair together.
+    std::vector<bench::RoundCase> cases;
     for (const auto& [name, fn] : runs)
-        benchmark::RegisterBenchmark(name, fn)->Iterations(Conversions)->Unit(benchmark::kNanosecond);
-    // A fixed iteration count shows in the names the runs are reported by.
-    const std::string Suffix = "/iterations:" + std::to_string(Conversions);
+        cases.push_back({name, fn, Conversions / Rounds});
     std::vector<bench::RatioGoal> goals;
     for (const char* what : {"Int32ToText", "TextToInt32", "DoubleToText", "TextToDouble", "DateTimeToText"})
-        goals.push_back({std::string("Converter/") + what + Suffix, std::string("Baseline/") + what + Suffix, 3.0});
-    goals.push_back({"Converter/DateTimeToText" + Suffix, "Runtime/DateTimeToText" + Suffix, 1.5});
-    return bench::RunWithRatios(argc, argv, "Converters against the standard library (10,000,000 conversions each):",
-                                goals);
+        goals.push_back({std::string("Converter/") + what, std::string("Baseline/") + what, 3.0});
+    goals.push_back({"Converter/DateTimeToText", "Runtime/DateTimeToText", 1.5});
+    return bench::RunRoundsWithRatios(argc, argv,
+                                      "Converters against the standard library (10,000,000 conversions each):", cases,
+                                      Rounds, goals);
 }

@@ -3,11 +3,20 @@
 // kept for it; finding each character's block on its own made the cost grow
 // with the square of the length. The goal: four times the length takes at
 // most eight times as long (linear is four, quadratic sixteen).
+//
+// Measured one length after the other, the ratio read about 5 on a quiet
+// machine but anywhere from 2.3 to 8, once 14, on two cores shared with a
+// build or a test run. So the lengths are measured in interleaved rounds,
+// each with the same amount of text for both (eight 2M lexems, two 8M
+// ones), and the median of the rounds' ratios counts; the times are the
+// thread's CPU time.
 #include "benchmarks/BenchSupport.h"
 #include "rtl/Streams.h"
 #include "store/CRParser.h"
 
+#include <malloc.h>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -31,8 +40,19 @@ void OneLongString(benchmark::State& st, std::size_t length)
 
 int main(int argc, char** argv)
 {
-    benchmark::RegisterBenchmark("LongString/2M", OneLongString, std::size_t(2000000))->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("LongString/8M", OneLongString, std::size_t(8000000))->Unit(benchmark::kMillisecond);
-    return bench::RunWithRatios(argc, argv, "Lexer time for four times the length:",
-                                {{"LongString/8M", "LongString/2M", 8.0}});
+    // The C library keeps what is freed (blocks up to its largest mmap
+    // threshold, which an 8M lexem's text stays under), so that each lexem
+    // reuses memory rather than faulting fresh pages in. Those faults are
+    // the kernel's work, not the lexer's: with the default thresholds they
+    // were a quarter to a half of the 8M lexem's CPU time, and the share
+    // that varies most with what the rest of the machine does.
+    if (mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024) != 1 || mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024) != 1)
+        throw std::runtime_error("mallopt refused a threshold");
+    constexpr int Rounds = 15;
+    const std::vector<bench::RoundCase> cases = {
+        {"LongString/2M", [](benchmark::State& st) { OneLongString(st, 2000000); }, 8, benchmark::kMillisecond},
+        {"LongString/8M", [](benchmark::State& st) { OneLongString(st, 8000000); }, 2, benchmark::kMillisecond},
+    };
+    return bench::RunRoundsWithRatios(argc, argv, "Lexer time for four times the length:", cases, Rounds,
+                                      {{"LongString/8M", "LongString/2M", 8.0}});
 }

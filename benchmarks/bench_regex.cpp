@@ -264,25 +264,39 @@ void Count_PCRE2(benchmark::State& st, const String& pattern)
 
 int main(int argc, char** argv)
 {
-    const char* cases[] = {"Literal", "Addresses", "Tokens", "Alternation"};
-    benchmark::RegisterBenchmark("Literal/KVX", Literal_KVX)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("Literal/StdRegex", Literal_StdRegex)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("Literal/PCRE2", Literal_PCRE2)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("Addresses/KVX", Addresses_KVX)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Addresses/StdRegex", Addresses_StdRegex)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Addresses/PCRE2", Addresses_PCRE2)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Tokens/KVX", Count_KVX, kTokens)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Tokens/StdRegex", Count_StdRegex, kTokens)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Tokens/PCRE2", Count_PCRE2, kTokens)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Alternation/KVX", Count_KVX, kAlternation)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Alternation/StdRegex", Count_StdRegex, kAlternation)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Alternation/PCRE2", Count_PCRE2, kAlternation)->Unit(benchmark::kMillisecond);
+    // Measured one after the other for half a second each, a ratio moved
+    // with whatever else the machine did meanwhile (Addresses against PCRE2
+    // read 1.73 to 2.36 on cores shared with a test run). The searches run
+    // in interleaved rounds instead, each about 50 ms of a quiet machine's
+    // time, and the median of the rounds' ratios is judged.
+    constexpr int Rounds = 9;
+    // The texts are made before timing; the first round would pay for them.
+    LiteralText();
+    Addresses();
+    const auto us = benchmark::kMicrosecond, ms = benchmark::kMillisecond;
+    auto count = [](void (*run)(benchmark::State&, const String&), const String& pattern) {
+        return [run, &pattern](benchmark::State& st) { run(st, pattern); };
+    };
+    const std::vector<bench::RoundCase> cases = {
+        {"Literal/KVX", Literal_KVX, 50, us},
+        {"Literal/StdRegex", Literal_StdRegex, 4, us},
+        {"Literal/PCRE2", Literal_PCRE2, 16, us},
+        {"Addresses/KVX", Addresses_KVX, 4, ms},
+        {"Addresses/StdRegex", Addresses_StdRegex, 1, ms},
+        {"Addresses/PCRE2", Addresses_PCRE2, 6, ms},
+        {"Tokens/KVX", count(Count_KVX, kTokens), 6, ms},
+        {"Tokens/StdRegex", count(Count_StdRegex, kTokens), 1, ms},
+        {"Tokens/PCRE2", count(Count_PCRE2, kTokens), 5, ms},
+        {"Alternation/KVX", count(Count_KVX, kAlternation), 3, ms},
+        {"Alternation/StdRegex", count(Count_StdRegex, kAlternation), 1, ms},
+        {"Alternation/PCRE2", count(Count_PCRE2, kAlternation), 2, ms},
+    };
 
     std::vector<bench::RatioGoal> goals;
-    for (const char* c : cases) {
+    for (const char* c : {"Literal", "Addresses", "Tokens", "Alternation"}) {
         const std::string k(c);
         goals.push_back({k + "/KVX", k + "/StdRegex", 1.0});
         goals.push_back({k + "/KVX", k + "/PCRE2", 2.0});
     }
-    return bench::RunWithRatios(argc, argv, "TRegExpr time relative to the others:", goals);
+    return bench::RunRoundsWithRatios(argc, argv, "TRegExpr time relative to the others:", cases, Rounds, goals);
 }

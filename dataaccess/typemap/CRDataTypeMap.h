@@ -627,10 +627,11 @@ public:
     static TConvertStatus InternalDateToStr(const void* Source, String& Str, Integer DestLen);
     static TConvertStatus InternalTimeToStr(const void* Source, String& Str, Integer DestLen);
     static TConvertStatus InternalDateTimeToStr(const void* Source, String& Str, Integer DestLen);
-    // InternalDateTimeToStr's text of a valid value written into Buffer
-    // without building a string: the number of characters, or -1 (nothing
-    // written) for an invalid value or a text only the string path makes.
-    static std::ptrdiff_t DateTimeTextInto(const void* Source, Char* Buffer, std::size_t Capacity);
+    // InternalDateTimeToStr's text of a valid value written into Buffer as
+    // ASCII without building a string: the number of characters, or -1
+    // (nothing written) for an invalid value or a text only the string path
+    // makes (one that may hold other characters among them).
+    static std::ptrdiff_t DateTimeTextInto(const void* Source, char* Buffer, std::size_t Capacity);
     static TConvertStatus InternalSQLTimeStampToStr(const void* Source, String& Str, Integer DestLen);
 
     // ---- Text to value ----------------------------------------------------

@@ -143,18 +143,11 @@ TConvertStatus FromDateTime(const TConvertArgs& a)
             if constexpr (D == dtAStr || D == dtWStr) {
                 // Column values are formatted by the thousand: an ASCII text
                 // that fits goes straight into the destination.
-                Char wide[64];
-                const std::ptrdiff_t length = TDC::DateTimeTextInto(a.Source, wide, std::size(wide));
+                char narrow[64];
+                const std::ptrdiff_t length = TDC::DateTimeTextInto(a.Source, narrow, std::size(narrow) - 1);
                 if (length >= 0 && length <= a.DestLen) {
-                    char narrow[std::size(wide) + 1];
-                    Char seen = 0;
-                    for (std::ptrdiff_t k = 0; k < length; ++k) {
-                        seen |= wide[k];
-                        narrow[k] = static_cast<char>(wide[k]);
-                    }
                     narrow[length] = 0;
-                    if (seen < 0x80)
-                        return PutAsciiText<D>(narrow, static_cast<std::size_t>(length), csSuccess, a);
+                    return PutAsciiText<D>(narrow, static_cast<std::size_t>(length), csSuccess, a);
                 }
             }
             String text;

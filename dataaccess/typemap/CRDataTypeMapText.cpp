@@ -317,7 +317,7 @@ TConvertStatus TDataConverters::InternalDateTimeToStr(const void* Source, String
     return FitText(Str, DestLen);
 }
 
-std::ptrdiff_t TDataConverters::DateTimeTextInto(const void* Source, Char* Buffer, std::size_t Capacity)
+std::ptrdiff_t TDataConverters::DateTimeTextInto(const void* Source, char* Buffer, std::size_t Capacity)
 {
     TTimeStamp ts;
     if (!SplitMSecs(ReadValue<double>(Source), ts) || !ValidDay(ts.Date) || ts.Time < 0)

@@ -407,6 +407,7 @@ constexpr std::size_t kMaxDigits = 5;
 struct TCompiledPicture {
     const TFormatSettings* Settings = nullptr;  // nullptr: an unused entry
     bool Fits = false;
+    bool Ascii = true;  // every text the picture makes is ASCII: it may be written as bytes
     Word PictureLength = 0;
     Word StepCount = 0;
     Word PoolLength = 0;
@@ -426,6 +427,7 @@ public:
         FOut.StepCount = 0;
         FOut.PoolLength = 0;
         FOut.MaxLength = 0;
+        FOut.Ascii = true;
         Nested(picture, 0);
         return FFits;
     }
@@ -463,6 +465,13 @@ private:
         return &step;
     }
 
+    void NoteAscii(StringView text)
+    {
+        for (Char c : text)
+            if (c >= 0x80)
+                FOut.Ascii = false;
+    }
+
     // Copies text into the pool; false (and no fit) when it is full.
     bool Pool(StringView text, Word& start)
     {
@@ -471,6 +480,7 @@ private:
             return false;
         }
         start = FOut.PoolLength;
+        NoteAscii(text);
         std::copy(text.begin(), text.end(), FOut.Pool + FOut.PoolLength);
         FOut.PoolLength = static_cast<Word>(FOut.PoolLength + text.size());
         return true;
@@ -512,8 +522,10 @@ private:
     {
         if (Add(kind)) {
             std::size_t longest = 0;
-            for (const String& name : names)
+            for (const String& name : names) {
                 longest = std::max(longest, name.size());
+                NoteAscii(name);
+            }
             FOut.MaxLength += longest;
         }
     }
@@ -672,7 +684,10 @@ private:
     std::size_t FMergeFloor = 0;
 };
 
-Char* PutLongNumber(Char* out, unsigned value, unsigned minDigits)
+// Out of line: rare (years, milliseconds, widths past two), and kept out of
+// PutNumber so that it stays small enough to inline into the step loop.
+template <class CharT>
+__attribute__((noinline)) CharT* PutLongNumber(CharT* out, unsigned value, unsigned minDigits)
 {
     Char buf[10];
     unsigned n = 0;
@@ -681,34 +696,52 @@ Char* PutLongNumber(Char* out, unsigned value, unsigned minDigits)
         value /= 10;
     } while (value != 0);
     for (; n < minDigits; --minDigits)
-        *out++ = u'0';
+        *out++ = '0';
     while (n > 0)
-        *out++ = buf[--n];
+        *out++ = static_cast<CharT>(buf[--n]);
     return out;
 }
 
-// Nearly every number is a one- or two-digit field.
-inline Char* PutNumber(Char* out, unsigned value, unsigned minDigits)
+// "00" to "99".
+constexpr std::array<char, 200> kDigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (unsigned k = 0; k < 100; ++k) {
+        pairs[2 * k] = static_cast<char>('0' + k / 10);
+        pairs[2 * k + 1] = static_cast<char>('0' + k % 10);
+    }
+    return pairs;
+}();
+
+// Nearly every number is a one- or two-digit field. Whether a month, day or
+// hour has one digit or two follows no pattern a branch predictor could
+// learn, so two characters are always stored, from the value's pair or
+// from one past its leading zero, and the end moves by one or two: the
+// second store of a one-digit number lands on room the field was given
+// (kMaxDigits), to be overwritten by what follows or left past the end.
+template <class CharT>
+inline CharT* PutNumber(CharT* out, unsigned value, unsigned minDigits)
 {
     if (value >= 100 || minDigits > 2)
         return PutLongNumber(out, value, minDigits);
-    if (value >= 10 || minDigits == 2)
-        *out++ = static_cast<Char>(u'0' + value / 10);
-    *out++ = static_cast<Char>(u'0' + value % 10);
-    return out;
+    const unsigned skip = static_cast<unsigned>(value < 10) & static_cast<unsigned>(minDigits < 2);
+    const char* digits = kDigitPairs.data() + 2 * value + skip;  // index 19 at most
+    out[0] = static_cast<CharT>(digits[0]);
+    out[1] = static_cast<CharT>(digits[1]);
+    return out + 2 - skip;
 }
 
 // Literal runs are a few characters long, shorter than a call to memmove
-// pays for.
-Char* PutText(Char* out, const Char* text, std::size_t length)
+// pays for. Bytes are written only for a picture whose texts are ASCII.
+template <class CharT>
+CharT* PutText(CharT* out, const Char* text, std::size_t length)
 {
     for (std::size_t k = 0; k < length; ++k)
-        *out++ = text[k];
+        *out++ = static_cast<CharT>(text[k]);
     return out;
 }
 
-template <std::size_t N>
-Char* PutName(Char* out, const std::array<String, N>& names, Word oneBased)
+template <class CharT, std::size_t N>
+CharT* PutName(CharT* out, const std::array<String, N>& names, Word oneBased)
 {
     const String& name = NameOf(names, oneBased);
     return PutText(out, name.data(), name.size());
@@ -716,9 +749,12 @@ Char* PutName(Char* out, const std::array<String, N>& names, Word oneBased)
 
 // Writes the picture's text from out on, without growth checks: the caller
 // gives room for pic.MaxLength characters. Answers the end of the text.
-Char* WritePicture(const TCompiledPicture& pic, const TParts& p, Char* out)
+// Bytes (CharT char) only for an ASCII picture.
+template <class CharT>
+CharT* WritePicture(const TCompiledPicture& pic, const TParts& p, CharT* out)
 {
     assert(pic.Fits && pic.Settings != nullptr);
+    assert(sizeof(CharT) == sizeof(Char) || pic.Ascii);
     const TFormatSettings& fs = *pic.Settings;
     for (std::size_t k = 0; k < pic.StepCount; ++k) {
         const TPictureStep& step = pic.Steps[k];
@@ -738,12 +774,11 @@ Char* WritePicture(const TCompiledPicture& pic, const TParts& p, Char* out)
         case TStep::Day: out = PutNumber(out, p.Day, step.Width); break;
         case TStep::Hour: out = PutNumber(out, p.Hour, step.Width); break;
         case TStep::Hour12: {
-            unsigned h = p.Hour;
-            if (h == 0)
-                h = 12;
-            else if (h > 12)
-                h -= 12;
-            out = PutNumber(out, h, step.Width);
+            // 0 is 12 and past 12 less 12, as TDateTimeFormatter has it;
+            // computed rather than branched on, as morning and afternoon
+            // come in no order.
+            const unsigned h = p.Hour;
+            out = PutNumber(out, h + (h == 0 ? 12u : 0u) - (h > 12 ? 12u : 0u), step.Width);
             break;
         }
         case TStep::Min: out = PutNumber(out, p.Min, step.Width); break;
@@ -753,12 +788,11 @@ Char* WritePicture(const TCompiledPicture& pic, const TParts& p, Char* out)
         case TStep::LongMonthName: out = PutName(out, fs.LongMonthNames, p.Month); break;
         case TStep::ShortDayName: out = PutName(out, fs.ShortDayNames, p.DayOfWeek); break;
         case TStep::LongDayName: out = PutName(out, fs.LongDayNames, p.DayOfWeek); break;
-        case TStep::AmPm:
-            if (p.Hour >= 12)
-                out = PutText(out, pic.Pool + step.Start + step.Length, step.Extra);
-            else
-                out = PutText(out, pic.Pool + step.Start, step.Length);
+        case TStep::AmPm: {
+            const bool pm = p.Hour >= 12;
+            out = PutText(out, pic.Pool + step.Start + (pm ? step.Length : 0), pm ? step.Extra : step.Length);
             break;
+        }
         case TStep::SkipAtMidnight:
             if (!HasTime(p))
                 k += step.Start;
@@ -1221,8 +1255,10 @@ String FormatDateTime(StringView Format, TDateTime DateTime, const TFormatSettin
     return f.Result();
 }
 
-std::ptrdiff_t FormatDateTimeInto(StringView Format, const TTimeStamp& TimeStamp, const TFormatSettings& FS,
-                                  Char* Buffer, std::size_t Capacity)
+namespace {
+template <class CharT>
+std::ptrdiff_t WriteDateTimeInto(StringView Format, const TTimeStamp& TimeStamp, const TFormatSettings& FS,
+                                 CharT* Buffer, std::size_t Capacity)
 {
     if (&FS != &FormatSettings())
         return -1;
@@ -1230,7 +1266,22 @@ std::ptrdiff_t FormatDateTimeInto(StringView Format, const TTimeStamp& TimeStamp
     const TCompiledPicture* compiled = CompiledPicture(picture, FS);
     if (compiled == nullptr || compiled->MaxLength > Capacity)
         return -1;
+    if (sizeof(CharT) != sizeof(Char) && !compiled->Ascii)
+        return -1;
     return WritePicture(*compiled, DecodeStamp(TimeStamp), Buffer) - Buffer;
+}
+}  // namespace
+
+std::ptrdiff_t FormatDateTimeInto(StringView Format, const TTimeStamp& TimeStamp, const TFormatSettings& FS,
+                                  Char* Buffer, std::size_t Capacity)
+{
+    return WriteDateTimeInto(Format, TimeStamp, FS, Buffer, Capacity);
+}
+
+std::ptrdiff_t FormatDateTimeInto(StringView Format, const TTimeStamp& TimeStamp, const TFormatSettings& FS,
+                                  char* Buffer, std::size_t Capacity)
+{
+    return WriteDateTimeInto(Format, TimeStamp, FS, Buffer, Capacity);
 }
 
 String FormatDateTime(StringView Format, TDateTime DateTime)

@@ -108,6 +108,11 @@ String FormatDateTime(StringView Format, TDateTime DateTime, const TFormatSettin
 // that no double stands between them and the text.
 std::ptrdiff_t FormatDateTimeInto(StringView Format, const TTimeStamp& TimeStamp, const TFormatSettings& FS,
                                   Char* Buffer, std::size_t Capacity);
+// The same as bytes, for text columns whose characters are ASCII: also -1
+// when the picture under these settings can write anything else (a name or
+// a literal outside ASCII), whether or not this moment's text would.
+std::ptrdiff_t FormatDateTimeInto(StringView Format, const TTimeStamp& TimeStamp, const TFormatSettings& FS,
+                                  char* Buffer, std::size_t Capacity);
 
 String DateTimeToStr(TDateTime DateTime);
 String DateTimeToStr(TDateTime DateTime, const TFormatSettings& FS);

@@ -49,6 +49,15 @@ NativeUInt Cell(const TExecPageMap& memory, NativeUInt address)
     return value;
 }
 
+// Both cells of the frame at cur lie in [stackStart, stackEnd). Code built
+// without frame pointers leaves any value in the link cell, all ones among
+// them, and cur + 2 * c would wrap past zero for a link that near the top
+// of the address space.
+bool FrameLiesInRange(NativeUInt cur, NativeUInt c, NativeUInt stackStart, NativeUInt stackEnd)
+{
+    return stackStart <= cur && cur < stackEnd && stackEnd - cur >= 2 * c;
+}
+
 bool IsFinallyExit(NativeUInt address)
 {
     NativeUInt f = FinallyExitAddress();
@@ -292,7 +301,7 @@ void WalkLeaksFrames(TTraceVisitor visitor, void* data, const TTraceContext*, Na
     RequireRange(stackStart, stackEnd);
     const NativeUInt c = StackCellSize(memory);
     NativeUInt cur = stackStart;
-    while (cur >= stackStart && cur + 2 * c <= stackEnd) {
+    while (FrameLiesInRange(cur, c, stackStart, stackEnd)) {
         const NativeUInt link = Cell(memory, cur);
         const NativeUInt r = Cell(memory, cur + c);
         if (!visitor(link + c, r, data, false)) return;
@@ -397,7 +406,7 @@ void WalkFramesV7(TTraceVisitor visitor, void* data, const TTraceContext*, Nativ
     RequireWalk(visitor, data);
     const NativeUInt c = StackCellSize(memory);
     NativeUInt cur = stackStart;
-    while (stackStart <= cur && cur + 2 * c <= stackEnd) {
+    while (FrameLiesInRange(cur, c, stackStart, stackEnd)) {
         const NativeUInt r = Cell(memory, cur + c);
         if (!IsFinallyExit(r) && !visitor(cur + c, r, data, true)) return;
         const NativeUInt link = Cell(memory, cur);

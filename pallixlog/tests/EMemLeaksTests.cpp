@@ -595,11 +595,17 @@ TEST_F(MemLeaks, RememberedBlocksAreForgottenWhenTheFilterStops)
 {
     // A C-heap block where a block of the filter might have been mapped
     // (its header at the start of a page).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr std::size_t kSmallest = 16;
+#else
+    // Too large for the C library's per-thread cache of freed blocks.
+    constexpr std::size_t kSmallest = 2048;
+#endif
     std::vector<void*> tried;
     void* c = nullptr;
     auto pageStart = [](NativeUInt header) { return (header & 4095) == 0 || (header & 4095) == 16; };
-    for (int i = 0; i < 100000 && !c; ++i) {
-        void* p = std::malloc(16 + static_cast<std::size_t>(i % 61) * 8);
+    for (int i = 0; i < 20000 && !c; ++i) {
+        void* p = std::malloc(kSmallest + static_cast<std::size_t>(i % 61) * 8);
         const auto a = reinterpret_cast<NativeUInt>(p);
         if (pageStart(a - MM_SHORT_OVERHEAD) || pageStart(a - sizeof(TMemBlockHeader)))
             c = p;
@@ -620,14 +626,13 @@ TEST_F(MemLeaks, RememberedBlocksAreForgottenWhenTheFilterStops)
     FreeRoutedBlock(c);
     EXPECT_EQ(__sanitizer_get_ownership(c), 0) << "the block was not freed";
 #else
-    // A freed small block goes to the C library's per-thread cache, which
-    // its usage counts still count as in use; that cache gives the block
-    // of the same size freed last out first.
+    // Past the per-thread cache a block the C library takes back stops
+    // counting as in use at once. (Whether the next allocation gets its
+    // address again depends on every allocation in between.)
     const std::size_t size = malloc_usable_size(c);
+    const std::size_t inUse = mallinfo2().uordblks;
     FreeRoutedBlock(c);
-    void* again = std::malloc(size);
-    EXPECT_EQ(again, c) << "the block was not freed";
-    std::free(again);
+    EXPECT_LE(mallinfo2().uordblks + size, inUse) << "the block was not freed";
 #endif
     EXPECT_TRUE(g_errors.empty());
 }

@@ -126,6 +126,25 @@ TEST(StackTracers, SelfLinksAndCyclesEndTheFrameWalks)
     EXPECT_EQ(f.Walk(WalkLeaksFrames).size(), 2u);
 }
 
+// Code built without frame pointers leaves any value in a frame's link
+// cell. A link near the top of a 64-bit address space is past the range
+// like any other: the walk ends there, it does not wrap round to read the
+// cells at the bottom of memory.
+TEST(StackTracers, ALinkAtTheTopOfTheAddressSpaceEndsTheFrameWalks)
+{
+    TImageCodeView view(kStack, 0x1000, 64);
+    view.SetRange(kStack, 0x1000, PAGE_READWRITE);
+    TExecPageMap map(view);
+    const NativeUInt frame[2] = {~NativeUInt(0), R1};
+    std::memcpy(view.Data() + 0x10, frame, sizeof frame);
+    for (TStackTracerProc tracer : {WalkLeaksFrames, WalkFramesV7}) {
+        std::vector<Entry> out;
+        tracer(StackTracingRecord, &out, nullptr, kStack + 0x10, kStackEnd, map);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(std::get<1>(out[0]), R1);
+    }
+}
+
 TEST(StackTracers, LeaksRawBeforeFaultTranslationIsLeaksFrames)
 {
     Fixture f;

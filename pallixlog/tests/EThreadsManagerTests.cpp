@@ -18,7 +18,10 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <linux/futex.h>
 #include <mutex>
+#include <string>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -221,6 +224,56 @@ TEST_F(ThreadsRegistryThreaded, ThreadLayerHandlesTellAReusedIdFromItsThread)
     CloseThreadHandle(handle);
 }
 
+namespace {
+
+// The cell the kernel clears, waking its waiter, when the main thread ends
+// (as it clears a thread's own cell for a join), and the main thread's
+// handle.
+int g_mainThreadCell = 0;
+HTHREAD g_mainThreadHandle = nullptr;
+
+// Waits for the main thread's end, then answers in the exit code which of
+// the thread layer's answers took it for running.
+void* JudgeTheEndedMainThread(void*)
+{
+    for (int seen; (seen = __atomic_load_n(&g_mainThreadCell, __ATOMIC_ACQUIRE)) != 0;)
+        ::syscall(SYS_futex, &g_mainThreadCell, FUTEX_WAIT, seen, nullptr, nullptr, 0);
+    const Cardinal id = g_mainThreadHandle->ThreadId;
+    int wrong = 0;
+    const std::string task = "/proc/self/task/" + std::to_string(id);
+    if (::access(task.c_str(), F_OK) != 0) wrong |= 1; // not the case under test
+    Cardinal code = 0;
+    if (!GetExitCodeThread(g_mainThreadHandle, code) || code == STILL_ACTIVE) wrong |= 2;
+    if (GetThreadPriority(g_mainThreadHandle) != Integer(THREAD_PRIORITY_ERROR_RETURN)) wrong |= 4;
+    if (OpenThread(THREAD_SYNCHRONIZE_QUERY_SUSPEND, false, id) != nullptr) wrong |= 8;
+    std::fprintf(stderr, "listed %d, active %d, priority %d, opened %d\n", !(wrong & 1), !!(wrong & 2),
+                 !!(wrong & 4), !!(wrong & 8));
+    std::_Exit(wrong);
+}
+
+} // namespace
+
+// The kernel lists an ended thread's task until it has reaped it, a moment
+// that can outlast a join of the thread; a main thread that has ended stays
+// listed (a zombie) as long as its process lives, which holds that moment
+// open. Its handle, and its id, tell that it ended all the same.
+TEST_F(ThreadsRegistryThreaded, AThreadTheKernelStillListsAfterItsEndIsNotActive)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            g_mainThreadHandle = DuplicateCurrentThreadHandle();
+            g_mainThreadCell = static_cast<int>(GetCurrentThreadId());
+            ::syscall(SYS_set_tid_address, &g_mainThreadCell);
+            pthread_t judge{};
+            if (pthread_create(&judge, nullptr, JudgeTheEndedMainThread, nullptr) != 0) std::_Exit(100);
+            // Only this thread ends, and without unwinding: the judge ends
+            // the process.
+            for (;;) ::syscall(SYS_exit, 0);
+        },
+        ::testing::ExitedWithCode(0), "listed 1, active 0, priority 0, opened 0");
+}
+
 TEST_F(ThreadsRegistryThreaded, ReusedIdDropsTheStaleEntry)
 {
     TThreadsManager* m = GetThreadsManager();
@@ -249,15 +302,6 @@ TEST_F(ThreadsRegistryThreaded, PurgeDropsDeadThreadsAtMostOncePerSecond)
         ThreadsManagerTParkedThread parked;
         EXPECT_NE(m->_ThreadData(parked.Id()), nullptr);
         parked.End();
-        // A joined thread's task lingers in /proc until the kernel has
-        // finished its exit, which on a loaded machine can outlast the
-        // join; the purges below are about threads that are gone.
-        for (int spins = 0; spins < 1000000; ++spins) {
-            HTHREAD gone = OpenThread(THREAD_SYNCHRONIZE_QUERY_SUSPEND, false, parked.Id());
-            if (gone == nullptr) break;
-            CloseThreadHandle(gone);
-            std::this_thread::yield();
-        }
         return parked.Id();
     };
     // The purges' clock moves only when the test moves it: starting and

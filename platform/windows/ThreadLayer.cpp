@@ -37,18 +37,27 @@ bool GetThreadStartTime(Cardinal threadId, std::uint64_t& startTime)
     if (n <= 0) return false;
     buf[n] = 0;
     // The name in parentheses may hold blanks and parentheses itself; the
-    // fields are counted from the last closing one. Field 3 (the state)
-    // follows it, the start time is field 22.
+    // fields are counted from the last closing one: the state is field 3,
+    // the kernel's flags field 9, the start time field 22.
     const char* p = std::strrchr(buf, ')');
-    if (!p) return false;
-    ++p;
-    for (int field = 2; field < 21; ++field) {
-        p = std::strchr(p + 1, ' ');
+    if (!p || p[1] != ' ') return false;
+    const char state = p[2];
+    unsigned long long flags = 0;
+    for (int field = 3; field <= 22; ++field) {
+        p = std::strchr(p + 1, ' '); // the blank in front of the field
         if (!p) return false;
+        if (field == 9) flags = std::strtoull(p + 1, nullptr, 10);
     }
     char* end = nullptr;
-    unsigned long long value = std::strtoull(p + 1, &end, 10);
+    const unsigned long long value = std::strtoull(p + 1, &end, 10);
     if (end == p + 1) return false;
+    // A task that has begun to exit runs no code of its own any more, yet
+    // it stays listed until the kernel has reaped it: a moment after a join
+    // of the thread has returned (the kernel wakes the joiner from within
+    // the exit, after it has set the exiting flag), and for as long as the
+    // process lives when it is the main thread (a zombie). It is gone.
+    constexpr unsigned long long kTaskExiting = 0x4; // PF_EXITING
+    if ((flags & kTaskExiting) != 0 || state == 'Z' || state == 'X') return false;
     startTime = value;
     return true;
 }

@@ -33,7 +33,9 @@ struct TThreadHandle {
 };
 using HTHREAD = TThreadHandle*;
 
-// The start time of a task of this process; false when there is none.
+// The start time of a task of this process; false when there is none, or
+// when it has begun to exit: the kernel lists an ended thread's task until
+// it has reaped it, which may be after a join of the thread has returned.
 bool GetThreadStartTime(Cardinal threadId, std::uint64_t& startTime);
 // nullptr (with the last error set) when no such thread runs.
 HTHREAD OpenThread(Cardinal access, bool inheritHandle, Cardinal threadId);

@@ -99,7 +99,7 @@ function(kvx_suite_runner)
 endfunction()
 
 # kvx_tests(<target> <label> SOURCES ... DEPS ... [THREADED [pattern ...]] [PIE]
-#           [ALONE source ...]):
+#           [OPTIMIZED] [ALONE source ...]):
 # one GoogleTest executable whose tests all carry <label>, so
 # `ctest -L <label>` selects them. Its sources compile in unity batches;
 # those named after ALONE compile on their own (headers that cannot share a
@@ -111,11 +111,15 @@ endfunction()
 # only the tests they match. Each executable that has threaded tests joins
 # the target kvx_threaded_tests, so a ThreadSanitizer build compiles only
 # those.
+#
+# In the optimised builds the tests' own code compiles unoptimised;
+# OPTIMIZED keeps it optimised (-O1), for a program whose tests patch
+# routines of their own that must be compiled as a library's are.
 function(kvx_tests name label)
   if(NOT KVX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "PIE" "" "SOURCES;DEPS;THREADED;ALONE" ${ARGN})
+  cmake_parse_arguments(A "PIE;OPTIMIZED" "" "SOURCES;DEPS;THREADED;ALONE" ${ARGN})
   if(NOT A_SOURCES)
     return()
   endif()
@@ -156,9 +160,14 @@ function(kvx_tests name label)
   endif()
   if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
     # The optimised builds test optimised libraries; the tests' own code
-    # gains nothing from -O3 but compile time. Not -O0: some tests patch
-    # routines of their own whose code must be optimised as a library's is.
-    target_compile_options(${name} PRIVATE -O1)
+    # gains nothing from optimising but compile time: at -O0 a test batch
+    # compiles in about a third less time than at -O1, and the test
+    # programs are half of the Release build.
+    if(A_OPTIMIZED)
+      target_compile_options(${name} PRIVATE -O1)
+    else()
+      target_compile_options(${name} PRIVATE -O0)
+    endif()
   endif()
   # CTest runs each suite in one process (see KvxSuiteTests.cmake); the
   # list of suites is read from the executable each time it is linked.

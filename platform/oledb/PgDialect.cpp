@@ -751,8 +751,12 @@ std::vector<String> TPgDialect::SessionSetup(StringView currentDatabase) const
                 u" OR NOT pg_try_advisory_lock(p_key) THEN\n"
                 u"    RAISE EXCEPTION USING ERRCODE = '42P07', MESSAGE = p_message;\n"
                 u"  END IF;\n"
+                // A table no session holds is a dead holder's, replaced;
+                // or a holder's that is being dropped: its drop lets the
+                // lock go before its transaction ends, and this drop waits
+                // for that end and then finds nothing to drop.
                 u"  IF to_regclass(p_table) IS NOT NULL THEN\n"
-                u"    EXECUTE 'DROP TABLE ' || p_table;\n"
+                u"    EXECUTE 'DROP TABLE IF EXISTS ' || p_table;\n"
                 u"  END IF;\n"
                 u"  EXECUTE p_create;\n"
                 u"END $$");

@@ -306,6 +306,43 @@ TEST(PgDialectServer, LockTablesBetweenSessions)
     RunSql(*c, u"DROP TABLE " + prefix + u"KeyNumberOne0000000002]");
 }
 
+// A lock taken while its holder's drop of it is still in a transaction:
+// the drop lets the session's lock go at once, so the taker finds the
+// table there and free, waits for the drop to end, and then takes the
+// lock (the row it guards is then found gone), without an error.
+TEST(PgDialectServer, ALockTakenWhileItsDropEndsIsTaken)
+{
+    KVX_REQUIRE_PG(cluster);
+    auto a = OpenDialectServer(cluster, u"ZNT");
+    auto b = OpenDialectServer(cluster, u"ZNT");
+    auto watch = OpenDialectServer(cluster, u"ZNT");
+    RunSql(*a, u"DROP TABLE IF EXISTS tempdb.\"##lock-znt.pawnimportstaging.0abc\"");
+    RunSql(*a, CreateLock);
+    RunSql(*a, InsertLock);
+
+    a->SetAutoCommit(false);
+    RunSql(*a, u"DROP TABLE " + LockName);
+    const Int64 pidB = Scalar(*b, u"SELECT @@SPID");
+    std::string failure;
+    std::thread taker([&] {
+        try {
+            RunSql(*b, CreateLock);
+        } catch (const EBackendError& e) {
+            failure = StringToUTF8(e.GetDiags().at(0).Message);
+        }
+    });
+    // The taker waits for the drop's transaction before that one ends.
+    while (Scalar(*watch, u"SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid = " +
+                              IntToStr(pidB)) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    a->EndTransaction(true);
+    a->SetAutoCommit(true);
+    taker.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(DialectServerFailure(*a, CreateLock).NativeError, 2714);
+    RunSql(*b, u"DROP TABLE " + LockName);
+}
+
 // A session the server ends is a lost connection to SQL Server's clients
 // (class 20 or more), on the statement that meets the end and on every one
 // after it; a statement error on a live session is not.

@@ -339,9 +339,7 @@ TEST_F(ServiceFaultSuite, TwoServicesOnOneSiteImportEachRowOnce)
 // memory the process holds between runs does not grow with the refusals.
 TEST_F(ServiceFaultSuite, RunsOverRefusedRowsKeepNoMemory)
 {
-    // Enough rows that a hundred bytes kept for each refusal exceed the
-    // bound below; a thousand took minutes under the sanitizers.
-    Stage(250);
+    Stage(1000);
     // Every row refused: an unknown business.
     Admin->Exec(u"UPDATE znt.PawnImportStaging SET MBINo = 'MBI999'");
     RefusedRows = StagedRows;
@@ -371,8 +369,8 @@ TEST_F(ServiceFaultSuite, RunsOverRefusedRowsKeepNoMemory)
     EXPECT_EQ(Module->GetRefusedRows(), StagedRows);
     EXPECT_EQ(Staged(), StagedRows);
     // Caches and pools fill in the first two runs; after that the three
-    // runs' 750 refusals leave well under a hundred bytes each behind (a
-    // kept errors row or report would be kilobytes each).
+    // runs' refusals leave a few bytes each at most behind (a kept errors
+    // row or report would be kilobytes each).
     EXPECT_LT(static_cast<long>(Held[5]) - static_cast<long>(Held[2]), 64 * 1024)
         << Held[1] << " " << Held[2] << " " << Held[3] << " " << Held[4] << " " << Held[5];
 }

@@ -382,6 +382,9 @@ Integer TdtmKVXRecImport::LockStagedRow(const String& Key)
         // statement on every row nobody touched.
         Query->SetSQLText(u"SELECT * FROM ZNT.dbo.PawnImportStaging WITH (UPDLOCK, ROWLOCK)\r\n"
                           u"WHERE UniqueKey = :UniqueKey");
+        // Prepared once for the run: every later open keeps the result's
+        // description and fields instead of building them again per row.
+        Query->Prepare();
     }
     Query->Close();
     Query->ParamByName(u"UniqueKey")->SetAsString(Key);

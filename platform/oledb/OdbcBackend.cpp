@@ -487,6 +487,11 @@ public:
         SQLHSTMT Stmt = SQL_NULL_HSTMT;
         std::vector<TParamShape> Shape;
         unsigned Session = 0;
+        // The description of the first result, once an execution has
+        // asked the driver for it: the prepared text's result keeps its
+        // shape until the text is prepared again, and describing it costs
+        // the driver a dozen calls a column on every execution.
+        std::optional<std::vector<TBackendColumn>> FirstResult;
     };
 
     ~TPreparedCache() { Clear(); }
@@ -853,6 +858,8 @@ private:
             } else if (e->Shape != shape) {
                 prepare = true;
             }
+            if (prepare)
+                e->FirstResult.reset();
             e->Shape = shape;
             {
                 std::lock_guard<std::mutex> g(FHandleLock);
@@ -868,6 +875,10 @@ private:
                 if (prepare)
                     Check(SQLPrepareW(FStmt, WMutable(sql), SQL_NTS));
                 BindParams();
+                struct TFirstResult {
+                    bool& On;
+                    ~TFirstResult() { On = false; }
+                } first{FFirstOfPrepared = true};
                 AfterExecute(SQLExecute(FStmt));
                 return;
             } catch (const EBackendError& err) {
@@ -1256,6 +1267,13 @@ private:
             return;
         }
         FRowsAffected = -1;
+        std::optional<std::vector<TBackendColumn>>* kept =
+            FBorrowed && FFirstOfPrepared ? &FBorrowedEntry.FirstResult : nullptr;
+        if (kept && *kept && (*kept)->size() == std::size_t(count)) {
+            FColumns = **kept;
+            BindFixedColumns();
+            return;
+        }
         FColumns.resize(count);
         for (SQLSMALLINT i = 1; i <= count; ++i) {
             TBackendColumn& c = FColumns[i - 1];
@@ -1290,6 +1308,8 @@ private:
             if (c.BaseTable.empty())
                 c.BaseColumn.clear();
         }
+        if (kept)
+            *kept = FColumns;
         BindFixedColumns();
     }
 
@@ -1474,6 +1494,9 @@ private:
     std::vector<TBackendDiag> FMessages;
     std::shared_ptr<TPreparedCache> FPrepared;
     bool FBorrowed = false;
+    // The result being described is the first of an execution on a
+    // borrowed prepared handle (its description may be kept with it).
+    bool FFirstOfPrepared = false;
     String FBorrowedSql;
     TPreparedCache::TEntry FBorrowedEntry;
     // A call on the current handle failed since its execution began.

@@ -850,6 +850,7 @@ public:
     TCRTableInfo* GetUpdatingTableInfo();
     bool GetUpdTableIsArtificial() const { return FUpdTableIsArtificial; }
     void InitUpdatingTableIdx();
+    void FindUpdatingTable();
     void SetGetDBKeyList(TGetDBKeyList Value) { FGetDBKeyList = std::move(Value); }
 
     // ---- Settings and events
@@ -888,6 +889,7 @@ public:
     // Completes an incomplete record before Field (any field when nil) is
     // read from it: fetches the data of its block by the keys.
     void CheckFetched(void* RecBuf, TFieldDesc* Field) override;
+    bool ItemValuesReady(PItemHeader Item) override;
     void AddRef(void* RecBuf) override;
     void ReleaseRef(void* RecBuf) override;
     void FreeData() override;

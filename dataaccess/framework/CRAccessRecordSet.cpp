@@ -238,13 +238,10 @@ void TCRRecordSet::InternalOpen(bool DisableInitFields)
         FEOF = false;
         if (FSmartFetchState != sfNone)
             SmartFetchOpen(DisableInitFields);
-        else
+        else {
             ExecFetch(DisableInitFields);
-        InitUpdatingTableIdx();
-        FIdentityField = nullptr;
-        FKeyGeneratorField = nullptr;
-        DetectIdentityField();
-        DetectKeyGeneratorField();
+            FindUpdatingTable();
+        }
     }
     catch (...) {
         if (!FPrepared)
@@ -1185,6 +1182,17 @@ void TCRRecordSet::InternalGetDataFieldDescs(TFieldDescArray& DataFieldDescs, bo
             continue;
         DataFieldDescs.push_back(f);
     }
+}
+
+// The key fields of a statement without KeyFields come from its updating
+// table (or identity field), so this runs as soon as the fields are known.
+void TCRRecordSet::FindUpdatingTable()
+{
+    InitUpdatingTableIdx();
+    FIdentityField = nullptr;
+    FKeyGeneratorField = nullptr;
+    DetectIdentityField();
+    DetectKeyGeneratorField();
 }
 
 TCRTableInfo* TCRRecordSet::GetUpdatingTableInfo()

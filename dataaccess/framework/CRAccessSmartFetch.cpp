@@ -120,6 +120,9 @@ void TCRRecordSet::SmartFetchOpen(bool DisableInitFields)
         FDataFieldsWasSynchronized = false;
         if (FFillExtFieldsInfo)
             FFillExtFieldsInfo();
+        // The key statement needs the key fields, which without KeyFields
+        // are those of the updating table.
+        FindUpdatingTable();
 
         FSmartFetchState = sfKeyOnly;
         String keySQL = FGetKeyValuesSQL ? FGetKeyValuesSQL() : String();
@@ -312,6 +315,18 @@ void TCRRecordSet::CheckFetched(void* RecBuf, TFieldDesc* Field)
     *FetchStatePtr(RecBuf) |= held;
     if (referenced)
         AddRefComplexFields(RecBuf, false);
+}
+
+// A keys-only record is judged on its whole row, which a read brings in
+// only once all keys are there and no block is being fetched: while one
+// is, only the records already complete can be judged.
+bool TCRRecordSet::ItemValuesReady(PItemHeader Item)
+{
+    if (FSmartFetchState == sfNone)
+        return true;
+    if (FSmartFetchState != sfDataByKey)
+        return false;
+    return !FFetchingData || IsRecordComplete(ItemRecord(Item));
 }
 
 bool TCRRecordSet::GetNull(TFieldDesc* Field, void* RecBuf)

@@ -346,6 +346,9 @@ void TCustomDADataSet::SetConnection(TCustomDAConnection* Value)
     }
     if (FIRecordSet != nullptr)
         FIRecordSet->SetConnection(Value != nullptr ? Value->GetIConnection() : nullptr);
+    // Field definitions read over the old connection no longer hold, and
+    // linked controls and details hear of it.
+    DataEvent(dePropertyChange, 0);
     // A text set before the connection was known could not be scanned: the
     // record set (and its command's parser) comes from the connection.
     if (Value != nullptr && GetSQL()->GetCount() > 0)

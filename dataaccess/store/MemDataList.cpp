@@ -648,6 +648,8 @@ bool TMemData::OmitRecord(PItemHeader Item)
     bool omit;
     if (FCachedUpdates && !FFilterItemTypes.Contains(Item->Status))
         omit = true;
+    else if (!ItemValuesReady(Item))
+        return false;
     else {
         void* rec = ItemRecord(Item);
         if (FCalcRecordSize > 0 &&

@@ -148,6 +148,11 @@ public:
 
 protected:
     virtual void InitItem(PItemHeader Item);
+    // False while an item's record lacks values that a read of it cannot
+    // bring in yet (a server record set filling its records later): the
+    // filters then leave the item unjudged and visible, to be judged when
+    // its values are there.
+    virtual bool ItemValuesReady(PItemHeader /*Item*/) { return true; }
     virtual void InitSortColumn(TSortColumn* SortColumn);
 
     void* ItemRecord(PItemHeader Item) const { return TBlockManager::GetRecordPtr(Item); }

@@ -1,7 +1,8 @@
 // A TMSConnection's session settings on the private PostgreSQL server, as
 // the server itself reports them: the connection's isolation level outside
 // transactions and after one of another level, and a query notification,
-// which PostgreSQL has no counterpart for.
+// which PostgreSQL has no counterpart for. A query given a connection
+// forgets field definitions it held before.
 #include "OLEDBConnectionTestSupport.h"
 #include "sqlserver/MSAccess.h"
 
@@ -69,4 +70,27 @@ TEST(MSSessionPg, QueryNotificationIsRefused)
     EXPECT_NE(error.find(u"Query notifications are not available on PostgreSQL"), String::npos)
         << StringToUTF8(error);
     EXPECT_FALSE(q.GetActive());
+}
+
+// Definitions made before the query had a connection are out of date once
+// it has one; it opens with the columns the server has.
+TEST(MSSessionPg, ANewConnectionPutsFieldDefinitionsOutOfDate)
+{
+    KVX_REQUIRE_PG(cluster);
+    auto c = MSSessionPgConnection(cluster);
+    c->Connect();
+    c->ExecSQL(u"CREATE SCHEMA IF NOT EXISTS postgres");
+    c->ExecSQL(u"DROP TABLE IF EXISTS MsSessionMoved");
+    c->ExecSQL(u"CREATE TABLE MsSessionMoved (ID int, NAME varchar(10))");
+    c->ExecSQL(u"INSERT INTO MsSessionMoved VALUES (1, 'moved')");
+    TMSQuery q(nullptr);
+    q.SetSQLText(u"SELECT * FROM MsSessionMoved");
+    q.GetFieldDefs().Add(u"ID", ftInteger);
+    q.GetFieldDefs().SetUpdated(true);
+
+    q.SetConnection(c.get());
+    EXPECT_FALSE(q.GetFieldDefs().GetUpdated());
+    q.Open();
+    ASSERT_EQ(q.GetFieldCount(), 2);
+    EXPECT_EQ(q.FieldByName(u"NAME")->GetAsString(), u"moved");
 }

@@ -2,9 +2,12 @@
 // server: the rows, values (a memo column included), Locate and
 // sort results are those of the same query with smart fetch off, with live
 // blocks on and off; an edit of a record whose data came by key reaches
-// the server.
+// the server. Filters and local master/detail links judge whole records
+// however little was fetched; the key is found without KeyFields.
 #include "OLEDBConnectionTestSupport.h"
 #include "sqlserver/MSAccess.h"
+
+#include "db/DataSource.h"
 
 #include "rtl/Utf.h"
 
@@ -14,6 +17,15 @@
 #include <vector>
 
 namespace MSSmartFetchPgTest {
+
+void ConnectPg(TMSConnection& C, TPgCluster* Cluster)
+{
+    OLEDBConnTest::RegisterPg(Cluster);
+    C.SetLoginPrompt(false);
+    C.SetDatabase(u"postgres");
+    C.Connect();
+    C.ExecSQL(u"CREATE SCHEMA IF NOT EXISTS postgres");
+}
 
 std::string Text(TField* F) { return F->GetIsNull() ? "<null>" : StringToUTF8(F->GetAsString()); }
 
@@ -29,12 +41,8 @@ std::vector<std::string> Rows(TMSQuery& Q)
 TEST(MSSmartFetchPg, SameRowsValuesLocateAndSortAsWithoutIt)
 {
     KVX_REQUIRE_PG(cluster);
-    OLEDBConnTest::RegisterPg(cluster);
     TMSConnection c(nullptr);
-    c.SetLoginPrompt(false);
-    c.SetDatabase(u"postgres");
-    c.Connect();
-    c.ExecSQL(u"CREATE SCHEMA IF NOT EXISTS postgres");
+    ConnectPg(c, cluster);
     c.ExecSQL(u"DROP TABLE IF EXISTS MsSmart");
     // Names out of key order, every fifth memo null, 30 rows in blocks of 4.
     c.ExecSQL(u"CREATE TABLE MsSmart (ID int PRIMARY KEY, NAME varchar(20), NOTE text)");
@@ -101,6 +109,115 @@ TEST(MSSmartFetchPg, SameRowsValuesLocateAndSortAsWithoutIt)
     }
     c.Disconnect();
     OLEDBConnTest::UnregisterSqlServerClasses();
+}
+
+// 100 rows in four blocks of the default 25; CAT = 3 holds 14 of them,
+// spread over every block.
+void MakeCatalog(TMSConnection& C)
+{
+    C.ExecSQL(u"DROP TABLE IF EXISTS MsSmartCat");
+    C.ExecSQL(u"CREATE TABLE MsSmartCat (ID int PRIMARY KEY, CAT int, NAME varchar(20))");
+    C.ExecSQL(u"INSERT INTO MsSmartCat SELECT x, (x * 37) % 7, 'name ' || x FROM generate_series(1, 100) AS x");
+}
+
+std::vector<Integer> ServerIds(TMSConnection& C, const String& Where)
+{
+    TMSQuery q(nullptr);
+    q.SetConnection(&C);
+    q.SetSQLText(u"SELECT ID FROM MsSmartCat WHERE " + Where + u" ORDER BY ID");
+    q.Open();
+    std::vector<Integer> ids;
+    for (; !q.GetEof(); q.Next())
+        ids.push_back(q.FieldByName(u"ID")->GetAsInteger());
+    return ids;
+}
+
+std::vector<Integer> Ids(TDataSet& D)
+{
+    std::vector<Integer> ids;
+    for (D.First(); !D.GetEof(); D.Next())
+        ids.push_back(D.FieldByName(u"ID")->GetAsInteger());
+    return ids;
+}
+
+TEST(MSSmartFetchPg, FiltersAndLocalDetailsJudgeWholeRecordsRightAfterOpen)
+{
+    KVX_REQUIRE_PG(cluster);
+    TMSConnection c(nullptr);
+    ConnectPg(c, cluster);
+    MakeCatalog(c);
+    const std::vector<Integer> expected = ServerIds(c, u"CAT = 3");
+    ASSERT_EQ(expected.size(), 14u);
+
+    // The master of the local link: its one row has CAT 3.
+    TMSQuery master(nullptr);
+    master.SetConnection(&c);
+    master.SetSQLText(u"SELECT 3 AS CAT");
+    master.Open();
+    TDataSource source(nullptr);
+    source.SetDataSet(&master);
+
+    enum How { FilterText, FilterTextBeforeOpen, OnFilterRecord, LocalDetail };
+    for (How how : {FilterText, FilterTextBeforeOpen, OnFilterRecord, LocalDetail}) {
+        SCOPED_TRACE(how);
+        TMSQuery q(nullptr);
+        q.SetConnection(&c);
+        q.SetSQLText(u"SELECT ID, CAT, NAME FROM MsSmartCat ORDER BY ID");
+        q.SetKeyFields(u"ID");
+        q.GetSmartFetch()->SetEnabled(true);
+        if (how == FilterTextBeforeOpen) {
+            q.SetFilter(u"CAT = 3");
+            q.SetFiltered(true);
+        }
+        if (how == LocalDetail) {
+            q.GetOptions()->SetLocalMasterDetail(true);
+            q.SetMasterSource(&source);
+            q.SetMasterFields(u"CAT");
+            q.SetDetailFields(u"CAT");
+        }
+        q.Open();
+        if (how == FilterText) {
+            q.SetFilter(u"CAT = 3");
+            q.SetFiltered(true);
+        }
+        if (how == OnFilterRecord) {
+            q.SetOnFilterRecord(
+                [](TDataSet* d, bool& accept) { accept = d->FieldByName(u"CAT")->GetAsInteger() == 3; });
+            q.SetFiltered(true);
+        }
+        EXPECT_EQ(q.GetRecordCount(), 14);
+        EXPECT_EQ(Ids(q), expected);
+        // A search and a lookup over the filtered records see their values.
+        EXPECT_TRUE(q.Locate(u"NAME", Variant(String(u"name 96")), {}));
+        EXPECT_EQ(q.FieldByName(u"ID")->GetAsInteger(), 96);
+        EXPECT_EQ(q.Lookup(u"NAME", Variant(String(u"name 47")), u"CAT").AsInteger(), 3);
+    }
+}
+
+TEST(MSSmartFetchPg, OpensWithoutKeyFieldsOverAKeyedTable)
+{
+    KVX_REQUIRE_PG(cluster);
+    TMSConnection c(nullptr);
+    ConnectPg(c, cluster);
+    MakeCatalog(c);
+    TMSQuery q(nullptr);
+    q.SetConnection(&c);
+    q.SetSQLText(u"SELECT ID, CAT, NAME FROM MsSmartCat WHERE ID <= 30 ORDER BY ID");
+    q.SetFetchRows(4);
+    q.GetSmartFetch()->SetEnabled(true);
+    q.Open();
+    std::vector<Integer> ids;
+    for (q.First(); !q.GetEof(); q.Next()) {
+        EXPECT_EQ(Text(q.FieldByName(u"NAME")), "name " + std::to_string(q.FieldByName(u"ID")->GetAsInteger()));
+        ids.push_back(q.FieldByName(u"ID")->GetAsInteger());
+    }
+    EXPECT_EQ(ids, ServerIds(c, u"ID <= 30"));
+    // The key found is the table's: an edit reaches its row.
+    ASSERT_TRUE(q.Locate(u"ID", Variant(17), {}));
+    q.Edit();
+    q.FieldByName(u"NAME")->SetAsString(u"edited");
+    q.Post();
+    EXPECT_EQ(ServerIds(c, u"NAME = 'edited'"), std::vector<Integer>{17});
 }
 
 } // namespace MSSmartFetchPgTest

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -346,6 +347,9 @@ class OpensslCommand {
 public:
     explicit OpensslCommand(const std::vector<std::string>& arguments)
     {
+        // A command that ended early must fail the test, not end the
+        // test program on a write to its closed input.
+        std::signal(SIGPIPE, SIG_IGN);
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;

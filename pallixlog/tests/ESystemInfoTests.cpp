@@ -194,7 +194,7 @@ TEST(SystemInfoThreaded, EightThreadsAskForTheKeptTextsAtOnce)
         for (int t = 0; t < Threads; ++t)
             askers.emplace_back([&, t] {
                 start.arrive_and_wait();
-                for (int i = 0; i < 20; ++i) {
+                for (int i = 0; i < 2000; ++i) {
                     seen[t * 3] = GetVirtualMachineName();
                     seen[t * 3 + 1] = GetAppNameText();
                     seen[t * 3 + 2] = GetAppFileDescription();

@@ -588,8 +588,16 @@ Integer TCustomSSLSocket::SecureRecv(void* buffer, Integer length)
         if (status == SEC_I_RENEGOTIATE) {
             status = HandshakeLoop(false);
             if (Failed(status)) {
+                DoSSLEvent(FIsServer ? u"ServerRenegotiate" : u"ClientRenegotiate",
+                           u"The handshake the peer asked for failed", status, ErrorOf(status));
                 SetLastError(static_cast<Cardinal>(status));
                 break;
+            }
+            // A new handshake is no end of the data: the caller asked for
+            // bytes, and the peer's next records carry them.
+            if (plain.empty()) {
+                needRead = FIoBufferPos == 0;
+                continue;
             }
         }
         if (FIoBufferPos == 0) break;

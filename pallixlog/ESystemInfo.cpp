@@ -1,7 +1,8 @@
 // The system information getters and the virtual-machine detection.
 //
-// A few values are computed once and kept without a lock (two threads
-// filling one at the same moment compute the same text). The detection
+// A few texts are computed once and kept. Each is read, filled and reset
+// under its own lock: two threads filling one at the same moment would
+// otherwise free the text the other is still reading. The detection
 // probes that fault on ordinary hardware (the VMware and Parallels I/O
 // ports, the Virtual PC opcodes) run under a fault guard: an I/O
 // instruction in user mode raises SIGSEGV, an unknown opcode SIGILL, and
@@ -40,6 +41,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -48,10 +51,33 @@
 namespace {
 
 TDateTime g_startMoment = 0;
-// Kept texts; nullptr until first computed.
-std::unique_ptr<String> g_appFileDescription;
-std::unique_ptr<String> g_appName;
-std::unique_ptr<String> g_vmName;
+
+// A text computed on first demand and kept. The computation runs under the
+// lock, so that a first burst of askers computes it once (the detectors
+// among them probe the processor, which is better done by one thread).
+class TKeptSystemText {
+public:
+    // compute() answers the text, or nothing when it must not be kept yet.
+    template <class TCompute> std::optional<String> Get(TCompute compute)
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        if (!FText) FText = compute();
+        return FText;
+    }
+    void Reset()
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        FText.reset();
+    }
+
+private:
+    std::mutex FLock;
+    std::optional<String> FText;
+};
+
+TKeptSystemText g_appFileDescription;
+TKeptSystemText g_appName;
+TKeptSystemText g_vmName;
 std::atomic<TDebuggerProbe> g_debuggerProbe{nullptr};
 
 String ExeName() { return GetModuleFileNameStr(GetExeModuleHandle()); }
@@ -70,11 +96,12 @@ TDateTime GetApplicationStartTime() { return GetApplicationStartDate(); }
 
 String GetAppNameText()
 {
-    if (!g_appName) {
-        String name = GetFileNameAndDescription(ExeName());
-        g_appName = std::make_unique<String>(name.empty() ? String(u" ") : name);
-    }
-    return Trim(*g_appName);
+    const std::optional<String> name = g_appName.Get([] {
+        String text = GetFileNameAndDescription(ExeName());
+        return std::optional<String>(text.empty() ? String(u" ") : text);
+    });
+    assert(name);
+    return Trim(*name);
 }
 
 String GetAppVersionText() { return GetFileVersionText(ExeName()); }
@@ -372,13 +399,16 @@ String DetectHypervisor()
 
 void SetVirtualMachineDebuggerProbe(TDebuggerProbe probe) { g_debuggerProbe.store(probe); }
 
-void ResetVirtualMachineName() { g_vmName.reset(); }
+void ResetVirtualMachineName() { g_vmName.Reset(); }
 
-String GetVirtualMachineName()
+namespace {
+
+// The virtual machine the program runs on, "native" for none; nothing
+// while a debugger is attached, whose traps the probes would trip.
+std::optional<String> DetectVirtualMachine()
 {
-    if (g_vmName) return *g_vmName == u"native" ? String() : *g_vmName;
     TDebuggerProbe probe = g_debuggerProbe.load();
-    if (probe ? probe() : IsDebuggerAttached()) return String();
+    if (probe ? probe() : IsDebuggerAttached()) return std::nullopt;
     // The detectors run with the logger off in this thread, so that nothing
     // they trip over is reported.
     Cardinal thread = GetCurrentThreadId();
@@ -396,8 +426,15 @@ String GetVirtualMachineName()
         answer.clear();
     }
     SetLoggerStateInThread(thread, wasActive);
-    g_vmName = std::make_unique<String>(answer.empty() ? String(u"native") : answer);
-    return answer;
+    return answer.empty() ? String(u"native") : answer;
+}
+
+} // namespace
+
+String GetVirtualMachineName()
+{
+    const std::optional<String> name = g_vmName.Get(DetectVirtualMachine);
+    return !name || *name == u"native" ? String() : *name;
 }
 
 // --- operating system ---------------------------------------------------------------------------
@@ -597,12 +634,13 @@ String GetFileVersionOrZero(const String& fileName)
 
 String GetAppFileDescription()
 {
-    if (!g_appFileDescription) {
-        String description, version;
-        GetFileVersionAndDescription(ExeName(), description, version);
-        g_appFileDescription = std::make_unique<String>(description.empty() ? String(u" ") : description);
-    }
-    return Trim(*g_appFileDescription);
+    const std::optional<String> description = g_appFileDescription.Get([] {
+        String text, version;
+        GetFileVersionAndDescription(ExeName(), text, version);
+        return std::optional<String>(text.empty() ? String(u" ") : text);
+    });
+    assert(description);
+    return Trim(*description);
 }
 
 String GetFileProductVersion(const String& fileName)
@@ -635,6 +673,6 @@ void ESystemInfoStart()
 
 void ESystemInfoStop()
 {
-    g_appFileDescription.reset();
-    g_appName.reset();
+    g_appFileDescription.Reset();
+    g_appName.Reset();
 }

@@ -2,7 +2,8 @@
 // (the handshake, records both ways, the server's close notification),
 // client certificates refused for trust, usage, time or revocation where
 // the server's store gives a CRL, the server's credentials from its
-// certificate file, openssl s_client against our server, and the
+// certificate file, openssl s_client against our server, a TLS 1.2
+// renegotiation the openssl command asks for in either role, and the
 // revocation check of each element of a chain.
 #include "pallixlog/ESocketSSL.h"
 
@@ -12,8 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -331,6 +337,141 @@ TEST_F(TLSServer, OpensslsClientShakesHandsWithOurServerAndTheyExchangeALine)
         EXPECT_EQ(serverGot, "hello from s_client\n") << authClient;
         EXPECT_EQ(out, "our server heard: hello from s_client\n") << authClient;
         EXPECT_EQ(status, 0) << authClient;
+    }
+}
+
+// The openssl command run with its standard input from the test and its
+// output (both streams) read by the test; `timeout` ends it should the
+// test fail half-way.
+class OpensslCommand {
+public:
+    explicit OpensslCommand(const std::vector<std::string>& arguments)
+    {
+        // A command that ended early must fail the test, not end the
+        // test program on a write to its closed input.
+        std::signal(SIGPIPE, SIG_IGN);
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+        std::vector<std::string> all = {"timeout", "20", "openssl"};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawnp(&pid_, "timeout", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+    }
+    ~OpensslCommand()
+    {
+        CloseInput();
+        if (out_ >= 0) ::close(out_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    bool Started() const { return pid_ > 0; }
+    void Write(const std::string& text)
+    {
+        if (in_ >= 0) EXPECT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void CloseInput()
+    {
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+    }
+    // Reads until the output holds the text after what earlier waits
+    // consumed, or the command ends; true when it came.
+    bool WaitFor(const std::string& text)
+    {
+        for (;;) {
+            const std::size_t at = Output.find(text, seen_);
+            if (at != std::string::npos) {
+                seen_ = at + text.size();
+                return true;
+            }
+            char chunk[4096];
+            const ssize_t n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) return false;
+            Output.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    std::string Output;
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::size_t seen_ = 0;
+};
+
+// A TLS 1.2 peer may shake hands anew on an open connection (s_client's
+// "R", s_server's "r" and "R"): the handshake is carried out inside the
+// receive that meets it, and the data on either side of it arrives
+// whole, the connection kept.
+TEST_F(TLSServer, OpensslsClientRenegotiatesWithOurServerAndTheConnectionGoesOn)
+{
+    const TempFile authorityFile("kvx-tls-authority", authority.Pem);
+    auto listener = Listening(serverStore, false);
+    std::string first, second;
+    OurServer server(*listener, [&](LoggedSSLSocket& s) {
+        first = ReceiveLine(s);
+        SendText(s, "our server heard: " + first);
+        second = ReceiveLine(s);
+        SendText(s, "our server heard: " + second);
+    });
+    OpensslCommand client({"s_client", "-connect", "127.0.0.1:" + std::to_string(PortOf(*listener)), "-tls1_2",
+                           "-servername", "localhost", "-CAfile", authorityFile.Path.string()});
+    ASSERT_TRUE(client.Started());
+    client.Write("before\n");
+    EXPECT_TRUE(client.WaitFor("our server heard: before\n")) << client.Output;
+    client.Write("R\n");
+    EXPECT_TRUE(client.WaitFor("RENEGOTIATING")) << client.Output;
+    client.Write("after\n");
+    EXPECT_TRUE(client.WaitFor("our server heard: after\n")) << client.Output;
+    client.CloseInput();
+    server.Join();
+    EXPECT_EQ(first, "before\n");
+    EXPECT_EQ(second, "after\n") << server.Log;
+    EXPECT_EQ(client.Output.find(":error:"), std::string::npos) << client.Output;
+}
+
+TEST_F(TLSServer, OurClientRenegotiatesWhenOpensslsServerAsks)
+{
+    // The server's handshake states (-state) tell when a handshake is
+    // done on its side: it writes its finished message last.
+    const std::string Done = "SSL_accept:SSLv3/TLS write finished";
+    for (const char* ask : {"r\n", "R\n"}) {
+        OpensslCommand peer({"s_server", "-accept", "127.0.0.1:0", "-tls1_2", "-state", "-cert",
+                             serverStore.Path.string(), "-key", serverStore.Path.string()});
+        ASSERT_TRUE(peer.Started());
+        ASSERT_TRUE(peer.WaitFor("ACCEPT 127.0.0.1:")) << peer.Output;
+        ASSERT_TRUE(peer.WaitFor("\n")) << peer.Output;
+        const std::size_t colon = peer.Output.rfind(':');
+        const Cardinal port = static_cast<Cardinal>(std::stoul(peer.Output.substr(colon + 1)));
+        auto client = Connected(port);
+        ASSERT_TRUE(SendText(*client, "from our client\n")) << client->AllEvents();
+        EXPECT_TRUE(peer.WaitFor(Done)) << peer.Output;
+        EXPECT_TRUE(peer.WaitFor("from our client\n")) << peer.Output;
+        // The peer asks; our client meets the request in its next receive,
+        // shakes hands again there, and goes on to read what the peer
+        // sends once the new handshake is done.
+        peer.Write(ask);
+        std::string got;
+        std::thread reader([&] { got = ReceiveLine(*client); });
+        EXPECT_TRUE(peer.WaitFor(Done)) << ask << peer.Output;
+        peer.Write("from s_server\n");
+        reader.join();
+        EXPECT_EQ(got, "from s_server\n") << ask << client->AllEvents() << "\n" << peer.Output;
+        ASSERT_TRUE(SendText(*client, "still here\n")) << client->AllEvents();
+        EXPECT_TRUE(peer.WaitFor("still here\n")) << ask << peer.Output;
+        client->Close();
+        peer.CloseInput();
     }
 }
 

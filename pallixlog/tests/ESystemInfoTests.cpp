@@ -1,8 +1,9 @@
 // System information: the network texts from a fake adapter provider, the
 // processor name, the virtual-machine name under a debugger, its processor
 // probes under their fault guard and its sandbox check, the command
-// line's parameters, the real machine's facts in their forms, and the host
-// named as it is (distribution, kernel, architecture), never as Windows.
+// line's parameters, the real machine's facts in their forms, the host
+// named as it is (distribution, kernel, architecture), never as Windows,
+// and the kept texts asked for by many threads at once.
 #include "pallixlog/ESystemInfo.h"
 
 #include "pallixlog/EConfig.h"
@@ -20,8 +21,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/utsname.h>
 
 namespace {
@@ -172,6 +176,34 @@ TEST(SystemInfoComputer, VirtualMachineNameNotKeptWhileTraced)
     g_traced = true;
     EXPECT_EQ(GetVirtualMachineName(), detected);
     SetVirtualMachineDebuggerProbe(nullptr);
+    ResetVirtualMachineName();
+}
+
+// Threads building their first reports at once ask for the kept texts
+// while none is kept yet: each must read a whole text, never one another
+// thread is replacing, and all must read the same.
+TEST(SystemInfoThreaded, EightThreadsAskForTheKeptTextsAtOnce)
+{
+    constexpr int Threads = 8;
+    for (int round = 0; round < 4; ++round) {
+        ResetVirtualMachineName();
+        ESystemInfoStop();
+        std::latch start(Threads);
+        std::vector<String> seen(Threads * 3);
+        std::vector<std::thread> askers;
+        for (int t = 0; t < Threads; ++t)
+            askers.emplace_back([&, t] {
+                start.arrive_and_wait();
+                for (int i = 0; i < 2000; ++i) {
+                    seen[t * 3] = GetVirtualMachineName();
+                    seen[t * 3 + 1] = GetAppNameText();
+                    seen[t * 3 + 2] = GetAppFileDescription();
+                }
+            });
+        for (std::thread& asker : askers) asker.join();
+        for (int t = 1; t < Threads; ++t)
+            for (int k = 0; k < 3; ++k) EXPECT_EQ(seen[t * 3 + k], seen[k]) << round << " " << t << " " << k;
+    }
     ResetVirtualMachineName();
 }
 

@@ -132,8 +132,8 @@ protected:
     // Rows 1 to 8: row 7 names a business the site does not know.
     int RowsStagedAtStart() const override { return 8; }
 
-    // Runs a copy of the program whose options ask for every thread in a
-    // report, the memory filter in force and leak tracking, with reports
+    // Runs a copy of the program whose options ask for the memory filter
+    // in force and leak tracking (and what MoreSettings adds), with reports
     // uploaded to a collector; Report is the refused row's report text.
     // Preload names a library loaded into the program ahead of the others.
     // The program's output is kept in RunOutput, every report text in
@@ -151,9 +151,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(DeliverReportsTo(Server, Python));
 
         const std::filesystem::path Program = std::filesystem::path(Folder) / "kvxrecimport";
-        TSettings Settings = {{"csoShowRTLThreads", "1"},
-                              {"csoShowWindowsThreads", "1"},
-                              {"loEnableMMDebugMode", "1"},
+        TSettings Settings = {{"loEnableMMDebugMode", "1"},
                               {"loCatchLeaks", "1"},
                               // The stored options check leaks only under a
                               // debugger.
@@ -195,6 +193,15 @@ protected:
     std::vector<std::string> ReportTexts;
 };
 
+// The options an operator sets for leak checking, and no others: the
+// filter records a call stack for every block from the first allocation
+// of start-up on, and the demo import runs to its end.
+TEST_F(KVXRecImportLogger, TheProgramImportsWithLeakCheckingAndNoOtherOption)
+{
+    std::string Report;
+    ASSERT_NO_FATAL_FAILURE(RunUnderTheFilter(Report));
+}
+
 // The filter stands between the whole program and its allocator from start
 // to exit: the run ends cleanly (no block taken for freed twice while the
 // logger shuts down, nothing left behind) and the refused row's report
@@ -203,8 +210,10 @@ protected:
 // sanitizers it is among the longest runs of the suite.)
 TEST_F(KVXRecImportLogger, TheProgramEndsCleanlyUnderTheFilterAndListsTheServiceThreadWithItsCreator)
 {
+    // Every thread in the report.
     std::string Report;
-    ASSERT_NO_FATAL_FAILURE(RunUnderTheFilter(Report));
+    ASSERT_NO_FATAL_FAILURE(
+        RunUnderTheFilter(Report, std::string(), {{"csoShowRTLThreads", "1"}, {"csoShowWindowsThreads", "1"}}));
     if (IsSkipped())
         return;
 

@@ -197,6 +197,12 @@ SECURITY_STATUS AcquireCredentials(const Char*, const Char* package, Cardinal us
     // Sessions are never resumed here: tickets would only be bytes a
     // client has to read past.
     if (server) SSL_CTX_set_num_tickets(ctx, 0);
+    // A TLS 1.2 peer may ask to shake hands again on an open connection;
+    // Decrypt answers SEC_I_RENEGOTIATE and the caller's handshake steps
+    // carry it out. OpenSSL refuses a client's request by default.
+#ifdef SSL_OP_ALLOW_CLIENT_RENEGOTIATION
+    if (server) SSL_CTX_set_options(ctx, SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
+#endif
     // The minimum cipher strength asked for (80 bits) is below anything
     // OpenSSL's default suites offer.
     if (cred != nullptr) SetProtocols(ctx, cred->grbitEnabledProtocols);
@@ -425,9 +431,15 @@ SECURITY_STATUS Decrypt(CtxtHandle* context, SecBufferDesc* message, Cardinal, C
     ERR_clear_error();
     const int r = SSL_read(c->Ssl, plain, sizeof plain);
     (void)BIO_reset(c->In);
-    // Answers to post-handshake messages (a key update) are not carried
-    // back to the peer here; the servers we talk to do not ask for them.
-    (void)BIO_reset(c->Out);
+    // The record asked for a new handshake (a TLS 1.2 hello request to a
+    // client, a client hello to a server): the engine has begun it, and
+    // its first answer stays in the outgoing records for the caller's
+    // next handshake step to hand out.
+    const bool renegotiating = r <= 0 && SSL_in_init(c->Ssl) != 0 && SSL_get_error(c->Ssl, r) == SSL_ERROR_WANT_READ;
+    // Answers to other post-handshake messages (a key update) are not
+    // carried back to the peer here; the servers we talk to do not ask for
+    // them.
+    if (!renegotiating) (void)BIO_reset(c->Out);
     int got = 0;
     if (r <= 0) {
         const int e = SSL_get_error(c->Ssl, r);
@@ -445,7 +457,7 @@ SECURITY_STATUS Decrypt(CtxtHandle* context, SecBufferDesc* message, Cardinal, C
         b[3] = SecBuffer{static_cast<Cardinal>(n - record), SECBUFFER_EXTRA, bytes + record};
     else
         b[3] = SecBuffer{};
-    return SEC_E_OK;
+    return renegotiating ? SEC_I_RENEGOTIATE : SEC_E_OK;
 }
 
 SecurityFunctionTableW g_securityTable = {

@@ -7,6 +7,7 @@
 #include "rtl/SysServices.h"
 
 #include <cassert>
+#include <vector>
 
 Cardinal ElapsedTicks(Cardinal Start, Cardinal Finish)
 {
@@ -242,9 +243,13 @@ std::unique_ptr<TSQLInfo> TCRCommand::CreateSQLInfo() { return GetSQLInfoClass()
 void TCRCommand::SetSQL(const String& Value)
 {
     FUserSQL = Value;
-    if (FDisableParamScan)
+    if (FDisableParamScan) {
+        // The text's markers are positional: each descriptor is a
+        // parameter of its own.
+        for (Integer i = 0; i < FParams.GetCount(); ++i)
+            FParams.GetItems(i)->LeaveNameChain();
         FSQL = Value;
-    else
+    } else
         FSQL = ParseSQL(Value, &FParams, String());
 }
 
@@ -270,6 +275,11 @@ String TCRCommand::ParseSQL(const String& SQL, TParamDescs* Params, const String
     // Names keep the case the user wrote.
     Parser->SetUppered(false);
 
+    // Without the scan, whether each bound marker repeats an earlier
+    // marker's name: the descriptors' name chains must say the same, or
+    // they were made for another text.
+    std::vector<String> Names;
+    bool ChainsAgree = true;
     Integer Start = 0;
     while (Parser->ToLexem(String(u":"))) {
         const Integer ColonPos = static_cast<Integer>(Parser->CurrPos()) - 1;
@@ -291,12 +301,22 @@ String TCRCommand::ParseSQL(const String& SQL, TParamDescs* Params, const String
             if (Params != nullptr) {
                 TParamDesc* Param = nullptr;
                 if (FScanParams) {
+                    // A name already seen is the same parameter: its marker
+                    // joins the first marker's descriptor chain.
+                    TParamDesc* First = Params == &FParams ? FParams.FindParam(Name) : nullptr;
                     Param = AddParam();
                     Param->SetName(Name);
+                    if (First != nullptr)
+                        First->AddRepeat(Param);
                 } else if (FParamsInfo.GetCount() < Params->GetCount()) {
                     // Without the scan, markers bind to the existing
                     // descriptors by order, not by name.
                     Param = Params->GetItems(FParamsInfo.GetCount());
+                    bool Repeats = false;
+                    for (const String& Seen : Names)
+                        Repeats = Repeats || TParamDescs::SameName(Seen, Name);
+                    ChainsAgree = ChainsAgree && Param->RepeatsName() == Repeats;
+                    Names.push_back(Name);
                 }
                 SB.Append(u'?');
                 TDAParamInfo* ParamInfo = FParamsInfo.Add();
@@ -317,6 +337,9 @@ String TCRCommand::ParseSQL(const String& SQL, TParamDescs* Params, const String
         Start = static_cast<Integer>(Parser->CurrPos());
     }
     SB.Append(SQL, Start, static_cast<Integer>(SQL.size()) - Start);
+    if (!ChainsAgree)
+        for (Integer i = 0; i < Params->GetCount(); ++i)
+            Params->GetItems(i)->LeaveNameChain();
     return SB.ToString();
 }
 

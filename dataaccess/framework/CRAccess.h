@@ -287,6 +287,16 @@ public:
     void SetEncryptor(TEncryptionMethod Value) { FEncryptor = std::move(Value); }
     TSharedObject* GetParamObject() const { return FParamObject; }
 
+    // Markers of one name share one parameter: the descriptor of a name's
+    // first marker leads a chain through the descriptors of its later
+    // markers, which take its value and are no parameters of their own.
+    // A descriptor leaves its chain when it is destroyed.
+    TParamDesc* GetNextOfName() const { return FNextOfName; }
+    bool RepeatsName() const { return FPrevOfName != nullptr; }
+    // Appends Repeat (a descriptor in no chain) to this one's chain.
+    void AddRepeat(TParamDesc* Repeat);
+    void LeaveNameChain();
+
     // The value in the encryptor's form, or unchanged when the encryptor
     // answers length 0. "Data type cannot be encrypted: %s" for types with
     // no encrypted form.
@@ -308,6 +318,8 @@ protected:
     TSharedObject* FParamObject = nullptr;
     TEncryptionMethod FEncryptor;
     TBlob* FEncryptedBlob = nullptr;
+    TParamDesc* FPrevOfName = nullptr;
+    TParamDesc* FNextOfName = nullptr;
 };
 
 // The descriptor class a command makes.
@@ -329,6 +341,8 @@ public:
     // nil when none.
     TParamDesc* FindParam(const String& Name) const;
     TParamDesc* ParamByName(const String& Name) const { return FindParam(Name); }
+    // Whether two parameter names are one, as FindParam compares them.
+    static bool SameName(const String& A, const String& B);
 };
 
 // Where one parameter marker stands in the native SQL.

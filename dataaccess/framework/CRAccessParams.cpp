@@ -45,9 +45,30 @@ bool SameNameAscii(const String& A, const String& B)
 
 TParamDesc::~TParamDesc()
 {
+    LeaveNameChain();
     FreeObject();
     if (FEncryptedBlob != nullptr)
         FEncryptedBlob->Release();
+}
+
+void TParamDesc::AddRepeat(TParamDesc* Repeat)
+{
+    assert(Repeat != nullptr && Repeat != this && Repeat->FPrevOfName == nullptr && Repeat->FNextOfName == nullptr);
+    TParamDesc* Last = this;
+    while (Last->FNextOfName != nullptr)
+        Last = Last->FNextOfName;
+    Last->FNextOfName = Repeat;
+    Repeat->FPrevOfName = Last;
+}
+
+void TParamDesc::LeaveNameChain()
+{
+    if (FPrevOfName != nullptr)
+        FPrevOfName->FNextOfName = FNextOfName;
+    if (FNextOfName != nullptr)
+        FNextOfName->FPrevOfName = FPrevOfName;
+    FPrevOfName = nullptr;
+    FNextOfName = nullptr;
 }
 
 void TParamDesc::Assign(const TParamDesc* Source)
@@ -238,6 +259,8 @@ TBlob* TParamDesc::EncryptBlob(Word DataType, TBlob* Blob)
 
 // ---------------------------------------------------------------------------
 // TParamDescs
+
+bool TParamDescs::SameName(const String& A, const String& B) { return SameNameAscii(A, B); }
 
 TParamDesc* TParamDescs::FindParam(const String& Name) const
 {

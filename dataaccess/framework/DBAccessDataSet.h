@@ -228,6 +228,9 @@ protected:
     virtual void ReadParamValue(TDAParam* Param, TParamDesc* ParamDesc);
     virtual void CreateParamsFromCommand();
     virtual void AssignParamDescs(TDAParams* Params, TParamDescs* ParamDescs);
+    // The descriptor at or after Next that is a parameter of its own (not a
+    // name's later marker), Next moved past it; nil when none is left.
+    static TParamDesc* NextOwnParamDesc(TParamDescs* Descs, Integer& Next);
     // The parameter list rebuilt from the described descriptors: existing
     // parameters are kept by position.
     void RebuildParamsFromDescribe();

@@ -569,8 +569,10 @@ void TCustomDASQL::AssignParamDescs(TDAParams* Params, TParamDescs* ParamDescs)
     Params->BeginUpdate();
     try {
         Params->Clear();
+        // A name's later markers are no parameters of their own.
         for (Integer I = 0; I < ParamDescs->GetCount(); ++I)
-            AssignParamDesc(static_cast<TDAParam*>(Params->Add()), ParamDescs->GetItems(I));
+            if (!ParamDescs->GetItems(I)->RepeatsName())
+                AssignParamDesc(static_cast<TDAParam*>(Params->Add()), ParamDescs->GetItems(I));
     } catch (...) {
         Params->EndUpdate();
         throw;
@@ -587,12 +589,23 @@ void TCustomDASQL::CreateParamsFromCommand()
 void TCustomDASQL::RebuildParamsFromDescribe()
 {
     TParamDescs* Descs = FICommand->GetParams();
+    Integer Count = 0;
     for (Integer I = 0; I < Descs->GetCount(); ++I) {
-        TDAParam* P = I < FParams->GetCount() ? FParams->GetItem(I) : static_cast<TDAParam*>(FParams->Add());
+        if (Descs->GetItems(I)->RepeatsName())
+            continue;
+        TDAParam* P = Count < FParams->GetCount() ? FParams->GetItem(Count) : static_cast<TDAParam*>(FParams->Add());
         AssignParamDesc(P, Descs->GetItems(I));
+        ++Count;
     }
-    while (FParams->GetCount() > Descs->GetCount())
+    while (FParams->GetCount() > Count)
         FParams->Delete(FParams->GetCount() - 1);
+}
+
+TParamDesc* TCustomDASQL::NextOwnParamDesc(TParamDescs* Descs, Integer& Next)
+{
+    while (Next < Descs->GetCount() && Descs->GetItems(Next)->RepeatsName())
+        ++Next;
+    return Next < Descs->GetCount() ? Descs->GetItems(Next++) : nullptr;
 }
 
 TDAParam* TCustomDASQL::FindResultParam() const
@@ -713,22 +726,33 @@ void TCustomDASQL::WriteParams(bool WithValues)
         return;
     TParamDescs* Descs = FICommand->GetParams();
     const bool ByName = FParams->GetParamsChangeType() == ctUsers;
+    // The descriptors of a name's later markers follow the parameter's
+    // own: they were chained when the text was parsed, so each one costs
+    // what a parameter of its own would.
+    Integer Next = 0;
     for (Integer I = 0; I < FParams->GetCount(); ++I) {
         TDAParam* Param = FParams->GetItem(I);
         TParamDesc* Desc = nullptr;
         if (ByName && !Param->GetName().empty())
             Desc = Descs->FindParam(Param->GetName());
-        else if (I < Descs->GetCount())
-            Desc = Descs->GetItems(I);
-        if (Desc == nullptr)
+        else
+            Desc = NextOwnParamDesc(Descs, Next);
+        if (Desc == nullptr) {
             Desc = FICommand->AddParam();
-        WriteParamDesc(Desc, Param);
-        if (WithValues)
-            WriteParamValue(Desc, Param);
+            Next = Descs->GetCount();
+        }
+        for (TParamDesc* D = Desc; D != nullptr; D = D->GetNextOfName()) {
+            WriteParamDesc(D, Param);
+            if (WithValues)
+                WriteParamValue(D, Param);
+        }
     }
-    if (!ByName)
-        while (Descs->GetCount() > FParams->GetCount())
+    if (!ByName) {
+        while (Next < Descs->GetCount() && Descs->GetItems(Next)->RepeatsName())
+            ++Next;
+        while (Descs->GetCount() > Next)
             Descs->Delete(Descs->GetCount() - 1);
+    }
     FParams->SetParamsChangeType(ctGenerated);
 }
 
@@ -740,12 +764,17 @@ void TCustomDASQL::ReadParams()
     if (!FICommand->GetProp(propCanReadParams, Can) || !Can.AsBoolean())
         return;
     TParamDescs* Descs = FICommand->GetParams();
-    for (Integer I = 0; I < FParams->GetCount() && I < Descs->GetCount(); ++I) {
+    // An output value comes back once, from the parameter's own descriptor.
+    Integer Next = 0;
+    for (Integer I = 0; I < FParams->GetCount(); ++I) {
+        TParamDesc* Desc = NextOwnParamDesc(Descs, Next);
+        if (Desc == nullptr)
+            break;
         TDAParam* Param = FParams->GetItem(I);
         const TParamType Direction = Param->GetParamType();
         if (Direction == ptInput || (Direction == ptUnknown && !UnknownParamIsOutput()))
             continue;
-        ReadParamValue(Param, Descs->GetItems(I));
+        ReadParamValue(Param, Desc);
     }
     FICommand->SetProp(propCanReadParams, Variant(false));
 }

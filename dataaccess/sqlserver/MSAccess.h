@@ -604,6 +604,8 @@ protected:
     TMSChangeNotification* FChangeNotification = nullptr;
     bool FNeedReflectChanges = false;
     Integer FNotificationUses = 0;
+    // The subscribing run of the coming execution went ahead.
+    bool FSubscribedApart = false;
     bool FInOpenCursor = false;
 
     // FILESTREAM handles opened for fields; each stream removes itself.
@@ -929,6 +931,10 @@ public:
     // Before opening or executing: the listener of the dataset's
     // connection and the notification request of its command.
     void PrepareDataSet(TCustomMSDataSet* DataSet);
+    // Before an execution, after PrepareDataSet: a statement whose own run
+    // cannot carry the request subscribes with a run of its own, on the
+    // dataset's connection.
+    void SubscribeApart(TCustomMSDataSet* DataSet);
     // After a successful execute.
     void SubscribeDataSet(TCustomMSDataSet* DataSet);
     // After closing: the last linked dataset of a connection takes its

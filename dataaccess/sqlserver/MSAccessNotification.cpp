@@ -10,6 +10,7 @@
 // it talks to.
 #include "sqlserver/MSAccess.h"
 #include "sqlserver/MSServiceBroker.h"
+#include "sqlserver/OLEDBAccessRecordSet.h"
 
 #include "store/CRXml.h"
 
@@ -29,11 +30,6 @@ const Char* const SCompactNoNotifications = u"SQL Server Compact Edition does no
 const Char* const ServicePrefix = u"Zarv_NS_";
 // SQL Server's own contract for posting query notifications.
 const Char* const NotificationContract = u"http://schemas.microsoft.com/SQL/Notifications/PostQueryNotification";
-
-// What the OLE DB command answers under this code: the server was not yet
-// asked for the notification (the command's rowset had to be unique, which
-// a notification request does not allow).
-constexpr Integer propDelayedSubscription = 1055;
 
 // Listener tags: which of the listener's resources the component holds.
 constexpr NativeInt OwnServiceTag = 1;
@@ -261,6 +257,36 @@ void TMSChangeNotification::PrepareDataSet(TCustomMSDataSet* DataSet)
     }
 }
 
+void TMSChangeNotification::SubscribeApart(TCustomMSDataSet* DataSet)
+{
+    TOLEDBRecordSet* recordSet = DataSet->GetOLEDBRecordSet();
+    TMSServiceBroker* listener = FindListener(DataSet->GetConnection());
+    auto* connection = dynamic_cast<TMSConnection*>(DataSet->GetConnection());
+    if (recordSet == nullptr || !recordSet->SubscribesApart() || listener == nullptr || connection == nullptr)
+        return;
+    // The dataset's own statement cannot carry the request: the same
+    // statement runs once more, only to subscribe (a subscription is the
+    // server's, not the asking run's). It runs now, before the dataset's
+    // statement, and on the dataset's connection: its result is not open
+    // yet, so no second connection is needed without multiple active
+    // results; and a run on another connection would wait, with no end
+    // under the default lock time-out, on locks that this connection's
+    // transaction holds while this connection waits for it.
+    TMSSQL sql(nullptr);
+    sql.SetConnection(connection);
+    sql.SetSQLText(u"/* Check connection */");
+    sql.Execute();
+    sql.SetSQLText(DataSet->GetFinalSQL());
+    if (TOLEDBCommand* c = sql.GetOLEDBCommand()) {
+        c->SetProp(propNotification, Variant(true));
+        c->SetProp(propNotificationService, Variant(listener->GetService()));
+        c->SetProp(propNotificationTimeout, Variant(FTimeOut));
+        c->SetProp(propNotificationMessage, Variant(MessageKey(DataSet)));
+    }
+    sql.GetParams()->Assign(DataSet->GetParams());
+    sql.Execute();
+}
+
 void TMSChangeNotification::SubscribeDataSet(TCustomMSDataSet* DataSet)
 {
     TCustomMSConnection* connection = DataSet->GetConnection();
@@ -272,32 +298,6 @@ void TMSChangeNotification::SubscribeDataSet(TCustomMSDataSet* DataSet)
     if ((listener->GetTag() & ConnectionHeldTag) == 0) {
         connection->InternalConnect();
         listener->SetTag(listener->GetTag() | ConnectionHeldTag);
-    }
-    Variant delayed;
-    TOLEDBCommand* command = DataSet->GetOLEDBCommand();
-    if (command != nullptr && command->GetProp(propDelayedSubscription, delayed) && delayed.AsBoolean()) {
-        // The dataset's own statement could not carry the request: the same
-        // statement runs once more, only to subscribe. The dataset's result
-        // is still open, so without multiple active results it runs on a
-        // connection of its own (a subscription is the server's, not the
-        // asking connection's).
-        std::unique_ptr<TMSConnection> own;
-        auto* ms = dynamic_cast<TMSConnection*>(connection);
-        if (ms != nullptr && !ms->GetOptions()->GetMultipleActiveResultSets())
-            own = TMSServiceBroker::PrivateConnection(ms);
-        TMSSQL sql(nullptr);
-        sql.SetConnection(own ? own.get() : connection);
-        sql.SetSQLText(u"/* Check connection */");
-        sql.Execute();
-        sql.SetSQLText(DataSet->GetFinalSQL());
-        if (TOLEDBCommand* c = sql.GetOLEDBCommand()) {
-            c->SetProp(propNotification, Variant(true));
-            c->SetProp(propNotificationService, Variant(listener->GetService()));
-            c->SetProp(propNotificationTimeout, Variant(FTimeOut));
-            c->SetProp(propNotificationMessage, Variant(MessageKey(DataSet)));
-        }
-        sql.GetParams()->Assign(DataSet->GetParams());
-        sql.Execute();
     }
     listener->SetAsyncNotification(true);
 }
@@ -456,10 +456,16 @@ void TCustomMSDataSet::PrepareNotification()
     BeginConnection();
     ++FNotificationUses;
     FChangeNotification->PrepareDataSet(this);
+    // Open prepares twice before its one execution: one subscribing run.
+    if (!FSubscribedApart) {
+        FChangeNotification->SubscribeApart(this);
+        FSubscribedApart = true;
+    }
 }
 
 void TCustomMSDataSet::EndNotificationUses()
 {
+    FSubscribedApart = false;
     while (FNotificationUses > 0) {
         --FNotificationUses;
         EndConnection();
@@ -474,6 +480,7 @@ void TCustomMSDataSet::DoBeforeExecute()
 
 void TCustomMSDataSet::DoAfterExecute(bool Result)
 {
+    FSubscribedApart = false;
     TCustomDADataSet::DoAfterExecute(Result);
     if (!NotificationEnabled())
         return;

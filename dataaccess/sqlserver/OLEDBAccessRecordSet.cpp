@@ -282,6 +282,12 @@ bool TOLEDBRecordSet::GetProp(Integer Prop, Variant& Value)
 // ---------------------------------------------------------------------------
 // Row set properties per cursor kind
 
+bool TOLEDBRecordSet::SubscribesApart()
+{
+    return !IsServerCursor() && EffectiveCursorType() == ctDefaultResultSet && GetProvider() != prCompact &&
+           FUniqueRecords && !FReadOnly;
+}
+
 void TOLEDBRecordSet::SetRowsetProperties()
 {
     TOLEDBCommand* cmd = GetOLEDBCommand();
@@ -315,7 +321,7 @@ void TOLEDBRecordSet::BuildRowsetProperties(TOLEDBPropertiesSet& set)
         if (!compact) {
             bool unique = FUniqueRecords;
             if (cmd->FNotification) {
-                unique = FUniqueRecords && !FReadOnly;
+                unique = SubscribesApart();
                 cmd->FDelayedSubsciption = unique;
             }
             opt(DBPROP_UNIQUEROWS, unique);

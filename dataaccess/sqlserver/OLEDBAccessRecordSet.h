@@ -253,6 +253,14 @@ protected:
     // The cursor kind the row set behaves as: a writable base table is a
     // dynamic cursor.
     TMSCursorType EffectiveCursorType();
+
+public:
+    // Whether a notification request cannot ride on the statement's own run:
+    // a default result set that asks for unique rows, which the server does
+    // not subscribe. The statement then subscribes with a run of its own.
+    bool SubscribesApart();
+
+protected:
     void SetRowsetProperties();
     // The DBPROPSET_ROWSET properties of the effective cursor kind.
     void BuildRowsetProperties(TOLEDBPropertiesSet& Set);

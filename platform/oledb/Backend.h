@@ -101,6 +101,9 @@ struct TBackendColumn {
     Byte Scale = 0;
     bool Nullable = true;
     bool Long = false;  // text or binary without a usable bound
+    // Text of fixed length (char(n), nchar(n)): its values come padded with
+    // blanks to Size characters.
+    bool Fixed = false;
     bool AutoIncrement = false;
     bool ReadOnly = false;
     // Part of its base table's primary key (set by the provider when the

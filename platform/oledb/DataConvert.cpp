@@ -539,7 +539,7 @@ DBCOLUMNFLAGS ColumnFlagsOf(const TBackendColumn& c)
     const DBTYPE t = DbTypeOf(c);
     if (c.Long)
         f |= DBCOLUMNFLAGS_ISLONG | DBCOLUMNFLAGS_MAYDEFER;
-    else if (t != DBTYPE_STR && t != DBTYPE_WSTR && t != DBTYPE_BYTES && t != DBTYPE_UDT)
+    else if (c.Fixed || (t != DBTYPE_STR && t != DBTYPE_WSTR && t != DBTYPE_BYTES && t != DBTYPE_UDT))
         f |= DBCOLUMNFLAGS_ISFIXEDLENGTH;
     return f;
 }

@@ -1288,6 +1288,9 @@ private:
                                        c.Type == TBackendType::Bytes))
                 c.Long = true;
             c.Size = c.Long ? 0 : static_cast<Cardinal>(std::min<SQLULEN>(size, 0x7FFFFFFF));
+            // Described as SQL Server's own provider describes them, so
+            // that consumers may trim the padding.
+            c.Fixed = !c.Long && (sqlType == SQL_CHAR || sqlType == SQL_WCHAR);
             if (c.Type == TBackendType::Numeric) {
                 c.Precision = static_cast<Byte>(std::min<SQLULEN>(size, 38));
                 c.Scale = static_cast<Byte>(digits);

@@ -2,9 +2,12 @@
 // notification messages, the message key, the listener one connection
 // shares between its datasets with the service it makes and drops, a
 // notification delivered through the listener, and what a dataset does
-// with one (refresh after the edit, or the server's reason as an error).
+// with one (refresh after the edit, or the server's reason as an error);
+// through FreeTDS to the TDS peer, the connection a subscription runs on.
 #include "MessagePump.h"
 #include "MSMetaDataTestSupport.h"
+#include "MSTdsPeerSupport.h"
+#include "TdsPeer.h"
 
 #include "sqlserver/MSAccess.h"
 #include "sqlserver/MSServiceBroker.h"
@@ -318,6 +321,51 @@ TEST(MSChangeNotification, DatasetReflectsNotifications)
     EXPECT_NE(Message([&] { f.Q2->SetChangeNotification(nullptr); f.Q1->SetChangeNotification(nullptr);
                             f.Q1->SetChangeNotification(f.Notification.get()); }),
               u"<no error>");
+}
+
+// Without multiple active results the run that subscribes a statement
+// asking for unique rows goes on the dataset's own connection, before the
+// dataset's statement: a run on a connection of its own would wait on the
+// locks the caller's transaction holds on this one.
+TEST(MSChangeNotification, SubscribingRunUsesTheDatasetsConnection)
+{
+    KVX_START_TDS_PEER(peer, R"js({"rules": [
+        {"match": "@@SPID", "reply": [{"doneinproc": null}, {"returnstatus": 0},
+            {"returnvalue": {"name": "@P1", "type": "int", "value": 57, "ordinal": 2}}, {"doneproc": null}]},
+        {"match": "SELECT q.name", "reply": [{"rows": {"cols": [["name", "nvarchar(128)"]],
+            "rows": [["Zarv_NS_57_QUEUE"]]}}]},
+        {"match": "WAITFOR", "reply": [{"hang": true}]},
+        {"match": "FROM shop", "reply": [{"rows": {"cols": [["id", "int"]], "rows": [[1], [2]]}}]}]})js");
+    auto c = MSTdsPeerConnection(peer);
+    c->Connect();
+    TMSChangeNotification n(nullptr);
+    TMSQuery q(nullptr);
+    q.SetConnection(c.get());
+    q.SetSQLText(u"SELECT id FROM shop");
+    q.SetChangeNotification(&n);
+    c->StartTransaction();
+    q.Open();
+    EXPECT_EQ(q.GetRecordCount(), 2);
+
+    // Up to the dataset's own statement (the last of its text without a
+    // subscription before it) the log holds the connection's login only,
+    // and the subscribing run.
+    const std::vector<std::string> log = peer.Log();
+    std::size_t own = log.size();
+    for (std::size_t i = 0; i < log.size(); ++i)
+        if (log[i] == "BATCH SELECT id FROM shop" && (i == 0 || log[i - 1].rfind("NOTIFY ", 0) != 0))
+            own = i;
+    ASSERT_LT(own, log.size()) << peer.Dump();
+    Integer logins = 0, subscriptions = 0;
+    for (std::size_t i = 0; i < own; ++i) {
+        logins += log[i].rfind("LOGIN ", 0) == 0 ? 1 : 0;
+        subscriptions += log[i].rfind("NOTIFY ", 0) == 0 && log[i + 1] == "BATCH SELECT id FROM shop" ? 1 : 0;
+    }
+    EXPECT_EQ(logins, 1) << peer.Dump();
+    EXPECT_EQ(subscriptions, 1) << peer.Dump();
+    c->Rollback();
+    q.Close();
+    EXPECT_TRUE(n.GetListeners().empty());
 }
 
 }  // namespace MSChangeNotificationTest

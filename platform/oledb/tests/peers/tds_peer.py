@@ -378,6 +378,12 @@ def type_of(decl):
     if name == "nvarchar":
         n = 4000 if size in (None, "max") else int(size)
         return ("nvarchar", n, bytes([0xE7]) + struct.pack("<H", 2 * n) + COLLATION)
+    if name == "nchar":
+        n = int(size or 1)
+        return ("nchar", n, bytes([0xEF]) + struct.pack("<H", 2 * n) + COLLATION)
+    if name == "char":
+        n = int(size or 1)
+        return ("char", n, bytes([0xAF]) + struct.pack("<H", n) + COLLATION)
     raise ValueError("unknown column type " + decl)
 
 
@@ -408,6 +414,12 @@ def value_bytes(t, v):
         if v is None:
             return b"\xff\xff"
         b = str(v).encode("utf-16-le")
+        return struct.pack("<H", len(b)) + b
+    if kind in ("nchar", "char"):
+        if v is None:
+            return b"\xff\xff"
+        # The server pads a fixed-length value to the column's length.
+        b = str(v).ljust(size).encode("utf-16-le" if kind == "nchar" else "latin-1")
         return struct.pack("<H", len(b)) + b
     raise ValueError(kind)
 

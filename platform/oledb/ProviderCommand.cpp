@@ -395,6 +395,7 @@ public:
         if (auto last = FLast.lock(); last && last->RowsetOpen)
             return DB_E_OBJECTOPEN;
         FText = pwszCommand ? String(pwszCommand) : String();
+        FMarkers.reset();
         FDialect = rguidDialect;
         FPrepared = false;
         FColumns.reset();
@@ -852,6 +853,15 @@ private:
         return o.KeepAll && FProps.Get(DBPROPSET_ROWSET, DBPROP_BOOKMARKS, Variant(false)).AsBoolean();
     }
 
+    // The text's parameter markers, counted once a text: a statement run
+    // row after row would otherwise be read through at each execution.
+    std::size_t Markers()
+    {
+        if (!FMarkers)
+            FMarkers = CountMarkers(FText);
+        return *FMarkers;
+    }
+
     bool UniqueRowsAsked() const
     {
         const Variant unique = FProps.Get(DBPROPSET_ROWSET, DBPROP_UNIQUEROWS);
@@ -1009,13 +1019,13 @@ private:
             infos.push_back(p);
         }
         acc->ReleaseAccessor(h, nullptr);
-        return infos.empty() && CountMarkers(FText) > 0 ? DB_E_PARAMUNAVAILABLE : S_OK;
+        return infos.empty() && Markers() > 0 ? DB_E_PARAMUNAVAILABLE : S_OK;
     }
 
     // The consumer's parameter buffer into backend parameters.
     HRESULT BindParameters(DBPARAMS* pParams, TExecution& e)
     {
-        const std::size_t markers = CountMarkers(FText);
+        const std::size_t markers = Markers();
         if (!pParams || markers == 0) {
             if (markers > 0)
                 return ReportProviderError(DB_E_PARAMNOTOPTIONAL, u"No value given for one or more required parameters.",
@@ -1121,6 +1131,7 @@ private:
     std::shared_ptr<TSessionState> FSession;
     ComPtr<IUnknown> FSessionObject;  // a command keeps its session alive
     TPropertyBag FProps;
+    std::optional<std::size_t> FMarkers;
     String FBaseTable;
     TAccessorTable FAccessors;
     String FText;

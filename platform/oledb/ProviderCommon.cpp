@@ -98,16 +98,16 @@ const TPropertyDef* TPropertyBag::Find(const GUID& set, DBPROPID id) const
 
 bool TPropertyBag::Has(const GUID& set, DBPROPID id) const
 {
-    return FValues.count({GUIDToString(set), id}) != 0;
+    return FValues.count({set, id}) != 0;
 }
 
 Variant TPropertyBag::Get(const GUID& set, DBPROPID id, const Variant& def) const
 {
-    auto it = FValues.find({GUIDToString(set), id});
+    auto it = FValues.find({set, id});
     return it == FValues.end() ? def : it->second;
 }
 
-void TPropertyBag::Put(const GUID& set, DBPROPID id, const Variant& value) { FValues[{GUIDToString(set), id}] = value; }
+void TPropertyBag::Put(const GUID& set, DBPROPID id, const Variant& value) { FValues[{set, id}] = value; }
 
 HRESULT TPropertyBag::SetProperties(ULONG cSets, DBPROPSET rgSets[], bool readOnlyNow)
 {
@@ -540,6 +540,9 @@ std::size_t CountMarkers(StringView sql)
 bool ParseCallEscape(StringView sql, TCallEscape& out)
 {
     out = {};
+    // Most texts are no call escape; those need not be lexed to see it.
+    if (sql.find(u'{') == StringView::npos)
+        return false;
     std::vector<TSqlToken> all = LexSql(sql);
     std::vector<const TSqlToken*> t;
     for (const TSqlToken& x : all)

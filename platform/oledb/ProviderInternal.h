@@ -6,6 +6,7 @@
 #include "oledb/DataConvert.h"
 #include "oledb/Provider.h"
 
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -54,7 +55,19 @@ public:
 private:
     const TPropertyDef* Find(const GUID& set, DBPROPID id) const;
     std::vector<TPropertyDef> FDefs;
-    std::map<std::pair<String, DBPROPID>, Variant> FValues;
+    // Keyed by the set's bytes: every statement reads a few properties,
+    // and a key spelled as the GUID's text cost each read a conversion.
+    struct TKey {
+        GUID Set;
+        DBPROPID Id;
+        bool operator<(const TKey& o) const
+        {
+            if (Id != o.Id)
+                return Id < o.Id;
+            return std::memcmp(&Set, &o.Set, sizeof Set) < 0;
+        }
+    };
+    std::map<TKey, Variant> FValues;
 };
 
 std::vector<TPropertyDef> DataSourceProperties();

@@ -721,6 +721,54 @@ TEST(RecordImportExecutable, AMalformedDriveMapIsToldAndEndsWithExitCodeTwo)
     }
 }
 
+// The install step puts the program under a prefix; installed from there,
+// the unit runs it from there as a user of its own, in systemd's sandbox,
+// and --install only says how to start it.
+TEST(RecordImportExecutable, InstalledFromItsPrefixItRunsAsItsOwnUserInASandbox)
+{
+    char pattern[] = "/tmp/kvx-prefix-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const TRun copied = servicetest::RunCommand(std::string("'" KVX_CMAKE_COMMAND "' --install '" KVX_BUILD_DIR
+                                                            "' --prefix '") + dir + "/usr' 2>&1");
+    ASSERT_EQ(copied.ExitCode, 0) << copied.Output;
+    const std::string program = dir + "/usr/sbin/kvxrecimport";
+    ASSERT_EQ(::access(program.c_str(), X_OK), 0) << copied.Output;
+
+    const std::string env = "KVX_UNIT_DIR=" + dir + " KVX_REGISTRY=" + dir + "/registry.txt";
+    const TRun install = servicetest::RunCommand(env + " '" + program + "' --install 2>&1 </dev/null");
+    ASSERT_EQ(install.ExitCode, 0) << install.Output;
+    EXPECT_NE(install.Output.find(": it runs " + program + " as the user kvxrecordimport.\n"), std::string::npos)
+        << install.Output;
+    EXPECT_NE(install.Output.find("Start it with: systemctl daemon-reload && systemctl enable --now KVXRecordImport\n"),
+        std::string::npos)
+        << install.Output;
+
+    const std::string unitPath = dir + "/KVXRecordImport.service";
+    std::ifstream in(unitPath);
+    std::stringstream unit;
+    unit << in.rdbuf();
+    for (const std::string& line : {"ExecStart=" + program, std::string("User=kvxrecordimport"),
+             std::string("DynamicUser=yes"), std::string("StateDirectory=KVXRecordImport"),
+             std::string("Environment=HOME=%S/KVXRecordImport"), std::string("NoNewPrivileges=yes"),
+             std::string("CapabilityBoundingSet="), std::string("ProtectSystem=strict"),
+             std::string("PrivateTmp=yes")})
+        EXPECT_NE(unit.str().find("\n" + line + "\n"), std::string::npos) << line << "\n" << unit.str();
+
+    // systemd takes the unit as it is, and rates its exposure low (the
+    // threshold is in tenths: 3.0 and above fails; the unit that ran the
+    // service as root was rated 9.6).
+    if (::system("command -v systemd-analyze >/dev/null 2>&1") == 0) {
+        const TRun verify = servicetest::RunCommand("systemd-analyze verify '" + unitPath + "' 2>&1");
+        EXPECT_EQ(verify.ExitCode, 0) << verify.Output;
+        EXPECT_EQ(verify.Output, "") << unit.str();
+        const TRun security =
+            servicetest::RunCommand("systemd-analyze security --offline=yes --threshold=30 '" + unitPath + "' 2>&1");
+        EXPECT_EQ(security.ExitCode, 0) << security.Output;
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST(RecordImportExecutable, HelpBadOptionsInstallAndUninstall)
 {
     TRun help = RunExecutable("--help");

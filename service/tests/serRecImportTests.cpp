@@ -709,6 +709,8 @@ TEST(RecordImportExecutable, AMalformedDriveMapIsToldAndEndsWithExitCodeTwo)
     for (const TCase& c : {TCase{"C", "--console --runs 1", 2, "Invalid KVX_DRIVES entry \"C\": expected a drive letter"},
              TCase{"C=/srv/c;CD=/x", "", 2, "Invalid KVX_DRIVES entry \"CD=/x\""},
              TCase{"C=/srv/c:remotr", "--install", 2, "Invalid KVX_DRIVES entry \"C=/srv/c:remotr\""},
+             TCase{"C=srv/c", "--console --runs 1", 2,
+                 "Invalid KVX_DRIVES entry \"C=srv/c\": the folder must be an absolute path, starting with '/'"},
              TCase{"C", "--help", 0, "--console"}}) {
         SCOPED_TRACE(std::string(c.Drives) + " " + c.Arguments);
         for (const char* program : {KVX_RECIMPORT_QUIET_EXE, KVX_RECIMPORT_EXE}) {
@@ -719,6 +721,30 @@ TEST(RecordImportExecutable, AMalformedDriveMapIsToldAndEndsWithExitCodeTwo)
             EXPECT_NE(run.Output.find(c.Output), std::string::npos) << run.Output;
         }
     }
+}
+
+// A drive whose folder is missing is named with its folder when the site
+// INI is not found, not passed for no drive map at all.
+TEST(RecordImportExecutable, ADriveMappedToAMissingFolderIsNamed)
+{
+    char pattern[] = "/tmp/kvx-exe-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    std::filesystem::create_directory(dir + "/d");
+    struct TCase {
+        std::string Drives, Searched;
+    };
+    for (const TCase& c : {TCase{"C=" + dir + "/missing", "(none; KVX_DRIVES C: maps " + dir +
+                                     "/missing, which is not an existing folder)."},
+             TCase{"C=" + dir + "/missing;D=" + dir + "/d", "(D:; KVX_DRIVES C: maps " + dir +
+                                     "/missing, which is not an existing folder)."}}) {
+        SCOPED_TRACE(c.Drives);
+        const TRun run =
+            RunExecutable("--console --runs 1", "KVX_DRIVES='" + c.Drives + "' KVX_REGISTRY=" + dir + "/registry.txt");
+        EXPECT_EQ(run.ExitCode, 1) << run.Output;
+        EXPECT_NE(run.Output.find("on every fixed or network drive " + c.Searched), std::string::npos) << run.Output;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 // The install step puts the program under a prefix; installed from there,

@@ -4,6 +4,7 @@
 #include "pallixlog/EAppType.h"
 #include "pallixlog/EBase.h"
 #include "pallixlog/EThreadsManager.h"
+#include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
 #include "rtl/Utf.h"
 #include "windows/EventLog.h"
@@ -34,6 +35,10 @@ std::atomic<bool> g_serviceHooksInstalled{false};
 // event log only. Reports that are delivered, however slowly, go on.
 constexpr UInt64 ReportDeliveryStall = 1000;
 std::atomic<bool> g_deliveryStopped{false};
+// A report that could not be delivered is told once per run: its message
+// goes to the event log instead, and the operator must learn that the
+// endpoint has it not.
+std::atomic<bool> g_undeliveredTold{false};
 
 UInt64 SteadyMilliseconds()
 {
@@ -105,11 +110,28 @@ void StopReportDelivery(TService* service, UInt64 held, const TResponse& respons
                 0, 1);
 }
 
+// Says once per run that a report was not delivered, and why.
+void TellReportUndelivered(TService* service, const TResponse& response)
+{
+    if (g_undeliveredTold.exchange(true)) return;
+    const String reason = response.ErrorMessage.empty()
+                              ? u"code $" + IntToHex(static_cast<Cardinal>(response.SendResult), 8)
+                              : response.ErrorMessage;
+    RunOriginal(service,
+                u"A crash report could not be delivered (" + reason +
+                    u"); its message is in the event log. Further reports this run fails to deliver are not told.",
+                EVENTLOG_WARNING_TYPE, 0, 1);
+}
+
 } // namespace
 
 void SetServiceHookClock(TServiceHookClock clock) { g_clock = clock ? clock : SteadyMilliseconds; }
 
-void RestartServiceReportDelivery() { g_deliveryStopped = false; }
+void RestartServiceReportDelivery()
+{
+    g_deliveryStopped = false;
+    g_undeliveredTold = false;
+}
 
 bool IsServiceReportDeliveryStopped() { return g_deliveryStopped.load(); }
 
@@ -134,7 +156,10 @@ void ReportLoggedMessage(TService* service, const String& message, TResponse& re
     const UInt64 held = ended > started ? ended - started : 0;
     const bool undelivered = static_cast<Integer>(response.SendResult) < 0 && response.SendResult != PX_NOT_HANDLED &&
                              response.SendResult != PX_CANCELLED;
-    if (undelivered && held >= ReportDeliveryStall) StopReportDelivery(service, held, response);
+    if (undelivered && held >= ReportDeliveryStall)
+        StopReportDelivery(service, held, response);
+    else if (undelivered)
+        TellReportUndelivered(service, response);
 }
 
 } // namespace

@@ -32,8 +32,9 @@ void LogMessageHandler(TService* service, const String& message, Word eventType,
 // a run of the service's work bounds the time they may hold it. Once one
 // report held the thread a second and was not delivered (a send waits at
 // most the options' send time-out), the run's further messages go to the
-// event log only and one warning there says so. The service restarts the
-// delivery at the start of each run. The clock (milliseconds, monotonic)
+// event log only and one warning there says so. A report that was not
+// delivered quicker than that is told by a warning too, once per run. The
+// service restarts the delivery at the start of each run. The clock (milliseconds, monotonic)
 // can be replaced by tests; null restores the steady clock.
 using TServiceHookClock = UInt64 (*)();
 void SetServiceHookClock(TServiceHookClock clock);

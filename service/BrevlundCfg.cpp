@@ -21,6 +21,7 @@
 #include "rtl/Paths.h"
 #include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
+#include "rtl/Utf.h"
 #include "rtl/Variant.h"
 
 #include <cassert>
@@ -225,19 +226,33 @@ String TBrevlundIni::FindBrevlundIni(const String& start)
         }
     }
     String drives;
+    // Mapped drives the search passes over, each with the reason: a drive
+    // map whose folder is missing must not read as no map at all.
+    String passed;
     for (Char letter = u'C'; letter <= u'Z'; ++letter) {
         const String drive = String(1, letter) + u":\\";
         const Cardinal type = GetDriveType(drive);
-        if (type != DRIVE_FIXED && type != DRIVE_REMOTE)
+        if (type != DRIVE_FIXED && type != DRIVE_REMOTE) {
+            const UTF8String folder = MapToLocalPath(drive);
+            if (!folder.empty())
+                passed += (passed.empty() ? u"" : u"; ") + String(1, letter) + u": maps " + UTF8ToString(folder) +
+                          (type == DRIVE_NO_ROOT_DIR ? String(u", which is not an existing folder")
+                                                     : String(u", which is not a fixed or remote drive"));
             continue;
+        }
         drives += (drives.empty() ? u"" : u" ") + String(1, letter) + u":";
         const String candidate = drive + String(CfgFolderName) + String(IniName);
         if (FileExists(candidate))
             return candidate;
     }
+    String searched = drives;
+    if (drives.empty())
+        searched = passed.empty() ? String(u"none is mapped in KVX_DRIVES") : u"none; KVX_DRIVES " + passed;
+    else if (!passed.empty())
+        searched += u"; KVX_DRIVES " + passed;
     throw EIniFileException(u"BREVLUND.ini not found. Looked for " + (looked.empty() ? String() : looked + u", ") +
                             u"and \\" + String(CfgFolderName) + String(IniName) + u" on every fixed or network drive (" +
-                            (drives.empty() ? String(u"none is mapped") : drives) + u").");
+                            searched + u").");
 }
 
 void TBrevlundIni::ReadSettings()

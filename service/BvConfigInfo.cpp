@@ -50,22 +50,43 @@ TOwnedComponent<TCustomDADataSet> ReadOnlyQuery(TMSConnection& Connection, const
     return DataSet;
 }
 
+// Set once, before the program connects; read by every connect error.
+String& RedirectTarget()
+{
+    static String Target;
+    return Target;
+}
+
 }  // namespace
+
+void SetConnectionsSentTo(const String& Where) { RedirectTarget() = Where; }
+
+String ConnectionTargetText(const TMSConnection& Connection)
+{
+    const String Server = Connection.GetServer();
+    // The server the settings name is not where the connection goes when
+    // all are sent elsewhere: naming only it (and its port) would send the
+    // operator to the wrong machine.
+    if (!RedirectTarget().empty())
+        return RedirectTarget() + (Server.empty() ? String() : u", in place of server " + Server);
+    if (Server.empty())
+        return String();
+    const std::size_t Comma = Server.find(u',');
+    if (Comma != String::npos)
+        return u"server " + Trim(Server.substr(0, Comma)) + u", port " + Trim(Server.substr(Comma + 1));
+    if (Server.find(u'\\') != String::npos)
+        return u"server " + Server; // a named instance's port is the server's to tell
+    return u"server " + Server + u", port " + IntToStr(Connection.GetPort());
+}
 
 void NameServerInConnectError(const TMSConnection& Connection, Exception& E)
 {
     const String Server = Connection.GetServer();
-    if (Server.empty() || E.GetMessage().find(Server) != String::npos)
+    if (RedirectTarget().empty() && (Server.empty() || E.GetMessage().find(Server) != String::npos))
         return;
-    const std::size_t Comma = Server.find(u',');
-    String Where;
-    if (Comma != String::npos)
-        Where = Trim(Server.substr(0, Comma)) + u", port " + Trim(Server.substr(Comma + 1));
-    else if (Server.find(u'\\') != String::npos)
-        Where = Server; // a named instance's port is the server's to tell
-    else
-        Where = Server + u", port " + IntToStr(Connection.GetPort());
-    E.SetMessage(E.GetMessage() + u" (server " + Where + u")");
+    const String Where = ConnectionTargetText(Connection);
+    if (!Where.empty())
+        E.SetMessage(E.GetMessage() + u" (" + Where + u")");
 }
 
 // ---------------------------------------------------------------------------

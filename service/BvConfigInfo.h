@@ -19,6 +19,15 @@ class TMSConnection;
 // port the connection names to E's message (unless it names the server
 // already), so that the operator sees which of the site's settings failed.
 void NameServerInConnectError(const TMSConnection& Connection, Exception& E);
+// Where every connection of the program really goes when the provider
+// sends them all to one other server (e.g. "the PostgreSQL server at
+// /run/pg, port 5432, that KVX_SQLSERVER_PG names"): connect errors name
+// that, and the server the settings give as the one it stands in for.
+// Empty: none.
+void SetConnectionsSentTo(const String& Where);
+// Where Connection goes, for a message: "server S, port P", or the server
+// connections are sent to in its place. Empty when it names no server.
+String ConnectionTargetText(const TMSConnection& Connection);
 
 class TBvCustomConfigInfo : public TBrevlundIni {
 public:

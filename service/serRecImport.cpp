@@ -2,6 +2,7 @@
 
 #include "service/serRecImport.h"
 
+#include "service/BvConfigInfo.h"
 #include "rtl/Utf.h"
 #include "sqlserver/MSAccess.h"
 #include "windows/Registry.h"
@@ -204,9 +205,11 @@ void TKVXRecordImport::ServiceStart(TService*, bool& Started)
 void TKVXRecordImport::ServiceExecute(TService*)
 {
     // COM needs no initialisation per thread on this host.
+    const String ReadingInterval = u"reading the run interval of " + ServiceEntity;
     try {
         // Reading the interval also opens the configuration row of the
         // entity, which selects the import format.
+        FDoing = ReadingInterval;
         xsMinsBetweenRuns = Operations.GetMinutesBetweenRuns();
         Integer ticks = 0;
         // An operator who starts the service by hand watches the first run.
@@ -227,16 +230,35 @@ void TKVXRecordImport::ServiceExecute(TService*)
                     if (Terminated() || RunLimitReached())
                         break;
                 }
+                FDoing = ReadingInterval;
                 xsMinsBetweenRuns = Operations.GetMinutesBetweenRuns();
             }
             ServiceSleep(1000);
             ProcessRequests(false);
         }
+    } catch (const EDatabaseError& E) {
+        // A driver's words alone ("... unable due to the connection lost")
+        // say neither which server nor what the service was doing.
+        EndOnError(E.GetMessage() + DatabaseErrorContext(E.GetMessage()));
     } catch (const Exception& E) {
         EndOnError(E.GetMessage());
     } catch (const std::exception& E) {
         EndOnError(UTF8ToString(E.what()));
     }
+}
+
+String TKVXRecordImport::DatabaseErrorContext(const String& Message) const
+{
+    String Where;
+    if (const TdtmKVXRecImport* module = GetDataModule())
+        if (const TBvSQLDatabase* connection = module->GetdbCFG())
+            Where = ConnectionTargetText(*connection);
+    // A connect error names its server already.
+    if (!Where.empty() && Message.find(Where) != String::npos)
+        Where.clear();
+    if (FDoing.empty())
+        return Where.empty() ? String() : u" (" + Where + u")";
+    return u" (while " + FDoing + (Where.empty() ? String() : u"; " + Where) + u")";
 }
 
 void TKVXRecordImport::EndOnError(const String& Message)
@@ -256,6 +278,7 @@ void TKVXRecordImport::RunImports()
     ++FImportRuns;
     FRowsTotal = 0;
     FRowsDone = 0;
+    FDoing = u"reading the staged rows for import run " + IntToStr(FImportRuns);
     if (Operations.RunStarts)
         Operations.RunStarts();
     try {
@@ -274,6 +297,8 @@ void TKVXRecordImport::OnModuleRecordCount(Integer Count)
 {
     FRowsTotal = Count;
     FRowsDone = 0;
+    FDoing = u"taking the " + IntToStr(Count) + u" staged rows of import run " + IntToStr(FImportRuns) +
+             u" through their procedures";
 }
 
 void TKVXRecordImport::OnModuleProgress()

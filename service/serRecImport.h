@@ -82,6 +82,9 @@ private:
     // The loop ended on an error: an error event and exit code 1, unless a
     // stop request (which cancels statements) came first.
     void EndOnError(const String& Message);
+    // What to add to a database error that ends the loop: what the loop
+    // was doing (FDoing) and the server.
+    String DatabaseErrorContext(const String& Message) const;
     bool RunLimitReached() const { return GetRunLimit() > 0 && FImportRuns >= GetRunLimit(); }
     void OnModuleProgress();
     void OnModuleRecordCount(Integer Count);
@@ -93,6 +96,8 @@ private:
     // Progress of the running import.
     Integer FRowsTotal = 0;
     Integer FRowsDone = 0;
+    // What the loop is doing, for an error that ends it.
+    String FDoing;
 };
 
 // The program's one service object and data module, owned by the service

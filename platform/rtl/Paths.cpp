@@ -113,6 +113,9 @@ DriveTable ParseDrives(StringView text)
         std::string root = StringToUTF8(TrimBlanks(folder));
         while (root.size() > 1 && root.back() == '/') root.pop_back();
         if (root.empty()) RefuseEntry(item, u"no folder after '='");
+        // A relative folder would be taken from wherever the program was
+        // started (a service's is "/"), never where its writer meant.
+        if (root.front() != '/') RefuseEntry(item, u"the folder must be an absolute path, starting with '/'");
         Drive& d = table[DriveIndex(item[0])];
         if (d.mapped) RefuseEntry(item, u"the drive letter is given twice");
         d.mapped = true;

@@ -405,7 +405,9 @@ std::string TServiceApplication::UsageText(const std::string& Program)
         "terminal;\n"
         "                 Ctrl-C stops it\n"
         "  --runs N       with --console: stop after N import runs\n"
-        "  --install      write the systemd unit file (/INSTALL also works)\n"
+        "  --install      write the systemd unit file, which runs the program\n"
+        "                 from where it is now, and print the command that\n"
+        "                 starts it (/INSTALL also works)\n"
         "  --uninstall    remove the systemd unit file (/UNINSTALL also "
         "works)\n"
         "  --help         show this text\n"
@@ -421,6 +423,21 @@ std::string TServiceApplication::UnitFilePath(const String& ServiceName)
     while (d.size() > 1 && d.back() == '/')
         d.pop_back();
     return d + "/" + StringToUTF8(ServiceName) + ".service";
+}
+
+std::string TServiceApplication::UnitUserName(const String& ServiceName)
+{
+    // A user name systemd takes: lower-case letters, digits, '_' and '-',
+    // not starting with a digit or '-', at most 31 characters.
+    std::string user;
+    for (const char c : StringToUTF8(ServiceName)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) || c == '_' || c == '-')
+            user += static_cast<char>(std::tolower(u));
+    }
+    if (user.empty() || std::isdigit(static_cast<unsigned char>(user.front())) || user.front() == '-')
+        user.insert(0, "svc");
+    return user.substr(0, 31);
 }
 
 std::string TServiceApplication::EnvironmentFilePath(const String& ServiceName)
@@ -495,6 +512,46 @@ std::string TServiceApplication::UnitFileText(
       << "ExecStart=" << exec << "\n";
     if (!EnvironmentFile.empty())
         s << "EnvironmentFile=" << UnitEscape(EnvironmentFile, false) << "\n";
+    const std::string name = UnitEscape(StringToUTF8(Service.GetName()), false);
+    // The service needs nothing of root's: it runs as a user of its own,
+    // made when it starts (a system user of that name, when an operator
+    // has made one to own the site's files, is taken instead). Its state
+    // folder is its home, so that what it keeps per user (the registry
+    // stand-in's default file) has a place it may write.
+    s << "User=" << UnitUserName(Service.GetName()) << "\n"
+      << "DynamicUser=yes\n"
+      << "StateDirectory=" << name << "\n"
+      << "Environment=HOME=%S/" << name << "\n"
+      << "UMask=0077\n"
+      // What a service that reads its site and talks to servers over the
+      // network can do without. Not set: MemoryDenyWriteExecute, and a
+      // filter of the debugging and privileged system calls, because the
+      // exception logger reads its own memory and changes the protection
+      // of code pages for its hooks; the groups it does filter nothing
+      // here calls, and a call of one fails rather than kills.
+      << "NoNewPrivileges=yes\n"
+      << "CapabilityBoundingSet=\n"
+      << "ProtectSystem=strict\n"
+      << "ProtectHome=read-only\n"
+      << "PrivateTmp=yes\n"
+      << "PrivateDevices=yes\n"
+      << "PrivateMounts=yes\n"
+      << "ProtectKernelTunables=yes\n"
+      << "ProtectKernelModules=yes\n"
+      << "ProtectKernelLogs=yes\n"
+      << "ProtectControlGroups=yes\n"
+      << "ProtectClock=yes\n"
+      << "ProtectHostname=yes\n"
+      << "RestrictNamespaces=yes\n"
+      << "RestrictRealtime=yes\n"
+      << "RestrictSUIDSGID=yes\n"
+      << "LockPersonality=yes\n"
+      << "SystemCallArchitectures=native\n"
+      << "SystemCallFilter=~@clock @cpu-emulation @module @mount @obsolete @raw-io @reboot @swap\n"
+      << "SystemCallErrorNumber=EPERM\n"
+      // Servers and report endpoints over IP or local sockets; netlink for
+      // the network adapters a crash report lists.
+      << "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n";
     s << "Restart=on-failure\n"
       << "RestartSec=" << ServiceRestartDelaySeconds << "\n"
       << "TimeoutStopSec=" << ServiceStopTimeoutSeconds << "\n"
@@ -573,7 +630,10 @@ void TServiceApplication::Install(TService* Service)
     }
     if (Service->AfterInstall)
         Service->AfterInstall(Service);
-    std::cout << "Installed " << path << ".\n";
+    // The program runs from where it is now: a newcomer who installs from
+    // the build tree sees that here.
+    std::cout << "Installed " << path << ": it runs " << exe << " as the user "
+              << UnitUserName(Service->GetName()) << ".\n";
     if (!envPath.empty())
         std::cout << "Its environment is in " << envPath << ".\n";
     std::cout << "Start it with: systemctl daemon-reload && systemctl enable --now "

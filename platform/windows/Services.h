@@ -182,12 +182,17 @@ public:
     // The unit file of a service: $KVX_UNIT_DIR (default
     // /etc/systemd/system) / <name>.service.
     static std::string UnitFilePath(const String& ServiceName);
+    // The user the unit runs the service as: the service name in lower
+    // case, cut to what systemd takes for a user name.
+    static std::string UnitUserName(const String& ServiceName);
     // Its environment file, beside it: <name>.env.
     static std::string EnvironmentFilePath(const String& ServiceName);
     // The unit text for the running executable; with an environment file,
-    // the unit reads its variables from there. It restarts the service a
-    // minute after a failure, without a limit, and gives a stop
-    // ServiceStopTimeoutSeconds.
+    // the unit reads its variables from there. It runs the service as a
+    // user of its own (UnitUserName, a dynamic one unless a system user of
+    // that name exists) with its state folder as home, under systemd's
+    // usual sandboxing; restarts it a minute after a failure, without a
+    // limit; and gives a stop ServiceStopTimeoutSeconds.
     static std::string UnitFileText(
         const TService& Service, const std::string& ExePath, const std::string& EnvironmentFile = std::string());
     // The environment file's text: one NAME="value" line (shell quoting,

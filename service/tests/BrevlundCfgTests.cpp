@@ -107,11 +107,14 @@ TEST_F(Site, SearchOrder)
     EXPECT_EQ(TBrevlundIni::FindBrevlundIni(program), u"F:\\BREVLUND.Cfg\\BREVLUND.ini");
     Remove("F:/BREVLUND.Cfg/BREVLUND.ini");
     // The CD and the removable drive still hold one, but are not searched;
-    // the message names every place that was.
+    // the message names every place that was, and the drives passed over.
+    const String root = UTF8ToString(root_);
     EXPECT_EQ(MessageOf([&] { TBrevlundIni::FindBrevlundIni(program); }),
               u"EIniFileException: BREVLUND.ini not found. Looked for P:\\Apps\\BREVLUND.APP\\Bin\\Quenwick.ini, "
               u"P:\\Apps\\BREVLUND.Cfg\\BREVLUND.ini, P:\\BREVLUND.Cfg\\BREVLUND.ini, and \\BREVLUND.Cfg\\BREVLUND.ini "
-              u"on every fixed or network drive (E: F: P:).");
+              u"on every fixed or network drive (E: F: P:; KVX_DRIVES C: maps " + root +
+                  u"/c, which is not a fixed or remote drive; D: maps " + root +
+                  u"/d, which is not a fixed or remote drive).");
 }
 
 TEST_F(Site, ApplicationMarkerMatchesWithoutRegardToCase)

@@ -375,4 +375,32 @@ TEST_F(ServiceFaultSuite, RunsOverRefusedRowsKeepNoMemory)
         << Held[1] << " " << Held[2] << " " << Held[3] << " " << Held[4] << " " << Held[5];
 }
 
+// The server restarted between two runs: the next run finds the service's
+// connection gone and ends on one error, which names the server the
+// connection went to and what the service was doing, not only the
+// driver's words.
+TEST_F(ServiceFaultSuite, AServerLostBetweenRunsIsNamedWithWhatWasRunning)
+{
+    Stage(10);
+    TServiceProcess Service;
+    Service.Start(Command(KVX_RECIMPORT_QUIET_EXE, "--console --runs 2"), Folder + "/between.log");
+    // The first run comes at once; the second a run interval (a minute) later.
+    ASSERT_TRUE(WaitUntil([&] { return Service.Ended() || Service.Output().find("Import run 1,") != std::string::npos; }))
+        << Service.Output();
+    ASSERT_FALSE(Service.Ended()) << Service.Output();
+    Admin.reset();
+    Cluster->HaltImmediately();
+    Cluster->Restart();
+    Admin = std::make_unique<TAdmin>(u"cfg");
+    ASSERT_TRUE(WaitUntil([&] { return Service.Ended(); })) << Service.Output();
+    EXPECT_EQ(Service.ExitCode(), 1) << Service.Output();
+    const std::string Odbc = StringToUTF8(Cluster->GetOdbcConnectionString());
+    const std::size_t At = Odbc.find("Servername=") + 11;
+    const std::string Server = "the PostgreSQL server at " + Odbc.substr(At, Odbc.find(';', At) - At) + ", port " +
+                               std::to_string(Cluster->GetPort()) + ", that KVX_SQLSERVER_PG names, in place of server DEMOSQL";
+    EXPECT_NE(Service.Output().find("(while reading the staged rows for import run 2; " + Server + ")"),
+              std::string::npos)
+        << Service.Output();
+}
+
 } // namespace ServiceFaultSuiteTest

@@ -709,6 +709,8 @@ TEST(RecordImportExecutable, AMalformedDriveMapIsToldAndEndsWithExitCodeTwo)
     for (const TCase& c : {TCase{"C", "--console --runs 1", 2, "Invalid KVX_DRIVES entry \"C\": expected a drive letter"},
              TCase{"C=/srv/c;CD=/x", "", 2, "Invalid KVX_DRIVES entry \"CD=/x\""},
              TCase{"C=/srv/c:remotr", "--install", 2, "Invalid KVX_DRIVES entry \"C=/srv/c:remotr\""},
+             TCase{"C=srv/c", "--console --runs 1", 2,
+                 "Invalid KVX_DRIVES entry \"C=srv/c\": the folder must be an absolute path, starting with '/'"},
              TCase{"C", "--help", 0, "--console"}}) {
         SCOPED_TRACE(std::string(c.Drives) + " " + c.Arguments);
         for (const char* program : {KVX_RECIMPORT_QUIET_EXE, KVX_RECIMPORT_EXE}) {
@@ -719,6 +721,78 @@ TEST(RecordImportExecutable, AMalformedDriveMapIsToldAndEndsWithExitCodeTwo)
             EXPECT_NE(run.Output.find(c.Output), std::string::npos) << run.Output;
         }
     }
+}
+
+// A drive whose folder is missing is named with its folder when the site
+// INI is not found, not passed for no drive map at all.
+TEST(RecordImportExecutable, ADriveMappedToAMissingFolderIsNamed)
+{
+    char pattern[] = "/tmp/kvx-exe-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    std::filesystem::create_directory(dir + "/d");
+    struct TCase {
+        std::string Drives, Searched;
+    };
+    for (const TCase& c : {TCase{"C=" + dir + "/missing", "(none; KVX_DRIVES C: maps " + dir +
+                                     "/missing, which is not an existing folder)."},
+             TCase{"C=" + dir + "/missing;D=" + dir + "/d", "(D:; KVX_DRIVES C: maps " + dir +
+                                     "/missing, which is not an existing folder)."}}) {
+        SCOPED_TRACE(c.Drives);
+        const TRun run =
+            RunExecutable("--console --runs 1", "KVX_DRIVES='" + c.Drives + "' KVX_REGISTRY=" + dir + "/registry.txt");
+        EXPECT_EQ(run.ExitCode, 1) << run.Output;
+        EXPECT_NE(run.Output.find("on every fixed or network drive " + c.Searched), std::string::npos) << run.Output;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// The install step puts the program under a prefix; installed from there,
+// the unit runs it from there as a user of its own, in systemd's sandbox,
+// and --install only says how to start it.
+TEST(RecordImportExecutable, InstalledFromItsPrefixItRunsAsItsOwnUserInASandbox)
+{
+    char pattern[] = "/tmp/kvx-prefix-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const TRun copied = servicetest::RunCommand(std::string("'" KVX_CMAKE_COMMAND "' --install '" KVX_BUILD_DIR
+                                                            "' --prefix '") + dir + "/usr' 2>&1");
+    ASSERT_EQ(copied.ExitCode, 0) << copied.Output;
+    const std::string program = dir + "/usr/sbin/kvxrecimport";
+    ASSERT_EQ(::access(program.c_str(), X_OK), 0) << copied.Output;
+
+    const std::string env = "KVX_UNIT_DIR=" + dir + " KVX_REGISTRY=" + dir + "/registry.txt";
+    const TRun install = servicetest::RunCommand(env + " '" + program + "' --install 2>&1 </dev/null");
+    ASSERT_EQ(install.ExitCode, 0) << install.Output;
+    EXPECT_NE(install.Output.find(": it runs " + program + " as the user kvxrecordimport.\n"), std::string::npos)
+        << install.Output;
+    EXPECT_NE(install.Output.find("Start it with: systemctl daemon-reload && systemctl enable --now KVXRecordImport\n"),
+        std::string::npos)
+        << install.Output;
+
+    const std::string unitPath = dir + "/KVXRecordImport.service";
+    std::ifstream in(unitPath);
+    std::stringstream unit;
+    unit << in.rdbuf();
+    for (const std::string& line : {"ExecStart=" + program, std::string("User=kvxrecordimport"),
+             std::string("DynamicUser=yes"), std::string("StateDirectory=KVXRecordImport"),
+             std::string("Environment=HOME=%S/KVXRecordImport"), std::string("NoNewPrivileges=yes"),
+             std::string("CapabilityBoundingSet="), std::string("ProtectSystem=strict"),
+             std::string("PrivateTmp=yes")})
+        EXPECT_NE(unit.str().find("\n" + line + "\n"), std::string::npos) << line << "\n" << unit.str();
+
+    // systemd takes the unit as it is, and rates its exposure low (the
+    // threshold is in tenths: 3.0 and above fails; the unit that ran the
+    // service as root was rated 9.6).
+    if (::system("command -v systemd-analyze >/dev/null 2>&1") == 0) {
+        const TRun verify = servicetest::RunCommand("systemd-analyze verify '" + unitPath + "' 2>&1");
+        EXPECT_EQ(verify.ExitCode, 0) << verify.Output;
+        EXPECT_EQ(verify.Output, "") << unit.str();
+        const TRun security =
+            servicetest::RunCommand("systemd-analyze security --offline=yes --threshold=30 '" + unitPath + "' 2>&1");
+        EXPECT_EQ(security.ExitCode, 0) << security.Output;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(RecordImportExecutable, HelpBadOptionsInstallAndUninstall)

@@ -120,6 +120,8 @@ TEST_F(MappedDrive, MalformedDriveEntriesAreRefused)
         {u"C=/srv/c:fixed=\\\\srv\\s", u"only a remote drive names a share"},
         {u"C=/srv/c:remote=\\\\srv", u"the share must be \\\\server\\share"},
         {u"c=/srv/other", u"the drive letter is given twice"},
+        {u"D=srv/d", u"the folder must be an absolute path, starting with '/'"},
+        {u"D=./d:remote", u"the folder must be an absolute path, starting with '/'"},
     };
     for (const Case& c : cases) {
         try {

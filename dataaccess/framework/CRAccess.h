@@ -300,7 +300,8 @@ public:
     // The value in the encryptor's form, or unchanged when the encryptor
     // answers length 0. "Data type cannot be encrypted: %s" for types with
     // no encrypted form.
-    Variant EncryptValue(Word DataType, const Variant& Value);
+    Variant EncryptValue(Word DataType, const Variant& Value) { return EncryptValue(FEncryptor, DataType, Value); }
+    static Variant EncryptValue(const TEncryptionMethod& Encryptor, Word DataType, const Variant& Value);
     // An encrypted copy of the blob, owned by the descriptor.
     TBlob* EncryptBlob(Word DataType, TBlob* Blob);
 
@@ -907,13 +908,23 @@ public:
     void AddRef(void* RecBuf) override;
     void ReleaseRef(void* RecBuf) override;
     void FreeData() override;
-    // The value a data-by-key statement binds for a key field of Item's
-    // record: an encrypted key as the server stores it, else as read.
-    void GetStoredKeyValue(TCRFieldDesc* Field, PItemHeader Item, Variant& Value);
+    // The value a statement binds to find Item's row by Field: an encrypted
+    // value as the server stores it, else as read.
+    void GetStoredValue(TCRFieldDesc* Field, PItemHeader Item, Variant& Value);
+    // The server's form of an encrypted field of Item's row, when known. A
+    // nil Item stands for the record being inserted: its statements run
+    // before the store adds it, which then takes the forms they wrote.
+    bool FindStoredValue(TCRFieldDesc* Field, PItemHeader Item, Variant& Value) const;
+    // The encrypted forms a statement wrote for Item's row (Replace: the
+    // row is new, every other form it had is gone).
+    void KeepWrittenValues(PItemHeader Item, bool Replace, std::vector<std::pair<TCRFieldDesc*, Variant>>&& Values);
     // Blocks whose data was fetched and that are still kept; the newest first.
     const std::vector<PBlockHeader>& GetFetchedBlocks() const { return FFetchedBlocks; }
 
 protected:
+    // A slot taken again holds another row: the forms kept for it go, or
+    // the next added record takes the forms its insert wrote.
+    void InitItem(PItemHeader Item) override;
     virtual std::unique_ptr<TCRCommand> CreateCommand() = 0;
     void InternalPrepare() override { GetCommand()->Prepare(); }
     void InternalUnPrepare() override { GetCommand()->Unprepare(); }
@@ -962,9 +973,9 @@ protected:
     // Fetches the data of every incomplete record and keeps it until the
     // next data fetch, so that a sort compares complete records only.
     void CompleteAllRecords();
-    // Keeps the stored form of the encrypted key values of a block's first
-    // Rows records before they are decrypted.
-    void KeepStoredKeys(PBlockHeader Block, Integer Rows);
+    // Keeps the stored form of the encrypted values (keys only on a key
+    // fetch) of a block's first Rows records before they are decrypted.
+    void KeepStoredForms(PBlockHeader Block, Integer Rows);
     void ReleaseFetchedValues(void* RecBuf);
     void SetCommandSQL(const String& SQL);
     void RemoveKeyParams();
@@ -1045,9 +1056,13 @@ protected:
     bool FFetchingData = false;
     // Fetched blocks stay, referenced or not (CompleteAllRecords).
     bool FHoldFetchedBlocks = false;
-    // Encrypted key values as fetched, per item: encryption is salted, so
-    // the decrypted value cannot be turned back into what the server holds.
-    std::unordered_map<PItemHeader, std::vector<std::pair<TCRFieldDesc*, Variant>>> FStoredKeys;
+    // Encrypted values as the server holds them, per item (keys only while
+    // smart fetch reads keys first): encryption is salted, so the decrypted
+    // value cannot be turned back into the stored one, and a statement that
+    // finds the row by it needs the stored one.
+    std::unordered_map<PItemHeader, std::vector<std::pair<TCRFieldDesc*, Variant>>> FStoredForms;
+    // Forms an insert wrote before its record was added (KeepWrittenValues).
+    std::vector<std::pair<TCRFieldDesc*, Variant>> FInsertedForms;
     std::vector<PBlockHeader> FFetchedBlocks;
     std::unique_ptr<TSmartFetchInfo> FSmartFetchInfo;
 };

@@ -156,11 +156,11 @@ void TParamDesc::SetNull(bool Value)
         FData.Clear();
 }
 
-Variant TParamDesc::EncryptValue(Word DataType, const Variant& Value)
+Variant TParamDesc::EncryptValue(const TEncryptionMethod& Encryptor, Word DataType, const Variant& Value)
 {
     if (Value.IsEmpty() || Value.IsNull())
         return Value;
-    assert(FEncryptor);
+    assert(Encryptor);
 
     // The bytes handed to the encryptor and the form they are passed in.
     AnsiString Ansi;
@@ -212,7 +212,7 @@ Variant TParamDesc::EncryptValue(Word DataType, const Variant& Value)
         RaiseCannotEncrypt(DataType);
     }
 
-    Variant Result = FEncryptor(Data, EncryptType, Length);
+    Variant Result = Encryptor(Data, EncryptType, Length);
     if (Length == 0)
         return Value;
     return Result;

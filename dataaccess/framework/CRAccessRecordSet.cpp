@@ -550,11 +550,11 @@ bool TCRRecordSet::InternalFetch(bool FetchBack)
                 FRowsFetched += n;
             if (!FetchBack && n < block->ItemCount)
                 FNoCountData = true;
-            if (FEncryptStateSize > 0 && FSmartFetchState == sfKeyOnly)
-                KeepStoredKeys(block, n);
-            if (FEncryptStateSize > 0)
+            if (FEncryptStateSize > 0) {
+                KeepStoredForms(block, n);
                 for (Integer i = 0; i < n; ++i)
                     DecryptRecord(BlockRecord(block, i));
+            }
         }
         DoFetchedBlock(block, FetchBack);
         const TCursorState s = cmd->GetCursorState();

@@ -4,7 +4,9 @@
 // looked at, the complete rows for the keys of one block. Every record
 // carries a fetch-state byte (0 keys only, 1 complete) and a pointer to its
 // item, so that a copy held by the caller can still find the place its
-// data will arrive in.
+// data will arrive in. The server's form of encrypted values is kept here
+// per record too, fetched or written, for every statement that finds a row
+// by them.
 #include "framework/CRAccess.h"
 #include "framework/DASQLGenerator.h"
 
@@ -105,7 +107,8 @@ void TCRRecordSet::SmartFetchOpen(bool DisableInitFields)
         FOriginalParams.push_back(cmd->GetParams()->GetItems(i));
     FFetchAll = true;
     FFetchedBlocks.clear();
-    FStoredKeys.clear();
+    FStoredForms.clear();
+    FInsertedForms.clear();
     FSmartFetchInfo.reset();
 
     // A failed open leaves the user's statement and settings as they were,
@@ -165,7 +168,8 @@ void TCRRecordSet::SmartFetchClose()
     FFetchAll = FOriginalFetchAll;
     FSmartFetchState = sfMetaInfo;
     FFetchedBlocks.clear();
-    FStoredKeys.clear();
+    FStoredForms.clear();
+    FInsertedForms.clear();
     FSmartFetchInfo.reset();
     if (!FOriginalSQL.empty()) {
         RemoveKeyParams();
@@ -176,7 +180,8 @@ void TCRRecordSet::SmartFetchClose()
 void TCRRecordSet::FreeData()
 {
     FFetchedBlocks.clear();
-    FStoredKeys.clear();
+    FStoredForms.clear();
+    FInsertedForms.clear();
     TMemData::FreeData();
 }
 
@@ -434,7 +439,7 @@ void TCRRecordSet::FetchDataByKey(PBlockHeader Block)
         PItemHeader item = BlockMan->GetItem(Block, i);
         if (item->Flag != ItemInUseFlag || IsRecordComplete(ItemRecord(item)))
             continue;
-        FStoredKeys.erase(item);
+        FStoredForms.erase(item);
         DeleteItem(item);
         --FRecordCount;
     }
@@ -513,23 +518,30 @@ void TCRRecordSet::MergeStandAloneBlock(PBlockHeader Block, Integer RowsObtained
     }
 }
 
-// ---- Encrypted keys
+// ---- Encrypted values as the server holds them
 
-void TCRRecordSet::KeepStoredKeys(PBlockHeader Block, Integer Rows)
+void TCRRecordSet::KeepStoredForms(PBlockHeader Block, Integer Rows)
 {
-    TFieldDescArray keys;
-    GetKeyFieldDescs(keys);
-    keys.erase(std::remove_if(keys.begin(), keys.end(), [](TCRFieldDesc* f) { return !f->GetDecryptor(); }),
-               keys.end());
-    if (keys.empty())
+    TFieldDescArray fields;
+    if (FSmartFetchState == sfKeyOnly)
+        GetKeyFieldDescs(fields);
+    else
+        for (Integer i = 0; i < FFields.GetCount(); ++i)
+            if (auto* f = dynamic_cast<TCRFieldDesc*>(FFields[i]))
+                fields.push_back(f);
+    // A blob is never part of a statement's search.
+    fields.erase(std::remove_if(fields.begin(), fields.end(),
+                                [](TCRFieldDesc* f) { return !f->GetDecryptor() || f->GetIsBlob(); }),
+                 fields.end());
+    if (fields.empty())
         return;
     for (Integer r = 0; r < Rows; ++r) {
         PItemHeader item = BlockMan->GetItem(Block, r);
         void* rec = ItemRecord(item);
-        auto& stored = FStoredKeys[item];
+        auto& stored = FStoredForms[item];
         stored.clear();
-        for (TCRFieldDesc* f : keys) {
-            Variant v;
+        for (TCRFieldDesc* f : fields) {
+            Variant v = Null();
             if (!TMemData::GetNull(f, rec))
                 GetFieldAsVariant(f, rec, v);
             stored.emplace_back(f, v);
@@ -537,16 +549,54 @@ void TCRRecordSet::KeepStoredKeys(PBlockHeader Block, Integer Rows)
     }
 }
 
-void TCRRecordSet::GetStoredKeyValue(TCRFieldDesc* Field, PItemHeader Item, Variant& Value)
+bool TCRRecordSet::FindStoredValue(TCRFieldDesc* Field, PItemHeader Item, Variant& Value) const
 {
-    if (Field->GetDecryptor())
-        if (auto it = FStoredKeys.find(Item); it != FStoredKeys.end())
-            for (const auto& [f, v] : it->second)
-                if (f == Field) {
-                    Value = v;
-                    return;
-                }
+    const std::vector<std::pair<TCRFieldDesc*, Variant>>* stored = &FInsertedForms;
+    if (Item) {
+        auto it = FStoredForms.find(Item);
+        if (it == FStoredForms.end())
+            return false;
+        stored = &it->second;
+    }
+    for (const auto& [f, v] : *stored)
+        if (f == Field) {
+            Value = v;
+            return true;
+        }
+    return false;
+}
+
+void TCRRecordSet::GetStoredValue(TCRFieldDesc* Field, PItemHeader Item, Variant& Value)
+{
+    if (Field->GetDecryptor() && FindStoredValue(Field, Item, Value))
+        return;
     GetFieldAsVariant(Field, ItemRecord(Item), Value);
+}
+
+void TCRRecordSet::KeepWrittenValues(PItemHeader Item, bool Replace,
+                                     std::vector<std::pair<TCRFieldDesc*, Variant>>&& Values)
+{
+    auto& stored = Item ? FStoredForms[Item] : FInsertedForms;
+    if (Replace)
+        stored.clear();
+    for (auto& [field, value] : Values) {
+        auto it = std::find_if(stored.begin(), stored.end(), [field](const auto& e) { return e.first == field; });
+        if (it != stored.end())
+            it->second = std::move(value);
+        else
+            stored.emplace_back(field, std::move(value));
+    }
+}
+
+void TCRRecordSet::InitItem(PItemHeader Item)
+{
+    TMemData::InitItem(Item);
+    if (!FStoredForms.empty())
+        FStoredForms.erase(Item);
+    if (!FInsertedForms.empty()) {
+        FStoredForms[Item] = std::move(FInsertedForms);
+        FInsertedForms.clear();
+    }
 }
 
 // ---- References

@@ -649,7 +649,7 @@ String TDASQLGenerator::GenerateSmartFetchDataByKeySQL(TSmartFetchInfo* SmartFet
                 desc->SetNational(f->GetIsNational());
                 desc->SetSize(f->GetLength());
                 Variant v;
-                FIRecordSet->GetStoredKeyValue(f, item, v);
+                FIRecordSet->GetStoredValue(f, item, v);
                 desc->SetValue(v);
                 info->ParamRef = desc;
             }

@@ -194,6 +194,12 @@ protected:
     // The field a parameter name stands for; Old/Master tell which value.
     virtual TField* FindFieldByParamName(const String& ParamName, bool& Old, TDataSet*& Master);
     void WriteUQParams(const TStatementTypes& StatementTypes);
+    // Binds a value of an encrypted field in the form the server holds:
+    // an old value that finds the row (Search) as fetched or last written
+    // (encryption is salted, so encrypting it again would find no row), a
+    // new value encrypted here so that its form is known for the next
+    // statement on the row. False for a field that is not encrypted.
+    bool BindEncryptedValue(TDAParam* P, TFieldDesc* Desc, const Variant& V, bool Search);
     // Copies the first row of the current component into the record.
     void CopyRecordFromQuery(const TStatementTypes& StatementTypes);
     // Output values of the current component's parameters into the record.
@@ -223,6 +229,9 @@ protected:
     // The first batch parameter of the statement being queued.
     Integer FBatchParamBase = 0;
     bool FRefreshInUpdate = false;
+    // The encrypted forms the statement being run writes, kept for its row
+    // once it ran.
+    std::vector<std::pair<TCRFieldDesc*, Variant>> FWrittenForms;
     TCheckMode FCheckMode = cmException;
 };
 

@@ -259,6 +259,7 @@ void TDADataSetUpdater::WriteUQParams(const TStatementTypes& StatementTypes)
     const bool Inserting = DS()->GetState() == dsInsert && !DS()->GetInDeferredPost();
     TData* Data = DS()->GetData();
     TSQLInfo* Info = DS()->GetSQLInfo();
+    FWrittenForms.clear();
     for (Integer i = 0; i < Count; ++i) {
         TDAParam* P = Params->GetItem(Start + i);
         TFieldDesc* FD = nullptr;
@@ -305,6 +306,11 @@ void TDADataSetUpdater::WriteUQParams(const TStatementTypes& StatementTypes)
                 Variant V = Null();
                 if (Buf != nullptr)
                     Data->GetFieldAsVariant(Desc, Buf, V);
+                if (BindEncryptedValue(P, Desc, V, UseOld)) {
+                    if (!KeepParamType())
+                        SetDefaultParamType(P);
+                    continue;
+                }
                 // The type first: it carries the field's encryption.
                 if (Desc != nullptr)
                     DS()->AssignFieldType(P, Desc);
@@ -340,8 +346,10 @@ void TDADataSetUpdater::WriteUQParams(const TStatementTypes& StatementTypes)
                 Variant V = Null();
                 if (Buf != nullptr)
                     Data->GetFieldAsVariant(FD, Buf, V);
-                DS()->AssignFieldType(P, FD);
-                P->SetValue(V);
+                if (!BindEncryptedValue(P, FD, V, Old && !Inserting)) {
+                    DS()->AssignFieldType(P, FD);
+                    P->SetValue(V);
+                }
             } else if (!DS()->BeforeUpdateExecute && P->GetParamType() != ptOutput &&
                        P->GetParamType() != ptResult) {
                 DatabaseErrorFmt(u"Not found field corresponding parameter %s", {P->GetName()});
@@ -350,6 +358,33 @@ void TDADataSetUpdater::WriteUQParams(const TStatementTypes& StatementTypes)
         if (!KeepParamType())
             SetDefaultParamType(P);
     }
+}
+
+bool TDADataSetUpdater::BindEncryptedValue(TDAParam* P, TFieldDesc* Desc, const Variant& V, bool Search)
+{
+    auto* Field = dynamic_cast<TCRFieldDesc*>(Desc);
+    if (Field == nullptr || !Field->GetEncryptor() || Field->GetIsBlob())
+        return false;
+    auto* RS = dynamic_cast<TCRRecordSet*>(DS()->GetData());
+    if (RS == nullptr)
+        return false;
+    Variant Stored = Null();
+    // The store stands on the row (reading the old-value buffer puts it
+    // there); a record being inserted is not in the store yet.
+    PItemHeader Item = DS()->GetState() == dsInsert ? nullptr : RS->GetCurrentItem();
+    if (!Search || !RS->FindStoredValue(Field, Item, Stored))
+        Stored = TParamDesc::EncryptValue(Field->GetEncryptor(), RS->GetDecryptDataType(Field->GetDataType()),
+                                          V.IsEmpty() ? Variant(Null()) : V);
+    if (!Search)
+        FWrittenForms.emplace_back(Field, Stored);
+    DS()->AssignFieldType(P, Desc);
+    // The value is in the server's form already.
+    P->SetEncryptor(nullptr);
+    if (Stored.IsNull() || Stored.IsEmpty())
+        P->Clear();
+    else
+        P->SetValue(Stored);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -484,6 +519,14 @@ bool TDADataSetUpdater::PerformSQL(const String& SQL, const TStatementTypes& Sta
         DS()->FRowsAffected = Rows;
         if (DS()->GetOptions()->GetStrictUpdate() && Rows != 1)
             DatabaseErrorFmt(u"Update failed. Found %d records", {Rows});
+        if (Rows != 0 && !FWrittenForms.empty() &&
+            (StatementTypes.Contains(stInsert) || StatementTypes.Contains(stUpdate)))
+            if (auto* RS = dynamic_cast<TCRRecordSet*>(DS()->GetData())) {
+                // An inserted record's statements run before the store adds it.
+                RS->KeepWrittenValues(DS()->GetState() == dsInsert ? nullptr : RS->GetCurrentItem(),
+                                      StatementTypes.Contains(stInsert), std::move(FWrittenForms));
+                FWrittenForms.clear();
+            }
         if (NeedReturnParams() || StatementTypes.Contains(stRefresh))
             CopyReturnedValues();
     }
@@ -756,6 +799,12 @@ void TDADataSetUpdater::CopyReturnedValues()
             FD = DS()->GetFieldDesc(F);
         }
         if (FD == nullptr || Old)
+            continue;
+        // What went in for an encrypted field is the server's form of the
+        // value the record holds already.
+        if (auto* CRDesc = dynamic_cast<TCRFieldDesc*>(FD); CRDesc != nullptr && CRDesc->GetEncryptor() &&
+                                                             !CRDesc->GetIsBlob() &&
+            (P->GetParamType() == ptInput || P->GetParamType() == ptUnknown))
             continue;
         if (P->GetIsNull()) {
             Variant Cur = Null();

@@ -591,7 +591,7 @@ void TdtmKVXRecImport::ProcessPendingImports()
                     CancelPendingRow(E.GetMessage());
                     break;
                 }
-                if (IsLostConnection(E)) {
+                if (IsLostConnection(E) || !FdbCFG->GetConnected()) {
                     E.SetMessage(E.GetMessage() + RowContext(Key));
                     throw;
                 }
@@ -656,7 +656,7 @@ void TdtmKVXRecImport::ProcessPendingImports()
             try {
                 RowLock.Release();
             } catch (Exception& E) {
-                if (IsLostConnection(E)) {
+                if (IsLostConnection(E) || !FdbCFG->GetConnected()) {
                     E.SetMessage(E.GetMessage() + RowContext(Key));
                     throw;
                 }

@@ -111,6 +111,9 @@ void LogMessageCases(TService& service)
         {true, 0, EVENTLOG_ERROR_TYPE, true, true},                    // an error: reported and written
         {false, 0, EVENTLOG_INFORMATION_TYPE, false, true},            // logger off: written as before
     };
+    // A report that was not delivered is told once a run, apart from the
+    // message itself.
+    int undeliveredTold = 0;
     for (const auto& c : cases) {
         g_logged.clear();
         g_handed.clear();
@@ -118,12 +121,18 @@ void LogMessageCases(TService& service)
         SetLoggerEnabled(c.Active);
         service.LogMessage(u"disk full", c.EventType, 3, 77);
         CHILD_CHECK(g_handed == (c.Reported ? std::vector<String>{u"ELogMessage: disk full"} : std::vector<String>{}));
+        if (!g_logged.empty() && g_logged[0].Message.rfind(u"A crash report could not be delivered", 0) == 0) {
+            CHILD_CHECK(g_logged[0].EventType == EVENTLOG_WARNING_TYPE);
+            ++undeliveredTold;
+            g_logged.erase(g_logged.begin());
+        }
         CHILD_CHECK(g_logged.size() == (c.Written ? 1u : 0u));
         // All four arguments reach the writer unchanged.
         if (c.Written && g_logged.size() == 1)
             CHILD_CHECK(g_logged[0].Message == u"disk full" && g_logged[0].EventType == c.EventType &&
                         g_logged[0].Category == 3 && g_logged[0].ID == 77u);
     }
+    CHILD_CHECK(undeliveredTold == 1);
     std::_Exit(g_failures);
 }
 

@@ -579,12 +579,13 @@ void TCRRecordSet::KeepWrittenValues(PItemHeader Item, bool Replace,
     auto& stored = Item ? FStoredForms[Item] : FInsertedForms;
     if (Replace)
         stored.clear();
-    for (auto& [field, value] : Values) {
+    for (auto& written : Values) {
+        TCRFieldDesc* const field = written.first;
         auto it = std::find_if(stored.begin(), stored.end(), [field](const auto& e) { return e.first == field; });
         if (it != stored.end())
-            it->second = std::move(value);
+            it->second = std::move(written.second);
         else
-            stored.emplace_back(field, std::move(value));
+            stored.emplace_back(field, std::move(written.second));
     }
 }
 

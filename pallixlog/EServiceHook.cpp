@@ -144,17 +144,12 @@ void LogMessageHandler(TService* service, const String& message, Word eventType,
     if (IsLoggerActiveInCurrentThread() && !g_deliveryStopped.load()) {
         TResponse response;
         ReportLoggedMessage(service, message, response);
-        // The message reaches the event log unless the logger took it and
-        // delivered its report: also when it declines it, when it found
-        // nothing to process, and when the report was not delivered (the
-        // network is down, the reporting method is none, the send was
-        // cancelled): the message would be lost otherwise. An error the
-        // service logs reaches the event log in every case, so that the
-        // operator watching the journal or the console sees every failure
-        // and refusal, whatever the site's reporting method.
-        const bool delivered = response.SendResult == 0;
-        if (delivered && eventType != EVENTLOG_ERROR_TYPE) return;
     }
+    // The message reaches the event log in every case, also when its
+    // report was delivered: the operator watching the journal or the
+    // console must find every event there (a row skipped for the run, a
+    // row a stop cancelled, a refusal), whatever the site's reporting
+    // method. A report is a copy for the developers, not the record.
     RunOriginal(service, message, eventType, category, id);
 }
 

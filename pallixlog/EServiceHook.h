@@ -3,11 +3,10 @@
 // logger seeing them: its handling of an exception that ends a service's
 // work, and TService::LogMessage. Both go through replaceable slots of the
 // framework (windows/Services.h); this unit puts its hooks there while the
-// logger's handler layer is installed, so that the logger reports first and
-// a logged message reaches the event log only when the logger declines it
-// or did not deliver its report, or when it is an error (errors are always
-// written as well). It also makes the service thread follow the logger's
-// global switch.
+// logger's handler layer is installed, so that the logger reports first;
+// a logged message then reaches the event log in every case, an exception
+// only when the logger declines it. It also makes the service thread
+// follow the logger's global switch.
 #pragma once
 
 #include "pallixlog/ETypes.h"

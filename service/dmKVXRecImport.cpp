@@ -14,6 +14,7 @@
 
 #include <cassert>
 #include <climits>
+#include <map>
 #include <set>
 
 namespace {
@@ -292,6 +293,14 @@ bool IsLockTimeout(const Exception& E)
     return Server != nullptr && Server->GetErrorCode() == 1222;
 }
 
+// The connection itself failed (the server or the link went): no row's
+// fault, and nothing more can be done on it in this run.
+bool IsLostConnection(const Exception& E)
+{
+    const auto* Server = dynamic_cast<const EMSError*>(&E);
+    return Server != nullptr && (Server->IsFatalError() || Server->GetSeverityClass() >= 20);
+}
+
 // The staged row's lock table, dropped when the row's work ends: by
 // Release on the way that reports a failed drop, else (an error already
 // on its way) quietly.
@@ -391,9 +400,8 @@ Integer TdtmKVXRecImport::LockStagedRow(const String& Key)
     if (!Query->GetEof()) {
         Rows = 1;
         Changed = !SameStagedValues(Query.get());
-        Query->Next();
-        if (!Query->GetEof())
-            Rows = 2;
+        for (Query->Next(); !Query->GetEof(); Query->Next())
+            ++Rows;
     }
     Query->Close();
     if (Rows == 1) {
@@ -438,7 +446,11 @@ void TdtmKVXRecImport::RefuseOnRowServerError(const Exception& E, const String& 
 
 void TdtmKVXRecImport::RaiseRowRefusal(const Exception& E, const String& Where)
 {
-    const String Text = E.GetMessage() + u" (" + Where + u")";
+    RaiseRowRefusal(E.GetMessage() + u" (" + Where + u")");
+}
+
+void TdtmKVXRecImport::RaiseRowRefusal(const String& Text)
+{
     WriteRowError(String(), String(), Text);
     throw EImportException(Text);
 }
@@ -536,9 +548,18 @@ void TdtmKVXRecImport::ProcessPendingImports()
         // staging table without its primary key) was refused with the
         // first.
         std::set<String> Seen;
+        // A key staged more than once: how many of its rows after the
+        // first, refused with it, are still to be counted.
+        std::map<String, Integer> SameKeyRows;
         while (!FPendingImports->GetEof()) {
             const String Key = PendingRowKey();
             if (!Key.empty() && !Seen.insert(Key).second) {
+                const auto Other = SameKeyRows.find(Key);
+                if (Other != SameKeyRows.end() && Other->second > 0) {
+                    --Other->second;
+                    DoProgress();
+                    ++FRefusedRows;
+                }
                 FPendingImports->Next();
                 continue;
             }
@@ -565,17 +586,21 @@ void TdtmKVXRecImport::ProcessPendingImports()
             TStagedRowLock RowLock(FPendingImports, RowLocks);
             try {
                 RowLock.Acquire();
-            } catch (const EBvDBLockError& E) {
-                // Another program holds the row: it is left to a later run.
+            } catch (Exception& E) {
+                if (FCancelProcessing) {
+                    CancelPendingRow(E.GetMessage());
+                    break;
+                }
+                if (IsLostConnection(E)) {
+                    E.SetMessage(E.GetMessage() + RowContext(Key));
+                    throw;
+                }
+                // Another program holds the row (EBvDBLockError), or held
+                // what the lock needs past the lock time-out, or the lock
+                // could not be made at all: whatever the reason, the row
+                // is left to a later run, and the run goes on.
                 SkipPendingRow(E.GetMessage());
                 continue;
-            } catch (Exception& E) {
-                if (IsLockTimeout(E)) {
-                    SkipPendingRow(E.GetMessage());
-                    continue;
-                }
-                E.SetMessage(E.GetMessage() + RowContext(Key));
-                throw;
             }
             bool Gone = false;
             try {
@@ -583,7 +608,19 @@ void TdtmKVXRecImport::ProcessPendingImports()
                 // The staging table as it is now, not as the run read it.
                 // A row no longer there was imported or removed by someone
                 // else since the run read the staging table.
-                Gone = LockStagedRow(Key) == 0;
+                const Integer Found = LockStagedRow(Key);
+                Gone = Found == 0;
+                if (Found > 1) {
+                    // Its other rows are counted with it when the cursor
+                    // comes to them.
+                    SameKeyRows[Key] = Found - 1;
+                    RaiseRowRefusal(u"The key " + Key + u" is staged " + IntToStr(Found) +
+                                    u" times; none of these rows is imported until each has a key of its own");
+                }
+                if (Found < 0)
+                    RaiseRowRefusal(u"The key is staged with trailing blanks ('" + Key +
+                                    u"' followed by blanks), by which the row cannot be found again; it is not "
+                                    u"imported until its key is staged without them");
                 if (!Gone)
                     ImportLockedRow();
             } catch (const EImportException& E) {
@@ -619,10 +656,15 @@ void TdtmKVXRecImport::ProcessPendingImports()
             try {
                 RowLock.Release();
             } catch (Exception& E) {
-                // The row is imported; its lock table stays until the
-                // connection ends.
-                E.SetMessage(E.GetMessage() + RowContext(Key));
-                throw;
+                if (IsLostConnection(E)) {
+                    E.SetMessage(E.GetMessage() + RowContext(Key));
+                    throw;
+                }
+                // The row is imported; its lock table stays until the next
+                // run clears it. Not a reason to leave the other rows.
+                Message(u"Import row " + Key + u" was imported, but its lock could not be released: " +
+                            E.GetMessage() + RowContext(String()),
+                        ImportMessageInformation);
             }
             // The last row was deleted and the cursor went back: every
             // row has been seen.

@@ -265,9 +265,9 @@ private:
     // rolled back, counted as cancelled and told as information.
     void CancelPendingRow(const String& Reason);
     // How many staged rows have the current row's key, read under an
-    // update lock held to the end of the row's transaction (a second is
-    // not counted); when there is one and its values are not those the run
-    // read, the current record is read again. No row by the key may still
+    // update lock held to the end of the row's transaction; when there is
+    // one and its values are not those the run read, the current record is
+    // read again. No row by the key may still
     // be a row the server cannot find by it (a key with trailing blanks
     // where they count): -1 then.
     Integer LockStagedRow(const String& Key);
@@ -276,6 +276,7 @@ private:
     bool SameStagedValues(TDataSet* Locked) const;
     // The row's own error: recorded, and raised as its import error.
     [[noreturn]] void RaiseRowRefusal(const Exception& E, const String& Where);
+    [[noreturn]] void RaiseRowRefusal(const String& Text);
     // The current row, locked and still staged, through its procedures,
     // deleted and committed.
     void ImportLockedRow();

@@ -149,8 +149,11 @@ void TdtmKVXRecImport::RaiseUnknownParameter(const String& ParamName)
     for (int I = 0; I < Params->GetCount() && !Described; ++I)
         Described = Params->GetItem(I)->GetParamType() != ptResult;
     const String Procedure = FProcedure != nullptr ? FProcedure->SPName : CallProc()->GetStoredProcName();
-    if (!Described)
+    // The procedure is what is missing, not the parameter bound first.
+    if (!Described) {
+        FRowParamName.clear();
         throw Exception(u"Stored procedure '%s' does not exist (or this login may not run it)", {Procedure});
+    }
     // The framework's own parameter-not-found error.
     CallProc()->ParamByName(ParamName);
     assert(!"a parameter that FindParam did not find was found");

@@ -99,6 +99,36 @@ String ImportErrorText(const String& Key, const String& Message, const String& F
     return u"Import row " + Key + u": " + Message + u" (" + Context + u")";
 }
 
+// An event is one line, also where a message has several (a server's
+// message of several lines, a lock refusal with its holder's details): a
+// reader of the journal or the console takes each line for an event. A
+// line that ends a sentence or a clause, or that the next one continues
+// in lower case, runs on after a blank; other lines are parted by "; ".
+String OneLine(const String& Text)
+{
+    String Line;
+    Line.reserve(Text.size());
+    for (std::size_t I = 0; I < Text.size();) {
+        const Char Ch = Text[I];
+        if (Ch != u'\r' && Ch != u'\n') {
+            Line += Ch;
+            ++I;
+            continue;
+        }
+        while (I < Text.size() && (Text[I] == u'\r' || Text[I] == u'\n' || Text[I] == u' ' || Text[I] == u'\t'))
+            ++I;
+        while (!Line.empty() && (Line.back() == u' ' || Line.back() == u'\t'))
+            Line.pop_back();
+        if (Line.empty() || I == Text.size())
+            continue;
+        const Char Last = Line.back();
+        const bool RunsOn = Last == u'.' || Last == u':' || Last == u';' || Last == u',' || Last == u'!' ||
+                            Last == u'?' || (Text[I] >= u'a' && Text[I] <= u'z');
+        Line += RunsOn ? u" " : u"; ";
+    }
+    return Line;
+}
+
 void ConsoleLine(const std::string& Text)
 {
     std::fputs((Text + "\n").c_str(), stdout);
@@ -353,10 +383,11 @@ void TKVXRecordImport::GenerateMessage(const String& sMessage, Integer imesstype
     // Once a stop is requested the events go straight to the event log:
     // delivering a crash report for each (seconds apiece over a network)
     // would hold the stop past the service manager's patience.
+    const String Line = OneLine(sMessage);
     if (StopRequested())
-        DefaultServiceLogMessage(this, sMessage, type, 0, ServiceEventId);
+        DefaultServiceLogMessage(this, Line, type, 0, ServiceEventId);
     else
-        LogMessage(sMessage, type, 0, ServiceEventId);
+        LogMessage(Line, type, 0, ServiceEventId);
 }
 
 void TKVXRecordImport::ServiceAfterInstall(TService*)

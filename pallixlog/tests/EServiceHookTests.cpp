@@ -1,7 +1,8 @@
 // The service hooks: what a service logs, and an exception that ends its
 // work, reach the logger first; the framework's own writer (a recorder
-// here, standing where the event-log writer would be) runs only when the
-// logger declines or is off.
+// here, standing where the event-log writer would be) writes every logged
+// message after it, and an exception only when the logger declines or is
+// off.
 #include "pallixlog/EServiceHook.h"
 
 #include "LoggerTestSupport.h"
@@ -101,7 +102,7 @@ void LogMessageCases(TService& service)
         bool Reported;
         bool Written;
     } const cases[] = {
-        {true, 0, EVENTLOG_INFORMATION_TYPE, true, false},             // reported and delivered: no entry
+        {true, 0, EVENTLOG_INFORMATION_TYPE, true, true},              // reported and delivered: written too
         {true, PX_NOT_HANDLED, EVENTLOG_INFORMATION_TYPE, true, true}, // declined: written as before
         {true, PX_NOTHING_TO_PROCESS, EVENTLOG_INFORMATION_TYPE, true, true}, // no report made: written, not lost
         {true, PX_CANCELLED, EVENTLOG_INFORMATION_TYPE, true, true},   // not sent: written, not lost

@@ -769,6 +769,38 @@ std::vector<String> TPgDialect::SessionSetup(StringView currentDatabase) const
                 u"    PERFORM pg_advisory_unlock(p_key);\n"
                 u"  END LOOP;\n"
                 u"END $$");
+    // A table of tempdb whose holder has gone (a program killed between
+    // its row's commit and the drop of the row's lock) would stay until
+    // someone took the same name again, which for a row already imported
+    // is never: each new session clears them. The key of a name is the one
+    // GlobalTempTable gives it (64-bit FNV-1a of "tempdb." and the name's
+    // UTF-8). A table is dropped only under its advisory lock, so that a
+    // taker who replaces it meanwhile is never robbed, and without waiting
+    // on it: one that cannot be dropped now is left to a later session.
+    r.push_back(u"DO $$\n"
+                u"DECLARE r record; b bytea; h numeric; k bigint;\n"
+                u"BEGIN\n"
+                u"  FOR r IN SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+                u"WHERE n.nspname = 'tempdb' AND c.relkind = 'r' LOOP\n"
+                u"    b := convert_to('tempdb.' || r.relname, 'UTF8');\n"
+                u"    h := 1469598103934665603;\n"
+                u"    FOR i IN 0 .. length(b) - 1 LOOP\n"
+                u"      h := h - mod(h, 256) + (mod(h, 256)::int # get_byte(b, i));\n"
+                u"      h := mod(h * 1099511628211, 18446744073709551616);\n"
+                u"    END LOOP;\n"
+                u"    IF h >= 9223372036854775808 THEN h := h - 18446744073709551616; END IF;\n"
+                u"    k := h::bigint;\n"
+                u"    IF pg_try_advisory_lock(k) THEN\n"
+                u"      BEGIN\n"
+                u"        EXECUTE 'LOCK TABLE tempdb.' || quote_ident(r.relname) || "
+                u"' IN ACCESS EXCLUSIVE MODE NOWAIT';\n"
+                u"        EXECUTE 'DROP TABLE tempdb.' || quote_ident(r.relname);\n"
+                u"      EXCEPTION WHEN OTHERS THEN NULL;\n"
+                u"      END;\n"
+                u"      PERFORM pg_advisory_unlock(k);\n"
+                u"    END IF;\n"
+                u"  END LOOP;\n"
+                u"END $$");
     if (!currentDatabase.empty())
         r.push_back(SetCurrentDatabase(currentDatabase));
     return r;

@@ -12,6 +12,7 @@
 #include "RunCommand.h"
 #include "pallixlog/tests/PythonPeer.h"
 
+#include "oledb/PgCluster.h"
 #include "service/demo/DemoSite.h"
 #include "service/serRecImport.h"
 
@@ -19,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -182,6 +185,31 @@ protected:
         ExpectEveryRowOnce();
     }
 
+    // Another session inserts the ticket of row Row and does not commit;
+    // the service started then waits at that row, whatever its pace, and
+    // is still running when this returns.
+    void StartHeldAtRow(TAdmin& Holder, int Row, TServiceProcess& Service, const std::string& CommandLine,
+                        const std::string& Log)
+    {
+        Holder.Connection().StartTransaction();
+        Holder.Exec(u"INSERT INTO cfg.Tickets (TicketNo) VALUES ('" + UTF8ToString(kvxdemo::TicketNo(Row)) + u"')");
+        Service.Start(CommandLine, Log);
+        ASSERT_TRUE(WaitUntil([&] { return Service.Ended() || ASessionWaitsOnALock(); })) << Service.Output();
+        ASSERT_FALSE(Service.Ended()) << "the run ended before the held row\n" << Service.Output();
+    }
+
+    // The server's own answer to Sql, through its own client (psql), one
+    // row a line, fields separated by '|'.
+    std::string Psql(const std::string& Sql) const
+    {
+        const servicetest::TRun Run = servicetest::RunCommand(
+            ShellQuote(TPgCluster::FindServerBinaries() + "/psql") + " -XAtq -h " +
+            ShellQuote(Cluster->GetSocketDir()) +
+            " -U " + TPgCluster::UserName + " -d " + TPgCluster::DatabaseName + " -c " + ShellQuote(Sql) + " 2>&1");
+        EXPECT_EQ(Run.ExitCode, 0) << Sql << "\n" << Run.Output;
+        return Run.Output;
+    }
+
     long StagedRows = 0;
     long RefusedRows = 0;
 };
@@ -189,16 +217,12 @@ protected:
 TEST_F(ServiceFaultSuite, KilledInTheMiddleOfARunLosesNoRow)
 {
     Stage(400);
-    // The ticket of a good row in the middle, inserted by another session
-    // that does not commit: the run waits at that row, whatever the pace,
-    // and is killed there.
+    // Killed at a good row in the middle.
     TAdmin Holder(u"cfg");
-    Holder.Connection().StartTransaction();
-    Holder.Exec(u"INSERT INTO cfg.Tickets (TicketNo) VALUES ('" + UTF8ToString(kvxdemo::TicketNo(200)) + u"')");
     TServiceProcess Service;
-    Service.Start(Command(KVX_RECIMPORT_QUIET_EXE, "--console --runs 1"), Folder + "/kill.log");
-    ASSERT_TRUE(WaitUntil([&] { return Service.Ended() || ASessionWaitsOnALock(); })) << Service.Output();
-    ASSERT_FALSE(Service.Ended()) << "the run ended before it could be killed\n" << Service.Output();
+    ASSERT_NO_FATAL_FAILURE(
+        StartHeldAtRow(Holder, 200, Service, Command(KVX_RECIMPORT_QUIET_EXE, "--console --runs 1"),
+                       Folder + "/kill.log"));
     ::kill(Service.Pid, SIGKILL);
     ASSERT_TRUE(WaitUntil([&] { return Service.Ended(); }));
     Holder.Connection().Rollback();
@@ -302,6 +326,16 @@ TEST_F(ServiceFaultSuite, ServerStoppedInARunEndsItOnOneErrorAndTheNextStartImpo
             ++(Line.find("Import row ") == std::string::npos ? Errors : Refusals);
     EXPECT_EQ(Errors, 1) << Service.Output();
     EXPECT_EQ(Refusals, 2) << Service.Output();
+    // One event, one line: the server's message of several lines and the
+    // row it was at.
+    const std::string Output = Service.Output();
+    const std::size_t Lost = Output.find("server closed the connection");
+    ASSERT_NE(Lost, std::string::npos) << Output;
+    const std::size_t Start = Output.rfind('\n', Lost) + 1;
+    const std::string Line = Output.substr(Start, Output.find('\n', Lost) - Start);
+    EXPECT_EQ(Line.rfind("KVXRecordImport [error] ", 0), 0u) << Output;
+    EXPECT_NE(Line.find("before or while processing the request."), std::string::npos) << Output;
+    EXPECT_NE(Line.find("(import row " + kvxdemo::RowKey(30) + ", "), std::string::npos) << Output;
     EXPECT_LT(Imported(), StagedRows - RefusedRows);
     ExpectEveryRowOnce();
     ExpectAFinalRunImportsTheRest();
@@ -333,6 +367,128 @@ TEST_F(ServiceFaultSuite, TwoServicesOnOneSiteImportEachRowOnce)
     }
     ExpectEveryRowOnce();
     ExpectAFinalRunImportsTheRest();
+}
+
+// A row's lock that cannot be made, for whatever reason (here a lock table
+// left by a program that is gone, which the server will not drop because a
+// view stands on it), leaves that row staged for a later run, named; the
+// run goes on with the other rows and ends normally.
+TEST_F(ServiceFaultSuite, ALockThatCannotBeMadeSkipsItsRowAndTheRunGoesOn)
+{
+    Stage(20);
+    const std::string Key = kvxdemo::RowKey(5);
+    std::string Table = "tempdb.\"##lock-cfg.pawnimportstaging." + Key + "\"";
+    for (char& C : Table)
+        C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+    Psql("CREATE TABLE " + Table + " (databasename varchar(30)); CREATE VIEW tempdb.lockview AS SELECT * FROM " +
+         Table);
+    const servicetest::TRun Run =
+        servicetest::RunCommand(Command(KVX_RECIMPORT_QUIET_EXE, "--console --runs 1") + " 2>&1 </dev/null");
+    EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
+    EXPECT_NE(Run.Output.find("Import row " + Key + " skipped for this run: "), std::string::npos) << Run.Output;
+    EXPECT_NE(Run.Output.find(", 1 skipped"), std::string::npos) << Run.Output;
+    EXPECT_EQ(Imported(), StagedRows - RefusedRows - 1);
+    ExpectEveryRowOnce();
+    Psql("DROP VIEW tempdb.lockview");
+    ExpectAFinalRunImportsTheRest();
+}
+
+// Lock tables whose holder is gone (a program killed between a row's commit
+// and the drop of its lock; its row imported, so nobody takes that lock
+// again) are cleared when a run starts; a live holder's lock stays.
+TEST_F(ServiceFaultSuite, LockTablesWhoseHolderIsGoneAreClearedWhenARunStarts)
+{
+    Stage(5);
+    // Each new session clears what it finds: the live holder connects first.
+    TAdmin Live(u"cfg");
+    TAdmin Gone(u"cfg");
+    Live.Exec(u"CREATE TABLE [tempdb].[dbo].[##LOCK-cfg.AVeryLongTableNameThatTheServerShortens.ABCDEFGHIJKLMNOPQRSTUW]"
+              u"(x int)");
+    Live.Exec(u"CREATE TABLE [tempdb].[dbo].[##LOCK-cfg.pawnimportstaging.DEMO999998](x int)");
+    // Left by a session that has ended: one of the site's lock tables, and
+    // one whose name is long enough to be shortened on this server.
+    Gone.Exec(u"CREATE TABLE [tempdb].[dbo].[##LOCK-cfg.pawnimportstaging.DEMO999999](x int)");
+    Gone.Exec(u"CREATE TABLE [tempdb].[dbo].[##LOCK-cfg.AVeryLongTableNameThatTheServerShortens.ABCDEFGHIJKLMNOPQRSTUV]"
+              u"(x int)");
+    TMSQuery Pid(nullptr);
+    Pid.SetConnection(&Gone.Connection());
+    Pid.SetSQLText(u"SELECT pg_backend_pid()");
+    Pid.Open();
+    const String GonePid = Pid.GetFields()[0]->GetAsString();
+    Pid.Close();
+    Gone.Connection().Disconnect();
+    // Its locks go as its server process ends, just after.
+    ASSERT_TRUE(WaitUntil([&] { return Count(u"SELECT count(*) FROM pg_locks WHERE pid = " + GonePid) == 0; }));
+    // Only these four: other tests' tables do not count here.
+    const std::string Ours = "schemaname = 'tempdb' AND (tablename LIKE '##lock-cfg.averylong%' OR tablename LIKE "
+                             "'##lock-cfg.pawnimportstaging.demo99999_')";
+    ASSERT_EQ(Psql("SELECT count(*) FROM pg_tables WHERE " + Ours), "4\n");
+    const servicetest::TRun Run =
+        servicetest::RunCommand(Command(KVX_RECIMPORT_QUIET_EXE, "--console --runs 1") + " 2>&1 </dev/null");
+    EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
+    const std::string Left =
+        Psql("SELECT tablename FROM pg_tables WHERE " + Ours + " ORDER BY tablename COLLATE \"C\"");
+    EXPECT_EQ(Left.substr(0, 20), "##lock-cfg.averylong") << Left;
+    EXPECT_NE(Left.find("\n##lock-cfg.pawnimportstaging.demo999998\n"), std::string::npos) << Left;
+    EXPECT_EQ(std::count(Left.begin(), Left.end(), '\n'), 2) << Left;
+    // The live one's, not the gone one's.
+    Live.Exec(u"DROP TABLE [tempdb].[dbo].[##LOCK-cfg.AVeryLongTableNameThatTheServerShortens.ABCDEFGHIJKLMNOPQRSTUW]");
+    Live.Exec(u"DROP TABLE [tempdb].[dbo].[##LOCK-cfg.pawnimportstaging.DEMO999998]");
+    EXPECT_EQ(Psql("SELECT count(*) FROM pg_tables WHERE " + Ours), "0\n");
+    ExpectEveryRowOnce();
+}
+
+// Every row left staged through no fault of its own is named in the
+// journal with its reason, whatever the site's report delivery: a row
+// another session holds (skipped after the row's lock time-out) with
+// delivery off and with reports delivered, and the row a stop cancels.
+TEST_F(ServiceFaultSuite, SkippedAndCancelledRowsAreNamedInTheJournal)
+{
+    Stage(40);
+    const std::string Held = kvxdemo::RowKey(20);
+    const std::string Python = peertest::FindPython("email");
+    peertest::Peer Collector;
+    for (const bool Deliver : {false, true}) {
+        SCOPED_TRACE(Deliver ? "reports delivered" : "no delivery");
+        if (Deliver) {
+            if (Python.empty())
+                continue;
+            ASSERT_NO_FATAL_FAILURE(DeliverReportsTo(Collector, Python));
+        } else {
+            std::ofstream(std::filesystem::path(Folder) / "c" / "BREVLUND.Cfg" / "ErrorReporting.ini")
+                << "[ErrorReporting]\r\nMethod=0\r\n";
+        }
+        TAdmin Holder(u"cfg");
+        Holder.Connection().StartTransaction();
+        Holder.Exec(u"SELECT * FROM znt.PawnImportStaging WHERE UniqueKey = '" + UTF8ToString(Held) +
+                    u"' FOR UPDATE");
+        const servicetest::TRun Run =
+            servicetest::RunCommand(Command(KVX_RECIMPORT_EXE, "--console --runs 1") + " 2>&1 </dev/null");
+        Holder.Connection().Rollback();
+        EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
+        EXPECT_NE(Run.Output.find("Import row " + Held + " skipped for this run: "), std::string::npos) << Run.Output;
+        EXPECT_NE(Run.Output.find("; it stays staged for a later run"), std::string::npos) << Run.Output;
+        EXPECT_NE(Run.Output.find(", 1 skipped"), std::string::npos) << Run.Output;
+    }
+
+    // A stop while a row waits on another session: that row is named.
+    Admin->Exec(u"DELETE FROM cfg.Tickets");
+    Admin->Exec(u"DELETE FROM znt.PawnImportStaging");
+    StagedRows = 0;
+    RefusedRows = 0;
+    Stage(40);
+    TAdmin Holder(u"cfg");
+    TServiceProcess Service;
+    ASSERT_NO_FATAL_FAILURE(
+        StartHeldAtRow(Holder, 10, Service, Command(KVX_RECIMPORT_EXE, "--console"), Folder + "/stop.log"));
+    ::kill(Service.Pid, SIGTERM);
+    ASSERT_TRUE(WaitUntil([&] { return Service.Ended(); })) << Service.Output();
+    Holder.Connection().Rollback();
+    EXPECT_EQ(Service.ExitCode(), 0) << Service.Output();
+    EXPECT_NE(Service.Output().find("Import row " + kvxdemo::RowKey(10) + " cancelled by the stop request"),
+              std::string::npos)
+        << Service.Output();
+    ExpectEveryRowOnce();
 }
 
 // Runs over refused rows keep nothing of them: from the second run on, the

@@ -753,10 +753,10 @@ TEST_F(dmKVXRecImportPg, ARowAnotherProgramHoldsIsSkippedForThisRun)
 
 // Another program takes staged rows away while a run goes through them
 // (imports them, or deletes them): each is passed without a word, and the
-// run goes on to the end. A row whose key finds no row or several when it
-// is deleted (a staging table without its primary key; a key staged with
-// trailing blanks, which PostgreSQL does not ignore in a comparison) is
-// refused, not the end of the run.
+// run goes on to the end. A key that finds several rows (a staging table
+// without its primary key) or none (a key staged with trailing blanks,
+// which PostgreSQL does not ignore in a comparison) has its rows refused,
+// saying what is wrong with the key, and is not the end of the run.
 TEST_F(dmKVXRecImportPg, RowsTakenAwayDuringARunArePassedAndBadKeysRefused)
 {
     Cfg->Exec(u"DELETE FROM ImpCfgSPXref WHERE UniqueKey = 'X2'");
@@ -786,12 +786,18 @@ TEST_F(dmKVXRecImportPg, RowsTakenAwayDuringARunArePassedAndBadKeysRefused)
               (std::vector<String>{u"T1", u"T10", u"T2", u"T3", u"T4", u"T6"}));
     EXPECT_EQ(Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging ORDER BY Created"),
               (std::vector<String>{u"twice", u"twice", u"blank "}));
-    // The key's second row is refused with its first, once.
-    EXPECT_EQ(Module->GetRefusedRows(), 2);
+    // The key's second row is refused with its first, told once, and
+    // counted: every row of the run is gone through.
+    EXPECT_EQ(Module->GetRefusedRows(), 3);
+    EXPECT_EQ(Progress, 10);
     EXPECT_TRUE(Messages.empty()) << Text(Messages);
+    // Each says what is wrong with the key, not what the delete found.
     EXPECT_EQ(Rows(u"SELECT UniqueKey, ErrorMessage FROM ImportErrors"),
-              (std::vector<String>{u"twice|Update failed. Found 2 records (deleting the staged row)",
-                                   u"blank|Update failed. Found 0 records (deleting the staged row)"}));
+              (std::vector<String>{u"twice|The key twice is staged 2 times; none of these rows is imported until "
+                                   u"each has a key of its own",
+                                   u"blank|The key is staged with trailing blanks ('blank' followed by blanks), by "
+                                   u"which the row cannot be found again; it is not imported until its key is "
+                                   u"staged without them"}));
 }
 
 // A row another session holds with a plain database lock is skipped for
@@ -871,7 +877,7 @@ TEST_F(dmKVXRecImportPg, ConfigurationErrorsEndTheRunNamingWhereTheyArose)
         {u"UPDATE ImpCfgStoredProcs SET SPName = 'kvx_nosuch' WHERE UniqueKey = 'P2'",
          u"UPDATE ImpCfgStoredProcs SET SPName = 'kvx_additem' WHERE UniqueKey = 'P2'",
          u"Stored procedure 'kvx_nosuch' does not exist (or this login may not run it) (import row r1, format FMT1, "
-         u"procedure kvx_nosuch, parameter ticketkey)"},
+         u"procedure kvx_nosuch)"},
         {u"UPDATE ImpCfgStoredProcParams SET ParamName = 'nosuch' WHERE UniqueKey = 'PQ2'",
          u"UPDATE ImpCfgStoredProcParams SET ParamName = 'housenumber' WHERE UniqueKey = 'PQ2'",
          u"Parameter 'nosuch' not found (import row r1, format FMT1, procedure kvx_additem, parameter nosuch)"},

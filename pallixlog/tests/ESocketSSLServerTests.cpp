@@ -378,7 +378,9 @@ public:
     bool Started() const { return pid_ > 0; }
     void Write(const std::string& text)
     {
-        if (in_ >= 0) EXPECT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        if (in_ >= 0) {
+            EXPECT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        }
     }
     void CloseInput()
     {

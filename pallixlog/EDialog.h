@@ -317,6 +317,8 @@ private:
     TPXGetEnvVariableProc FGetVar;
     TResponse FResponse;
     std::atomic<bool> FDone{false};
+    // The creating thread's send deadline: that thread waits for the send.
+    TSendDeadlineValue FDeadline;
 };
 
 // Runs the dialog loop on a thread of its own (or on the calling thread when

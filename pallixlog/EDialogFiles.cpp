@@ -581,7 +581,8 @@ TSendReportThread::TSendReportThread(TBaseDialog* dialog, TPXGetEnvVariableProc 
                                      TPXProgressIndicator progress, const TStrings* files,
                                      const TPallixModuleOptions* options, const String& name)
     : TThreadEx(true, true, name), FDialog(dialog), FOptions(options), FAttachedFiles(files),
-      FProgressIndicator(std::move(progress)), FMessagePump(std::move(pump)), FGetVar(std::move(getVar))
+      FProgressIndicator(std::move(progress)), FMessagePump(std::move(pump)), FGetVar(std::move(getVar)),
+      FDeadline(CurrentSendDeadline())
 {
     // A failed send is the response, not an exception of the program.
     SetAutoHandle(false);
@@ -592,6 +593,7 @@ void TSendReportThread::Execute()
     try {
         TThreadEx::Execute();
         FResponse = TResponse{};
+        const TSendDeadline deadline(FDeadline);
         SendErrorReport(FOptions, FAttachedFiles, FResponse, FGetVar, FMessagePump, FProgressIndicator);
     } catch (...) {
         FDone = true;

@@ -2,6 +2,7 @@
 #include "pallixlog/ESMTPClient.h"
 
 #include "pallixlog/EEncoding.h"
+#include "pallixlog/ESender.h"
 #include "pallixlog/ETexts.h"
 #include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
@@ -157,7 +158,10 @@ bool TPallixClientSocket::WaitForData(Cardinal timeout)
     pollfd p{static_cast<int>(GetHandle()), POLLIN, 0};
     // An interrupted wait counts as not readable; the caller waits again
     // for the time that is left.
-    return ::poll(&p, 1, static_cast<int>(std::min<Cardinal>(timeout, 0x7FFFFFFF))) > 0;
+    // A send deadline of the thread cuts the wait to what is left of it.
+    if (SendDeadlinePassed()) return false;
+    const Cardinal wait = timeout == 0 ? 0 : BoundBySendDeadline(timeout);
+    return ::poll(&p, 1, static_cast<int>(std::min<Cardinal>(wait, 0x7FFFFFFF))) > 0;
 }
 
 void TPallixClientSocket::RaiseError(StringView format, TVarRecList args)
@@ -296,7 +300,7 @@ AnsiString TPallixClientSocket::GetFullText()
         AnsiString reply = ReceiveText();
         if (!reply.empty()) return reply;
         const Cardinal spent = GetTickCount() - start;
-        if (spent >= FRecvTimeout || !IsOpen()) break;
+        if (spent >= FRecvTimeout || !IsOpen() || SendDeadlinePassed()) break;
         // Readable with nothing to read: the peer has closed.
         if (WaitForData(FRecvTimeout - spent) && BytesWaiting() <= 0) break;
     }

@@ -93,6 +93,7 @@ bool TPXFTPSender::UploadFile(const String& path, const String& name, TResponse&
     ProcessMessages();
     String remote = folder + ExtractFileName(name);
     Log(Format(u"FtpOpenFile('%s')", {remote}));
+    LimitInternetWaits(*this, FInternet);
     FFile = FtpOpenFileW(FConnect, remote.c_str(), GENERIC_WRITE, FTP_TRANSFER_TYPE_BINARY, 0);
     if (CheckWinInetResult(FFile == nullptr, response)) return false;
     ScopeExit closeRemote{[this] {
@@ -142,6 +143,9 @@ void TPXFTPSender::FTPForceDirectories(const String& folder)
         String part = dir.substr(start, sep == String::npos ? String::npos : sep - start);
         path += path.empty() || path == u"/" ? part : u"/" + part;
         if (!part.empty()) {
+            // Each command waits only what is left of a send deadline.
+            if (SendDeadlinePassed()) return;
+            LimitInternetWaits(*this, FInternet);
             Log(Format(u"FtpCreateDirectory('%s')", {path}));
             FtpCreateDirectoryW(FConnect, path.c_str());
         }

@@ -450,9 +450,24 @@ bool TPXWebSender::CheckWinInetResult(bool failed, TResponse& response)
 HINTERNET OpenInternet(TPXWebSender& sender, const String& proxyURL)
 {
     sender.Log(Format(u"InternetOpen('%s')", {proxyURL}));
-    if (!proxyURL.empty())
-        return Tools().E.InternetOpen(u"PallixLog", INTERNET_OPEN_TYPE_PROXY, proxyURL.c_str(), u"<local>", 0);
-    return Tools().E.InternetOpen(u"PallixLog", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    HINTERNET internet =
+        !proxyURL.empty()
+            ? Tools().E.InternetOpen(u"PallixLog", INTERNET_OPEN_TYPE_PROXY, proxyURL.c_str(), u"<local>", 0)
+            : Tools().E.InternetOpen(u"PallixLog", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    if (internet != nullptr) LimitInternetWaits(sender, internet);
+    return internet;
+}
+
+// The send's time-out bounds the connection and each wait for the
+// endpoint: one that accepts and never answers holds the sending thread
+// no longer than the options (or what is left of the thread's send
+// deadline) allow.
+void LimitInternetWaits(TPXWebSender& sender, HINTERNET internet)
+{
+    const Cardinal timeout = sender.GetTimeout();
+    if (timeout == 0) return;
+    Tools().E.InternetSetOption(internet, INTERNET_OPTION_CONNECT_TIMEOUT, &timeout, sizeof timeout);
+    Tools().E.InternetSetOption(internet, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
 }
 
 // --- TPXWebFilesSender ----------------------------------------------------------------------------
@@ -558,14 +573,6 @@ void TPXHTTPSender::Connect(TResponse& response)
     ReportProgress(ssConnecting, 20);
     FInternet = OpenInternet(*this, GetProxyURL());
     if (CheckWinInetResult(FInternet == nullptr, response)) return;
-    // The send's time-out bounds the connection and each wait for the
-    // endpoint: one that accepts and never answers holds the sending
-    // thread no longer than the options allow.
-    const Cardinal timeout = GetTimeout();
-    if (timeout > 0) {
-        Tools().E.InternetSetOption(FInternet, INTERNET_OPTION_CONNECT_TIMEOUT, &timeout, sizeof timeout);
-        Tools().E.InternetSetOption(FInternet, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
-    }
     ReportProgress(ssConnecting, 30);
     Integer port = GetPort();
     Log(Format(u"InternetConnect('%s', %d)", {FHost, port}));
@@ -657,6 +664,7 @@ void TPXHTTPSender::SendRequest(const std::string& body, TResponse& response)
         if (CheckWinInetResult(!Tools().E.InternetWriteFile(FRequest, body.data() + pos, n, &written), response)) break;
     }
     Log(u"HttpEndRequest");
+    LimitInternetWaits(*this, FInternet);
     // The request goes out here; a failure shows in the status read next.
     Tools().E.HttpEndRequest(FRequest, nullptr, 0, 0);
 }

@@ -156,6 +156,10 @@ protected:
 // Opens the Internet handle both web transports start with ("PallixLog",
 // through the proxy URL when one is given).
 HINTERNET OpenInternet(TPXWebSender& sender, const String& proxyURL);
+// Bounds the connection and each wait for the endpoint of the handle's
+// transfers by the sender's time-out as it stands now; called again
+// before each wait, so that a deadline on the sends shrinks it.
+void LimitInternetWaits(TPXWebSender& sender, HINTERNET internet);
 
 // Registers TPXHTTPSender.
 void ESendWebStart();

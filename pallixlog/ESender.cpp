@@ -8,12 +8,14 @@
 #include "pallixlog/ETexts.h"
 #include "pallixlog/EVariables.h"
 #include "rtl/Exceptions.h"
+#include "windows/WinInet.h"
 #include "rtl/Format.h"
 #include "rtl/Paths.h"
 #include "rtl/ScopeExit.h"
 #include "rtl/StrUtils.h"
 #include "windows/ProcessServices.h"
 
+#include <algorithm>
 #include <cassert>
 #include <filesystem>
 #include <system_error>
@@ -32,6 +34,7 @@ TSenderRegistry& Registry()
     return registry;
 }
 
+const Char* const kSendTimeLeftNone = u"No time was left for the send";
 const Char* const kUnsupportedSender = u"Sender \"%s\" is unsupported: it wasn't registered";
 
 bool Succeeded(const TResponse& response) { return static_cast<Integer>(response.SendResult) >= 0; }
@@ -42,7 +45,45 @@ void ResetResponse(TResponse& response)
     response.SendResult = PX_FAILED;
 }
 
+// The current thread's send deadline (see TSendDeadline); no clock, none.
+thread_local TSendClock t_deadlineClock = nullptr;
+thread_local UInt64 t_deadline = 0;
+
 } // namespace
+
+TSendDeadline::TSendDeadline(TSendClock clock, UInt64 deadline) : FPrevious(CurrentSendDeadline())
+{
+    assert(clock != nullptr);
+    t_deadlineClock = clock;
+    t_deadline = deadline;
+}
+
+TSendDeadline::TSendDeadline(const TSendDeadlineValue& value) : FPrevious(CurrentSendDeadline())
+{
+    t_deadlineClock = value.Clock;
+    t_deadline = value.Deadline;
+}
+
+TSendDeadline::~TSendDeadline()
+{
+    t_deadlineClock = FPrevious.Clock;
+    t_deadline = FPrevious.Deadline;
+}
+
+TSendDeadlineValue CurrentSendDeadline() { return {t_deadlineClock, t_deadline}; }
+
+bool HasSendDeadline() { return t_deadlineClock != nullptr; }
+
+bool SendDeadlinePassed() { return t_deadlineClock != nullptr && t_deadlineClock() >= t_deadline; }
+
+Cardinal BoundBySendDeadline(Cardinal timeout)
+{
+    if (t_deadlineClock == nullptr) return timeout;
+    const UInt64 now = t_deadlineClock();
+    const UInt64 left = now < t_deadline ? t_deadline - now : 1;
+    if (timeout != 0 && timeout <= left) return timeout;
+    return static_cast<Cardinal>(std::min<UInt64>(left, 0xFFFFFFFFu));
+}
 
 String ShortenForLog(const String& text)
 {
@@ -62,7 +103,7 @@ TPXUniversalSender::~TPXUniversalSender() = default;
 
 bool TPXUniversalSender::GetSSL() { return false; }
 bool TPXUniversalSender::GetTLS() { return false; }
-Cardinal TPXUniversalSender::GetTimeout() { return FOptions->GetsndTimeout(); }
+Cardinal TPXUniversalSender::GetTimeout() { return BoundBySendDeadline(FOptions->GetsndTimeout()); }
 String TPXUniversalSender::GetMessage() { return FOptions->GetCustomField(u"_Message"); }
 String TPXUniversalSender::GetBugID() { return FOptions->GetCustomField(u"_BugID"); }
 String TPXUniversalSender::GetBugIDSource() { return FOptions->GetCustomField(u"_BugIDSource"); }
@@ -204,6 +245,11 @@ void SendWithSender(TPXUniversalSender* sender, const TPallixModuleOptions* opti
 {
     ResetResponse(response);
     if (sender == nullptr) throw EAssertionFailed(u"Assertion failure");
+    if (SendDeadlinePassed()) {
+        response.ErrorCode = ERROR_INTERNET_TIMEOUT;
+        response.ErrorMessage = TranslateText(kSendTimeLeftNone);
+        return;
+    }
     // Transports may change the current folder (the FTP and mail clients
     // resolve relative names against it); the caller's stays as it was.
     std::error_code ec;

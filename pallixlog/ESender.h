@@ -129,6 +129,39 @@ TPXSenderClass SenderClassOf()
     return &rec;
 }
 
+// A bound on every send of the current thread while one is set: each wait
+// of a transport for its endpoint lasts at most what is left until the
+// deadline (the sender's time-out shrinks to it, recomputed before each
+// wait), and a send that would start after it fails at once. The caller
+// gives the clock (milliseconds, monotonic) the deadline is measured on.
+using TSendClock = UInt64 (*)();
+// A thread's deadline as it stands; no clock, none.
+struct TSendDeadlineValue {
+    TSendClock Clock = nullptr;
+    UInt64 Deadline = 0;
+};
+class TSendDeadline {
+public:
+    TSendDeadline(TSendClock clock, UInt64 deadline);
+    // Takes over another thread's deadline (or its lack of one): a send
+    // made on a thread of its own for a waiting caller keeps the caller's.
+    explicit TSendDeadline(const TSendDeadlineValue& value);
+    ~TSendDeadline();
+    TSendDeadline(const TSendDeadline&) = delete;
+    TSendDeadline& operator=(const TSendDeadline&) = delete;
+
+private:
+    TSendDeadlineValue FPrevious;
+};
+TSendDeadlineValue CurrentSendDeadline();
+// The time-out (milliseconds, 0 for none) cut to what is left of the
+// thread's deadline; at least 1, since 0 would mean no bound. Unchanged
+// without a deadline.
+Cardinal BoundBySendDeadline(Cardinal timeout);
+// Whether the thread has a deadline, and whether it has come.
+bool HasSendDeadline();
+bool SendDeadlinePassed();
+
 // Appends the class; nothing once registration closed (ESenderStop).
 void RegisterSender(TPXSenderClass senderClass);
 // The first registered class of that name, ignoring case; nullptr when none.

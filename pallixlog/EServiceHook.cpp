@@ -3,12 +3,14 @@
 
 #include "pallixlog/EAppType.h"
 #include "pallixlog/EBase.h"
+#include "pallixlog/ESender.h"
 #include "pallixlog/EThreadsManager.h"
 #include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
 #include "rtl/Utf.h"
 #include "windows/EventLog.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,12 +30,15 @@ std::atomic<bool> g_serviceHooksInstalled{false};
 
 // Delivery of the reports of logged messages, per run of the service's
 // work. A report is delivered on the thread that logged the message (its
-// call stack is that thread's), so an endpoint that accepts and never
-// answers would hold the service's work for every message. Once a report
-// has held the thread ReportDeliveryStall and still failed (each send waits
-// at most the options' send time-out), the run's further messages go to the
-// event log only. Reports that are delivered, however slowly, go on.
+// call stack is that thread's), so a slow or silent endpoint holds the
+// service's work for every message. A run's reports may hold it
+// ReportDeliveryBudget in all: each delivery may wait only what is left of
+// it, and once it is spent the run's further messages go to the event log
+// only. A report that held the thread ReportDeliveryStall and still failed
+// stops delivery at once: the endpoint is not worth the rest.
+constexpr UInt64 ReportDeliveryBudget = 5000;
 constexpr UInt64 ReportDeliveryStall = 1000;
+std::atomic<UInt64> g_deliverySpent{0};
 std::atomic<bool> g_deliveryStopped{false};
 // A report that could not be delivered is told once per run: its message
 // goes to the event log instead, and the operator must learn that the
@@ -98,16 +103,20 @@ void LogMessageHook(TService* service, const String& message, Word eventType, Wo
 namespace {
 
 // Says once per run why the run's messages are no longer reported.
-void StopReportDelivery(TService* service, UInt64 held, const TResponse& response)
+void StopReportDelivery(TService* service, const String& why)
 {
     if (g_deliveryStopped.exchange(true)) return;
+    RunOriginal(service,
+                u"Crash report delivery stopped for this run: " + why +
+                    u"; the run's further messages go to the event log only.",
+                EVENTLOG_WARNING_TYPE, 0, 1);
+}
+
+String SecondsText(UInt64 milliseconds)
+{
     char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(held) / 1000.0);
-    String reason = response.ErrorMessage.empty() ? String() : u" (" + response.ErrorMessage + u")";
-    const String text = u"Crash report delivery stopped for this run: a report held the service for " +
-                        UTF8ToString(seconds) + u" s and was not delivered" + reason;
-    RunOriginal(service, text + u"; the run's further messages go to the event log only.", EVENTLOG_WARNING_TYPE,
-                0, 1);
+    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(milliseconds) / 1000.0);
+    return UTF8ToString(seconds);
 }
 
 // Says once per run that a report was not delivered, and why.
@@ -129,6 +138,7 @@ void SetServiceHookClock(TServiceHookClock clock) { g_clock = clock ? clock : St
 
 void RestartServiceReportDelivery()
 {
+    g_deliverySpent = 0;
     g_deliveryStopped = false;
     g_undeliveredTold = false;
 }
@@ -137,29 +147,40 @@ bool IsServiceReportDeliveryStopped() { return g_deliveryStopped.load(); }
 
 namespace {
 
-// The logger's handling of one logged message, timed against the run's
-// bound (see ReportDeliveryStall).
+// The logger's handling of one logged message, within what is left of the
+// run's delivery budget (see ReportDeliveryBudget).
 void ReportLoggedMessage(TService* service, const String& message, TResponse& response)
 {
     const TServiceHookClock clock = g_clock.load();
+    const UInt64 spentBefore = g_deliverySpent.load();
     const UInt64 started = clock();
-    // Raised and caught here, so that the raise road gives the object
-    // the context and call stack of the place that logged the message:
-    // an object that was never raised has none, and the manager finds
-    // nothing to report for it.
-    try {
-        throw ELogMessage(message);
-    } catch (const ELogMessage&) {
-        CallHandleExceptionHook(std::current_exception(), nullptr, response);
+    {
+        const TSendDeadline deadline(clock, started + (ReportDeliveryBudget - std::min(spentBefore, ReportDeliveryBudget)));
+        // Raised and caught here, so that the raise road gives the object
+        // the context and call stack of the place that logged the message:
+        // an object that was never raised has none, and the manager finds
+        // nothing to report for it.
+        try {
+            throw ELogMessage(message);
+        } catch (const ELogMessage&) {
+            CallHandleExceptionHook(std::current_exception(), nullptr, response);
+        }
     }
     const UInt64 ended = clock();
     const UInt64 held = ended > started ? ended - started : 0;
+    const UInt64 spent = g_deliverySpent += held;
     const bool undelivered = static_cast<Integer>(response.SendResult) < 0 && response.SendResult != PX_NOT_HANDLED &&
                              response.SendResult != PX_CANCELLED;
-    if (undelivered && held >= ReportDeliveryStall)
-        StopReportDelivery(service, held, response);
-    else if (undelivered)
+    if (undelivered && held >= ReportDeliveryStall) {
+        const String reason = response.ErrorMessage.empty() ? String() : u" (" + response.ErrorMessage + u")";
+        StopReportDelivery(service, u"a report held the service for " + SecondsText(held) +
+                                        u" s and was not delivered" + reason);
+    } else if (spent >= ReportDeliveryBudget) {
+        StopReportDelivery(service, u"the run's reports held the service for " + SecondsText(spent) +
+                                        u" s, as long as they may");
+    } else if (undelivered) {
         TellReportUndelivered(service, response);
+    }
 }
 
 } // namespace

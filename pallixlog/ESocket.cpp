@@ -2,6 +2,7 @@
 // and resolver. WinSock numbers (families, errors) are what the rest of the
 // logger sees; the conversion to the local ones happens here.
 #include "pallixlog/ESocket.h"
+#include "pallixlog/ESender.h"
 
 #include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
@@ -91,8 +92,16 @@ void SetSocketTimeout(int fd, int option, std::chrono::microseconds timeout)
 // time that is left of the socket's time-out for that direction: made
 // again as it is, the call would wait its whole time-out anew after each
 // interruption. Time-out over: EAGAIN, as the call itself reports it.
+// Puts a socket's time-out back after a call, keeping the call's errno.
+void PutSocketTimeoutBack(int fd, int option, std::chrono::microseconds timeout)
+{
+    const int saved = errno;
+    SetSocketTimeout(fd, option, timeout);
+    errno = saved;
+}
+
 template <class TCall>
-ssize_t CallForTheTimeLeft(int fd, int option, TCall call)
+ssize_t CallAgainOnSignal(int fd, int option, TCall call)
 {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
@@ -110,12 +119,38 @@ ssize_t CallForTheTimeLeft(int fd, int option, TCall call)
         }
         r = call();
     }
-    if (limit.count() > 0) {
-        const int saved = errno;
-        SetSocketTimeout(fd, option, limit);
-        errno = saved;
-    }
+    if (limit.count() > 0) PutSocketTimeoutBack(fd, option, limit);
     return r;
+}
+
+// A socket call of a thread with a send deadline (see TSendDeadline) waits
+// at most what is left of it: the socket's time-out for the direction is
+// cut to that for the call and put back afterwards. Deadline passed:
+// EAGAIN at once, as a time-out.
+template <class TCall>
+ssize_t CallWithinSendDeadline(int fd, int option, TCall call)
+{
+    if (!HasSendDeadline()) return call();
+    if (SendDeadlinePassed()) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const std::chrono::microseconds configured = SocketTimeout(fd, option);
+    const auto configuredMs = static_cast<Cardinal>((configured.count() + 999) / 1000);
+    const Cardinal bound = BoundBySendDeadline(configuredMs);
+    if (bound == configuredMs) return call();
+    SetSocketTimeout(fd, option, std::chrono::milliseconds(bound));
+    const ssize_t r = call();
+    PutSocketTimeoutBack(fd, option, configured);
+    return r;
+}
+
+// A socket call bounded by the socket's time-out and the thread's send
+// deadline, made again after a signal for the time that is left.
+template <class TCall>
+ssize_t CallForTheTimeLeft(int fd, int option, TCall call)
+{
+    return CallWithinSendDeadline(fd, option, [&] { return CallAgainOnSignal(fd, option, call); });
 }
 
 // A blocking connect interrupted by a signal goes on in the background
@@ -348,8 +383,13 @@ bool TCustomAsyncSocket::Connect()
 {
     assert(!FHost.empty() && "connecting without a host");
     if (!RequireOpen(FHandle)) return false;
-    int r = ::connect(Fd(FHandle), reinterpret_cast<const sockaddr*>(&FSockAddr), static_cast<socklen_t>(FSockAddrLen));
-    if (r != 0 && errno == EINTR) r = FinishInterruptedConnect(Fd(FHandle));
+    // The connect waits as long as the send time-out (or the thread's
+    // send deadline) allows.
+    const auto r = static_cast<int>(CallWithinSendDeadline(Fd(FHandle), SO_SNDTIMEO, [&]() -> ssize_t {
+        const int c = ::connect(Fd(FHandle), reinterpret_cast<const sockaddr*>(&FSockAddr),
+                                static_cast<socklen_t>(FSockAddrLen));
+        return c != 0 && errno == EINTR ? FinishInterruptedConnect(Fd(FHandle)) : c;
+    }));
     if (r != 0) {
         WSASetLastErrorFromErrno(Fd(FHandle));
         return false;

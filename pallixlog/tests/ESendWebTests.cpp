@@ -5,12 +5,18 @@
 #include "pallixlog/ESendWeb.h"
 
 #include "FakeSmtpServer.h"
+#include "LoopbackListen.h"
 #include "UploadFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <regex>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -312,6 +318,77 @@ TEST_F(HTTPUpload, HTTPSAcceptsASelfSignedCertificate)
     TResponse r = Send();
     EXPECT_EQ(r.SendResult, 1u) << StringToUTF8(r.ErrorMessage);
     EXPECT_EQ(ReadAll(Dir.Path / "part_0.bin"), "secret");
+}
+
+// A loopback endpoint that never answers: the system completes each
+// connection in its backlog, the test counts them, nothing is ever read.
+class UnansweringEndpoint {
+public:
+    UnansweringEndpoint()
+    {
+        // Not blocking: counting takes what is there.
+        FSocket = peertest::ListenOnLoopback(Port, SOCK_NONBLOCK);
+    }
+    ~UnansweringEndpoint()
+    {
+        for (int fd : FAccepted) ::close(fd);
+        if (FSocket >= 0) ::close(FSocket);
+    }
+    UnansweringEndpoint(const UnansweringEndpoint&) = delete;
+    UnansweringEndpoint& operator=(const UnansweringEndpoint&) = delete;
+    // The connections made to it so far.
+    std::size_t Connections()
+    {
+        for (int fd; (fd = ::accept4(FSocket, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+            FAccepted.push_back(fd);
+        return FAccepted.size();
+    }
+    int Port = 0;
+
+private:
+    int FSocket = -1;
+    std::vector<int> FAccepted;
+};
+
+UInt64 SteadyMs()
+{
+    return static_cast<UInt64>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+TEST_F(HTTPUpload, ASendWaitsOnlyWhatIsLeftOfTheThreadsDeadline)
+{
+    UnansweringEndpoint endpoint;
+    ASSERT_NE(endpoint.Port, 0);
+    Options->SetSendHTTPURL(u"http://127.0.0.1/upload/");
+    Options->SetSendHTTPPort(endpoint.Port);
+    // Far longer than the deadlines below (and short enough that a send
+    // ignoring them still ends).
+    Options->SetsndTimeout(20000);
+    AddFile("BugReport.px", "text");
+    {
+        // Deadline passed: the send fails as timed out without connecting.
+        const TSendDeadline deadline(SteadyMs, SteadyMs() - 1);
+        const TResponse r = Send();
+        EXPECT_EQ(r.SendResult, PX_FAILED);
+        EXPECT_EQ(r.ErrorCode, static_cast<Integer>(ERROR_INTERNET_TIMEOUT)) << StringToUTF8(r.ErrorMessage);
+    }
+    EXPECT_EQ(endpoint.Connections(), 0u);
+    const UInt64 started = SteadyMs();
+    {
+        // A second left: the send connects, and its wait for the answer
+        // ends with the deadline, a time-out.
+        const TSendDeadline deadline(SteadyMs, started + 1000);
+        const TResponse r = Send();
+        EXPECT_EQ(r.SendResult, PX_WEB_SEND_FAILED);
+        EXPECT_EQ(r.ErrorCode, static_cast<Integer>(ERROR_INTERNET_TIMEOUT)) << StringToUTF8(r.ErrorMessage);
+    }
+    EXPECT_EQ(endpoint.Connections(), 1u);
+    // Within what a whole run's deliveries may take, and far from the
+    // send's own time-out.
+    const TSendDeadline bound(SteadyMs, started + 5000);
+    EXPECT_FALSE(SendDeadlinePassed());
 }
 
 TEST(WebSenderRegistry, HTTPSenderIsFoundByNameIgnoringCase)

@@ -8,11 +8,14 @@
 #include "LoggerTestSupport.h"
 #include "pallixlog/EAppType.h"
 #include "pallixlog/EBase.h"
+#include "pallixlog/ESender.h"
 #include "pallixlog/EThreadsManager.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -170,6 +173,87 @@ void ServiceThreadCases(TService& service)
     std::_Exit(g_failures);
 }
 
+// An endpoint as the delivery sees it, on a clock the test moves: each
+// delivery would take Takes milliseconds, but gives up when the thread's
+// send deadline comes first (as the transports do), failing then.
+UInt64 g_now = 0;
+UInt64 TestClock() { return g_now; }
+struct TEndpoint {
+    UInt64 Takes;
+    Cardinal Answer;
+} g_endpoint{0, 0};
+std::vector<Cardinal> g_waitsAllowed;
+
+void EndpointManager(const std::exception_ptr&, void*, TResponse& response)
+{
+    const Cardinal allowed = BoundBySendDeadline(0);
+    g_waitsAllowed.push_back(allowed);
+    response = TResponse{};
+    if (g_endpoint.Takes >= allowed) {
+        g_now += allowed;
+        response.SendResult = PX_FAILED;
+        response.ErrorMessage = u"The operation timed out";
+    } else {
+        g_now += g_endpoint.Takes;
+        response.SendResult = g_endpoint.Answer;
+    }
+}
+
+void DeliveryBudgetCases(TService& service)
+{
+    MarkLoggerActivated();
+    SetLoggerEnabled(true);
+    SetHandleExceptionHook(EndpointManager);
+    SetServiceHookClock(TestClock);
+    struct {
+        const char* Name;
+        TEndpoint Endpoint;
+        std::size_t Deliveries; // of 30 messages
+        const char* Stopped;    // the one warning, or none
+    } const cases[] = {
+        // Answers after 3 s: the second report may wait only the 2 s left.
+        {"slow", {3000, 0}, 2, "a report held the service for 2.0 s and was not delivered (The operation timed out)"},
+        {"silent", {UINT64_MAX, 0}, 1, "a report held the service for 5.0 s and was not delivered (The operation timed out)"},
+        // Refusals come at once: all are tried, within the budget.
+        {"refusing", {100, 0x80040400}, 30, nullptr},
+        // Failing or delivering, each fast enough, until the budget is spent.
+        {"error 500", {400, 0x80040500}, 13, "the run's reports held the service for 5.0 s, as long as they may"},
+        {"delivering slowly", {900, 0}, 6, "the run's reports held the service for 5.0 s, as long as they may"},
+    };
+    for (const auto& c : cases) {
+        RestartServiceReportDelivery();
+        g_endpoint = c.Endpoint;
+        g_waitsAllowed.clear();
+        g_logged.clear();
+        const UInt64 start = g_now;
+        for (int i = 0; i < 30; ++i) service.LogMessage(u"row refused");
+        CHILD_CHECK(g_waitsAllowed.size() == c.Deliveries);
+        // Each delivery may wait exactly what is left of the run's 5 s.
+        UInt64 left = 5000;
+        for (const Cardinal allowed : g_waitsAllowed) {
+            CHILD_CHECK(allowed == left);
+            left -= std::min<UInt64>(left, c.Endpoint.Takes);
+        }
+        CHILD_CHECK(g_now - start <= 5000);
+        std::size_t warnings = 0, written = 0;
+        for (const TLogged& l : g_logged) {
+            if (l.Message == u"row refused") ++written;
+            if (l.EventType == EVENTLOG_WARNING_TYPE) {
+                ++warnings;
+                CHILD_CHECK(c.Stopped != nullptr &&
+                            l.Message == u"Crash report delivery stopped for this run: " + UTF8ToString(c.Stopped) +
+                                             u"; the run's further messages go to the event log only.");
+            }
+        }
+        CHILD_CHECK(written == 30u);
+        CHILD_CHECK(warnings == (c.Stopped ? 1u : 0u));
+        CHILD_CHECK(IsServiceReportDeliveryStopped() == (c.Stopped != nullptr));
+        if (g_failures) std::fprintf(stderr, "case %s: %zu deliveries\n", c.Name, g_waitsAllowed.size());
+    }
+    SetServiceHookClock(nullptr);
+    std::_Exit(g_failures);
+}
+
 } // namespace
 
 TEST_F(ServiceHooks, TheServiceThreadFollowsTheGlobalSwitch)
@@ -185,6 +269,11 @@ TEST_F(ServiceHooks, LoggedMessagesReachTheLoggerFirst)
 TEST_F(ServiceHooks, AnExceptionEndingTheServiceIsReportedAndWrittenOnlyWhenDeclined)
 {
     EXPECT_EXIT(ServiceExceptionCases(FService), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ServiceHooks, ARunsReportsHoldTheServiceAtMostFiveSecondsWhateverTheEndpointDoes)
+{
+    EXPECT_EXIT(DeliveryBudgetCases(FService), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ServiceHooks, WithTheLoggerOffTheFrameworkWritesAsBefore)

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -46,15 +47,62 @@ struct TInternet : THandle {
     Cardinal ReceiveTimeout = 30000;
 };
 
+// The receive time-out of a transfer: once connected, a transfer that
+// moves no byte either way for that long ends as timed out, as a wait for
+// the server does; 0, no limit. (The library's low-speed limit cannot stand in: it
+// averages over several seconds, so the bytes just sent keep a silent
+// server's transfer alive seconds past the time-out.)
+struct TIdleWatch {
+    CURL* Curl = nullptr;
+    Cardinal Limit = 0;
+    curl_off_t Moved = -1;
+    std::chrono::steady_clock::time_point Since;
+    bool Expired = false;
+};
+
+int EndWhenIdle(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent)
+{
+    auto* watch = static_cast<TIdleWatch*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    curl_off_t connected = 0;
+    curl_easy_getinfo(watch->Curl, CURLINFO_CONNECT_TIME_T, &connected);
+    // The connection has a time-out of its own.
+    if (connected == 0 || received + sent != watch->Moved) {
+        watch->Moved = connected == 0 ? -1 : received + sent;
+        watch->Since = now;
+        return 0;
+    }
+    watch->Expired = watch->Limit != 0 && now - watch->Since >= std::chrono::milliseconds(watch->Limit);
+    return watch->Expired ? 1 : 0;
+}
+
+// The Internet handle's time-outs as they stand now.
+void ApplyTimeouts(CURL* curl, const TInternet& net, TIdleWatch& watch)
+{
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(net.ConnectTimeout));
+    watch.Curl = curl;
+    watch.Limit = net.ReceiveTimeout;
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, EndWhenIdle);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
+
+// One transfer under its watch; an idle one ends as timed out.
+CURLcode PerformWatched(CURL* curl, TIdleWatch& watch)
+{
+    watch.Moved = -1;
+    watch.Since = std::chrono::steady_clock::now();
+    watch.Expired = false;
+    const CURLcode rc = curl_easy_perform(curl);
+    return rc == CURLE_ABORTED_BY_CALLBACK && watch.Expired ? CURLE_OPERATION_TIMEDOUT : rc;
+}
+
 // Settings every transfer of an Internet handle's family shares. "<local>"
 // in the bypass list sends names without a dot (intranet names) directly.
-void ApplyCommon(CURL* curl, const TInternet& net, const std::string& host)
+void ApplyCommon(CURL* curl, const TInternet& net, const std::string& host, TIdleWatch& watch)
 {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(net.ConnectTimeout));
-    // The receive time-out: a transfer that moves nothing for that long ends.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(net.ReceiveTimeout / 1000)));
+    ApplyTimeouts(curl, net, watch);
     if (!net.Agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, net.Agent.c_str());
     if (net.Direct) curl_easy_setopt(curl, CURLOPT_PROXY, "");
     if (!net.Proxy.empty() && !(net.BypassLocal && host.find('.') == std::string::npos)) {
@@ -79,6 +127,7 @@ struct TConnect : THandle {
     // FTP: the easy handle that holds the logged-in control connection. One
     // transfer at a time uses it.
     CURL* Curl = nullptr;
+    TIdleWatch Idle;
     THoldOffMutex ReplyLock;
     std::string Reply;
 };
@@ -260,7 +309,8 @@ bool PerformRequest(TRequest& r)
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
-    ApplyCommon(curl, *net, conn->Host);
+    TIdleWatch idle;
+    ApplyCommon(curl, *net, conn->Host, idle);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     if (r.Verb == "POST") {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -295,7 +345,7 @@ bool PerformRequest(TRequest& r)
     r.Reply.clear();
     r.ReplyHeaders.clear();
     r.ReadPos = 0;
-    CURLcode rc = curl_easy_perform(curl);
+    CURLcode rc = PerformWatched(curl, idle);
     if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.Status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
@@ -364,6 +414,9 @@ std::string FtpUrl(const TConnect& conn, const std::string& path)
 void ResetFtp(TConnect& conn)
 {
     CURL* c = conn.Curl;
+    // The connection outlives the time-outs it was opened with: each
+    // command waits as long as the Internet handle says now.
+    ApplyTimeouts(c, static_cast<const TInternet&>(*conn.Parent), conn.Idle);
     curl_easy_setopt(c, CURLOPT_QUOTE, nullptr);
     curl_easy_setopt(c, CURLOPT_UPLOAD, 0L);
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -450,7 +503,7 @@ HINTERNET InternetConnectW(HINTERNET internet, const Char* serverName, Word port
             return nullptr;
         }
         CURL* c = conn->Curl;
-        ApplyCommon(c, *net, conn->Host);
+        ApplyCommon(c, *net, conn->Host, conn->Idle);
         curl_easy_setopt(c, CURLOPT_USERNAME, conn->User.empty() ? "anonymous" : conn->User.c_str());
         curl_easy_setopt(c, CURLOPT_PASSWORD, conn->User.empty() ? "anonymous@" : conn->Password.c_str());
         // Paths go to the server as given: no CWD, so that relative paths
@@ -463,7 +516,7 @@ HINTERNET InternetConnectW(HINTERNET internet, const Char* serverName, Word port
         curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, FtpDebug);
         curl_easy_setopt(c, CURLOPT_DEBUGDATA, conn.get());
         ResetFtp(*conn);
-        if (!FtpFinish(*conn, curl_easy_perform(c))) return nullptr;
+        if (!FtpFinish(*conn, PerformWatched(c, conn->Idle))) return nullptr;
     }
     SetLastError(0);
     return Register(conn);
@@ -809,8 +862,9 @@ HINTERNET FtpOpenFileW(HINTERNET connect, const Char* fileName, Cardinal access,
     curl_easy_setopt(c, CURLOPT_READFUNCTION, FeedFtp);
     curl_easy_setopt(c, CURLOPT_READDATA, f.get());
     TFtpFile* raw = f.get();
-    f->Worker = std::thread([raw, c] {
-        CURLcode rc = curl_easy_perform(c);
+    TIdleWatch* idle = &conn->Idle;
+    f->Worker = std::thread([raw, c, idle] {
+        CURLcode rc = PerformWatched(c, *idle);
         std::lock_guard<THoldOffMutex> lock(raw->Lock);
         raw->Result = rc;
         raw->Finished = true;
@@ -849,7 +903,7 @@ bool FtpCreateDirectoryW(HINTERNET connect, const Char* directory)
     curl_slist* quote = curl_slist_append(nullptr, command.c_str());
     ResetFtp(*conn);
     curl_easy_setopt(conn->Curl, CURLOPT_QUOTE, quote);
-    CURLcode rc = curl_easy_perform(conn->Curl);
+    CURLcode rc = PerformWatched(conn->Curl, conn->Idle);
     curl_easy_setopt(conn->Curl, CURLOPT_QUOTE, nullptr);
     curl_slist_free_all(quote);
     return FtpFinish(*conn, rc);

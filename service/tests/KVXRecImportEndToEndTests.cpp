@@ -5,9 +5,9 @@
 // the site's tables and leave the staging table; bad ones stay staged and
 // are reported with their reasons; a second run has nothing to import.
 // That second run is the shipped program with its exception logger active:
-// each refused row's message becomes a crash report, delivered to the
-// demo's report collector as the site's ErrorReporting.ini says, and still
-// reaches the output. The staged rows' times carry microseconds, as rows
+// the refused rows' messages become crash reports, delivered to the demo's
+// report collector as the site's ErrorReporting.ini says until the run's
+// delivery time is spent, and every one still reaches the output. The staged rows' times carry microseconds, as rows
 // that other programs stage with the server's clock do.
 #include "DemoSiteTest.h"
 #include "RunCommand.h"
@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -122,9 +123,12 @@ TEST_F(KVXRecImportEndToEnd, OneRunImportsTheGoodRowsAndReportsTheBadOnes)
     ASSERT_EQ(Second.ExitCode, 0) << Second.Output;
     EXPECT_EQ(Column(u"SELECT count(*) FROM cfg.Tickets"), std::vector<std::string>{std::to_string(Imported)});
     EXPECT_EQ(Column(u"SELECT UniqueKey FROM znt.PawnImportStaging ORDER BY Created"), Refused);
-    // The logger took every refused row's message and delivered one report
-    // each; being errors, they reached the event log (here the output) as
-    // well, each row with its reason.
+    // The logger took the refused rows' messages and delivered a report for
+    // each until the run's delivery time was spent (each report holds the
+    // run half a second and more, 24 of them far longer than the 5 s a run
+    // allows), then said once that the rest go to the event log only;
+    // being errors, they all reached the event log (here the output), each
+    // row with its reason.
     for (const std::string& Key : Refused)
         EXPECT_NE(Second.Output.find("Import row " + Key + ": "), std::string::npos) << Key << "\n" << Second.Output;
     for (const std::string& Reason : Reasons)
@@ -133,8 +137,19 @@ TEST_F(KVXRecImportEndToEnd, OneRunImportsTheGoodRowsAndReportsTheBadOnes)
         servicetest::RunCommand(Python + " " + CollectorScript().string() + " --dir " + Reports.string() + " --messages");
     ASSERT_EQ(Listing.ExitCode, 0) << Listing.Output;
     const std::string& Messages = Listing.Output;
-    EXPECT_EQ(static_cast<std::size_t>(std::count(Messages.begin(), Messages.end(), '\n')), Refused.size()) << Messages;
-    EXPECT_NE(Messages.find("ELogMessage\tImport row "), std::string::npos) << Messages;
+    const auto Delivered = static_cast<std::size_t>(std::count(Messages.begin(), Messages.end(), '\n'));
+    EXPECT_GE(Delivered, 1u) << Messages;
+    EXPECT_LT(Delivered, Refused.size()) << Messages;
+    const std::string Stopped = "Crash report delivery stopped for this run: the run's reports held the service for ";
+    const std::size_t At = Second.Output.find(Stopped);
+    EXPECT_NE(At, std::string::npos) << Second.Output;
+    EXPECT_EQ(Second.Output.find("Crash report delivery stopped", At + 1), std::string::npos) << Second.Output;
+    // Each report carries a refusal's reason.
+    std::istringstream Lines(Messages);
+    for (std::string Line; std::getline(Lines, Line);)
+        EXPECT_TRUE(std::any_of(Reasons.begin(), Reasons.end(),
+                                [&](const std::string& Reason) { return Line.find(Reason) != std::string::npos; }))
+            << Line;
     EXPECT_EQ(Messages.find("(unreadable)"), std::string::npos) << Messages;
 }
 

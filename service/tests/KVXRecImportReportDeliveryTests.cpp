@@ -4,7 +4,8 @@
 // the run still ends while the listener holds every connection it was
 // given, the first stalled delivery stops delivery for the rest of the
 // run, one warning says so, and every refused row still reaches the
-// journal (here the output) with its reason.
+// journal (here the output) with its reason. An endpoint that answers, but
+// slowly, holds the run no longer than the run's delivery allows in all.
 #include "DemoSiteTest.h"
 #include "RunCommand.h"
 #include "SilentListener.h"
@@ -13,16 +14,144 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace BvTest;
 
 namespace KVXRecImportReportDeliveryTest {
 
+// An HTTP endpoint on the loopback address that takes each request whole
+// and answers it 200, but only AnswerAfter later; one connection at a time.
+class TSlowEndpoint {
+public:
+    explicit TSlowEndpoint(std::chrono::milliseconds AnswerAfter) : FAnswerAfter(AnswerAfter)
+    {
+        FSocket = peertest::ListenOnLoopback(Port);
+        if (Port != 0)
+            FThread = std::thread([this] { Serve(); });
+    }
+    ~TSlowEndpoint()
+    {
+        {
+            std::lock_guard<std::mutex> Lock(FLock);
+            FStop = true;
+        }
+        FStopped.notify_all();
+        if (FThread.joinable())
+            FThread.join();
+        if (FSocket >= 0)
+            ::close(FSocket);
+    }
+    TSlowEndpoint(const TSlowEndpoint&) = delete;
+    TSlowEndpoint& operator=(const TSlowEndpoint&) = delete;
+
+    int Port = 0;
+    // Requests received whole.
+    std::atomic<int> Requests{0};
+
+private:
+    bool Stopping()
+    {
+        std::lock_guard<std::mutex> Lock(FLock);
+        return FStop;
+    }
+    // Reads one request (headers, then the body its Content-Length gives);
+    // false when the client went before it was whole.
+    static bool ReadRequest(int Fd)
+    {
+        std::string Data;
+        char Buffer[8192];
+        std::size_t BodyAt = std::string::npos, Length = 0;
+        for (;;) {
+            if (BodyAt != std::string::npos && Data.size() >= BodyAt + Length)
+                return true;
+            pollfd Wait{Fd, POLLIN, 0};
+            if (::poll(&Wait, 1, 10000) <= 0)
+                return false;
+            const ssize_t Got = ::recv(Fd, Buffer, sizeof Buffer, 0);
+            if (Got <= 0)
+                return false;
+            Data.append(Buffer, static_cast<std::size_t>(Got));
+            if (BodyAt == std::string::npos && (BodyAt = Data.find("\r\n\r\n")) != std::string::npos) {
+                BodyAt += 4;
+                std::string Headers = Data.substr(0, BodyAt);
+                for (char& C : Headers)
+                    C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+                const std::size_t At = Headers.find("content-length:");
+                if (At != std::string::npos)
+                    Length = std::stoul(Headers.substr(At + 15));
+            }
+        }
+    }
+    void Serve()
+    {
+        while (!Stopping()) {
+            pollfd Wait{FSocket, POLLIN, 0};
+            if (::poll(&Wait, 1, 50) <= 0)
+                continue;
+            const int Fd = ::accept4(FSocket, nullptr, nullptr, SOCK_CLOEXEC);
+            if (Fd < 0)
+                continue;
+            if (ReadRequest(Fd)) {
+                ++Requests;
+                std::unique_lock<std::mutex> Lock(FLock);
+                FStopped.wait_for(Lock, FAnswerAfter, [this] { return FStop; });
+                Lock.unlock();
+                static const char Reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                (void)::send(Fd, Reply, sizeof Reply - 1, MSG_NOSIGNAL);
+            }
+            ::close(Fd);
+        }
+    }
+
+    std::chrono::milliseconds FAnswerAfter;
+    int FSocket = -1;
+    std::mutex FLock;
+    std::condition_variable FStopped;
+    bool FStop = false;
+    std::thread FThread;
+};
+
 class KVXRecImportReportDelivery : public TDemoSiteTest {
 protected:
     // Rows 7, 19, 31 and 43 of the demo are refused, the others imported.
     int RowsStagedAtStart() const override { return 50; }
+
+    // The site's reports go to the endpoint on the loopback address.
+    void DeliverTo(int Port)
+    {
+        const std::string Text = std::to_string(Port);
+        std::ofstream(std::filesystem::path(Folder) / "c" / "BREVLUND.Cfg" / "ErrorReporting.ini")
+            << "[ErrorReporting]\r\nMethod=4\r\nURL=http://127.0.0.1:" << Text << "/upload\r\nWebPort=" << Text
+            << "\r\n";
+    }
+    // One run of the shipped program, its logger on.
+    servicetest::TRun RunOnce()
+    {
+        const std::string Command =
+            "KVX_SQLSERVER_PG=" + ShellQuote(StringToUTF8(Cluster->GetOdbcConnectionString())) +
+            " KVX_DRIVES=" + ShellQuote(Drives) + " KVX_REGISTRY=" + ShellQuote(Folder + "/registry") +
+            " TMPDIR=" + ShellQuote(Folder) + " " + ShellQuote(KVX_RECIMPORT_EXE) + " --console --runs 1 2>&1 </dev/null";
+        return servicetest::RunCommand(Command);
+    }
+    // How often Text is in the output.
+    static std::size_t Occurrences(const std::string& Output, const std::string& Text)
+    {
+        std::size_t N = 0;
+        for (std::size_t At = Output.find(Text); At != std::string::npos; At = Output.find(Text, At + 1))
+            ++N;
+        return N;
+    }
 };
 
 TEST_F(KVXRecImportReportDelivery, AnEndpointThatNeverAnswersStopsDeliveryForTheRunNotTheImport)
@@ -31,15 +160,8 @@ TEST_F(KVXRecImportReportDelivery, AnEndpointThatNeverAnswersStopsDeliveryForThe
         GTEST_SKIP() << "no private PostgreSQL";
     servicetest::TSilentListener Listener;
     ASSERT_NE(Listener.Port, 0);
-    const std::string Port = std::to_string(Listener.Port);
-    std::ofstream(std::filesystem::path(Folder) / "c" / "BREVLUND.Cfg" / "ErrorReporting.ini")
-        << "[ErrorReporting]\r\nMethod=4\r\nURL=http://127.0.0.1:" << Port << "/upload\r\nWebPort=" << Port << "\r\n";
-
-    const std::string Command = "KVX_SQLSERVER_PG=" + ShellQuote(StringToUTF8(Cluster->GetOdbcConnectionString())) +
-                                " KVX_DRIVES=" + ShellQuote(Drives) + " KVX_REGISTRY=" +
-                                ShellQuote(Folder + "/registry") + " TMPDIR=" + ShellQuote(Folder) + " " +
-                                ShellQuote(KVX_RECIMPORT_EXE) + " --console --runs 1 2>&1 </dev/null";
-    const servicetest::TRun Run = servicetest::RunCommand(Command);
+    DeliverTo(Listener.Port);
+    const servicetest::TRun Run = RunOnce();
 
     // The run ended on its own while the listener still holds, unanswered,
     // every connection it accepted: only the first report was tried.
@@ -65,6 +187,37 @@ TEST_F(KVXRecImportReportDelivery, AnEndpointThatNeverAnswersStopsDeliveryForThe
     // looked at last.
     EXPECT_NE(Run.Output.find("through 12/31/9999 (format FMTPAWN, TransDate '12/31/1752')"), std::string::npos)
         << Run.Output;
+}
+
+TEST_F(KVXRecImportReportDelivery, AnEndpointAnsweringSlowlyHoldsTheRunOnlyAsLongAsItsDeliveryMay)
+{
+    if (!Ready())
+        GTEST_SKIP() << "no private PostgreSQL";
+    // Each answer comes after 3 s, and the run's reports may hold it 5 s in
+    // all: the first is delivered, the second can wait only what is left
+    // and gives up; the other refusals go to the journal only.
+    TSlowEndpoint Endpoint(std::chrono::seconds(3));
+    ASSERT_NE(Endpoint.Port, 0);
+    DeliverTo(Endpoint.Port);
+    const servicetest::TRun Run = RunOnce();
+
+    ASSERT_EQ(Run.ExitCode, 0) << Run.Output;
+    EXPECT_GE(Endpoint.Requests.load(), 1) << Run.Output;
+    EXPECT_LE(Endpoint.Requests.load(), 2) << Run.Output;
+    EXPECT_EQ(Occurrences(Run.Output, "Crash report delivery stopped for this run"), 1u) << Run.Output;
+    int Imported = 0;
+    for (int Row = 1; Row <= RowsStagedAtStart(); ++Row) {
+        const kvxdemo::TRowKind Kind = kvxdemo::KindOfRow(Row);
+        if (kvxdemo::IsRefused(Kind))
+            EXPECT_EQ(Occurrences(Run.Output, "Import row " + kvxdemo::RowKey(Row) + ": "), 1u) << Run.Output;
+        else
+            ++Imported;
+    }
+    TMSQuery Count(nullptr);
+    Count.SetConnection(&Admin->Connection());
+    Count.SetSQLText(u"SELECT count(*) FROM cfg.Tickets");
+    Count.Open();
+    EXPECT_EQ(Count.GetFields()[0]->GetAsInteger(), Imported) << Run.Output;
 }
 
 }  // namespace KVXRecImportReportDeliveryTest

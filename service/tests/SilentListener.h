@@ -3,6 +3,8 @@
 // accepted until it is destroyed, as a stuck endpoint or server would.
 #pragma once
 
+#include "pallixlog/tests/LoopbackListen.h"
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -20,17 +22,9 @@ class TSilentListener {
 public:
     TSilentListener()
     {
-        FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in Address{};
-        Address.sin_family = AF_INET;
-        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t Length = sizeof Address;
-        if (FSocket < 0 || ::bind(FSocket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
-            ::listen(FSocket, 16) != 0 ||
-            ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&Address), &Length) != 0)
-            return;
-        Port = ntohs(Address.sin_port);
-        FThread = std::thread([this] { Serve(); });
+        FSocket = peertest::ListenOnLoopback(Port);
+        if (Port != 0)
+            FThread = std::thread([this] { Serve(); });
     }
     ~TSilentListener()
     {

@@ -235,9 +235,15 @@ void DeliveryBudgetCases(TService& service)
             left -= std::min<UInt64>(left, c.Endpoint.Takes);
         }
         CHILD_CHECK(g_now - start <= 5000);
-        std::size_t warnings = 0, written = 0;
+        std::size_t warnings = 0, written = 0, undelivered = 0;
         for (const TLogged& l : g_logged) {
             if (l.Message == u"row refused") ++written;
+            // A refusal or error that came before the run stopped delivery
+            // is told once on its own.
+            if (l.Message.rfind(u"A crash report could not be delivered (", 0) == 0) {
+                ++undelivered;
+                continue;
+            }
             if (l.EventType == EVENTLOG_WARNING_TYPE) {
                 ++warnings;
                 CHILD_CHECK(c.Stopped != nullptr &&
@@ -247,6 +253,7 @@ void DeliveryBudgetCases(TService& service)
         }
         CHILD_CHECK(written == 30u);
         CHILD_CHECK(warnings == (c.Stopped ? 1u : 0u));
+        CHILD_CHECK(undelivered == (c.Endpoint.Answer != 0 && c.Endpoint.Takes < 1000 ? 1u : 0u));
         CHILD_CHECK(IsServiceReportDeliveryStopped() == (c.Stopped != nullptr));
         if (g_failures) std::fprintf(stderr, "case %s: %zu deliveries\n", c.Name, g_waitsAllowed.size());
     }

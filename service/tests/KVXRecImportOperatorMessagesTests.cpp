@@ -79,7 +79,10 @@ TEST_F(KVXRecImportOperatorMessages, AFailedConnectionNamesTheServerItWentTo)
 
 // Reports that an endpoint refuses are not delivered: one warning a run
 // says so, and the messages themselves are in the journal. A site that
-// delivers nothing (Method 0) is told nothing.
+// delivers nothing (Method 0) is told nothing. Which warning it is depends
+// on how long the first report took to make and refuse (a slow machine
+// may take a second, which stops delivery for the run): either says that
+// a report was not delivered.
 TEST_F(KVXRecImportOperatorMessages, UndeliveredReportsAreSaidOnceARun)
 {
     if (!Ready())
@@ -88,6 +91,7 @@ TEST_F(KVXRecImportOperatorMessages, UndeliveredReportsAreSaidOnceARun)
     ASSERT_NE(Port, 0);
     const std::string Odbc = StringToUTF8(Cluster->GetOdbcConnectionString());
     const std::string Undelivered = "[warning] A crash report could not be delivered (";
+    const std::string Stopped = "[warning] Crash report delivery stopped for this run: a report held the service for ";
     struct TCase {
         std::string Settings;
         std::size_t Told;
@@ -101,9 +105,9 @@ TEST_F(KVXRecImportOperatorMessages, UndeliveredReportsAreSaidOnceARun)
             << "[ErrorReporting]\r\n" << Case.Settings;
         const std::string Output = Run(KVX_RECIMPORT_EXE, Odbc);
         std::size_t Told = 0;
-        for (std::size_t At = Output.find(Undelivered); At != std::string::npos;
-             At = Output.find(Undelivered, At + 1))
-            ++Told;
+        for (const std::string& Warning : {Undelivered, Stopped})
+            for (std::size_t At = Output.find(Warning); At != std::string::npos; At = Output.find(Warning, At + 1))
+                ++Told;
         EXPECT_EQ(Told, Case.Told) << Output;
         // Every refusal is in the journal all the same.
         for (int Row = 1; Row <= 50; ++Row) {

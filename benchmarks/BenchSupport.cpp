@@ -80,6 +80,8 @@ bool RunRegistered(int argc, char** argv, TimingReporter& reporter)
     return true;
 }
 
+} // namespace
+
 double Median(std::vector<double> values)
 {
     assert(!values.empty());
@@ -88,7 +90,15 @@ double Median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-} // namespace
+void RegisterElapsedRounds(const std::vector<std::pair<std::string, void (*)(benchmark::State&)>>& cases, int rounds)
+{
+    for (int round = 1; round <= rounds; ++round)
+        for (const auto& [name, run] : cases)
+            benchmark::RegisterBenchmark((name + "/round:" + std::to_string(round)).c_str(), run)
+                ->Iterations(1)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+}
 
 int RunWithRatios(int argc, char** argv, const std::string& title, const std::vector<RatioGoal>& goals)
 {

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -74,5 +75,15 @@ struct RoundCase {
 // exit code as RunWithRatios does.
 int RunRoundsWithRatios(int argc, char** argv, const std::string& title, const std::vector<RoundCase>& cases,
                         int rounds, const std::vector<RatioGoal>& goals);
+
+// The median of a non-empty set of values.
+double Median(std::vector<double> values);
+
+// Registers each case once a round, round by round (the library runs them
+// in that order), each run one iteration timed in real time and shown in
+// milliseconds: for runs whose time is mostly another process's (a
+// server's, a program's), which keep their own costs and judge them
+// after the rounds.
+void RegisterElapsedRounds(const std::vector<std::pair<std::string, void (*)(benchmark::State&)>>& cases, int rounds);
 
 } // namespace bench

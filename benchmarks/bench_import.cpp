@@ -18,6 +18,11 @@
 // catalog queries a row, which had cost the server more than the row's
 // own work), and the locked read of the staged row brings its values, so
 // that the row is read again only when it changed.
+// The four are run in Rounds interleaved rounds (module, loop without
+// locks, locked loop, locked around the delete; again), so that a passing
+// disturbance of the machine or of the server (its background writer,
+// autovacuum of the catalogs the lock tables churn) falls on one round
+// rather than on one case; each case's median round counts.
 // Where the module's own time goes (callgrind, 300 rows): a third each in
 // the lock table's three statements through the framework, the provider's
 // PostgreSQL rewrite and the driver (the locked loop pays the rewrite and
@@ -50,18 +55,24 @@
 
 namespace {
 
-// KVX_IMPORT_ROWS gives a smaller run while profiling.
+// KVX_IMPORT_ROWS gives a smaller run while profiling, KVX_IMPORT_ROUNDS
+// another number of rounds.
 int Rows = 10000;
+int Rounds = 3;
 TPgCluster* Cluster = nullptr;
-// Wall-clock seconds of the last run of each: the ratio that matters here
-// is the elapsed one, since most of either side's time is the server's.
-double ModuleSeconds = 0, RawSeconds = 0, LockedSeconds = 0, InDeleteSeconds = 0;
-// CPU seconds of the last run of each, ours and the server's: unlike the
-// elapsed time they hardly move when other work loads the machine.
+// One run of a case: its wall-clock seconds (the ratio that matters here is
+// the elapsed one, since most of either side's time is the server's) and
+// its CPU seconds, ours and the server's, which hardly move when other work
+// loads the machine.
 struct TCpu {
     double Client = 0, Server = 0;
 };
-TCpu ModuleCpu, RawCpu, LockedCpu, InDeleteCpu;
+struct TRun {
+    double Seconds = 0;
+    TCpu Cpu;
+};
+// Each case's runs, one a round.
+std::vector<TRun> ModuleRuns, RawRuns, LockedRuns, InDeleteRuns;
 
 double Elapsed(std::chrono::steady_clock::time_point start)
 {
@@ -123,14 +134,36 @@ double ClientCpu()
 
 // Runs f, keeping its elapsed and CPU seconds.
 template <typename F>
-void Measure(double& seconds, TCpu& cpu, F&& f)
+void Measure(TRun& run, F&& f)
 {
     const double client = ClientCpu(), server = ServerCpu();
     const auto start = std::chrono::steady_clock::now();
     f();
-    seconds = Elapsed(start);
-    cpu.Server = ServerCpu() - server;
-    cpu.Client = ClientCpu() - client;
+    run.Seconds = Elapsed(start);
+    run.Cpu.Server = ServerCpu() - server;
+    run.Cpu.Client = ClientCpu() - client;
+}
+
+// The median of one measure over a case's runs.
+template <typename Get>
+double MedianOf(const std::vector<TRun>& runs, Get&& get)
+{
+    std::vector<double> values;
+    for (const TRun& run : runs)
+        values.push_back(get(run));
+    return bench::Median(values);
+}
+
+double MedianSeconds(const std::vector<TRun>& runs)
+{
+    return MedianOf(runs, [](const TRun& r) { return r.Seconds; });
+}
+
+// A case's median CPU per row in milliseconds, ours and the server's.
+TCpu MedianCpuPerRow(const std::vector<TRun>& runs)
+{
+    return {1000 * MedianOf(runs, [](const TRun& r) { return r.Cpu.Client; }) / Rows,
+            1000 * MedianOf(runs, [](const TRun& r) { return r.Cpu.Server; }) / Rows};
 }
 
 std::u16string Odbc() { return Cluster->GetOdbcConnectionString(); }
@@ -158,7 +191,7 @@ void Check(long imported)
 // Stages the rows untimed, then for each iteration lets `prepare` set up
 // (untimed) and times the import it returns, which answers the rows it took.
 template <typename Prepare>
-void RunImport(benchmark::State& state, double& seconds, TCpu& cpu, Prepare&& prepare)
+void RunImport(benchmark::State& state, std::vector<TRun>& runs, Prepare&& prepare)
 {
     for (auto _ : state) {
         state.PauseTiming();
@@ -166,7 +199,7 @@ void RunImport(benchmark::State& state, double& seconds, TCpu& cpu, Prepare&& pr
         auto import = prepare();
         state.ResumeTiming();
         long imported = 0;
-        Measure(seconds, cpu, [&] { imported = import(); });
+        Measure(runs.emplace_back(), [&] { imported = import(); });
         state.PauseTiming();
         Check(imported);
         state.ResumeTiming();
@@ -177,7 +210,7 @@ void RunImport(benchmark::State& state, double& seconds, TCpu& cpu, Prepare&& pr
 
 void Module(benchmark::State& state)
 {
-    RunImport(state, ModuleSeconds, ModuleCpu, [] {
+    RunImport(state, ModuleRuns, [] {
         auto module = std::make_shared<TdtmKVXRecImport>(nullptr);
         module->xsEntity = UTF8ToString(kvxdemo::Entity);
         module->GetMinutesBetweenRuns();
@@ -192,13 +225,13 @@ void Module(benchmark::State& state)
 
 void RawOdbc(benchmark::State& state)
 {
-    RunImport(state, RawSeconds, RawCpu, [] { return [] { return importbench::ImportRawOdbc(Odbc()); }; });
+    RunImport(state, RawRuns, [] { return [] { return importbench::ImportRawOdbc(Odbc()); }; });
 }
 
 void RawOdbcLocked(benchmark::State& state)
 {
     const std::vector<std::string> setup = importbench::PgLockSessionSetup();
-    RunImport(state, LockedSeconds, LockedCpu, [&] {
+    RunImport(state, LockedRuns, [&] {
         return [&] { return importbench::ImportRawOdbc(Odbc(), setup, importbench::PgLockStatements); };
     });
 }
@@ -206,7 +239,7 @@ void RawOdbcLocked(benchmark::State& state)
 void RawOdbcLockedAroundDelete(benchmark::State& state)
 {
     const std::vector<std::string> setup = importbench::PgLockSessionSetup();
-    RunImport(state, InDeleteSeconds, InDeleteCpu, [&] {
+    RunImport(state, InDeleteRuns, [&] {
         return [&] {
             return importbench::ImportRawOdbc(Odbc(), setup, importbench::PgLockStatements,
                                               importbench::TLockPlacement::AroundDelete);
@@ -220,6 +253,8 @@ int main(int argc, char** argv)
 {
     if (const char* rows = std::getenv("KVX_IMPORT_ROWS"); rows != nullptr && std::atoi(rows) > 0)
         Rows = std::atoi(rows);
+    if (const char* rounds = std::getenv("KVX_IMPORT_ROUNDS"); rounds != nullptr && std::atoi(rounds) > 0)
+        Rounds = std::atoi(rounds);
     TPgCluster cluster;
     cluster.Start();
     Cluster = &cluster;
@@ -238,19 +273,16 @@ int main(int argc, char** argv)
     std::ofstream(site / "BREVLUND.Cfg" / "BREVLUND.ini") << kvxdemo::SiteIni();
     SetBrevlundModuleFileName(UTF8ToString((site / "KVXRecImport").string()));
 
-    // Real time: the work is the server's as much as ours.
-    benchmark::RegisterBenchmark("Import10k/Module", Module)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Import10k/RawODBC", RawOdbc)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Import10k/RawODBCLocked", RawOdbcLocked)
-        ->Iterations(1)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Import10k/RawODBCLockedAroundDelete", RawOdbcLockedAroundDelete)
-        ->Iterations(1)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+    // Real time: the work is the server's as much as ours. Registered round
+    // by round: the library runs them in this order.
+    bench::RegisterElapsedRounds({{"Import10k/Module", Module},
+                                  {"Import10k/RawODBC", RawOdbc},
+                                  {"Import10k/RawODBCLocked", RawOdbcLocked},
+                                  {"Import10k/RawODBCLockedAroundDelete", RawOdbcLockedAroundDelete}},
+                                 Rounds);
     int rc = bench::RunWithRatios(argc, argv, "Importing 10,000 staged rows through two procedures:", {});
-    if (rc == 0 && ModuleSeconds > 0 && RawSeconds > 0 && LockedSeconds > 0 && InDeleteSeconds > 0) {
+    const std::size_t ran = ModuleRuns.size();
+    if (rc == 0 && ran > 0 && RawRuns.size() == ran && LockedRuns.size() == ran && InDeleteRuns.size() == ran) {
         // The goal is against the loop that takes the same lock tables: every
         // staged row must be locked where other programs at a site look for
         // holders, and on the PostgreSQL stand-in each lock table is real
@@ -258,21 +290,27 @@ int main(int argc, char** argv)
         // the lock-free loop's whole row. The lock-free loop stays as
         // information: the gap to it is the locks' price, not our layers'.
         constexpr double Goal = 1.3;
-        const double ratio = ModuleSeconds / LockedSeconds;
-        std::printf("Import of %d rows: module %.0f rows/s, raw ODBC with the lock tables %.0f rows/s, "
-                    "raw ODBC without them %.0f rows/s\n",
-                    Rows, Rows / ModuleSeconds, Rows / LockedSeconds, Rows / RawSeconds);
+        const double moduleSeconds = MedianSeconds(ModuleRuns), rawSeconds = MedianSeconds(RawRuns),
+                     lockedSeconds = MedianSeconds(LockedRuns), inDeleteSeconds = MedianSeconds(InDeleteRuns);
+        const double ratio = moduleSeconds / lockedSeconds;
+        std::printf("Import of %d rows, medians of %zu rounds: module %.0f rows/s, raw ODBC with the lock tables "
+                    "%.0f rows/s, raw ODBC without them %.0f rows/s\n",
+                    Rows, ran, Rows / moduleSeconds, Rows / lockedSeconds, Rows / rawSeconds);
+        std::printf("  Import10k/Module / Import10k/RawODBCLocked by round:");
+        for (std::size_t r = 0; r < ran; ++r)
+            std::printf(" %.2f", ModuleRuns[r].Seconds / LockedRuns[r].Seconds);
+        std::printf("\n");
         std::printf("  Import10k/Module / Import10k/RawODBCLocked (elapsed): %.2f  goal <= %.2f  %s\n", ratio, Goal,
                     ratio <= Goal ? "met" : "MISSED");
-        std::printf("  Import10k/Module / Import10k/RawODBC (elapsed, information): %.2f\n",
-                    ModuleSeconds / RawSeconds);
+        std::printf("  Import10k/Module / Import10k/RawODBC (elapsed, information): %.2f\n", moduleSeconds / rawSeconds);
         std::printf("  Import10k/Module / Import10k/RawODBCLockedAroundDelete (elapsed, information): %.2f\n",
-                    ModuleSeconds / InDeleteSeconds);
+                    moduleSeconds / inDeleteSeconds);
+        const TCpu module = MedianCpuPerRow(ModuleRuns), locked = MedianCpuPerRow(LockedRuns),
+                   inDelete = MedianCpuPerRow(InDeleteRuns), raw = MedianCpuPerRow(RawRuns);
         std::printf("  CPU ms per row, ours + server's: module %.3f + %.3f, with the lock tables %.3f + %.3f "
                     "(around the delete %.3f + %.3f), without them %.3f + %.3f\n",
-                    1000 * ModuleCpu.Client / Rows, 1000 * ModuleCpu.Server / Rows, 1000 * LockedCpu.Client / Rows,
-                    1000 * LockedCpu.Server / Rows, 1000 * InDeleteCpu.Client / Rows, 1000 * InDeleteCpu.Server / Rows,
-                    1000 * RawCpu.Client / Rows, 1000 * RawCpu.Server / Rows);
+                    module.Client, module.Server, locked.Client, locked.Server, inDelete.Client, inDelete.Server,
+                    raw.Client, raw.Server);
         if (ratio > Goal)
             rc = 1;
     }

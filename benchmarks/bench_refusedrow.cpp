@@ -119,19 +119,12 @@ void EmptyRun(benchmark::State& State) { ImportRun<0, false>(State, Empty); }
 void GoodRows(benchmark::State& State) { ImportRun<-1, false>(State, Good); }
 void RefusedRows(benchmark::State& State) { ImportRun<-1, true>(State, Refused); }
 
-double Median(std::vector<double> Values)
-{
-    std::sort(Values.begin(), Values.end());
-    const std::size_t N = Values.size();
-    return N % 2 ? Values[N / 2] : (Values[N / 2 - 1] + Values[N / 2]) / 2;
-}
-
 double MedianOf(const std::vector<TRunCost>& Runs, double TRunCost::*Field)
 {
     std::vector<double> Values;
     for (const TRunCost& R : Runs)
         Values.push_back(R.*Field);
-    return Median(Values);
+    return bench::Median(Values);
 }
 
 // A case's runs in milliseconds, for the spread.
@@ -163,16 +156,9 @@ int main(int argc, char** argv)
     std::filesystem::create_directories(Site / "tmp");
     std::filesystem::create_directories(Site / "home");
 
-    using TRun = void (*)(benchmark::State&);
-    const std::pair<const char*, TRun> Runs[] = {
-        {"ImportRun/NoRows", EmptyRun}, {"ImportRun/GoodRows", GoodRows}, {"ImportRun/RefusedRows", RefusedRows}};
-    // Registered round by round: the library runs them in this order.
-    for (int Round = 1; Round <= Rounds; ++Round)
-        for (const auto& [Name, Run] : Runs)
-            benchmark::RegisterBenchmark((std::string(Name) + "/round:" + std::to_string(Round)).c_str(), Run)
-                ->Iterations(1)
-                ->UseRealTime()
-                ->Unit(benchmark::kMillisecond);
+    bench::RegisterElapsedRounds(
+        {{"ImportRun/NoRows", EmptyRun}, {"ImportRun/GoodRows", GoodRows}, {"ImportRun/RefusedRows", RefusedRows}},
+        Rounds);
     int Rc = bench::RunWithRatios(argc, argv, "A refused row against a good row, the shipped program:", {});
     if (Rc == 0 && !Empty.empty() && Empty.size() == Good.size() && Good.size() == Refused.size()) {
         // The goal is on the elapsed time: a refused row's report is our

@@ -22,6 +22,7 @@
 #include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
@@ -525,6 +526,94 @@ void TPallixExceptionInfo::SetContextAndCapture(const TContextRecord& context, b
     }
 }
 
+namespace {
+
+// A guarded region for a stack copy: PROT_NONE pages around Capacity
+// writable bytes.
+struct TStackRegion {
+    void* Base = nullptr;
+    NativeUInt Total = 0;
+    NativeUInt Capacity = 0;
+};
+
+// Every raise under deferred capture copies its thread's stack. Mapping a
+// region for each and unmapping it afterwards cost more than the copy: an
+// unmap in a process with several threads makes the kernel flush the other
+// processors' translation caches, which on a virtual machine is a round of
+// interrupts per raise. Each thread keeps the last two regions it let go
+// (a raise inside the handling of another holds two at once).
+// The pool itself has no destructor, so that an exception object let go
+// after its thread's objects were destroyed (at the process's exit) still
+// finds it, closed, and unmaps its region itself.
+struct TStackRegionPool {
+    TStackRegion Kept[2];
+    bool Closed = false;
+};
+
+thread_local TStackRegionPool StackRegionPool;
+
+struct TStackRegionPoolCloser {
+    ~TStackRegionPoolCloser()
+    {
+        for (TStackRegion& r : StackRegionPool.Kept)
+            if (r.Base) ::munmap(r.Base, r.Total);
+        StackRegionPool = TStackRegionPool{};
+        StackRegionPool.Closed = true;
+    }
+};
+
+thread_local TStackRegionPoolCloser StackRegionPoolCloser;
+
+TStackRegion TakeStackRegion(NativeUInt size, NativeUInt page)
+{
+    TStackRegion* best = nullptr;
+    for (TStackRegion& r : StackRegionPool.Kept)
+        if (r.Base && r.Capacity >= size && (!best || r.Capacity < best->Capacity)) best = &r;
+    if (best) {
+        const TStackRegion taken = *best;
+        *best = TStackRegion{};
+        return taken;
+    }
+    // Rounded up, so that the next raises of about the same depth fit.
+    constexpr NativeUInt grain = 64 * 1024;
+    const NativeUInt capacity = size == 0 ? grain : (size + grain - 1) / grain * grain;
+    assert(capacity % page == 0);
+    TStackRegion r;
+    r.Total = capacity + 2 * page;
+    r.Capacity = capacity;
+    r.Base = ::mmap(nullptr, r.Total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (r.Base == MAP_FAILED) RaiseLastOSError();
+    if (::mprotect(static_cast<Byte*>(r.Base) + page, capacity, PROT_READ | PROT_WRITE) != 0) {
+        const int error = errno;
+        ::munmap(r.Base, r.Total);
+        errno = error;
+        RaiseLastOSError();
+    }
+    return r;
+}
+
+void GiveStackRegion(const TStackRegion& region)
+{
+    if (StackRegionPool.Closed) {
+        ::munmap(region.Base, region.Total);
+        return;
+    }
+    // Kept regions are unmapped when the thread ends.
+    (void)&StackRegionPoolCloser;
+    // The smallest kept region makes room for a larger one.
+    TStackRegion* slot = nullptr;
+    for (TStackRegion& r : StackRegionPool.Kept)
+        if (!r.Base || !slot || (slot->Base && r.Capacity < slot->Capacity)) slot = &r;
+    if (slot->Base && slot->Capacity >= region.Capacity) {
+        ::munmap(region.Base, region.Total);
+        return;
+    }
+    if (slot->Base) ::munmap(slot->Base, slot->Total);
+    *slot = region;
+}
+
+} // namespace
+
 void TPallixExceptionInfo::CopyStackToStorage()
 {
     FStackThreadData = CloneThreadData(GetCurrentThreadId(), true);
@@ -533,22 +622,23 @@ void TPallixExceptionInfo::CopyStackToStorage()
     const NativeUInt top = FInfo.StackTop;
     assert(top > base);
     const NativeUInt size = (top - base) & ~(page - 1);
-    const NativeUInt total = size + 2 * page;
-    void* region = ::mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (region == MAP_FAILED) RaiseLastOSError();
-    Byte* middle = static_cast<Byte*>(region) + page;
-    if (size != 0 && ::mprotect(middle, size, PROT_READ | PROT_WRITE) != 0) {
-        const int error = errno;
-        ::munmap(region, total);
-        errno = error;
-        RaiseLastOSError();
-    }
-    CopyStackCells(base, size / sizeof(NativeUInt), reinterpret_cast<NativeUInt*>(middle));
+    const TStackRegion region = TakeStackRegion(size, page);
+    Byte* writable = static_cast<Byte*>(region.Base) + page;
+    // The copy ends at the upper guard page, as the stack ends at its top.
+    Byte* copy = writable + (region.Capacity - size);
+    // What lies below the copy reads as cleared stack, not as the cells
+    // of an earlier raise.
+    const NativeUInt below = copy - writable;
+    std::memset(copy - std::min(below, 2 * page), 0, std::min(below, 2 * page));
+    CopyStackCells(base, size / sizeof(NativeUInt), reinterpret_cast<NativeUInt*>(copy));
     // The bytes below the stack point are dead stack.
     const NativeUInt dead = FInfo.StackPoint > base ? FInfo.StackPoint - base : 0;
-    std::memset(middle, 0, dead < size ? dead : size);
-    FStackStorage = region;
-    FStackStorageSize = total;
+    std::memset(copy, 0, dead < size ? dead : size);
+    FStackStorage = region.Base;
+    FStackStorageSize = region.Total;
+    FStackStorageCapacity = region.Capacity;
+    FStackStorageCopy = copy;
+    FStackStorageCopySize = size;
     FStackStorageBase = base;
     FStackStorageTop = top;
     FStackStorageEBP = FStackStorageESP = FInfo.StackPoint;
@@ -557,9 +647,12 @@ void TPallixExceptionInfo::CopyStackToStorage()
 
 void TPallixExceptionInfo::FreeStackStorage()
 {
-    if (FStackStorage) ::munmap(FStackStorage, FStackStorageSize);
+    if (FStackStorage) GiveStackRegion(TStackRegion{FStackStorage, FStackStorageSize, FStackStorageCapacity});
     FStackStorage = nullptr;
     FStackStorageSize = 0;
+    FStackStorageCapacity = 0;
+    FStackStorageCopy = nullptr;
+    FStackStorageCopySize = 0;
     delete FStackThreadData;
     FStackThreadData = nullptr;
 }
@@ -617,12 +710,11 @@ void TPallixExceptionInfo::BuildCallStackFromStorage()
         r.Rsp = FStackStorageESP;
         r.Rip = FStackStorageEIP;
     }
-    const NativeUInt page = GetPageSize();
-    Byte* copy = static_cast<Byte*>(FStackStorage) + page;
+    Byte* copy = FStackStorageCopy;
     const NativeUInt delta = reinterpret_cast<NativeUInt>(copy) - FStackStorageBase;
     // Every word that points into the copied range now points into the copy,
     // so that the frame chain can be followed there.
-    const NativeUInt words = (FStackStorageSize - 2 * page) / sizeof(NativeUInt);
+    const NativeUInt words = FStackStorageCopySize / sizeof(NativeUInt);
     auto* cells = reinterpret_cast<NativeUInt*>(copy);
     auto inRange = [this](NativeUInt v) { return v >= FStackStorageBase && v <= FStackStorageTop; };
     for (NativeUInt i = 0; i < words; ++i)

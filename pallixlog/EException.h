@@ -308,10 +308,15 @@ protected:
     TInfoDeleteNotify FDeleteNotify;
     TInfoDeleteNotify FDeleteNotify2;
     NativeUInt FOriginalAddr = 0;
-    // The stack copy of deferred capture: a reserved region with one
-    // inaccessible page on each side of the copy.
+    // The stack copy of deferred capture: a reserved region with an
+    // inaccessible page on each side of its writable part, the copy ending
+    // where the writable part ends (regions are reused, so the copy may be
+    // shorter than the part; the two pages below it are cleared).
     void* FStackStorage = nullptr;
     NativeUInt FStackStorageSize = 0;
+    NativeUInt FStackStorageCapacity = 0;
+    Byte* FStackStorageCopy = nullptr;
+    NativeUInt FStackStorageCopySize = 0;
     NativeUInt FStackStorageBase = 0;
     NativeUInt FStackStorageTop = 0;
     NativeUInt FStackStorageEBP = 0;

@@ -535,8 +535,21 @@ NativeUInt WriteCallOrJump(NativeUInt address, NativeUInt target, bool isCall, T
     return Wrap(address + 5, view);
 }
 
+// dladdr also looks for the symbol nearest to the address, by a walk over
+// the module's whole symbol table: with every report asking for the
+// modules of its frames, that walk was a tenth of a report's cost. The
+// loader's own object lookup (made for unwinders) finds the module alone,
+// without a lock.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+#define KVX_HAVE_DL_FIND_OBJECT 1
+#endif
+
 HMODULE FindModuleBase(NativeUInt address)
 {
+#ifdef KVX_HAVE_DL_FIND_OBJECT
+    dl_find_object found;
+    if (::_dl_find_object(reinterpret_cast<void*>(address), &found) == 0) return found.dlfo_map_start;
+#endif
     Dl_info info;
     if (::dladdr(reinterpret_cast<void*>(address), &info) == 0) return nullptr;
     return info.dli_fbase;
@@ -698,9 +711,16 @@ String GetModuleFileNameStr(HMODULE module)
     if (module == nullptr || module == GetExeModuleHandle()) {
         name = GetModuleFileName();
     } else {
+        const char* file = nullptr;
+#ifdef KVX_HAVE_DL_FIND_OBJECT
+        dl_find_object found;
+        if (::_dl_find_object(module, &found) == 0 && found.dlfo_link_map != nullptr &&
+            found.dlfo_link_map->l_name != nullptr && found.dlfo_link_map->l_name[0] != '\0')
+            file = found.dlfo_link_map->l_name;
+#endif
         Dl_info info;
-        if (::dladdr(module, &info) != 0 && info.dli_fname)
-            name = LocalToWindowsPath(info.dli_fname);
+        if (file == nullptr && ::dladdr(module, &info) != 0) file = info.dli_fname;
+        if (file != nullptr) name = LocalToWindowsPath(file);
     }
     if (name.size() > 259) name.resize(259); // the caller's buffer holds 260 with the terminator
     return name;

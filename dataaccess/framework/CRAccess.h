@@ -904,6 +904,8 @@ public:
     // Completes an incomplete record before Field (any field when nil) is
     // read from it: fetches the data of its block by the keys.
     void CheckFetched(void* RecBuf, TFieldDesc* Field) override;
+    bool ReadFetches(TFieldDesc* Field) override;
+    bool CompleteCurrentRecord(void* RecBuf, bool Forward) override;
     bool ItemValuesReady(PItemHeader Item) override;
     void AddRef(void* RecBuf) override;
     void ReleaseRef(void* RecBuf) override;
@@ -1052,6 +1054,8 @@ protected:
     // The user's parameter descriptors in their order; the rest are keys.
     std::vector<TParamDesc*> FOriginalParams;
     bool FDataFieldsWasSynchronized = false;
+    // Some data field is fetched by key: a record may be incomplete.
+    bool FHasDataByKeyFields = false;
     // A data fetch is running: its rows are read and merged, not completed.
     bool FFetchingData = false;
     // Fetched blocks stay, referenced or not (CompleteAllRecords).

@@ -36,6 +36,13 @@ bool SameDescription(const TCRFieldDesc* A, const TCRFieldDesc* B)
            A->GetActualName() == B->GetActualName();
 }
 
+// A field whose value comes with the block's data, not with the keys.
+bool NeedsDataByKey(TFieldDesc* Field)
+{
+    auto* f = static_cast<TCRFieldDesc*>(Field);
+    return !f->GetIsPrefetched() && f->GetFieldDescKind() == fdkData && !f->GetHasParent();
+}
+
 } // namespace
 
 // ---- Record extras
@@ -146,6 +153,9 @@ void TCRRecordSet::SmartFetchOpen(bool DisableInitFields)
         SetCommandSQL(keySQL);
         ExecCommand();
         MatchKeyOnlyFields();
+        FHasDataByKeyFields = false;
+        for (Integer i = 0; i < FFields.GetCount() && !FHasDataByKeyFields; ++i)
+            FHasDataByKeyFields = NeedsDataByKey(FFields[i]);
         FetchAll();
         // Every record holds keys only until its block's data arrives.
         for (PItemHeader item = FirstItem; item; item = item->Next) {
@@ -286,17 +296,19 @@ void TCRRecordSet::MatchDataByKeyFields()
 
 // ---- Data by key
 
+bool TCRRecordSet::ReadFetches(TFieldDesc* Field)
+{
+    return FSmartFetchState == sfDataByKey && NeedsDataByKey(Field);
+}
+
 void TCRRecordSet::CheckFetched(void* RecBuf, TFieldDesc* Field)
 {
     // The rows of a running data fetch are read and matched by their keys:
     // they are never completed themselves.
     if (FSmartFetchState != sfDataByKey || FFetchingData || RecBuf == nullptr || IsRecordComplete(RecBuf))
         return;
-    if (Field) {
-        auto* f = static_cast<TCRFieldDesc*>(Field);
-        if (f->GetIsPrefetched() || f->GetFieldDescKind() != fdkData || f->GetHasParent())
-            return;
-    }
+    if (Field && !NeedsDataByKey(Field))
+        return;
     PItemHeader item = GetRecordItem(RecBuf);
     if (item && item->Flag == ItemInUseFlag && !IsRecordComplete(ItemRecord(item)))
         FetchDataByKey(item->Block);
@@ -320,6 +332,54 @@ void TCRRecordSet::CheckFetched(void* RecBuf, TFieldDesc* Field)
     *FetchStatePtr(RecBuf) |= held;
     if (referenced)
         AddRefComplexFields(RecBuf, false);
+}
+
+// The dataset's navigation and searches complete a record before they
+// stand on it, so that a row deleted on the server after the keys were
+// read is passed over as a row never fetched: once its key has been handed
+// out, its data can only fail ("Record is not found" in CheckFetched).
+// This fetches the block of a keys-only record the dataset moves onto, even
+// when only prefetched fields will be read from it; a statement all of
+// whose fields are prefetched never fetches.
+bool TCRRecordSet::CompleteCurrentRecord(void* RecBuf, bool Forward)
+{
+    PItemHeader item = CurrentItem;
+    if (FSmartFetchState != sfDataByKey || !FHasDataByKeyFields || FFetchingData || !item ||
+        IsRecordComplete(ItemRecord(item)))
+        return true;
+    // The fetch removes only incomplete items of this block: the records
+    // behind, up to the first that must stay, are where the move resumes
+    // when this one goes.
+    const PBlockHeader block = item->Block;
+    std::vector<PItemHeader> behind;
+    for (PItemHeader p = Forward ? item->Prev : item->Next; p; p = Forward ? p->Prev : p->Next) {
+        behind.push_back(p);
+        if (p->Block != block || IsRecordComplete(ItemRecord(p)))
+            break;
+    }
+    FetchDataByKey(block);
+    // Items keep their memory when freed: the flag tells whether this one went.
+    if (item->Flag == ItemInUseFlag) {
+        assert(IsRecordComplete(ItemRecord(item)));
+        CurrentItem = item;
+        FBOF = false;
+        FEOF = false;
+        if (RecBuf)
+            BlockMan->GetRecord(item, RecBuf);
+        return true;
+    }
+    const auto kept =
+        std::find_if(behind.begin(), behind.end(), [](PItemHeader p) { return p->Flag == ItemInUseFlag; });
+    if (kept != behind.end()) {
+        CurrentItem = *kept;
+        FBOF = false;
+        FEOF = false;
+    }
+    else if (Forward)
+        SetToBegin();
+    else
+        SetToEnd();
+    return false;
 }
 
 // A keys-only record is judged on its whole row, which a read brings in

@@ -299,6 +299,17 @@ TGetResult TMemDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, bool /
         Data->GetPriorRecord(Buffer);
         break;
     }
+    // A record the store holds only in part is made whole before it is
+    // shown, not when its data is first read: by then its key may have been
+    // read, and a row deleted on the server meanwhile would show its key
+    // and then fail, or lend it the next row's data. Such a row is skipped
+    // in the direction of the move (the current record's: forward).
+    const bool forward = GetMode != gmPrior;
+    while (!Data->CompleteCurrentRecord(Buffer, forward))
+        if (forward)
+            Data->GetNextRecord(Buffer);
+        else
+            Data->GetPriorRecord(Buffer);
     if (Data->GetBof())
         return grBOF;
     if (Data->GetEof())

@@ -335,7 +335,22 @@ bool TMemDataSet::LocateRecord(std::vector<TFieldDesc*>& KeyFieldDescs, Variant 
         if (!(Data->GetBof() && Data->GetEof()))
             Data->SetToBookmark(&saved);
     };
+    // A store that holds some records in part makes a record whole before
+    // its fetched fields are compared, and a match before it is taken: a
+    // row deleted on the server since is no match, and the store then
+    // stands where the next move passes over it.
+    bool readFetches = false;
+    for (TFieldDesc* d : KeyFieldDescs)
+        readFetches = readFetches || Data->ReadFetches(d);
+    const bool forward = !Options.Contains(lxUp);
+    bool gone = false;
     auto fetch = [&] {
+        if (gone)
+            return;
+        if (readFetches && !Data->CompleteCurrentRecord(nullptr, forward)) {
+            gone = true;
+            return;
+        }
         Data->GetRecord(work);
         if (calcKeys)
             GetCalcFields(work);
@@ -367,7 +382,11 @@ bool TMemDataSet::LocateRecord(std::vector<TFieldDesc*>& KeyFieldDescs, Variant 
             endRec = count;
         // The sign of key minus record over the leading keys, as the index
         // orders them.
+        // Once a row is gone the numbers are stale: the search ends at once
+        // and goes to the scan.
         auto compareAt = [&](Integer recNo) -> Integer {
+            if (gone)
+                return 0;
             mem->SetRecordNo(recNo);
             fetch();
             for (std::size_t i = 0; i < indexed; ++i) {
@@ -425,7 +444,7 @@ bool TMemDataSet::LocateRecord(std::vector<TFieldDesc*>& KeyFieldDescs, Variant 
                 }
             }
         }
-        if (pos > 0) {
+        if (pos > 0 && !gone) {
             // The first of the equal keys (the last going up).
             if (!Options.Contains(lxUp))
                 while (pos > startRec && compareAt(pos - 1) == 0)
@@ -433,21 +452,33 @@ bool TMemDataSet::LocateRecord(std::vector<TFieldDesc*>& KeyFieldDescs, Variant 
             else
                 while (pos < endRec && compareAt(pos + 1) == 0)
                     ++pos;
-            mem->SetRecordNo(pos);
-            fetch();
+            if (!gone) {
+                mem->SetRecordNo(pos);
+                fetch();
+            }
             found = true;
             indexedPosition = true;
         }
-        if (found && indexed == keyCount) {
-            if (SavePos)
-                restore();
-            return true;
-        }
-        if (!found) {
+        if (gone || (found && !Data->CompleteCurrentRecord(nullptr, forward))) {
+            // A row went while the records were numbered: the scan below
+            // passes over such rows.
+            gone = false;
+            found = false;
+            indexedPosition = false;
             restore();
-            return false;
         }
-        found = false;
+        else {
+            if (found && indexed == keyCount) {
+                if (SavePos)
+                    restore();
+                return true;
+            }
+            if (!found) {
+                restore();
+                return false;
+            }
+            found = false;
+        }
     }
 
     // ---- Sequential scan
@@ -469,6 +500,10 @@ bool TMemDataSet::LocateRecord(std::vector<TFieldDesc*>& KeyFieldDescs, Variant 
                 break;
             }
             fetch();
+            if (gone) {
+                gone = false;
+                continue;
+            }
         }
         bool match = true;
         for (std::size_t i = 0; i < keyCount && match; ++i) {
@@ -483,7 +518,7 @@ bool TMemDataSet::LocateRecord(std::vector<TFieldDesc*>& KeyFieldDescs, Variant 
                 match = c == 0 || (c < 0 && nearest);
             }
         }
-        if (match) {
+        if (match && (readFetches || Data->CompleteCurrentRecord(nullptr, forward))) {
             found = true;
             break;
         }

@@ -518,6 +518,14 @@ public:
     // Field of it (any field when nil) is read; nothing for a store that
     // always holds whole records.
     virtual void CheckFetched(void* /*RecBuf*/, TFieldDesc* /*Field*/) {}
+    // Whether reading Field of a record may complete the record first.
+    virtual bool ReadFetches(TFieldDesc* /*Field*/) { return false; }
+    // Completes the current record before it is shown or taken by a search
+    // (RecBuf, when given, receives it whole). False when the record turned
+    // out to be gone: the store then stands on the nearest record before it
+    // (after it when not Forward) or at the start (end), so that the next
+    // move in the same direction goes on past it.
+    virtual bool CompleteCurrentRecord(void* /*RecBuf*/, bool /*Forward*/) { return true; }
     static TSharedObject* GetObjectFromHandle(const void* Address);
     // The object a blob field's slot holds; Exception "Field is not BLOB"
     // for any other field.

@@ -3,7 +3,8 @@
 // sort results are those of the same query with smart fetch off, with live
 // blocks on and off; an edit of a record whose data came by key reaches
 // the server. Filters and local master/detail links judge whole records
-// however little was fetched; the key is found without KeyFields.
+// however little was fetched; the key is found without KeyFields. Rows
+// deleted on the server after the open are skipped by walks and searches.
 #include "OLEDBConnectionTestSupport.h"
 #include "sqlserver/MSAccess.h"
 
@@ -218,6 +219,91 @@ TEST(MSSmartFetchPg, OpensWithoutKeyFieldsOverAKeyedTable)
     q.FieldByName(u"NAME")->SetAsString(u"edited");
     q.Post();
     EXPECT_EQ(ServerIds(c, u"NAME = 'edited'"), std::vector<Integer>{17});
+}
+
+// 30 rows in blocks of 4, some deleted on the server after the open: the
+// walks and searches see the rows the server still has, each with its own
+// values, wherever in its block a deleted row stood.
+std::vector<std::string> KeyAndData(TMSQuery& Q, bool Backward)
+{
+    std::vector<std::string> rows;
+    // The key is read before the data, as a walk that looks at the key first.
+    auto take = [&] {
+        const std::string id = Text(Q.FieldByName(u"ID"));
+        rows.push_back(id + "|" + Text(Q.FieldByName(u"NAME")));
+    };
+    if (Backward)
+        for (Q.Last(); !Q.GetBof(); Q.Prior())
+            take();
+    else
+        for (Q.First(); !Q.GetEof(); Q.Next())
+            take();
+    return rows;
+}
+
+TEST(MSSmartFetchPg, RowsDeletedOnTheServerAfterOpenAreSkipped)
+{
+    KVX_REQUIRE_PG(cluster);
+    TMSConnection c(nullptr);
+    ConnectPg(c, cluster);
+    // The first, a middle and the last row of blocks (a walk forward comes
+    // to a block at its first row, a walk back at its last), the last row
+    // and a whole block. The first block's data comes with the open, whose
+    // current record it holds.
+    const std::vector<std::vector<Integer>> cases = {{5}, {8}, {13}, {18}, {25, 29}, {30}, {5, 6, 7, 8}};
+    c.ExecSQL(u"DROP TABLE IF EXISTS MsSmartGone");
+    c.ExecSQL(u"CREATE TABLE MsSmartGone (ID int PRIMARY KEY, NAME varchar(20))");
+    for (const std::vector<Integer>& deleted : cases)
+        for (const bool backward : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "deleted from " << deleted.front() << " (" << deleted.size()
+                                              << " rows), backward " << backward);
+            c.ExecSQL(u"DELETE FROM MsSmartGone");
+            c.ExecSQL(u"INSERT INTO MsSmartGone SELECT x, 'name ' || x FROM generate_series(1, 30) AS x");
+            auto open = [&](TMSQuery& q, bool smart) {
+                q.SetConnection(&c);
+                q.SetSQLText(u"SELECT ID, NAME FROM MsSmartGone ORDER BY ID");
+                q.SetFetchRows(4);
+                q.SetKeyFields(u"ID");
+                q.GetSmartFetch()->SetEnabled(smart);
+                q.Open();
+            };
+            TMSQuery walk(nullptr), search(nullptr), byName(nullptr);
+            open(walk, true);
+            open(search, true);
+            open(byName, true);
+            for (Integer id : deleted)
+                c.ExecSQL(u"DELETE FROM MsSmartGone WHERE ID = " + IntToStr(id));
+            TMSQuery server(nullptr);
+            open(server, false);
+            const std::vector<std::string> expected = KeyAndData(server, backward);
+            ASSERT_EQ(expected.size(), 30 - deleted.size());
+
+            EXPECT_EQ(KeyAndData(walk, backward), expected);
+
+            // A kept row near the deleted ones.
+            const Integer kept = deleted.back() == 30 ? 24 : deleted.back() + 1;
+
+            // A deleted row is not found, a kept one is; the current record
+            // stays whole either way. Every other round searches by the
+            // numbers of a sort on the key.
+            if (backward)
+                search.SetIndexFieldNames(u"ID");
+            for (Integer id : deleted) {
+                EXPECT_FALSE(search.Locate(u"ID", Variant(id), {})) << id;
+                EXPECT_EQ(Text(search.FieldByName(u"NAME")), "name " + Text(search.FieldByName(u"ID")));
+                ASSERT_TRUE(search.Locate(u"ID", Variant(kept), {})) << kept;
+                EXPECT_EQ(search.FieldByName(u"ID")->GetAsInteger(), kept);
+                EXPECT_EQ(Text(search.FieldByName(u"NAME")), "name " + std::to_string(kept));
+            }
+            EXPECT_EQ(KeyAndData(search, backward), expected);
+
+            // A search on data reads past the deleted rows too.
+            EXPECT_FALSE(byName.Locate(u"NAME", Variant(u"name " + IntToStr(deleted.front())), {}));
+            ASSERT_TRUE(byName.Locate(u"NAME", Variant(u"name " + IntToStr(kept)), {}));
+            EXPECT_EQ(byName.FieldByName(u"ID")->GetAsInteger(), kept);
+        }
+    c.Disconnect();
+    OLEDBConnTest::UnregisterSqlServerClasses();
 }
 
 } // namespace MSSmartFetchPgTest

@@ -594,7 +594,9 @@ TStackRegion TakeStackRegion(NativeUInt size, NativeUInt page)
 
 void GiveStackRegion(const TStackRegion& region)
 {
-    if (StackRegionPool.Closed) {
+    // A copy of an unusually deep stack is not worth keeping resident.
+    constexpr NativeUInt keptAtMost = 1024 * 1024;
+    if (StackRegionPool.Closed || region.Capacity > keptAtMost) {
         ::munmap(region.Base, region.Total);
         return;
     }

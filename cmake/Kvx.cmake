@@ -2,6 +2,24 @@
 # own (the harness check in cmake/harness-check) includes it too.
 set(KVX_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
+# Seconds CTest gives a test before it kills it and calls it timed out, so
+# that a hung suite fails instead of stalling a pass (CTest's own default is
+# some four months). The slowest suites but one take about 75 s under
+# AddressSanitizer on a busy machine; ten minutes leaves room for a loaded
+# two-core one. A suite that needs more names its own (kvx_tests TIMEOUT).
+set(KVX_TEST_TIMEOUT 600 CACHE STRING "Seconds before CTest ends a test as timed out")
+
+# kvx_test_programs(<label> <target>...): the programs that the tests
+# carrying <label> run, so that scripts/test builds only those for
+# `-L <label>`. The map is written once every folder is added
+# (kvx_threaded_tests_target), to <build>/kvx_test_programs.txt, one
+# "<label> <target>" a line.
+function(kvx_test_programs label)
+  foreach(target ${ARGN})
+    set_property(GLOBAL APPEND PROPERTY KVX_TEST_PROGRAM_LINES "${label} ${target}")
+  endforeach()
+endfunction()
+
 # kvx_library(<target> [DEPS ...]): one static library from the *.cpp files of
 # the calling folder. Its headers are included by folder ("store/CRTypes.h",
 # "engines/RegExpr.h"), so the include root is the folder's parent unless
@@ -99,7 +117,7 @@ function(kvx_suite_runner)
 endfunction()
 
 # kvx_tests(<target> <label> SOURCES ... DEPS ... [THREADED [pattern ...]] [PIE]
-#           [OPTIMIZED] [ALONE source ...]):
+#           [OPTIMIZED] [ALONE source ...] [TIMEOUT Suite=seconds ...]):
 # one GoogleTest executable whose tests all carry <label>, so
 # `ctest -L <label>` selects them. Its sources compile in unity batches;
 # those named after ALONE compile on their own (headers that cannot share a
@@ -115,11 +133,14 @@ endfunction()
 # In the optimised builds the tests' own code compiles unoptimised;
 # OPTIMIZED keeps it optimised (-O1), for a program whose tests patch
 # routines of their own that must be compiled as a library's are.
+#
+# Each suite times out after KVX_TEST_TIMEOUT seconds; TIMEOUT gives the
+# suites it names their own.
 function(kvx_tests name label)
   if(NOT KVX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "PIE;OPTIMIZED" "" "SOURCES;DEPS;THREADED;ALONE" ${ARGN})
+  cmake_parse_arguments(A "PIE;OPTIMIZED" "" "SOURCES;DEPS;THREADED;ALONE;TIMEOUT" ${ARGN})
   if(NOT A_SOURCES)
     return()
   endif()
@@ -182,6 +203,7 @@ function(kvx_tests name label)
     COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${name}> -D OUT=${suites}
             -D LABEL=${label} "-D THREADED=${threaded}" -D WORKDIR=${CMAKE_CURRENT_SOURCE_DIR}
             -D RUNNER=$<TARGET_FILE:kvx_suite_runner>
+            -D TIMEOUT=${KVX_TEST_TIMEOUT} "-D TIMEOUTS=${A_TIMEOUT}"
             -P ${KVX_CMAKE_DIR}/KvxSuiteTests.cmake
     VERBATIM)
   set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
@@ -192,8 +214,10 @@ function(kvx_tests name label)
     "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
+  kvx_test_programs(${label} ${name})
   if(all_threaded OR A_THREADED)
     set_property(GLOBAL APPEND PROPERTY KVX_THREADED_TEST_TARGETS ${name})
+    kvx_test_programs(threads ${name})
   endif()
 endfunction()
 
@@ -208,4 +232,7 @@ function(kvx_threaded_tests_target)
   if(targets)
     add_dependencies(kvx_threaded_tests ${targets})
   endif()
+  get_property(lines GLOBAL PROPERTY KVX_TEST_PROGRAM_LINES)
+  list(JOIN lines "\n" text)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/kvx_test_programs.txt CONTENT "${text}\n")
 endfunction()

@@ -14,12 +14,24 @@
 // complete, at least one test ran and every test that ran skipped with no
 // failure recorded. A crash or any other non-zero exit (a sanitizer's
 // report among them) fails; so does an exit 0 without a complete result file
-// (a test that ended the process early). Otherwise the executable's own exit
-// code. The executable inherits the output, environment and working folder.
+// (a test that ended the process early), and one after which no test ran
+// (every test the filter names disabled: disabling a failing test must not
+// turn it green). Otherwise the executable's own exit code. The executable
+// inherits the output, environment and working folder.
+//
+// A suite's time-out is CTest's (its TIMEOUT property): CTest then kills
+// this program and every process under it, the executable among them.
+//
+// With KVX_SKIP_LOG naming a file, every test that skipped (its reason) or
+// was disabled is appended to it as "Suite.Name<TAB>reason", one line per
+// write so that suites run in parallel do not mix their lines: CTest shows
+// only whole-suite skips, and a skip inside a passing suite would otherwise
+// go unseen (scripts/test prints the file after a run).
 //
 // Built without sanitizers or other build flags of the tree: it runs once per
 // CTest test, and an instrumented runner would only add its start-up costs.
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +62,8 @@ struct Results {
   int failures = 0;       // <failure>/<error> elements
   std::string reported_failures;  // the root's failures="..."
   std::string problem;            // why the file could not be read
+  // "Suite.Name<TAB>reason" of each test that skipped or was disabled.
+  std::vector<std::string> not_run;
 };
 
 bool IsSpace(char c) {
@@ -96,6 +110,54 @@ std::string Attribute(const std::vector<std::pair<std::string, std::string>>& at
   return {};
 }
 
+// An attribute value as text: GoogleTest escapes the five markup characters
+// and writes the white-space controls (a message's line breaks) as
+// character references.
+std::string Unescape(const std::string& value) {
+  static constexpr std::pair<const char*, char> kNamed[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  for (std::size_t i = 0; i < value.size();) {
+    if (value[i] == '&') {
+      bool named = false;
+      for (const auto& [text, ch] : kNamed) {
+        if (value.compare(i, std::strlen(text), text) == 0) {
+          out += ch;
+          i += std::strlen(text);
+          named = true;
+          break;
+        }
+      }
+      if (named) continue;
+      std::size_t end = value.find(';', i);
+      if (value.compare(i, 2, "&#") == 0 && end != std::string::npos && end - i <= 8) {
+        bool hex = value[i + 2] == 'x';
+        long code = std::strtol(value.substr(i + (hex ? 3 : 2), end - i - (hex ? 3 : 2)).c_str(),
+                                nullptr, hex ? 16 : 10);
+        out += code > 0 && code < 0x80 ? static_cast<char>(code) : '?';
+        i = end + 1;
+        continue;
+      }
+    }
+    out += value[i++];
+  }
+  return out;
+}
+
+// GoogleTest's skip message "file:line\nreason..." as one line,
+// "reason (file:line)".
+std::string SkipReason(const std::string& message) {
+  std::string text = Unescape(message);
+  std::size_t nl = text.find('\n');
+  std::string where = text.substr(0, nl);
+  std::string why = nl == std::string::npos ? std::string() : text.substr(nl + 1);
+  for (char& c : why)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  while (!why.empty() && why.back() == ' ') why.pop_back();
+  if (why.empty()) why = "no reason given";
+  return where.empty() ? why : why + " (" + where + ")";
+}
+
 Results ReadResults(const std::string& path) {
   Results r;
   std::ifstream in(path, std::ios::binary);
@@ -105,6 +167,7 @@ Results ReadResults(const std::string& path) {
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> open;
+  std::string test;  // the name of the last <testcase> opened
   std::size_t pos = 0;
   auto fail = [&](const char* why) {
     r.complete = false;
@@ -157,10 +220,16 @@ Results ReadResults(const std::string& path) {
       if (!open.empty() || self_closing) return fail("not GoogleTest's XML");
       r.reported_failures = Attribute(attrs, "failures");
     } else if (name == "testcase") {
-      if (Attribute(attrs, "status") == "run") {
+      test = Attribute(attrs, "classname") + "." + Attribute(attrs, "name");
+      std::string status = Attribute(attrs, "status");
+      if (status == "run") {
         ++r.ran;
         if (Attribute(attrs, "result") == "skipped") ++r.skipped;
+      } else if (status == "notrun") {
+        r.not_run.push_back(test + "\tdisabled");
       }
+    } else if (name == "skipped") {
+      r.not_run.push_back(test + "\t" + SkipReason(Attribute(attrs, "message")));
     } else if (name == "failure" || name == "error") {
       ++r.failures;
     }
@@ -181,6 +250,25 @@ std::string TempFolder() {
     std::exit(1);
   }
   return buf.data();
+}
+
+// Appends the tests that did not run to the file KVX_SKIP_LOG names.
+void LogNotRun(const Results& results) {
+  const char* path = std::getenv("KVX_SKIP_LOG");
+  if (!path || !*path || results.not_run.empty()) return;
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::fprintf(stderr, "%s: cannot open %s: %s\n", kMe, path, std::strerror(errno));
+    return;
+  }
+  for (const std::string& entry : results.not_run) {
+    std::string line = entry + "\n";
+    // One write per line: with O_APPEND the lines of parallel runs do not
+    // interleave.
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      std::fprintf(stderr, "%s: cannot write to %s: %s\n", kMe, path, std::strerror(errno));
+  }
+  ::close(fd);
 }
 
 }  // namespace
@@ -223,6 +311,7 @@ int main(int argc, char** argv) {
   ::unlink(file.c_str());
   ::rmdir(folder.c_str());
 
+  if (results.problem.empty()) LogNotRun(results);
   if (status == -1) return 1;
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
@@ -243,6 +332,11 @@ int main(int argc, char** argv) {
   }
   if (results.failures > 0 || results.reported_failures != "0") {
     std::fprintf(stderr, "%s: %s exited 0 but its result file records failures\n", kMe, args[0]);
+    return 1;
+  }
+  if (results.ran == 0) {
+    std::fprintf(stderr, "%s: %s exited 0 but ran no test (%zu disabled)\n", kMe, args[0],
+                 results.not_run.size());
     return 1;
   }
   if (results.ran > 0 && results.skipped == results.ran) return kSkipped;

@@ -17,7 +17,13 @@
 #
 # Variables: EXE (the executable), OUT (the CTest file to write), LABEL,
 # THREADED (GoogleTest filter of the tests that start threads; "*" for all),
-# WORKDIR (where the tests run), RUNNER (kvx_suite_runner).
+# WORKDIR (where the tests run), RUNNER (kvx_suite_runner), TIMEOUT (the
+# seconds CTest gives a suite before it kills it and calls it timed out),
+# TIMEOUTS ("Suite=seconds" for the suites that need another time-out).
+#
+# A suite whose every test is disabled (DISABLED_) is registered with
+# CTest's DISABLED property: CTest shows it as not run. Run, it would run
+# no test and exit 0, and must not pass for green.
 #
 # A suite whose tests are only partly threaded gives two CTest tests:
 # "Suite.*" without the threaded ones and "Suite.threaded" with them, so
@@ -84,19 +90,45 @@ macro(kvx_add name filter labels)
   kvx_bracket("--gtest_filter=${filter}" f)
   kvx_bracket("${labels}" l)
   string(APPEND body "add_test(${n} ${runner} ${exe} ${f})\n"
-                     "set_tests_properties(${n} PROPERTIES LABELS ${l} ${props})\n")
+                     "set_tests_properties(${n} PROPERTIES LABELS ${l} ${props} TIMEOUT ${timeout}"
+                     "${disabled})\n")
 endmacro()
 
+if(NOT TIMEOUT MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "TIMEOUT must be a whole number of seconds above zero, not '${TIMEOUT}'")
+endif()
+foreach(entry IN LISTS TIMEOUTS)
+  if(NOT entry MATCHES "^([^=]+)=([1-9][0-9]*)$")
+    message(FATAL_ERROR "a time-out is 'Suite=seconds', not '${entry}'")
+  endif()
+  set(timeout_of_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+endforeach()
+
 foreach(suite IN LISTS suites)
+  set(timeout ${TIMEOUT})
+  if(DEFINED timeout_of_${suite})
+    set(timeout ${timeout_of_${suite}})
+  endif()
+  # GoogleTest's rule: a suite or test name that starts with DISABLED_, or
+  # has it after a '/' (a parameterised or typed one's prefix), is disabled.
+  set(disabled "")
+  set(enabled)
   set(mine)
   foreach(test IN LISTS tests_of_${suite})
-    if(test IN_LIST threaded)
-      list(APPEND mine "${test}")
+    string(REGEX REPLACE "^.*\\." "" name "${test}")
+    if(NOT suite MATCHES "(^|/)DISABLED_" AND NOT name MATCHES "(^|/)DISABLED_")
+      list(APPEND enabled "${test}")
+      if(test IN_LIST threaded)
+        list(APPEND mine "${test}")
+      endif()
     endif()
   endforeach()
   list(LENGTH mine threaded_count)
-  list(LENGTH tests_of_${suite} count)
-  if(threaded_count EQUAL 0)
+  list(LENGTH enabled count)
+  if(count EQUAL 0)
+    set(disabled " DISABLED TRUE")
+    kvx_add("${suite}.*" "${suite}.*" "${LABEL}")
+  elseif(threaded_count EQUAL 0)
     kvx_add("${suite}.*" "${suite}.*" "${LABEL}")
   elseif(threaded_count EQUAL count)
     kvx_add("${suite}.*" "${suite}.*" "${LABEL};threads")

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -44,5 +46,15 @@ TEST(SkippingThenCrashingFailed, Aborts) { std::abort(); }
 // A test that ends the process with exit code 0 runs no further tests and
 // leaves no result: not a pass.
 TEST(EndingEarlyFailed, Exits) { std::exit(0); }
+
+// Its only test is disabled, and would fail: GoogleTest runs nothing and
+// exits 0 ("Running 0 tests"), which must not read as a pass.
+TEST(DisabledOnlyNotRun, DISABLED_Fails) { EXPECT_EQ(1, 2) << "fails on purpose"; }
+
+// Hangs far past its time-out (two seconds, set in CMakeLists.txt): CTest
+// must end it and call it timed out. Bounded all the same, so that a
+// registration without a time-out shows as a pass after a while instead of
+// stalling the check for good.
+TEST(HangingTimeout, Sleeps) { std::this_thread::sleep_for(std::chrono::seconds(100)); }
 
 }  // namespace

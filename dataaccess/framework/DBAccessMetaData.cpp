@@ -93,7 +93,11 @@ void TDAMetaData::CheckIMetaData()
     std::unique_ptr<TCRMetaData> Fresh = FConnection->CreateIMetaData();
     if (!Fresh)
         DatabaseError(u"Operation is not supported by the database", this);
-    if (!FIMetaData || typeid(*FIMetaData) != typeid(*Fresh))
+    // Through plain pointers: typeid evaluates its operand, and unique_ptr's
+    // operator* is a call (clang warns of the side effects).
+    const TCRMetaData* Current = FIMetaData.get();
+    const TCRMetaData* Made = Fresh.get();
+    if (!Current || typeid(*Current) != typeid(*Made))
         FIMetaData = std::move(Fresh);
 }
 

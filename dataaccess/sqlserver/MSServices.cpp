@@ -600,8 +600,8 @@ void TCustomMSDataSetService::FillDefaultExpressions()
             continue;
         String Expr = DefaultField->GetAsString();
         if (F->GetDataType() == ftGuid && Expr.find(u'{') == String::npos) {
-            Expr = StringReplace(Expr, u"('", u"('{", {rfReplaceAll});
-            Expr = StringReplace(Expr, u"')", u"}')", {rfReplaceAll});
+            Expr = StringReplace(Expr, u"('", u"('{", rfReplaceAll);
+            Expr = StringReplace(Expr, u"')", u"}')", rfReplaceAll);
         }
         F->SetDefaultExpression(Expr);
     }

@@ -405,7 +405,7 @@ void TOLEDBRecordSet::PopulateCompactKeyInfo()
         ~TReset() { Flag = false; }
     } reset{FPopulatingKeyInfo};
     String table = GetTablesInfo()->GetItem(0)->GetTableName();
-    table = u"'" + StringReplace(table, u"'", u"''", {rfReplaceAll}) + u"'";
+    table = u"'" + StringReplace(table, u"'", u"''", rfReplaceAll) + u"'";
     const String sql = Format(
         u"SELECT\r  A.COLUMN_NAME, B.AUTOINC_INCREMENT\rFROM\r  INFORMATION_SCHEMA.KEY_COLUMN_USAGE A INNER JOIN "
         u"INFORMATION_SCHEMA.COLUMNS B\r  ON A.TABLE_NAME = B.TABLE_NAME and A.COLUMN_NAME = B.COLUMN_NAME\r  LEFT "

@@ -14,8 +14,14 @@ void SetObjectAllocator(const TObjectAllocator* allocator) { g_objectAllocator.s
 
 // Both live in the run time's memory section, so that call stacks recorded
 // by the memory filter start at the code that created the object; they keep
-// a frame so that the filter's frame-chain walk passes through them.
+// a frame so that the filter's frame-chain walk passes through them. clang
+// has no per-function switch for the frame pointer; its one build here (the
+// fuzz build) keeps frame pointers everywhere.
+#if defined(__clang__)
+#define KVX_RTL_MEMORY __attribute__((section("kvx_rtl_memory"), noinline))
+#else
 #define KVX_RTL_MEMORY __attribute__((section("kvx_rtl_memory"), noinline, optimize("no-omit-frame-pointer")))
+#endif
 
 KVX_RTL_MEMORY void* TObject::operator new(std::size_t size)
 {

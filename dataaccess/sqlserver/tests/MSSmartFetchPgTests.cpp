@@ -124,11 +124,19 @@ TEST(MSSmartFetchPg, SameRowsValuesLocateAndSortAsWithoutIt)
 
 // 100 rows in four blocks of the default 25; CAT = 3 holds 14 of them,
 // spread over every block.
+// Filling it again keeps the table: the ODBC driver leaks a little of what
+// it knew of a table dropped and made again under one connection.
+void FillCatalog(TMSConnection& C)
+{
+    C.ExecSQL(u"DELETE FROM MsSmartCat");
+    C.ExecSQL(u"INSERT INTO MsSmartCat SELECT x, (x * 37) % 7, 'name ' || x FROM generate_series(1, 100) AS x");
+}
+
 void MakeCatalog(TMSConnection& C)
 {
     C.ExecSQL(u"DROP TABLE IF EXISTS MsSmartCat");
     C.ExecSQL(u"CREATE TABLE MsSmartCat (ID int PRIMARY KEY, CAT int, NAME varchar(20))");
-    C.ExecSQL(u"INSERT INTO MsSmartCat SELECT x, (x * 37) % 7, 'name ' || x FROM generate_series(1, 100) AS x");
+    FillCatalog(C);
 }
 
 std::vector<Integer> ServerIds(TMSConnection& C, const String& Where)
@@ -330,7 +338,10 @@ TEST(MSSmartFetchPg, RowsDeletedOnTheServerAfterOpenAreSkipped)
             }
             EXPECT_EQ(KeyAndData(search, backward), expected);
 
-            // A search on data reads past the deleted rows too.
+            // A search on data reads past the deleted rows too, and so does
+            // a lookup by key.
+            EXPECT_TRUE(byName.Lookup(u"ID", Variant(deleted.front()), u"NAME").IsNull());
+            EXPECT_EQ(byName.Lookup(u"ID", Variant(kept), u"NAME").AsString(), u"name " + IntToStr(kept));
             EXPECT_FALSE(byName.Locate(u"NAME", Variant(u"name " + IntToStr(deleted.front())), {}));
             ASSERT_TRUE(byName.Locate(u"NAME", Variant(u"name " + IntToStr(kept)), {}));
             EXPECT_EQ(byName.FieldByName(u"ID")->GetAsInteger(), kept);
@@ -453,10 +464,11 @@ TEST(MSSmartFetchPg, AFilterSetAfterRowsWereDeletedOnTheServerLeavesThemOut)
     KVX_REQUIRE_PG(cluster);
     TMSConnection c(nullptr);
     ConnectPg(c, cluster);
+    MakeCatalog(c);
     enum How { FilterText, OnFilterRecord };
     for (How how : {FilterText, OnFilterRecord}) {
         SCOPED_TRACE(how);
-        MakeCatalog(c);
+        FillCatalog(c);
         TMSQuery q(nullptr);
         q.SetConnection(&c);
         q.SetSQLText(u"SELECT ID, CAT, NAME FROM MsSmartCat ORDER BY ID");

@@ -51,6 +51,7 @@
 #include <functional>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -905,8 +906,9 @@ public:
     // read from it: fetches the data of its block by the keys.
     void CheckFetched(void* RecBuf, TFieldDesc* Field) override;
     bool ReadFetches(TFieldDesc* Field) override;
-    bool CompleteCurrentRecord(void* RecBuf, bool Forward) override;
+    bool CompleteCurrentRecord() override;
     bool ItemValuesReady(PItemHeader Item) override;
+    bool ItemGone(PItemHeader Item) const override;
     void AddRef(void* RecBuf) override;
     void ReleaseRef(void* RecBuf) override;
     void FreeData() override;
@@ -1069,6 +1071,11 @@ protected:
     std::vector<std::pair<TCRFieldDesc*, Variant>> FInsertedForms;
     std::vector<PBlockHeader> FFetchedBlocks;
     std::unique_ptr<TSmartFetchInfo> FSmartFetchInfo;
+    // Items whose rows a data fetch found deleted on the server. They keep
+    // their place among the items, complete with keys only, so that a record
+    // or bookmark on one still knows its neighbours; every road leaves them
+    // out (ItemGone) and the record count leaves them out.
+    std::unordered_set<PItemHeader> FGoneItems;
 };
 
 // ---------------------------------------------------------------------------

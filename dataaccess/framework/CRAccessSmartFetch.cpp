@@ -4,7 +4,10 @@
 // looked at, the complete rows for the keys of one block. Every record
 // carries a fetch-state byte (0 keys only, 1 complete) and a pointer to its
 // item, so that a copy held by the caller can still find the place its
-// data will arrive in. The server's form of encrypted values is kept here
+// data will arrive in. A row deleted on the server since its key was read
+// leaves its item in place, marked gone: no road shows it, and a record or
+// bookmark on it still moves on to its neighbours. The server's form of
+// encrypted values is kept here
 // per record too, fetched or written, for every statement that finds a row
 // by them.
 #include "framework/CRAccess.h"
@@ -116,6 +119,7 @@ void TCRRecordSet::SmartFetchOpen(bool DisableInitFields)
     FFetchedBlocks.clear();
     FStoredForms.clear();
     FInsertedForms.clear();
+    FGoneItems.clear();
     FSmartFetchInfo.reset();
 
     // A failed open leaves the user's statement and settings as they were,
@@ -180,6 +184,7 @@ void TCRRecordSet::SmartFetchClose()
     FFetchedBlocks.clear();
     FStoredForms.clear();
     FInsertedForms.clear();
+    FGoneItems.clear();
     FSmartFetchInfo.reset();
     if (!FOriginalSQL.empty()) {
         RemoveKeyParams();
@@ -192,6 +197,7 @@ void TCRRecordSet::FreeData()
     FFetchedBlocks.clear();
     FStoredForms.clear();
     FInsertedForms.clear();
+    FGoneItems.clear();
     TMemData::FreeData();
 }
 
@@ -312,7 +318,12 @@ void TCRRecordSet::CheckFetched(void* RecBuf, TFieldDesc* Field)
     PItemHeader item = GetRecordItem(RecBuf);
     if (item && item->Flag == ItemInUseFlag && !IsRecordComplete(ItemRecord(item)))
         FetchDataByKey(item->Block);
-    if (!item || item->Flag != ItemInUseFlag || !IsRecordComplete(ItemRecord(item))) {
+    if (!item || item->Flag != ItemInUseFlag || !IsRecordComplete(ItemRecord(item)) || ItemGone(item)) {
+        // The store's own record, read by a filter or a sort that judges it,
+        // is left out of every road once gone: its empty data is never shown.
+        if (item && RecBuf == ItemRecord(item))
+            return;
+        // A copy the caller holds was shown by its key: its row is not found.
         *FetchStatePtr(RecBuf) |= FetchComplete;
         SetRecordItem(RecBuf, nullptr);
         throw ESmartFetchError(SRecordNotFound);
@@ -334,53 +345,22 @@ void TCRRecordSet::CheckFetched(void* RecBuf, TFieldDesc* Field)
         AddRefComplexFields(RecBuf, false);
 }
 
-// The dataset's navigation and searches complete a record before they
-// stand on it, so that a row deleted on the server after the keys were
-// read is passed over as a row never fetched: once its key has been handed
-// out, its data can only fail ("Record is not found" in CheckFetched).
-// This fetches the block of a keys-only record the dataset moves onto, even
-// when only prefetched fields will be read from it; a statement all of
-// whose fields are prefetched never fetches.
-bool TCRRecordSet::CompleteCurrentRecord(void* RecBuf, bool Forward)
+// A search completes a record before it compares data fields or takes a
+// match, and a bookmark jump before it shows the record, so that a row
+// deleted on the server since its key was read is found gone there rather
+// than shown. Navigation never calls this: a walk that reads only keys and
+// prefetched fields fetches nothing.
+bool TCRRecordSet::CompleteCurrentRecord()
 {
     PItemHeader item = CurrentItem;
-    if (FSmartFetchState != sfDataByKey || !FHasDataByKeyFields || FFetchingData || !item ||
-        IsRecordComplete(ItemRecord(item)))
+    if (FSmartFetchState != sfDataByKey || FFetchingData || !item)
         return true;
-    // The fetch removes only incomplete items of this block: the records
-    // behind, up to the first that must stay, are where the move resumes
-    // when this one goes.
-    const PBlockHeader block = item->Block;
-    std::vector<PItemHeader> behind;
-    for (PItemHeader p = Forward ? item->Prev : item->Next; p; p = Forward ? p->Prev : p->Next) {
-        behind.push_back(p);
-        if (p->Block != block || IsRecordComplete(ItemRecord(p)))
-            break;
-    }
-    FetchDataByKey(block);
-    // Items keep their memory when freed: the flag tells whether this one went.
-    if (item->Flag == ItemInUseFlag) {
-        assert(IsRecordComplete(ItemRecord(item)));
-        CurrentItem = item;
-        FBOF = false;
-        FEOF = false;
-        if (RecBuf)
-            BlockMan->GetRecord(item, RecBuf);
-        return true;
-    }
-    const auto kept =
-        std::find_if(behind.begin(), behind.end(), [](PItemHeader p) { return p->Flag == ItemInUseFlag; });
-    if (kept != behind.end()) {
-        CurrentItem = *kept;
-        FBOF = false;
-        FEOF = false;
-    }
-    else if (Forward)
-        SetToBegin();
-    else
-        SetToEnd();
-    return false;
+    if (FHasDataByKeyFields && !IsRecordComplete(ItemRecord(item)))
+        FetchDataByKey(item->Block);
+    return !ItemGone(item);
 }
+
+bool TCRRecordSet::ItemGone(PItemHeader Item) const { return !FGoneItems.empty() && FGoneItems.count(Item) != 0; }
 
 // A keys-only record is judged on its whole row, which a read brings in
 // only once all keys are there and no block is being fetched: while one
@@ -450,7 +430,7 @@ void TCRRecordSet::FetchDataByKey(PBlockHeader Block)
         }
         for (Integer i = 0; i < b->ItemCount; ++i) {
             PItemHeader item = BlockMan->GetItem(b, i);
-            if (item->Flag != ItemInUseFlag)
+            if (item->Flag != ItemInUseFlag || ItemGone(item))
                 continue;
             void* rec = ItemRecord(item);
             if (FHasComplexFields)
@@ -494,14 +474,18 @@ void TCRRecordSet::FetchDataByKey(PBlockHeader Block)
     FetchAll();
 
     // Rows deleted on the server since the keys were read leave their items
-    // without data: they go.
+    // without data: they go from every road. The items stay where they are
+    // (complete, so never fetched again): a caller may be reading one right
+    // now (a filter judging it), and the dataset may stand on one or hold a
+    // bookmark to it, whose next move must go on from its place.
     for (Integer i = 0; i < Block->ItemCount; ++i) {
         PItemHeader item = BlockMan->GetItem(Block, i);
         if (item->Flag != ItemInUseFlag || IsRecordComplete(ItemRecord(item)))
             continue;
         FStoredForms.erase(item);
-        DeleteItem(item);
-        --FRecordCount;
+        FGoneItems.insert(item);
+        item->FilterResult = fsOmitted;
+        *FetchStatePtr(ItemRecord(item)) = FetchComplete;
     }
     ReorderItems(nullptr, 2);
 }
@@ -652,6 +636,7 @@ void TCRRecordSet::KeepWrittenValues(PItemHeader Item, bool Replace,
 void TCRRecordSet::InitItem(PItemHeader Item)
 {
     TMemData::InitItem(Item);
+    FGoneItems.erase(Item);
     if (!FStoredForms.empty())
         FStoredForms.erase(Item);
     if (!FInsertedForms.empty()) {

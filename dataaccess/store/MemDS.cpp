@@ -290,6 +290,11 @@ TGetResult TMemDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, bool /
     FreeRefRecBuf(Buffer, true);
     switch (GetMode) {
     case gmCurrent:
+        // A record found gone is not shown as current: an exact resync
+        // (a bookmark jump) reports it not found, any other goes on to a
+        // neighbour.
+        if (Data->CurrentRecordGone())
+            return grError;
         Data->GetRecord(Buffer);
         break;
     case gmNext:
@@ -299,17 +304,6 @@ TGetResult TMemDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, bool /
         Data->GetPriorRecord(Buffer);
         break;
     }
-    // A record the store holds only in part is made whole before it is
-    // shown, not when its data is first read: by then its key may have been
-    // read, and a row deleted on the server meanwhile would show its key
-    // and then fail, or lend it the next row's data. Such a row is skipped
-    // in the direction of the move (the current record's: forward).
-    const bool forward = GetMode != gmPrior;
-    while (!Data->CompleteCurrentRecord(Buffer, forward))
-        if (forward)
-            Data->GetNextRecord(Buffer);
-        else
-            Data->GetPriorRecord(Buffer);
     if (Data->GetBof())
         return grBOF;
     if (Data->GetEof())
@@ -377,16 +371,30 @@ void TMemDataSet::InternalFirst() { Data->SetToBegin(); }
 
 void TMemDataSet::InternalLast() { Data->SetToEnd(); }
 
-void TMemDataSet::InternalGotoBookmark(const Byte* Bookmark)
+namespace {
+
+void SetStoreToBookmark(TData* Data, const Byte* Bookmark)
 {
     TRecBookmark bm;
     std::memcpy(&bm, Bookmark, sizeof bm);
     Data->SetToBookmark(&bm);
 }
 
+} // namespace
+
+// A jump to a bookmark looks at its record: a store that holds it in part
+// makes it whole first, so that a row deleted on the server since is found
+// gone (the resync then reports the record not found) rather than shown by
+// its key. Moves that only put the store back under a buffer fetch nothing.
+void TMemDataSet::InternalGotoBookmark(const Byte* Bookmark)
+{
+    SetStoreToBookmark(Data, Bookmark);
+    Data->CompleteCurrentRecord();
+}
+
 void TMemDataSet::InternalSetToRecord(TRecordBuffer Buffer)
 {
-    InternalGotoBookmark(reinterpret_cast<const Byte*>(RecBookmark(Buffer)));
+    SetStoreToBookmark(Data, reinterpret_cast<const Byte*>(RecBookmark(Buffer)));
     if (Data->NeedGetRecordAfterGotoBookmark() && GetBookmarkFlag(Buffer) != bfInserted)
         GetRecord(Buffer, gmCurrent, false);
 }

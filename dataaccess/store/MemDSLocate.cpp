@@ -337,17 +337,16 @@ bool TMemDataSet::LocateRecord(std::vector<TFieldDesc*>& KeyFieldDescs, Variant 
     };
     // A store that holds some records in part makes a record whole before
     // its fetched fields are compared, and a match before it is taken: a
-    // row deleted on the server since is no match, and the store then
-    // stands where the next move passes over it.
+    // row deleted on the server since is no match, and the next move passes
+    // over it.
     bool readFetches = false;
     for (TFieldDesc* d : KeyFieldDescs)
         readFetches = readFetches || Data->ReadFetches(d);
-    const bool forward = !Options.Contains(lxUp);
     bool gone = false;
     auto fetch = [&] {
         if (gone)
             return;
-        if (readFetches && !Data->CompleteCurrentRecord(nullptr, forward)) {
+        if (readFetches && !Data->CompleteCurrentRecord()) {
             gone = true;
             return;
         }
@@ -459,7 +458,7 @@ bool TMemDataSet::LocateRecord(std::vector<TFieldDesc*>& KeyFieldDescs, Variant 
             found = true;
             indexedPosition = true;
         }
-        if (gone || (found && !Data->CompleteCurrentRecord(nullptr, forward))) {
+        if (gone || (found && !Data->CompleteCurrentRecord())) {
             // A row went while the records were numbered: the scan below
             // passes over such rows.
             gone = false;
@@ -518,7 +517,7 @@ bool TMemDataSet::LocateRecord(std::vector<TFieldDesc*>& KeyFieldDescs, Variant 
                 match = c == 0 || (c < 0 && nearest);
             }
         }
-        if (match && (readFetches || Data->CompleteCurrentRecord(nullptr, forward))) {
+        if (match && (readFetches || Data->CompleteCurrentRecord())) {
             found = true;
             break;
         }

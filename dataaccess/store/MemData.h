@@ -520,12 +520,13 @@ public:
     virtual void CheckFetched(void* /*RecBuf*/, TFieldDesc* /*Field*/) {}
     // Whether reading Field of a record may complete the record first.
     virtual bool ReadFetches(TFieldDesc* /*Field*/) { return false; }
-    // Completes the current record before it is shown or taken by a search
-    // (RecBuf, when given, receives it whole). False when the record turned
-    // out to be gone: the store then stands on the nearest record before it
-    // (after it when not Forward) or at the start (end), so that the next
-    // move in the same direction goes on past it.
-    virtual bool CompleteCurrentRecord(void* /*RecBuf*/, bool /*Forward*/) { return true; }
+    // Completes the current record before a search takes it or a bookmark
+    // jump shows it. False when its row turned out to be gone: the store
+    // still stands on it, and the next move in either direction passes it.
+    virtual bool CompleteCurrentRecord() { return true; }
+    // Whether the store stands on a record whose row turned out to be gone:
+    // no road shows it as current any more.
+    virtual bool CurrentRecordGone() { return false; }
     static TSharedObject* GetObjectFromHandle(const void* Address);
     // The object a blob field's slot holds; Exception "Field is not BLOB"
     // for any other field.

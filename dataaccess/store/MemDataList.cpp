@@ -646,7 +646,7 @@ bool TMemData::OmitRecord(PItemHeader Item)
     if (Item->FilterResult != fsNotChecked)
         return Item->FilterResult == fsOmitted;
     bool omit;
-    if (FCachedUpdates && !FFilterItemTypes.Contains(Item->Status))
+    if ((FCachedUpdates && !FFilterItemTypes.Contains(Item->Status)) || ItemGone(Item))
         omit = true;
     else if (!ItemValuesReady(Item))
         return false;
@@ -665,7 +665,8 @@ bool TMemData::OmitRecord(PItemHeader Item)
         const bool pass = (!FFilterFunc || FFilterFunc(rec)) && (!FFilterMDFunc || FFilterMDFunc(rec)) &&
                           (!FilterExpression || EvalFilterExpression(FilterExpression)) &&
                           (!FFilterRangeFunc || FFilterRangeFunc(rec));
-        omit = !pass;
+        // Reading the record may have found its row gone.
+        omit = !pass || ItemGone(Item);
     }
     Item->FilterResult = omit ? fsOmitted : fsNotOmitted;
     return omit;

@@ -86,6 +86,7 @@ public:
 
     // ---- Bookmarks
     void GetBookmark(TRecBookmark* Bookmark) override;
+    bool CurrentRecordGone() override { return CurrentItem && ItemGone(CurrentItem); }
     void SetToBookmark(TRecBookmark* Bookmark) override;
     bool BookmarkValid(TRecBookmark* Bookmark) override;
     Integer CompareBookmarks(TRecBookmark* Bookmark1, TRecBookmark* Bookmark2) override;
@@ -153,6 +154,10 @@ protected:
     // filters then leave the item unjudged and visible, to be judged when
     // its values are there.
     virtual bool ItemValuesReady(PItemHeader /*Item*/) { return true; }
+    // An item whose row the store found gone: it stays in the list, so that
+    // a position or bookmark on it keeps its neighbours, but every road
+    // leaves it out as a filter would.
+    virtual bool ItemGone(PItemHeader /*Item*/) const { return false; }
     virtual void InitSortColumn(TSortColumn* SortColumn);
 
     void* ItemRecord(PItemHeader Item) const { return TBlockManager::GetRecordPtr(Item); }

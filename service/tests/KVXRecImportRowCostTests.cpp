@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -42,35 +41,6 @@ constexpr double RequestsOfTheLoop = 10;
 constexpr double RequestsOfTheModule = 3;
 
 class KVXRecImportRowCost : public TDemoSiteTest {};
-
-// The statements a server log holds from Offset on, one per request: a
-// logged statement's lines after its first carry no time stamp.
-std::vector<std::string> LoggedRequests(const std::filesystem::path& Log, std::uintmax_t Offset)
-{
-    std::ifstream In(Log);
-    In.seekg(static_cast<std::streamoff>(Offset));
-    std::vector<std::string> Out;
-    bool InRequest = false;
-    for (std::string Line; std::getline(In, Line);) {
-        const bool Stamped = Line.size() > 4 && std::isdigit(static_cast<unsigned char>(Line[0])) &&
-                             std::isdigit(static_cast<unsigned char>(Line[3])) && Line[4] == '-';
-        if (!Stamped) {
-            if (InRequest)
-                Out.back() += "\n" + Line;
-            continue;
-        }
-        InRequest = false;
-        for (const char* Kind : {"LOG:  statement: ", "LOG:  execute "}) {
-            const std::size_t At = Line.find(Kind);
-            if (At != std::string::npos) {
-                Out.push_back(Line.substr(At + 6));
-                InRequest = true;
-                break;
-            }
-        }
-    }
-    return Out;
-}
 
 std::string Lower(std::string Text)
 {
@@ -103,9 +73,8 @@ TEST_F(KVXRecImportRowCost, AnImportedRowCostsTheLoopsRequestsAndAFewAndNoCatalo
     constexpr int Rows = 24;
     for (const std::string& Statement : kvxdemo::StagingStatements(Rows, false))
         Admin->Exec(UTF8ToString(Statement));
-    const std::filesystem::path Log = std::filesystem::path(Cluster->GetSocketDir()) / "server.log";
-    ASSERT_TRUE(std::filesystem::exists(Log));
-    const std::uintmax_t Offset = std::filesystem::file_size(Log);
+    ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(Cluster->GetSocketDir()) / "server.log"));
+    const std::uintmax_t Offset = ServerLogSize(*Cluster);
 
     // Every statement of the program's own sessions goes to the log; the
     // other sessions of the server stay as they are.
@@ -117,7 +86,7 @@ TEST_F(KVXRecImportRowCost, AnImportedRowCostsTheLoopsRequestsAndAFewAndNoCatalo
                                 ShellQuote(KVX_RECIMPORT_EXE) + " --console --runs 1 2>&1 </dev/null");
     ASSERT_EQ(Run.ExitCode, 0) << Run.Output;
 
-    const std::vector<std::string> Requests = LoggedRequests(Log, Offset);
+    const std::vector<std::string> Requests = LoggedRequests(*Cluster, Offset);
     std::vector<std::size_t> Deletes;
     for (std::size_t I = 0; I < Requests.size(); ++I)
         if (IsStagedRowDelete(Requests[I]))

@@ -3,6 +3,9 @@
 
 #include "rtl/Exceptions.h"
 
+#include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 namespace {
@@ -51,4 +54,48 @@ TPgCluster* SharedPgCluster(std::string& whyNot)
     }
     whyNot = TheFailure;
     return TheCluster.get();
+}
+
+namespace {
+
+std::filesystem::path ServerLog(const TPgCluster& Cluster)
+{
+    return std::filesystem::path(Cluster.GetSocketDir()) / "server.log";
+}
+
+}  // namespace
+
+std::uintmax_t ServerLogSize(const TPgCluster& Cluster)
+{
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(ServerLog(Cluster), ec);
+    return ec ? 0 : size;
+}
+
+std::vector<std::string> LoggedRequests(const TPgCluster& Cluster, std::uintmax_t Offset)
+{
+    std::ifstream in(ServerLog(Cluster));
+    in.seekg(static_cast<std::streamoff>(Offset));
+    std::vector<std::string> out;
+    bool inRequest = false;
+    // A logged statement's lines after its first carry no time stamp.
+    for (std::string line; std::getline(in, line);) {
+        const bool stamped = line.size() > 4 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+                             std::isdigit(static_cast<unsigned char>(line[3])) && line[4] == '-';
+        if (!stamped) {
+            if (inRequest)
+                out.back() += "\n" + line;
+            continue;
+        }
+        inRequest = false;
+        for (const char* kind : {"LOG:  statement: ", "LOG:  execute "}) {
+            const std::size_t at = line.find(kind);
+            if (at != std::string::npos) {
+                out.push_back(line.substr(at + 6));
+                inRequest = true;
+                break;
+            }
+        }
+    }
+    return out;
 }

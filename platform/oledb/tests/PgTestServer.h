@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 // Whether the server programs and the ODBC driver are installed; the reason
 // in whyNot when not.
 bool PgInstalled(std::string& whyNot);
@@ -21,3 +25,9 @@ TPgCluster* SharedPgCluster(std::string& whyNot);
         GTEST_SKIP() << cluster##_why;                            \
     TPgCluster* cluster = SharedPgCluster(cluster##_why);         \
     ASSERT_NE(cluster, nullptr) << cluster##_why
+
+// The server's log (log_statement on for the sessions that want it): its
+// size now, and the statements it holds from Offset on, one entry per
+// request ("statement: ..." or "execute <name>: ...").
+std::uintmax_t ServerLogSize(const TPgCluster& Cluster);
+std::vector<std::string> LoggedRequests(const TPgCluster& Cluster, std::uintmax_t Offset);

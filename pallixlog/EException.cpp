@@ -729,10 +729,12 @@ void TPallixExceptionInfo::BuildCallStackFromStorage()
     TPallixBaseStackList* list = builder(d, FStackThreadData);
     FreeStackStorage();
     const NativeUInt esp = GetContextRegisters(FInfo.ExceptionContext).Rsp;
+    // No filter by the stack point: the walk of the copy starts at the
+    // raise's own registers, so every frame it finds lies above the raise's
+    // stack pointer; what lay below it was cleared in the copy.
     if (esp != 0) {
         FInfo.StackPoint = esp;
         list->SetStackFrame(esp);
-        list->FilterOutByStack(esp);
     }
     FCallStack = list;
 }

@@ -1185,15 +1185,16 @@ TPallixBaseStackList* BuildExceptionCallStack(const TExceptionData& data, TPalli
         list->SetDebugDetails(details);
         list->SetExceptionThreadID(data.ExceptionThreadID);
     }
-    // On the live stack the frames below the exception's own stack point
-    // are the logger's: the walk may have started lower than the point.
-    NativeUInt stackPoint = data.StackPoint;
-    if (list->GetStackFrame() != 0 && data.StackOffset == 0) {
-        if (registers.Rip == data.ExceptionAddress) list->SetStackFrame(data.StackPoint);
-        else if (stackPoint < list->GetStackFrame()) stackPoint = list->GetStackFrame();
-    }
+    if (list->GetStackFrame() != 0 && data.StackOffset == 0 && registers.Rip == data.ExceptionAddress)
+        list->SetStackFrame(data.StackPoint);
     list->FilterOutByName(u"System.Classes", u"", u"CheckSynchronize", cdUp, 0, false);
-    if (data.StackOffset == 0 && stackPoint != 0) list->FilterOutByStack(stackPoint);
+    // No filter by the stack point: every walk here starts at the
+    // exception's registers or, without them, at data.StackPoint itself
+    // (the tracers begin at the frame they are given, not at the caller's
+    // own), so no frame of the logger's lies below the point to be cut.
+    // A live capture of the raise, a thread's stack taken by the hang
+    // watch and a caller's stack appended to a thread's exception all walk
+    // so; none ever left such a frame.
     list->RemoveWrapperFrames();
     return list;
 }

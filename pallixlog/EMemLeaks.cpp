@@ -559,6 +559,23 @@ void FreeTimeActions(void* p, NativeUInt size, Byte blockType, NativeUInt& tag)
 
 } // namespace
 
+namespace {
+
+void StoreFreedSize(TMemShortHeader& h, NativeUInt size)
+{
+    assert(size >> 48 == 0);
+    for (std::size_t i = 0; i < sizeof h.FreedSize; ++i) h.FreedSize[i] = static_cast<Byte>(size >> (8 * i));
+}
+
+PX_RAW_READS NativeUInt LoadFreedSize(const TMemShortHeader& h)
+{
+    NativeUInt size = 0;
+    for (std::size_t i = 0; i < sizeof h.FreedSize; ++i) size |= static_cast<NativeUInt>(h.FreedSize[i]) << (8 * i);
+    return size;
+}
+
+} // namespace
+
 PX_RAW_READS TCheckResult CheckAndMark(void* p, bool markFreed, bool freeActions, NativeUInt ownFrame)
 {
     TCheckResult r;
@@ -568,10 +585,11 @@ PX_RAW_READS TCheckResult CheckAndMark(void* p, bool markFreed, bool freeActions
     if (r.Kind == bkShort) {
         TMemShortHeader* h = ShortHeader(p);
         r.AlreadyFreed = h->State == bsFreed || h->Marker == MM_SHORT_FREED_MARKER;
-        r.Size = h->Size;
+        r.Size = r.AlreadyFreed ? LoadFreedSize(*h) : h->Size;
         r.BlockType = h->BlockType;
         r.Tag = h->Tag;
         if (!r.AlreadyFreed && markFreed) {
+            StoreFreedSize(*h, h->Size);
             h->State = bsFreed;
             if (freeActions) FreeTimeActions(p, h->Size, h->BlockType, h->Tag);
             h->Marker = MM_SHORT_FREED_MARKER;

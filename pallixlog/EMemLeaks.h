@@ -67,11 +67,16 @@ struct TMemShortHeader {
     NativeUInt Size;
     Byte State;
     Byte BlockType;
-    Byte Zero[6];
+    // Size again, its low 48 bits, written when the block is freed: the C
+    // library keeps its free lists in the first 32 bytes of a freed block of
+    // 1 KiB or more (Size among them), and a second free must still say how
+    // large the block was. Zero while the block lives.
+    Byte FreedSize[6];
     Cardinal Check; // derived from the block's address and owner
     Cardinal Marker;
 };
 static_assert(sizeof(TMemShortHeader) % 16 == 0);
+static_assert(offsetof(TMemShortHeader, FreedSize) >= 32, "the C library's free-list words would cover it");
 
 // The block test reads the marker and the check word in the 8 bytes in
 // front of a pointer first; only when both fit is the rest of the header

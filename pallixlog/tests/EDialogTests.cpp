@@ -318,6 +318,8 @@ TEST_F(DialogTest, ReportFileNamesAndTheArchive)
     const std::vector<Case> cases = {
         {"bug id on the archive only", true, true, u"", u"", {u"BugReport_#.pxp"}},
         {"computer name made safe", false, false, u"PC:1\\a", u"", {u"BugReport_PC_1_a.px"}},
+        // A "/" kept would put the report in a sub-folder never made.
+        {"a slash in the computer name", false, false, u"PC/1", u"", {u"BugReport_PC_1.px"}},
         {"with a password", true, false, u"", u"secret", {u"BugReport.pxp"}},
     };
     for (const Case& c : cases) {

@@ -505,6 +505,10 @@ TEST_F(MemLeaks, APointerAReallocationMovedAwayFromIsAFreedBlocks)
     } cases[] = {
         {"small untracked", 24, 4000, loCatchLeaksExceptions},
         {"small tracked", 24, 4000, loCatchLeaks | loCatchLeaksExceptions},
+        // Past the C library's per-thread cache: its free writes over the
+        // whole short header but the last 16 bytes.
+        {"middle untracked", 2000, 100000, loCatchLeaksExceptions},
+        {"middle tracked", 2000, 100000, loCatchLeaks | loCatchLeaksExceptions},
         {"large untracked", 200000, 400000, loCatchLeaksExceptions},
         {"large tracked", 200000, 400000, loCatchLeaks | loCatchLeaksExceptions},
     };
@@ -517,6 +521,9 @@ TEST_F(MemLeaks, APointerAReallocationMovedAwayFromIsAFreedBlocks)
                     if (moving) memleaks::G.Previous = kMoving;
                     void* keep = ::GetMem(40);
                     void* p = ::GetMem(c.From);
+                    // A block after it, so that the C library cannot grow it
+                    // into the free space behind.
+                    void* fence = ::GetMem(40);
                     std::memset(p, 0x11, static_cast<std::size_t>(c.From));
                     void* q = ::ReallocMem(p, c.To);
                     // The C library may grow a block where it is: then there
@@ -527,6 +534,8 @@ TEST_F(MemLeaks, APointerAReallocationMovedAwayFromIsAFreedBlocks)
                     }
                     Say("realloc", ErrorTypes());
                     Say("stale free", Format(u"%d %s", {::FreeMem(p) != 0 ? 1 : 0, ErrorTypes()}));
+                    // The report names the block as it was before it moved.
+                    if (!g_errors.empty()) std::fprintf(stderr, "stale size: %lld\n", static_cast<long long>(g_errors[0].Size));
                     g_errors.clear();
                     Say("stale realloc",
                         Format(u"%s %s", {String(::ReallocMem(p, 8) ? u"block" : u"nil"), ErrorTypes()}));
@@ -534,13 +543,15 @@ TEST_F(MemLeaks, APointerAReallocationMovedAwayFromIsAFreedBlocks)
                     // The moved block and its neighbour stay whole and listed.
                     std::fprintf(stderr, "kept bytes: %d\n", static_cast<Byte*>(q)[c.From - 1] == 0x11 ? 1 : 0);
                     Say("moved free", Format(u"%d %s", {::FreeMem(q), ErrorTypes()}));
-                    Say("neighbour free", Format(u"%d %s", {::FreeMem(keep), ErrorTypes()}));
+                    const int neighbours = ::FreeMem(keep) + ::FreeMem(fence);
+                    Say("neighbour free", Format(u"%d %s", {neighbours, ErrorTypes()}));
                     Say("list", String(memleaks::G.First == nullptr ? u"empty" : u"not empty"));
                     std::_Exit(0);
                 },
                 ::testing::ExitedWithCode(0),
-                "stayed|realloc: none\nstale free: 1 leMultiFree\nstale realloc: nil leMultiFree\nkept bytes: 1\n"
-                "moved free: 0 none\nneighbour free: 0 none\nlist: empty");
+                "stayed|realloc: none\nstale free: 1 leMultiFree\nstale size: " + std::to_string(c.From) +
+                    "\nstale realloc: nil leMultiFree\nkept bytes: 1\n"
+                    "moved free: 0 none\nneighbour free: 0 none\nlist: empty");
         }
     }
 }

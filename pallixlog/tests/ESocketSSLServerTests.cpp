@@ -449,7 +449,11 @@ TEST_F(TLSServer, OurClientRenegotiatesWhenOpensslsServerAsks)
     // done on its side: it writes its finished message last.
     const std::string Done = "SSL_accept:SSLv3/TLS write finished";
     for (const char* ask : {"r\n", "R\n"}) {
-        OpensslCommand peer({"s_server", "-accept", "127.0.0.1:0", "-tls1_2", "-state", "-cert",
+        // One connection only: s_server ends when that connection does,
+        // whether it meets our close or the end of its input first.
+        // Without it, a close it handled first sent it back to accept,
+        // deaf to its input, until `timeout` killed it.
+        OpensslCommand peer({"s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-tls1_2", "-state", "-cert",
                              serverStore.Path.string(), "-key", serverStore.Path.string()});
         ASSERT_TRUE(peer.Started());
         ASSERT_TRUE(peer.WaitFor("ACCEPT 127.0.0.1:")) << peer.Output;

@@ -222,6 +222,7 @@ void TdtmKVXRecImport::RefusePendingRow(const String& Reason)
 {
     const String Key = PendingRowKey();
     ++FRefusedRows;
+    ++FHandledRows;
     // A refused row waits in the staging table; the host must hear why,
     // also of errors that no Errors row records (an unknown business).
     // Errors already reported for the row are not repeated.
@@ -242,6 +243,7 @@ void TdtmKVXRecImport::RefusePendingRow(const String& Reason)
 
 void TdtmKVXRecImport::SkipPendingRow(const String& Reason)
 {
+    ++FHandledRows;
     if (Reason.empty()) {
         // Gone: nothing of the row is left to import or to tell.
         try {
@@ -505,6 +507,7 @@ void TdtmKVXRecImport::ProcessPendingImports()
     FRefusedRows = 0;
     FSkippedRows = 0;
     FCancelledRows = 0;
+    FHandledRows = 0;
     FPendingImports->Close();
     FPendingImports->Open();
     const bool RowLocks = FPendingImports->GetRecordLocksMake();
@@ -534,6 +537,23 @@ void TdtmKVXRecImport::ProcessPendingImports()
         }
         FPawnShops->Close();
     };
+    // The row's lock goes on every road out of the row with the same check:
+    // a lost connection ends the run; any other failure of the drop is told
+    // and the run goes on (the lock table stays until a later run clears
+    // it).
+    const auto ReleaseRowLock = [this](TStagedRowLock& RowLock, const String& Key, bool Imported) {
+        try {
+            RowLock.Release();
+        } catch (Exception& E) {
+            if (IsLostConnection(E) || !FdbCFG->GetConnected()) {
+                E.SetMessage(E.GetMessage() + RowContext(Key));
+                throw;
+            }
+            Message(u"Import row " + Key + (Imported ? u" was imported, but its" : u": its") +
+                        u" lock could not be released: " + E.GetMessage() + RowContext(String()),
+                    ImportMessageInformation);
+        }
+    };
     try {
         // Each row's lock is taken by the run itself, before the row's work
         // and until its transaction has ended; the delete must not take it
@@ -562,6 +582,7 @@ void TdtmKVXRecImport::ProcessPendingImports()
                     --Other->second;
                     DoProgress();
                     ++FRefusedRows;
+                    ++FHandledRows;
                 }
                 FPendingImports->Next();
                 continue;
@@ -590,13 +611,14 @@ void TdtmKVXRecImport::ProcessPendingImports()
             try {
                 RowLock.Acquire();
             } catch (Exception& E) {
-                if (FCancelProcessing) {
-                    CancelPendingRow(E.GetMessage());
-                    break;
-                }
+                // A lost connection is no stop's doing, even during one.
                 if (IsLostConnection(E) || !FdbCFG->GetConnected()) {
                     E.SetMessage(E.GetMessage() + RowContext(Key));
                     throw;
+                }
+                if (FCancelProcessing) {
+                    CancelPendingRow(E.GetMessage());
+                    break;
                 }
                 // Another program holds the row (EBvDBLockError), or held
                 // what the lock needs past the lock time-out, or the lock
@@ -605,6 +627,10 @@ void TdtmKVXRecImport::ProcessPendingImports()
                 SkipPendingRow(E.GetMessage());
                 continue;
             }
+            // How the row's work ended: imported, or passed for this run
+            // (refused, skipped, gone), or cancelled by a stop request.
+            bool Imported = false;
+            bool Cancelled = false;
             bool Gone = false;
             try {
                 FdbCFG->StartTransaction();
@@ -612,7 +638,6 @@ void TdtmKVXRecImport::ProcessPendingImports()
                 // A row no longer there was imported or removed by someone
                 // else since the run read the staging table.
                 const Integer Found = LockStagedRow(Key);
-                Gone = Found == 0;
                 if (Found > 1) {
                     // Its other rows are counted with it when the cursor
                     // comes to them.
@@ -624,56 +649,59 @@ void TdtmKVXRecImport::ProcessPendingImports()
                     RaiseRowRefusal(u"The key is staged with trailing blanks ('" + Key +
                                     u"' followed by blanks), by which the row cannot be found again; it is not "
                                     u"imported until its key is staged without them");
-                if (!Gone)
+                Gone = Found == 0;
+                if (!Gone) {
                     ImportLockedRow();
+                    Imported = true;
+                    ++FHandledRows;
+                }
             } catch (const EImportException& E) {
                 if (FCancelProcessing) {
                     CancelPendingRow(E.GetMessage());
-                    break;
+                    Cancelled = true;
+                } else {
+                    RefusePendingRow(E.GetMessage());
                 }
-                RefusePendingRow(E.GetMessage());
-                continue;
             } catch (Exception& E) {
-                if (FCancelProcessing) {
+                if (FCancelProcessing && !IsLostConnection(E) && FdbCFG->GetConnected()) {
                     CancelPendingRow(E.GetMessage());
-                    break;
-                }
-                if (IsLockTimeout(E)) {
+                    Cancelled = true;
+                } else if (IsLockTimeout(E)) {
                     // Held by another session past the row's lock time-out.
                     SkipPendingRow(E.GetMessage());
-                    continue;
+                } else {
+                    // No transaction may stay open: the next StartTransaction
+                    // would fail and the row's locks would stay held.
+                    RollbackAfterError();
+                    E.SetMessage(E.GetMessage() + RowContext(Key));
+                    throw;
                 }
-                // No transaction may stay open: the next StartTransaction
-                // would fail and the row's locks would stay held.
-                RollbackAfterError();
-                E.SetMessage(E.GetMessage() + RowContext(Key));
-                throw;
             } catch (...) {
                 RollbackAfterError();
                 throw;
             }
-            if (Gone) {
+            if (Gone)
                 SkipPendingRow(String());
+            // Every road out of the row drops its lock here: the server may
+            // end the session just then, and a run that lost it must end on
+            // that error, not go on as if the row had been passed.
+            ReleaseRowLock(RowLock, Key, Imported);
+            if (Cancelled)
+                break;
+            if (!Imported)
                 continue;
-            }
-            try {
-                RowLock.Release();
-            } catch (Exception& E) {
-                if (IsLostConnection(E) || !FdbCFG->GetConnected()) {
-                    E.SetMessage(E.GetMessage() + RowContext(Key));
-                    throw;
-                }
-                // The row is imported; its lock table stays until the next
-                // run clears it. Not a reason to leave the other rows.
-                Message(u"Import row " + Key + u" was imported, but its lock could not be released: " +
-                            E.GetMessage() + RowContext(String()),
-                        ImportMessageInformation);
-            }
             // The last row was deleted and the cursor went back: every
             // row has been seen.
             if (FPendingImports->GetRecNo() < Position)
                 break;
         }
+        // A lost connection closes the staging query, which ends the loop
+        // as if every row had been seen: a step that could not tell it
+        // (a rollback after a row's own error) must not make the run pass
+        // for one that went through.
+        if (!FdbCFG->GetConnected())
+            throw EDatabaseError(u"The connection to the server was lost during the import run; the rows not yet "
+                                 u"handled stay staged");
     } catch (...) {
         EndRun();
         throw;

@@ -87,6 +87,10 @@ public:
     // (a stop request broke off the row's work).
     Integer GetSkippedRows() const { return FSkippedRows; }
     Integer GetCancelledRows() const { return FCancelledRows; }
+    // Rows of the running or last ProcessPendingImports whose work ended:
+    // imported, refused, skipped, or passed as gone. A row a stop request
+    // cancelled, or stopped before it began, is not among them.
+    Integer GetHandledRows() const { return FHandledRows; }
     // May be set from another thread (a stop request's) while a run goes on.
     bool GetCancelProcessing() const { return FCancelProcessing.load(); }
     void SetCancelProcessing(bool Value) { FCancelProcessing = Value; }
@@ -300,6 +304,7 @@ private:
     Integer FRowLockTimeout = 10000;
     Integer FSkippedRows = 0;                // the same, skipped
     Integer FCancelledRows = 0;              // the same, cancelled by a stop
+    Integer FHandledRows = 0;                // the same, whose work ended
     bool FRowErrorReported = false;          // the current pending row's error went to OnGenMessage
     String FRowProcedureName;                // the procedure the current pending row is in
     String FRowParamName;                    // the parameter being bound, while binding

@@ -269,7 +269,7 @@ void TKVXRecordImport::ServiceExecute(TService*)
     } catch (const EDatabaseError& E) {
         // A driver's words alone ("... unable due to the connection lost")
         // say neither which server nor what the service was doing.
-        EndOnError(E.GetMessage() + DatabaseErrorContext(E.GetMessage()));
+        EndOnError(E.GetMessage() + DatabaseErrorContext(E.GetMessage()), ConnectionLost());
     } catch (const Exception& E) {
         EndOnError(E.GetMessage());
     } catch (const std::exception& E) {
@@ -291,11 +291,21 @@ String TKVXRecordImport::DatabaseErrorContext(const String& Message) const
     return u" (while " + FDoing + (Where.empty() ? String() : u"; " + Where) + u")";
 }
 
-void TKVXRecordImport::EndOnError(const String& Message)
+bool TKVXRecordImport::ConnectionLost() const
+{
+    // A lost connection is let go by the framework; a cancelled statement
+    // leaves it connected.
+    const TdtmKVXRecImport* module = GetDataModule();
+    const TBvSQLDatabase* connection = module != nullptr ? module->GetdbCFG() : nullptr;
+    return connection != nullptr && !connection->GetConnected();
+}
+
+void TKVXRecordImport::EndOnError(const String& Message, bool Lost)
 {
     // A stop request cancels the running statement: the error that follows
-    // is the stop's doing, and the stop a normal one.
-    if (StopRequested()) {
+    // is the stop's doing, and the stop a normal one. A server lost on the
+    // way is not, and the service manager must see that failure.
+    if (StopRequested() && !Lost) {
         GenerateMessage(u"The import run was cut short by the stop request: " + Message, ImportMessageInformation);
         return;
     }
@@ -354,8 +364,11 @@ void TKVXRecordImport::ShowProgress(bool Final)
                                              : (FErrors->GetActive() ? FErrors->GetRecordCount() : 0);
     char line[256];
     if (Final) {
+        // Rows whose work ended: a row a stop cancelled, or stopped before
+        // it began, was announced as started but is not done.
+        const Integer done = module != nullptr ? module->GetHandledRows() : FRowsDone;
         std::snprintf(line, sizeof line, "Import run %d, format %s: %d of %d rows done, %d refused", FImportRuns,
-            format.c_str(), FRowsDone, FRowsTotal, failed);
+            format.c_str(), done, FRowsTotal, failed);
         // Rows left staged through no fault of theirs are told apart.
         std::string tail;
         if (module != nullptr && module->GetSkippedRows() > 0)

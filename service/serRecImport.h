@@ -80,8 +80,11 @@ public:
 private:
     void RunImports();
     // The loop ended on an error: an error event and exit code 1, unless a
-    // stop request (which cancels statements) came first.
-    void EndOnError(const String& Message);
+    // stop request (which cancels statements) came first and the
+    // connection was not lost (Lost).
+    void EndOnError(const String& Message, bool Lost = false);
+    // Whether the data module's connection has gone (a lost server).
+    bool ConnectionLost() const;
     // What to add to a database error that ends the loop: what the loop
     // was doing (FDoing) and the server.
     String DatabaseErrorContext(const String& Message) const;

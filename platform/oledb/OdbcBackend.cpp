@@ -78,6 +78,27 @@ bool IsTdsLinkFailure(SQLINTEGER native, const String& sqlState)
     return native == 20004 || native == 20006 || native == 20017 || native == 20047;
 }
 
+// A driver may word the failure of a call on a connection that went under
+// it as a failure of its own: the PostgreSQL driver says only "internal
+// SAVEPOINT failed" when the savepoint it sends ahead of a statement in a
+// transaction finds the server gone. Asked, it knows the connection is
+// dead: the failure is then told as the lost connection it is, with the
+// class of one, so that callers neither take it for the statement's fault
+// nor try the next statement on a dead session.
+void MarkLostConnection(SQLHDBC dbc, std::vector<TBackendDiag>& diags)
+{
+    if (diags.empty() || diags.front().Class >= 20 || diags.front().SqlState.rfind(u"08", 0) == 0)
+        return;
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    if (!SQL_SUCCEEDED(SQLGetConnectAttr(dbc, SQL_ATTR_CONNECTION_DEAD, &dead, SQL_IS_UINTEGER, nullptr)) ||
+        dead != SQL_CD_TRUE)
+        return;
+    TBackendDiag& d = diags.front();
+    d.SqlState = u"08S01";
+    d.Class = 20;
+    d.Message = u"The connection to the server was lost: " + d.Message;
+}
+
 // The diagnostic records of a handle, first one first.
 std::vector<TBackendDiag> ReadDiags(SQLSMALLINT handleType, SQLHANDLE h)
 {
@@ -1465,6 +1486,7 @@ private:
             return;
         }
         FFailed = true;
+        MarkLostConnection(FDbc, diags);
         TBackendFailure f = diags.empty() ? TBackendFailure::General : FailureForSqlState(diags.front().SqlState);
         if (FCancelRequested)
             f = TBackendFailure::Canceled;
@@ -1633,6 +1655,7 @@ private:
         if (SQL_SUCCEEDED(rc))
             return;
         std::vector<TBackendDiag> diags = ReadDiags(SQL_HANDLE_DBC, FDbc);
+        MarkLostConnection(FDbc, diags);
         TBackendFailure f = diags.empty() ? TBackendFailure::General : FailureForSqlState(diags.front().SqlState);
         throw EBackendError(f, std::move(diags));
     }

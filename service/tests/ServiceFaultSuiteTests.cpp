@@ -488,6 +488,187 @@ TEST_F(ServiceFaultSuite, SkippedAndCancelledRowsAreNamedInTheJournal)
     EXPECT_NE(Service.Output().find("Import row " + kvxdemo::RowKey(10) + " cancelled by the stop request"),
               std::string::npos)
         << Service.Output();
+    // The cancelled row is not done: rows 1 to 9 are, row 7 refused.
+    EXPECT_NE(Service.Output().find(": 9 of 40 rows done, 1 refused, 1 cancelled\n"), std::string::npos)
+        << Service.Output();
+    ExpectEveryRowOnce();
+}
+
+// The server ends the importer's session while it drops a row's lock table,
+// whichever road the row took: imported, refused (row 7, an unknown
+// business), skipped (another session holds it past the row's lock
+// time-out), vanished (another program removed it once the lock was taken)
+// or cancelled (a stop while the row waits on another session). The run
+// never ends as a success: exit code 1 and one error line naming the loss
+// and the row, never the result line of a run that went through.
+TEST_F(ServiceFaultSuite, ASessionLostAtARowsLockDropEndsTheRunOnAnErrorWhateverTheRowsRoad)
+{
+    enum class TRoad { Imported, Refused, Skipped, Vanished, Cancelled };
+    const struct {
+        const char* Name;
+        TRoad Road;
+        int Row;
+    } Cases[] = {{"imported", TRoad::Imported, 5}, {"refused", TRoad::Refused, 7},
+                 {"skipped", TRoad::Skipped, 5},   {"vanished", TRoad::Vanished, 5},
+                 {"cancelled", TRoad::Cancelled, 5}};
+    // The event triggers stay in the cluster's database: they go whatever
+    // the test's outcome.
+    const auto DropTriggers = [this] {
+        Psql("DROP EVENT TRIGGER IF EXISTS kvx_lose_at_drop; DROP EVENT TRIGGER IF EXISTS kvx_gone_at_create");
+    };
+    struct TAtEnd {
+        std::function<void()> Step;
+        ~TAtEnd() { Step(); }
+    } AtEnd{DropTriggers};
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        Admin->Exec(u"DELETE FROM cfg.Tickets");
+        Admin->Exec(u"DELETE FROM znt.PawnImportStaging");
+        StagedRows = 0;
+        RefusedRows = 0;
+        Stage(10);
+        ASSERT_EQ(kvxdemo::IsRefused(kvxdemo::KindOfRow(Case.Row)), Case.Road == TRoad::Refused);
+        const std::string Key = kvxdemo::RowKey(Case.Row);
+        std::string Lock = "##lock-cfg.pawnimportstaging." + Key;
+        for (char& C : Lock)
+            C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+        // A lock table the last case's lost session left: a session that
+        // connects would drop it, and be ended for it.
+        Psql("DROP TABLE IF EXISTS tempdb.\"" + Lock + "\"");
+        Psql("CREATE OR REPLACE FUNCTION public.kvx_lose_at_drop() RETURNS event_trigger LANGUAGE plpgsql AS $$ "
+             "BEGIN IF EXISTS (SELECT 1 FROM pg_event_trigger_dropped_objects() WHERE schema_name = 'tempdb' AND "
+             "object_name = '" + Lock + "') THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF; END $$; "
+             "DROP EVENT TRIGGER IF EXISTS kvx_lose_at_drop; "
+             "CREATE EVENT TRIGGER kvx_lose_at_drop ON sql_drop EXECUTE FUNCTION public.kvx_lose_at_drop()");
+        if (Case.Road == TRoad::Vanished)
+            Psql("CREATE OR REPLACE FUNCTION public.kvx_gone_at_create() RETURNS event_trigger LANGUAGE plpgsql AS "
+                 "$$ BEGIN IF EXISTS (SELECT 1 FROM pg_event_trigger_ddl_commands() WHERE object_identity = "
+                 "'tempdb.\"" + Lock + "\"') THEN DELETE FROM znt.PawnImportStaging WHERE UniqueKey = '" + Key +
+                 "'; END IF; END $$; DROP EVENT TRIGGER IF EXISTS kvx_gone_at_create; "
+                 "CREATE EVENT TRIGGER kvx_gone_at_create ON ddl_command_end WHEN TAG IN ('CREATE TABLE') "
+                 "EXECUTE FUNCTION public.kvx_gone_at_create()");
+        TAdmin Holder(u"cfg");
+        TServiceProcess Service;
+        const std::string Log = Folder + "/lost-" + Case.Name + ".log";
+        if (Case.Road == TRoad::Cancelled) {
+            ASSERT_NO_FATAL_FAILURE(StartHeldAtRow(Holder, Case.Row, Service,
+                                                   Command(KVX_RECIMPORT_QUIET_EXE, "--console --runs 1"), Log));
+            ::kill(Service.Pid, SIGTERM);
+        } else {
+            if (Case.Road == TRoad::Skipped) {
+                Holder.Connection().StartTransaction();
+                Holder.Exec(u"SELECT * FROM znt.PawnImportStaging WHERE UniqueKey = '" + UTF8ToString(Key) +
+                            u"' FOR UPDATE");
+            }
+            Service.Start(Command(KVX_RECIMPORT_QUIET_EXE, "--console --runs 1"), Log);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Service.Ended(); })) << Service.Output();
+        if (Holder.Connection().GetInTransaction())
+            Holder.Connection().Rollback();
+        DropTriggers();
+        const std::string Output = Service.Output();
+        EXPECT_EQ(Service.ExitCode(), 1) << Output;
+        EXPECT_EQ(Output.find(" rows done"), std::string::npos) << Output;
+        std::istringstream Lines(Output);
+        int Losses = 0;
+        for (std::string Line; std::getline(Lines, Line);)
+            if (Line.find("[error]") != std::string::npos && Line.find("Import row ") == std::string::npos) {
+                ++Losses;
+                EXPECT_NE(Line.find("terminating connection due to administrator command"), std::string::npos)
+                    << Line;
+                EXPECT_NE(Line.find("(import row " + Key + ", "), std::string::npos) << Line;
+            }
+        EXPECT_EQ(Losses, 1) << Output;
+        // Nothing after the lost row was tried; nothing is lost or doubled
+        // (but the row the other program removed).
+        if (Case.Road == TRoad::Vanished)
+            --StagedRows;
+        EXPECT_EQ(Count(u"SELECT count(*) FROM znt.PawnImportStaging WHERE UniqueKey > '" + UTF8ToString(Key) + u"'"),
+                  10 - Case.Row);
+        ExpectEveryRowOnce();
+    }
+}
+
+// The result line counts the rows whose work ended. A stop the service takes
+// as row 10 is announced ends the run before that row begins: 9 rows done.
+TEST_F(ServiceFaultSuite, AStopAsARowIsAnnouncedLeavesThatRowOutOfTheRowsDone)
+{
+    Stage(20);
+    TSiteFolder Site(kvxdemo::SiteIni());
+    auto Module = std::make_unique<TdtmKVXRecImport>(nullptr);
+    TKVXRecordImport Service(nullptr);
+    Service.SetDataModule(Module.get());
+    auto Discard = SetEventLogSink([](const String&, Word, Word, Cardinal, const String&) {});
+    Service.SetSleep([](Cardinal) {});
+    Service.SetConsole(true);
+    Service.SetRunLimit(1);
+    bool Started = false;
+    Service.ServiceStart(&Service, Started);
+    const TNotifyEvent Announce = Module->OnProgress;
+    int Announced = 0;
+    Module->OnProgress = [&](TObject* Sender) {
+        if (++Announced == 10)
+            Service.Controller(SERVICE_CONTROL_STOP);
+        Announce(Sender);
+    };
+    testing::internal::CaptureStdout();
+    Service.ServiceExecute(&Service);
+    const std::string Output = testing::internal::GetCapturedStdout();
+    SetEventLogSink(Discard);
+    EXPECT_EQ(Service.GetExitCode(), 0);
+    EXPECT_EQ(Announced, 10);
+    EXPECT_NE(Output.find("Import run 1, format FMTPAWN: 9 of 20 rows done, 1 refused\n"), std::string::npos)
+        << Output;
+    // Rows 1 to 9, row 7 refused.
+    EXPECT_EQ(Imported(), 8);
+    ExpectEveryRowOnce();
+}
+
+// The server ends the importer's session between two statements of a row
+// (here as the row's delete is about to go): the driver's word for the next
+// statement may be only that its own savepoint failed. The service, in
+// service mode, ends on one error that says the connection was lost, with
+// exit code 1; the row is not refused for it.
+TEST_F(ServiceFaultSuite, ASessionLostBetweenARowsStatementsIsNamedAsALostConnection)
+{
+    Stage(10);
+    TSiteFolder Site(kvxdemo::SiteIni());
+    auto Module = std::make_unique<TdtmKVXRecImport>(nullptr);
+    TMSQuery Pid(nullptr);
+    Pid.SetConnection(Module->GetdbCFG());
+    Pid.SetSQLText(u"SELECT pg_backend_pid()");
+    Pid.Open();
+    const String ImporterPid = Pid.GetFields()[0]->GetAsString();
+    Pid.Close();
+    auto* Staging = dynamic_cast<TDataSet*>(Module->FindComponent(u"PendingImports"));
+    ASSERT_NE(Staging, nullptr);
+    const String LostAt = UTF8ToString(kvxdemo::RowKey(3));
+    Staging->BeforeDelete = [&](TDataSet* DataSet) {
+        if (DataSet->FieldByName(u"UniqueKey")->GetAsString() != LostAt)
+            return;
+        Admin->Exec(u"SELECT pg_terminate_backend(" + ImporterPid + u")");
+        ASSERT_TRUE(WaitUntil(
+            [&] { return Count(u"SELECT count(*) FROM pg_stat_activity WHERE pid = " + ImporterPid) == 0; }));
+    };
+    TKVXRecordImport Service(nullptr);
+    Service.SetDataModule(Module.get());
+    std::vector<std::pair<std::string, Word>> Events;
+    auto Discard = SetEventLogSink([&](const String&, Word Type, Word, Cardinal, const String& Text) {
+        Events.emplace_back(StringToUTF8(Text), Type);
+    });
+    Service.SetSleep([](Cardinal) {});
+    Service.SetRunLimit(1);
+    bool Started = false;
+    Service.ServiceStart(&Service, Started);
+    Service.ServiceExecute(&Service);
+    SetEventLogSink(Discard);
+    EXPECT_EQ(Service.GetExitCode(), 1);
+    ASSERT_EQ(Events.size(), 1u);
+    EXPECT_EQ(Events[0].second, EVENTLOG_ERROR_TYPE);
+    EXPECT_NE(Events[0].first.find("connection to the server was lost"), std::string::npos) << Events[0].first;
+    EXPECT_NE(Events[0].first.find("(import row " + kvxdemo::RowKey(3) + ", "), std::string::npos)
+        << Events[0].first;
+    EXPECT_EQ(Imported(), 2);
     ExpectEveryRowOnce();
 }
 

@@ -340,23 +340,46 @@ String PrefixPattern(const String& Text)
     return Pattern + u"%";
 }
 
+// A read of the staging table by key, read only and opened for every row,
+// as the framework's own refresh query is: neither the table's key (unique
+// rows) nor the names of the tables and columns its fields come from (a
+// second description of the result, from the provider's columns row set)
+// would serve it.
+std::unique_ptr<TBvMSQuery> NewStagingRead(TBvSQLDatabase* Connection, const String& SQL)
+{
+    auto Query = std::make_unique<TBvMSQuery>(nullptr);
+    Query->SetConnection(Connection);
+    Query->SetRecordLocksMake(false);
+    Query->SetReadOnly(true);
+    Query->GetOptions()->SetUniqueRecords(false);
+    TDBAccessUtils::CheckIRecordSet(Query.get());
+    Query->GetIRecordSet()->SetProp(propRequestSQLObjects, Variant(false));
+    Query->SetSQLText(SQL);
+    return Query;
+}
+
 }  // namespace
 
-bool TdtmKVXRecImport::SameStagedValues(TDataSet* Locked) const
+bool TdtmKVXRecImport::SameStagedValues() const
 {
-    for (TField* Field : FPendingImports->GetFields()) {
-        if (Field->GetFieldKind() != fkData)
-            continue;
-        TField* Now = Locked->FindField(Field->GetFieldName());
-        if (Now == nullptr || Now->GetDataType() != Field->GetDataType() || Now->IsNull() != Field->IsNull())
+    assert(FRun != nullptr);
+    for (const TRunConfiguration::TStagedField& Pair : FRun->StagedFields) {
+        TField* Field = Pair.Pending;
+        TField* Now = Pair.Locked;
+        if (Now == nullptr || Now->IsNull() != Field->IsNull())
             return false;
         if (Field->IsNull())
             continue;
+        // Texts compare code unit by code unit: a collation's equality
+        // would take a change of case, or of accents, for none.
+        if (Pair.WideText) {
+            if (Field->GetAsString() != Now->GetAsString())
+                return false;
+            continue;
+        }
         try {
             const Variant Was = Field->GetValue();
             const Variant Is = Now->GetValue();
-            // Texts compare code unit by code unit: a collation's equality
-            // would take a change of case, or of accents, for none.
             if (VarIsStr(Was) || VarIsStr(Is)) {
                 if (!VarIsStr(Was) || !VarIsStr(Is) || Was.AsString() != Is.AsString())
                     return false;
@@ -376,26 +399,34 @@ Integer TdtmKVXRecImport::LockStagedRow(const String& Key)
     assert(FRun != nullptr);
     std::unique_ptr<TBvMSQuery>& Query = FRun->StagedRow;
     if (Query == nullptr) {
-        Query = std::make_unique<TBvMSQuery>(nullptr);
-        Query->SetConnection(FdbCFG);
-        Query->SetRecordLocksMake(false);
-        Query->SetReadOnly(true);
-        // Read only, and opened for every row, as the framework's own
-        // refresh query is: neither the table's key (unique rows) nor the
-        // names of the tables and columns its fields come from (a second
-        // description of the result, from the provider's columns row set)
-        // would serve it.
-        Query->GetOptions()->SetUniqueRecords(false);
-        TDBAccessUtils::CheckIRecordSet(Query.get());
-        Query->GetIRecordSet()->SetProp(propRequestSQLObjects, Variant(false));
         // The locked read brings the row's values too: the row is read
         // again from the server only when they differ, which saves a
         // statement on every row nobody touched.
-        Query->SetSQLText(u"SELECT * FROM ZNT.dbo.PawnImportStaging WITH (UPDLOCK, ROWLOCK)\r\n"
-                          u"WHERE UniqueKey = :UniqueKey");
-        // Prepared once for the run: every later open keeps the result's
-        // description and fields instead of building them again per row.
-        Query->Prepare();
+        std::unique_ptr<TBvMSQuery> Made =
+            NewStagingRead(FdbCFG, u"SELECT * FROM ZNT.dbo.PawnImportStaging WITH (UPDLOCK, ROWLOCK)\r\n"
+                                   u"WHERE UniqueKey = :UniqueKey");
+        // Prepared once for the run, and its fields made once from the
+        // description: fields a dataset makes for itself are made at every
+        // open and freed at every close, and would have to be found by name
+        // for every row.
+        Made->Prepare();
+        TFieldDefs& Defs = Made->GetFieldDefs();
+        for (int i = 0; i < Defs.GetCount(); ++i)
+            if (Defs[i]->GetDataType() != ftUnknown &&
+                !(Defs[i]->GetAttributes().Contains(faHiddenCol) && !Defs.GetHiddenFields()))
+                Defs[i]->CreateField(Made.get());
+        FRun->StagedFields.clear();
+        for (TField* Field : FPendingImports->GetFields()) {
+            if (Field->GetFieldKind() != fkData)
+                continue;
+            TField* Now = Made->FindField(Field->GetFieldName());
+            if (Now != nullptr && Now->GetDataType() != Field->GetDataType())
+                Now = nullptr;
+            const bool WideText = Now != nullptr && dynamic_cast<TWideStringField*>(Field) != nullptr &&
+                                  dynamic_cast<TWideStringField*>(Now) != nullptr;
+            FRun->StagedFields.push_back({Field, Now, WideText});
+        }
+        Query = std::move(Made);
     }
     Query->Close();
     Query->ParamByName(u"UniqueKey")->SetAsString(Key);
@@ -404,7 +435,7 @@ Integer TdtmKVXRecImport::LockStagedRow(const String& Key)
     bool Changed = false;
     if (!Query->GetEof()) {
         Rows = 1;
-        Changed = !SameStagedValues(Query.get());
+        Changed = !SameStagedValues();
         for (Query->Next(); !Query->GetEof(); Query->Next())
             ++Rows;
     }
@@ -421,20 +452,16 @@ Integer TdtmKVXRecImport::LockStagedRow(const String& Key)
         return Rows;
     // Where trailing blanks count in a comparison, a key staged with them
     // (which the dataset trims) is not found by it, though the row is
-    // there: that row must not pass for gone without a word.
-    Query->SetSQLText(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging\r\n"
-                      u"WHERE UniqueKey LIKE :Prefix ESCAPE '!'");
-    Query->ParamByName(u"Prefix")->SetAsString(PrefixPattern(Key));
+    // there: that row must not pass for gone without a word. A query of its
+    // own: the locked read's fields are those of the whole row.
+    const std::unique_ptr<TBvMSQuery> Prefixed = NewStagingRead(
+        FdbCFG, u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging\r\nWHERE UniqueKey LIKE :Prefix ESCAPE '!'");
+    Prefixed->ParamByName(u"Prefix")->SetAsString(PrefixPattern(Key));
     bool Unreachable = false;
-    try {
-        Query->Open();
-        for (; !Query->GetEof() && !Unreachable; Query->Next())
-            Unreachable = Query->FieldByName(u"UniqueKey")->GetAsString() == Key;
-    } catch (...) {
-        Query.reset();
-        throw;
-    }
-    Query.reset();
+    Prefixed->Open();
+    for (; !Prefixed->GetEof() && !Unreachable; Prefixed->Next())
+        Unreachable = Prefixed->FieldByName(u"UniqueKey")->GetAsString() == Key;
+    Prefixed->Close();
     return Unreachable ? -1 : 0;
 }
 

@@ -217,8 +217,18 @@ private:
         // street): a row's parameters take all three parts of one field.
         std::optional<String> SplitAddress;
         String AddressParts[3];
-        // The staged row read again by its key under an update lock.
+        // The staged row read again by its key under an update lock, with
+        // fields of its own that outlive each close.
         std::unique_ptr<TBvMSQuery> StagedRow;
+        // Each data field of the pending rows beside the locked read's field
+        // of its name and type (nullptr: none), paired when the read is made.
+        struct TStagedField {
+            TField* Pending;
+            TField* Locked;
+            // Both wide texts: compared as texts, without a Variant each.
+            bool WideText;
+        };
+        std::vector<TStagedField> StagedFields;
     };
 
     void CreateComponents();
@@ -277,7 +287,7 @@ private:
     Integer LockStagedRow(const String& Key);
     // Whether the locked read's row holds the values of the current
     // pending record, each data field of the same type, null or equal.
-    bool SameStagedValues(TDataSet* Locked) const;
+    bool SameStagedValues() const;
     // The row's own error: recorded, and raised as its import error.
     [[noreturn]] void RaiseRowRefusal(const Exception& E, const String& Where);
     [[noreturn]] void RaiseRowRefusal(const String& Text);

@@ -573,8 +573,11 @@ TField* TFields::GetField(int index) const
 
 TField* TFields::FindField(StringView name) const
 {
+    // A field of no parent is its own full name: compared in place, as a
+    // copy of every name looked past cost an allocation each.
     for (TField* f : list_)
-        if (SameTextIgnoreCase(f->GetFullName(), name))
+        if (f->GetParentField() == nullptr ? SameTextIgnoreCase(f->GetFieldName(), name)
+                                           : SameTextIgnoreCase(f->GetFullName(), name))
             return f;
     for (TField* f : list_)
         if (SameTextIgnoreCase(f->GetFieldName(), name))

@@ -225,7 +225,9 @@ private:
 
     static bool NeedsQuoting(const String& bare)
     {
-        if (StringToUTF8(bare).size() > 63)
+        // A word of ASCII only has as many bytes of UTF-8 as characters;
+        // any other character makes it quoted anyway.
+        if (bare.size() > 63)
             return true;
         for (Char c : bare)
             if (c >= 0x80)
@@ -402,6 +404,7 @@ private:
     static String EscapeLiteral(const String& s)
     {
         String r;
+        r.reserve(s.size() + 8);
         for (Char c : s) {
             r += c;
             if (c == u'\'')
@@ -491,13 +494,20 @@ private:
                          !IsPunct(NextSig(i + 1, e), u".")))) {
                 Out += u"timestamp";
             } else if (IsNamePart(i)) {
-                TName n = ReadName(i, e);
-                const bool plainWord = n.Parts.size() == 1 && t.Kind == TSqlToken::Word;
+                // Most names are one plain word (a column, a keyword): those
+                // are not split into parts, which cost an allocation each.
+                bool plainWord = t.Kind == TSqlToken::Word;
+                std::size_t end = i + 1;
+                if (!plainWord || (end < e && IsPunct(end, u"."))) {
+                    TName n = ReadName(i, e);
+                    plainWord = plainWord && n.Parts.size() == 1;  // "t.*"
+                    if (!plainWord)
+                        Out += MapName(n);
+                    end = n.End;
+                }
                 if (plainWord)
                     Out += NeedsQuoting(t.Text) ? PgQuoteName(t.Text) : t.Text;
-                else
-                    Out += MapName(n);
-                i = n.End;
+                i = end;
                 prevSig = &T[i - 1];
                 // The old hint form: "FROM ConnectLib (readuncommitted)".
                 std::size_t h = NextSig(i, e);
@@ -599,6 +609,9 @@ std::vector<TSqlToken> LexSql(StringView s)
     std::vector<TSqlToken> out;
     std::size_t i = 0;
     const std::size_t n = s.size();
+    // About one token in four characters: growing the vector moved every
+    // token's text several times per statement.
+    out.reserve(n / 4 + 4);
     auto push = [&](TSqlToken::TKind kind, std::size_t from, bool unterminated = false) {
         out.push_back(TSqlToken{kind, String(s.substr(from, i - from)), unterminated});
     };

@@ -531,6 +531,10 @@ TBackendColumn BoolColumn(const char16_t* name)
 // ---------------------------------------------------------------------------
 std::size_t CountMarkers(StringView sql)
 {
+    // Most texts run without parameters (DDL, texts with their values in
+    // them): those need not be lexed to count none.
+    if (sql.find(u'?') == StringView::npos)
+        return 0;
     std::size_t n = 0;
     for (const TSqlToken& t : LexSql(sql))
         n += t.Kind == TSqlToken::Marker;

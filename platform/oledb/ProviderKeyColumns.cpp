@@ -206,9 +206,9 @@ bool KeyColReadItem(const std::vector<TKeyColToken>& item, TSimpleSelect::TItem&
 
 std::optional<TSimpleSelect> ParseSimpleSelect(const String& sql)
 {
-    if (!SqlLexesCleanly(sql))
-        return std::nullopt;
     const std::vector<TSqlToken> all = LexSql(sql);
+    if (std::any_of(all.begin(), all.end(), [](const TSqlToken& k) { return k.Unterminated; }))
+        return std::nullopt;
     std::vector<TKeyColToken> t;
     std::size_t at = 0;
     for (const TSqlToken& k : all) {
@@ -502,8 +502,10 @@ void ForgetKeysChangedBy(TSessionState& session, StringView sql)
     }
     if (!KeyColMayChangeKeys(sql))
         return;
+    std::vector<TSqlToken> all = LexSql(sql);
     std::vector<TSqlToken> tokens;
-    for (TSqlToken& t : LexSql(sql))
+    tokens.reserve(all.size());
+    for (TSqlToken& t : all)
         if (t.Kind != TSqlToken::Space && t.Kind != TSqlToken::Comment)
             tokens.push_back(std::move(t));
     // Object kinds whose change leaves every table's key as it was.

@@ -839,7 +839,9 @@ int CompareText(StringView a, StringView b)
 }
 
 bool SameStr(StringView a, StringView b) { return a == b; }
-bool SameText(StringView a, StringView b) { return CompareText(a, b) == 0; }
+// Case folds ASCII letters only, so texts of different lengths never match:
+// keyword tests against every word of a statement stop at the length.
+bool SameText(StringView a, StringView b) { return a.size() == b.size() && CompareText(a, b) == 0; }
 
 static int Sign(int v) { return (v > 0) - (v < 0); }
 

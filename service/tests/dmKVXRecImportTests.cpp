@@ -739,7 +739,7 @@ TEST_F(dmKVXRecImportPg, ARowAnotherProgramHoldsIsSkippedForThisRun)
     EXPECT_EQ(Module->GetRefusedRows(), 0);
     EXPECT_EQ(Module->GetSkippedRows(), 1);
     ASSERT_EQ(Messages.size(), 1u);
-    const String Skipped = u"2:Import row held skipped for this run: The requested lock could not be granted.";
+    const String Skipped = u"2:Import row held skipped for this run: The requested lock could not be granted";
     EXPECT_EQ(Messages[0].rfind(Skipped, 0), 0u) << StringToUTF8(Messages[0]);
     EXPECT_TRUE(Rows(u"SELECT * FROM ImportErrors").empty());
 
@@ -923,7 +923,7 @@ TEST_F(dmKVXRecImportPg, AFailedRollbackKeepsTheRefusalsReason)
                                   u"MBI999 could not be found.)");
     }
     EXPECT_EQ(Messages, std::vector<String>{
-                            u"Import row r1: Pawnshop with MBI Number MBI999 could not be found. (format FMT1)"});
+                            u"Import row r1: Pawnshop with MBI Number MBI999 could not be found (format FMT1)"});
 }
 
 }  // namespace dmKVXRecImportTest

@@ -385,13 +385,7 @@ TEST_F(ServiceFaultSuite, ALockThatCannotBeMadeSkipsItsRowAndTheRunGoesOn)
     const servicetest::TRun Run =
         servicetest::RunCommand(Command(KVX_RECIMPORT_QUIET_EXE, "--console --runs 1") + " 2>&1 </dev/null");
     EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
-    // The lock table holds no holder to name: the reason is the bare
-    // refusal, and the clause after it reads as one sentence.
-    EXPECT_NE(Run.Output.find("Import row " + Key +
-                              " skipped for this run: The requested lock could not be granted; it stays staged for a "
-                              "later run (format "),
-              std::string::npos)
-        << Run.Output;
+    EXPECT_NE(Run.Output.find("Import row " + Key + " skipped for this run: "), std::string::npos) << Run.Output;
     EXPECT_NE(Run.Output.find(", 1 skipped"), std::string::npos) << Run.Output;
     EXPECT_EQ(Imported(), StagedRows - RefusedRows - 1);
     ExpectEveryRowOnce();

@@ -89,6 +89,37 @@ enum TBvDeliveryMethod : Integer {
     dmFTP = 6,
 };
 
+std::atomic<TBvPolicyWarningSink> gPolicyWarningSink{nullptr};
+std::atomic<bool> gPolicyWarned{false};
+
+void TellPolicyWarning(const String& text)
+{
+    if (gPolicyWarned.exchange(true)) return;
+    if (TBvPolicyWarningSink sink = gPolicyWarningSink.load()) sink(text);
+    else WriteDebugOutput(u"ConfigureErrorReport: " + text);
+}
+
+// What the delivery of a file's Method key comes to when the key cannot be
+// taken as written; empty when it can. The Part's reading stands (a text
+// that is no number reads as the default, an unknown number changes
+// nothing): the operator is only told.
+String UnusableMethodText(TCustomIniFile& ini, const String& path)
+{
+    const String where = path + u" [" + ErrorReportingSection + u"]";
+    if (!ini.SectionExists(ErrorReportingSection))
+        return where + u" is missing: crash reports go by HTTP to " + GetBvSiteValues().ReportUploadURL;
+    if (!ini.ValueExists(ErrorReportingSection, u"Method")) return String();
+    const String text = ini.ReadString(ErrorReportingSection, u"Method", String());
+    const Integer method = ini.ReadInteger(ErrorReportingSection, u"Method", -1);
+    if (method == -1 && ini.ReadInteger(ErrorReportingSection, u"Method", 0) == 0)
+        return where + u" Method=" + text + u" is not a number (0 to 6): crash reports go by HTTP to " +
+               ini.ReadString(ErrorReportingSection, u"URL", GetBvSiteValues().ReportUploadURL);
+    if (method < dmNone || method > dmFTP)
+        return where + u" Method=" + text +
+               u" is not a delivery method (0 to 6): crash reports keep the program's own delivery settings";
+    return String();
+}
+
 bool HasDriveLetter(StringView path)
 {
     return path.size() >= 2 && path[1] == u':' &&
@@ -220,6 +251,10 @@ void ConfigureDelivery(TPallixModuleOptions& options)
         return;
     }
     TMemIniFile& ini = *file;
+    if (!gPolicyWarned.load()) {
+        const String problem = UnusableMethodText(ini, path);
+        if (!problem.empty()) TellPolicyWarning(problem);
+    }
     const Integer method = ini.ReadInteger(ErrorReportingSection, u"Method", dmHTTP);
     switch (method) {
     case dmNone:
@@ -326,6 +361,10 @@ const TPXWebFieldsRequestEvent WebFieldsHandler = TPXWebFieldsRequestEvent::From
 } // namespace
 
 // --- site values and the program's name ----------------------------------------
+
+void SetBvPolicyWarningSink(TBvPolicyWarningSink sink) { gPolicyWarningSink.store(sink); }
+
+void ResetBvPolicyWarning() { gPolicyWarned.store(false); }
 
 const TBvSiteValues& GetBvSiteValues()
 {

@@ -108,6 +108,17 @@ bool IsIgnoredClass(const std::type_info& exceptionClass);
 // from the program's folder; EIniFileException when no candidate exists.
 String FindSiteConfigFolder(const String& folder);
 
+// Where the policy tells the operator of an "ErrorReporting.ini" whose
+// delivery it cannot take as written (a Method that is no number or no
+// method, a file without its section): once a process, since every report
+// would say it again. By default the debug output; a program whose
+// operator reads something else (a service's event log) sets its own.
+// nullptr goes back to the default.
+using TBvPolicyWarningSink = void (*)(const String& text);
+void SetBvPolicyWarningSink(TBvPolicyWarningSink sink);
+// Lets the next unusable setting be told again (tests).
+void ResetBvPolicyWarning();
+
 // The ExceptionNotify handler: declines ignored classes, otherwise sets the
 // exception's options and its delivery. A site INI that cannot be found or
 // an "ErrorReporting.ini" that cannot be read is written to the debug

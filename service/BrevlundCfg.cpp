@@ -24,10 +24,16 @@
 #include "rtl/Utf.h"
 #include "rtl/Variant.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -54,6 +60,51 @@ bool HasDriveLetter(StringView path)
 {
     return path.size() >= 2 && path[1] == u':' &&
            ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'));
+}
+
+// A path as the messages print it: one kind of separator, the drive form's
+// for a drive name, the local one for a local name (the program's folder
+// is local, the configuration folder's name is written in the drive form).
+String PrintedPath(String path)
+{
+    const Char from = HasDriveLetter(path) ? u'/' : u'\\';
+    const Char to = from == u'/' ? u'\\' : u'/';
+    std::replace(path.begin(), path.end(), from, to);
+    return path;
+}
+
+String ProgramUserName()
+{
+    const uid_t uid = ::geteuid();
+    if (const passwd* entry = ::getpwuid(uid))
+        return UTF8ToString(entry->pw_name);
+    return u"with id " + IntToStr(static_cast<Integer>(uid));
+}
+
+// The folder on the way to a file (a local name) that the program's user
+// may not enter, or the file itself when it is there but may not be read;
+// empty when nothing on the way refuses the user. A site installed for one
+// account and run as another (a dynamic service user) meets this first,
+// and "not found" alone would send the operator looking for a missing file.
+UTF8String RefusedOnTheWay(const UTF8String& local)
+{
+    if (local.empty() || local[0] != '/')
+        return UTF8String();
+    for (std::size_t end = local.find('/', 1);; end = local.find('/', end + 1)) {
+        const UTF8String part = end == UTF8String::npos ? local : local.substr(0, end);
+        struct stat st {};
+        if (::stat(part.c_str(), &st) != 0) {
+            if (errno != EACCES)
+                return UTF8String();
+            const std::size_t slash = part.find_last_of('/');
+            return slash == 0 ? UTF8String("/") : part.substr(0, slash);
+        }
+        const bool last = end == UTF8String::npos;
+        if (last)
+            return ::access(part.c_str(), R_OK) != 0 && errno == EACCES ? part : UTF8String();
+        if (S_ISDIR(st.st_mode) && ::access(part.c_str(), X_OK) != 0 && errno == EACCES)
+            return part;
+    }
 }
 
 // One item of a connection string, its value as written (quotes kept), so
@@ -205,9 +256,19 @@ String TBrevlundIni::FindBrevlundIni(const String& start)
     // Every place looked at, for the message when none holds the file:
     // the operator must see where the program expected it.
     String looked;
-    const auto tried = [&looked](const String& path) {
-        looked += (looked.empty() ? u"" : u", ") + path;
-        return FileExists(path);
+    // The folders on the way that the user may not enter, each once.
+    std::vector<UTF8String> refused;
+    const auto noteRefusal = [&refused](const String& path) {
+        const UTF8String folder = RefusedOnTheWay(MapToLocalPath(path));
+        if (!folder.empty() && std::find(refused.begin(), refused.end(), folder) == refused.end())
+            refused.push_back(folder);
+    };
+    const auto tried = [&looked, &noteRefusal](const String& path) {
+        looked += (looked.empty() ? u"" : u", ") + PrintedPath(path);
+        if (FileExists(path))
+            return true;
+        noteRefusal(path);
+        return false;
     };
     // Without a program folder (its name could not be found) only the
     // drives are left to search; anything else would be relative to the
@@ -234,25 +295,35 @@ String TBrevlundIni::FindBrevlundIni(const String& start)
         const Cardinal type = GetDriveType(drive);
         if (type != DRIVE_FIXED && type != DRIVE_REMOTE) {
             const UTF8String folder = MapToLocalPath(drive);
-            if (!folder.empty())
+            if (!folder.empty()) {
+                const bool hidden = type == DRIVE_NO_ROOT_DIR && !RefusedOnTheWay(folder).empty();
                 passed += (passed.empty() ? u"" : u"; ") + String(1, letter) + u": maps " + UTF8ToString(folder) +
-                          (type == DRIVE_NO_ROOT_DIR ? String(u", which is not an existing folder")
-                                                     : String(u", which is not a fixed or remote drive"));
+                          (hidden                       ? u", which the user " + ProgramUserName() + u" cannot reach"
+                           : type == DRIVE_NO_ROOT_DIR ? String(u", which is not an existing folder")
+                                                       : String(u", which is not a fixed or remote drive"));
+            }
             continue;
         }
         drives += (drives.empty() ? u"" : u" ") + String(1, letter) + u":";
         const String candidate = drive + String(CfgFolderName) + String(IniName);
         if (FileExists(candidate))
             return candidate;
+        noteRefusal(candidate);
     }
     String searched = drives;
     if (drives.empty())
         searched = passed.empty() ? String(u"none is mapped in KVX_DRIVES") : u"none; KVX_DRIVES " + passed;
     else if (!passed.empty())
         searched += u"; KVX_DRIVES " + passed;
+    String why;
+    for (const UTF8String& folder : refused)
+        why += (why.empty() ? u"" : u", ") + PrintedPath(LocalToWindowsPath(folder)) +
+               (LocalToWindowsPath(folder) == UTF8ToString(folder) ? String() : u" (" + UTF8ToString(folder) + u")");
+    if (!why.empty())
+        why = u" The user " + ProgramUserName() + u" cannot read " + why + u".";
     throw EIniFileException(u"BREVLUND.ini not found. Looked for " + (looked.empty() ? String() : looked + u", ") +
                             u"and \\" + String(CfgFolderName) + String(IniName) + u" on every fixed or network drive (" +
-                            searched + u").");
+                            searched + u")." + why);
 }
 
 void TBrevlundIni::ReadSettings()

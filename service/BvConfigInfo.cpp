@@ -25,12 +25,25 @@ struct TComponentFree {
 template <class T>
 using TOwnedComponent = std::unique_ptr<T, TComponentFree>;
 
+// Where the site's connection string comes from, for the messages of a
+// mistake in it: the operator must know which file and key to mend.
+String IniKeyText(const TBrevlundIni& Ini)
+{
+    return Ini.GetBrevlundIni() + u", section DataProvider, key ConnStr";
+}
+
 // The connection of one lookup: no lock time-out, no login dialog.
-TOwnedComponent<TMSConnection> LookupConnection(const String& ConnectString, bool NoLoginPrompt)
+TOwnedComponent<TMSConnection> LookupConnection(const String& ConnectString, bool NoLoginPrompt,
+                                                const TBrevlundIni& Ini)
 {
     TOwnedComponent<TMSConnection> Connection(new TMSConnection(nullptr));
     Connection->GetOptions()->SetDefaultLockTimeout(-1);
-    Connection->SetConnectString(ConnectString);
+    try {
+        Connection->SetConnectString(ConnectString);
+    } catch (Exception& E) {
+        E.SetMessage(E.GetMessage() + u" (in the connection string of " + IniKeyText(Ini) + u")");
+        throw;
+    }
     if (NoLoginPrompt)
         Connection->SetLoginPrompt(false);
     return Connection;
@@ -48,6 +61,22 @@ TOwnedComponent<TCustomDADataSet> ReadOnlyQuery(TMSConnection& Connection, const
     DataSet->SetReadOnly(true);
     DataSet->SetSQLText(SQL);
     return DataSet;
+}
+
+// A lookup that fails once connected most often reads a catalog that is
+// not the site's configuration database (a mistyped Initial Catalog): the
+// server's words ("relation ... does not exist") must say which it read.
+void OpenNamingCatalog(TCustomDADataSet& DataSet, const TMSConnection& Connection, const TBrevlundIni& Ini)
+{
+    try {
+        DataSet.Open();
+    } catch (Exception& E) {
+        const String Catalog = Connection.GetDatabase();
+        E.SetMessage(E.GetMessage() + u" (reading ConnectLib in " +
+                     (Catalog.empty() ? String(u"the login's default catalog") : u"catalog " + Catalog) +
+                     u", as " + IniKeyText(Ini) + u" names it)");
+        throw;
+    }
 }
 
 // Set once, before the program connects; read by every connect error.
@@ -144,13 +173,13 @@ void TBvConfigInfo::LookupProgramValue(const String& AProgramID, const String& A
     if (GetSkipLookups())
         return;
     try {
-        auto Connection = LookupConnection(GetConnectionString(), true);
+        auto Connection = LookupConnection(GetConnectionString(), true, *this);
         // The column name goes in as given: callers name columns, never
         // users. The id is user data and is quoted.
         auto DataSet = ReadOnlyQuery(*Connection, u"SELECT " + AColumnName + u", UseInitial " +
                                                       u"FROM ConnectLib (readuncommitted) WHERE ProgramID = " +
                                                       QuotedStr(AProgramID));
-        DataSet->Open();
+        OpenNamingCatalog(*DataSet, *Connection, *this);
         if (DataSet->IsEmpty())
             AResult.clear();
         else if (DataSet->GetFields()[1]->GetAsBoolean())
@@ -169,10 +198,10 @@ void TBvConfigInfo::GetProgramList(TStrings* APrograms)
     if (GetSkipLookups())
         return;
     try {
-        auto Connection = LookupConnection(GetConnectionString(), false);
+        auto Connection = LookupConnection(GetConnectionString(), false, *this);
         auto DataSet =
             ReadOnlyQuery(*Connection, u"SELECT ProgramID FROM ConnectLib (readuncommitted) ORDER BY ProgramID");
-        DataSet->Open();
+        OpenNamingCatalog(*DataSet, *Connection, *this);
         APrograms->Clear();
         for (; !DataSet->GetEof(); DataSet->Next())
             APrograms->Add(DataSet->GetFields()[0]->GetAsString());

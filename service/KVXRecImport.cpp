@@ -78,7 +78,8 @@ bool DriveMapRefused(const std::string& Program, const std::vector<std::string>&
 // signal. The service's own handlers take over while it runs.
 extern "C" void StopBeforeServiceRuns(int)
 {
-    static const char Text[] = "[information] KVXRecordImport: stopped before the service started\n";
+    // In the form of every other event the console shows.
+    static const char Text[] = "KVXRecordImport [information] Stopped before the service started\n";
     ssize_t Ignored = ::write(STDERR_FILENO, Text, sizeof Text - 1);
     (void)Ignored;
     ::_exit(0);

@@ -5,14 +5,39 @@
 #include "pallixlog/EExceptionReaders.h"
 #include "pallixlog/ExceptionLog7.h"
 #include "pallixlog/PallixLogStartup.h"
+#include "pallixlog/BrevlundPallixProcs7.h"
 #include "rtl/Exceptions.h"
+#include "windows/EventLog.h"
+
+// The service's name as its events carry it (serRecImport.h).
+extern const String RecordImportServiceName;
+
+namespace {
+
+// A site setting the crash-report policy cannot use goes to the event log
+// as a warning, written as without the logger: a report of it would run
+// the policy again.
+void TellServicePolicyWarning(const String& Text)
+{
+    TEventLogger(RecordImportServiceName).LogMessage(Text, EVENTLOG_WARNING_TYPE, 0, 1);
+}
+
+} // namespace
 
 // Starts the logger; the options stored with the program decide whether it
 // is active (with "Activate" off the service's messages go to the event log
 // as without the logger).
-void StartServiceLogger() { StartPallixLog(); }
+void StartServiceLogger()
+{
+    SetBvPolicyWarningSink(TellServicePolicyWarning);
+    StartPallixLog();
+}
 
-void StopServiceLogger() { StopPallixLog(); }
+void StopServiceLogger()
+{
+    StopPallixLog();
+    SetBvPolicyWarningSink(nullptr);
+}
 
 // An exception that escaped the program block goes to the logger; with the
 // logger off (its options, or a program without its data) nothing happens.

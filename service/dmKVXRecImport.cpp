@@ -203,6 +203,23 @@ void TdtmKVXRecImport::Message(const String& Text, Integer Kind)
         OnGenMessage(Text, Kind);
 }
 
+String ImportRowName(const String& Key)
+{
+    return Key.empty() ? String(u"Import row without a UniqueKey") : u"Import row " + Key;
+}
+
+String ImportReasonText(const String& Reason)
+{
+    std::size_t End = Reason.size();
+    while (End > 0 && (Reason[End - 1] == u' ' || Reason[End - 1] == u'\t' || Reason[End - 1] == u'\r' ||
+                       Reason[End - 1] == u'\n'))
+        --End;
+    // An ellipsis is no full stop.
+    if (End > 0 && Reason[End - 1] == u'.' && !(End > 1 && Reason[End - 2] == u'.'))
+        --End;
+    return Reason.substr(0, End);
+}
+
 String TdtmKVXRecImport::PendingRowKey() const { return FPendingImports->FieldByName(u"UniqueKey")->GetAsString(); }
 
 String TdtmKVXRecImport::RowContext(const String& Key) const
@@ -227,7 +244,7 @@ void TdtmKVXRecImport::RefusePendingRow(const String& Reason)
     // also of errors that no Errors row records (an unknown business).
     // Errors already reported for the row are not repeated.
     if (!FRowErrorReported)
-        Message(u"Import row " + Key + u": " + Reason + RowContext(String()), ImportMessageError);
+        Message(ImportRowName(Key) + u": " + ImportReasonText(Reason) + RowContext(String()), ImportMessageError);
     FRowErrorReported = true;
     try {
         if (FdbCFG->GetInTransaction())
@@ -259,7 +276,7 @@ void TdtmKVXRecImport::SkipPendingRow(const String& Reason)
     }
     ++FSkippedRows;
     RollbackAfterError();
-    Message(u"Import row " + PendingRowKey() + u" skipped for this run: " + Reason +
+    Message(ImportRowName(PendingRowKey()) + u" skipped for this run: " + ImportReasonText(Reason) +
                 u"; it stays staged for a later run" + RowContext(String()),
             ImportMessageInformation);
     FRowErrorReported = true;
@@ -270,8 +287,8 @@ void TdtmKVXRecImport::CancelPendingRow(const String& Reason)
 {
     ++FCancelledRows;
     RollbackAfterError();
-    Message(u"Import row " + PendingRowKey() + u" cancelled by the stop request; it stays staged for the next run (" +
-                Reason + u")",
+    Message(ImportRowName(PendingRowKey()) +
+                u" cancelled by the stop request; it stays staged for the next run (" + ImportReasonText(Reason) + u")",
             ImportMessageInformation);
     FRowErrorReported = true;
 }
@@ -576,8 +593,8 @@ void TdtmKVXRecImport::ProcessPendingImports()
                 E.SetMessage(E.GetMessage() + RowContext(Key));
                 throw;
             }
-            Message(u"Import row " + Key + (Imported ? u" was imported, but its" : u": its") +
-                        u" lock could not be released: " + E.GetMessage() + RowContext(String()),
+            Message(ImportRowName(Key) + (Imported ? u" was imported, but its" : u": its") +
+                        u" lock could not be released: " + ImportReasonText(E.GetMessage()) + RowContext(String()),
                     ImportMessageInformation);
         }
     };

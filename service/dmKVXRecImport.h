@@ -46,6 +46,15 @@ using TRecordCountEvent = std::function<void(Integer Value)>;
 constexpr Integer ImportMessageError = 1;
 constexpr Integer ImportMessageInformation = 2;
 
+// How the messages name a staged row: "Import row <key>", or, for a row
+// staged without a key, words that say so ("Import row : ..." reads as a
+// fault of the message).
+String ImportRowName(const String& Key);
+// A reason as a row's message carries it. The server's words end without a
+// full stop, the service's own with one; the row's context or a clause
+// follows the reason, so every reason ends without one.
+String ImportReasonText(const String& Reason);
+
 class TdtmKVXRecImport : public TComponent {
 public:
     // Creates the components and runs DataModuleCreate, which connects to

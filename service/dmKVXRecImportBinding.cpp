@@ -306,7 +306,8 @@ void TdtmKVXRecImport::WriteRowError(const String& Category, const String& Value
     if (FErrors == nullptr) {
         // Nobody would hear of the error otherwise, and the row would wait
         // in the staging table for ever without a word.
-        this->Message(u"Import row " + PendingRowKey() + u": " + Message + RowContext(String()), ImportMessageError);
+        this->Message(ImportRowName(PendingRowKey()) + u": " + ImportReasonText(Message) + RowContext(String()),
+                      ImportMessageError);
         FRowErrorReported = true;
         return;
     }

@@ -5,6 +5,7 @@
 #include "service/BvConfigInfo.h"
 #include "rtl/Utf.h"
 #include "sqlserver/MSAccess.h"
+#include "windows/EventLog.h"
 #include "windows/Registry.h"
 
 #include <cassert>
@@ -70,15 +71,15 @@ TProgramExceptionHandler& ProgramHandler()
     return handler;
 }
 
-void WriteString(HKEY Key, const String& Name, const String& Value)
+Cardinal WriteString(HKEY Key, const String& Name, const String& Value)
 {
-    RegSetValueExW(Key, Name, REG_SZ, reinterpret_cast<const Byte*>(Value.c_str()),
+    return RegSetValueExW(Key, Name, REG_SZ, reinterpret_cast<const Byte*>(Value.c_str()),
         static_cast<Cardinal>((Value.size() + 1) * sizeof(Char)));
 }
 
-void WriteInteger(HKEY Key, const String& Name, Cardinal Value)
+Cardinal WriteInteger(HKEY Key, const String& Name, Cardinal Value)
 {
-    RegSetValueExW(Key, Name, REG_DWORD, reinterpret_cast<const Byte*>(&Value), sizeof Value);
+    return RegSetValueExW(Key, Name, REG_DWORD, reinterpret_cast<const Byte*>(&Value), sizeof Value);
 }
 
 void ServiceController(Cardinal CtrlCode)
@@ -97,7 +98,7 @@ String ImportErrorText(const String& Key, const String& Message, const String& F
     String Context = u"format " + Format;
     if (!Category.empty() || !Value.empty())
         Context += u", " + (Category.empty() ? String(u"value") : Category) + u" '" + Value + u"'";
-    return u"Import row " + Key + u": " + Message + u" (" + Context + u")";
+    return ImportRowName(Key) + u": " + ImportReasonText(Message) + u" (" + Context + u")";
 }
 
 // An event is one line, also where a message has several (a server's
@@ -318,19 +319,30 @@ void TKVXRecordImport::RunImports()
     ++FImportRuns;
     FRowsTotal = 0;
     FRowsDone = 0;
+    FErrorsReported = 0;
     FDoing = u"reading the staged rows for import run " + IntToStr(FImportRuns);
     if (Operations.RunStarts)
         Operations.RunStarts();
     try {
         Operations.ProcessPendingImports();
     } catch (...) {
-        // The rows refused before the failure are reported all the same.
+        // The rows refused before the failure are reported all the same;
+        // the error that ends the run follows, on a line of its own.
+        EndLiveProgress();
         ReportImportErrors();
         throw;
     }
+    // The run's result line ends its output: the refusals the errors
+    // dataset holds come before it.
+    ReportImportErrors();
     if (GetConsole())
         ShowProgress(true);
-    ReportImportErrors();
+}
+
+void TKVXRecordImport::EndLiveProgress()
+{
+    if (GetConsole() && ::isatty(STDOUT_FILENO))
+        SetConsoleStatusLine(std::string());
 }
 
 void TKVXRecordImport::OnModuleRecordCount(Integer Count)
@@ -360,8 +372,9 @@ void TKVXRecordImport::ShowProgress(bool Final)
     const TdtmKVXRecImport* module = GetDataModule();
     const std::string format = module != nullptr ? StringToUTF8(module->xsFormatFK) : std::string();
     // Errors rows count binding refusals only; the module counts them all.
-    const Integer failed = module != nullptr ? module->GetRefusedRows()
-                                             : (FErrors->GetActive() ? FErrors->GetRecordCount() : 0);
+    const Integer failed = module != nullptr
+                               ? module->GetRefusedRows()
+                               : FErrorsReported + (FErrors->GetActive() ? FErrors->GetRecordCount() : 0);
     char line[256];
     if (Final) {
         // Rows whose work ended: a row a stop cancelled, or stopped before
@@ -376,15 +389,14 @@ void TKVXRecordImport::ShowProgress(bool Final)
         if (module != nullptr && module->GetCancelledRows() > 0)
             tail += ", " + std::to_string(module->GetCancelledRows()) + " cancelled";
         std::snprintf(line + std::strlen(line), sizeof line - std::strlen(line), "%s", tail.c_str());
-        if (::isatty(STDOUT_FILENO))
-            std::fputs("\r\033[K", stdout);
+        EndLiveProgress();
         ConsoleLine(line);
     } else if (::isatty(STDOUT_FILENO)) {
-        // One line rewritten in place; a log file gets the summary only.
-        std::snprintf(line, sizeof line, "\r\033[Kformat %s: row %d of %d, %d refused", format.c_str(), FRowsDone + 1,
+        // One line rewritten in place (the events echoed meanwhile keep
+        // clear of it); a log file gets the summary only.
+        std::snprintf(line, sizeof line, "format %s: row %d of %d, %d refused", format.c_str(), FRowsDone + 1,
             FRowsTotal, failed);
-        std::fputs(line, stdout);
-        std::fflush(stdout);
+        SetConsoleStatusLine(line);
     }
 }
 
@@ -401,6 +413,7 @@ void TKVXRecordImport::ReportImportErrors()
                             FErrors->FieldByName(u"Value")->GetAsString()),
             ImportMessageError);
         FErrors->Next();
+        ++FErrorsReported;
     }
     FErrors->Clear();
 }
@@ -432,14 +445,17 @@ void TKVXRecordImport::ServiceAfterInstall(TService*)
 {
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, ServicesKeyPath + GetName(), 0, ServiceRegistryAccess, key) == 0) {
-        WriteString(key, u"Description", ServiceDescription);
+        const Cardinal Written = WriteString(key, u"Description", ServiceDescription);
         RegCloseKey(key);
+        CheckRegistryWrite(Written, ServicesKeyPath + GetName());
     }
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, EventSourceKeyPath + GetName(), ServiceRegistryAccess, key) == 0) {
-        WriteString(key, u"EventMessageFile", UTF8ToString(ExecutablePath()));
-        WriteInteger(key, u"TypesSupported", 7);
-        RegCloseKey(key);
-    }
+    const String EventSource = EventSourceKeyPath + GetName();
+    CheckRegistryWrite(RegCreateKeyExW(HKEY_LOCAL_MACHINE, EventSource, ServiceRegistryAccess, key), EventSource);
+    Cardinal Written = WriteString(key, u"EventMessageFile", UTF8ToString(ExecutablePath()));
+    if (Written == 0)
+        Written = WriteInteger(key, u"TypesSupported", 7);
+    RegCloseKey(key);
+    CheckRegistryWrite(Written, EventSource);
 }
 
 void TKVXRecordImport::ServiceAfterUninstall(TService*)
@@ -466,5 +482,6 @@ void HandleProgramException(const Exception& E)
     if (handler)
         handler(E);
     else
-        TEventLogger(RecordImportServiceName).LogMessage(E.GetMessage(), EVENTLOG_ERROR_TYPE, 0, ServiceEventId);
+        TEventLogger(RecordImportServiceName)
+            .LogMessage(OneLine(E.GetMessage()), EVENTLOG_ERROR_TYPE, 0, ServiceEventId);
 }

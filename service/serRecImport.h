@@ -92,6 +92,8 @@ private:
     void OnModuleProgress();
     void OnModuleRecordCount(Integer Count);
     void ShowProgress(bool Final);
+    // Clears the live progress line of a run in the foreground on a terminal.
+    void EndLiveProgress();
 
     TdtmKVXRecImport* FDataModule = nullptr;
     TImportErrors* FErrors = nullptr; // owned
@@ -99,6 +101,8 @@ private:
     // Progress of the running import.
     Integer FRowsTotal = 0;
     Integer FRowsDone = 0;
+    // Errors rows of the running import already reported (and cleared).
+    Integer FErrorsReported = 0;
     // What the loop is doing, for an error that ends it.
     String FDoing;
 };

@@ -118,6 +118,9 @@ protected:
     TOutcome NotifyCapturingDebug(Exception& e)
     {
         gDebugLines.clear();
+        // Each case is a process of its own as far as the once-told
+        // warnings go.
+        ResetBvPolicyWarning();
         const TTextOutputHook previous = GetDebugOutputHook();
         SetDebugOutputHook(CaptureDebug);
         const TOutcome out = Notify(e);
@@ -296,10 +299,11 @@ TEST_F(SitePolicy, AnUnusableErrorReportingIniFallsBackToTheDefaultUpload)
         // Nothing ever writes to it: reading must not wait for a writer.
         {"named pipe", [&] { ASSERT_EQ(mkfifo(iniPath.c_str(), 0600), 0); }, true,
          u"TPXMailSMTPClientSender;TPXHTTPSender"},
-        // Broken UTF-16: no section survives, so the keys take their defaults.
-        {"broken text", [&] { Write("\xFF\xFE[\0E\0r\0\0\xD8\0[ErrorReporting]\nMethod=3\n\xC3"sv); }, false,
+        // Broken UTF-16: no section survives, so the keys take their
+        // defaults; the operator is told the section is missing.
+        {"broken text", [&] { Write("\xFF\xFE[\0E\0r\0\0\xD8\0[ErrorReporting]\nMethod=3\n\xC3"sv); }, true,
          u"TPXHTTPSender"},
-        {"values that are no numbers", [&] { Write("[ErrorReporting]\nMethod=six\nWebPort=\xC3(\n"sv); }, false,
+        {"values that are no numbers", [&] { Write("[ErrorReporting]\nMethod=six\nWebPort=\xC3(\n"sv); }, true,
          u"TPXHTTPSender"},
     };
     for (const Case& c : cases) {
@@ -317,6 +321,49 @@ TEST_F(SitePolicy, AnUnusableErrorReportingIniFallsBackToTheDefaultUpload)
             EXPECT_EQ(gDebugLines[0].rfind(u"ConfigureErrorReport: ", 0), 0u) << StringToUTF8(gDebugLines[0]);
             EXPECT_NE(gDebugLines[0].find(u"ErrorReporting.ini"), String::npos) << StringToUTF8(gDebugLines[0]);
         } else {
+            EXPECT_TRUE(gDebugLines.empty());
+        }
+        TearDownInfos();
+    }
+}
+
+// A Method the policy cannot take as written keeps the reading it has
+// (a text is the default HTTP, an unknown number changes nothing), but the
+// operator hears of it: once a process, naming the file and the value.
+TEST_F(SitePolicy, AnUnusableMethodIsToldOnceNamingTheFileAndValue)
+{
+    Put("P:/Apps/BREVLUND.Cfg/BREVLUND.ini");
+    struct Case {
+        const char* Ini;
+        const Char* Told;
+    } cases[] = {
+        {"[ErrorReporting]\nMethod=99\n", u"[ErrorReporting] Method=99 is not a delivery method"},
+        {"[ErrorReporting]\nMethod=-1\n", u"[ErrorReporting] Method=-1 is not a delivery method"},
+        {"[ErrorReporting]\nMethod=abc\n",
+         u"[ErrorReporting] Method=abc is not a number (0 to 6): crash reports go by HTTP to "
+         u"http://upload.test.example/report"},
+        {"\x7F" "ELF\x02\x01\x01\0\0\0", u"[ErrorReporting] is missing: crash reports go by HTTP to"},
+        // What the Part allows says nothing.
+        {"[ErrorReporting]\nURL=http://reports.north.example/in\n", nullptr},
+        {"[ErrorReporting]\nMethod=0\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Ini);
+        Put("P:/Apps/BREVLUND.Cfg/ErrorReporting.ini", c.Ini);
+        EConvertError e(u"Not a number");
+        NotifyCapturingDebug(e);
+        if (c.Told == nullptr) {
+            EXPECT_TRUE(gDebugLines.empty());
+        } else {
+            ASSERT_EQ(gDebugLines.size(), 1u);
+            EXPECT_NE(gDebugLines[0].find(u"ErrorReporting.ini " + String(c.Told)), String::npos)
+                << StringToUTF8(gDebugLines[0]);
+            // The next report is not told again.
+            gDebugLines.clear();
+            const TTextOutputHook previous = GetDebugOutputHook();
+            SetDebugOutputHook(CaptureDebug);
+            Notify(e);
+            SetDebugOutputHook(previous);
             EXPECT_TRUE(gDebugLines.empty());
         }
         TearDownInfos();

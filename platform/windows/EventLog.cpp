@@ -21,6 +21,10 @@ TEventLogSink& Sink()
     return sink;
 }
 std::atomic<bool> ConsoleEcho{false};
+// The console's live status line, and the lock under which it and the
+// events echoed around it are written.
+THoldOffMutex ConsoleLock;
+std::string ConsoleStatus;
 
 const char* TypeName(Word EventType)
 {
@@ -50,8 +54,17 @@ void WriteStdErr(const std::string& Source, Word EventType, const std::string& T
 {
     // One write per event, so that lines of two threads do not interleave.
     std::string line = Source + " [" + TypeName(EventType) + "] " + Text + "\n";
+    std::lock_guard<THoldOffMutex> guard(ConsoleLock);
+    if (!ConsoleStatus.empty()) {
+        std::fputs("\r\033[K", stdout);
+        std::fflush(stdout);
+    }
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+    if (!ConsoleStatus.empty()) {
+        std::fputs(ConsoleStatus.c_str(), stdout);
+        std::fflush(stdout);
+    }
 }
 
 // sd_journal_send reports success when no journal runs at all (the event
@@ -73,6 +86,16 @@ TEventLogSink SetEventLogSink(TEventLogSink NewSink)
 }
 
 void SetEventLogConsole(bool Value) { ConsoleEcho = Value; }
+
+void SetConsoleStatusLine(const std::string& Text)
+{
+    std::lock_guard<THoldOffMutex> guard(ConsoleLock);
+    if (Text.empty() && ConsoleStatus.empty())
+        return;
+    ConsoleStatus = Text;
+    std::fputs(("\r\033[K" + Text).c_str(), stdout);
+    std::fflush(stdout);
+}
 bool GetEventLogConsole() { return ConsoleEcho; }
 
 void TEventLogger::LogMessage(const String& Message, Word EventType, Word Category, Cardinal ID) const

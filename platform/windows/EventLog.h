@@ -13,6 +13,7 @@
 #include "rtl/RtlTypes.h"
 
 #include <functional>
+#include <string>
 
 constexpr Word EVENTLOG_ERROR_TYPE = 0x0001;
 constexpr Word EVENTLOG_WARNING_TYPE = 0x0002;
@@ -28,6 +29,11 @@ TEventLogSink SetEventLogSink(TEventLogSink Sink);
 // Console mode: events are echoed to standard error as well.
 void SetEventLogConsole(bool Value);
 bool GetEventLogConsole();
+// A live status line on a terminal's standard output (a foreground
+// program's progress, rewritten in place): an event echoed to the console
+// clears it first and draws it again after, so that neither runs into the
+// other. Empty clears it for good; a caller sets it only on a terminal.
+void SetConsoleStatusLine(const std::string& Text);
 
 class TEventLogger {
 public:

@@ -286,6 +286,14 @@ Cardinal RegSetValueExW(HKEY key, const String& name, Cardinal type, const Byte*
     return r.Save() ? 0u : static_cast<Cardinal>(ERROR_ACCESS_DENIED);
 }
 
+std::string RegistryFileName()
+{
+    TRegistry& r = Registry();
+    std::lock_guard<THoldOffMutex> guard(r.Lock);
+    r.Load();
+    return r.FileName;
+}
+
 Cardinal RegCloseKey(HKEY key)
 {
     TRegistry& r = Registry();

@@ -42,6 +42,9 @@ Cardinal RegDeleteTreeW(HKEY root, const String& subKey);
 // A REG_SZ value without its terminator; false when absent or of another type.
 bool RegQueryStringValue(HKEY key, const String& name, String& value);
 
+// The file that keeps the tree, for the messages of a failed write.
+std::string RegistryFileName();
+
 // Forgets the tree in memory; the next use loads the file again (tests
 // point KVX_REGISTRY elsewhere and call this).
 void ResetRegistry();

@@ -596,6 +596,14 @@ void WriteWholeFile(const std::string& Path, const std::string& Text, mode_t Mod
 
 } // namespace
 
+void CheckRegistryWrite(Cardinal Result, const String& KeyPath)
+{
+    if (Result == 0)
+        return;
+    throw EServiceInstall(u"Cannot write the registry key HKEY_LOCAL_MACHINE" + KeyPath + u" to " +
+                          UTF8ToString(RegistryFileName()) + u" (error " + UTF8ToString(std::to_string(Result)) + u")");
+}
+
 void TServiceApplication::Install(TService* Service)
 {
     const std::string path = UnitFilePath(Service->GetName());
@@ -612,22 +620,25 @@ void TServiceApplication::Install(TService* Service)
         envText = EnvironmentFileText(values);
     }
     const std::string text = UnitFileText(*Service, exe, envPath);
+    // The service key a service manager keeps for each installed service;
+    // the handlers that follow add their values to it. It comes before the
+    // files: a registry that cannot be written leaves nothing installed.
+    const String keyPath = ServicesKey + Service->GetName();
+    HKEY key = nullptr;
+    CheckRegistryWrite(RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath, KEY_READ | KEY_WRITE, key), keyPath);
+    const String display = Service->GetDisplayName();
+    const String image = UTF8ToString(exe);
+    Cardinal written = RegSetValueExW(key, u"DisplayName", REG_SZ, reinterpret_cast<const Byte*>(display.c_str()),
+        static_cast<Cardinal>((display.size() + 1) * sizeof(Char)));
+    if (written == 0)
+        written = RegSetValueExW(key, u"ImagePath", REG_SZ, reinterpret_cast<const Byte*>(image.c_str()),
+            static_cast<Cardinal>((image.size() + 1) * sizeof(Char)));
+    RegCloseKey(key);
+    CheckRegistryWrite(written, keyPath);
     // The environment may hold a server's password: its owner reads it only.
     if (!envPath.empty())
         WriteWholeFile(envPath, envText, 0600, u"environment file");
     WriteWholeFile(path, text, 0644, u"unit file");
-    // The service key a service manager keeps for each installed service;
-    // the handlers that follow add their values to it.
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, ServicesKey + Service->GetName(), KEY_READ | KEY_WRITE, key) == 0) {
-        const String display = Service->GetDisplayName();
-        const String image = UTF8ToString(exe);
-        RegSetValueExW(key, u"DisplayName", REG_SZ, reinterpret_cast<const Byte*>(display.c_str()),
-            static_cast<Cardinal>((display.size() + 1) * sizeof(Char)));
-        RegSetValueExW(key, u"ImagePath", REG_SZ, reinterpret_cast<const Byte*>(image.c_str()),
-            static_cast<Cardinal>((image.size() + 1) * sizeof(Char)));
-        RegCloseKey(key);
-    }
     if (Service->AfterInstall)
         Service->AfterInstall(Service);
     // The program runs from where it is now: a newcomer who installs from

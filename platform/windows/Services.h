@@ -38,6 +38,12 @@ KVX_DECLARE_EXCEPTION(EServiceUsage, Exception);
 // Installing or uninstalling failed (the unit file could not be written).
 KVX_DECLARE_EXCEPTION(EServiceInstall, Exception);
 
+// Install's registry writes: raises EServiceInstall naming the key (below
+// HKEY_LOCAL_MACHINE) and the registry's file unless Result, a registry
+// call's answer, is 0. An install that says "Installed" must have written
+// what it says.
+void CheckRegistryWrite(Cardinal Result, const String& KeyPath);
+
 enum class TServiceMode { Service, Console, Install, Uninstall, Help };
 
 struct TServiceCommandLine {

@@ -83,6 +83,16 @@ inline std::string RefusalReason(TRowKind Kind)
     }
 }
 
+// The reason as the service's messages tell it: every reason there ends
+// without a full stop, since the row's context follows it.
+inline std::string ToldReason(TRowKind Kind)
+{
+    std::string Reason = RefusalReason(Kind);
+    if (!Reason.empty() && Reason.back() == '.')
+        Reason.pop_back();
+    return Reason;
+}
+
 // Creates the site afresh (an old one is dropped).
 inline std::vector<std::string> SiteStatements()
 {

@@ -76,7 +76,7 @@ TEST_F(KVXRecImportEndToEnd, OneRunImportsTheGoodRowsAndReportsTheBadOnes)
         const kvxdemo::TRowKind Kind = kvxdemo::KindOfRow(Row);
         if (kvxdemo::IsRefused(Kind)) {
             Refused.push_back(kvxdemo::RowKey(Row));
-            Reasons.insert(kvxdemo::RefusalReason(Kind));
+            Reasons.insert(kvxdemo::ToldReason(Kind));
         } else {
             ++Imported;
         }

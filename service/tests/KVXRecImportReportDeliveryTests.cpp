@@ -179,7 +179,7 @@ TEST_F(KVXRecImportReportDelivery, AnEndpointThatNeverAnswersStopsDeliveryForThe
         if (kvxdemo::IsRefused(Kind)) {
             EXPECT_NE(Run.Output.find("Import row " + kvxdemo::RowKey(Row) + ": "), std::string::npos)
                 << Row << "\n" << Run.Output;
-            EXPECT_NE(Run.Output.find(kvxdemo::RefusalReason(Kind)), std::string::npos) << Run.Output;
+            EXPECT_NE(Run.Output.find(kvxdemo::ToldReason(Kind)), std::string::npos) << Run.Output;
         }
     }
     EXPECT_NE(Run.Output.find(", 4 refused"), std::string::npos) << Run.Output;

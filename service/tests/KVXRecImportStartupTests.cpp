@@ -90,7 +90,8 @@ TEST_F(KVXRecImportStartup, AStopSignalWhileTheFirstConnectionWaitsEndsWithExitC
     ASSERT_TRUE(WIFEXITED(Status)) << "ended by signal " << (WIFSIGNALED(Status) ? WTERMSIG(Status) : 0) << "\n"
                                    << Output;
     EXPECT_EQ(WEXITSTATUS(Status), 0) << Output;
-    EXPECT_NE(Output.find("stopped before the service started"), std::string::npos) << Output;
+    EXPECT_NE(Output.find("KVXRecordImport [information] Stopped before the service started"), std::string::npos)
+        << Output;
 }
 
 } // namespace KVXRecImportStartupTest

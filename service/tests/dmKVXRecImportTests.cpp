@@ -333,7 +333,7 @@ TEST_F(dmKVXRecImportPg, PendingRowsRunTheChainedProcedures)
     // as a message when no Errors row records it (the unknown business).
     EXPECT_EQ(Messages,
               (std::vector<String>{
-                  u"1:Import row r2: Pawnshop with MBI Number MBI999 could not be found. (format FMT1)"}));
+                  u"1:Import row r2: Pawnshop with MBI Number MBI999 could not be found (format FMT1)"}));
     EXPECT_EQ(Module->GetRefusedRows(), 4);
 
     // Each row was locked before its work, whatever became of it.
@@ -624,7 +624,7 @@ TEST_F(dmKVXRecImportPg, TheStagingQueryWritesWithItsOwnStatements)
     Module->ProcessPendingImports();
     EXPECT_EQ(Messages,
               std::vector<String>{
-                  u"1:Import row r0: Pawnshop with MBI Number MBI999 could not be found. (format FMT1)"});
+                  u"1:Import row r0: Pawnshop with MBI Number MBI999 could not be found (format FMT1)"});
     EXPECT_EQ(Rows(u"SELECT TicketNo, Color, MBINo FROM Tickets ORDER BY TicketNo"),
               (std::vector<String>{u"A1|RED|MBI100", u"A2|BLUE|MBI200"}));
     EXPECT_EQ(Rows(u"SELECT ticketno FROM ZNT.dbo.PawnImportStaging"), std::vector<String>{u"T0"});
@@ -739,7 +739,7 @@ TEST_F(dmKVXRecImportPg, ARowAnotherProgramHoldsIsSkippedForThisRun)
     EXPECT_EQ(Module->GetRefusedRows(), 0);
     EXPECT_EQ(Module->GetSkippedRows(), 1);
     ASSERT_EQ(Messages.size(), 1u);
-    const String Skipped = u"2:Import row held skipped for this run: The requested lock could not be granted.";
+    const String Skipped = u"2:Import row held skipped for this run: The requested lock could not be granted";
     EXPECT_EQ(Messages[0].rfind(Skipped, 0), 0u) << StringToUTF8(Messages[0]);
     EXPECT_TRUE(Rows(u"SELECT * FROM ImportErrors").empty());
 
@@ -857,8 +857,8 @@ TEST_F(dmKVXRecImportPg, RowsWithoutAKeyAreRefusedAndTheRunGoesOn)
               (std::vector<String>{u"T2", u"T3"}));
     EXPECT_EQ(Module->GetRefusedRows(), 2);
     ASSERT_EQ(Messages.size(), 2u) << Text(Messages);
-    EXPECT_EQ(Messages[0], u"1:Import row : The staged row has no UniqueKey (MBINo MBI100, created 1/1/2026 "
-                           u"12:00:02 AM); it is not imported until it has one. (format FMT1)");
+    EXPECT_EQ(Messages[0], u"1:Import row without a UniqueKey: The staged row has no UniqueKey (MBINo MBI100, created 1/1/2026 "
+                           u"12:00:02 AM); it is not imported until it has one (format FMT1)");
     EXPECT_NE(Messages[1].find(u"(MBINo MBI200, "), String::npos) << StringToUTF8(Messages[1]);
 }
 
@@ -923,7 +923,7 @@ TEST_F(dmKVXRecImportPg, AFailedRollbackKeepsTheRefusalsReason)
                                   u"MBI999 could not be found.)");
     }
     EXPECT_EQ(Messages, std::vector<String>{
-                            u"Import row r1: Pawnshop with MBI Number MBI999 could not be found. (format FMT1)"});
+                            u"Import row r1: Pawnshop with MBI Number MBI999 could not be found (format FMT1)"});
 }
 
 }  // namespace dmKVXRecImportTest

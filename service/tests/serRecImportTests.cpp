@@ -815,6 +815,23 @@ TEST(RecordImportExecutable, HelpBadOptionsInstallAndUninstall)
     std::stringstream text;
     text << unit.rdbuf();
     EXPECT_NE(text.str().find(std::string("ExecStart=") + KVX_RECIMPORT_QUIET_EXE + "\n"), std::string::npos) << text.str();
+    // A registry that cannot be written fails the install with a line,
+    // before the unit file: nothing says "Installed" that is not.
+    {
+        const std::string blocked = dir + "/blocked";
+        std::ofstream(blocked) << "a file where the registry's folder would be";
+        std::filesystem::remove(dir + "/KVXRecordImport.service");
+        TRun refused = RunExecutable("--install", "KVX_UNIT_DIR=" + dir + " KVX_REGISTRY=" + blocked + "/registry.txt");
+        EXPECT_EQ(refused.ExitCode, 1) << refused.Output;
+        EXPECT_NE(refused.Output.find("Cannot write the registry key HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\"
+                                      "Services\\KVXRecordImport to " + blocked + "/registry.txt"),
+                  std::string::npos)
+            << refused.Output;
+        EXPECT_EQ(refused.Output.find("Installed"), std::string::npos) << refused.Output;
+        EXPECT_FALSE(std::filesystem::exists(dir + "/KVXRecordImport.service"));
+        install = RunExecutable("/INSTALL", env);
+        EXPECT_EQ(install.ExitCode, 0) << install.Output;
+    }
     TRun uninstall = RunExecutable("/UNINSTALL", env);
     EXPECT_EQ(uninstall.ExitCode, 0) << uninstall.Output;
     EXPECT_FALSE(std::filesystem::exists(dir + "/KVXRecordImport.service"));

@@ -10,6 +10,7 @@
 
 #include "ManagerTestSupport.h"
 #include "PythonPeer.h"
+#include "FreePort.h"
 #include "SocketFile.h"
 #include "pallixlog/EAppType.h"
 #include "pallixlog/EBase.h"
@@ -40,8 +41,6 @@
 #include <string>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace sitedelivery_tests {
@@ -316,22 +315,6 @@ struct TReportsMade {
 std::vector<String> gServiceLog;
 void RecordServiceLog(TService*, const String& message, Word, Word, Cardinal) { gServiceLog.push_back(message); }
 
-// A port of 127.0.0.1 that nothing listens on.
-int ClosedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
 // Reports made, their texts built, and messages written for three logged
 // messages.
 struct TLoggedOutcome {
@@ -364,7 +347,7 @@ TLoggedOutcome LogThreeMessages()
 
 TEST_F(SiteDelivery, ALoggedMessageWhoseReportNobodyReceivesMakesNoReport)
 {
-    const int port = ClosedPort();
+    const unsigned port = sockettest::FreeLoopbackPort();
     ASSERT_NE(port, 0);
     struct Case {
         const char* What;

@@ -186,9 +186,12 @@ TBaseDialog::TBaseDialog(TPallixExceptionInfo* info, TBaseLogBuilder* builder)
     else
         name = FormatDateTime(u"yyyymmddhhnnsszzz", Now()) + u"_" + IntToStr(static_cast<Integer>(::getpid())) +
                u"_" + IntToHex(static_cast<Cardinal>(reinterpret_cast<NativeUInt>(&DialogClasses)), 8);
-    FTempDir = IncludeTrailingPathDelimiter(IncludeTrailingPathDelimiter(GetTempFolder() +
-                                                                          u"855814E0A56449B389EF22CC37DAC8E6") +
-                                            name);
+    // Without a private folder the files would land in the current folder,
+    // readable by whoever may read there: no folder, and Execute refuses.
+    const String temp = GetTempFolder();
+    if (!temp.empty())
+        FTempDir = IncludeTrailingPathDelimiter(
+            IncludeTrailingPathDelimiter(temp + u"855814E0A56449B389EF22CC37DAC8E6") + name);
 }
 
 TBaseDialog::~TBaseDialog()
@@ -200,7 +203,7 @@ TBaseDialog::~TBaseDialog()
     // The folder goes after the current folder is back, so that it is never
     // the process's current folder while it is removed.
     RestoreState();
-    if (DirectoryExists(FTempDir)) DelTree(FTempDir, false, nullptr);
+    if (!FTempDir.empty() && DirectoryExists(FTempDir)) DelTree(FTempDir, false, nullptr);
 }
 
 void TBaseDialog::Initialize()
@@ -515,6 +518,8 @@ void TBaseDialog::Execute(TResponse& response)
 {
     try {
         try {
+            if (FTempDir.empty())
+                throw Exception(u"No report could be written: no private folder for its files could be made");
             PrepareFileNames();
             FDuplicate = CheckDuplicate();
             if (Restarted()) {

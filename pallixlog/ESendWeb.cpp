@@ -464,6 +464,9 @@ HINTERNET OpenInternet(TPXWebSender& sender, const String& proxyURL)
 // deadline) allow.
 void LimitInternetWaits(TPXWebSender& sender, HINTERNET internet)
 {
+    // A cut bound (a stop request) also ends a transfer that already waits
+    // for its server, not only the waits that start after the cut.
+    SetInternetCancelCheck(SendDeadlineCut);
     const Cardinal timeout = sender.GetTimeout();
     if (timeout == 0) return;
     Tools().E.InternetSetOption(internet, INTERNET_OPTION_CONNECT_TIMEOUT, &timeout, sizeof timeout);
@@ -718,7 +721,12 @@ void TPXHTTPSender::ReadStatus(TResponse& response)
 
 void TPXHTTPSender::ReadReply(TResponse& response)
 {
-    Sleep(500);
+    {
+        // The answer is in already: this wait is the sender's own, not the
+        // endpoint's, and costs nothing of a budget of waiting.
+        const TSendPause pause;
+        Sleep(500);
+    }
     Cardinal error = 0;
     Integer length = 0;
     Cardinal bufferSize = 10240;

@@ -16,6 +16,7 @@
 #include "windows/ProcessServices.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <filesystem>
 #include <system_error>
@@ -45,44 +46,142 @@ void ResetResponse(TResponse& response)
     response.SendResult = PX_FAILED;
 }
 
-// The current thread's send deadline (see TSendDeadline); no clock, none.
-thread_local TSendClock t_deadlineClock = nullptr;
-thread_local UInt64 t_deadline = 0;
+} // namespace
+
+// A bound as the thread and the send threads working for it share it (see
+// TSendDeadline). Cut is the only field another thread touches; the rest
+// belongs to whichever thread sends under the bound, one at a time (a send
+// thread runs while its caller waits for it).
+struct TSendDeadlineState {
+    TSendClock Clock = nullptr;
+    bool Budget = false;
+    // A fixed bound's deadline; under a budget, the running send's.
+    UInt64 Deadline = 0;
+    // Under a budget: what the sends may still wait for their endpoints.
+    UInt64 Left = 0;
+    // What the sends waited for their endpoints, pauses not counted.
+    UInt64 Waited = 0;
+    // Sends running (a transport may nest one), since when, and the pauses
+    // of the outermost one so far.
+    int Sends = 0;
+    UInt64 SendStarted = 0;
+    UInt64 Paused = 0;
+    std::atomic<bool> Cut{false};
+};
+
+namespace {
+
+// The current thread's bound; none, none.
+thread_local std::shared_ptr<TSendDeadlineState> t_deadline;
+
+UInt64 Elapsed(UInt64 from, UInt64 to) { return to > from ? to - from : 0; }
+
+// The deadline the thread's waits have now.
+UInt64 DeadlineAt(const TSendDeadlineState& state, UInt64 now)
+{
+    if (state.Cut.load()) return 0;
+    if (state.Budget && state.Sends == 0) return now + state.Left;
+    return state.Deadline;
+}
+
+// One send under the thread's bound, from SendWithSender's start to its
+// end: under a budget the clock runs only here.
+class TSendUnderBound {
+public:
+    TSendUnderBound() : FState(t_deadline)
+    {
+        if (!FState || FState->Sends++ > 0) return;
+        const UInt64 now = FState->Clock();
+        FState->SendStarted = now;
+        FState->Paused = 0;
+        if (FState->Budget) FState->Deadline = now + FState->Left;
+    }
+    ~TSendUnderBound()
+    {
+        if (!FState || --FState->Sends > 0) return;
+        const UInt64 waited =
+            Elapsed(FState->Paused, Elapsed(FState->SendStarted, FState->Clock()));
+        FState->Waited += waited;
+        FState->Left -= std::min(FState->Left, waited);
+    }
+    TSendUnderBound(const TSendUnderBound&) = delete;
+    TSendUnderBound& operator=(const TSendUnderBound&) = delete;
+
+private:
+    std::shared_ptr<TSendDeadlineState> FState;
+};
 
 } // namespace
 
-TSendDeadline::TSendDeadline(TSendClock clock, UInt64 deadline) : FPrevious(CurrentSendDeadline())
+TSendDeadline::TSendDeadline(TSendClock clock, UInt64 deadline)
+    : FState(std::make_shared<TSendDeadlineState>()), FPrevious(CurrentSendDeadline())
 {
     assert(clock != nullptr);
-    t_deadlineClock = clock;
-    t_deadline = deadline;
+    FState->Clock = clock;
+    FState->Deadline = deadline;
+    t_deadline = FState;
 }
 
-TSendDeadline::TSendDeadline(const TSendDeadlineValue& value) : FPrevious(CurrentSendDeadline())
+TSendDeadline::TSendDeadline(TSendClock clock, UInt64 budget, TWaitBudget)
+    : FState(std::make_shared<TSendDeadlineState>()), FPrevious(CurrentSendDeadline())
 {
-    t_deadlineClock = value.Clock;
-    t_deadline = value.Deadline;
+    assert(clock != nullptr);
+    FState->Clock = clock;
+    FState->Budget = true;
+    FState->Left = budget;
+    t_deadline = FState;
 }
 
-TSendDeadline::~TSendDeadline()
+TSendDeadline::TSendDeadline(const TSendDeadlineValue& value) : FState(value.State), FPrevious(CurrentSendDeadline())
 {
-    t_deadlineClock = FPrevious.Clock;
-    t_deadline = FPrevious.Deadline;
+    t_deadline = FState;
 }
 
-TSendDeadlineValue CurrentSendDeadline() { return {t_deadlineClock, t_deadline}; }
+TSendDeadline::~TSendDeadline() { t_deadline = FPrevious.State; }
 
-bool HasSendDeadline() { return t_deadlineClock != nullptr; }
+UInt64 TSendDeadline::Waited() const { return FState ? FState->Waited : 0; }
 
-bool SendDeadlinePassed() { return t_deadlineClock != nullptr && t_deadlineClock() >= t_deadline; }
+void TSendDeadline::Cut()
+{
+    if (FState) FState->Cut = true;
+}
+
+TSendDeadlineValue CurrentSendDeadline() { return {t_deadline}; }
+
+bool HasSendDeadline() { return t_deadline != nullptr; }
+
+bool SendDeadlinePassed()
+{
+    if (!t_deadline) return false;
+    const UInt64 now = t_deadline->Clock();
+    return now >= DeadlineAt(*t_deadline, now);
+}
+
+bool SendDeadlineCut() { return t_deadline && t_deadline->Cut.load(); }
 
 Cardinal BoundBySendDeadline(Cardinal timeout)
 {
-    if (t_deadlineClock == nullptr) return timeout;
-    const UInt64 now = t_deadlineClock();
-    const UInt64 left = now < t_deadline ? t_deadline - now : 1;
+    if (!t_deadline) return timeout;
+    const UInt64 now = t_deadline->Clock();
+    const UInt64 deadline = DeadlineAt(*t_deadline, now);
+    const UInt64 left = now < deadline ? deadline - now : 1;
     if (timeout != 0 && timeout <= left) return timeout;
     return static_cast<Cardinal>(std::min<UInt64>(left, 0xFFFFFFFFu));
+}
+
+TSendPause::TSendPause()
+{
+    if (!t_deadline || !t_deadline->Budget || t_deadline->Sends == 0) return;
+    FState = t_deadline;
+    FStarted = FState->Clock();
+}
+
+TSendPause::~TSendPause()
+{
+    if (!FState) return;
+    const UInt64 paused = Elapsed(FStarted, FState->Clock());
+    FState->Paused += paused;
+    FState->Deadline += paused;
 }
 
 String ShortenForLog(const String& text)
@@ -245,6 +344,12 @@ void SendWithSender(TPXUniversalSender* sender, const TPallixModuleOptions* opti
 {
     ResetResponse(response);
     if (sender == nullptr) throw EAssertionFailed(u"Assertion failure");
+    const TSendUnderBound bound;
+    if (SendDeadlineCut()) {
+        response.ErrorCode = ERROR_INTERNET_OPERATION_CANCELLED;
+        response.ErrorMessage = WinInetMessageText(ERROR_INTERNET_OPERATION_CANCELLED);
+        return;
+    }
     if (SendDeadlinePassed()) {
         response.ErrorCode = ERROR_INTERNET_TIMEOUT;
         response.ErrorMessage = TranslateText(kSendTimeLeftNone);

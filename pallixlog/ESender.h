@@ -134,23 +134,42 @@ TPXSenderClass SenderClassOf()
 // deadline (the sender's time-out shrinks to it, recomputed before each
 // wait), and a send that would start after it fails at once. The caller
 // gives the clock (milliseconds, monotonic) the deadline is measured on.
+//
+// A bound is either a fixed deadline or a budget of waiting: the thread's
+// sends may wait that long for their endpoints in all. A budget's clock
+// runs only while a send runs (SendWithSender), so that building a report
+// costs none of it, and stands still in a wait a transport makes of its
+// own accord (TSendPause); each send's deadline is its start plus what is
+// left. Either kind can be cut to now from any thread (a stop request):
+// every wait under it then ends at its next look at the bound.
 using TSendClock = UInt64 (*)();
-// A thread's deadline as it stands; no clock, none.
+struct TSendDeadlineState;
+// A thread's bound as it stands, to hand to a thread that sends for it;
+// empty, none.
 struct TSendDeadlineValue {
-    TSendClock Clock = nullptr;
-    UInt64 Deadline = 0;
+    std::shared_ptr<TSendDeadlineState> State;
 };
 class TSendDeadline {
 public:
     TSendDeadline(TSendClock clock, UInt64 deadline);
-    // Takes over another thread's deadline (or its lack of one): a send
-    // made on a thread of its own for a waiting caller keeps the caller's.
+    struct TWaitBudget {};
+    static constexpr TWaitBudget WaitBudget{};
+    TSendDeadline(TSendClock clock, UInt64 budget, TWaitBudget);
+    // Takes over another thread's bound (or its lack of one): a send made
+    // on a thread of its own for a waiting caller keeps the caller's.
     explicit TSendDeadline(const TSendDeadlineValue& value);
     ~TSendDeadline();
     TSendDeadline(const TSendDeadline&) = delete;
     TSendDeadline& operator=(const TSendDeadline&) = delete;
 
+    // What the sends under a budget waited for their endpoints so far.
+    UInt64 Waited() const;
+    // Ends every wait under this bound, now and later; any thread may call
+    // it while the bound exists.
+    void Cut();
+
 private:
+    std::shared_ptr<TSendDeadlineState> FState;
     TSendDeadlineValue FPrevious;
 };
 TSendDeadlineValue CurrentSendDeadline();
@@ -158,9 +177,24 @@ TSendDeadlineValue CurrentSendDeadline();
 // thread's deadline; at least 1, since 0 would mean no bound. Unchanged
 // without a deadline.
 Cardinal BoundBySendDeadline(Cardinal timeout);
-// Whether the thread has a deadline, and whether it has come.
+// Whether the thread has a deadline, whether it has come, and whether it
+// came because it was cut.
 bool HasSendDeadline();
 bool SendDeadlinePassed();
+bool SendDeadlineCut();
+// A wait a transport makes of its own accord, not for its endpoint: under a
+// budget it costs nothing (the send's deadline moves on by its length).
+class TSendPause {
+public:
+    TSendPause();
+    ~TSendPause();
+    TSendPause(const TSendPause&) = delete;
+    TSendPause& operator=(const TSendPause&) = delete;
+
+private:
+    std::shared_ptr<TSendDeadlineState> FState;
+    UInt64 FStarted = 0;
+};
 
 // Appends the class; nothing once registration closed (ESenderStop).
 void RegisterSender(TPXSenderClass senderClass);

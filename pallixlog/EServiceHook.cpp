@@ -3,8 +3,12 @@
 
 #include "pallixlog/EAppType.h"
 #include "pallixlog/EBase.h"
+#include "pallixlog/EClasses.h"
+#include "pallixlog/EEvents.h"
+#include "pallixlog/EException.h"
 #include "pallixlog/ESender.h"
 #include "pallixlog/EThreadsManager.h"
+#include "rtl/HoldOff.h"
 #include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
 #include "rtl/Utf.h"
@@ -14,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 
 namespace {
 
@@ -31,11 +36,13 @@ std::atomic<bool> g_serviceHooksInstalled{false};
 // Delivery of the reports of logged messages, per run of the service's
 // work. A report is delivered on the thread that logged the message (its
 // call stack is that thread's), so a slow or silent endpoint holds the
-// service's work for every message. A run's reports may hold it
-// ReportDeliveryBudget in all: each delivery may wait only what is left of
+// service's work for every message. A run's reports may wait for their
+// endpoint ReportDeliveryBudget in all (connecting, sending, waiting for
+// and reading the answer; not building the report, nor a wait the sender
+// makes of its own accord): each delivery may wait only what is left of
 // it, and once it is spent the run's further messages go to the event log
-// only. A report that held the thread ReportDeliveryStall and still failed
-// stops delivery at once: the endpoint is not worth the rest.
+// only. A report that waited ReportDeliveryStall and still failed stops
+// delivery at once: the endpoint is not worth the rest.
 constexpr UInt64 ReportDeliveryBudget = 5000;
 constexpr UInt64 ReportDeliveryStall = 1000;
 std::atomic<UInt64> g_deliverySpent{0};
@@ -44,6 +51,12 @@ std::atomic<bool> g_deliveryStopped{false};
 // goes to the event log instead, and the operator must learn that the
 // endpoint has it not.
 std::atomic<bool> g_undeliveredTold{false};
+// The delivery under way, for a stop request to cut from its own thread.
+THoldOffMutex g_deliveringLock;
+TSendDeadline* g_delivering = nullptr;
+// Set while this thread reports a logged message: its report is built only
+// for a sender or a log file that receives it.
+thread_local bool t_reportingLoggedMessage = false;
 
 UInt64 SteadyMilliseconds()
 {
@@ -143,19 +156,51 @@ void RestartServiceReportDelivery()
     g_undeliveredTold = false;
 }
 
+void CutServiceReportDelivery()
+{
+    std::lock_guard<THoldOffMutex> hold(g_deliveringLock);
+    // Silently: the stop says why, and a stopping service has no run left
+    // whose messages a warning would explain.
+    g_deliveryStopped = true;
+    if (g_delivering != nullptr) g_delivering->Cut();
+}
+
 bool IsServiceReportDeliveryStopped() { return g_deliveryStopped.load(); }
 
 namespace {
+
+// The delivery in g_delivering while it runs. A stop that came between the
+// check of g_deliveryStopped and this finds nothing to cut: it is looked
+// at again here.
+class TDeliveryInFlight {
+public:
+    explicit TDeliveryInFlight(TSendDeadline& deadline)
+    {
+        std::lock_guard<THoldOffMutex> hold(g_deliveringLock);
+        g_delivering = &deadline;
+        if (g_deliveryStopped.load()) deadline.Cut();
+        t_reportingLoggedMessage = true;
+    }
+    ~TDeliveryInFlight()
+    {
+        std::lock_guard<THoldOffMutex> hold(g_deliveringLock);
+        g_delivering = nullptr;
+        t_reportingLoggedMessage = false;
+    }
+    TDeliveryInFlight(const TDeliveryInFlight&) = delete;
+    TDeliveryInFlight& operator=(const TDeliveryInFlight&) = delete;
+};
 
 // The logger's handling of one logged message, within what is left of the
 // run's delivery budget (see ReportDeliveryBudget).
 void ReportLoggedMessage(TService* service, const String& message, TResponse& response)
 {
-    const TServiceHookClock clock = g_clock.load();
     const UInt64 spentBefore = g_deliverySpent.load();
-    const UInt64 started = clock();
+    UInt64 waited = 0;
     {
-        const TSendDeadline deadline(clock, started + (ReportDeliveryBudget - std::min(spentBefore, ReportDeliveryBudget)));
+        TSendDeadline deadline(g_clock.load(), ReportDeliveryBudget - std::min(spentBefore, ReportDeliveryBudget),
+                               TSendDeadline::WaitBudget);
+        const TDeliveryInFlight inFlight(deadline);
         // Raised and caught here, so that the raise road gives the object
         // the context and call stack of the place that logged the message:
         // an object that was never raised has none, and the manager finds
@@ -165,15 +210,14 @@ void ReportLoggedMessage(TService* service, const String& message, TResponse& re
         } catch (const ELogMessage&) {
             CallHandleExceptionHook(std::current_exception(), nullptr, response);
         }
+        waited = deadline.Waited();
     }
-    const UInt64 ended = clock();
-    const UInt64 held = ended > started ? ended - started : 0;
-    const UInt64 spent = g_deliverySpent += held;
+    const UInt64 spent = g_deliverySpent += waited;
     const bool undelivered = static_cast<Integer>(response.SendResult) < 0 && response.SendResult != PX_NOT_HANDLED &&
                              response.SendResult != PX_CANCELLED;
-    if (undelivered && held >= ReportDeliveryStall) {
+    if (undelivered && waited >= ReportDeliveryStall) {
         const String reason = response.ErrorMessage.empty() ? String() : u" (" + response.ErrorMessage + u")";
-        StopReportDelivery(service, u"a report held the service for " + SecondsText(held) +
+        StopReportDelivery(service, u"a report held the service for " + SecondsText(waited) +
                                         u" s and was not delivered" + reason);
     } else if (spent >= ReportDeliveryBudget) {
         StopReportDelivery(service, u"the run's reports held the service for " + SecondsText(spent) +
@@ -182,6 +226,22 @@ void ReportLoggedMessage(TService* service, const String& message, TResponse& re
         TellReportUndelivered(service, response);
     }
 }
+
+// Last in the ExceptionNotify chain, after the site chose the delivery: a
+// logged message's report that no sender and no log file would receive is
+// declined before anything of it is built. The message reaches the event
+// log all the same.
+void DeclineUnreceivedLogMessage(void*, TPallixExceptionInfo* info, bool& handle, bool& callNext)
+{
+    (void)callNext;
+    if (!t_reportingLoggedMessage || !handle || info == nullptr) return;
+    TPallixModuleOptions* options = info->GetOptions();
+    if (options != nullptr && Trim(options->GetSenderClasses()).empty() && !options->GetSaveLogFile())
+        handle = false;
+}
+
+const TPXExceptionNotifyEvent UnreceivedLogMessageHandler =
+    TPXExceptionNotifyEvent::FromFunction(&DeclineUnreceivedLogMessage);
 
 } // namespace
 
@@ -212,11 +272,13 @@ void ServiceHooksStart()
         AddAppType(u"SRV");
     g_previousExceptionHandler = g_exceptionHandler.exchange(ServiceAppExceptionHandler);
     g_previousLogMessageHandler = g_logMessageHandler.exchange(LogMessageHandler);
+    RegisterExceptionNotifyHandler(false, UnreceivedLogMessageHandler);
 }
 
 void ServiceHooksStop()
 {
     if (!g_serviceHooksInstalled.exchange(false)) return;
+    if (EventListsExist()) UnregisterExceptionNotifyHandler(UnreceivedLogMessageHandler);
     g_exceptionHandler = g_previousExceptionHandler;
     g_logMessageHandler = g_previousLogMessageHandler;
     SetServiceThreadStartSlot(g_previousThreadStart);

@@ -28,17 +28,23 @@ void ServiceAppExceptionHandler(TService* service, const std::exception_ptr& e);
 void LogMessageHandler(TService* service, const String& message, Word eventType, Word category, Cardinal id);
 
 // Reports of logged messages are delivered on the thread that logged them;
-// a run of the service's work bounds the time they may hold it: five
-// seconds in all, each delivery waiting only what is left of that. Once
-// that is spent, or one report held the thread a second and was not
-// delivered, the run's further messages go to the event log only and one
-// warning there says so. A report that was not delivered before that is
-// told by a warning too, once per run. The service restarts the delivery
-// at the start of each run. The clock (milliseconds, monotonic) can be
+// a run of the service's work bounds the time they may wait for their
+// endpoint (connecting, sending, waiting for and reading the answer; not
+// building the report, nor the sender's own fixed waits): five seconds in
+// all, each delivery waiting only what is left of that. Once that is
+// spent, or one report waited a second and was not delivered, the run's
+// further messages go to the event log only and one warning there says
+// so. A report that was not delivered before that is told by a warning
+// too, once per run. A report that no sender and no log file would
+// receive is not built. The service restarts the delivery at the start of
+// each run; a stop request (CutServiceReportDelivery, from any thread)
+// ends the delivery under way at once and the rest of the run delivers
+// nothing, without a warning. The clock (milliseconds, monotonic) can be
 // replaced by tests; null restores the steady clock.
 using TServiceHookClock = UInt64 (*)();
 void SetServiceHookClock(TServiceHookClock clock);
 void RestartServiceReportDelivery();
+void CutServiceReportDelivery();
 bool IsServiceReportDeliveryStopped();
 
 // The start and stop procedures that the handler layer runs.

@@ -15,7 +15,9 @@
 #include "windows/ShellFolders.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -285,26 +287,51 @@ String GetFolderByID(const TGUID& folderId) { return GetSpecialFolder(-1, folder
 String GetDocumentsFolder() { return GetSpecialFolder(CSIDL_PERSONAL, FOLDERID_Documents); }
 String GetRoamingAppDataFolder() { return GetSpecialFolder(CSIDL_APPDATA, FOLDERID_RoamingAppData); }
 
-String GetTempFolder()
+namespace {
+
+// A folder of this user's own in the base folder: "PallixLog-<uid>", or,
+// when another user holds that name, one made beside it. Empty when the
+// base can have neither (missing, read-only, not a folder).
+String PrivateFolderIn(const String& base)
 {
-    String path;
-    if (GetTempPathW(path) == 0) return String();
-    if (path.size() > 4095) path.resize(4095);
-    if (path.empty()) return path;
     // Report files hold user data, and a name anyone can create first in a
     // shared folder is no place for them.
-    const String own = IncludeTrailingPathDelimiter(path) + u"PallixLog-" + IntToStr(static_cast<Int64>(::geteuid()));
+    const String own = IncludeTrailingPathDelimiter(base) + u"PallixLog-" + IntToStr(static_cast<Int64>(::geteuid()));
     if (ForcePrivateFolder(own)) return IncludeTrailingPathDelimiter(own);
     static THoldOffMutex standInLock;
     static String standIn;
     std::lock_guard<THoldOffMutex> hold(standInLock);
-    if (standIn.empty() || !ForcePrivateFolder(standIn)) {
-        InternalDebugOutput(u"The temporary folder " + own + u" is not this user's own; using another");
-        standIn.clear();
-        std::string pattern = MapToLocalPath(own) + "-XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr) standIn = LocalToWindowsPath(pattern);
+    if (standIn.rfind(own, 0) == 0 && ForcePrivateFolder(standIn)) return IncludeTrailingPathDelimiter(standIn);
+    InternalDebugOutput(u"The temporary folder " + own + u" is not this user's own; using another");
+    std::string pattern = MapToLocalPath(own) + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return String();
+    standIn = LocalToWindowsPath(pattern);
+    return IncludeTrailingPathDelimiter(standIn);
+}
+
+} // namespace
+
+String GetTempFolder()
+{
+    // The temporary folder first; when it cannot hold a private folder
+    // (TMPDIR names a missing or read-only one), the system's, then the
+    // service's state folder. Never the current folder: a relative name
+    // would put the report files wherever the process happens to be, open
+    // to whoever may read there.
+    std::vector<String> bases;
+    String path;
+    if (GetTempPathW(path) != 0 && path.size() <= 4095) bases.push_back(path);
+    bases.push_back(LocalToWindowsPath("/tmp"));
+    if (const char* state = std::getenv("STATE_DIRECTORY"); state != nullptr && *state == '/') {
+        const std::string first(state, std::strcspn(state, ":"));
+        bases.push_back(LocalToWindowsPath(first));
     }
-    return standIn.empty() ? String() : IncludeTrailingPathDelimiter(standIn);
+    for (const String& base : bases) {
+        const String folder = PrivateFolderIn(base);
+        if (!folder.empty()) return folder;
+    }
+    InternalDebugOutput(u"No temporary folder can hold a private folder for report files");
+    return String();
 }
 
 // Each level gets the delimiter of the folder's own form, so that a local

@@ -64,7 +64,9 @@ String GetRoamingAppDataFolder();
 // shared temporary folder itself but "PallixLog-" and the user id inside
 // it, a folder only this user may enter (ECompatibility ForcePrivateFolder).
 // When another user or a link holds that name, a fresh private folder made
-// for this process stands in. Empty when neither can be had.
+// for this process stands in. When the temporary folder can hold neither
+// (missing, read-only), /tmp is tried, then the service's state folder
+// ($STATE_DIRECTORY). Empty when none can: never a relative name.
 String GetTempFolder();
 // The roaming folder, "PallixLab\PallixLog\".
 String GetLoggerAppDataFolder();

@@ -32,6 +32,8 @@ void ReportToLogger(Exception& E);
 // Each import run may deliver crash reports again, whatever stopped the
 // last run's delivery (pallixlog/EServiceHook.h).
 void RestartServiceReportDelivery();
+// A stop request ends a report's delivery under way at once.
+void CutServiceReportDelivery();
 
 namespace {
 
@@ -117,6 +119,11 @@ int main(int argc, char** argv)
         application->SetTitle(u"KVXRecordImport");
         application->CreateForm(ServiceInstance);
         ServiceInstance->Operations.RunStarts = RestartServiceReportDelivery;
+        ServiceInstance->OnStopRequest = [Previous = ServiceInstance->OnStopRequest](TService* Service) {
+            CutServiceReportDelivery();
+            if (Previous)
+                Previous(Service);
+        };
         // Installing, uninstalling and the help text need no database; only
         // a run creates the data module, whose creation connects.
         if (application->RunsService()) {

@@ -7,6 +7,7 @@
 #include "pallixlog/ESendMailSMTP.h"
 
 #include "FakeSmtpServer.h"
+#include "FreePort.h"
 #include "MailTestSupport.h"
 #include "pallixlog/EClasses.h"
 #include "pallixlog/EEncoding.h"
@@ -229,19 +230,6 @@ for p in m.walk():
     return out;
 }
 
-unsigned FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 std::string SendMailSMTPHex(const std::string& bytes)
 {
     static const char digits[] = "0123456789abcdef";
@@ -330,7 +318,7 @@ TEST_F(SMTPSenders, RejectedSecondRecipientStopsTheSendWithTheServersReply)
 TEST_F(SMTPSenders, EachFailingStageHasItsResultCode)
 {
     // A port nobody listens on (and not 25 or 587, which would fall back).
-    const unsigned closedPort = FreePort();
+    const unsigned closedPort = sockettest::FreeLoopbackPort();
     Behaviour refusing;
     refusing.Features = {"AUTH PLAIN LOGIN"};
     refusing.AuthReply = "535 authentication failed";

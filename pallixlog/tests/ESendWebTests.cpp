@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include <sys/socket.h>
@@ -389,6 +391,33 @@ TEST_F(HTTPUpload, ASendWaitsOnlyWhatIsLeftOfTheThreadsDeadline)
     // send's own time-out.
     const TSendDeadline bound(SteadyMs, started + 5000);
     EXPECT_FALSE(SendDeadlinePassed());
+}
+
+TEST_F(HTTPUpload, ACutBoundEndsASendThatWaitsForItsEndpoint)
+{
+    UnansweringEndpoint endpoint;
+    ASSERT_NE(endpoint.Port, 0);
+    Options->SetSendHTTPURL(u"http://127.0.0.1/upload/");
+    Options->SetSendHTTPPort(endpoint.Port);
+    Options->SetsndTimeout(20000);
+    AddFile("BugReport.px", "text");
+    TResponse r;
+    {
+        // A stop request's thread cuts the bound once the endpoint holds
+        // the request: the send ends cancelled, not at its time-out.
+        TSendDeadline budget(SteadyMs, 20000, TSendDeadline::WaitBudget);
+        std::atomic<bool> ended{false};
+        std::thread stop([&] {
+            while (!ended && endpoint.Connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            budget.Cut();
+        });
+        r = Send();
+        ended = true;
+        stop.join();
+    }
+    EXPECT_EQ(endpoint.Connections(), 1u);
+    EXPECT_LT(static_cast<Integer>(r.SendResult), 0);
+    EXPECT_EQ(r.ErrorCode, static_cast<Integer>(ERROR_INTERNET_OPERATION_CANCELLED)) << StringToUTF8(r.ErrorMessage);
 }
 
 TEST(WebSenderRegistry, HTTPSenderIsFoundByNameIgnoringCase)

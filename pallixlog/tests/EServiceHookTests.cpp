@@ -173,30 +173,49 @@ void ServiceThreadCases(TService& service)
     std::_Exit(g_failures);
 }
 
-// An endpoint as the delivery sees it, on a clock the test moves: each
-// delivery would take Takes milliseconds, but gives up when the thread's
-// send deadline comes first (as the transports do), failing then.
+// An endpoint as the delivery sees it, on a clock the test moves: building
+// a report takes Builds milliseconds, then its send (through the sender
+// road, SendWithSender) waits Takes for the endpoint, but gives up when the
+// thread's send deadline comes first (as the transports do), failing then;
+// a send that got its answer pauses Pauses of its own accord, as the web
+// sender does before it reads the reply.
 UInt64 g_now = 0;
 UInt64 TestClock() { return g_now; }
 struct TEndpoint {
     UInt64 Takes;
     Cardinal Answer;
+    UInt64 Builds = 0;
+    UInt64 Pauses = 0;
 } g_endpoint{0, 0};
 std::vector<Cardinal> g_waitsAllowed;
 
-void EndpointManager(const std::exception_ptr&, void*, TResponse& response)
-{
-    const Cardinal allowed = BoundBySendDeadline(0);
-    g_waitsAllowed.push_back(allowed);
-    response = TResponse{};
-    if (g_endpoint.Takes >= allowed) {
-        g_now += allowed;
-        response.SendResult = PX_FAILED;
-        response.ErrorMessage = u"The operation timed out";
-    } else {
+class TClockedSender : public TPXUniversalSender {
+public:
+    String ClassName() const override { return u"TClockedSender"; }
+    void SendMessage(TResponse& response) override
+    {
+        const Cardinal allowed = BoundBySendDeadline(0);
+        g_waitsAllowed.push_back(allowed);
+        if (g_endpoint.Takes >= allowed) {
+            g_now += allowed;
+            response.SendResult = PX_FAILED;
+            response.ErrorMessage = u"The operation timed out";
+            return;
+        }
         g_now += g_endpoint.Takes;
+        {
+            const TSendPause pause;
+            g_now += g_endpoint.Pauses;
+        }
         response.SendResult = g_endpoint.Answer;
     }
+};
+
+void EndpointManager(const std::exception_ptr&, void*, TResponse& response)
+{
+    g_now += g_endpoint.Builds;
+    TClockedSender sender;
+    SendWithSender(&sender, nullptr, nullptr, response, {}, {}, {});
 }
 
 void DeliveryBudgetCases(TService& service)
@@ -219,13 +238,18 @@ void DeliveryBudgetCases(TService& service)
         // Failing or delivering, each fast enough, until the budget is spent.
         {"error 500", {400, 0x80040500}, 13, "the run's reports held the service for 5.0 s, as long as they may"},
         {"delivering slowly", {900, 0}, 6, "the run's reports held the service for 5.0 s, as long as they may"},
+        // Only the waits for the endpoint count: a prompt one gets every
+        // report, however long each takes to build and however long the
+        // sender pauses of its own accord.
+        {"prompt", {10, 0, 400, 500}, 30, nullptr},
+        {"slow, building long", {3000, 0, 400, 500}, 2,
+         "a report held the service for 2.0 s and was not delivered (The operation timed out)"},
     };
     for (const auto& c : cases) {
         RestartServiceReportDelivery();
         g_endpoint = c.Endpoint;
         g_waitsAllowed.clear();
         g_logged.clear();
-        const UInt64 start = g_now;
         for (int i = 0; i < 30; ++i) service.LogMessage(u"row refused");
         CHILD_CHECK(g_waitsAllowed.size() == c.Deliveries);
         // Each delivery may wait exactly what is left of the run's 5 s.
@@ -234,7 +258,10 @@ void DeliveryBudgetCases(TService& service)
             CHILD_CHECK(allowed == left);
             left -= std::min<UInt64>(left, c.Endpoint.Takes);
         }
-        CHILD_CHECK(g_now - start <= 5000);
+        // The endpoint held the run 5 s at most.
+        UInt64 waited = 0;
+        for (const Cardinal allowed : g_waitsAllowed) waited += std::min<UInt64>(allowed, c.Endpoint.Takes);
+        CHILD_CHECK(waited <= 5000);
         std::size_t warnings = 0, written = 0, undelivered = 0;
         for (const TLogged& l : g_logged) {
             if (l.Message == u"row refused") ++written;
@@ -261,7 +288,65 @@ void DeliveryBudgetCases(TService& service)
     std::_Exit(g_failures);
 }
 
+// A stop request that comes while a report waits for its endpoint (here
+// from within the send, as the stop's thread would at that moment).
+struct TStopSeen {
+    bool Cut = false;
+    bool Passed = false;
+};
+std::vector<TStopSeen> g_stopsSeen;
+
+class TStoppedSender : public TPXUniversalSender {
+public:
+    String ClassName() const override { return u"TStoppedSender"; }
+    void SendMessage(TResponse& response) override
+    {
+        CutServiceReportDelivery();
+        g_stopsSeen.push_back({SendDeadlineCut(), SendDeadlinePassed()});
+        response.SendResult = PX_FAILED;
+        response.ErrorMessage = u"The operation was cancelled";
+    }
+};
+
+void StoppedManager(const std::exception_ptr&, void*, TResponse& response)
+{
+    TStoppedSender sender;
+    SendWithSender(&sender, nullptr, nullptr, response, {}, {}, {});
+}
+
+void StopCases(TService& service)
+{
+    MarkLoggerActivated();
+    SetLoggerEnabled(true);
+    SetHandleExceptionHook(StoppedManager);
+    SetServiceHookClock(TestClock);
+    RestartServiceReportDelivery();
+    for (int i = 0; i < 5; ++i) service.LogMessage(u"row cancelled");
+    // The stop ended the wait under way and every later one: one send, its
+    // deadline cut to now, and the rest of the run delivers nothing. The
+    // stop is no failure of the endpoint's: no warning stops delivery.
+    CHILD_CHECK(g_stopsSeen.size() == 1u);
+    CHILD_CHECK(g_stopsSeen.size() == 1u && g_stopsSeen[0].Cut && g_stopsSeen[0].Passed);
+    CHILD_CHECK(IsServiceReportDeliveryStopped());
+    std::size_t written = 0;
+    for (const TLogged& l : g_logged) {
+        if (l.Message == u"row cancelled") ++written;
+        CHILD_CHECK(l.Message.rfind(u"Crash report delivery stopped", 0) != 0);
+    }
+    CHILD_CHECK(written == 5u);
+    // The next run delivers again.
+    RestartServiceReportDelivery();
+    CHILD_CHECK(!IsServiceReportDeliveryStopped());
+    SetServiceHookClock(nullptr);
+    std::_Exit(g_failures);
+}
+
 } // namespace
+
+TEST_F(ServiceHooks, AStopEndsTheDeliveryUnderWayAndTheRunsLaterOnes)
+{
+    EXPECT_EXIT(StopCases(FService), ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(ServiceHooks, TheServiceThreadFollowsTheGlobalSwitch)
 {

@@ -23,9 +23,29 @@ extern char** environ;
 
 namespace peertest {
 
+// A file of the source tree, named from its root (e.g. "scripts/x.py").
+// __FILE__ is not enough: a compiler cache that shares objects between
+// checkouts hands the compiler paths relative to the build folder, and a
+// test runs in another folder. The root is then looked for above the
+// working folder and above the test program, both inside the checkout.
+inline std::filesystem::path SourcePath(const std::filesystem::path& fromRoot)
+{
+    namespace fs = std::filesystem;
+    const fs::path self(__FILE__); // <root>/pallixlog/tests/PythonPeer.h
+    if (self.is_absolute()) return self.parent_path().parent_path().parent_path() / fromRoot;
+    std::error_code ignored;
+    const fs::path starts[] = {fs::current_path(ignored), fs::read_symlink("/proc/self/exe", ignored).parent_path()};
+    for (const fs::path& start : starts)
+        for (fs::path dir = start; !dir.empty(); dir = dir.parent_path()) {
+            if (fs::exists(dir / "pallixlog" / "tests" / "PythonPeer.h", ignored)) return dir / fromRoot;
+            if (dir == dir.root_path()) break;
+        }
+    return fromRoot;
+}
+
 inline std::filesystem::path PeerScript(const char* name)
 {
-    return std::filesystem::path(__FILE__).parent_path() / "peers" / name;
+    return SourcePath(std::filesystem::path("pallixlog") / "tests" / "peers" / name);
 }
 
 inline int RunQuietly(const std::vector<std::string>& args)

@@ -10,8 +10,10 @@
 
 #include "ManagerTestSupport.h"
 #include "PythonPeer.h"
+#include "FreePort.h"
 #include "SocketFile.h"
 #include "pallixlog/EAppType.h"
+#include "pallixlog/EBase.h"
 #include "pallixlog/ECallStack.h"
 #include "pallixlog/EDialog.h"
 #include "pallixlog/EEvents.h"
@@ -21,6 +23,7 @@
 #include "pallixlog/ESendFTP.h"
 #include "pallixlog/ESendMailSMTP.h"
 #include "pallixlog/ESendWeb.h"
+#include "pallixlog/EServiceHook.h"
 #include "pallixlog/ETexts.h"
 #include "pallixlog/EZip.h"
 #include "rtl/Paths.h"
@@ -31,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -292,6 +296,79 @@ TEST_F(SiteDelivery, WithoutUsableSiteFilesTheReportIsUploadedToTheSiteEndpoint)
         bool logged = false;
         for (const String& line : gDebugLines) logged = logged || StartsStr(u"ConfigureErrorReport: ", line);
         EXPECT_TRUE(logged);
+    }
+}
+
+// What a service logs while the site's delivery is off, against one whose
+// endpoint refuses at once: nothing of a report nobody would receive is
+// made (no report files, no screenshot, no report text), and every message
+// still reaches the event log. Counted at the report's first action, which
+// every report the dialog layer makes announces before it shows or sends
+// anything, and at the chain that runs before a report's text is built.
+// The logger on is for good, so each case runs in a child process.
+struct TReportsMade {
+    int Made = 0;
+    int Built = 0;
+    void OnAction(TPallixExceptionInfo*, Byte action, const String*, bool&, bool&) { Made += action == 0 ? 1 : 0; }
+    void OnBuild(TBaseLogBuilder*, bool&) { ++Built; }
+};
+std::vector<String> gServiceLog;
+void RecordServiceLog(TService*, const String& message, Word, Word, Cardinal) { gServiceLog.push_back(message); }
+
+// Reports made, their texts built, and messages written for three logged
+// messages.
+struct TLoggedOutcome {
+    int Made = 0;
+    int Built = 0;
+    int Written = 0;
+};
+
+TLoggedOutcome LogThreeMessages()
+{
+    EExceptionManagerInit();
+    GetExceptionManager()->SetMode(emD2009);
+    InstallExceptionManagerHooks();
+    MarkLoggerActivated();
+    SetLoggerEnabled(true);
+    SetIsLoggerActiveInThreadHook([](Cardinal) { return true; });
+    SetServiceLogMessageSlot(RecordServiceLog);
+    ServiceHooksStart();
+    TReportsMade reports;
+    const auto action = TPXExceptionActionEvent::Of<&TReportsMade::OnAction>(&reports);
+    RegisterEventHandler(elExceptionAction, false, reinterpret_cast<TMethodCode>(action.Code), action.Data);
+    RegisterBeforeBuildReportHandler(false, TPXBuildReportEvent::Of<&TReportsMade::OnBuild>(&reports));
+    RestartServiceReportDelivery();
+    TService service(nullptr);
+    for (int i = 0; i < 3; ++i) service.LogMessage(u"Import row DEMO00000" + IntToStr(i) + u": held by another program");
+    TLoggedOutcome outcome{reports.Made, reports.Built, 0};
+    for (const String& line : gServiceLog) outcome.Written += StartsStr(u"Import row DEMO", line) ? 1 : 0;
+    return outcome;
+}
+
+TEST_F(SiteDelivery, ALoggedMessageWhoseReportNobodyReceivesMakesNoReport)
+{
+    const unsigned port = sockettest::FreeLoopbackPort();
+    ASSERT_NE(port, 0);
+    struct Case {
+        const char* What;
+        std::string Keys;
+        int Made;
+    } const cases[] = {
+        {"delivery off", "Method=0\n", 0},
+        {"an endpoint that refuses", "Method=4\nURL=http://127.0.0.1/upload\nWebPort=" + std::to_string(port) + "\n",
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        PutSiteIni();
+        PutErrorReporting(c.Keys);
+        EXPECT_EXIT(
+            {
+                const TLoggedOutcome seen = LogThreeMessages();
+                std::fprintf(stderr, "made %d, built %d, written %d\n", seen.Made, seen.Built, seen.Written);
+                std::_Exit(seen.Made == c.Made && seen.Built == c.Made && seen.Written == 3 ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
     }
 }
 

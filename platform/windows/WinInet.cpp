@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
@@ -58,11 +59,18 @@ struct TIdleWatch {
     curl_off_t Moved = -1;
     std::chrono::steady_clock::time_point Since;
     bool Expired = false;
+    bool Cancelled = false;
 };
+
+std::atomic<TInternetCancelCheck> gCancelCheck{nullptr};
 
 int EndWhenIdle(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent)
 {
     auto* watch = static_cast<TIdleWatch*>(user);
+    if (const TInternetCancelCheck cancelled = gCancelCheck.load(); cancelled != nullptr && cancelled()) {
+        watch->Cancelled = true;
+        return 1;
+    }
     const auto now = std::chrono::steady_clock::now();
     curl_off_t connected = 0;
     curl_easy_getinfo(watch->Curl, CURLINFO_CONNECT_TIME_T, &connected);
@@ -93,8 +101,11 @@ CURLcode PerformWatched(CURL* curl, TIdleWatch& watch)
     watch.Moved = -1;
     watch.Since = std::chrono::steady_clock::now();
     watch.Expired = false;
+    watch.Cancelled = false;
     const CURLcode rc = curl_easy_perform(curl);
-    return rc == CURLE_ABORTED_BY_CALLBACK && watch.Expired ? CURLE_OPERATION_TIMEDOUT : rc;
+    if (rc != CURLE_ABORTED_BY_CALLBACK) return rc;
+    if (watch.Cancelled) return CURLE_ABORTED_BY_CALLBACK;
+    return watch.Expired ? CURLE_OPERATION_TIMEDOUT : rc;
 }
 
 // Settings every transfer of an Internet handle's family shares. "<local>"
@@ -248,7 +259,7 @@ Cardinal MapCurlError(CURLcode code)
     case CURLE_GOT_NOTHING:
         return ERROR_INTERNET_CONNECTION_RESET;
     case CURLE_ABORTED_BY_CALLBACK:
-        return ERROR_INTERNET_CONNECTION_ABORTED;
+        return ERROR_INTERNET_OPERATION_CANCELLED;
     // The server said no: its reply text tells why.
     case CURLE_LOGIN_DENIED:
     case CURLE_QUOTE_ERROR:
@@ -999,6 +1010,7 @@ String WinInetMessageText(Cardinal code)
     case ERROR_INTERNET_INVALID_URL: return u"The URL is invalid";
     case ERROR_INTERNET_NAME_NOT_RESOLVED: return u"The server name or address could not be resolved";
     case ERROR_INTERNET_INVALID_OPTION: return u"The option value is invalid";
+    case ERROR_INTERNET_OPERATION_CANCELLED: return u"The operation was cancelled";
     case ERROR_INTERNET_INCORRECT_HANDLE_TYPE: return u"The type of handle supplied is incorrect for this operation";
     case ERROR_INTERNET_INCORRECT_HANDLE_STATE:
         return u"The requested operation cannot be carried out because the handle supplied is not in the correct state";
@@ -1016,3 +1028,5 @@ void SetInternetWriteObserver(TInternetWriteObserver observer)
     std::lock_guard<THoldOffMutex> lock(gObserverLock);
     gObserver = std::move(observer);
 }
+
+void SetInternetCancelCheck(TInternetCancelCheck check) { gCancelCheck = check; }

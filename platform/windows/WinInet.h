@@ -27,6 +27,7 @@ enum : Cardinal {
     ERROR_INTERNET_INVALID_URL = 12005,
     ERROR_INTERNET_NAME_NOT_RESOLVED = 12007,
     ERROR_INTERNET_INVALID_OPTION = 12009,
+    ERROR_INTERNET_OPERATION_CANCELLED = 12017,
     ERROR_INTERNET_INCORRECT_HANDLE_TYPE = 12018,
     ERROR_INTERNET_INCORRECT_HANDLE_STATE = 12019,
     ERROR_INTERNET_CANNOT_CONNECT = 12029,
@@ -118,3 +119,11 @@ String WinInetMessageText(Cardinal code);
 // removes it. For tests of how uploads are cut into pieces.
 using TInternetWriteObserver = std::function<void(HINTERNET handle, Cardinal size)>;
 void SetInternetWriteObserver(TInternetWriteObserver observer);
+
+// Asked, on the transferring thread, while a transfer waits for its server
+// (about once a second when nothing moves, more often when bytes do): true
+// ends the transfer at once, failing with ERROR_INTERNET_OPERATION_CANCELLED.
+// A caller that must end a transfer another thread waits in (a stop
+// request) says so here; nullptr removes the check.
+using TInternetCancelCheck = bool (*)();
+void SetInternetCancelCheck(TInternetCancelCheck check);

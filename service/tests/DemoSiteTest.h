@@ -65,8 +65,7 @@ protected:
     // given Python and points the site's error reporting at it (uploads).
     static std::filesystem::path CollectorScript()
     {
-        return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" /
-               "report-collector.py";
+        return peertest::SourcePath(std::filesystem::path("scripts") / "report-collector.py");
     }
     void DeliverReportsTo(peertest::Peer& Server, const std::string& Python)
     {

@@ -124,10 +124,10 @@ TEST_F(KVXRecImportEndToEnd, OneRunImportsTheGoodRowsAndReportsTheBadOnes)
     EXPECT_EQ(Column(u"SELECT count(*) FROM cfg.Tickets"), std::vector<std::string>{std::to_string(Imported)});
     EXPECT_EQ(Column(u"SELECT UniqueKey FROM znt.PawnImportStaging ORDER BY Created"), Refused);
     // The logger took the refused rows' messages and delivered a report for
-    // each until the run's delivery time was spent (each report holds the
-    // run half a second and more, 24 of them far longer than the 5 s a run
-    // allows), then said once that the rest go to the event log only;
-    // being errors, they all reached the event log (here the output), each
+    // each: the collector answers at once, and building a report or the
+    // sender's own pause before it reads the answer costs nothing of the
+    // run's time for waiting on the endpoint, so nothing stops delivery.
+    // Being errors, they all reached the event log (here the output), each
     // row with its reason.
     for (const std::string& Key : Refused)
         EXPECT_NE(Second.Output.find("Import row " + Key + ": "), std::string::npos) << Key << "\n" << Second.Output;
@@ -138,12 +138,8 @@ TEST_F(KVXRecImportEndToEnd, OneRunImportsTheGoodRowsAndReportsTheBadOnes)
     ASSERT_EQ(Listing.ExitCode, 0) << Listing.Output;
     const std::string& Messages = Listing.Output;
     const auto Delivered = static_cast<std::size_t>(std::count(Messages.begin(), Messages.end(), '\n'));
-    EXPECT_GE(Delivered, 1u) << Messages;
-    EXPECT_LT(Delivered, Refused.size()) << Messages;
-    const std::string Stopped = "Crash report delivery stopped for this run: the run's reports held the service for ";
-    const std::size_t At = Second.Output.find(Stopped);
-    EXPECT_NE(At, std::string::npos) << Second.Output;
-    EXPECT_EQ(Second.Output.find("Crash report delivery stopped", At + 1), std::string::npos) << Second.Output;
+    EXPECT_EQ(Delivered, Refused.size()) << Messages;
+    EXPECT_EQ(Second.Output.find("Crash report delivery stopped"), std::string::npos) << Second.Output;
     // Each report carries a refusal's reason.
     std::istringstream Lines(Messages);
     for (std::string Line; std::getline(Lines, Line);)

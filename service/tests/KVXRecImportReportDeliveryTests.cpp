@@ -5,7 +5,10 @@
 // given, the first stalled delivery stops delivery for the rest of the
 // run, one warning says so, and every refused row still reaches the
 // journal (here the output) with its reason. An endpoint that answers, but
-// slowly, holds the run no longer than the run's delivery allows in all.
+// slowly, holds the run no longer than the run's delivery allows in all; a
+// prompt one gets every report; a stop ends a delivery under way at once;
+// with delivery off nothing is said of it; and the report files never go
+// to the current folder when the temporary one cannot have them.
 #include "DemoSiteTest.h"
 #include "RunCommand.h"
 #include "SilentListener.h"
@@ -18,12 +21,17 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace BvTest;
@@ -135,14 +143,22 @@ protected:
             << "[ErrorReporting]\r\nMethod=4\r\nURL=http://127.0.0.1:" << Text << "/upload\r\nWebPort=" << Text
             << "\r\n";
     }
-    // One run of the shipped program, its logger on.
-    servicetest::TRun RunOnce()
+    // The command of one run of the shipped program, its logger on.
+    std::string Command(const std::string& TmpDir) const
     {
-        const std::string Command =
-            "KVX_SQLSERVER_PG=" + ShellQuote(StringToUTF8(Cluster->GetOdbcConnectionString())) +
-            " KVX_DRIVES=" + ShellQuote(Drives) + " KVX_REGISTRY=" + ShellQuote(Folder + "/registry") +
-            " TMPDIR=" + ShellQuote(Folder) + " " + ShellQuote(KVX_RECIMPORT_EXE) + " --console --runs 1 2>&1 </dev/null";
-        return servicetest::RunCommand(Command);
+        return "KVX_SQLSERVER_PG=" + ShellQuote(StringToUTF8(Cluster->GetOdbcConnectionString())) +
+               " KVX_DRIVES=" + ShellQuote(Drives) + " KVX_REGISTRY=" + ShellQuote(Folder + "/registry") +
+               " TMPDIR=" + ShellQuote(TmpDir) + " " + ShellQuote(KVX_RECIMPORT_EXE) +
+               " --console --runs 1 2>&1 </dev/null";
+    }
+    servicetest::TRun RunOnce() { return servicetest::RunCommand(Command(Folder)); }
+    // The rows of the run that are refused, each logged and reported.
+    int RefusedRows() const
+    {
+        int Refused = 0;
+        for (int Row = 1; Row <= RowsStagedAtStart(); ++Row)
+            Refused += kvxdemo::IsRefused(kvxdemo::KindOfRow(Row)) ? 1 : 0;
+        return Refused;
     }
     // How often Text is in the output.
     static std::size_t Occurrences(const std::string& Output, const std::string& Text)
@@ -218,6 +234,108 @@ TEST_F(KVXRecImportReportDelivery, AnEndpointAnsweringSlowlyHoldsTheRunOnlyAsLon
     Count.SetSQLText(u"SELECT count(*) FROM cfg.Tickets");
     Count.Open();
     EXPECT_EQ(Count.GetFields()[0]->GetAsInteger(), Imported) << Run.Output;
+}
+
+TEST_F(KVXRecImportReportDelivery, AStopDuringADeliveryEndsItWithoutWaitingForTheEndpoint)
+{
+    if (!Ready())
+        GTEST_SKIP() << "no private PostgreSQL";
+    servicetest::TSilentListener Listener;
+    ASSERT_NE(Listener.Port, 0);
+    DeliverTo(Listener.Port);
+    const std::string Log = Folder + "/stop.log";
+    const pid_t Pid = ::fork();
+    if (Pid == 0) {
+        ::execl("/bin/sh", "sh", "-c", ("exec env " + Command(Folder) + " >" + ShellQuote(Log) + " 2>&1").c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(Pid, 0);
+    // The stop comes while the listener holds the first report's request
+    // unanswered, and for as long as the program runs.
+    int Status = 0;
+    bool Ended = false;
+    while (Listener.Accepted.load() == 0 && !(Ended = ::waitpid(Pid, &Status, WNOHANG) == Pid))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(Ended);
+    ::kill(Pid, SIGTERM);
+    ASSERT_EQ(::waitpid(Pid, &Status, 0), Pid);
+    std::ifstream In(Log);
+    const std::string Output((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+
+    ASSERT_TRUE(WIFEXITED(Status)) << Output;
+    EXPECT_EQ(WEXITSTATUS(Status), 0) << Output;
+    EXPECT_EQ(Listener.Accepted.load(), 1) << Output;
+    // The delivery ended at the stop, not at the end of the run's wait for
+    // the endpoint, and the stop is no failure of the endpoint's.
+    EXPECT_EQ(Output.find("timed out"), std::string::npos) << Output;
+    EXPECT_EQ(Output.find("Crash report delivery stopped for this run"), std::string::npos) << Output;
+}
+
+// The demo's first 300 rows: 24 of them refused.
+class KVXRecImportReportDeliveryOfAWholeRun : public KVXRecImportReportDelivery {
+protected:
+    int RowsStagedAtStart() const override { return 300; }
+};
+
+TEST_F(KVXRecImportReportDeliveryOfAWholeRun, APromptEndpointGetsEveryReport)
+{
+    if (!Ready())
+        GTEST_SKIP() << "no private PostgreSQL";
+    TSlowEndpoint Endpoint(std::chrono::milliseconds(0));
+    ASSERT_NE(Endpoint.Port, 0);
+    DeliverTo(Endpoint.Port);
+    const servicetest::TRun Run = RunOnce();
+
+    ASSERT_EQ(Run.ExitCode, 0) << Run.Output;
+    EXPECT_EQ(RefusedRows(), 24);
+    EXPECT_EQ(Endpoint.Requests.load(), RefusedRows()) << Run.Output;
+    EXPECT_EQ(Occurrences(Run.Output, "Crash report"), 0u) << Run.Output;
+    EXPECT_EQ(Occurrences(Run.Output, "crash report"), 0u) << Run.Output;
+}
+
+TEST_F(KVXRecImportReportDeliveryOfAWholeRun, WithDeliveryOffNoReportIsBuiltAndNothingIsSaidOfDelivery)
+{
+    if (!Ready())
+        GTEST_SKIP() << "no private PostgreSQL";
+    std::ofstream(std::filesystem::path(Folder) / "c" / "BREVLUND.Cfg" / "ErrorReporting.ini")
+        << "[ErrorReporting]\r\nMethod=0\r\n";
+    const servicetest::TRun Run = RunOnce();
+
+    ASSERT_EQ(Run.ExitCode, 0) << Run.Output;
+    for (int Row = 1; Row <= RowsStagedAtStart(); ++Row) {
+        if (kvxdemo::IsRefused(kvxdemo::KindOfRow(Row))) {
+            EXPECT_EQ(Occurrences(Run.Output, "Import row " + kvxdemo::RowKey(Row) + ": "), 1u) << Run.Output;
+        }
+    }
+    EXPECT_EQ(Occurrences(Run.Output, "Crash report"), 0u) << Run.Output;
+    EXPECT_EQ(Occurrences(Run.Output, "crash report"), 0u) << Run.Output;
+    // A report built makes its files' folder in the logger's temporary
+    // folder; none was built.
+    std::error_code Ignored;
+    for (const auto& Entry : std::filesystem::recursive_directory_iterator(Folder, Ignored))
+        EXPECT_EQ(Entry.path().string().find("855814E0A56449B389EF22CC37DAC8E6"), std::string::npos)
+            << Entry.path();
+}
+
+TEST_F(KVXRecImportReportDelivery, WithoutAUsableTemporaryFolderReportFilesStayOutOfTheCurrentFolder)
+{
+    if (!Ready())
+        GTEST_SKIP() << "no private PostgreSQL";
+    TSlowEndpoint Endpoint(std::chrono::milliseconds(0));
+    ASSERT_NE(Endpoint.Port, 0);
+    DeliverTo(Endpoint.Port);
+    const std::filesystem::path Current = std::filesystem::path(Folder) / "current";
+    std::filesystem::create_directories(Current);
+    std::ofstream(std::filesystem::path(Folder) / "a-file") << "not a folder";
+    for (const std::string& TmpDir : {Folder + "/missing", Folder + "/a-file"}) {
+        const servicetest::TRun Run =
+            servicetest::RunCommand("cd " + ShellQuote(Current.string()) + " && " + Command(TmpDir));
+        ASSERT_EQ(Run.ExitCode, 0) << TmpDir << "\n" << Run.Output;
+        EXPECT_TRUE(std::filesystem::is_empty(Current)) << TmpDir << "\n" << Run.Output;
+    }
+    // The reports went out all the same, from a private folder elsewhere.
+    EXPECT_EQ(Endpoint.Requests.load(), 2 * RefusedRows());
 }
 
 }  // namespace KVXRecImportReportDeliveryTest

@@ -7,6 +7,7 @@
 #include "store/MemData.h"
 
 #include "CRCryptoTestSupport.h"
+#include "../../../pallixlog/tests/PythonPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -92,7 +93,7 @@ TEST(CRCryptoInterop, IndependentImplementationReadsAndWritesValues)
         }
     }
 
-    const auto Script = std::filesystem::path(__FILE__).parent_path() / "crypto_interop.py";
+    const auto Script = peertest::SourcePath("dataaccess/store/tests/crypto_interop.py");
     const std::string Command = Interpreter + " " + Script.string() + " " + In.string() + " " + Out.string() + " 2>&1";
     std::string Report;
     FILE* Pipe = ::popen(Command.c_str(), "r");

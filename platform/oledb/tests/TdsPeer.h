@@ -25,7 +25,7 @@ public:
         }
         peertest::WriteAll(FFolder.Path / "script.json", scriptJson);
         peertest::WriteAll(FFolder.Path / "log.txt", "");
-        const auto script = std::filesystem::path(__FILE__).parent_path() / "peers" / "tds_peer.py";
+        const auto script = peertest::SourcePath("platform/oledb/tests/peers/tds_peer.py");
         if (!FPeer.Start(FPython, script, {(FFolder.Path / "script.json").string(), (FFolder.Path / "log.txt").string()})) {
             Error = FPeer.Error;
             return false;

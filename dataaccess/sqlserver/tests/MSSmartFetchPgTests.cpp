@@ -3,7 +3,8 @@
 // sort results are those of the same query with smart fetch off, with live
 // blocks on and off; an edit of a record whose data came by key reaches
 // the server. Filters and local master/detail links judge whole records
-// however little was fetched; the key is found without KeyFields. Rows
+// however little was fetched, each record on its own values however many
+// fields a filter reads; the key is found without KeyFields. Rows
 // deleted on the server after the open are skipped by walks and searches.
 #include "OLEDBConnectionTestSupport.h"
 #include "sqlserver/MSAccess.h"
@@ -193,6 +194,62 @@ TEST(MSSmartFetchPg, FiltersAndLocalDetailsJudgeWholeRecordsRightAfterOpen)
         EXPECT_EQ(q.FieldByName(u"ID")->GetAsInteger(), 96);
         EXPECT_EQ(q.Lookup(u"NAME", Variant(String(u"name 47")), u"CAT").AsInteger(), 3);
     }
+}
+
+// A filter that reads data fields one after another: the first read of a
+// keys-only record fetches its block, whose other records are judged
+// meanwhile, and every later operand must still come from that record, in
+// blocks of the default size and of 4. A calculated operand is worked out
+// from the key before that fetch.
+TEST(MSSmartFetchPg, FiltersOnSeveralFieldsJudgeEachRecordOnItsOwnValues)
+{
+    KVX_REQUIRE_PG(cluster);
+    TMSConnection c(nullptr);
+    ConnectPg(c, cluster);
+    MakeCatalog(c);
+    const struct {
+        const Char *Filter, *Where;
+        bool Calculated;
+    } cases[] = {
+        {u"NAME LIKE 'name%' AND CAT = 3", u"NAME LIKE 'name%' AND CAT = 3", false},
+        {u"NAME LIKE 'name 1%' OR CAT = 3", u"NAME LIKE 'name 1%' OR CAT = 3", false},
+        {u"CAT = 3 AND NAME LIKE '%5' AND ID < 90", u"CAT = 3 AND NAME LIKE '%5' AND ID < 90", false},
+        // CALC is the column's own formula.
+        {u"NAME LIKE 'name%' AND CALC = 3", u"NAME LIKE 'name%' AND CAT = 3", true},
+    };
+    for (const auto& t : cases)
+        for (const Integer fetchRows : {0, 4}) {
+            SCOPED_TRACE(::testing::Message() << StringToUTF8(t.Filter) << ", fetch rows " << fetchRows);
+            const std::vector<Integer> expected = ServerIds(c, t.Where);
+            TMSQuery q(nullptr);
+            q.SetConnection(&c);
+            q.SetSQLText(u"SELECT ID, CAT, NAME FROM MsSmartCat ORDER BY ID");
+            if (fetchRows != 0)
+                q.SetFetchRows(fetchRows);
+            q.SetKeyFields(u"ID");
+            q.GetSmartFetch()->SetEnabled(true);
+            if (t.Calculated) {
+                auto add = [&q](TField* f, const Char* name) {
+                    f->SetFieldName(name);
+                    f->SetDataSet(&q);
+                    return f;
+                };
+                TField* id = add(new TIntegerField(&q), u"ID");
+                add(new TIntegerField(&q), u"CAT");
+                auto* name = new TWideStringField(&q);
+                name->SetSize(20);
+                add(name, u"NAME");
+                auto* calc = new TIntegerField(&q);
+                calc->SetFieldKind(fkCalculated);
+                add(calc, u"CALC");
+                q.OnCalcFields = [id, calc](TDataSet*) { calc->SetAsInteger(id->GetAsInteger() * 37 % 7); };
+            }
+            q.Open();
+            q.SetFilter(t.Filter);
+            q.SetFiltered(true);
+            EXPECT_EQ(q.GetRecordCount(), static_cast<Integer>(expected.size()));
+            EXPECT_EQ(Ids(q), expected);
+        }
 }
 
 TEST(MSSmartFetchPg, OpensWithoutKeyFieldsOverAKeyedTable)

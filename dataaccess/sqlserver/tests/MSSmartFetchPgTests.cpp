@@ -1,7 +1,7 @@
 // A TMSQuery with smart fetch on, over a table of the private PostgreSQL
 // server: the rows, values (a memo column included), Locate and
 // sort results are those of the same query with smart fetch off, with live
-// blocks on and off; an edit of a record whose data came by key reaches
+// blocks on and off (with live blocks a sort is refused); an edit of a record whose data came by key reaches
 // the server. Filters and local master/detail links judge whole records
 // however little was fetched, each record on its own values however many
 // fields a filter reads; the key is found without KeyFields. Rows
@@ -83,7 +83,21 @@ TEST(MSSmartFetchPg, SameRowsValuesLocateAndSortAsWithoutIt)
         EXPECT_FALSE(q.Locate(u"NAME", Variant(String(u"nobody")), {}));
         EXPECT_EQ(Text(q.FieldByName(u"NOTE")), "note 27");
 
-        if (!t.Smart || !t.LiveBlock) {
+        if (t.Smart && t.LiveBlock) {
+            // Live blocks go as their rows scroll out: a sort, which would
+            // hold them all, is refused and the order stays the server's.
+            q.SetName(u"Catalog");
+            try {
+                q.SetIndexFieldNames(u"NAME DESC");
+                ADD_FAILURE() << "a sort with live blocks";
+            } catch (const EDatabaseError& e) {
+                EXPECT_EQ(StringToUTF8(e.GetMessage()),
+                          "Catalog: IndexFieldNames must be empty when LiveBlock is True in SmartFetch mode");
+            }
+            EXPECT_EQ(q.GetIndexFieldNames(), String());
+            EXPECT_EQ(Rows(q), expected);
+        }
+        else {
             q.SetIndexFieldNames(u"NAME DESC");
             const std::vector<std::string> sorted = Rows(q);
             if (!t.Smart) {
@@ -316,17 +330,18 @@ TEST(MSSmartFetchPg, RowsDeletedOnTheServerAfterOpenAreSkipped)
                                               << " rows), backward " << backward);
             c.ExecSQL(u"DELETE FROM MsSmartGone");
             c.ExecSQL(u"INSERT INTO MsSmartGone SELECT x, 'name ' || x FROM generate_series(1, 30) AS x");
-            auto open = [&](TMSQuery& q, bool smart) {
+            auto open = [&](TMSQuery& q, bool smart, bool liveBlock = true) {
                 q.SetConnection(&c);
                 q.SetSQLText(u"SELECT ID, NAME FROM MsSmartGone ORDER BY ID");
                 q.SetFetchRows(4);
                 q.SetKeyFields(u"ID");
+                q.GetSmartFetch()->SetLiveBlock(liveBlock);
                 q.GetSmartFetch()->SetEnabled(smart);
                 q.Open();
             };
             TMSQuery walk(nullptr), search(nullptr), byName(nullptr);
             open(walk, true);
-            open(search, true);
+            open(search, true, !backward);
             open(byName, true);
             for (Integer id : deleted)
                 c.ExecSQL(u"DELETE FROM MsSmartGone WHERE ID = " + IntToStr(id));
@@ -342,7 +357,7 @@ TEST(MSSmartFetchPg, RowsDeletedOnTheServerAfterOpenAreSkipped)
 
             // A deleted row is not found, a kept one is; the current record
             // stays whole either way. Every other round searches by the
-            // numbers of a sort on the key.
+            // numbers of a sort on the key, with blocks that stay.
             if (backward)
                 search.SetIndexFieldNames(u"ID");
             for (Integer id : deleted) {

@@ -338,7 +338,7 @@ public:
     bool GetRanged() const { return FRanged; }
     bool GetKeyExclusive() const;
     void SetKeyExclusive(bool Value);
-    virtual void SetIndexFieldNames(const String& Value);
+    void SetIndexFieldNames(const String& Value);
 
     // ---- Filters
     void SetFiltered(bool Value) override;

@@ -13,6 +13,16 @@ const Char* const SLiveBlockIndexFieldNames = u"IndexFieldNames must be empty wh
 } // namespace
 
 // ---------------------------------------------------------------------------
+// The dataset's side of the smart-fetch rule on sorting
+
+void TCustomDADataSet::SetIndexFieldNames(const String& Value)
+{
+    if (!Value.empty() && FSmartFetchOptions->GetEnabled() && FSmartFetchOptions->GetLiveBlock())
+        DatabaseError(SLiveBlockIndexFieldNames, this);
+    TMemDataSet::SetIndexFieldNames(Value);
+}
+
+// ---------------------------------------------------------------------------
 // TDADataSetOptions
 
 TDADataSetOptions::TDADataSetOptions(TCustomDADataSet* Owner) : FOwner(Owner)

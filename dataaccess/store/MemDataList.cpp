@@ -18,6 +18,8 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -651,20 +653,38 @@ bool TMemData::OmitRecord(PItemHeader Item)
     else if (!ItemValuesReady(Item))
         return false;
     else {
-        void* rec = ItemRecord(Item);
-        if (FCalcRecordSize > 0 &&
-            (FFilterFunc || FFilterMDFunc || (FilterExpression && FilterExpression->UseCalculatedFields))) {
-            void* calc = CalcRecBuf();
-            if (FOnGetCachedBuffer)
-                FOnGetCachedBuffer(calc, rec);
-            else
-                std::memcpy(calc, rec, static_cast<std::size_t>(FRecordSize));
-            rec = calc;
+        void* const rec = ItemRecord(Item);
+        const bool scratch =
+            FCalcRecordSize > 0 &&
+            (FFilterFunc || FFilterMDFunc || (FilterExpression && FilterExpression->UseCalculatedFields));
+        // A field read of the record under test may fetch its block, and the
+        // fetch judges the block's other records here again. Such a nested
+        // test works on a scratch record of its own and puts the outer
+        // record back for the operands still to come; no test in progress
+        // leaves no record under test.
+        std::unique_ptr<void, decltype(&std::free)> ownScratch(nullptr, &std::free);
+        void* test = rec;
+        if (scratch && FilterRecBuf == nullptr)
+            test = CalcRecBuf();
+        else if (scratch) {
+            ownScratch.reset(std::calloc(1, static_cast<std::size_t>(FRecordSize) + FCalcRecordSize));
+            if (!ownScratch)
+                throw std::bad_alloc();
+            test = ownScratch.get();
         }
-        FilterRecBuf = rec;
-        const bool pass = (!FFilterFunc || FFilterFunc(rec)) && (!FFilterMDFunc || FFilterMDFunc(rec)) &&
+        struct RecordUnderTest {
+            void*& Slot;
+            void* const Outer;
+            RecordUnderTest(void*& S, void* Rec) : Slot(S), Outer(S) { Slot = Rec; }
+            ~RecordUnderTest() { Slot = Outer; }
+        } underTest(FilterRecBuf, test);
+        if (scratch && FOnGetCachedBuffer)
+            FOnGetCachedBuffer(test, rec);
+        else if (scratch)
+            std::memcpy(test, rec, static_cast<std::size_t>(FRecordSize));
+        const bool pass = (!FFilterFunc || FFilterFunc(test)) && (!FFilterMDFunc || FFilterMDFunc(test)) &&
                           (!FilterExpression || EvalFilterExpression(FilterExpression)) &&
-                          (!FFilterRangeFunc || FFilterRangeFunc(rec));
+                          (!FFilterRangeFunc || FFilterRangeFunc(test));
         // Reading the record may have found its row gone.
         omit = !pass || ItemGone(Item);
     }

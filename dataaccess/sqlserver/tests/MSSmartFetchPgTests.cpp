@@ -1,9 +1,10 @@
 // A TMSQuery with smart fetch on, over a table of the private PostgreSQL
 // server: the rows, values (a memo column included), Locate and
 // sort results are those of the same query with smart fetch off, with live
-// blocks on and off; an edit of a record whose data came by key reaches
+// blocks on and off (with live blocks a sort is refused); an edit of a record whose data came by key reaches
 // the server. Filters and local master/detail links judge whole records
-// however little was fetched; the key is found without KeyFields. Data is
+// however little was fetched, each record on its own values however many
+// fields a filter reads; the key is found without KeyFields. Data is
 // fetched only when a field that comes by key is read, as the server's log
 // shows. Rows deleted on the server after the open leave walks, searches,
 // filters and bookmarks without showing or writing another row.
@@ -92,7 +93,21 @@ TEST(MSSmartFetchPg, SameRowsValuesLocateAndSortAsWithoutIt)
         EXPECT_FALSE(q.Locate(u"NAME", Variant(String(u"nobody")), {}));
         EXPECT_EQ(Text(q.FieldByName(u"NOTE")), "note 27");
 
-        if (!t.Smart || !t.LiveBlock) {
+        if (t.Smart && t.LiveBlock) {
+            // Live blocks go as their rows scroll out: a sort, which would
+            // hold them all, is refused and the order stays the server's.
+            q.SetName(u"Catalog");
+            try {
+                q.SetIndexFieldNames(u"NAME DESC");
+                ADD_FAILURE() << "a sort with live blocks";
+            } catch (const EDatabaseError& e) {
+                EXPECT_EQ(StringToUTF8(e.GetMessage()),
+                          "Catalog: IndexFieldNames must be empty when LiveBlock is True in SmartFetch mode");
+            }
+            EXPECT_EQ(q.GetIndexFieldNames(), String());
+            EXPECT_EQ(Rows(q), expected);
+        }
+        else {
             q.SetIndexFieldNames(u"NAME DESC");
             const std::vector<std::string> sorted = Rows(q);
             if (!t.Smart) {
@@ -214,6 +229,62 @@ TEST(MSSmartFetchPg, FiltersAndLocalDetailsJudgeWholeRecordsRightAfterOpen)
     }
 }
 
+// A filter that reads data fields one after another: the first read of a
+// keys-only record fetches its block, whose other records are judged
+// meanwhile, and every later operand must still come from that record, in
+// blocks of the default size and of 4. A calculated operand is worked out
+// from the key before that fetch.
+TEST(MSSmartFetchPg, FiltersOnSeveralFieldsJudgeEachRecordOnItsOwnValues)
+{
+    KVX_REQUIRE_PG(cluster);
+    TMSConnection c(nullptr);
+    ConnectPg(c, cluster);
+    MakeCatalog(c);
+    const struct {
+        const Char *Filter, *Where;
+        bool Calculated;
+    } cases[] = {
+        {u"NAME LIKE 'name%' AND CAT = 3", u"NAME LIKE 'name%' AND CAT = 3", false},
+        {u"NAME LIKE 'name 1%' OR CAT = 3", u"NAME LIKE 'name 1%' OR CAT = 3", false},
+        {u"CAT = 3 AND NAME LIKE '%5' AND ID < 90", u"CAT = 3 AND NAME LIKE '%5' AND ID < 90", false},
+        // CALC is the column's own formula.
+        {u"NAME LIKE 'name%' AND CALC = 3", u"NAME LIKE 'name%' AND CAT = 3", true},
+    };
+    for (const auto& t : cases)
+        for (const Integer fetchRows : {0, 4}) {
+            SCOPED_TRACE(::testing::Message() << StringToUTF8(t.Filter) << ", fetch rows " << fetchRows);
+            const std::vector<Integer> expected = ServerIds(c, t.Where);
+            TMSQuery q(nullptr);
+            q.SetConnection(&c);
+            q.SetSQLText(u"SELECT ID, CAT, NAME FROM MsSmartCat ORDER BY ID");
+            if (fetchRows != 0)
+                q.SetFetchRows(fetchRows);
+            q.SetKeyFields(u"ID");
+            q.GetSmartFetch()->SetEnabled(true);
+            if (t.Calculated) {
+                auto add = [&q](TField* f, const Char* name) {
+                    f->SetFieldName(name);
+                    f->SetDataSet(&q);
+                    return f;
+                };
+                TField* id = add(new TIntegerField(&q), u"ID");
+                add(new TIntegerField(&q), u"CAT");
+                auto* name = new TWideStringField(&q);
+                name->SetSize(20);
+                add(name, u"NAME");
+                auto* calc = new TIntegerField(&q);
+                calc->SetFieldKind(fkCalculated);
+                add(calc, u"CALC");
+                q.OnCalcFields = [id, calc](TDataSet*) { calc->SetAsInteger(id->GetAsInteger() * 37 % 7); };
+            }
+            q.Open();
+            q.SetFilter(t.Filter);
+            q.SetFiltered(true);
+            EXPECT_EQ(q.GetRecordCount(), static_cast<Integer>(expected.size()));
+            EXPECT_EQ(Ids(q), expected);
+        }
+}
+
 TEST(MSSmartFetchPg, OpensWithoutKeyFieldsOverAKeyedTable)
 {
     KVX_REQUIRE_PG(cluster);
@@ -285,12 +356,12 @@ TEST(MSSmartFetchPg, RowsDeletedOnTheServerAfterOpenAreSkipped)
                                               << " rows), backward " << backward);
             c.ExecSQL(u"DELETE FROM MsSmartGone");
             c.ExecSQL(u"INSERT INTO MsSmartGone SELECT x, 'name ' || x FROM generate_series(1, 30) AS x");
-            auto open = [&](TMSQuery& q, bool smart) {
-                OpenInBlocksOfFour(q, c, u"SELECT ID, NAME FROM MsSmartGone ORDER BY ID", smart);
+            auto open = [&](TMSQuery& q, bool smart, bool liveBlock = true) {
+                OpenInBlocksOfFour(q, c, u"SELECT ID, NAME FROM MsSmartGone ORDER BY ID", smart, liveBlock);
             };
             TMSQuery walk(nullptr), search(nullptr), byName(nullptr);
             open(walk, true);
-            open(search, true);
+            open(search, true, !backward);
             open(byName, true);
             for (Integer id : deleted)
                 c.ExecSQL(u"DELETE FROM MsSmartGone WHERE ID = " + IntToStr(id));
@@ -326,7 +397,7 @@ TEST(MSSmartFetchPg, RowsDeletedOnTheServerAfterOpenAreSkipped)
 
             // A deleted row is not found, a kept one is; the current record
             // stays whole either way. Every other round searches by the
-            // numbers of a sort on the key.
+            // numbers of a sort on the key, with blocks that stay.
             if (backward)
                 search.SetIndexFieldNames(u"ID");
             for (Integer id : deleted) {

@@ -73,6 +73,40 @@ TEST(PgDialect, RewritesTheSystemsStatements)
     }
 }
 
+TEST(PgDialect, AProceduresExecBecomesItsCallEscape)
+{
+    struct Case {
+        const char16_t* In;
+        TExecForm Form;
+        const char16_t* Escape;
+    };
+    const Case cases[] = {
+        {u"EXEC AddMul ?, ?", TExecForm::Call, u"{CALL AddMul (?, ?)}"},
+        {u"  execute dbo.[Add Mul] ?,? ;", TExecForm::Call, u"{CALL dbo.[Add Mul] (?, ?)}"},
+        {u"EXEC ? = shop..Take ?, 'it''s', -1, N'x', f(?, 2)", TExecForm::Call,
+         u"{? = CALL shop..Take (?, 'it''s', -1, N'x', f(?,2))}"},
+        {u"/* why */ EXEC sp_who", TExecForm::Call, u"{CALL sp_who}"},
+        // Forms a call cannot say.
+        {u"EXEC p @a = ?", TExecForm::NotCarried, nullptr},
+        {u"EXEC p ?, ? OUTPUT", TExecForm::NotCarried, nullptr},
+        {u"EXEC p ? WITH RECOMPILE", TExecForm::NotCarried, nullptr},
+        {u"EXEC @proc ?", TExecForm::NotCarried, nullptr},
+        {u"EXEC ('DROP TABLE t')", TExecForm::NotCarried, nullptr},
+        {u"EXEC p ?; SELECT 1", TExecForm::NotCarried, nullptr},
+        {u"EXEC p ?,", TExecForm::NotCarried, nullptr},
+        {u"EXEC p 'open", TExecForm::NotCarried, nullptr},
+        // Not an EXEC.
+        {u"SELECT 'EXEC p'", TExecForm::NotExec, nullptr},
+        {u"EXECUTED", TExecForm::NotExec, nullptr},
+        {u"{CALL p (?)}", TExecForm::NotExec, nullptr},
+    };
+    for (const Case& c : cases) {
+        String escape = u"stale";
+        EXPECT_EQ(ExecAsCallEscape(c.In, escape), c.Form) << StringToUTF8(c.In);
+        EXPECT_EQ(StringToUTF8(escape), StringToUTF8(c.Escape ? c.Escape : u"")) << StringToUTF8(c.In);
+    }
+}
+
 TEST(PgDialect, AssignmentsOfMarkersBecomeRowOutputs)
 {
     TPgDialect d;

@@ -125,11 +125,20 @@ TEST(MSEncryptedEditsPg, RefreshesAndLockChecksReadThePlainValues)
     c.SetDatabase(u"postgres");
     c.Connect();
     c.ExecSQL(u"CREATE SCHEMA IF NOT EXISTS postgres");
+    // A table each for a plain and an encrypted key, both made before any
+    // statement describes them: the PostgreSQL driver loses a table's
+    // column description (48 bytes) when the connection drops the table
+    // while a statement it keeps prepared (the refresh's) holds it.
+    c.ExecSQL(u"DROP TABLE IF EXISTS MsEncR");
+    c.ExecSQL(u"DROP TABLE IF EXISTS MsEncRK");
+    c.ExecSQL(u"CREATE TABLE MsEncR (ID int PRIMARY KEY, CODE varchar(200), NAME varchar(20))");
+    c.ExecSQL(u"CREATE TABLE MsEncRK (ID int, CODE varchar(200) PRIMARY KEY, NAME varchar(20))");
     TCREncryptor enc(nullptr);
     enc.SetPassword(u"encrypted refresh");
+    String table;
     auto open = [&](TMSQuery& q) {
         q.SetConnection(&c);
-        q.SetSQLText(u"SELECT ID, CODE, NAME FROM MsEncR");
+        q.SetSQLText(u"SELECT ID, CODE, NAME FROM " + table);
         q.GetEncryption()->SetEncryptor(&enc);
         q.GetEncryption()->SetFields(u"CODE");
         q.Open();
@@ -162,9 +171,7 @@ TEST(MSEncryptedEditsPg, RefreshesAndLockChecksReadThePlainValues)
 
     for (const bool keyEncrypted : {false, true}) {
         SCOPED_TRACE(::testing::Message() << "key encrypted " << keyEncrypted);
-        c.ExecSQL(u"DROP TABLE IF EXISTS MsEncR");
-        c.ExecSQL(keyEncrypted ? u"CREATE TABLE MsEncR (ID int, CODE varchar(200) PRIMARY KEY, NAME varchar(20))"
-                               : u"CREATE TABLE MsEncR (ID int PRIMARY KEY, CODE varchar(200), NAME varchar(20))");
+        table = keyEncrypted ? u"MsEncRK" : u"MsEncR";
         TMSQuery q(nullptr);
         open(q);
         q.SetRefreshOptions({roAfterInsert, roAfterUpdate});
@@ -207,7 +214,11 @@ TEST(MSEncryptedEditsPg, RefreshesAndLockChecksReadThePlainValues)
         EXPECT_NO_THROW(q.Post());
         EXPECT_EQ(serverRows(), (std::vector<std::string>{"1|code1|locked", "2|" + code2 + "|mine"}));
     }
-    c.ExecSQL(u"DROP TABLE IF EXISTS MsEncR");
+    // The kept statements go with the session, before the drops.
+    c.Disconnect();
+    c.Connect();
+    c.ExecSQL(u"DROP TABLE MsEncR");
+    c.ExecSQL(u"DROP TABLE MsEncRK");
 }
 
 } // namespace MSEncryptedEditsPgTest

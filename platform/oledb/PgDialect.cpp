@@ -728,21 +728,29 @@ const Char* const ExecNotCarriedMessage =
 TExecForm ExecAsCallEscape(StringView sql, String& escape)
 {
     escape.clear();
-    // Most texts are no EXEC; those need not be lexed to see it.
-    std::size_t first = 0;
-    while (first < sql.size() && IsBlank(sql[first]))
-        ++first;
-    if (first < sql.size() && sql[first] != u'-' && sql[first] != u'/' &&
-        !(sql.size() - first >= 4 && SameText(sql.substr(first, 4), u"EXEC")))
+    // Most texts hold no EXEC; those need not be lexed to see it.
+    bool mentioned = false;
+    for (std::size_t i = 0; i + 4 <= sql.size() && !mentioned; ++i)
+        mentioned = SameText(sql.substr(i, 4), u"EXEC");
+    if (!mentioned)
         return TExecForm::NotExec;
     std::vector<TSqlToken> all = LexSql(sql);
     std::vector<const TSqlToken*> t;
     for (const TSqlToken& x : all)
         if (x.Kind != TSqlToken::Space && x.Kind != TSqlToken::Comment)
             t.push_back(&x);
-    if (t.empty() || t[0]->Kind != TSqlToken::Word ||
-        !(SameText(t[0]->Text, u"EXEC") || SameText(t[0]->Text, u"EXECUTE")))
+    auto word = [&](std::size_t i, StringView w) { return t[i]->Kind == TSqlToken::Word && SameText(t[i]->Text, w); };
+    if (t.empty())
         return TExecForm::NotExec;
+    if (!word(0, u"EXEC") && !word(0, u"EXECUTE")) {
+        // An EXEC after another statement of a batch. Only the short word:
+        // PostgreSQL has no EXEC, where its EXECUTE (of a prepared
+        // statement, or inside a function's body) is its own.
+        for (std::size_t i = 1; i < t.size(); ++i)
+            if (word(i, u"EXEC"))
+                return TExecForm::NotCarried;
+        return TExecForm::NotExec;
+    }
     for (const TSqlToken& x : all)
         if (x.Unterminated)
             return TExecForm::NotCarried;
@@ -795,6 +803,7 @@ TExecForm ExecAsCallEscape(StringView sql, String& escape)
         if (depth == 0 && k.Kind == TSqlToken::Word &&
             (SameText(k.Text, u"OUTPUT") || SameText(k.Text, u"OUT") || SameText(k.Text, u"WITH")))
             return TExecForm::NotCarried;
+        const bool first = argStart;
         argStart = false;
         if (punct(i, u"("))
             ++depth;
@@ -807,9 +816,10 @@ TExecForm ExecAsCallEscape(StringView sql, String& escape)
         }
         if (depth < 0)
             return TExecForm::NotCarried;
-        // Tokens keep their own text; a blank between two words or numbers
-        // keeps them apart.
-        if (!args.empty() && !argStart && IsWordChar(args.back()) && !k.Text.empty() && IsWordChar(k.Text[0]))
+        // Tokens keep their own text, and a blank where the text had one
+        // or a comment: joined, "- -1" would become a comment and 'a' 'b'
+        // one literal.
+        if (!first && t[i] - t[i - 1] > 1)
             args += u" ";
         args += k.Text;
     }

@@ -87,8 +87,9 @@ bool SqlLexesCleanly(StringView sql);
 // call escape that runs the same call on PostgreSQL:
 // "EXEC [? =] name [arg, ...]" becomes "{[? = ]CALL name (arg, ...)}".
 // NotCarried: an EXEC of another form (by name "@p = v", OUTPUT, WITH
-// options, a procedure in a variable, a text in parentheses, or another
-// statement after it), which the stand-in does not run.
+// options, a procedure in a variable, a text in parentheses, another
+// statement after it, or an EXEC after another statement), which the
+// stand-in does not run.
 enum class TExecForm { NotExec, Call, NotCarried };
 TExecForm ExecAsCallEscape(StringView sql, String& escape);
 // What a caller is told of an EXEC that is NotCarried.

@@ -79,18 +79,26 @@ TEST(MSQueryExecPg, AProceduresExecRunsTheCallItMeans)
     w.Execute();
     EXPECT_EQ(server(u"ID = 4"), (std::vector<std::string>{"4|47"}));
 
-    // A form the stand-in does not carry is named as such, and nothing runs.
-    w.SetSQLText(u"EXEC Bump @item = :item, @amount = :amount");
-    w.ParamByName(u"item")->SetAsInteger(4);
-    w.ParamByName(u"amount")->SetAsInteger(7);
-    try {
-        w.Execute();
-        ADD_FAILURE() << "an EXEC by parameter names ran";
-    } catch (const Exception& E) {
-        EXPECT_NE(E.GetMessage().find(u"not carried by the PostgreSQL stand-in"), String::npos)
-            << StringToUTF8(E.GetMessage());
+    // A form the stand-in does not carry is named as such, and nothing runs:
+    // by parameter names, and an EXEC in a batch before or after another
+    // statement.
+    for (const char16_t* sql : {u"EXEC Bump @item = :item, @amount = :amount",
+                                u"UPDATE msexec.Items SET QTY = 0 WHERE ID = :item; EXEC Bump :item, :amount",
+                                u"UPDATE msexec.Items SET QTY = 0 WHERE ID = :item EXEC Bump :item, :amount",
+                                u"EXEC Bump :item, :amount; UPDATE msexec.Items SET QTY = 0 WHERE ID = :item"}) {
+        SCOPED_TRACE(StringToUTF8(sql));
+        w.SetSQLText(sql);
+        w.ParamByName(u"item")->SetAsInteger(4);
+        w.ParamByName(u"amount")->SetAsInteger(7);
+        try {
+            w.Execute();
+            ADD_FAILURE() << "the text ran";
+        } catch (const Exception& E) {
+            EXPECT_NE(E.GetMessage().find(u"not carried by the PostgreSQL stand-in"), String::npos)
+                << StringToUTF8(E.GetMessage());
+        }
+        EXPECT_EQ(server(u"ID = 4"), (std::vector<std::string>{"4|47"}));
     }
-    EXPECT_EQ(server(u"ID = 4"), (std::vector<std::string>{"4|47"}));
     c.ExecSQL(u"DROP SCHEMA msexec CASCADE");
     OLEDBConnTest::UnregisterSqlServerClasses();
 }

@@ -1,7 +1,8 @@
 // The parameter-marker count and the call-escape parser over arbitrary
 // text (the bytes taken as UTF-16 code units): no failure, never more
 // markers than question marks, and a parsed call never claims more markers
-// than the text has. The first marker is also taken as a table-valued
+// than the text has. An EXEC taken to its call escape is one the parser
+// reads, with the text's markers. The first marker is also taken as a table-valued
 // parameter and written out for both servers: no failure, and every
 // scalar marker's place lies within what is sent.
 #include "oledb/PgDialect.h"
@@ -39,6 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ParseCallEscape(sql, call)) {
         Check(call.Arguments + (call.ReturnValue ? 1 : 0) <= markers);
         Check(!call.Procedure.empty());
+    }
+
+    String escape;
+    if (ExecAsCallEscape(sql, escape) == TExecForm::Call) {
+        TCallEscape exec;
+        Check(ParseCallEscape(escape, exec));
+        Check(CountMarkers(escape) == markers);
+    } else {
+        Check(escape.empty());
     }
 
     if (markers > 0 && markers < 64) {

@@ -16,6 +16,8 @@
 
 #include <cassert>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -110,6 +112,13 @@ void TDADataSetUpdater::CheckUpdateQuery(TStatementType StatementType)
     O->SetCompressBlobMode(Src->GetCompressBlobMode());
     if (StatementType == stRefresh || StatementType == stRefreshQuick || StatementType == stRefreshCheckDeleted)
         O->SetLongStrings(Src->GetLongStrings());
+    // A row the statement reads holds encrypted values as the server keeps
+    // them; its record set decrypts them as the dataset's own does, so a
+    // refresh copies plain values and a lock compares like with like.
+    if (TDAEncryption* Own = DS()->GetEncryption()) {
+        Q->GetEncryption()->SetEncryptor(Own->GetEncryptor());
+        Q->GetEncryption()->SetFields(Own->GetFields());
+    }
     if (StatementType == stBatchUpdate) {
         Q->SetParamCheck(false);
         Q->GetParams()->Clear();
@@ -207,6 +216,13 @@ void TDADataSetUpdater::CheckUpdateSQL(const String& SQL, const TStatementTypes&
         }
     }
     if (Generated) {
+        // A generated refresh names its columns by alias ("_n"); a generated
+        // lock reads the table's own columns, which carry the dataset's names.
+        if (auto* QD = dynamic_cast<TCustomDADataSet*>(Q); QD != nullptr && QD->GetEncryption() != nullptr) {
+            const String& Aliased = FDAService->GetSQLGenerator()->GetRefreshSQLFields();
+            if (!Aliased.empty())
+                QD->GetEncryption()->SetFields(Aliased);
+        }
         const bool Disconnected = DS()->UsedConnection()->GetOptions()->GetDisconnectedMode();
         if (TDBAccessUtils::GetSQLText(Q) != Text || !DS()->GetOptions()->GetPrepareUpdateSQL() || Disconnected) {
             const bool LockMacros = Kind == stInsert || Kind == stUpdate || Kind == stDelete;
@@ -306,7 +322,8 @@ void TDADataSetUpdater::WriteUQParams(const TStatementTypes& StatementTypes)
                 Variant V = Null();
                 if (Buf != nullptr)
                     Data->GetFieldAsVariant(Desc, Buf, V);
-                if (BindEncryptedValue(P, Desc, V, UseOld)) {
+                // A refresh finds the row by what the server holds for it.
+                if (BindEncryptedValue(P, Desc, V, UseOld || RefreshKind)) {
                     if (!KeepParamType())
                         SetDefaultParamType(P);
                     continue;
@@ -346,7 +363,7 @@ void TDADataSetUpdater::WriteUQParams(const TStatementTypes& StatementTypes)
                 Variant V = Null();
                 if (Buf != nullptr)
                     Data->GetFieldAsVariant(FD, Buf, V);
-                if (!BindEncryptedValue(P, FD, V, Old && !Inserting)) {
+                if (!BindEncryptedValue(P, FD, V, (Old && !Inserting) || RefreshKind)) {
                     DS()->AssignFieldType(P, FD);
                     P->SetValue(V);
                 }
@@ -547,6 +564,15 @@ void TDADataSetUpdater::CopyRecordFromQuery(const TStatementTypes& StatementType
     const bool InEdit = State == dsEdit || State == dsInsert || State == dsSetKey;
     const bool Compare = StatementTypes.Contains(stLock) && FCheckMode == cmException &&
                          !DS()->GetRefreshOptions().Contains(roBeforeEdit);
+    // The row's encrypted values as the server holds them: the statements
+    // that find this row again search by them (the encryption is salted).
+    TCRRecordSet* QRS = Q->GetIRecordSet();
+    PItemHeader QItem = nullptr;
+    if (QRS != nullptr) {
+        Q->UpdateCursorPos();
+        QItem = QRS->GetCurrentItem();
+    }
+    std::vector<std::pair<TCRFieldDesc*, Variant>> StoredForms;
     for (Integer i = 0; i < Q->GetFieldCount(); ++i) {
         TField* Src = Q->GetFields()[i];
         const String& Name = Src->GetFieldName();
@@ -564,9 +590,21 @@ void TDADataSetUpdater::CopyRecordFromQuery(const TStatementTypes& StatementType
                 DatabaseError(u"Record was changed by another user");
             continue;
         }
-        if (DS()->GetField(FD) != nullptr)
-            Data->PutFieldAsVariant(FD, Target, V);
+        if (DS()->GetField(FD) == nullptr)
+            continue;
+        Data->PutFieldAsVariant(FD, Target, V);
+        auto* Encrypted = dynamic_cast<TCRFieldDesc*>(FD);
+        auto* Read = dynamic_cast<TCRFieldDesc*>(Q->GetFieldDesc(Src));
+        Variant Stored;
+        if (Encrypted != nullptr && Encrypted->GetDecryptor() && !Encrypted->GetIsBlob() && Read != nullptr &&
+            QItem != nullptr && QRS->FindStoredValue(Read, QItem, Stored))
+            StoredForms.emplace_back(Encrypted, std::move(Stored));
     }
+    if (!StoredForms.empty())
+        if (auto* RS = dynamic_cast<TCRRecordSet*>(Data))
+            // A record being inserted is not in the store yet.
+            RS->KeepWrittenValues(DS()->GetState() == dsInsert ? nullptr : RS->GetCurrentItem(), false,
+                                  std::move(StoredForms));
     if (IsRefreshKind(StatementTypes) || !Compare) {
         if (!DS()->InCacheProcessing() && !FRefreshInUpdate)
             if (auto* M = dynamic_cast<TMemData*>(Data))

@@ -318,8 +318,11 @@ void TCustomMSSQLGenerator::GenerateRefreshSQL(TDAParamsInfo* ParamsInfo, const 
             continue;
         const String Table = BaseTableFullName(F);
         FHeaderSB->Append(Table + u"." + F->ActualNameQuoted(GetSQLInfo(), GetQuoteNames()));
-        if (!FDesignMode)
+        if (!FDesignMode) {
             FHeaderSB->Append(u" AS _" + IntToStr(i));
+            if (F->GetDecryptor())
+                FRefreshSQLFields += u";_" + IntToStr(i);
+        }
         FHeaderSB->Append(u", ");
         bool Known = false;
         for (const String& T : Tables)

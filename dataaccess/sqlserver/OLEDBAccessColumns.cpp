@@ -448,6 +448,38 @@ void TOLEDBRecordSet::PopulateCompactKeyInfo()
 // ---------------------------------------------------------------------------
 // Tables from the SQL text
 
+namespace {
+
+// The described table an unqualified name of the text stands for: the one
+// described table of that name, whatever its schema. The text's name and
+// the describe's qualified one are one table, and the generator must know
+// it as one: with two entries it qualifies columns by the describe's
+// schema, a name the text's FROM does not expose.
+TCRTableInfo* DescribedTableNamedShort(TCRTablesInfo* Tables, const String& Name)
+{
+    const TOLEDBSQLInfo& info = OLEDBSQLInfo();
+    TSQLObjectInfo written;
+    info.SplitObjectName(Name, written);
+    if (!written.Schema.empty() || !written.Catalog.empty())
+        return nullptr;
+    TCRTableInfo* found = nullptr;
+    for (Integer i = 0; i < Tables->GetCount(); ++i) {
+        TCRTableInfo* t = Tables->GetItem(i);
+        if (t->GetIsView())
+            continue;  // named by the text, not described
+        TSQLObjectInfo described;
+        info.SplitObjectName(t->GetTableName(), described);
+        if (!SameText(info.UnQuote(described.Name), info.UnQuote(written.Name)))
+            continue;
+        if (found != nullptr)
+            return nullptr;  // two schemas hold such a table: the text's is not known
+        found = t;
+    }
+    return found;
+}
+
+}  // namespace
+
 void TOLEDBRecordSet::ParseTablesFromSQL(const String& SQL)
 {
     TMSParser parser(SQL);
@@ -518,6 +550,8 @@ void TOLEDBRecordSet::ParseTablesFromSQL(const String& SQL)
             TCRTableInfo* t = tables->FindByNameAndAlias(name, alias);
             if (!t)
                 t = tables->FindByName(name);
+            if (!t)
+                t = DescribedTableNamedShort(tables, name);
             if (!t) {
                 t = tables->Add();
                 t->SetTableName(name);

@@ -734,6 +734,114 @@ String PgQuoteName(StringView name)
     return r + u"\"";
 }
 
+const Char* const ExecNotCarriedMessage =
+    u"This form of EXEC is not carried by the PostgreSQL stand-in: it runs \"EXEC [? =] procedure [argument, ...]\" "
+    u"alone in its text, with arguments by position and without OUTPUT.";
+
+TExecForm ExecAsCallEscape(StringView sql, String& escape)
+{
+    escape.clear();
+    // Most texts hold no EXEC; those need not be lexed to see it.
+    bool mentioned = false;
+    for (std::size_t i = 0; i + 4 <= sql.size() && !mentioned; ++i)
+        mentioned = SameText(sql.substr(i, 4), u"EXEC");
+    if (!mentioned)
+        return TExecForm::NotExec;
+    std::vector<TSqlToken> all = LexSql(sql);
+    std::vector<const TSqlToken*> t;
+    for (const TSqlToken& x : all)
+        if (x.Kind != TSqlToken::Space && x.Kind != TSqlToken::Comment)
+            t.push_back(&x);
+    auto word = [&](std::size_t i, StringView w) { return t[i]->Kind == TSqlToken::Word && SameText(t[i]->Text, w); };
+    if (t.empty())
+        return TExecForm::NotExec;
+    if (!word(0, u"EXEC") && !word(0, u"EXECUTE")) {
+        // An EXEC after another statement of a batch. Only the short word:
+        // PostgreSQL has no EXEC, where its EXECUTE (of a prepared
+        // statement, or inside a function's body) is its own.
+        for (std::size_t i = 1; i < t.size(); ++i)
+            if (word(i, u"EXEC"))
+                return TExecForm::NotCarried;
+        return TExecForm::NotExec;
+    }
+    for (const TSqlToken& x : all)
+        if (x.Unterminated)
+            return TExecForm::NotCarried;
+    auto punct = [&](std::size_t i, StringView p) {
+        return i < t.size() && t[i]->Kind == TSqlToken::Punct && t[i]->Text == p;
+    };
+    auto namePart = [&](std::size_t i) {
+        return i < t.size() && ((t[i]->Kind == TSqlToken::Word && t[i]->Text[0] != u'@') ||
+                                t[i]->Kind == TSqlToken::Bracketed || t[i]->Kind == TSqlToken::Quoted);
+    };
+    // A statement separator may end the text; a second statement may not.
+    std::size_t end = t.size();
+    for (std::size_t i = 0; i < t.size(); ++i)
+        if (punct(i, u";")) {
+            for (std::size_t k = i + 1; k < t.size(); ++k)
+                if (!punct(k, u";"))
+                    return TExecForm::NotCarried;
+            end = i;
+            break;
+        }
+    std::size_t i = 1;
+    String head = u"{";
+    if (i < end && t[i]->Kind == TSqlToken::Marker) {
+        if (!punct(i + 1, u"="))
+            return TExecForm::NotCarried;
+        head += u"? = ";
+        i += 2;
+    }
+    // The procedure: a dotted name (an "@variable" holding one, or a text
+    // in parentheses, is a dynamic EXEC).
+    if (!namePart(i))
+        return TExecForm::NotCarried;
+    String name = t[i++]->Text;
+    while (punct(i, u".") && (namePart(i + 1) || punct(i + 1, u"."))) {
+        name += u".";
+        ++i;
+        if (namePart(i))
+            name += t[i++]->Text;
+    }
+    // The arguments: expressions split at commas outside parentheses. An
+    // argument by name ("@p = v") and one marked OUTPUT have no plain form
+    // in a call.
+    String args;
+    int depth = 0;
+    bool argStart = true;
+    for (; i < end; ++i) {
+        const TSqlToken& k = *t[i];
+        if (argStart && k.Kind == TSqlToken::Word && k.Text[0] == u'@' && punct(i + 1, u"="))
+            return TExecForm::NotCarried;
+        if (depth == 0 && k.Kind == TSqlToken::Word &&
+            (SameText(k.Text, u"OUTPUT") || SameText(k.Text, u"OUT") || SameText(k.Text, u"WITH")))
+            return TExecForm::NotCarried;
+        const bool first = argStart;
+        argStart = false;
+        if (punct(i, u"("))
+            ++depth;
+        else if (punct(i, u")"))
+            --depth;
+        else if (depth == 0 && punct(i, u",")) {
+            args += u", ";
+            argStart = true;
+            continue;
+        }
+        if (depth < 0)
+            return TExecForm::NotCarried;
+        // Tokens keep their own text, and a blank where the text had one
+        // or a comment: joined, "- -1" would become a comment and 'a' 'b'
+        // one literal.
+        if (!first && t[i] - t[i - 1] > 1)
+            args += u" ";
+        args += k.Text;
+    }
+    if (depth != 0 || (!args.empty() && argStart))
+        return TExecForm::NotCarried;
+    escape = head + u"CALL " + name + (args.empty() ? String() : u" (" + args + u")") + u"}";
+    return TExecForm::Call;
+}
+
 TPgDialect::TRewritten TPgDialect::Rewrite(StringView sql) const
 {
     return TRewriter(LexSql(sql), FServerDatabase).Run();

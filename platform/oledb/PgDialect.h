@@ -32,6 +32,12 @@
 //               a statement becomes "SELECT expr", whose single row the
 //               provider copies into that parameter; DateTime as a type
 //               (column definitions, CAST ... AS) becomes timestamp.
+//   procedures  a text that is one "EXEC [? =] proc arg, ..." (EXECUTE
+//               too; arguments by position, none OUTPUT) runs as the call
+//               escape "{[? = ]CALL proc (arg, ...)}", the call a stored
+//               procedure component makes; an EXEC of another form is
+//               refused with a message that says so (the connection does
+//               this before the rewrite, ExecAsCallEscape).
 //   lock tables [tempdb].[dbo].[##name] is a real table in schema tempdb,
 //               readable by every session. CREATE TABLE of one takes a
 //               session advisory lock on the name: it fails with SQL Server's
@@ -76,6 +82,18 @@ struct TCallEscape {
 bool ParseCallEscape(StringView sql, TCallEscape& out);
 // Whether every literal, quoted name and comment of the text is closed.
 bool SqlLexesCleanly(StringView sql);
+
+// A text that is one T-SQL EXEC (or EXECUTE) of a procedure, as the ODBC
+// call escape that runs the same call on PostgreSQL:
+// "EXEC [? =] name [arg, ...]" becomes "{[? = ]CALL name (arg, ...)}".
+// NotCarried: an EXEC of another form (by name "@p = v", OUTPUT, WITH
+// options, a procedure in a variable, a text in parentheses, another
+// statement after it, or an EXEC after another statement), which the
+// stand-in does not run.
+enum class TExecForm { NotExec, Call, NotCarried };
+TExecForm ExecAsCallEscape(StringView sql, String& escape);
+// What a caller is told of an EXEC that is NotCarried.
+extern const Char* const ExecNotCarriedMessage;
 
 // A name as PostgreSQL should see it: folded to lower case, shortened when
 // above 63 bytes of UTF-8, in double quotes with inner quotes doubled.

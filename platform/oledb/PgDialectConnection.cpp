@@ -177,6 +177,22 @@ private:
         }
     }
 
+    // PostgreSQL has no EXEC: a procedure's EXEC runs as the call escape
+    // of the same call, as a stored procedure component's call does.
+    static String CallOfExec(const String& input)
+    {
+        String escape;
+        switch (ExecAsCallEscape(input, escape)) {
+        case TExecForm::Call:
+            return escape;
+        case TExecForm::NotCarried:
+            throw EBackendError(TBackendFailure::General, {TBackendDiag{u"42000", 0, ExecNotCarriedMessage}});
+        case TExecForm::NotExec:
+            break;
+        }
+        return input;
+    }
+
     // The server form of a text: rewritten once and kept when the text has
     // parameters (see TFunctionCache).
     const TServerText& ServerText(const String& input, bool keep)
@@ -187,10 +203,10 @@ private:
                 return it->second;
         }
         TServerText t;
-        String sql = input;
-        if (ParseCallEscape(input, t.Call)) {
+        String sql = CallOfExec(input);
+        if (ParseCallEscape(sql, t.Call)) {
             t.IsCall = true;
-            sql = PgCallText(input, t.Call, t.Call.ReturnValue && ReturnValueFirst(t.Call.Procedure));
+            sql = PgCallText(sql, t.Call, t.Call.ReturnValue && ReturnValueFirst(t.Call.Procedure));
         }
         t.Rewritten = FDialect.Rewrite(sql);
         if (!keep) {
@@ -238,10 +254,10 @@ private:
 
     std::vector<TBackendColumn> DescribeMapped(const String& input)
     {
-        String sql = input;
+        String sql = CallOfExec(input);
         TCallEscape call;
-        if (ParseCallEscape(input, call))
-            sql = PgCallText(input, call, call.ReturnValue && ReturnValueFirst(call.Procedure));
+        if (ParseCallEscape(sql, call))
+            sql = PgCallText(sql, call, call.ReturnValue && ReturnValueFirst(call.Procedure));
         FOuter = nullptr;
         FRowOutputs.clear();
         FDone = false;

@@ -24,14 +24,24 @@
 
 namespace MSSmartFetchPgTest {
 
-void ConnectPg(TMSConnection& C, TPgCluster* Cluster)
+// The stand-in keeps each database as a schema of the server's one
+// database, whose name it reads in three-part names: the road runs in a
+// database named as the server's and in one named otherwise.
+void ConnectPg(TMSConnection& C, TPgCluster* Cluster, const String& Database = u"postgres")
 {
     OLEDBConnTest::RegisterPg(Cluster);
     C.SetLoginPrompt(false);
-    C.SetDatabase(u"postgres");
+    C.SetDatabase(Database);
     C.Connect();
-    C.ExecSQL(u"CREATE SCHEMA IF NOT EXISTS postgres");
+    C.ExecSQL(u"CREATE SCHEMA IF NOT EXISTS " + Database);
 }
+
+class MSSmartFetchPgDb : public ::testing::TestWithParam<const char16_t*> {};
+
+INSTANTIATE_TEST_SUITE_P(Db, MSSmartFetchPgDb, ::testing::Values(u"postgres", u"zt6"),
+                         [](const ::testing::TestParamInfo<const char16_t*>& Info) {
+                             return StringToUTF8(Info.param);
+                         });
 
 std::string Text(TField* F) { return F->GetIsNull() ? "<null>" : StringToUTF8(F->GetAsString()); }
 
@@ -56,11 +66,11 @@ void OpenInBlocksOfFour(TMSQuery& Q, TMSConnection& C, const String& Sql, bool S
     Q.Open();
 }
 
-TEST(MSSmartFetchPg, SameRowsValuesLocateAndSortAsWithoutIt)
+TEST_P(MSSmartFetchPgDb, SameRowsValuesLocateAndSortAsWithoutIt)
 {
     KVX_REQUIRE_PG(cluster);
     TMSConnection c(nullptr);
-    ConnectPg(c, cluster);
+    ConnectPg(c, cluster, GetParam());
     c.ExecSQL(u"DROP TABLE IF EXISTS MsSmart");
     // Names out of key order, every fifth memo null, 30 rows in blocks of 4.
     c.ExecSQL(u"CREATE TABLE MsSmart (ID int PRIMARY KEY, NAME varchar(20), NOTE text)");
@@ -184,11 +194,11 @@ void FilterOnCatThree(TMSQuery& Q, bool ByText)
     Q.SetFiltered(true);
 }
 
-TEST(MSSmartFetchPg, FiltersAndLocalDetailsJudgeWholeRecordsRightAfterOpen)
+TEST_P(MSSmartFetchPgDb, FiltersAndLocalDetailsJudgeWholeRecordsRightAfterOpen)
 {
     KVX_REQUIRE_PG(cluster);
     TMSConnection c(nullptr);
-    ConnectPg(c, cluster);
+    ConnectPg(c, cluster, GetParam());
     MakeCatalog(c);
     const std::vector<Integer> expected = ServerIds(c, u"CAT = 3");
     ASSERT_EQ(expected.size(), 14u);
@@ -285,11 +295,11 @@ TEST(MSSmartFetchPg, FiltersOnSeveralFieldsJudgeEachRecordOnItsOwnValues)
         }
 }
 
-TEST(MSSmartFetchPg, OpensWithoutKeyFieldsOverAKeyedTable)
+TEST_P(MSSmartFetchPgDb, OpensWithoutKeyFieldsOverAKeyedTable)
 {
     KVX_REQUIRE_PG(cluster);
     TMSConnection c(nullptr);
-    ConnectPg(c, cluster);
+    ConnectPg(c, cluster, GetParam());
     MakeCatalog(c);
     TMSQuery q(nullptr);
     q.SetConnection(&c);
@@ -340,11 +350,11 @@ std::vector<std::string> KeyAndData(TMSQuery& Q, bool Backward)
     return rows;
 }
 
-TEST(MSSmartFetchPg, RowsDeletedOnTheServerAfterOpenAreSkipped)
+TEST_P(MSSmartFetchPgDb, RowsDeletedOnTheServerAfterOpenAreSkipped)
 {
     KVX_REQUIRE_PG(cluster);
     TMSConnection c(nullptr);
-    ConnectPg(c, cluster);
+    ConnectPg(c, cluster, GetParam());
     // The first, a middle and the last row of blocks, the last row and a
     // whole block.
     const std::vector<std::vector<Integer>> cases = {{5}, {8}, {13}, {18}, {25, 29}, {30}, {5, 6, 7, 8}};

@@ -73,6 +73,48 @@ TEST(PgDialect, RewritesTheSystemsStatements)
     }
 }
 
+TEST(PgDialect, AProceduresExecBecomesItsCallEscape)
+{
+    struct Case {
+        const char16_t* In;
+        TExecForm Form;
+        const char16_t* Escape;
+    };
+    const Case cases[] = {
+        {u"EXEC AddMul ?, ?", TExecForm::Call, u"{CALL AddMul (?, ?)}"},
+        {u"  execute dbo.[Add Mul] ?,? ;", TExecForm::Call, u"{CALL dbo.[Add Mul] (?, ?)}"},
+        {u"EXEC ? = shop..Take ?, 'it''s', -1, N'x', f(?, 2)", TExecForm::Call,
+         u"{? = CALL shop..Take (?, 'it''s', -1, N'x', f(?, 2))}"},
+        // Blanks and comments between tokens stay apart.
+        {u"EXEC p 1 - -?, 'a' 'b', 2/**/*?", TExecForm::Call, u"{CALL p (1 - -?, 'a' 'b', 2 *?)}"},
+        {u"/* why */ EXEC sp_who", TExecForm::Call, u"{CALL sp_who}"},
+        // Forms a call cannot say.
+        {u"EXEC p @a = ?", TExecForm::NotCarried, nullptr},
+        {u"EXEC p ?, ? OUTPUT", TExecForm::NotCarried, nullptr},
+        {u"EXEC p ? WITH RECOMPILE", TExecForm::NotCarried, nullptr},
+        {u"EXEC @proc ?", TExecForm::NotCarried, nullptr},
+        {u"EXEC ('DROP TABLE t')", TExecForm::NotCarried, nullptr},
+        {u"EXEC p ?; SELECT 1", TExecForm::NotCarried, nullptr},
+        {u"SELECT 1; exec p ?", TExecForm::NotCarried, nullptr},
+        {u"SET NOCOUNT ON EXEC p ?", TExecForm::NotCarried, nullptr},
+        {u"INSERT INTO t EXEC p", TExecForm::NotCarried, nullptr},
+        {u"EXEC p ?,", TExecForm::NotCarried, nullptr},
+        {u"EXEC p 'open", TExecForm::NotCarried, nullptr},
+        // Not an EXEC.
+        {u"SELECT 'EXEC p'", TExecForm::NotExec, nullptr},
+        {u"EXECUTED", TExecForm::NotExec, nullptr},
+        {u"{CALL p (?)}", TExecForm::NotExec, nullptr},
+        {u"SELECT [EXEC], \"exec\", @exec, exec_id FROM t -- EXEC p", TExecForm::NotExec, nullptr},
+        {u"PREPARE q AS SELECT 1; EXECUTE q", TExecForm::NotExec, nullptr},
+        {u"DO $$ BEGIN EXECUTE 'SELECT 1'; END $$", TExecForm::NotExec, nullptr},
+    };
+    for (const Case& c : cases) {
+        String escape = u"stale";
+        EXPECT_EQ(ExecAsCallEscape(c.In, escape), c.Form) << StringToUTF8(c.In);
+        EXPECT_EQ(StringToUTF8(escape), StringToUTF8(c.Escape ? c.Escape : u"")) << StringToUTF8(c.In);
+    }
+}
+
 TEST(PgDialect, AssignmentsOfMarkersBecomeRowOutputs)
 {
     TPgDialect d;

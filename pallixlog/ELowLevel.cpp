@@ -547,8 +547,16 @@ NativeUInt WriteCallOrJump(NativeUInt address, NativeUInt target, bool isCall, T
 HMODULE FindModuleBase(NativeUInt address)
 {
 #ifdef KVX_HAVE_DL_FIND_OBJECT
+    // Not dlfo_map_start: for the program itself the loader may give the
+    // range of its code segment alone, not where its image (and header)
+    // begins, depending on how the linker laid the segments out.
     dl_find_object found;
-    if (::_dl_find_object(reinterpret_cast<void*>(address), &found) == 0) return found.dlfo_map_start;
+    if (::_dl_find_object(reinterpret_cast<void*>(address), &found) == 0 && found.dlfo_link_map != nullptr) {
+        const link_map* map = found.dlfo_link_map;
+        if (map->l_name == nullptr || map->l_name[0] == '\0') return GetExeModuleHandle();
+        // A library's first segment is mapped at its load bias.
+        if (map->l_addr != 0) return reinterpret_cast<HMODULE>(map->l_addr);
+    }
 #endif
     Dl_info info;
     if (::dladdr(reinterpret_cast<void*>(address), &info) == 0) return nullptr;

@@ -32,15 +32,20 @@ std::vector<std::string> ServerValues(TMSConnection& C, const String& Column)
     return values;
 }
 
-TEST(MSEncryptedEditsPg, EditAndDeleteFindTheRowByItsStoredForm)
+void ConnectToPg(TMSConnection& c, TPgCluster* cluster)
 {
-    KVX_REQUIRE_PG(cluster);
-    TMSConnection c(nullptr);
     OLEDBConnTest::RegisterPg(cluster);
     c.SetLoginPrompt(false);
     c.SetDatabase(u"postgres");
     c.Connect();
     c.ExecSQL(u"CREATE SCHEMA IF NOT EXISTS postgres");
+}
+
+TEST(MSEncryptedEditsPg, EditAndDeleteFindTheRowByItsStoredForm)
+{
+    KVX_REQUIRE_PG(cluster);
+    TMSConnection c(nullptr);
+    ConnectToPg(c, cluster);
     TCREncryptor enc(nullptr);
     enc.SetPassword(u"encrypted edits");
 
@@ -120,11 +125,7 @@ TEST(MSEncryptedEditsPg, RefreshesAndLockChecksReadThePlainValues)
 {
     KVX_REQUIRE_PG(cluster);
     TMSConnection c(nullptr);
-    OLEDBConnTest::RegisterPg(cluster);
-    c.SetLoginPrompt(false);
-    c.SetDatabase(u"postgres");
-    c.Connect();
-    c.ExecSQL(u"CREATE SCHEMA IF NOT EXISTS postgres");
+    ConnectToPg(c, cluster);
     // A table each for a plain and an encrypted key, both made before any
     // statement describes them: the PostgreSQL driver loses a table's
     // column description (48 bytes) when the connection drops the table

@@ -6,6 +6,7 @@
 
 #include "FakeSmtpServer.h"
 #include "LoopbackListen.h"
+#include "SendClock.h"
 #include "UploadFixture.h"
 
 #include <gtest/gtest.h>
@@ -352,12 +353,7 @@ private:
     std::vector<int> FAccepted;
 };
 
-UInt64 SteadyMs()
-{
-    return static_cast<UInt64>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
+using peertest::SteadyMilliseconds;
 
 TEST_F(HTTPUpload, ASendWaitsOnlyWhatIsLeftOfTheThreadsDeadline)
 {
@@ -371,17 +367,17 @@ TEST_F(HTTPUpload, ASendWaitsOnlyWhatIsLeftOfTheThreadsDeadline)
     AddFile("BugReport.px", "text");
     {
         // Deadline passed: the send fails as timed out without connecting.
-        const TSendDeadline deadline(SteadyMs, SteadyMs() - 1);
+        const TSendDeadline deadline(SteadyMilliseconds, SteadyMilliseconds() - 1);
         const TResponse r = Send();
         EXPECT_EQ(r.SendResult, PX_FAILED);
         EXPECT_EQ(r.ErrorCode, static_cast<Integer>(ERROR_INTERNET_TIMEOUT)) << StringToUTF8(r.ErrorMessage);
     }
     EXPECT_EQ(endpoint.Connections(), 0u);
-    const UInt64 started = SteadyMs();
+    const UInt64 started = SteadyMilliseconds();
     {
         // A second left: the send connects, and its wait for the answer
         // ends with the deadline, a time-out.
-        const TSendDeadline deadline(SteadyMs, started + 1000);
+        const TSendDeadline deadline(SteadyMilliseconds, started + 1000);
         const TResponse r = Send();
         EXPECT_EQ(r.SendResult, PX_WEB_SEND_FAILED);
         EXPECT_EQ(r.ErrorCode, static_cast<Integer>(ERROR_INTERNET_TIMEOUT)) << StringToUTF8(r.ErrorMessage);
@@ -389,7 +385,7 @@ TEST_F(HTTPUpload, ASendWaitsOnlyWhatIsLeftOfTheThreadsDeadline)
     EXPECT_EQ(endpoint.Connections(), 1u);
     // Within what a whole run's deliveries may take, and far from the
     // send's own time-out.
-    const TSendDeadline bound(SteadyMs, started + 5000);
+    const TSendDeadline bound(SteadyMilliseconds, started + 5000);
     EXPECT_FALSE(SendDeadlinePassed());
 }
 
@@ -405,7 +401,7 @@ TEST_F(HTTPUpload, ACutBoundEndsASendThatWaitsForItsEndpoint)
     {
         // A stop request's thread cuts the bound once the endpoint holds
         // the request: the send ends cancelled, not at its time-out.
-        TSendDeadline budget(SteadyMs, 20000, TSendDeadline::WaitBudget);
+        TSendDeadline budget(SteadyMilliseconds, 20000, TSendDeadline::WaitBudget);
         std::atomic<bool> ended{false};
         std::thread stop([&] {
             while (!ended && endpoint.Connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -465,8 +465,13 @@ HINTERNET OpenInternet(TPXWebSender& sender, const String& proxyURL)
 void LimitInternetWaits(TPXWebSender& sender, HINTERNET internet)
 {
     // A cut bound (a stop request) also ends a transfer that already waits
-    // for its server, not only the waits that start after the cut.
-    SetInternetCancelCheck(SendDeadlineCut);
+    // for its server, not only the waits that start after the cut. The
+    // check holds the starting thread's bound itself: an FTP file is sent
+    // from a thread of the stand-in's own, which has no bound.
+    SetInternetCancelSource([]() -> TInternetCancelCheck {
+        if (!HasSendDeadline()) return {};
+        return [bound = CurrentSendDeadline()] { return SendDeadlineCut(bound); };
+    });
     const Cardinal timeout = sender.GetTimeout();
     if (timeout == 0) return;
     Tools().E.InternetSetOption(internet, INTERNET_OPTION_CONNECT_TIMEOUT, &timeout, sizeof timeout);

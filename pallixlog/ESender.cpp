@@ -157,7 +157,9 @@ bool SendDeadlinePassed()
     return now >= DeadlineAt(*t_deadline, now);
 }
 
-bool SendDeadlineCut() { return t_deadline && t_deadline->Cut.load(); }
+bool SendDeadlineCut() { return SendDeadlineCut(TSendDeadlineValue{t_deadline}); }
+
+bool SendDeadlineCut(const TSendDeadlineValue& bound) { return bound.State && bound.State->Cut.load(); }
 
 Cardinal BoundBySendDeadline(Cardinal timeout)
 {

@@ -182,6 +182,9 @@ Cardinal BoundBySendDeadline(Cardinal timeout);
 bool HasSendDeadline();
 bool SendDeadlinePassed();
 bool SendDeadlineCut();
+// Whether a bound taken from a thread (CurrentSendDeadline) was cut: what a
+// thread working for that one asks, since the cut lands on the shared bound.
+bool SendDeadlineCut(const TSendDeadlineValue& bound);
 // A wait a transport makes of its own accord, not for its endpoint: under a
 // budget it costs nothing (the send's deadline moves on by its length).
 class TSendPause {

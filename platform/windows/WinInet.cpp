@@ -11,6 +11,7 @@
 #include "rtl/Utf.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -60,14 +61,17 @@ struct TIdleWatch {
     std::chrono::steady_clock::time_point Since;
     bool Expired = false;
     bool Cancelled = false;
+    // Taken on the thread that started the transfer (see
+    // SetInternetCancelSource); empty, nothing ends it early.
+    TInternetCancelCheck Cancel;
 };
 
-std::atomic<TInternetCancelCheck> gCancelCheck{nullptr};
+std::atomic<TInternetCancelSource> gCancelSource{nullptr};
 
 int EndWhenIdle(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent)
 {
     auto* watch = static_cast<TIdleWatch*>(user);
-    if (const TInternetCancelCheck cancelled = gCancelCheck.load(); cancelled != nullptr && cancelled()) {
+    if (watch->Cancel && watch->Cancel()) {
         watch->Cancelled = true;
         return 1;
     }
@@ -84,12 +88,15 @@ int EndWhenIdle(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
     return watch->Expired ? 1 : 0;
 }
 
-// The Internet handle's time-outs as they stand now.
+// The Internet handle's time-outs as they stand now, and the calling
+// thread's cancel check: the transfer may run on another thread.
 void ApplyTimeouts(CURL* curl, const TInternet& net, TIdleWatch& watch)
 {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(net.ConnectTimeout));
     watch.Curl = curl;
     watch.Limit = net.ReceiveTimeout;
+    const TInternetCancelSource source = gCancelSource.load();
+    watch.Cancel = source != nullptr ? source() : TInternetCancelCheck();
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, EndWhenIdle);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -127,7 +134,16 @@ struct TConnect : THandle {
     TConnect() : THandle(TKind::Connect) {}
     ~TConnect() override
     {
-        if (Curl != nullptr) curl_easy_cleanup(Curl);
+        if (Curl == nullptr) return;
+        // The library says QUIT as it lets the connection go and waits up
+        // to two minutes for the answer, asking no time-out or cancel check
+        // of ours. A server that left a command unanswered would hold the
+        // caller that long again: its connection is shut instead.
+        curl_socket_t control = CURL_SOCKET_BAD;
+        if (Silent && curl_easy_getinfo(Curl, CURLINFO_ACTIVESOCKET, &control) == CURLE_OK &&
+            control != CURL_SOCKET_BAD)
+            ::shutdown(control, SHUT_RDWR);
+        curl_easy_cleanup(Curl);
     }
     Cardinal Service = 0;
     std::string Host;
@@ -139,6 +155,9 @@ struct TConnect : THandle {
     // transfer at a time uses it.
     CURL* Curl = nullptr;
     TIdleWatch Idle;
+    // A command or transfer of the connection ended because the server
+    // stayed silent past the time-out, or was cancelled while it waited.
+    bool Silent = false;
     THoldOffMutex ReplyLock;
     std::string Reply;
 };
@@ -442,6 +461,7 @@ bool FtpFinish(TConnect& conn, CURLcode rc)
         std::lock_guard<THoldOffMutex> lock(conn.ReplyLock);
         tLastResponse = conn.Reply;
     }
+    if (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK) conn.Silent = true;
     if (rc != CURLE_OK) {
         SetLastError(MapCurlError(rc));
         return false;
@@ -1029,4 +1049,4 @@ void SetInternetWriteObserver(TInternetWriteObserver observer)
     gObserver = std::move(observer);
 }
 
-void SetInternetCancelCheck(TInternetCancelCheck check) { gCancelCheck = check; }
+void SetInternetCancelSource(TInternetCancelSource source) { gCancelSource = source; }

@@ -120,10 +120,15 @@ String WinInetMessageText(Cardinal code);
 using TInternetWriteObserver = std::function<void(HINTERNET handle, Cardinal size)>;
 void SetInternetWriteObserver(TInternetWriteObserver observer);
 
-// Asked, on the transferring thread, while a transfer waits for its server
-// (about once a second when nothing moves, more often when bytes do): true
-// ends the transfer at once, failing with ERROR_INTERNET_OPERATION_CANCELLED.
-// A caller that must end a transfer another thread waits in (a stop
-// request) says so here; nullptr removes the check.
-using TInternetCancelCheck = bool (*)();
-void SetInternetCancelCheck(TInternetCancelCheck check);
+// What may end a transfer early. The source is called on the thread that
+// starts the transfer (a request, an FTP connection, folder or file) and
+// answers that thread's check; the check is asked while the transfer waits
+// for its server (about once a second when nothing moves, more often when
+// bytes do), on whichever thread runs it: an FTP file's transfer runs on a
+// thread of its own, and must still end when its caller's state says so.
+// True ends the transfer at once, failing with
+// ERROR_INTERNET_OPERATION_CANCELLED. A caller that must end a transfer
+// another thread waits in (a stop request) sets a source; nullptr removes it.
+using TInternetCancelCheck = std::function<bool()>;
+using TInternetCancelSource = TInternetCancelCheck (*)();
+void SetInternetCancelSource(TInternetCancelSource source);

@@ -156,12 +156,11 @@ void TPallixClientSocket::DropConnection()
 bool TPallixClientSocket::WaitForData(Cardinal timeout)
 {
     pollfd p{static_cast<int>(GetHandle()), POLLIN, 0};
-    // An interrupted wait counts as not readable; the caller waits again
-    // for the time that is left.
-    // A send deadline of the thread cuts the wait to what is left of it.
+    // A send deadline of the thread cuts the wait to what is left of it,
+    // and a cut of the deadline ends it (the caller then sees the deadline
+    // passed).
     if (SendDeadlinePassed()) return false;
-    const Cardinal wait = timeout == 0 ? 0 : BoundBySendDeadline(timeout);
-    return ::poll(&p, 1, static_cast<int>(std::min<Cardinal>(wait, 0x7FFFFFFF))) > 0;
+    return PollWithinSendDeadline(&p, 1, timeout) > 0;
 }
 
 void TPallixClientSocket::RaiseError(StringView format, TVarRecList args)
@@ -313,6 +312,11 @@ AnsiString TPallixClientSocket::GetFullText()
 AnsiString TPallixClientSocket::ReceiveFullText()
 {
     AnsiString text = GetFullText();
+    if (text.empty() && SendDeadlineCut()) {
+        // Not a time-out: the send was stopped while the server was silent.
+        FLastCode = WSAEINTR;
+        RaiseError(TranslateText(u"The wait for the server's reply was cancelled"), {});
+    }
     if (text.empty()) RaiseError(TranslateText(u"Socket timeout"), {});
     return text;
 }
@@ -329,6 +333,9 @@ TPallixClientSMTP::TPallixClientSMTP(const String& address, Cardinal recvTimeout
 TPallixClientSMTP::~TPallixClientSMTP()
 {
     if (IsOpen()) {
+        // Often an error is on its way out as the client goes: its handler
+        // must keep that error, not learn of the failures of the QUIT.
+        FOnError = nullptr;
         try {
             TPallixClientSMTP::Close();
         } catch (...) {

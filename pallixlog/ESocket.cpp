@@ -123,24 +123,33 @@ ssize_t CallAgainOnSignal(int fd, int option, TCall call)
     return r;
 }
 
+// Whether a socket call ended because its time-out ran out: EAGAIN for
+// reads and writes, EINPROGRESS for a connect (which goes on).
+bool CallTimedOut(ssize_t result) { return result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS); }
+
 // A socket call of a thread with a send deadline (see TSendDeadline) waits
-// at most what is left of it: the socket's time-out for the direction is
-// cut to that for the call and put back afterwards. Deadline passed:
-// EAGAIN at once, as a time-out.
+// at most the socket's time-out for its direction and what is left of the
+// deadline, in looks of a TBoundedWait: the socket's time-out is a look's
+// length for each call and is put back afterwards. The call is made again
+// after each look that ran out. Deadline passed: EAGAIN at once, as a
+// time-out; bound cut: EINTR, as a cancelled call.
 template <class TCall>
 ssize_t CallWithinSendDeadline(int fd, int option, TCall call)
 {
     if (!HasSendDeadline()) return call();
-    if (SendDeadlinePassed()) {
-        errno = EAGAIN;
-        return -1;
-    }
     const std::chrono::microseconds configured = SocketTimeout(fd, option);
-    const auto configuredMs = static_cast<Cardinal>((configured.count() + 999) / 1000);
-    const Cardinal bound = BoundBySendDeadline(configuredMs);
-    if (bound == configuredMs) return call();
-    SetSocketTimeout(fd, option, std::chrono::milliseconds(bound));
-    const ssize_t r = call();
+    TBoundedWait wait(static_cast<Cardinal>((configured.count() + 999) / 1000));
+    ssize_t r = -1;
+    errno = EAGAIN;
+    for (Cardinal look; (look = wait.NextLook()) != 0;) {
+        SetSocketTimeout(fd, option, std::chrono::milliseconds(look));
+        r = call();
+        if (!CallTimedOut(r)) break;
+    }
+    if (CallTimedOut(r) && wait.WasCut()) {
+        r = -1;
+        errno = EINTR;
+    }
     PutSocketTimeoutBack(fd, option, configured);
     return r;
 }
@@ -153,10 +162,11 @@ ssize_t CallForTheTimeLeft(int fd, int option, TCall call)
     return CallWithinSendDeadline(fd, option, [&] { return CallAgainOnSignal(fd, option, call); });
 }
 
-// A blocking connect interrupted by a signal goes on in the background
-// (made again it would only answer EALREADY): waits for its end, for the
-// time left of the socket's send time-out, and answers as connect would.
-int FinishInterruptedConnect(int fd)
+// A blocking connect that a signal interrupted, or whose time-out ran out,
+// goes on in the background (made again it would only answer EALREADY):
+// waits for its end, for the socket's send time-out, and answers as
+// connect would (EINPROGRESS when the time ran out).
+int FinishPendingConnect(int fd)
 {
     const std::chrono::microseconds limit = SocketTimeout(fd, SO_SNDTIMEO);
     int wait = -1;
@@ -178,7 +188,48 @@ int FinishInterruptedConnect(int fd)
     return 0;
 }
 
+UInt64 BoundedWaitMilliseconds()
+{
+    return static_cast<UInt64>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
 } // namespace
+
+// --- waits for an endpoint ------------------------------------------------------------
+
+TBoundedWait::TBoundedWait(Cardinal timeout) : FTimeout(timeout), FStarted(BoundedWaitMilliseconds()) {}
+
+Cardinal TBoundedWait::NextLook()
+{
+    // Longer looks would delay a stop; shorter ones would only cost calls.
+    constexpr Cardinal kLook = 100;
+    if (SendDeadlineCut()) {
+        FCut = true;
+        return 0;
+    }
+    if (SendDeadlinePassed()) return 0;
+    Cardinal left = HasSendDeadline() ? BoundBySendDeadline(0) : kLook;
+    if (FTimeout != 0) {
+        const UInt64 spent = BoundedWaitMilliseconds() - FStarted;
+        if (spent >= FTimeout) return 0;
+        left = std::min(left, static_cast<Cardinal>(FTimeout - spent));
+    }
+    return std::min(left, kLook);
+}
+
+int PollWithinSendDeadline(pollfd* fds, nfds_t count, Cardinal timeout)
+{
+    if (timeout == 0) return PollForTheTimeLeft(fds, count, 0);
+    if (!HasSendDeadline()) return PollForTheTimeLeft(fds, count, static_cast<int>(std::min<Cardinal>(timeout, 0x7FFFFFFF)));
+    TBoundedWait wait(timeout);
+    for (Cardinal look; (look = wait.NextLook()) != 0;)
+        if (const int ready = PollForTheTimeLeft(fds, count, static_cast<int>(look)); ready != 0) return ready;
+    if (!wait.WasCut()) return 0;
+    errno = EINTR;
+    return -1;
+}
 
 // --- errors ---------------------------------------------------------------------
 
@@ -384,11 +435,15 @@ bool TCustomAsyncSocket::Connect()
     assert(!FHost.empty() && "connecting without a host");
     if (!RequireOpen(FHandle)) return false;
     // The connect waits as long as the send time-out (or the thread's
-    // send deadline) allows.
+    // send deadline) allows. Under a deadline that wait is made of looks:
+    // the first starts the connect, the later ones wait for it to end.
+    bool started = false;
     const auto r = static_cast<int>(CallWithinSendDeadline(Fd(FHandle), SO_SNDTIMEO, [&]() -> ssize_t {
+        if (started) return FinishPendingConnect(Fd(FHandle));
+        started = true;
         const int c = ::connect(Fd(FHandle), reinterpret_cast<const sockaddr*>(&FSockAddr),
                                 static_cast<socklen_t>(FSockAddrLen));
-        return c != 0 && errno == EINTR ? FinishInterruptedConnect(Fd(FHandle)) : c;
+        return c != 0 && errno == EINTR ? FinishPendingConnect(Fd(FHandle)) : c;
     }));
     if (r != 0) {
         WSASetLastErrorFromErrno(Fd(FHandle));

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <netinet/in.h>
+#include <poll.h>
 
 // --- errors ---------------------------------------------------------------------
 
@@ -89,6 +90,34 @@ struct DNS_RECORD;
 String ChooseMailExchanger(const String& domain, Integer status, const DNS_RECORD* records);
 // The message of a DNS status ("DNS_RCODE_NAME_ERROR", "DNS error #9003").
 String DNSErrorMessage(Integer status);
+
+// --- waits for an endpoint ------------------------------------------------------------
+
+// One wait of the calling thread for an endpoint: at most the given time
+// (milliseconds from the wait's start; 0, no limit of its own) and what is
+// left of the thread's send deadline, made as a series of looks of at most
+// 100 ms. Before each look the bound is read again, so that a cut of it (a
+// stop request, on another thread) ends the wait within one look.
+class TBoundedWait {
+public:
+    explicit TBoundedWait(Cardinal timeout);
+    // The next look's length (milliseconds, at least 1); 0 when the wait is
+    // over: its time ran out, or the deadline passed or was cut.
+    Cardinal NextLook();
+    // Whether the wait ended because the bound was cut.
+    bool WasCut() const { return FCut; }
+
+private:
+    Cardinal FTimeout;
+    UInt64 FStarted;
+    bool FCut = false;
+};
+// poll for at most timeout milliseconds (0: look once, without waiting)
+// under the thread's send deadline, in looks of a TBoundedWait; a signal
+// does not end it early. poll's result: the descriptors ready, 0 when the
+// time or the deadline ran out, -1 on a failure, and -1 with errno EINTR
+// when the bound was cut.
+int PollWithinSendDeadline(pollfd* fds, nfds_t count, Cardinal timeout);
 
 // --- sockets ---------------------------------------------------------------------------
 

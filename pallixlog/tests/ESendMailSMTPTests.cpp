@@ -9,6 +9,7 @@
 #include "FakeSmtpServer.h"
 #include "FreePort.h"
 #include "MailTestSupport.h"
+#include "SendClock.h"
 #include "pallixlog/EClasses.h"
 #include "pallixlog/EEncoding.h"
 #include "rtl/Lists.h"
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -357,6 +359,73 @@ TEST_F(SMTPSenders, EachFailingStageHasItsResultCode)
         EXPECT_EQ(response.SendResult, c.Result) << c.Name;
         EXPECT_NE(response.ErrorMessage.find(c.Message), String::npos)
             << c.Name << ": " << StringToUTF8(response.ErrorMessage);
+    }
+}
+
+TEST_F(SMTPSenders, ACutBoundEndsTheSendWhereverTheServerFallsSilent)
+{
+    // More than the sockets between the two ends hold, so that a server
+    // that reads nothing leaves the client's writes waiting.
+    TStringList large;
+    large.Add(UTF8ToString(FFolder.Write("BugReport.px", std::string(16 << 20, 'x'))));
+    FOptions->SetSendSMTPClientTarget(u"a@x.test");
+    // Far longer than a stop may take; the bound below is longer still, so
+    // that only the cut can end the send early.
+    FOptions->SetsndTimeout(20000);
+    // Where the server stops answering and reading: at its greeting, once
+    // asked for the message's data, or after the message instead of its
+    // verdict.
+    for (const std::string step : {"greeting", "data", "verdict"}) {
+        SCOPED_TRACE(step);
+        // Silent until released, or for a minute at most; then it hangs up.
+        std::atomic<bool> silent{false};
+        std::atomic<bool> gaveUp{false};
+        std::atomic<bool> released{false};
+        smtptest::FakeSmtpServer server([&](Session& s) {
+            const auto goSilent = [&] {
+                silent = true;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                while (!released && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                gaveUp = !released;
+            };
+            if (step == "greeting") return goSilent();
+            s.Send("220 mail.test ESMTP\r\n");
+            // The client makes its message before it says MAIL FROM: the
+            // large one may take a while.
+            for (std::string line; !(line = s.ReadLine(60000)).empty();) {
+                if (line == "DATA") {
+                    s.Send("354 go on\r\n");
+                    if (step == "data") return goSilent();
+                    for (std::string data; (data = s.ReadLine()) != ".";)
+                        if (data.empty() && s.Lines.size() > 10000) return; // the client has gone
+                    return goSilent();
+                }
+                s.Send("250 ok\r\n");
+            }
+        });
+        FOptions->SetSendSMTPClientPort(static_cast<Integer>(server.Port()));
+        TResponse response;
+        {
+            // A stop request's thread cuts the bound once the server holds
+            // the send at its silent step.
+            TSendDeadline budget(peertest::SteadyMilliseconds, 60000, TSendDeadline::WaitBudget);
+            std::atomic<bool> ended{false};
+            std::thread stop([&] {
+                while (!ended && !silent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                budget.Cut();
+            });
+            response = Send(step == "data" ? &large : nullptr);
+            ended = true;
+            stop.join();
+        }
+        // The send ended while the server was still silent: cancelled, not
+        // timed out or cut off by the server.
+        EXPECT_TRUE(silent);
+        EXPECT_FALSE(gaveUp);
+        EXPECT_LT(static_cast<Integer>(response.SendResult), 0);
+        EXPECT_EQ(response.ErrorCode, static_cast<Integer>(WSAEINTR)) << StringToUTF8(response.ErrorMessage);
+        released = true;
     }
 }
 

@@ -215,13 +215,13 @@ public:
     }
 
     // One line without its CR LF; empty at the end of the stream or after
-    // five seconds of silence. Every line read is kept in Lines.
-    std::string ReadLine()
+    // silenceMs of silence. Every line read is kept in Lines.
+    std::string ReadLine(int silenceMs = 5000)
     {
         std::string line;
         for (;;) {
             char c;
-            if (!ReadByte(c)) break;
+            if (!ReadByte(c, silenceMs)) break;
             if (c == '\n') break;
             if (c != '\r') line += c;
         }
@@ -302,11 +302,11 @@ public:
     std::vector<std::string> Lines;
 
 private:
-    bool ReadByte(char& c)
+    bool ReadByte(char& c, int silenceMs)
     {
         if (ssl_ != nullptr) return SSL_read(ssl_, &c, 1) == 1;
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) return false;
+        if (::poll(&p, 1, silenceMs) <= 0) return false;
         return ::recv(fd_, &c, 1, 0) == 1;
     }
 

@@ -168,6 +168,22 @@ protected:
             ++N;
         return N;
     }
+    void TurnDeliveryOff()
+    {
+        std::ofstream(std::filesystem::path(Folder) / "c" / "BREVLUND.Cfg" / "ErrorReporting.ini")
+            << "[ErrorReporting]\r\nMethod=0\r\n";
+    }
+    // Nothing said of delivery, and no report built: a report built makes
+    // its files' folder in the logger's temporary folder (the test's).
+    void ExpectNoReportNorWordOfDelivery(const servicetest::TRun& Run) const
+    {
+        EXPECT_EQ(Occurrences(Run.Output, "Crash report"), 0u) << Run.Output;
+        EXPECT_EQ(Occurrences(Run.Output, "crash report"), 0u) << Run.Output;
+        std::error_code Ignored;
+        for (const auto& Entry : std::filesystem::recursive_directory_iterator(Folder, Ignored))
+            EXPECT_EQ(Entry.path().string().find("855814E0A56449B389EF22CC37DAC8E6"), std::string::npos)
+                << Entry.path();
+    }
 };
 
 TEST_F(KVXRecImportReportDelivery, AnEndpointThatNeverAnswersStopsDeliveryForTheRunNotTheImport)
@@ -298,8 +314,7 @@ TEST_F(KVXRecImportReportDeliveryOfAWholeRun, WithDeliveryOffNoReportIsBuiltAndN
 {
     if (!Ready())
         GTEST_SKIP() << "no private PostgreSQL";
-    std::ofstream(std::filesystem::path(Folder) / "c" / "BREVLUND.Cfg" / "ErrorReporting.ini")
-        << "[ErrorReporting]\r\nMethod=0\r\n";
+    TurnDeliveryOff();
     const servicetest::TRun Run = RunOnce();
 
     ASSERT_EQ(Run.ExitCode, 0) << Run.Output;
@@ -308,14 +323,40 @@ TEST_F(KVXRecImportReportDeliveryOfAWholeRun, WithDeliveryOffNoReportIsBuiltAndN
             EXPECT_EQ(Occurrences(Run.Output, "Import row " + kvxdemo::RowKey(Row) + ": "), 1u) << Run.Output;
         }
     }
-    EXPECT_EQ(Occurrences(Run.Output, "Crash report"), 0u) << Run.Output;
-    EXPECT_EQ(Occurrences(Run.Output, "crash report"), 0u) << Run.Output;
-    // A report built makes its files' folder in the logger's temporary
-    // folder; none was built.
-    std::error_code Ignored;
-    for (const auto& Entry : std::filesystem::recursive_directory_iterator(Folder, Ignored))
-        EXPECT_EQ(Entry.path().string().find("855814E0A56449B389EF22CC37DAC8E6"), std::string::npos)
-            << Entry.path();
+    ExpectNoReportNorWordOfDelivery(Run);
+}
+
+class KVXRecImportReportDeliveryOfHeldRows : public KVXRecImportReportDelivery {
+protected:
+    // None of them refused: each is only held.
+    int RowsStagedAtStart() const override { return 6; }
+};
+
+// Every staged row is held by another program (its lock table made by a
+// session that stays): each row is skipped and named, and with delivery
+// off the messages make no report and nothing is said of delivery.
+TEST_F(KVXRecImportReportDeliveryOfHeldRows, WithDeliveryOffEachHeldRowIsNamedAndNoReportIsBuilt)
+{
+    if (!Ready())
+        GTEST_SKIP() << "no private PostgreSQL";
+    TurnDeliveryOff();
+    TAdmin Holder(u"cfg");
+    for (int Row = 1; Row <= RowsStagedAtStart(); ++Row) {
+        ASSERT_FALSE(kvxdemo::IsRefused(kvxdemo::KindOfRow(Row))) << Row;
+        Holder.Exec(u"CREATE TABLE [tempdb].[dbo].[##LOCK-cfg.pawnimportstaging." +
+                    UTF8ToString(kvxdemo::RowKey(Row)) + u"](x int)");
+    }
+    const servicetest::TRun Run = RunOnce();
+
+    ASSERT_EQ(Run.ExitCode, 0) << Run.Output;
+    for (int Row = 1; Row <= RowsStagedAtStart(); ++Row)
+        EXPECT_EQ(Occurrences(Run.Output, "Import row " + kvxdemo::RowKey(Row) + " skipped for this run: "), 1u)
+            << Run.Output;
+    EXPECT_NE(Run.Output.find(": 6 of 6 rows done, 0 refused, 6 skipped\n"), std::string::npos) << Run.Output;
+    ExpectNoReportNorWordOfDelivery(Run);
+    for (int Row = 1; Row <= RowsStagedAtStart(); ++Row)
+        Holder.Exec(u"DROP TABLE [tempdb].[dbo].[##LOCK-cfg.pawnimportstaging." +
+                    UTF8ToString(kvxdemo::RowKey(Row)) + u"]");
 }
 
 TEST_F(KVXRecImportReportDelivery, WithoutAUsableTemporaryFolderReportFilesStayOutOfTheCurrentFolder)

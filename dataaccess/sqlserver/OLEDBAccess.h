@@ -738,6 +738,8 @@ public:
     void Check(HRESULT Status, const TOLEDBAnalyzeProc& Analyze = {});
 
     void SetCommandProp();
+    // Gives the provider command the parameters' server types, unless it
+    // was given the same ones last.
     void SetParameterInfo();
     void GetParameterInfo();
     void CreateParamAccessor();
@@ -898,6 +900,20 @@ protected:
     std::deque<String> FParamsWideTexts;
     std::deque<TBytes> FParamsBytes;
     std::vector<ComPtr<IUnknown>> FParamsStreams;
+    // What SetParameterInfo last gave the provider command object held now;
+    // forgotten whenever that object goes, gets a new text or is unprepared.
+    struct TSentParamInfo {
+        String TypeName;
+        String Name;
+        DBLENGTH Size = 0;
+        DBPARAMFLAGS Flags = 0;
+        BYTE Precision = 0;
+        BYTE Scale = 0;
+        bool operator==(const TSentParamInfo&) const = default;
+    };
+    std::vector<TSentParamInfo> FSentParamInfo;
+    bool FParamInfoSent = false;
+    void ForgetProviderParamState();
 };
 
 // The class-level answers of the OLE DB command.

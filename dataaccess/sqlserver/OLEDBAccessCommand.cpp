@@ -277,6 +277,7 @@ void TOLEDBCommand::QueryIntf(bool ForPrepare)
         if (ForPrepare)
             prepare = CheckQueryInterface<ICommandPrepare>(text.Get());
         ComPtr<ICommandProperties> properties = CheckQueryInterface<ICommandProperties>(text.Get());
+        ForgetProviderParamState();
         {
             std::lock_guard<std::mutex> lock(FBreakExecCS);
             FICommandText = std::move(text);
@@ -292,6 +293,7 @@ void TOLEDBCommand::ReleaseIntf()
     if (FQueryIntCnt == 0)
         return;
     if (FQueryIntCnt == 1) {
+        ForgetProviderParamState();
         {
             std::lock_guard<std::mutex> lock(FBreakExecCS);
             FICommandText = nullptr;
@@ -326,6 +328,7 @@ void TOLEDBCommand::SetOutputStream(TStream* Stream)
 
 void TOLEDBCommand::SetCommandProp()
 {
+    ForgetProviderParamState();  // a new text may discard the parameter information
     Check(FICommandText->SetCommandText(DBGUID_DEFAULT, FSQL.c_str()));
     const bool compact = FConnection->IsCompact();
     {
@@ -466,14 +469,15 @@ String TOLEDBCommand::GetParamTypeName(TParamDesc* Param) const
     }
 }
 
+void TOLEDBCommand::ForgetProviderParamState()
+{
+    FParamInfoSent = false;
+    FSentParamInfo.clear();
+}
+
 void TOLEDBCommand::SetParameterInfo()
 {
-    ComPtr<ICommandWithParameters> withParams = CheckQueryInterface<ICommandWithParameters>(FICommandText.Get());
-    Check(withParams->SetParameterInfo(0, nullptr, nullptr));
     const Integer count = FParams.GetCount();
-    if (count == 0)
-        return;
-
     const bool compact = FConnection->IsCompact();
     std::vector<DB_UPARAMS> ordinals(static_cast<std::size_t>(count));
     std::vector<DBPARAMBINDINFO> infos(static_cast<std::size_t>(count));
@@ -481,10 +485,12 @@ void TOLEDBCommand::SetParameterInfo()
     std::vector<String> names(static_cast<std::size_t>(count));
     std::unique_ptr<TOLEDBParamPropertiesSet> paramProps;
 
+    bool hasTable = false;
     for (Integer i = 0; i < count; ++i) {
         TParamDesc* param = FParams.GetItems(i);
         const std::size_t k = static_cast<std::size_t>(i);
         if (param->GetDataType() == dtTable) {
+            hasTable = true;
             param->SetParamType(pdInput);
             auto* oledb = dynamic_cast<TOLEDBParamDesc*>(param);
             const String typeName = oledb ? oledb->GetTableTypeName() : String();
@@ -571,13 +577,41 @@ void TOLEDBCommand::SetParameterInfo()
         }
     }
 
-    const HRESULT hr = withParams->SetParameterInfo(DB_UPARAMS(count), ordinals.data(), infos.data());
-    if (hr != DB_S_TYPEINFOOVERRIDDEN)
-        Check(hr);
+    // The provider command keeps what it was given until it is given other
+    // information: an execution of a prepared call whose parameters kept
+    // their server types sends nothing. A table parameter's properties
+    // follow its value and are always sent.
+    std::vector<TSentParamInfo> sent;
+    if (!hasTable) {
+        sent.reserve(static_cast<std::size_t>(count));
+        for (std::size_t k = 0; k < infos.size(); ++k)
+            sent.push_back({std::move(typeNames[k]), std::move(names[k]), infos[k].ulParamSize, infos[k].dwFlags,
+                            infos[k].bPrecision, infos[k].bScale});
+        if (FParamInfoSent && sent == FSentParamInfo)
+            return;
+        for (std::size_t k = 0; k < infos.size(); ++k) {
+            infos[k].pwszDataSourceType = sent[k].TypeName.data();
+            if (infos[k].pwszName)
+                infos[k].pwszName = sent[k].Name.data();
+        }
+    }
+    ForgetProviderParamState();
+
+    ComPtr<ICommandWithParameters> withParams = CheckQueryInterface<ICommandWithParameters>(FICommandText.Get());
+    Check(withParams->SetParameterInfo(0, nullptr, nullptr));
+    if (count > 0) {
+        const HRESULT hr = withParams->SetParameterInfo(DB_UPARAMS(count), ordinals.data(), infos.data());
+        if (hr != DB_S_TYPEINFOOVERRIDDEN)
+            Check(hr);
+    }
 
     if (paramProps && paramProps->GetPropCount() > 0) {
         ComPtr<ISSCommandWithParameters> ss = CheckQueryInterface<ISSCommandWithParameters>(FICommandText.Get());
         Check(paramProps->SetParameterProperties(ss.Get()));
+    }
+    if (!hasTable) {
+        FSentParamInfo = std::move(sent);
+        FParamInfoSent = true;
     }
 }
 
@@ -667,6 +701,7 @@ void TOLEDBCommand::Unprepare()
         return;
     FIUnknown = nullptr;
     RequestParamsIfPossible();
+    ForgetProviderParamState();
     if (FICommandPrepare && !FRPCCall)
         Check(FICommandPrepare->Unprepare());
     TCRCommand::Unprepare();

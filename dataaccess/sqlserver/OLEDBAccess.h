@@ -847,7 +847,15 @@ protected:
     void ExecuteAndTakeResults();
     void FreeParamsAccessor();
     // One binding's place, type and cbMaxLen; returns cbMaxLen.
-    void FillBinding(Integer Index, DBBINDING& Binding, Integer ServerVer, Integer ProviderVer, bool Compact);
+    void FillBinding(Integer Index, DBBINDING& Binding, Integer ServerVer, Integer ProviderVer, bool Compact,
+                     std::vector<std::unique_ptr<DBOBJECT>>& Objects);
+    static bool SameBindings(const std::vector<DBBINDING>& A, const std::vector<DBBINDING>& B);
+    // The accessor handle goes back to the provider command; the bindings
+    // and the buffer stay for a read of the output values.
+    void ReleaseParamsAccessorHandle();
+    // What the last execution's values hold (texts, streams, VARIANTs);
+    // the accessor stays.
+    void ClearParamsValues();
     void WriteParamValue(Integer Index, const DBBINDING& Binding, bool Compact);
 
     Integer FQueryIntCnt = 0;

@@ -16,6 +16,8 @@
 #include <climits>
 #include <map>
 #include <set>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -375,6 +377,22 @@ std::unique_ptr<TBvMSQuery> NewStagingRead(TBvSQLDatabase* Connection, const Str
     return Query;
 }
 
+// A wide text field's text as the field reads it (up to its size or its
+// first zero), in Buffer; false, and no text, for a null.
+bool WideFieldText(const TField* Field, std::vector<Char>& Buffer, std::u16string_view& Text)
+{
+    const std::size_t Size = static_cast<std::size_t>(Field->GetSize());
+    Buffer.assign(Size + 2, 0);
+    Text = {};
+    if (!Field->GetData(Buffer.data()))
+        return false;
+    std::size_t Length = 0;
+    while (Length < Size && Buffer[Length] != 0)
+        ++Length;
+    Text = {Buffer.data(), Length};
+    return true;
+}
+
 }  // namespace
 
 bool TdtmKVXRecImport::SameStagedValues() const
@@ -383,17 +401,23 @@ bool TdtmKVXRecImport::SameStagedValues() const
     for (const TRunConfiguration::TStagedField& Pair : FRun->StagedFields) {
         TField* Field = Pair.Pending;
         TField* Now = Pair.Locked;
-        if (Now == nullptr || Now->IsNull() != Field->IsNull())
+        if (Now == nullptr)
             return false;
-        if (Field->IsNull())
-            continue;
         // Texts compare code unit by code unit: a collation's equality
-        // would take a change of case, or of accents, for none.
+        // would take a change of case, or of accents, for none. One read
+        // of each field's data tells null and text apart, without a
+        // string made for either side.
         if (Pair.WideText) {
-            if (Field->GetAsString() != Now->GetAsString())
+            std::u16string_view Was, Is;
+            const bool HadText = WideFieldText(Field, FRun->PendingText, Was);
+            if (HadText != WideFieldText(Now, FRun->LockedText, Is) || Was != Is)
                 return false;
             continue;
         }
+        if (Now->IsNull() != Field->IsNull())
+            return false;
+        if (Field->IsNull())
+            continue;
         try {
             const Variant Was = Field->GetValue();
             const Variant Is = Now->GetValue();

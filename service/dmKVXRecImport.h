@@ -238,6 +238,8 @@ private:
             bool WideText;
         };
         std::vector<TStagedField> StagedFields;
+        // The raw texts of a wide pair, read into buffers kept for the run.
+        std::vector<Char> PendingText, LockedText;
     };
 
     void CreateComponents();

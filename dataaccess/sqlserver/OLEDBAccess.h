@@ -738,6 +738,8 @@ public:
     void Check(HRESULT Status, const TOLEDBAnalyzeProc& Analyze = {});
 
     void SetCommandProp();
+    // Gives the provider command the parameters' server types, unless it
+    // was given the same ones last.
     void SetParameterInfo();
     void GetParameterInfo();
     void CreateParamAccessor();
@@ -845,7 +847,15 @@ protected:
     void ExecuteAndTakeResults();
     void FreeParamsAccessor();
     // One binding's place, type and cbMaxLen; returns cbMaxLen.
-    void FillBinding(Integer Index, DBBINDING& Binding, Integer ServerVer, Integer ProviderVer, bool Compact);
+    void FillBinding(Integer Index, DBBINDING& Binding, Integer ServerVer, Integer ProviderVer, bool Compact,
+                     std::vector<std::unique_ptr<DBOBJECT>>& Objects);
+    static bool SameBindings(const std::vector<DBBINDING>& A, const std::vector<DBBINDING>& B);
+    // The accessor handle goes back to the provider command; the bindings
+    // and the buffer stay for a read of the output values.
+    void ReleaseParamsAccessorHandle();
+    // What the last execution's values hold (texts, streams, VARIANTs);
+    // the accessor stays.
+    void ClearParamsValues();
     void WriteParamValue(Integer Index, const DBBINDING& Binding, bool Compact);
 
     Integer FQueryIntCnt = 0;
@@ -898,6 +908,20 @@ protected:
     std::deque<String> FParamsWideTexts;
     std::deque<TBytes> FParamsBytes;
     std::vector<ComPtr<IUnknown>> FParamsStreams;
+    // What SetParameterInfo last gave the provider command object held now;
+    // forgotten whenever that object goes, gets a new text or is unprepared.
+    struct TSentParamInfo {
+        String TypeName;
+        String Name;
+        DBLENGTH Size = 0;
+        DBPARAMFLAGS Flags = 0;
+        BYTE Precision = 0;
+        BYTE Scale = 0;
+        bool operator==(const TSentParamInfo&) const = default;
+    };
+    std::vector<TSentParamInfo> FSentParamInfo;
+    bool FParamInfoSent = false;
+    void ForgetProviderParamState();
 };
 
 // The class-level answers of the OLE DB command.

@@ -277,6 +277,7 @@ void TOLEDBCommand::QueryIntf(bool ForPrepare)
         if (ForPrepare)
             prepare = CheckQueryInterface<ICommandPrepare>(text.Get());
         ComPtr<ICommandProperties> properties = CheckQueryInterface<ICommandProperties>(text.Get());
+        ForgetProviderParamState();
         {
             std::lock_guard<std::mutex> lock(FBreakExecCS);
             FICommandText = std::move(text);
@@ -292,6 +293,8 @@ void TOLEDBCommand::ReleaseIntf()
     if (FQueryIntCnt == 0)
         return;
     if (FQueryIntCnt == 1) {
+        ForgetProviderParamState();
+        ReleaseParamsAccessorHandle();
         {
             std::lock_guard<std::mutex> lock(FBreakExecCS);
             FICommandText = nullptr;
@@ -326,6 +329,7 @@ void TOLEDBCommand::SetOutputStream(TStream* Stream)
 
 void TOLEDBCommand::SetCommandProp()
 {
+    ForgetProviderParamState();  // a new text may discard the parameter information
     Check(FICommandText->SetCommandText(DBGUID_DEFAULT, FSQL.c_str()));
     const bool compact = FConnection->IsCompact();
     {
@@ -466,14 +470,15 @@ String TOLEDBCommand::GetParamTypeName(TParamDesc* Param) const
     }
 }
 
+void TOLEDBCommand::ForgetProviderParamState()
+{
+    FParamInfoSent = false;
+    FSentParamInfo.clear();
+}
+
 void TOLEDBCommand::SetParameterInfo()
 {
-    ComPtr<ICommandWithParameters> withParams = CheckQueryInterface<ICommandWithParameters>(FICommandText.Get());
-    Check(withParams->SetParameterInfo(0, nullptr, nullptr));
     const Integer count = FParams.GetCount();
-    if (count == 0)
-        return;
-
     const bool compact = FConnection->IsCompact();
     std::vector<DB_UPARAMS> ordinals(static_cast<std::size_t>(count));
     std::vector<DBPARAMBINDINFO> infos(static_cast<std::size_t>(count));
@@ -481,10 +486,12 @@ void TOLEDBCommand::SetParameterInfo()
     std::vector<String> names(static_cast<std::size_t>(count));
     std::unique_ptr<TOLEDBParamPropertiesSet> paramProps;
 
+    bool hasTable = false;
     for (Integer i = 0; i < count; ++i) {
         TParamDesc* param = FParams.GetItems(i);
         const std::size_t k = static_cast<std::size_t>(i);
         if (param->GetDataType() == dtTable) {
+            hasTable = true;
             param->SetParamType(pdInput);
             auto* oledb = dynamic_cast<TOLEDBParamDesc*>(param);
             const String typeName = oledb ? oledb->GetTableTypeName() : String();
@@ -571,13 +578,41 @@ void TOLEDBCommand::SetParameterInfo()
         }
     }
 
-    const HRESULT hr = withParams->SetParameterInfo(DB_UPARAMS(count), ordinals.data(), infos.data());
-    if (hr != DB_S_TYPEINFOOVERRIDDEN)
-        Check(hr);
+    // The provider command keeps what it was given until it is given other
+    // information: an execution of a prepared call whose parameters kept
+    // their server types sends nothing. A table parameter's properties
+    // follow its value and are always sent.
+    std::vector<TSentParamInfo> sent;
+    if (!hasTable) {
+        sent.reserve(static_cast<std::size_t>(count));
+        for (std::size_t k = 0; k < infos.size(); ++k)
+            sent.push_back({std::move(typeNames[k]), std::move(names[k]), infos[k].ulParamSize, infos[k].dwFlags,
+                            infos[k].bPrecision, infos[k].bScale});
+        if (FParamInfoSent && sent == FSentParamInfo)
+            return;
+        for (std::size_t k = 0; k < infos.size(); ++k) {
+            infos[k].pwszDataSourceType = sent[k].TypeName.data();
+            if (infos[k].pwszName)
+                infos[k].pwszName = sent[k].Name.data();
+        }
+    }
+    ForgetProviderParamState();
+
+    ComPtr<ICommandWithParameters> withParams = CheckQueryInterface<ICommandWithParameters>(FICommandText.Get());
+    Check(withParams->SetParameterInfo(0, nullptr, nullptr));
+    if (count > 0) {
+        const HRESULT hr = withParams->SetParameterInfo(DB_UPARAMS(count), ordinals.data(), infos.data());
+        if (hr != DB_S_TYPEINFOOVERRIDDEN)
+            Check(hr);
+    }
 
     if (paramProps && paramProps->GetPropCount() > 0) {
         ComPtr<ISSCommandWithParameters> ss = CheckQueryInterface<ISSCommandWithParameters>(FICommandText.Get());
         Check(paramProps->SetParameterProperties(ss.Get()));
+    }
+    if (!hasTable) {
+        FSentParamInfo = std::move(sent);
+        FParamInfoSent = true;
     }
 }
 
@@ -667,6 +702,8 @@ void TOLEDBCommand::Unprepare()
         return;
     FIUnknown = nullptr;
     RequestParamsIfPossible();
+    ForgetProviderParamState();
+    ReleaseParamsAccessorHandle();
     if (FICommandPrepare && !FRPCCall)
         Check(FICommandPrepare->Unprepare());
     TCRCommand::Unprepare();
@@ -678,21 +715,24 @@ void TOLEDBCommand::Unprepare()
 // ---------------------------------------------------------------------------
 // Parameter buffer
 
-void TOLEDBCommand::FreeParamsAccessor()
+void TOLEDBCommand::ReleaseParamsAccessorHandle()
 {
-    if (FParamsAccessorData.Accessor && FParamsAccessorData.ExecuteParams.hAccessor != DB_NULL_HACCESSOR)
-        FParamsAccessorData.Accessor->ReleaseAccessor(FParamsAccessorData.ExecuteParams.hAccessor, nullptr);
+    const HACCESSOR handle = FParamsAccessorData.ExecuteParams.hAccessor;
+    FParamsAccessorData.ExecuteParams.hAccessor = DB_NULL_HACCESSOR;
+    ComPtr<IAccessor> accessor = std::move(FParamsAccessorData.Accessor);
     FParamsAccessorData.Accessor = nullptr;
-    FParamsAccessorData.ExecuteParams = DBPARAMS{};
+    if (accessor && handle != DB_NULL_HACCESSOR)
+        accessor->ReleaseAccessor(handle, nullptr);
+}
+
+void TOLEDBCommand::ClearParamsValues()
+{
     // A VARIANT in the buffer owns what it holds (a string, an array): the
     // bytes going is not enough, each one is cleared. One read back as an
     // output value was cleared then and is empty now.
     for (const DBBINDING& b : FParamsAccessorData.rgBindings)
         if (b.wType == DBTYPE_VARIANT && b.obValue + sizeof(VARIANT) <= FParamsBuffer.size())
             VariantClear(reinterpret_cast<VARIANT*>(FParamsBuffer.data() + b.obValue));
-    FParamsAccessorData.rgBindings.clear();
-    FParamsBuffer.clear();
-    FParamsObjects.clear();
     FParamsAnsiTexts.clear();
     FParamsWideTexts.clear();
     FParamsBytes.clear();
@@ -700,8 +740,18 @@ void TOLEDBCommand::FreeParamsAccessor()
     FParamsAccessorDataAvaible = false;
 }
 
+void TOLEDBCommand::FreeParamsAccessor()
+{
+    ReleaseParamsAccessorHandle();
+    ClearParamsValues();
+    FParamsAccessorData.ExecuteParams = DBPARAMS{};
+    FParamsAccessorData.rgBindings.clear();
+    FParamsBuffer.clear();
+    FParamsObjects.clear();
+}
+
 void TOLEDBCommand::FillBinding(Integer Index, DBBINDING& Binding, Integer ServerVer, Integer ProviderVer,
-                                bool Compact)
+                                bool Compact, std::vector<std::unique_ptr<DBOBJECT>>& Objects)
 {
     TParamDesc* param = FParams.GetItems(Index);
     const TParamDirection direction = param->GetParamType();
@@ -863,7 +913,7 @@ void TOLEDBCommand::FillBinding(Integer Index, DBBINDING& Binding, Integer Serve
             object->iid = IID_ISequentialStream;
         }
         Binding.pObject = object.get();
-        FParamsObjects.push_back(std::move(object));
+        Objects.push_back(std::move(object));
     }
 }
 
@@ -1119,26 +1169,61 @@ void TOLEDBCommand::WriteParamValue(Integer Index, const DBBINDING& Binding, boo
     }
 }
 
+bool TOLEDBCommand::SameBindings(const std::vector<DBBINDING>& A, const std::vector<DBBINDING>& B)
+{
+    if (A.size() != B.size())
+        return false;
+    for (std::size_t i = 0; i < A.size(); ++i) {
+        const DBBINDING& a = A[i];
+        const DBBINDING& b = B[i];
+        // A stream or table binding's object is the command's own: what it
+        // says counts, not where it lies.
+        const bool sameObject = (a.pObject == nullptr) == (b.pObject == nullptr) &&
+                                (!a.pObject || (a.pObject->dwFlags == b.pObject->dwFlags &&
+                                                a.pObject->iid == b.pObject->iid));
+        if (!sameObject || a.iOrdinal != b.iOrdinal || a.obValue != b.obValue || a.obLength != b.obLength ||
+            a.obStatus != b.obStatus || a.pTypeInfo != b.pTypeInfo || a.pBindExt != b.pBindExt ||
+            a.dwPart != b.dwPart || a.dwMemOwner != b.dwMemOwner || a.eParamIO != b.eParamIO ||
+            a.cbMaxLen != b.cbMaxLen || a.dwFlags != b.dwFlags || a.wType != b.wType ||
+            a.bPrecision != b.bPrecision || a.bScale != b.bScale)
+            return false;
+    }
+    return true;
+}
+
 void TOLEDBCommand::CreateParamAccessor()
 {
-    FreeParamsAccessor();
     FCanReadParams = false;
+    // The previous execution's values go; its accessor stays for now.
+    ClearParamsValues();
     const Integer count = FParams.GetCount();
-    FParamsAccessorData.ExecuteParams.cParamSets = 1;
-    FParamsAccessorData.rgBindings.assign(static_cast<std::size_t>(count), DBBINDING{});
     try {
         const bool compact = FConnection->IsCompact();
         const Integer serverVer = FConnection->GetDBMSPrimaryVer();
         const Integer providerVer = FConnection->GetProviderPrimaryVer();
+        std::vector<DBBINDING> bindings(static_cast<std::size_t>(count), DBBINDING{});
+        std::vector<std::unique_ptr<DBOBJECT>> objects;
         DBLENGTH offset = 0;
         for (Integer i = 0; i < count; ++i) {
-            DBBINDING& b = FParamsAccessorData.rgBindings[static_cast<std::size_t>(i)];
-            FillBinding(i, b, serverVer, providerVer, compact);
+            DBBINDING& b = bindings[static_cast<std::size_t>(i)];
+            FillBinding(i, b, serverVer, providerVer, compact, objects);
             b.obStatus = offset;
             b.obLength = offset + LengthOffset;
             b.obValue = offset + ValueOffset;
             offset = Align8(b.obValue + b.cbMaxLen);
         }
+        // The accessor of the provider command held now serves again while
+        // the bindings keep their shape: a prepared call's executions differ
+        // only in their values.
+        const bool keep = FParamsAccessorData.Accessor &&
+                          FParamsAccessorData.ExecuteParams.hAccessor != DB_NULL_HACCESSOR &&
+                          SameBindings(bindings, FParamsAccessorData.rgBindings);
+        if (!keep) {
+            FreeParamsAccessor();
+            FParamsAccessorData.rgBindings = std::move(bindings);
+            FParamsObjects = std::move(objects);
+        }
+        FParamsAccessorData.ExecuteParams.cParamSets = 1;
         FParamsBuffer.assign(offset, 0);
         for (Integer i = 0; i < count; ++i) {
             const DBBINDING& b = FParamsAccessorData.rgBindings[static_cast<std::size_t>(i)];
@@ -1146,6 +1231,10 @@ void TOLEDBCommand::CreateParamAccessor()
                 WriteParamValue(i, b, compact);
         }
         FParamsAccessorData.ExecuteParams.pData = FParamsBuffer.data();
+        if (keep) {
+            FParamsAccessorDataAvaible = true;
+            return;
+        }
         FParamsAccessorData.Accessor = CheckQueryInterface<IAccessor>(FICommandText.Get());
         std::vector<DBBINDSTATUS> statuses(static_cast<std::size_t>(count));
         Check(FParamsAccessorData.Accessor->CreateAccessor(
@@ -1399,12 +1488,6 @@ void TOLEDBCommand::ReadOutParams()
     if (!FParamsAccessorDataAvaible || FParams.GetCount() == 0)
         return;
     try {
-        if (FParamsAccessorData.Accessor) {
-            const HACCESSOR handle = FParamsAccessorData.ExecuteParams.hAccessor;
-            FParamsAccessorData.ExecuteParams.hAccessor = DB_NULL_HACCESSOR;
-            Check(FParamsAccessorData.Accessor->ReleaseAccessor(handle, nullptr));
-            FParamsAccessorData.Accessor = nullptr;
-        }
         for (Integer i = 0; i < FParams.GetCount(); ++i)
             ReadParamValue(i);
     } catch (...) {
@@ -1412,7 +1495,8 @@ void TOLEDBCommand::ReadOutParams()
         FCanReadParams = true;
         throw;
     }
-    FreeParamsAccessor();
+    // The accessor stays with the provider command for the next execution.
+    ClearParamsValues();
     FCanReadParams = true;
     if (FReadParams && FConnection)
         FReadParams();

@@ -525,7 +525,6 @@ void TOLEDBRecordSet::AllocFetchBuffer()
 {
     if (FFetchAccessorData.Accessor || !FIRowset)
         return;
-    FFetchBuffer.clear();
     const bool updatable = FIRowsetUpdate && !InTableTypeMode();
     ComPtr<IAccessor> accessor;
     CheckQueryInterface(FIRowset.Get(), IID_IAccessor, accessor.PutVoid());
@@ -550,7 +549,10 @@ void TOLEDBRecordSet::AllocFetchBuffer()
             Check(accessor->CreateAccessor(DBACCESSOR_ROWDATA, bindings.size(), bindings.data(), 0, &block.hAcc,
                                            status.data()));
         }
-        if (offset > 0)
+        // A reopen of the same shape finds the buffer of the last open:
+        // every read of a row writes each bound area's status (and value)
+        // before it is looked at, so only a new size needs a cleared one.
+        if (FFetchBuffer.size() != static_cast<std::size_t>(offset))
             FFetchBuffer.assign(static_cast<std::size_t>(offset), 0);
     }
     catch (...) {
@@ -574,8 +576,12 @@ void TOLEDBRecordSet::FreeFetchBuffer()
             if (block.hAcc)
                 Check(accessor->ReleaseAccessor(block.hAcc, nullptr));
     }
-    FFetchBuffer.clear();
-    FFetchBuffer.shrink_to_fit();
+    // A prepared command opens again with the same columns: its buffer
+    // (some kilobytes for each inline long text) is kept for that open.
+    if (TOLEDBCommand* cmd = GetOLEDBCommand(); !cmd || !cmd->GetPrepared()) {
+        FFetchBuffer.clear();
+        FFetchBuffer.shrink_to_fit();
+    }
     TCRRecordSet::FreeFetchBuffer();
 }
 

@@ -406,6 +406,33 @@ TEST_F(dmKVXRecImportPg, ErrorsRollTheRowBackAndOnlyTheProgramsOwnEndTheRun)
     EXPECT_EQ(Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging"), std::vector<String>{u"r3"});
 }
 
+// A staged row changed after the run read the staging table and before its
+// lock is imported as it is staged then: a change of case only, a longer
+// text, a text that became null and a null that became a text each count.
+TEST_F(dmKVXRecImportPg, ARowChangedBeforeItsLockIsImportedAsItIsStagedThen)
+{
+    for (int Row = 1; Row <= 5; ++Row)
+        Stage(u"c" + IntToStr(Row), Row, u"MBI100", Row == 2 ? String(u"Tc") : u"T" + IntToStr(Row),
+              Row == 4 ? u"R" : u"", u"", u"", u"", u"");
+    CreateModule();
+    Module->xsFormatFK = u"FMT1";
+    int Progress = 0;
+    Module->OnProgress = [&](TObject*) {
+        if (++Progress != 2)
+            return;
+        Cfg->Exec(u"UPDATE ZNT.dbo.PawnImportStaging SET ticketno = 'TC' WHERE UniqueKey = 'c2'");
+        Cfg->Exec(u"UPDATE ZNT.dbo.PawnImportStaging SET ticketno = 'T3-longer' WHERE UniqueKey = 'c3'");
+        Cfg->Exec(u"UPDATE ZNT.dbo.PawnImportStaging SET color = NULL WHERE UniqueKey = 'c4'");
+        Cfg->Exec(u"UPDATE ZNT.dbo.PawnImportStaging SET color = 'R' WHERE UniqueKey = 'c5'");
+    };
+    Module->ProcessPendingImports();
+    EXPECT_EQ(Progress, 5);
+    EXPECT_TRUE(Messages.empty()) << Text(Messages);
+    EXPECT_TRUE(Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging").empty());
+    EXPECT_EQ(Rows(u"SELECT TicketNo, Color FROM Tickets ORDER BY TicketNo"),
+              (std::vector<String>{u"T1|UNKNOWN", u"T3-longer|UNKNOWN", u"T4|UNKNOWN", u"T5|RED", u"TC|UNKNOWN"}));
+}
+
 // The same procedure for row after row keeps its parameter list; values of
 // one row must not be sent again for the next, whose fields are empty.
 TEST_F(dmKVXRecImportPg, NoValueOfOneRowIsSentForTheNext)

@@ -222,6 +222,14 @@ private:
         // The DataMappings row each search of the run found, by search;
         // 0 when it found none.
         std::map<String, Integer> MappingRows;
+        // The value each import field's code was bound as, with the
+        // DataMappings row that led to it, by import field and code: a
+        // code seen before is bound without searching the mappings again.
+        struct TMappedValue {
+            Integer MappingRow;
+            String Value;
+        };
+        std::map<String, TMappedValue> MappedValues;
         // The last address split and its parts (house number, direction,
         // street): a row's parameters take all three parts of one field.
         std::optional<String> SplitAddress;

@@ -230,6 +230,24 @@ void TdtmKVXRecImport::MapImportValue(TMSParam* Param, TField* Field)
 {
     assert(FMapping != nullptr);
     const String Code = Field->GetAsString();
+    // A code mapped before in this run: its value, and the mappings' row
+    // the search left current (a later refusal names that row's category).
+    String MappedKey;
+    if (FRun != nullptr) {
+        const Variant& Name = FMapping->ImportFieldName;
+        MappedKey = (Name.IsNull() || Name.IsEmpty() ? String(1, u'\x2') : u"=" + VarToStr(Name)) + u'\x1' + Code;
+        if (const auto It = FRun->MappedValues.find(MappedKey); It != FRun->MappedValues.end()) {
+            if (FDataMappings->GetRecNo() != It->second.MappingRow)
+                FDataMappings->SetRecNo(It->second.MappingRow);
+            Param->SetText(It->second.Value);
+            return;
+        }
+    }
+    const auto Mapped = [&](const String& Value) {
+        if (FRun != nullptr)
+            FRun->MappedValues.emplace(MappedKey, TRunConfiguration::TMappedValue{FDataMappings->GetRecNo(), Value});
+        Param->SetText(Value);
+    };
     const String Description =
         Format(u"Category: {%s} Value: {%s}",
                {UpperCase(FDataMappings->FieldByName(u"category")->GetAsString()), UpperCase(Code)});
@@ -250,7 +268,7 @@ void TdtmKVXRecImport::MapImportValue(TMSParam* Param, TField* Field)
         if (It != FRun->LookupValues.end()) {
             if (!It->second)
                 throw EImportException(u"Cannot locate system code " + Description);
-            Param->SetText(*It->second);
+            Mapped(*It->second);
             return;
         }
     }
@@ -267,7 +285,7 @@ void TdtmKVXRecImport::MapImportValue(TMSParam* Param, TField* Field)
         FRun->LookupValues.emplace(CacheKey, Value);
     if (!Value)
         throw EImportException(u"Cannot locate system code " + Description);
-    Param->SetText(*Value);
+    Mapped(*Value);
 }
 
 void TdtmKVXRecImport::BindDateParam(TMSParam* Param, TField* Field)

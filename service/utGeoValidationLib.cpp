@@ -15,11 +15,15 @@ namespace {
 constexpr StringView HouseNumberExpr = u"^\\b\\d{1,}\\s\\b?";
 constexpr StringView DirectionExpr = u"^\\b(NE|NW|SE|SW|N|S|E|W)\\s\\B?";
 
-// Runs expr on subject; when it matches, part := the match without its
+struct TCompiledExpr {
+    TRegExpr Re;
+    explicit TCompiledExpr(StringView expr) { Re.SetExpression(String(expr)); }
+};
+
+// Runs re on subject; when it matches, part := the match without its
 // final whitespace and rest := the subject after the match.
-bool TakeLeading(TRegExpr& re, StringView expr, const String& subject, String& part, String& rest)
+bool TakeLeading(TRegExpr& re, const String& subject, String& part, String& rest)
 {
-    re.SetExpression(String(expr));
     if (!re.Exec(subject))
         return false;
     const Integer pos = re.GetMatchPos(0);
@@ -35,9 +39,11 @@ bool TakeLeading(TRegExpr& re, StringView expr, const String& subject, String& p
 
 void SplitStreetAddress(const String& address, String& houseNumber, String& direction, String& street)
 {
-    TRegExpr re;
-    if (!TakeLeading(re, HouseNumberExpr, address, houseNumber, street))
+    // Compiled once per thread: an import splits the address of every row,
+    // and compiling the two expressions cost most of a split.
+    thread_local TCompiledExpr houseNumberRe(HouseNumberExpr), directionRe(DirectionExpr);
+    if (!TakeLeading(houseNumberRe.Re, address, houseNumber, street))
         street = address;
     const String rest = street;
-    TakeLeading(re, DirectionExpr, rest, direction, street);
+    TakeLeading(directionRe.Re, rest, direction, street);
 }

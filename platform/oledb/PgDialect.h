@@ -53,6 +53,7 @@
 #include "oledb/Backend.h"
 #include "rtl/RtlTypes.h"
 
+#include <memory>
 #include <vector>
 
 // One lexical token of SQL text. Every character of the text belongs to
@@ -113,6 +114,8 @@ public:
         std::size_t StatementCount = 0;
     };
 
+    TPgDialect();
+
     TRewritten Rewrite(StringView sql) const;
 
     // The PostgreSQL database the session is on (see the names above).
@@ -128,8 +131,15 @@ public:
     // The SQL Server number and text for a PostgreSQL diagnostic.
     void MapDiag(TBackendDiag& diag) const;
 
+    // The column list of a lock table's CREATE in its rewritten form, by
+    // its text: every row's lock table has the same one, only the name
+    // differs, and rewriting the list was most of the cost of a lock.
+    // Shared by copies of the dialect; kept for one server database.
+    struct TLockColumnsMemo;
+
 private:
     String FServerDatabase;
+    std::shared_ptr<TLockColumnsMemo> FLockColumns;
 };
 
 // A connection that speaks this dialect over another (an ODBC connection

@@ -655,91 +655,90 @@ private:
 
 }  // namespace
 
+TSqlSpan LexSqlSpan(StringView s, std::size_t from)
+{
+    assert(from < s.size());
+    std::size_t i = from;
+    const std::size_t n = s.size();
+    const Char c = s[i];
+    if (IsBlank(c)) {
+        while (i < n && IsBlank(s[i]))
+            ++i;
+        return {TSqlToken::Space, i, false};
+    }
+    if (c == u'-' && i + 1 < n && s[i + 1] == u'-') {
+        while (i < n && s[i] != u'\n')
+            ++i;
+        return {TSqlToken::Comment, i, false};
+    }
+    if (c == u'/' && i + 1 < n && s[i + 1] == u'*') {
+        // Both servers nest block comments.
+        int depth = 0;
+        while (i < n) {
+            if (s[i] == u'/' && i + 1 < n && s[i + 1] == u'*') {
+                ++depth;
+                i += 2;
+            } else if (s[i] == u'*' && i + 1 < n && s[i + 1] == u'/') {
+                i += 2;
+                if (--depth == 0)
+                    return {TSqlToken::Comment, i, false};
+            } else {
+                ++i;
+            }
+        }
+        return {TSqlToken::Comment, i, true};
+    }
+    if (c == u'\'' || c == u'"' || c == u'[') {
+        const Char close = c == u'[' ? u']' : c;
+        const TSqlToken::TKind kind =
+            c == u'\'' ? TSqlToken::Literal : c == u'"' ? TSqlToken::Quoted : TSqlToken::Bracketed;
+        ++i;
+        while (i < n) {
+            if (s[i] == close) {
+                if (i + 1 < n && s[i + 1] == close) {
+                    i += 2;
+                    continue;
+                }
+                return {kind, i + 1, false};
+            }
+            ++i;
+        }
+        return {kind, i, true};
+    }
+    if (IsDigit(c) || (c == u'.' && i + 1 < n && IsDigit(s[i + 1]))) {
+        while (i < n && IsDigit(s[i]))
+            ++i;
+        if (i < n && s[i] == u'.') {
+            ++i;
+            while (i < n && IsDigit(s[i]))
+                ++i;
+        }
+        if (i + 1 < n && (s[i] == u'e' || s[i] == u'E') &&
+            (IsDigit(s[i + 1]) || ((s[i + 1] == u'+' || s[i + 1] == u'-') && i + 2 < n && IsDigit(s[i + 2])))) {
+            i += 2;
+            while (i < n && IsDigit(s[i]))
+                ++i;
+        }
+        return {TSqlToken::Number, i, false};
+    }
+    if (IsWordStart(c)) {
+        while (i < n && IsWordChar(s[i]))
+            ++i;
+        return {TSqlToken::Word, i, false};
+    }
+    return {c == u'?' ? TSqlToken::Marker : TSqlToken::Punct, i + 1, false};
+}
+
 std::vector<TSqlToken> LexSql(StringView s)
 {
     std::vector<TSqlToken> out;
-    std::size_t i = 0;
-    const std::size_t n = s.size();
     // About one token in four characters: growing the vector moved every
     // token's text several times per statement.
-    out.reserve(n / 4 + 4);
-    auto push = [&](TSqlToken::TKind kind, std::size_t from, bool unterminated = false) {
-        out.push_back(TSqlToken{kind, String(s.substr(from, i - from)), unterminated});
-    };
-    while (i < n) {
-        const std::size_t from = i;
-        const Char c = s[i];
-        if (IsBlank(c)) {
-            while (i < n && IsBlank(s[i]))
-                ++i;
-            push(TSqlToken::Space, from);
-        } else if (c == u'-' && i + 1 < n && s[i + 1] == u'-') {
-            while (i < n && s[i] != u'\n')
-                ++i;
-            push(TSqlToken::Comment, from);
-        } else if (c == u'/' && i + 1 < n && s[i + 1] == u'*') {
-            // Both servers nest block comments.
-            int depth = 0;
-            bool closed = false;
-            while (i < n) {
-                if (s[i] == u'/' && i + 1 < n && s[i + 1] == u'*') {
-                    ++depth;
-                    i += 2;
-                } else if (s[i] == u'*' && i + 1 < n && s[i + 1] == u'/') {
-                    i += 2;
-                    if (--depth == 0) {
-                        closed = true;
-                        break;
-                    }
-                } else {
-                    ++i;
-                }
-            }
-            push(TSqlToken::Comment, from, !closed);
-        } else if (c == u'\'' || c == u'"' || c == u'[') {
-            const Char close = c == u'[' ? u']' : c;
-            bool closed = false;
-            ++i;
-            while (i < n) {
-                if (s[i] == close) {
-                    if (i + 1 < n && s[i + 1] == close) {
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    closed = true;
-                    break;
-                }
-                ++i;
-            }
-            push(c == u'\'' ? TSqlToken::Literal : c == u'"' ? TSqlToken::Quoted : TSqlToken::Bracketed, from,
-                 !closed);
-        } else if (IsDigit(c) || (c == u'.' && i + 1 < n && IsDigit(s[i + 1]))) {
-            while (i < n && IsDigit(s[i]))
-                ++i;
-            if (i < n && s[i] == u'.') {
-                ++i;
-                while (i < n && IsDigit(s[i]))
-                    ++i;
-            }
-            if (i + 1 < n && (s[i] == u'e' || s[i] == u'E') &&
-                (IsDigit(s[i + 1]) || ((s[i + 1] == u'+' || s[i + 1] == u'-') && i + 2 < n && IsDigit(s[i + 2])))) {
-                i += 2;
-                while (i < n && IsDigit(s[i]))
-                    ++i;
-            }
-            push(TSqlToken::Number, from);
-        } else if (IsWordStart(c)) {
-            while (i < n && IsWordChar(s[i]))
-                ++i;
-            push(TSqlToken::Word, from);
-        } else if (c == u'?') {
-            ++i;
-            push(TSqlToken::Marker, from);
-        } else {
-            ++i;
-            push(TSqlToken::Punct, from);
-        }
+    out.reserve(s.size() / 4 + 4);
+    for (std::size_t i = 0; i < s.size();) {
+        const TSqlSpan t = LexSqlSpan(s, i);
+        out.push_back(TSqlToken{t.Kind, String(s.substr(i, t.End - i)), t.Unterminated});
+        i = t.End;
     }
     return out;
 }

@@ -71,6 +71,14 @@ struct TSqlToken {
 // words (letters, digits, _ @ # $ and every non-ASCII character), numbers,
 // ? markers and single punctuation characters.
 std::vector<TSqlToken> LexSql(StringView sql);
+// The kind and end of the token LexSql finds at from, for a reader that
+// needs no copy of every token's text.
+struct TSqlSpan {
+    TSqlToken::TKind Kind;
+    std::size_t End;
+    bool Unterminated;
+};
+TSqlSpan LexSqlSpan(StringView sql, std::size_t from);
 
 // The parts of an ODBC call escape "{? = CALL name;1 (?, ?)}": false when
 // the text is not one. Markers are counted outside literals and comments.

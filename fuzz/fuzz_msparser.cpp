@@ -1,8 +1,9 @@
 // SQL text through the SQL Server lexer and the clause routines that use
 // it: every character either becomes part of a lexem or ends the scan with
 // the lexer's own exception, positions only move forward, a bracketed name
-// is one lexem that starts with "[", and inserting a condition keeps the
-// original text around it.
+// is one lexem that starts with "[", a text the quick look finds no ":"
+// in scans to no ":" lexem, and inserting a condition keeps the original
+// text around it.
 #include "sqlserver/MSParser.h"
 
 #include "rtl/Exceptions.h"
@@ -57,6 +58,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     } catch (const Exception& e) {
         Check(LexerError(e));
+    }
+
+    // The quick look for a ':' outside quotes and comments never misses
+    // one the scan finds, nor a character the scan refuses.
+    {
+        TMSParser p(sql);
+        p.SetOmitBlank(false);
+        p.SetOmitComment(true);
+        p.SetQuotedString(true);
+        if (!p.HoldsUnquoted(u':')) {
+            p.ToBegin();
+            bool found = true;
+            try {
+                found = p.ToLexem(String(u":"));
+            } catch (const Exception& e) {
+                Check(LexerError(e));
+            }
+            Check(!found);
+        }
     }
 
     try {

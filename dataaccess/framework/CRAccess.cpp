@@ -266,7 +266,6 @@ String TCRCommand::ParseSQL(const String& SQL, TParamDescs* Params, const String
     TSQLInfo* Info = GetSQLInfo();
     const Char LeftQuote = Info->LeftQuote();
     const Char RightQuote = Info->RightQuote();
-    WideStringBuilder SB(static_cast<Integer>(SQL.size() + SQL.size() / 2));
     std::unique_ptr<TSQLParser> Parser = GetParserClass()(SQL);
     Parser->SetOmitBlank(false);
     Parser->SetOmitComment(true);
@@ -274,6 +273,13 @@ String TCRCommand::ParseSQL(const String& SQL, TParamDescs* Params, const String
     Parser->SetDecSeparator(u'.');
     // Names keep the case the user wrote.
     Parser->SetUppered(false);
+    // A text whose every ':' is in a literal, a quoted name or a comment (a
+    // time of day in a literal) holds no marker: the lexer's quick look
+    // says so at a fraction of a full scan's cost.
+    if (!Parser->HoldsUnquoted(u':'))
+        return SQL;
+    Parser->ToBegin();
+    WideStringBuilder SB(static_cast<Integer>(SQL.size() + SQL.size() / 2));
 
     // Without the scan, whether each bound marker repeats an earlier
     // marker's name: the descriptors' name chains must say the same, or

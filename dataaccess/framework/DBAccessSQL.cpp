@@ -382,9 +382,25 @@ void TCustomDASQL::SetSQL(const TStrings* Value)
 
 void TCustomDASQL::SetSQLText(const String& Value)
 {
-    TStringList L;
-    L.SetText(Value);
-    SetSQL(&L);
+    // Straight into the list, with the one change notice an Assign from a
+    // list of the text's own would give, without making that list and
+    // joining both lists' lines to compare them.
+    if (FSQL->HoldsText(Value))
+        return;
+    static const TStringList Fresh;
+    FSQL->BeginUpdate();
+    try {
+        FSQL->SetText(Value);
+        // What that Assign left behind too.
+        FSQL->SetDelimiter(Fresh.GetDelimiter());
+        FSQL->SetQuoteChar(Fresh.GetQuoteChar());
+        FSQL->SetNameValueSeparator(Fresh.GetNameValueSeparator());
+        FSQL->SetStrictDelimiter(Fresh.GetStrictDelimiter());
+    } catch (...) {
+        FSQL->EndUpdate();
+        throw;
+    }
+    FSQL->EndUpdate();
 }
 
 void TCustomDASQL::SetParams(const TDAParams* Value)

@@ -542,6 +542,98 @@ void TParser::ToRightQuote(Char Quote)
         ++Pos;
 }
 
+bool TParser::SkipComment(Char C)
+{
+    if (!FOmitInlineComment && IsInlineComment(C, Pos)) {
+        for (;;) {
+            const Char d = CharAt(Pos);
+            if (Pos > TextLength || d == u'\r' || d == u'\n')
+                break;
+            ++Pos;
+        }
+        return true;
+    }
+    if (!FCommentBegin.empty() && C == FCommentBegin[0] && MatchesAt(Pos, FCommentBegin)) {
+        // The end is looked for after the opening delimiter: "/*/" opens
+        // a comment, it does not close one.
+        Pos += static_cast<Integer>(FCommentBegin.size());
+        for (;;) {
+            const Char d = CharAt(Pos);
+            if (Pos > TextLength)
+                break;
+            if (d == u'\r' || d == u'\n') {
+                CountLineAt(d);
+            } else if (!FCommentEnd.empty() && d == FCommentEnd[0] && MatchesAt(Pos, FCommentEnd)) {
+                Pos += static_cast<Integer>(FCommentEnd.size());
+                break;
+            } else {
+                ++Pos;
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+Integer TParser::LongestSymbolAt(Integer Start, Integer& Index)
+{
+    Index = -1;
+    Integer length = 1;
+    const Char c = CharAt(Start);
+    if (c < 256 && FSymbolChars.test(c) && FSymbolLexems != nullptr) {
+        for (Integer len = 1;; ++len) {
+            const Integer index = LookupLexem(Start, len, FSymbolLexems);
+            if (index < 0)
+                break;
+            Index = index;
+            length = len;
+            const Char next = CharAt(Start + len);
+            if (Start + len > TextLength || !IsSymbol(next))
+                break;
+        }
+    }
+    return length;
+}
+
+bool TParser::HoldsUnquoted(Char Symbol)
+{
+    if (FStream != nullptr)
+        return true;  // a stream is read once, by the scan itself
+    ToBegin();
+    // A word, literal, quoted name, comment or symbol is stepped over
+    // whole, as ScanLexem steps over it, so that a comment or quote is
+    // looked for only where a lexem of the full scan could begin.
+    while (Pos <= TextLength) {
+        const Char c = CharAt(Pos);
+        if (c == Symbol)
+            return true;
+        if (IsBlankChar(c)) {
+            ++Pos;
+        } else if (SkipComment(c)) {
+        } else if (IsAlpha(c) || c == u'_') {
+            ++Pos;
+            while (Pos <= TextLength && (IsAlpha(CharAt(Pos)) || IsNumber(CharAt(Pos)) || CharAt(Pos) == u'_'))
+                ++Pos;
+        } else if (IsNumber(c)) {
+            ++Pos;
+        } else if (!IsSymbol(c)) {
+            return true;  // the full scan refuses the character: let it say so
+        } else if (IsStringQuote(c) || IsIdentQuote(c)) {
+            ++Pos;
+            ToRightQuote(c);
+            CharAt(Pos);
+            if (Pos <= TextLength)
+                ++Pos;
+        } else if (Pos + 1 > TextLength || !IsSymbol(CharAt(Pos + 1))) {
+            ++Pos;  // a symbol lexem of one character, whichever
+        } else {
+            Integer index = -1;
+            Pos += LongestSymbolAt(Pos, index);
+        }
+    }
+    return false;
+}
+
 Integer TParser::ScanLexem()
 {
     OldOldPos = OldPos;
@@ -587,40 +679,10 @@ Integer TParser::ScanLexem()
             return lcEnd;
         FSavedPos = Pos;
 
-        bool comment = false;
-        if (!FOmitInlineComment && IsInlineComment(c, Pos)) {
-            const Integer start = Pos;
-            for (;;) {
-                const Char d = CharAt(Pos);
-                if (Pos > TextLength || d == u'\r' || d == u'\n')
-                    break;
-                ++Pos;
-            }
-            AddToLexem(start, Pos - start);
-            comment = true;
-        } else if (!FCommentBegin.empty() && c == FCommentBegin[0] && MatchesAt(Pos, FCommentBegin)) {
-            const Integer start = Pos;
-            // The end is looked for after the opening delimiter: "/*/" opens
-            // a comment, it does not close one.
-            Pos += static_cast<Integer>(FCommentBegin.size());
-            for (;;) {
-                const Char d = CharAt(Pos);
-                if (Pos > TextLength)
-                    break;
-                if (d == u'\r' || d == u'\n') {
-                    CountLineAt(d);
-                } else if (!FCommentEnd.empty() && d == FCommentEnd[0] && MatchesAt(Pos, FCommentEnd)) {
-                    Pos += static_cast<Integer>(FCommentEnd.size());
-                    break;
-                } else {
-                    ++Pos;
-                }
-            }
-            AddToLexem(start, Pos - start);
-            comment = true;
-        }
-        if (!comment)
+        const Integer commentStart = Pos;
+        if (!SkipComment(c))
             break;
+        AddToLexem(commentStart, Pos - commentStart);
         if (!FOmitComment)
             return lcComment;
     }
@@ -693,20 +755,12 @@ Integer TParser::ScanLexem()
     // Symbol: the longest table entry reachable through entries each one
     // character longer than the one before.
     Integer code = lcSymbol;
-    Integer length = 1;
     String tableText;
-    if (c < 256 && FSymbolChars.test(c) && FSymbolLexems != nullptr) {
-        for (Integer len = 1;; ++len) {
-            const Integer index = LookupLexem(start, len, FSymbolLexems);
-            if (index < 0)
-                break;
-            code = FSymbolLexems->GetValue(index);
-            tableText = FSymbolLexems->GetKey(index);
-            length = len;
-            const Char next = CharAt(start + len);
-            if (start + len > TextLength || !IsSymbol(next))
-                break;
-        }
+    Integer index = -1;
+    const Integer length = LongestSymbolAt(start, index);
+    if (index >= 0) {
+        code = FSymbolLexems->GetValue(index);
+        tableText = FSymbolLexems->GetKey(index);
     }
     Pos = start + length;
     AddToLexem(start, length);

@@ -69,6 +69,12 @@ public:
     Integer ToLexem(const std::vector<Integer>& Codes);
     bool ToLexem(const String& Lexem);
     void Back();
+    // Whether Symbol stands outside every literal, quoted name and comment
+    // of the text, by the rules the scan itself reads them with: when not,
+    // no lexem of the scan is Symbol. Also true where the text holds a
+    // character the scan refuses, so that the caller's scan reports it.
+    // Starts the text again.
+    bool HoldsUnquoted(Char Symbol);
 
     Int64 CurrPos() const { return static_cast<Int64>(Pos) - 1 + Offset; }
     Int64 PrevPos() const { return OldPos - 1; }
@@ -181,6 +187,13 @@ private:
     void CountLineAt(Char C);
     bool MatchesAt(Integer APos, const String& S);
     bool RangeMeetsDesired(Integer APos, Integer Len);
+    // Steps Pos over the comment that begins at it (C is the character
+    // there); false, with Pos where it was, when none does.
+    bool SkipComment(Char C);
+    // The length of the symbol lexem at Start: the longest table entry
+    // reachable through entries each one character longer than the one
+    // before (1 when none); Index is that entry's, or -1.
+    Integer LongestSymbolAt(Integer Start, Integer& Index);
     Integer ToLexemOf(const Integer* Codes, std::size_t Count);
     void ResetStreamWindow();
 

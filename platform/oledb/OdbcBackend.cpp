@@ -9,7 +9,9 @@
 // servers send output values after every row. On PostgreSQL a
 // parameterised single statement runs on a handle the connection keeps
 // prepared for its text (TPreparedCache), so that a text run row after
-// row is parsed and planned by the server once. On SQL Server a batch with
+// row is parsed and planned by the server once; there the handles of
+// direct executions are also passed from one statement to the next rather
+// than allocated for each. On SQL Server a batch with
 // output parameters runs as a call of sp_executesql (OdbcOutputBatchCall).
 //
 // Cancel comes from another thread. ODBC allows SQLCancel on a statement
@@ -561,6 +563,33 @@ public:
         return e;
     }
 
+    // A spare handle of this session for a statement's direct executions,
+    // or null when none is kept; session is what the handle belongs to.
+    SQLHSTMT TakeSpare(unsigned& session)
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        session = FSession;
+        if (FSpare.empty())
+            return SQL_NULL_HSTMT;
+        SQLHSTMT h = FSpare.back();
+        FSpare.pop_back();
+        return h;
+    }
+
+    // Takes back a statement's own handle, its cursor closed, unbound and
+    // without parameters (CloseResults), that no failed call has touched: allocating a handle
+    // costs the driver more than the statement it then runs directly.
+    // One of an earlier session, or beyond the few kept, is freed.
+    void GiveSpare(SQLHSTMT h, unsigned session)
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        if (session != FSession || FDbc == SQL_NULL_HDBC || FSpare.size() >= MaxSpare) {
+            SQLFreeHandle(SQL_HANDLE_STMT, h);
+            return;
+        }
+        FSpare.push_back(h);
+    }
+
     // Takes back a handle whose results are closed and whose parameters
     // are unbound.
     void Give(const String& sql, TEntry e)
@@ -597,6 +626,9 @@ private:
         for (auto& [sql, idle] : FIdle)
             SQLFreeHandle(SQL_HANDLE_STMT, idle.Entry.Stmt);
         FIdle.clear();
+        for (SQLHSTMT h : FSpare)
+            SQLFreeHandle(SQL_HANDLE_STMT, h);
+        FSpare.clear();
     }
 
     // Statements of one connection may be closed on different threads.
@@ -605,6 +637,8 @@ private:
     unsigned FSession = 0;
     std::uint64_t FUses = 0;
     std::unordered_map<String, TIdle> FIdle;
+    std::vector<SQLHSTMT> FSpare;
+    static constexpr std::size_t MaxSpare = 8;
 };
 
 class TOdbcStatement final : public IBackendStatement {
@@ -621,11 +655,20 @@ public:
     ~TOdbcStatement() override
     {
         CloseResults();
-        std::lock_guard<std::mutex> g(FHandleLock);
-        if (FOwn != SQL_NULL_HSTMT)
-            SQLFreeHandle(SQL_HANDLE_STMT, FOwn);
-        FOwn = SQL_NULL_HSTMT;
-        FStmt = SQL_NULL_HSTMT;
+        SQLHSTMT own = SQL_NULL_HSTMT;
+        {
+            std::lock_guard<std::mutex> g(FHandleLock);
+            own = FOwn;
+            FOwn = SQL_NULL_HSTMT;
+            FStmt = SQL_NULL_HSTMT;
+        }
+        if (own == SQL_NULL_HSTMT)
+            return;
+        if (FOwnSpoiled || !FPrepared) {
+            SQLFreeHandle(SQL_HANDLE_STMT, own);
+            return;
+        }
+        FPrepared->GiveSpare(own, FOwnSession);
     }
 
     void SetQueryTimeout(Cardinal seconds) override
@@ -642,6 +685,8 @@ public:
         if (FServer != TServerKind::SqlServer)
             IBackendStatement::SetQueryNotification(request);
         UseOwn();
+        // The request stays with the handle: no other statement may get it.
+        FOwnSpoiled = true;
         Check(SQLSetStmtAttrW(FStmt, KvxSoptSsQueryNotificationMsgText, WMutable(request.Message), SQL_NTS));
         Check(SQLSetStmtAttrW(FStmt, KvxSoptSsQueryNotificationOptions, WMutable(request.Options), SQL_NTS));
         // The driver refuses 0: the server's default is then left alone.
@@ -830,6 +875,9 @@ public:
     {
         std::lock_guard<std::mutex> g(FHandleLock);
         FCancelRequested = true;
+        // A cancel may reach the driver after the execution it was for.
+        if (FStmt != SQL_NULL_HSTMT && FStmt == FOwn)
+            FOwnSpoiled = true;
         if (FStmt != SQL_NULL_HSTMT)
             SQLCancel(FStmt);
     }
@@ -850,8 +898,8 @@ private:
     {
         assert(!FBorrowed);
         if (FOwn == SQL_NULL_HSTMT) {
-            SQLHSTMT h = SQL_NULL_HSTMT;
-            if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, FDbc, &h)))
+            SQLHSTMT h = FPrepared ? FPrepared->TakeSpare(FOwnSession) : SQL_NULL_HSTMT;
+            if (h == SQL_NULL_HSTMT && !SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, FDbc, &h)))
                 throw EBackendError(TBackendFailure::General, ReadDiags(SQL_HANDLE_DBC, FDbc));
             // Always set, 0 included: FreeTDS otherwise applies a time-out
             // of the connection's to every statement.
@@ -1490,6 +1538,8 @@ private:
             return;
         }
         FFailed = true;
+        if (FStmt == FOwn)
+            FOwnSpoiled = true;
         MarkLostConnection(FDbc, diags);
         TBackendFailure f = diags.empty() ? TBackendFailure::General : FailureForSqlState(diags.front().SqlState);
         if (FCancelRequested)
@@ -1504,6 +1554,10 @@ private:
     // Changed under FHandleLock, which Cancel takes.
     SQLHSTMT FStmt = SQL_NULL_HSTMT;
     SQLHSTMT FOwn = SQL_NULL_HSTMT;
+    // The session FOwn was made in, and whether a call on it failed or
+    // left state behind (then it is freed, not kept for another statement).
+    unsigned FOwnSession = 0;
+    std::atomic<bool> FOwnSpoiled{false};
     TServerKind FServer;
     bool FGetDataAnyColumn = false;
     bool FGetDataBound = false;

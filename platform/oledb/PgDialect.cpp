@@ -17,7 +17,17 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
+
+struct TPgDialect::TLockColumnsMemo {
+    // A program makes its lock tables alike: a few forms are enough.
+    static constexpr std::size_t MaxForms = 16;
+    std::mutex Lock;
+    String ServerDatabase;
+    std::unordered_map<String, String> Escaped;  // column list -> its rewrite, escaped as a literal
+};
 
 namespace {
 
@@ -84,8 +94,8 @@ std::optional<THintLock> HintLock(const TSqlToken& t)
 
 class TRewriter {
 public:
-    TRewriter(std::vector<TSqlToken> tokens, StringView serverDatabase)
-        : T(std::move(tokens)), ServerDatabase(serverDatabase)
+    TRewriter(std::vector<TSqlToken> tokens, StringView serverDatabase, TPgDialect::TLockColumnsMemo* lockColumns)
+        : T(std::move(tokens)), ServerDatabase(serverDatabase), LockColumns(lockColumns)
     {
     }
 
@@ -388,17 +398,55 @@ private:
         const String keyArgs = IntToStr(static_cast<Int64>(key)) + u", " + UIntToStr(key >> 32) + u", " +
                                UIntToStr(key & 0xFFFFFFFFu);
         if (create) {
-            const std::size_t mark = Out.size();
-            General(f, e);
-            const String statement = Out.substr(mark);
-            Out.resize(mark);
             const String message =
                 u"There is already an object named '" + n.Parts.back() + u"' in the database.";
+            const String statement = EscapedCreate(n, f, e);
             Out += u"CALL pg_temp.kvx_lock_create('" + EscapeLiteral(table) + u"', " + keyArgs + u", '" +
-                   EscapeLiteral(statement) + u"', '" + EscapeLiteral(message) + u"')";
+                   statement + u"', '" + EscapeLiteral(message) + u"')";
         } else {
             Out += u"CALL pg_temp.kvx_lock_drop('" + EscapeLiteral(table) + u"', " + keyArgs + u")";
         }
+    }
+
+    // The CREATE of a lock table through the token rules, escaped as a
+    // literal. What follows the name is rewritten alike whatever the name
+    // (a name part, never a keyword, that starts no hint list), so its
+    // rewrite is kept by its text (TLockColumnsMemo).
+    String EscapedCreate(const TName& n, std::size_t f, std::size_t e)
+    {
+        const std::size_t mark = Out.size();
+        if (LockColumns == nullptr || HintList(NextSig(n.End, e), e)) {
+            General(f, e);
+            String statement = EscapeLiteral(Out.substr(mark));
+            Out.resize(mark);
+            return statement;
+        }
+        General(f, n.End);
+        String statement = EscapeLiteral(Out.substr(mark));
+        Out.resize(mark);
+        String columns;
+        for (std::size_t i = n.End; i < e; ++i)
+            columns += T[i].Text;
+        {
+            std::lock_guard<std::mutex> g(LockColumns->Lock);
+            if (LockColumns->ServerDatabase != ServerDatabase) {
+                LockColumns->Escaped.clear();
+                LockColumns->ServerDatabase = String(ServerDatabase);
+            }
+            if (auto it = LockColumns->Escaped.find(columns); it != LockColumns->Escaped.end())
+                return statement + it->second;
+        }
+        GeneralFrom(n.End, e, true, &T[n.End - 1]);
+        String escaped = EscapeLiteral(Out.substr(mark));
+        Out.resize(mark);
+        statement += escaped;
+        std::lock_guard<std::mutex> g(LockColumns->Lock);
+        if (LockColumns->ServerDatabase == ServerDatabase) {
+            if (LockColumns->Escaped.size() >= TPgDialect::TLockColumnsMemo::MaxForms)
+                LockColumns->Escaped.clear();
+            LockColumns->Escaped.emplace(std::move(columns), std::move(escaped));
+        }
+        return statement;
     }
 
     static String EscapeLiteral(const String& s)
@@ -414,11 +462,13 @@ private:
     }
 
     // The token rules over [b, e).
-    void General(std::size_t b, std::size_t e)
+    void General(std::size_t b, std::size_t e) { GeneralFrom(b, e, IsKeyword(SigAt(b, e), u"CREATE"), nullptr); }
+
+    // The token rules over [b, e) of a statement that began before b: in
+    // a CREATE or not, prevSig the significant token before b (at depth 0).
+    void GeneralFrom(std::size_t b, std::size_t e, bool createTable, const TSqlToken* prevSig)
     {
         std::vector<TScope> scopes(1);
-        const bool createTable = IsKeyword(SigAt(b, e), u"CREATE");
-        const TSqlToken* prevSig = nullptr;
         std::size_t i = b;
         while (i < e) {
             const TSqlToken& t = T[i];
@@ -597,6 +647,7 @@ private:
     std::vector<TSqlToken> T;
     // The PostgreSQL database the session is on; empty when unknown.
     StringView ServerDatabase;
+    TPgDialect::TLockColumnsMemo* LockColumns;
     String Out;
     std::vector<std::size_t> RowOutputs;
     std::size_t Statements = 0;
@@ -604,91 +655,90 @@ private:
 
 }  // namespace
 
+TSqlSpan LexSqlSpan(StringView s, std::size_t from)
+{
+    assert(from < s.size());
+    std::size_t i = from;
+    const std::size_t n = s.size();
+    const Char c = s[i];
+    if (IsBlank(c)) {
+        while (i < n && IsBlank(s[i]))
+            ++i;
+        return {TSqlToken::Space, i, false};
+    }
+    if (c == u'-' && i + 1 < n && s[i + 1] == u'-') {
+        while (i < n && s[i] != u'\n')
+            ++i;
+        return {TSqlToken::Comment, i, false};
+    }
+    if (c == u'/' && i + 1 < n && s[i + 1] == u'*') {
+        // Both servers nest block comments.
+        int depth = 0;
+        while (i < n) {
+            if (s[i] == u'/' && i + 1 < n && s[i + 1] == u'*') {
+                ++depth;
+                i += 2;
+            } else if (s[i] == u'*' && i + 1 < n && s[i + 1] == u'/') {
+                i += 2;
+                if (--depth == 0)
+                    return {TSqlToken::Comment, i, false};
+            } else {
+                ++i;
+            }
+        }
+        return {TSqlToken::Comment, i, true};
+    }
+    if (c == u'\'' || c == u'"' || c == u'[') {
+        const Char close = c == u'[' ? u']' : c;
+        const TSqlToken::TKind kind =
+            c == u'\'' ? TSqlToken::Literal : c == u'"' ? TSqlToken::Quoted : TSqlToken::Bracketed;
+        ++i;
+        while (i < n) {
+            if (s[i] == close) {
+                if (i + 1 < n && s[i + 1] == close) {
+                    i += 2;
+                    continue;
+                }
+                return {kind, i + 1, false};
+            }
+            ++i;
+        }
+        return {kind, i, true};
+    }
+    if (IsDigit(c) || (c == u'.' && i + 1 < n && IsDigit(s[i + 1]))) {
+        while (i < n && IsDigit(s[i]))
+            ++i;
+        if (i < n && s[i] == u'.') {
+            ++i;
+            while (i < n && IsDigit(s[i]))
+                ++i;
+        }
+        if (i + 1 < n && (s[i] == u'e' || s[i] == u'E') &&
+            (IsDigit(s[i + 1]) || ((s[i + 1] == u'+' || s[i + 1] == u'-') && i + 2 < n && IsDigit(s[i + 2])))) {
+            i += 2;
+            while (i < n && IsDigit(s[i]))
+                ++i;
+        }
+        return {TSqlToken::Number, i, false};
+    }
+    if (IsWordStart(c)) {
+        while (i < n && IsWordChar(s[i]))
+            ++i;
+        return {TSqlToken::Word, i, false};
+    }
+    return {c == u'?' ? TSqlToken::Marker : TSqlToken::Punct, i + 1, false};
+}
+
 std::vector<TSqlToken> LexSql(StringView s)
 {
     std::vector<TSqlToken> out;
-    std::size_t i = 0;
-    const std::size_t n = s.size();
     // About one token in four characters: growing the vector moved every
     // token's text several times per statement.
-    out.reserve(n / 4 + 4);
-    auto push = [&](TSqlToken::TKind kind, std::size_t from, bool unterminated = false) {
-        out.push_back(TSqlToken{kind, String(s.substr(from, i - from)), unterminated});
-    };
-    while (i < n) {
-        const std::size_t from = i;
-        const Char c = s[i];
-        if (IsBlank(c)) {
-            while (i < n && IsBlank(s[i]))
-                ++i;
-            push(TSqlToken::Space, from);
-        } else if (c == u'-' && i + 1 < n && s[i + 1] == u'-') {
-            while (i < n && s[i] != u'\n')
-                ++i;
-            push(TSqlToken::Comment, from);
-        } else if (c == u'/' && i + 1 < n && s[i + 1] == u'*') {
-            // Both servers nest block comments.
-            int depth = 0;
-            bool closed = false;
-            while (i < n) {
-                if (s[i] == u'/' && i + 1 < n && s[i + 1] == u'*') {
-                    ++depth;
-                    i += 2;
-                } else if (s[i] == u'*' && i + 1 < n && s[i + 1] == u'/') {
-                    i += 2;
-                    if (--depth == 0) {
-                        closed = true;
-                        break;
-                    }
-                } else {
-                    ++i;
-                }
-            }
-            push(TSqlToken::Comment, from, !closed);
-        } else if (c == u'\'' || c == u'"' || c == u'[') {
-            const Char close = c == u'[' ? u']' : c;
-            bool closed = false;
-            ++i;
-            while (i < n) {
-                if (s[i] == close) {
-                    if (i + 1 < n && s[i + 1] == close) {
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    closed = true;
-                    break;
-                }
-                ++i;
-            }
-            push(c == u'\'' ? TSqlToken::Literal : c == u'"' ? TSqlToken::Quoted : TSqlToken::Bracketed, from,
-                 !closed);
-        } else if (IsDigit(c) || (c == u'.' && i + 1 < n && IsDigit(s[i + 1]))) {
-            while (i < n && IsDigit(s[i]))
-                ++i;
-            if (i < n && s[i] == u'.') {
-                ++i;
-                while (i < n && IsDigit(s[i]))
-                    ++i;
-            }
-            if (i + 1 < n && (s[i] == u'e' || s[i] == u'E') &&
-                (IsDigit(s[i + 1]) || ((s[i + 1] == u'+' || s[i + 1] == u'-') && i + 2 < n && IsDigit(s[i + 2])))) {
-                i += 2;
-                while (i < n && IsDigit(s[i]))
-                    ++i;
-            }
-            push(TSqlToken::Number, from);
-        } else if (IsWordStart(c)) {
-            while (i < n && IsWordChar(s[i]))
-                ++i;
-            push(TSqlToken::Word, from);
-        } else if (c == u'?') {
-            ++i;
-            push(TSqlToken::Marker, from);
-        } else {
-            ++i;
-            push(TSqlToken::Punct, from);
-        }
+    out.reserve(s.size() / 4 + 4);
+    for (std::size_t i = 0; i < s.size();) {
+        const TSqlSpan t = LexSqlSpan(s, i);
+        out.push_back(TSqlToken{t.Kind, String(s.substr(i, t.End - i)), t.Unterminated});
+        i = t.End;
     }
     return out;
 }
@@ -743,8 +793,10 @@ TExecForm ExecAsCallEscape(StringView sql, String& escape)
     escape.clear();
     // Most texts hold no EXEC; those need not be lexed to see it.
     bool mentioned = false;
+    // The first letter is tested alone: a call per character cost more
+    // than the rest of a short statement's road.
     for (std::size_t i = 0; i + 4 <= sql.size() && !mentioned; ++i)
-        mentioned = SameText(sql.substr(i, 4), u"EXEC");
+        mentioned = (sql[i] == u'E' || sql[i] == u'e') && SameText(sql.substr(i, 4), u"EXEC");
     if (!mentioned)
         return TExecForm::NotExec;
     std::vector<TSqlToken> all = LexSql(sql);
@@ -842,9 +894,11 @@ TExecForm ExecAsCallEscape(StringView sql, String& escape)
     return TExecForm::Call;
 }
 
+TPgDialect::TPgDialect() : FLockColumns(std::make_shared<TLockColumnsMemo>()) {}
+
 TPgDialect::TRewritten TPgDialect::Rewrite(StringView sql) const
 {
-    return TRewriter(LexSql(sql), FServerDatabase).Run();
+    return TRewriter(LexSql(sql), FServerDatabase, FLockColumns.get()).Run();
 }
 
 std::vector<String> TPgDialect::SessionSetup(StringView currentDatabase) const

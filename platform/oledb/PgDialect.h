@@ -53,6 +53,7 @@
 #include "oledb/Backend.h"
 #include "rtl/RtlTypes.h"
 
+#include <memory>
 #include <vector>
 
 // One lexical token of SQL text. Every character of the text belongs to
@@ -70,6 +71,14 @@ struct TSqlToken {
 // words (letters, digits, _ @ # $ and every non-ASCII character), numbers,
 // ? markers and single punctuation characters.
 std::vector<TSqlToken> LexSql(StringView sql);
+// The kind and end of the token LexSql finds at from, for a reader that
+// needs no copy of every token's text.
+struct TSqlSpan {
+    TSqlToken::TKind Kind;
+    std::size_t End;
+    bool Unterminated;
+};
+TSqlSpan LexSqlSpan(StringView sql, std::size_t from);
 
 // The parts of an ODBC call escape "{? = CALL name;1 (?, ?)}": false when
 // the text is not one. Markers are counted outside literals and comments.
@@ -113,6 +122,8 @@ public:
         std::size_t StatementCount = 0;
     };
 
+    TPgDialect();
+
     TRewritten Rewrite(StringView sql) const;
 
     // The PostgreSQL database the session is on (see the names above).
@@ -128,8 +139,15 @@ public:
     // The SQL Server number and text for a PostgreSQL diagnostic.
     void MapDiag(TBackendDiag& diag) const;
 
+    // The column list of a lock table's CREATE in its rewritten form, by
+    // its text: every row's lock table has the same one, only the name
+    // differs, and rewriting the list was most of the cost of a lock.
+    // Shared by copies of the dialect; kept for one server database.
+    struct TLockColumnsMemo;
+
 private:
     String FServerDatabase;
+    std::shared_ptr<TLockColumnsMemo> FLockColumns;
 };
 
 // A connection that speaks this dialect over another (an ODBC connection

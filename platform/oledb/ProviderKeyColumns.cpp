@@ -59,18 +59,23 @@ bool KeyColIsNamePart(const TKeyColToken& t)
     return k.Kind == TSqlToken::Word && !k.Text.empty() && k.Text[0] != u'@' && k.Text[0] != u'#';
 }
 
-String KeyColUnquoted(const TSqlToken& t)
+String KeyColUnquoted(TSqlToken::TKind kind, StringView text)
 {
-    if (t.Kind != TSqlToken::Bracketed && t.Kind != TSqlToken::Quoted)
-        return t.Text;
-    const Char close = t.Kind == TSqlToken::Bracketed ? u']' : u'"';
+    if (kind != TSqlToken::Bracketed && kind != TSqlToken::Quoted)
+        return String(text);
+    const Char close = kind == TSqlToken::Bracketed ? u']' : u'"';
     String r;
-    for (std::size_t i = 1; i + 1 < t.Text.size(); ++i) {
-        r += t.Text[i];
-        if (t.Text[i] == close && i + 2 < t.Text.size() && t.Text[i + 1] == close)
+    for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+        r += text[i];
+        if (text[i] == close && i + 2 < text.size() && text[i + 1] == close)
             ++i;
     }
     return r;
+}
+
+String KeyColUnquoted(const TSqlToken& t)
+{
+    return KeyColUnquoted(t.Kind, t.Text);
 }
 
 // Words that end the table of FROM, or that make a query more than a
@@ -408,33 +413,46 @@ void KeyColMarkKeys(TExecution& e, std::vector<TBackendColumn>& columns)
     }
 }
 
+// A token of a DDL text, seen in the text rather than copied out of it:
+// the text is read once, for a few names.
+struct TKeyColDdlToken {
+    TSqlToken::TKind Kind;
+    StringView Text;
+};
+using TKeyColDdlTokens = std::vector<TKeyColDdlToken>;
+
 // A name in DDL: a word (temporary tables' "#" ones too) or a quoted name.
-bool KeyColIsDdlNamePart(const TSqlToken& t)
+bool KeyColIsDdlNamePart(const TKeyColDdlToken& t)
 {
     return t.Kind == TSqlToken::Bracketed || t.Kind == TSqlToken::Quoted ||
            (t.Kind == TSqlToken::Word && !t.Text.empty() && t.Text[0] != u'@');
 }
 
+bool KeyColIsDot(const TKeyColDdlTokens& tokens, std::size_t at)
+{
+    return at < tokens.size() && tokens[at].Kind == TSqlToken::Punct && tokens[at].Text == u".";
+}
+
 // The last part of the dotted name that starts at tokens[at] ("db..t",
 // "[s].[t]"); empty when no name starts there.
-String KeyColDdlName(const std::vector<TSqlToken>& tokens, std::size_t at)
+String KeyColDdlName(const TKeyColDdlTokens& tokens, std::size_t at)
 {
     String last;
     while (at < tokens.size()) {
         if (KeyColIsDdlNamePart(tokens[at])) {
-            last = KeyColUnquoted(tokens[at]);
+            last = KeyColUnquoted(tokens[at].Kind, tokens[at].Text);
             ++at;
-        } else if (tokens[at].Kind != TSqlToken::Punct || tokens[at].Text != u".") {
+        } else if (!KeyColIsDot(tokens, at)) {
             break;
         }
-        if (at >= tokens.size() || tokens[at].Kind != TSqlToken::Punct || tokens[at].Text != u".")
+        if (!KeyColIsDot(tokens, at))
             break;
         ++at;
     }
     return last;
 }
 
-bool KeyColWordIs(const std::vector<TSqlToken>& tokens, std::size_t at, const char16_t* word)
+bool KeyColWordIs(const TKeyColDdlTokens& tokens, std::size_t at, const char16_t* word)
 {
     return at < tokens.size() && tokens[at].Kind == TSqlToken::Word && SameText(tokens[at].Text, word);
 }
@@ -480,10 +498,30 @@ bool KeyColMayChangeKeys(StringView sql)
         while (end < sql.size() && (letter(sql[end]) || (sql[end] >= u'0' && sql[end] <= u'9')))
             ++end;
         const StringView word = sql.substr(i, end - i);
-        if (SameText(word, u"CREATE") || SameText(word, u"ALTER") || SameText(word, u"DROP") ||
-            SameText(word, u"USE") || SameText(word, u"EXEC") || SameText(word, u"EXECUTE") ||
-            (word.size() > 3 && SameText(word.substr(0, 3), u"sp_")) ||
-            (SameText(word, u"INTO") && !SameText(previous, u"INSERT") && !SameText(previous, u"MERGE")))
+        // By length first: nearly every word of a statement is of none of
+        // the lengths looked for, and goes by without a comparison.
+        bool may = word.size() > 3 && SameText(word.substr(0, 3), u"sp_");
+        switch (word.size()) {
+        case 3:
+            may = SameText(word, u"USE");
+            break;
+        case 4:
+            may = may || SameText(word, u"DROP") || SameText(word, u"EXEC") ||
+                  (SameText(word, u"INTO") && !SameText(previous, u"INSERT") && !SameText(previous, u"MERGE"));
+            break;
+        case 5:
+            may = may || SameText(word, u"ALTER");
+            break;
+        case 6:
+            may = may || SameText(word, u"CREATE");
+            break;
+        case 7:
+            may = may || SameText(word, u"EXECUTE");
+            break;
+        default:
+            break;
+        }
+        if (may)
             return true;
         previous = word;
         i = end;
@@ -502,18 +540,20 @@ void ForgetKeysChangedBy(TSessionState& session, StringView sql)
     }
     if (!KeyColMayChangeKeys(sql))
         return;
-    std::vector<TSqlToken> all = LexSql(sql);
-    std::vector<TSqlToken> tokens;
-    tokens.reserve(all.size());
-    for (TSqlToken& t : all)
+    TKeyColDdlTokens tokens;
+    tokens.reserve(sql.size() / 8 + 4);
+    for (std::size_t at = 0; at < sql.size();) {
+        const TSqlSpan t = LexSqlSpan(sql, at);
         if (t.Kind != TSqlToken::Space && t.Kind != TSqlToken::Comment)
-            tokens.push_back(std::move(t));
+            tokens.push_back({t.Kind, sql.substr(at, t.End - at)});
+        at = t.End;
+    }
     // Object kinds whose change leaves every table's key as it was.
     static const char16_t* const keyless[] = {
         u"PROCEDURE", u"PROC",   u"FUNCTION", u"TRIGGER", u"TYPE",    u"SEQUENCE", u"LOGIN",  u"USER",
         u"ROLE",      u"DEFAULT", u"RULE",    u"STATISTICS", u"COLUMN", u"CONSTRAINT", u"ASSEMBLY"};
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-        const TSqlToken& t = tokens[i];
+        const TKeyColDdlToken& t = tokens[i];
         if (t.Kind != TSqlToken::Word)
             continue;
         if (SameText(t.Text, u"USE") || SameText(t.Text, u"sp_executesql") ||
@@ -542,7 +582,7 @@ void ForgetKeysChangedBy(TSessionState& session, StringView sql)
             ForgetAllKnownKeys(session);
             return;
         }
-        const String kind = tokens[k].Text;
+        const StringView kind = tokens[k].Text;
         if (std::any_of(std::begin(keyless), std::end(keyless), [&kind](const char16_t* w) { return SameText(kind, w); }))
             continue;
         if (SameText(kind, u"TABLE") || SameText(kind, u"VIEW") || SameText(kind, u"SYNONYM")) {
@@ -562,7 +602,7 @@ void ForgetKeysChangedBy(TSessionState& session, StringView sql)
             // names no table apart.
             std::size_t on = k + 1;
             while (on < tokens.size() && !KeyColWordIs(tokens, on, u"ON") &&
-                   (KeyColIsDdlNamePart(tokens[on]) || (tokens[on].Kind == TSqlToken::Punct && tokens[on].Text == u".")))
+                   (KeyColIsDdlNamePart(tokens[on]) || KeyColIsDot(tokens, on)))
                 ++on;
             const String name = KeyColWordIs(tokens, on, u"ON") ? KeyColDdlName(tokens, on + 1) : String();
             if (name.empty()) {

@@ -284,18 +284,47 @@ String TStrings::GetText() const
     return out;
 }
 
-void TStrings::SetText(StringView text)
+namespace {
+
+// Each line of text, split at CR, LF or CR LF, while f says go on.
+template <class F>
+void ListsEachLine(StringView text, F&& f)
 {
-    TStringsUpdate update(this);
-    Clear();
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t start = i;
         while (i < text.size() && text[i] != u'\r' && text[i] != u'\n') ++i;
-        Add(String(text.substr(start, i - start)));
+        if (!f(text.substr(start, i - start))) return;
         if (i < text.size() && text[i] == u'\r') ++i;
         if (i < text.size() && text[i] == u'\n') ++i;
     }
+}
+
+}  // namespace
+
+void TStrings::SetText(StringView text)
+{
+    TStringsUpdate update(this);
+    Clear();
+    ListsEachLine(text, [this](StringView line) {
+        Add(String(line));
+        return true;
+    });
+}
+
+bool TStrings::HoldsText(StringView text) const
+{
+    const String joined = GetText();
+    const StringView lineBreak = sLineBreak;
+    StringView rest = joined;
+    bool same = true;
+    ListsEachLine(text, [&](StringView line) {
+        same = rest.substr(0, line.size()) == line && rest.substr(line.size(), lineBreak.size()) == lineBreak;
+        if (same)
+            rest.remove_prefix(line.size() + lineBreak.size());
+        return same;
+    });
+    return same && rest.empty();
 }
 
 String TStrings::GetCommaText() const { return BuildDelimited(u',', u'"', false); }

@@ -68,6 +68,8 @@ public:
     // Every line followed by sLineBreak. Setting splits at CR, LF or CR LF.
     String GetText() const;
     void SetText(StringView text);
+    // Whether SetText(text) would leave GetText() as it is; no line is made.
+    bool HoldsText(StringView text) const;
     String GetCommaText() const;
     void SetCommaText(StringView text);
     // Lines joined by the delimiter; a line holding the delimiter, the quote

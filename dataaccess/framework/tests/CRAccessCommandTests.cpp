@@ -54,6 +54,14 @@ TEST(CRAccessCommand, ScanTable)
         {u"where a = :MixedCase", u"where a = ?", {u"MixedCase"}},
         {u":a", u"?", {u"a"}},
         {u"a = :", u"a = :", {}},
+        // Every ':' quoted or in a comment; then quotes and comment marks
+        // that hide nothing, before a marker.
+        {u"values ('12:30', \"a:b\") /* :c */ -- :d", u"values ('12:30', \"a:b\") /* :c */ -- :d", {}},
+        {u"select '--' as a, :p", u"select '--' as a, ?", {u"p"}},
+        {u"select '/*' as a, :p", u"select '/*' as a, ?", {u"p"}},
+        {u"select \"it's\", 'it''s', :p", u"select \"it's\", 'it''s', ?", {u"p"}},
+        {u"select 1 /* it's */, 2 -- it's\n, :p", u"select 1 /* it's */, 2 -- it's\n, ?", {u"p"}},
+        {u"select a/b - -1, x_'1:2', :p", u"select a/b - -1, x_'1:2', ?", {u"p"}},
     };
     for (const ScanCase& C : Cases) {
         SCOPED_TRACE(testing::Message() << "SQL #" << (&C - Cases));

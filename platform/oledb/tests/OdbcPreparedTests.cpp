@@ -165,3 +165,27 @@ TEST(OdbcPrepared, KeptStatementsAreBoundedAndEndWithTheSession)
               7);
     EXPECT_EQ(PreparedOnServer(*c, u"/*rp3*/"), 1);
 }
+
+// Statements without parameters run on handles the connection hands from
+// one statement to the next: a statement dropped in the middle of its
+// rows, or one the server refused, leaves nothing to the next, and a new
+// session of the same connection never gets a handle of the last one.
+TEST(OdbcPrepared, DirectHandlesServeLaterStatementsOfTheirSessionOnly)
+{
+    KVX_REQUIRE_PG(cluster);
+    auto c = Open(cluster);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        {
+            auto s = c->CreateStatement();
+            s->Execute(u"SELECT x FROM generate_series(1, 500) AS x; SELECT 2", nullptr);
+            std::vector<TBackendValue> row;
+            ASSERT_TRUE(s->Fetch(row));
+        }
+        EXPECT_EQ(std::get<String>(Rows(*c, u"SELECT 'after a partial read'")[0][0]), u"after a partial read");
+        EXPECT_THROW(Rows(*c, u"SELECT FROM WHERE"), EBackendError);
+        EXPECT_EQ(std::get<Int64>(Rows(*c, u"SELECT 40 + " + String(1, u'0' + round))[0][0]), 40 + round);
+        c->Disconnect();
+        c->Connect(cluster->GetOdbcConnectionString(), 10);
+    }
+}

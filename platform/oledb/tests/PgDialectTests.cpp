@@ -190,6 +190,32 @@ TEST(PgDialect, LockTablesTakeAnAdvisoryLock)
         EXPECT_NE(setup.find(part), String::npos) << StringToUTF8(part);
 }
 
+// One dialect rewrites lock tables' CREATEs one after another as a new
+// dialect does each alone: the column list's kept form follows the list's
+// text and the server database a three-part name in it may mean.
+TEST(PgDialect, LockTablesRewrittenInTurnMatchEachAlone)
+{
+    const char16_t* const keys[] = {u"K1", u"O'Neil", u"a]]b", u"x.y", u"--c"};
+    const char16_t* const lists[] = {
+        u"(  UniqueKey VARCHAR(22),  TimeLocked DateTime)",
+        u"(  UniqueKey VARCHAR(22),  TimeLocked int)",
+        u"(a int REFERENCES pgdb.s.t(id))",
+        u" (readuncommitted)",
+    };
+    TPgDialect warm;
+    for (const char16_t* database : {u"", u"pgdb", u""}) {
+        warm.SetServerDatabase(database);
+        for (const char16_t* key : keys)
+            for (const char16_t* list : lists) {
+                const String sql = u"CREATE TABLE [tempdb].[dbo].[##LOCK-d.t." + String(key) + u"]" + list;
+                TPgDialect alone;
+                alone.SetServerDatabase(database);
+                EXPECT_EQ(StringToUTF8(warm.Rewrite(sql).Sql), StringToUTF8(alone.Rewrite(sql).Sql))
+                    << StringToUTF8(database) << " " << StringToUTF8(sql);
+            }
+    }
+}
+
 TEST(PgDialect, LongNamesGetAStableShortForm)
 {
     const String a = u"##LOCK-VeryLongDatabaseName.AnEvenLongerTableNameForTesting.ABCDEFGHIJKLMNOPQRSTUV";

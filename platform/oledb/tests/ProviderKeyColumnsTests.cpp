@@ -364,6 +364,15 @@ TEST(ProviderKeyColumns, ASessionLooksAKeyUpOnceUntilAStatementMayChangeIt)
         {u"EXEC sp_rename 'dbo.Items', 'OldItems'", true},
         {u"EXEC ('DROP TABLE dbo.Items')", true},
         {u"DROP SCHEMA dbo", true},
+        {u"EXECUTE (@ddl)", true},
+        {u"execute sp_executesql N'DROP TABLE dbo.Items'", true},
+        {u"sp_rename 'dbo.Items', 'OldItems'", true},
+        {u"SET NOCOUNT ON; drop table Items", true},
+        {u"DROP/**/TABLE/* a [name] */CFG.dbo.[Items]", true},
+        {u"/* views too */ CREATE OR ALTER VIEW Items AS SELECT 1 AS ID", true},
+        {u"ALTER INDEX IX_Items ON [CFG].[dbo].[Items] REBUILD", true},
+        {u"select ID into Items from dbo.OldItems", true},
+        {u"DROP TABLE [tempdb].[dbo].[##LOCK-cfg.items.it's [DROP]] \"Items\".]", false},
     };
     for (const TCase& c : cases) {
         TKeyColsFixture f;

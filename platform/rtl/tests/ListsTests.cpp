@@ -141,6 +141,40 @@ TEST(StringList, TextSplitsAtAnyLineEnd)
     EXPECT_EQ(LinesOf(list), (std::vector<String>{u""}));
 }
 
+// HoldsText answers what setting the text and comparing GetText would.
+TEST(StringList, HoldsTextIsWhetherSettingTheTextChangesIt)
+{
+    struct TCase {
+        std::vector<String> Lines;
+        const char16_t* Text;
+        bool Holds;
+    };
+    const TCase cases[] = {
+        {{u"a", u"b"}, u"a\r\nb", true},
+        {{u"a", u"b"}, u"a\nb\r\n", true},
+        {{u"a", u"b"}, u"a\rb\n", true},
+        {{u"a", u"b"}, u"a\nb\n\n", false},
+        {{u"a", u"b"}, u"a", false},
+        {{u"a", u"b"}, u"a\nbc", false},
+        {{u"a", u""}, u"a\n\n", true},
+        {{}, u"", true},
+        {{}, u"\r\n", false},
+        {{u""}, u"", false},
+        {{u"a\nb"}, u"a\nb", false},
+        {{u"a\r\nb"}, u"a\r\nb", true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(StringToUTF8(c.Text));
+        TStringList list;
+        for (const String& line : c.Lines)
+            list.Add(line);
+        EXPECT_EQ(list.HoldsText(c.Text), c.Holds);
+        const String before = list.GetText();
+        list.SetText(c.Text);
+        EXPECT_EQ(list.GetText() == before, c.Holds);
+    }
+}
+
 TEST(StringList, CommaTextQuotesWhatItMustAndRoundTrips)
 {
     struct Case {

@@ -33,6 +33,13 @@ bool IsDateParamType(const String& Type)
     return SameText(Type, u"DATE") || SameText(Type, u"DATETIME") || SameText(Type, u"TIME");
 }
 
+// A value as a part of a run cache's key: null (or unassigned) and the
+// empty text are different keys.
+String BindingKeyPart(const Variant& Value)
+{
+    return Value.IsNull() || Value.IsEmpty() ? String(1, u'\x2') : u"=" + VarToStr(Value);
+}
+
 // Opened here, closed on every way out.
 class TOpenGuard {
 public:
@@ -211,7 +218,7 @@ bool TdtmKVXRecImport::LocateDataMapping(const String& KeyFields, const std::vec
     String Key = KeyFields;
     for (const Variant& Value : KeyValues) {
         Key += u'\x1';
-        Key += Value.IsNull() || Value.IsEmpty() ? String(1, u'\x2') : u"=" + VarToStr(Value);
+        Key += BindingKeyPart(Value);
     }
     const auto It = FRun->MappingRows.find(Key);
     if (It == FRun->MappingRows.end()) {
@@ -234,8 +241,7 @@ void TdtmKVXRecImport::MapImportValue(TMSParam* Param, TField* Field)
     // the search left current (a later refusal names that row's category).
     String MappedKey;
     if (FRun != nullptr) {
-        const Variant& Name = FMapping->ImportFieldName;
-        MappedKey = (Name.IsNull() || Name.IsEmpty() ? String(1, u'\x2') : u"=" + VarToStr(Name)) + u'\x1' + Code;
+        MappedKey = BindingKeyPart(FMapping->ImportFieldName) + u'\x1' + Code;
         if (const auto It = FRun->MappedValues.find(MappedKey); It != FRun->MappedValues.end()) {
             if (FDataMappings->GetRecNo() != It->second.MappingRow)
                 FDataMappings->SetRecNo(It->second.MappingRow);
@@ -263,7 +269,7 @@ void TdtmKVXRecImport::MapImportValue(TMSParam* Param, TField* Field)
     if (FRun != nullptr) {
         const Char Sep = u'\x1';
         CacheKey = ValueField + Sep + Table + Sep +
-                   (Key.IsNull() || Key.IsEmpty() ? String(1, u'\x2') : u"=" + VarToStr(Key));
+                   BindingKeyPart(Key);
         const auto It = FRun->LookupValues.find(CacheKey);
         if (It != FRun->LookupValues.end()) {
             if (!It->second)

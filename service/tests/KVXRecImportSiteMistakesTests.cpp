@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -225,11 +226,21 @@ TEST_F(KVXRecImportSiteMistakes, AConnectionErrorWithTheServerDownIsOneLine)
 
 // A run against the PostgreSQL stand-in leaves no log file of the ODBC
 // driver behind: the connection string turns its logs off, whatever the
-// driver list's defaults say.
+// driver list's defaults say. The driver names a log after the program and
+// its process id; other programs (and an earlier process with the same id)
+// share the folder, so only a log of this program's name that is new or
+// grew during the run counts.
 TEST_F(KVXRecImportSiteMistakes, ARunLeavesNoDriverLogBehind)
 {
     if (!Ready())
         GTEST_SKIP() << "no private PostgreSQL";
+    // The driver writes to its own folder, whatever TMPDIR says.
+    const std::string Prefix =
+        "psqlodbc_" + std::filesystem::path(KVX_RECIMPORT_QUIET_EXE).filename().string() + "_";
+    std::map<std::string, std::uintmax_t> Before;
+    for (const auto& Entry : std::filesystem::directory_iterator("/tmp"))
+        if (Entry.is_regular_file())
+            Before[Entry.path().filename().string()] = Entry.file_size();
     // The shell says its process id, then becomes the program.
     const servicetest::TRun Result = servicetest::RunCommand(
         "echo $$; exec env " + Environment(StringToUTF8(Cluster->GetOdbcConnectionString())) + " " +
@@ -237,12 +248,17 @@ TEST_F(KVXRecImportSiteMistakes, ARunLeavesNoDriverLogBehind)
     EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
     const std::string Pid = Result.Output.substr(0, Result.Output.find('\n'));
     ASSERT_FALSE(Pid.empty());
-    // The driver writes to its own folder, whatever TMPDIR says.
+    const std::string Suffix = Pid + ".log";
     for (const auto& Entry : std::filesystem::directory_iterator("/tmp")) {
         const std::string Name = Entry.path().filename().string();
-        EXPECT_FALSE(Name.rfind("psqlodbc_", 0) == 0 && Name.size() > Pid.size() + 4 &&
-                     Name.compare(Name.size() - Pid.size() - 4, std::string::npos, Pid + ".log") == 0 &&
-                     !std::isdigit(static_cast<unsigned char>(Name[Name.size() - Pid.size() - 5])))
+        if (Name.rfind(Prefix, 0) != 0 || Name.size() < Prefix.size() + Suffix.size() || !Entry.is_regular_file())
+            continue;
+        const auto Old = Before.find(Name);
+        if (Old != Before.end() && Old->second == Entry.file_size())
+            continue;
+        // The user's name stands between the prefix and the id.
+        EXPECT_FALSE(Name.compare(Name.size() - Suffix.size(), std::string::npos, Suffix) == 0 &&
+                     !std::isdigit(static_cast<unsigned char>(Name[Name.size() - Suffix.size() - 1])))
             << Entry.path();
     }
 }

@@ -234,13 +234,25 @@ TEST_F(KVXRecImportSiteMistakes, ARunLeavesNoDriverLogBehind)
 {
     if (!Ready())
         GTEST_SKIP() << "no private PostgreSQL";
-    // The driver writes to its own folder, whatever TMPDIR says.
+    // The driver writes to its own folder, whatever TMPDIR says. Other
+    // tests make and remove files there meanwhile: a file gone between the
+    // listing and its size is no log of ours.
     const std::string Prefix =
         "psqlodbc_" + std::filesystem::path(KVX_RECIMPORT_QUIET_EXE).filename().string() + "_";
-    std::map<std::string, std::uintmax_t> Before;
-    for (const auto& Entry : std::filesystem::directory_iterator("/tmp"))
-        if (Entry.is_regular_file())
-            Before[Entry.path().filename().string()] = Entry.file_size();
+    const auto Logs = [&Prefix] {
+        std::map<std::string, std::uintmax_t> Found;
+        std::error_code Ec;
+        for (const auto& Entry : std::filesystem::directory_iterator("/tmp", Ec)) {
+            const std::string Name = Entry.path().filename().string();
+            if (Name.rfind(Prefix, 0) != 0)
+                continue;
+            const std::uintmax_t Size = std::filesystem::file_size(Entry.path(), Ec);
+            if (!Ec)
+                Found[Name] = Size;
+        }
+        return Found;
+    };
+    const std::map<std::string, std::uintmax_t> Before = Logs();
     // The shell says its process id, then becomes the program.
     const servicetest::TRun Result = servicetest::RunCommand(
         "echo $$; exec env " + Environment(StringToUTF8(Cluster->GetOdbcConnectionString())) + " " +
@@ -249,17 +261,14 @@ TEST_F(KVXRecImportSiteMistakes, ARunLeavesNoDriverLogBehind)
     const std::string Pid = Result.Output.substr(0, Result.Output.find('\n'));
     ASSERT_FALSE(Pid.empty());
     const std::string Suffix = Pid + ".log";
-    for (const auto& Entry : std::filesystem::directory_iterator("/tmp")) {
-        const std::string Name = Entry.path().filename().string();
-        if (Name.rfind(Prefix, 0) != 0 || Name.size() < Prefix.size() + Suffix.size() || !Entry.is_regular_file())
-            continue;
+    for (const auto& [Name, Size] : Logs()) {
         const auto Old = Before.find(Name);
-        if (Old != Before.end() && Old->second == Entry.file_size())
+        if (Name.size() < Prefix.size() + Suffix.size() || (Old != Before.end() && Old->second == Size))
             continue;
         // The user's name stands between the prefix and the id.
         EXPECT_FALSE(Name.compare(Name.size() - Suffix.size(), std::string::npos, Suffix) == 0 &&
                      !std::isdigit(static_cast<unsigned char>(Name[Name.size() - Suffix.size() - 1])))
-            << Entry.path();
+            << "/tmp/" << Name;
     }
 }
 

@@ -397,6 +397,7 @@ public:
             while (!stop_) {
                 if (pumping)
                     ProcessMessages();
+                ++rounds_;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
@@ -407,12 +408,22 @@ public:
         stop_ = true;
         thread_.join();
     }
+    // Stops pumping and returns only when no pump is under way: a pump that
+    // began before the store could still take the next message.
+    void Hang()
+    {
+        pumping = false;
+        const int seen = rounds_;
+        while (rounds_ < seen + 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     HWND wnd = nullptr;
     std::atomic<bool> pumping{false};
     std::atomic<int> handled{0};
 
 private:
     std::atomic<bool> stop_{false};
+    std::atomic<int> rounds_{0};
     std::thread thread_;
 };
 
@@ -430,8 +441,8 @@ TimedSendAnswer TimedSend(HWND wnd)
     return {ok, static_cast<DWORD>(GetLastError()), result};
 }
 
-// Waits until a thread has read the message clock since reads was zeroed:
-// from then on its deadline is fixed.
+// Waits until the thread under test has read the message clock: from then
+// on its deadline is fixed.
 void AwaitClockRead(const std::atomic<int>& reads)
 {
     for (int i = 0; i < 10000 && reads == 0; ++i)
@@ -441,9 +452,14 @@ void AwaitClockRead(const std::atomic<int>& reads)
 
 TEST_F(MessageLoop, SendWithTimeoutAnswersInTimeOrGivesUpOnTheMessageClock)
 {
+    // Only the sender's reads count: the owner's pump reads the clock too,
+    // and a read of its own taken for the sender's would let the clock move
+    // before the sender's deadline is fixed, and the sender wait for ever.
     std::atomic<int> reads{0};
+    std::atomic<std::thread::id> sender{};
     SetMessageClock([&] {
-        ++reads;
+        if (std::this_thread::get_id() == sender.load())
+            ++reads;
         return now.load();
     });
     TimedSendOwner owner;
@@ -455,9 +471,11 @@ TEST_F(MessageLoop, SendWithTimeoutAnswersInTimeOrGivesUpOnTheMessageClock)
     EXPECT_EQ(owner.handled, 1);
 
     // A hung owner: the sender waits out exactly the 50 ms of the clock.
-    owner.pumping = false;
-    reads = 0;
-    auto pending = std::async(std::launch::async, [&] { return TimedSend(owner.wnd); });
+    owner.Hang();
+    auto pending = std::async(std::launch::async, [&] {
+        sender = std::this_thread::get_id();
+        return TimedSend(owner.wnd);
+    });
     AwaitClockRead(reads);
     Advance(49);
     EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);

@@ -450,6 +450,10 @@ Integer TdtmKVXRecImport::LockStagedRow(const String& Key)
         // description: fields a dataset makes for itself are made at every
         // open and freed at every close, and would have to be found by name
         // for every row.
+        // A key finds one row, and a block of two tells its end with it: a
+        // block of records for more would be made and freed again at every
+        // open.
+        Made->SetFetchRows(2);
         Made->Prepare();
         TFieldDefs& Defs = Made->GetFieldDefs();
         for (int i = 0; i < Defs.GetCount(); ++i)

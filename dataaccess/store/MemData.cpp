@@ -1195,6 +1195,15 @@ void TData::GetFieldData(TFieldDesc* Field, void* FieldBuf, void* Dest, bool /*N
     case dtExtWStr: {
         const void* src = dt == dtWStr ? FieldBuf : ReadPtr(FieldBuf);
         std::size_t n = src ? WideLen(src, length) : 0;
+        if (!NeedConvertEOL()) {
+            // The text as it is stored, and its terminating zero: bytes
+            // copied, as either side may lie on an odd address.
+            const Char zero = 0;
+            if (n)
+                std::memcpy(Dest, src, n * 2);
+            std::memcpy(static_cast<Byte*>(Dest) + n * 2, &zero, 2);
+            break;
+        }
         // The record's UTF-16 may lie on an odd address: copy it out first.
         String text(n, u'\0');
         if (n)

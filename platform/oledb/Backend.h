@@ -225,6 +225,14 @@ public:
 
     // The current result: a row set has columns; otherwise it is a count.
     virtual const std::vector<TBackendColumn>& GetColumns() = 0;
+    // The same description, to keep: a statement that keeps it between
+    // executions gives the same object each time, so that the layers above
+    // need not copy it for every result (null for none).
+    virtual std::shared_ptr<const std::vector<TBackendColumn>> SharedColumns()
+    {
+        const std::vector<TBackendColumn>& columns = GetColumns();
+        return columns.empty() ? nullptr : std::make_shared<const std::vector<TBackendColumn>>(columns);
+    }
     // Rows changed by the current result; -1 when not known or a row set.
     virtual Int64 GetRowsAffected() = 0;
     // The next row of the current row set into row (one value per column);

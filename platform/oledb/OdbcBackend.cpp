@@ -366,6 +366,30 @@ struct TParamShape {
     bool operator==(const TParamShape&) const = default;
 };
 
+// A parameter's value buffer: the driver reads it (and writes an output
+// value into it) at execution, through the addresses bound to it.
+struct TParamBuffer {
+    std::vector<Byte> Data;
+    SQLLEN Indicator = 0;
+};
+
+// What a parameter was last bound with on a prepared handle. A prepared
+// handle keeps its buffers and bindings from one execution to the next, so
+// that a parameter whose binding is the same is not bound again: binding
+// costs the driver more than the value's copy (it grows its parameter
+// tables one parameter at a time after a reset).
+struct TParamBinding {
+    SQLSMALLINT Io = 0;
+    SQLSMALLINT CType = 0;
+    SQLSMALLINT SqlType = 0;
+    SQLULEN ColumnSize = 0;
+    SQLSMALLINT Digits = 0;
+    const void* Data = nullptr;
+    SQLLEN BufferLength = 0;
+    const SQLLEN* Indicator = nullptr;
+    bool operator==(const TParamBinding&) const = default;
+};
+
 // Whether a text is a single statement: a batch is left to the driver's
 // direct execution, which splits it. Any semicolon before the end counts
 // as a second statement (one inside a literal only costs the reuse).
@@ -518,7 +542,11 @@ public:
         // asked the driver for it: the prepared text's result keeps its
         // shape until the text is prepared again, and describing it costs
         // the driver a dozen calls a column on every execution.
-        std::optional<std::vector<TBackendColumn>> FirstResult;
+        std::shared_ptr<const std::vector<TBackendColumn>> FirstResult;
+        // The buffers its parameters stay bound to, and how; none after a
+        // prepare of another shape.
+        std::vector<TParamBuffer> Buffers;
+        std::vector<TParamBinding> Bindings;
     };
 
     ~TPreparedCache() { Clear(); }
@@ -590,8 +618,8 @@ public:
         FSpare.push_back(h);
     }
 
-    // Takes back a handle whose results are closed and whose parameters
-    // are unbound.
+    // Takes back a handle whose results are closed; its parameters stay
+    // bound to the entry's own buffers.
     void Give(const String& sql, TEntry e)
     {
         std::lock_guard<std::mutex> g(FLock);
@@ -730,7 +758,8 @@ public:
         try {
             Check(SQLPrepareW(FStmt, WMutable(sql), SQL_NTS));
             Describe();
-            columns = std::move(FColumns);
+            if (FDescription)
+                columns = *FDescription;
         } catch (const EBackendError&) {
             FOpen = true;
             CloseResults();
@@ -792,7 +821,8 @@ public:
         AfterExecute(rc);
     }
 
-    const std::vector<TBackendColumn>& GetColumns() override { return FColumns; }
+    const std::vector<TBackendColumn>& GetColumns() override { return FDescription ? *FDescription : FNoColumns; }
+    std::shared_ptr<const std::vector<TBackendColumn>> SharedColumns() override { return FDescription; }
 
     // The driver's escape for "_" and "%" in catalog patterns (empty when
     // it has none).
@@ -818,15 +848,15 @@ public:
 
     bool Fetch(std::vector<TBackendValue>& row) override
     {
-        if (!FOpen || FColumns.empty())
+        if (!FOpen || !FDescription)
             return false;
         SQLRETURN rc = SQLFetch(FStmt);
         if (rc == SQL_NO_DATA)
             return false;
         Check(rc);
-        row.resize(FColumns.size());
-        for (std::size_t i = 0; i < FColumns.size(); ++i) {
-            const TBackendColumn& c = FColumns[i];
+        row.resize(FDescription->size());
+        for (std::size_t i = 0; i < FDescription->size(); ++i) {
+            const TBackendColumn& c = (*FDescription)[i];
             if (i < FBound.size() && FBound[i].Bound && FBound[i].CType == SQL_C_WCHAR)
                 BoundText(static_cast<SQLUSMALLINT>(i + 1), FBound[i], row[i]);
             else if (i < FBound.size() && FBound[i].Bound)
@@ -860,13 +890,20 @@ public:
         if (FOpen && FStmt != SQL_NULL_HSTMT)
             SQLFreeStmt(FStmt, SQL_CLOSE);
         FOpen = false;
-        FColumns.clear();
+        FDescription.reset();
         FRowsAffected = -1;
-        if (FStmt != SQL_NULL_HSTMT)
-            SQLFreeStmt(FStmt, SQL_RESET_PARAMS);
-        FBuffers.clear();
         FCallerParams = nullptr;
         Unbind();
+        if (FBorrowed && !FFailed) {
+            // A prepared handle goes back with its parameters bound to
+            // buffers that go with it.
+            FBorrowedEntry.Buffers = std::move(FBuffers);
+            FBorrowedEntry.Bindings = std::move(FBindings);
+        } else if (FStmt != SQL_NULL_HSTMT) {
+            SQLFreeStmt(FStmt, SQL_RESET_PARAMS);
+        }
+        FBuffers.clear();
+        FBindings.clear();
         // Closed and unbound: a borrowed handle can serve the next one.
         ReleaseBorrowed();
     }
@@ -883,11 +920,6 @@ public:
     }
 
 private:
-    struct TParamBuffer {
-        std::vector<Byte> Data;
-        SQLLEN Indicator = 0;
-    };
-
     void ApplyTimeout(SQLHSTMT h)
     {
         SQLSetStmtAttr(h, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(FTimeout)), 0);
@@ -931,9 +963,18 @@ private:
             } else if (e->Shape != shape) {
                 prepare = true;
             }
-            if (prepare)
+            if (prepare) {
                 e->FirstResult.reset();
+                // Bindings of another shape go before the text is prepared
+                // again; a new handle has none.
+                if (!e->Bindings.empty())
+                    SQLFreeStmt(e->Stmt, SQL_RESET_PARAMS);
+                e->Buffers.clear();
+                e->Bindings.clear();
+            }
             e->Shape = shape;
+            FBuffers = std::move(e->Buffers);
+            FBindings = std::move(e->Bindings);
             {
                 std::lock_guard<std::mutex> g(FHandleLock);
                 FStmt = e->Stmt;
@@ -977,8 +1018,8 @@ private:
     }
 
     // Gives a borrowed handle back to the connection, or frees it when a
-    // call on it failed. Its cursor is closed and nothing is bound to it
-    // (CloseResults).
+    // call on it failed. Its cursor is closed, no column is bound to it,
+    // and its parameters' buffers go back with it (CloseResults).
     void ReleaseBorrowed()
     {
         if (!FBorrowed)
@@ -1010,10 +1051,19 @@ private:
 
     void BindParams()
     {
-        FBuffers.clear();
+        // A borrowed prepared handle's buffers stay where the driver has
+        // them bound (see TPreparedCache); they only grow. Any other
+        // execution binds afresh.
+        const bool keep = FBorrowed;
+        if (!keep) {
+            FBuffers.clear();
+            FBindings.clear();
+        }
         if (!FParams)
             return;
+        assert(!keep || FBuffers.empty() || FBuffers.size() == FParams->size());
         FBuffers.resize(FParams->size());
+        FBindings.resize(FParams->size());
         for (std::size_t i = 0; i < FParams->size(); ++i) {
             TBackendParam& p = (*FParams)[i];
             TParamBuffer& b = FBuffers[i];
@@ -1043,7 +1093,7 @@ private:
                 break;
             }
             if (in && !IsNullValue(p.Value))
-                WriteParam(p, cType, b, capacity);
+                WriteParam(p, cType, b, capacity, keep);
             else
                 b.Indicator = SQL_NULL_DATA;
             if (b.Data.size() < capacity)
@@ -1071,12 +1121,22 @@ private:
             }
             if (sqlType == SQL_TYPE_DATE)
                 columnSize = 10;
+            const TParamBinding binding{io,           cType, sqlType, columnSize, digits, b.Data.data(),
+                                        SQLLEN(b.Data.size()), &b.Indicator};
+            if (keep && FBindings[i] == binding)
+                continue;
+            FBindings[i] = TParamBinding{};
             Check(SQLBindParameter(FStmt, SQLUSMALLINT(i + 1), io, cType, sqlType, columnSize, digits,
                                    b.Data.data(), SQLLEN(b.Data.size()), &b.Indicator));
+            FBindings[i] = binding;
         }
     }
 
-    static void WriteParam(const TBackendParam& p, SQLSMALLINT cType, TParamBuffer& b, std::size_t& capacity)
+    // Writes an input value into its buffer. A kept buffer (grow) is not
+    // made smaller for a shorter text or binary, so that its binding stays
+    // the same; the indicator says how much of it the value is.
+    static void WriteParam(const TBackendParam& p, SQLSMALLINT cType, TParamBuffer& b, std::size_t& capacity,
+                           bool grow)
     {
         const TBackendValue& v = p.Value;
         switch (cType) {
@@ -1117,19 +1177,26 @@ private:
         }
         case SQL_C_BINARY: {
             const TBytes* bytes = std::get_if<TBytes>(&v);
-            b.Data = bytes ? *bytes : TBytes{};
-            b.Indicator = SQLLEN(b.Data.size());
+            const std::size_t n = bytes ? bytes->size() : 0;
+            if (!grow || b.Data.size() < n)
+                b.Data.resize(n);
+            if (n > 0)
+                std::memcpy(b.Data.data(), bytes->data(), n);
+            b.Indicator = SQLLEN(n);
             capacity = std::max(capacity, b.Data.size());
             return;
         }
         default: {
             // Text goes as it is; a value of another kind as its text, never
             // as an empty string.
-            String text = std::holds_alternative<String>(v)         ? std::get<String>(v)
-                        : std::holds_alternative<TDecimalText>(v) ? std::get<TDecimalText>(v).Text
-                                                                    : ParamValueText(v);
-            b.Data.resize((text.size() + 1) * sizeof(Char));
-            std::memcpy(b.Data.data(), text.c_str(), b.Data.size());
+            String converted;
+            const String& text = std::holds_alternative<String>(v)         ? std::get<String>(v)
+                               : std::holds_alternative<TDecimalText>(v) ? std::get<TDecimalText>(v).Text
+                                                                           : (converted = ParamValueText(v));
+            const std::size_t bytes = (text.size() + 1) * sizeof(Char);
+            if (!grow || b.Data.size() < bytes)
+                b.Data.resize(bytes);
+            std::memcpy(b.Data.data(), text.c_str(), bytes);
             b.Indicator = SQLLEN(text.size() * sizeof(Char));
             capacity = std::max(capacity, b.Data.size());
             return;
@@ -1233,12 +1300,13 @@ private:
         Unbind();
         if (!FGetDataAnyColumn)
             return;
-        FBound.resize(FColumns.size());
-        for (std::size_t i = 0; i < FColumns.size(); ++i) {
+        const std::vector<TBackendColumn>& columns = GetColumns();
+        FBound.resize(columns.size());
+        for (std::size_t i = 0; i < columns.size(); ++i) {
             TBoundColumn& b = FBound[i];
             void* target = nullptr;
             SQLLEN size = 0;
-            switch (FColumns[i].Type) {
+            switch (columns[i].Type) {
             case TBackendType::Bool:
                 b.CType = SQL_C_BIT;
                 target = &b.Value.Bit;
@@ -1274,10 +1342,10 @@ private:
             case TBackendType::WString:
                 // Room for the declared length even in surrogate pairs; a
                 // value that still does not fit is read again in full.
-                if (!FGetDataBound || FColumns[i].Long || FColumns[i].Size == 0 || FColumns[i].Size > 2000)
+                if (!FGetDataBound || columns[i].Long || columns[i].Size == 0 || columns[i].Size > 2000)
                     continue;
                 b.CType = SQL_C_WCHAR;
-                b.Text.resize(std::size_t(FColumns[i].Size) * 2 + 1);
+                b.Text.resize(std::size_t(columns[i].Size) * 2 + 1);
                 target = b.Text.data();
                 size = SQLLEN(b.Text.size() * sizeof(SQLWCHAR));
                 break;
@@ -1330,7 +1398,7 @@ private:
     void Describe()
     {
         Unbind();
-        FColumns.clear();
+        FDescription.reset();
         SQLSMALLINT count = 0;
         Check(SQLNumResultCols(FStmt, &count));
         if (count == 0) {
@@ -1340,16 +1408,16 @@ private:
             return;
         }
         FRowsAffected = -1;
-        std::optional<std::vector<TBackendColumn>>* kept =
+        std::shared_ptr<const std::vector<TBackendColumn>>* kept =
             FBorrowed && FFirstOfPrepared ? &FBorrowedEntry.FirstResult : nullptr;
         if (kept && *kept && (*kept)->size() == std::size_t(count)) {
-            FColumns = **kept;
+            FDescription = *kept;
             BindFixedColumns();
             return;
         }
-        FColumns.resize(count);
+        auto columns = std::make_shared<std::vector<TBackendColumn>>(count);
         for (SQLSMALLINT i = 1; i <= count; ++i) {
-            TBackendColumn& c = FColumns[i - 1];
+            TBackendColumn& c = (*columns)[i - 1];
             SQLWCHAR name[256] = {};
             SQLSMALLINT nameLen = 0, sqlType = 0, digits = 0, nullable = SQL_NULLABLE_UNKNOWN;
             SQLULEN size = 0;
@@ -1384,8 +1452,9 @@ private:
             if (c.BaseTable.empty())
                 c.BaseColumn.clear();
         }
+        FDescription = std::move(columns);
         if (kept)
-            *kept = FColumns;
+            *kept = FDescription;
         BindFixedColumns();
     }
 
@@ -1521,7 +1590,7 @@ private:
             FCallerParams = nullptr;
         }
         FOpen = false;
-        FColumns.clear();
+        FDescription.reset();
         FRowsAffected = -1;
     }
 
@@ -1566,7 +1635,10 @@ private:
     std::atomic<bool> FCancelRequested{false};
     Cardinal FTimeout = 0;
     bool FOpen = false;
-    std::vector<TBackendColumn> FColumns;
+    // The current result's description; shared with the prepared handle's
+    // entry when kept there.
+    std::shared_ptr<const std::vector<TBackendColumn>> FDescription;
+    const std::vector<TBackendColumn> FNoColumns;
     Int64 FRowsAffected = -1;
     std::vector<TBackendParam>* FParams = nullptr;
     // The caller's parameters of a batch sent as a call of sp_executesql
@@ -1574,6 +1646,7 @@ private:
     std::vector<TBackendParam>* FCallerParams = nullptr;
     std::vector<TBackendParam> FCallParams;
     std::vector<TParamBuffer> FBuffers;
+    std::vector<TParamBinding> FBindings;
     std::vector<TBackendDiag> FMessages;
     std::shared_ptr<TPreparedCache> FPrepared;
     bool FBorrowed = false;

@@ -40,6 +40,14 @@ struct TFunctionCache {
     // builds many different texts does not grow it for ever.
     std::unordered_map<String, TServerText> Texts;
     static constexpr std::size_t MaxTexts = 256;
+    // Results described in SQL Server's terms, by the description the
+    // driver kept for a prepared text (held here, so that its address
+    // stays its own): the same description is not mapped again for every
+    // execution. Bounded like Texts.
+    std::vector<std::pair<std::shared_ptr<const std::vector<TBackendColumn>>,
+                          std::shared_ptr<const std::vector<TBackendColumn>>>>
+        Mapped;
+    static constexpr std::size_t MaxMapped = 32;
 };
 
 // A procedure call as PostgreSQL's driver runs it. PostgreSQL has
@@ -123,18 +131,10 @@ public:
 
     const std::vector<TBackendColumn>& GetColumns() override
     {
-        if (FDone)
-            return FNone;
-        // Mapped once per result: callers keep the reference while they
-        // read the result's rows.
-        if (FColumnsOf != FResultsSeen) {
-            FColumns = FInner->GetColumns();
-            for (TBackendColumn& c : FColumns)
-                AsSqlServerOrigin(c);
-            FColumnsOf = FResultsSeen;
-        }
-        return FColumns;
+        const std::shared_ptr<const std::vector<TBackendColumn>>& columns = CurrentColumns();
+        return columns ? *columns : FNone;
     }
+    std::shared_ptr<const std::vector<TBackendColumn>> SharedColumns() override { return CurrentColumns(); }
     Int64 GetRowsAffected() override { return FDone ? -1 : FInner->GetRowsAffected(); }
 
     bool Fetch(std::vector<TBackendValue>& row) override
@@ -335,6 +335,43 @@ private:
     // tables by it.
     static void AsSqlServerOrigin(TBackendColumn& c) { c.BaseCatalog = c.BaseSchema; }
 
+    // The current result's columns, mapped once per result: callers keep
+    // the reference while they read the result's rows.
+    const std::shared_ptr<const std::vector<TBackendColumn>>& CurrentColumns()
+    {
+        if (FDone) {
+            FColumns.reset();
+            FColumnsOf = SIZE_MAX;
+            return FColumns;
+        }
+        if (FColumnsOf == FResultsSeen)
+            return FColumns;
+        FColumnsOf = FResultsSeen;
+        std::shared_ptr<const std::vector<TBackendColumn>> inner = FInner->SharedColumns();
+        if (!inner) {
+            FColumns.reset();
+            return FColumns;
+        }
+        auto& kept = FCache.Mapped;
+        const auto it = std::find_if(kept.begin(), kept.end(), [&inner](const auto& k) { return k.first == inner; });
+        if (it != kept.end()) {
+            FColumns = it->second;
+            return FColumns;
+        }
+        auto mapped = std::make_shared<std::vector<TBackendColumn>>(*inner);
+        for (TBackendColumn& c : *mapped)
+            AsSqlServerOrigin(c);
+        FColumns = std::move(mapped);
+        // Only a description the driver keeps comes back; one made for
+        // this execution alone (held only by the statement) is not kept.
+        if (inner.use_count() > 2) {
+            if (kept.size() >= TFunctionCache::MaxMapped)
+                kept.erase(kept.begin());
+            kept.emplace_back(std::move(inner), FColumns);
+        }
+        return FColumns;
+    }
+
     // The inner statement's next result; at the end, outputs are copied.
     bool Advance()
     {
@@ -431,7 +468,7 @@ private:
     // mapped columns of result FColumnsOf.
     std::size_t FResultsSeen = 0;
     std::size_t FColumnsOf = SIZE_MAX;
-    std::vector<TBackendColumn> FColumns;
+    std::shared_ptr<const std::vector<TBackendColumn>> FColumns;
 };
 
 class TPgConnection final : public IBackendConnection {

@@ -263,6 +263,16 @@ public:
         e->Session = FSession;
         e->Sql = FText;
         e->UniqueRows = UniqueRowsAsked();
+        // Unique rows read the text as a query: once, not at every
+        // execution of it.
+        if (e->UniqueRows) {
+            if (!FSelectRead) {
+                FSelect = ReadSimpleSelect(FText);
+                FSelectRead = true;
+            }
+            e->Select = FSelect;
+            e->SelectRead = true;
+        }
         ForgetKeysChangedBy(*FSession, FText);
         PrepareUniqueRows(*e);
         HRESULT hr = BindParameters(pParams, *e);
@@ -395,6 +405,8 @@ public:
         if (auto last = FLast.lock(); last && last->RowsetOpen)
             return DB_E_OBJECTOPEN;
         FText = pwszCommand ? String(pwszCommand) : String();
+        FSelectRead = false;
+        FSelect.reset();
         FMarkers.reset();
         FDialect = rguidDialect;
         FPrepared = false;
@@ -1135,6 +1147,8 @@ private:
     String FBaseTable;
     TAccessorTable FAccessors;
     String FText;
+    bool FSelectRead = false;                    // FText read as a simple query:
+    std::shared_ptr<const TSimpleSelect> FSelect;  // what it is, if it is one
     GUID FDialect = DBGUID_DEFAULT;
     bool FPrepared = false;
     std::optional<std::vector<TBackendColumn>> FColumns;  // described while prepared

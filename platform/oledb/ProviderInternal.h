@@ -155,6 +155,8 @@ struct TSimpleSelect {
     std::size_t ListEnd = 0;  // offset just past the select list's last token
 };
 std::optional<TSimpleSelect> ParseSimpleSelect(const String& sql);
+// The same, kept: null when the text is no simple query.
+std::shared_ptr<const TSimpleSelect> ReadSimpleSelect(const String& sql);
 
 // One execution of a command: the backend statement, its parameters, and
 // where the output values go once the last result has been read.
@@ -183,7 +185,7 @@ public:
     // while the result is open), and the key columns added hidden at the
     // end of the select list.
     bool SelectRead = false;
-    std::optional<TSimpleSelect> Select;
+    std::shared_ptr<const TSimpleSelect> Select;  // the command's own, shared
     std::optional<std::vector<String>> KeyNames;
     std::vector<String> HiddenKeys;
     // The current set's table parameters by marker, and what the statement
@@ -265,6 +267,8 @@ void ForgetAllKnownKeys(TSessionState& session);
 // unique rows asked for every key column is marked.
 void PrepareUniqueRows(TExecution& execution);
 void CompleteResultColumns(TExecution& execution, std::vector<TBackendColumn>& columns);
+// Whether CompleteResultColumns would leave columns as they are.
+bool ResultColumnsComplete(const TExecution& execution, const std::vector<TBackendColumn>& columns);
 
 // Which requested row set properties make a client-side copy, and which
 // make it updatable: the emulation of a server cursor.

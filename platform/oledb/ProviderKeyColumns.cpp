@@ -340,12 +340,18 @@ std::optional<TSimpleSelect> ParseSimpleSelect(const String& sql)
     return out;
 }
 
+std::shared_ptr<const TSimpleSelect> ReadSimpleSelect(const String& sql)
+{
+    std::optional<TSimpleSelect> s = ParseSimpleSelect(sql);
+    return s ? std::make_shared<const TSimpleSelect>(std::move(*s)) : nullptr;
+}
+
 namespace {
 
 void KeyColReadText(TExecution& e)
 {
     if (!e.SelectRead) {
-        e.Select = ParseSimpleSelect(e.Sql);
+        e.Select = ReadSimpleSelect(e.Sql);
         e.SelectRead = true;
     }
 }
@@ -658,6 +664,15 @@ void PrepareUniqueRows(TExecution& e)
     }
     if (!added.empty())
         e.Sql.insert(s.ListEnd, added);
+}
+
+bool ResultColumnsComplete(const TExecution& e, const std::vector<TBackendColumn>& columns)
+{
+    // Nothing hidden to name, no key to mark, and base names the server
+    // gave (or no columns at all).
+    return e.HiddenKeys.empty() && !e.UniqueRows &&
+           (columns.empty() ||
+            std::any_of(columns.begin(), columns.end(), [](const TBackendColumn& c) { return !c.BaseTable.empty(); }));
 }
 
 void CompleteResultColumns(TExecution& e, std::vector<TBackendColumn>& columns)

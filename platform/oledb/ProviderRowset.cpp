@@ -65,10 +65,11 @@ struct TRow {
 class TRowset final : public TComObject<IRowsetLocate, IRowsetInfo, IColumnsInfo, IColumnsRowset, IAccessor,
                                         IRowsetUpdate, ITableValueSource> {
 public:
-    TRowset(std::shared_ptr<TExecution> execution, std::vector<TBackendColumn> columns,
+    TRowset(std::shared_ptr<TExecution> execution, std::shared_ptr<const std::vector<TBackendColumn>> columns,
             std::vector<std::vector<TBackendValue>> fixedRows, const TAccessorTable* inherited,
             TRowsetOptions options)
-        : FExecution(std::move(execution)), FColumns(std::move(columns)), FOptions(std::move(options))
+        : FExecution(std::move(execution)), FDescription(std::move(columns)), FColumns(*FDescription),
+          FOptions(std::move(options))
     {
         if (inherited)
             FAccessors.CopyRowAccessorsFrom(*inherited);
@@ -979,7 +980,10 @@ private:
 
     std::shared_ptr<TExecution> FExecution;
     ULONG FGeneration = 0;
-    std::vector<TBackendColumn> FColumns;
+    // The columns, often the very description the statement keeps between
+    // executions (never changed once given).
+    std::shared_ptr<const std::vector<TBackendColumn>> FDescription;
+    const std::vector<TBackendColumn>& FColumns;
     TRowsetOptions FOptions;
     TAccessorTable FAccessors;
     std::deque<TRow> FRows;
@@ -1149,9 +1153,17 @@ HRESULT MapColumnIDsOf(const std::vector<TBackendColumn>& columns, DBORDINAL cId
 ComPtr<IUnknown> CreateRowset(std::shared_ptr<TExecution> execution, const TAccessorTable* inherited,
                               TRowsetOptions options)
 {
-    std::vector<TBackendColumn> columns = execution->Statement->GetColumns();
-    CompleteResultColumns(*execution, columns);
-    if (execution->HiddenKeys.size() < columns.size())
+    std::shared_ptr<const std::vector<TBackendColumn>> columns = execution->Statement->SharedColumns();
+    if (!columns)
+        columns = std::make_shared<const std::vector<TBackendColumn>>();
+    // A description that needs nothing of the execution's is shared as it
+    // is; otherwise the rowset's own copy is completed.
+    if (!ResultColumnsComplete(*execution, *columns)) {
+        auto completed = std::make_shared<std::vector<TBackendColumn>>(*columns);
+        CompleteResultColumns(*execution, *completed);
+        columns = std::move(completed);
+    }
+    if (execution->HiddenKeys.size() < columns->size())
         options.HiddenColumns = execution->HiddenKeys.size();
     return MakeComObject<TRowset>(std::move(execution), std::move(columns), std::vector<std::vector<TBackendValue>>{},
                                   inherited, std::move(options));
@@ -1160,7 +1172,8 @@ ComPtr<IUnknown> CreateRowset(std::shared_ptr<TExecution> execution, const TAcce
 ComPtr<IUnknown> CreateFixedRowset(std::vector<TBackendColumn> columns, std::vector<std::vector<TBackendValue>> rows,
                                    TRowsetOptions options)
 {
-    return MakeComObject<TRowset>(nullptr, std::move(columns), std::move(rows), nullptr, std::move(options));
+    return MakeComObject<TRowset>(nullptr, std::make_shared<const std::vector<TBackendColumn>>(std::move(columns)),
+                                  std::move(rows), nullptr, std::move(options));
 }
 
 }  // namespace OleDbProvider

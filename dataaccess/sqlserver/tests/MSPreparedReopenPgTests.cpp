@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <string>
 #include <vector>
 
@@ -85,6 +89,66 @@ TEST(MSPreparedReopenPg, EachOpenOfAPreparedQueryReadsTheRowTheServerHoldsNow)
     q.Close();
     q.UnPrepare();
     c.ExecSQL(u"DROP SCHEMA msreopen CASCADE");
+    OLEDBConnTest::UnregisterSqlServerClasses();
+}
+
+// A prepared read by a text key, as the import reads a staged row again
+// under its lock, with room for two rows so that a block tells the end
+// with the row: the keys come long and short in turn, one finds nothing.
+// Each open reads its own key's row only: the key's buffer, kept from one
+// execution to the next, neither lends a shorter key the tail of a longer
+// one nor stays bound where a longer key has moved it.
+TEST(MSPreparedReopenPg, APreparedReadByTextKeyFindsItsOwnKeyOnly)
+{
+    KVX_REQUIRE_PG(cluster);
+    OLEDBConnTest::RegisterPg(cluster);
+    TMSConnection c(nullptr);
+    c.SetLoginPrompt(false);
+    c.SetDatabase(u"msreopen");
+    c.Connect();
+    c.ExecSQL(u"CREATE SCHEMA IF NOT EXISTS msreopen");
+    c.ExecSQL(u"DROP TABLE IF EXISTS msreopen.Keyed");
+    c.ExecSQL(u"CREATE TABLE msreopen.Keyed (K varchar(40) PRIMARY KEY, V varchar(40))");
+    c.ExecSQL(u"INSERT INTO msreopen.Keyed VALUES ('abcdefghij', 'ten'), ('abc', 'three'), ('ab', 'two'), "
+              u"('abcdefghijklmnop', 'sixteen')");
+
+    TMSQuery q(nullptr);
+    q.SetConnection(&c);
+    q.SetSQLText(u"SELECT K, V FROM msreopen.Keyed WHERE K = :K");
+    q.SetFetchRows(2);
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        // PostgreSQL's driver loses a block of its own (48 bytes) when it
+        // describes a prepared text with a text parameter before running
+        // it; that leak is not this program's to find.
+        __lsan::ScopedDisabler driverDescribes;
+#endif
+        q.Prepare();
+    }
+    const struct {
+        const char16_t* Key;
+        const char* Value;  // null: no row
+    } reads[] = {
+        {u"abcdefghij", "ten"}, {u"abc", "three"}, {u"zz", nullptr},        {u"ab", "two"},
+        {u"abcdefghijklmnop", "sixteen"},         {u"abc", "three"},  {u"", nullptr}, {u"abcdefghij", "ten"},
+    };
+    for (const auto& r : reads) {
+        SCOPED_TRACE(StringToUTF8(r.Key));
+        q.Close();
+        q.ParamByName(u"K")->SetAsString(r.Key);
+        q.Open();
+        if (r.Value == nullptr) {
+            EXPECT_TRUE(q.GetEof());
+            continue;
+        }
+        ASSERT_FALSE(q.GetEof());
+        EXPECT_EQ(RowOf(q), (std::vector<std::string>{StringToUTF8(r.Key), r.Value}));
+        q.Next();
+        EXPECT_TRUE(q.GetEof());
+    }
+    q.Close();
+    q.UnPrepare();
+    c.ExecSQL(u"DROP TABLE msreopen.Keyed");
     OLEDBConnTest::UnregisterSqlServerClasses();
 }
 

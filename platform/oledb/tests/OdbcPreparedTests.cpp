@@ -144,6 +144,38 @@ TEST(OdbcPrepared, FailuresAndOverlapsDoNotLeakIntoLaterRuns)
     EXPECT_EQ(std::get<String>(changed[0][1]), u"n");
 }
 
+// A kept handle keeps its parameters' buffers, bound once, from one run to
+// the next: each run sends its own value whatever the run before it sent,
+// longer, shorter, null or empty, texts and binaries alike.
+TEST(OdbcPrepared, EachRunSendsItsOwnValueThroughTheKeptBuffers)
+{
+    KVX_REQUIRE_PG(cluster);
+    auto c = Open(cluster);
+    Rows(*c, u"CREATE TEMP TABLE rp5 (id int, t varchar(100), b bytea)");
+    const auto bytes = [](std::size_t n, Byte from) {
+        TBytes b(n);
+        for (std::size_t i = 0; i < n; ++i)
+            b[i] = Byte(from + i);
+        return b;
+    };
+    const std::vector<std::pair<TBackendValue, TBackendValue>> runs = {
+        {String(50, u'x'), bytes(50, 1)}, {String(u"ab"), bytes(2, 7)}, {std::monostate{}, std::monostate{}},
+        {String(), TBytes{}},             {String(80, u'z'), bytes(80, 3)}, {String(u"q"), bytes(1, 9)},
+    };
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        Rows(*c, u"INSERT INTO rp5 VALUES (?, ?, ?) /*rp5-insert*/",
+             {Param(TBackendType::Int32, Int64(i)), Param(TBackendType::WString, runs[i].first),
+              Param(TBackendType::Bytes, runs[i].second)});
+    EXPECT_EQ(PreparedOnServer(*c, u"rp5-insert"), 1);
+    const auto stored = Rows(*c, u"SELECT t, b FROM rp5 ORDER BY id");
+    ASSERT_EQ(stored.size(), runs.size());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(stored[i][0], runs[i].first);
+        EXPECT_EQ(stored[i][1], runs[i].second);
+    }
+}
+
 TEST(OdbcPrepared, KeptStatementsAreBoundedAndEndWithTheSession)
 {
     KVX_REQUIRE_PG(cluster);

@@ -343,7 +343,12 @@ bool TPXDebugInfoExports::GetLocationInfo(NativeUInt address, TPXLocationInfo& i
         info.OffsetFromProcName = static_cast<Integer>(address - e.Addr);
         info.UnitName = e.UnitName;
         info.ProcedureName = e.ProcName;
-        if (address - e.Addr < e.Size || IsAddressInsideProc(address, e.Addr, view)) return true;
+        // An ELF symbol's size bounds its code exactly: an address past it
+        // is not its code, and decoding from its start to find out would
+        // cost, for an address in no symbol, a walk through every lower
+        // one. A size the table does not give (exports, thunks) leaves it
+        // to the decoder.
+        if (e.Size > 0 ? address - e.Addr < e.Size : IsAddressInsideProc(address, e.Addr, view)) return true;
         NativeUInt d = address - e.Addr;
         if (d <= kPossibleWindow) {
             info.ProcedureName = e.ProcName + u" " +

@@ -28,15 +28,21 @@ std::vector<std::string> RowOf(TMSQuery& Q)
     return row;
 }
 
+// A connection to the tests' schema, made when missing.
+void ConnectReopen(TMSConnection& C, TPgCluster* Cluster)
+{
+    OLEDBConnTest::RegisterPg(Cluster);
+    C.SetLoginPrompt(false);
+    C.SetDatabase(u"msreopen");
+    C.Connect();
+    C.ExecSQL(u"CREATE SCHEMA IF NOT EXISTS msreopen");
+}
+
 TEST(MSPreparedReopenPg, EachOpenOfAPreparedQueryReadsTheRowTheServerHoldsNow)
 {
     KVX_REQUIRE_PG(cluster);
-    OLEDBConnTest::RegisterPg(cluster);
     TMSConnection c(nullptr);
-    c.SetLoginPrompt(false);
-    c.SetDatabase(u"msreopen");
-    c.Connect();
-    c.ExecSQL(u"CREATE SCHEMA IF NOT EXISTS msreopen");
+    ConnectReopen(c, cluster);
     c.ExecSQL(u"DROP TABLE IF EXISTS msreopen.Items");
     // Texts past 31 characters and numerics are read through the record
     // set's fetch buffer rather than straight into the record.
@@ -101,12 +107,8 @@ TEST(MSPreparedReopenPg, EachOpenOfAPreparedQueryReadsTheRowTheServerHoldsNow)
 TEST(MSPreparedReopenPg, APreparedReadByTextKeyFindsItsOwnKeyOnly)
 {
     KVX_REQUIRE_PG(cluster);
-    OLEDBConnTest::RegisterPg(cluster);
     TMSConnection c(nullptr);
-    c.SetLoginPrompt(false);
-    c.SetDatabase(u"msreopen");
-    c.Connect();
-    c.ExecSQL(u"CREATE SCHEMA IF NOT EXISTS msreopen");
+    ConnectReopen(c, cluster);
     c.ExecSQL(u"DROP TABLE IF EXISTS msreopen.Keyed");
     c.ExecSQL(u"CREATE TABLE msreopen.Keyed (K varchar(40) PRIMARY KEY, V varchar(40))");
     c.ExecSQL(u"INSERT INTO msreopen.Keyed VALUES ('abcdefghij', 'ten'), ('abc', 'three'), ('ab', 'two'), "

@@ -10,10 +10,17 @@
 
 #include "pallixlog/Common/EDisAsmTables.h"
 #include "pallixlog/ELowLevel.h"
+#include "rtl/HoldOff.h"
+#include "windows/CodeView.h"
+#include "windows/ProcessModules.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
+#include <new>
 #include <string>
 #include <string_view>
 #include <sys/mman.h>
@@ -33,6 +40,7 @@ std::atomic<TAddressNameHook> g_reportDataHook{nullptr};
 std::atomic<TAddressNameHook> g_previousCodeHook{nullptr};
 std::atomic<TAddressNameHook> g_previousDataHook{nullptr};
 std::atomic<bool> g_executeOnlyReadable{false};
+std::atomic<unsigned> g_decoded{0};
 
 bool IsProcess(const TCodeView& view) { return &view == &ProcessCodeView(); }
 
@@ -780,6 +788,7 @@ String DataHookForwarder(NativeUInt address)
 
 bool DisassembleInstruction(NativeUInt address, bool anyReadable, TInstruction& instruction, const TCodeView& view)
 {
+    g_decoded.fetch_add(1, std::memory_order_relaxed);
     instruction = TInstruction{};
     instruction.Start = address;
     instruction.End = address + 1;
@@ -909,7 +918,126 @@ Cardinal GetCodeSizeToReturn(NativeUInt address, Cardinal maxSize, const TCodeVi
     }
 }
 
-NativeUInt FindCallBeforeReturnAddr(NativeUInt returnAddress, bool findNext, const TCodeView& view)
+namespace {
+
+// Call sites found before return addresses in the loaded modules' code,
+// kept across searches. A report walks the same stack several times, and
+// each walk decodes up to fourteen candidates behind every code address on
+// it, each read through the view: most of a refused row's cost was there.
+// What a search finds depends only on the fifteen bytes before the address;
+// module code keeps them while the module list keeps its generation and
+// nothing changes code through the process view. Other executable memory
+// is searched every time. One thread at a time uses the table: a search
+// that finds it busy (another thread, or a fault handler that interrupted a
+// search on its own thread) goes without it. Nothing here allocates.
+class TCallSiteCache {
+public:
+    // What a missed search needs to keep its answer: the state it was made in.
+    struct TTicket {
+        TModuleGeneration Generation;
+        unsigned Changes = 0;
+        bool Keep = false;
+    };
+
+    bool Find(NativeUInt address, bool findNext, NativeUInt& site, TTicket& ticket)
+    {
+        if (address < 16 || !TryEnter()) return false;
+        const unsigned changes = ProcessCodeChanges();
+        const TModuleGeneration generation = ModuleGeneration();
+        if (!FValid || !(generation == FGeneration) || changes != FChanges) {
+            std::fill(std::begin(FSlots), std::end(FSlots), TSlot{});
+            // The spans come with the generation they were listed in, which
+            // may be newer than the one just read.
+            FValid = ListModuleCodeSpans(FGeneration, FSpans, kSpans, FSpanCount);
+            FChanges = changes;
+        }
+        bool hit = false;
+        if (FValid && InModuleCode(address - 15, address - 1)) {
+            const TSlot& slot = FSlots[Index(address, findNext)];
+            if (slot.Key == Key(address, findNext)) {
+                site = slot.Site;
+                hit = true;
+            } else {
+                ticket = TTicket{FGeneration, FChanges, true};
+            }
+        }
+        Leave();
+        return hit;
+    }
+
+    // A change since Find leaves the table as it is: the next Find sees the
+    // change and empties it, so an answer from the changed code is never given.
+    void Keep(NativeUInt address, bool findNext, NativeUInt site, const TTicket& ticket)
+    {
+        if (!ticket.Keep || !TryEnter()) return;
+        if (FValid && FGeneration == ticket.Generation && FChanges == ticket.Changes)
+            FSlots[Index(address, findNext)] = TSlot{Key(address, findNext), site};
+        Leave();
+    }
+
+private:
+    static constexpr std::size_t kSlots = 4096;
+    static constexpr std::size_t kSpans = 512;
+    struct TSlot {
+        NativeUInt Key = 0;
+        NativeUInt Site = 0;
+    };
+
+    // User addresses stay below bit 63: it tells the two searches apart.
+    static NativeUInt Key(NativeUInt address, bool findNext)
+    {
+        return address | (findNext ? NativeUInt(1) << (sizeof(NativeUInt) * 8 - 1) : 0);
+    }
+    static std::size_t Index(NativeUInt address, bool findNext)
+    {
+        const std::uint64_t h = (std::uint64_t(address) * 0x9E3779B97F4A7C15ull) >> 52;
+        return static_cast<std::size_t>((h ^ (findNext ? 1 : 0)) & (kSlots - 1));
+    }
+
+    bool TryEnter()
+    {
+        EnterHoldOff();
+        if (!FBusy.exchange(true, std::memory_order_acquire)) return true;
+        LeaveHoldOff();
+        return false;
+    }
+    void Leave()
+    {
+        FBusy.store(false, std::memory_order_release);
+        LeaveHoldOff();
+    }
+
+    // Whether [first, last] lies within one executable segment.
+    bool InModuleCode(NativeUInt first, NativeUInt last) const
+    {
+        std::size_t lo = 0, hi = FSpanCount;
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (FSpans[mid].Begin <= first) lo = mid + 1;
+            else hi = mid;
+        }
+        return lo > 0 && last < FSpans[lo - 1].End;
+    }
+
+    std::atomic<bool> FBusy{false};
+    bool FValid = false;
+    TModuleGeneration FGeneration;
+    unsigned FChanges = 0;
+    std::size_t FSpanCount = 0;
+    TModuleCodeSpan FSpans[kSpans];
+    TSlot FSlots[kSlots];
+};
+
+TCallSiteCache& CallSites()
+{
+    // Never destroyed, and made without allocating: stacks are walked while
+    // the process ends and inside the memory manager.
+    alignas(TCallSiteCache) static unsigned char storage[sizeof(TCallSiteCache)];
+    static TCallSiteCache* cache = new (storage) TCallSiteCache;
+    return *cache;
+}
+
+NativeUInt SearchCallBefore(NativeUInt returnAddress, bool findNext, const TCodeView& view)
 {
     TRegionScope scope;
     NativeUInt first = 0;
@@ -926,6 +1054,35 @@ NativeUInt FindCallBeforeReturnAddr(NativeUInt returnAddress, bool findNext, con
     }
     return first ? first : returnAddress;
 }
+
+} // namespace
+
+NativeUInt FindCallBeforeReturnAddr(NativeUInt returnAddress, bool findNext, const TCodeView& view)
+{
+    if (!IsProcess(view)) return SearchCallBefore(returnAddress, findNext, view);
+    // The probe below answers from the search's kept regions, as the
+    // candidates' would.
+    TRegionScope scope;
+    // Every candidate starts in [returnAddress - 15, returnAddress - 2] and
+    // must start in code; the probe is asked about bytes up to
+    // returnAddress - 1. This process's memory is code by whole pages, so
+    // within one page a single probe answers for all of them: most cells of
+    // a stack hold data, and each probe costs a look-up.
+    if (returnAddress > 15) {
+        const NativeUInt mask = ~(view.PageSize() - 1);
+        if (((returnAddress - 15) & mask) == ((returnAddress - 1) & mask) &&
+            !IsExecutableMemory(returnAddress - 2, 1, view))
+            return returnAddress;
+    }
+    TCallSiteCache::TTicket ticket;
+    NativeUInt site = 0;
+    if (CallSites().Find(returnAddress, findNext, site, ticket)) return site;
+    site = SearchCallBefore(returnAddress, findNext, view);
+    CallSites().Keep(returnAddress, findNext, site, ticket);
+    return site;
+}
+
+unsigned DecodedInstructions() { return g_decoded.load(std::memory_order_relaxed); }
 
 NativeUInt GetCallTarget(NativeUInt callAddress, const TCodeView& view)
 {

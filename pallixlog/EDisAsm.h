@@ -98,9 +98,13 @@ private:
 };
 
 // Start of the call or jump that ends exactly at returnAddress, else
-// returnAddress itself.
+// returnAddress itself. In this process the answers for the loaded modules'
+// code are kept until a module comes or goes or code is changed through the
+// process view.
 NativeUInt FindCallBeforeReturnAddr(NativeUInt returnAddress, bool findNext,
                                     const TCodeView& view = ProcessCodeView());
+// How many instructions were decoded so far (tests count a search's work).
+unsigned DecodedInstructions();
 // Target of the call or jump at callAddress (jump thunks followed); 0 when
 // none is known.
 NativeUInt GetCallTarget(NativeUInt callAddress, const TCodeView& view = ProcessCodeView());

@@ -319,6 +319,32 @@ bool ProbeLayout(const TCodeView& view, NativeUInt cls, NativeUInt start, Native
            IsValidIdentifier(bytes, allowHigh);
 }
 
+// The probes read cells of the 88 bytes below a class: where those can be
+// read at once (one read of foreign memory instead of a readability probe
+// and two reads for each of three layouts), the cells come from that copy.
+// below[kBelow - k] is the byte at cls - k.
+constexpr NativeUInt kBelow = 88;
+
+NativeUInt CellBelow(const TCodeView& view, const Byte* below, NativeUInt offset)
+{
+    if (view.AddressBits() == 32) {
+        Cardinal v = 0;
+        std::memcpy(&v, below + (kBelow - offset), 4);
+        return v;
+    }
+    UInt64 v = 0;
+    std::memcpy(&v, below + (kBelow - offset), 8);
+    return static_cast<NativeUInt>(v);
+}
+
+bool ProbeLayoutBelow(const TCodeView& view, const Byte* below, NativeUInt zeroWord, NativeUInt nameSlot,
+                      bool allowHigh)
+{
+    if (zeroWord && CellBelow(view, below, zeroWord) != 0) return false;
+    std::string bytes;
+    return ReadShortString(view, CellBelow(view, below, nameSlot), bytes) && IsValidIdentifier(bytes, allowHigh);
+}
+
 NativeUInt ModuleOf(NativeUInt address, const TCodeView& view)
 {
     if (&view == &ProcessCodeView()) return reinterpret_cast<NativeUInt>(FindModuleBase(address));
@@ -365,8 +391,20 @@ Integer DetectVMTVersion(NativeUInt cls, const TCodeView& view)
             if (Integer cached = lookup(module)) return cached;
     Integer layout = 0;
     // Newest generation first: its table is the largest, so a smaller probe
-    // could match inside it by accident.
-    if (ProbeLayout(view, cls, 88, 80, 56, true))
+    // could match inside it by accident. In this process a copy succeeds
+    // exactly where the memory is readable, and a class at least twice the
+    // copy's size above 0 passes every probe's range test, so the copy
+    // answers those probes as they would.
+    Byte below[kBelow];
+    static_assert(kBelow == 88, "the largest layout's start");
+    if (&view == &ProcessCodeView() && cls >= 2 * kBelow && view.Read(cls - kBelow, below, kBelow)) {
+        if (ProbeLayoutBelow(view, below, 80, 56, true))
+            layout = 17;
+        else if (ProbeLayoutBelow(view, below, 68, 44, true))
+            layout = 11;
+        else if (ProbeLayoutBelow(view, below, 0, 28, false))
+            layout = 2;
+    } else if (ProbeLayout(view, cls, 88, 80, 56, true))
         layout = 17;
     else if (ProbeLayout(view, cls, 76, 68, 44, true))
         layout = 11;

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <vector>
 
@@ -425,4 +426,43 @@ TEST(DisAsm, LiveCodeOfThisProcess)
     DisassembleInstruction(reinterpret_cast<NativeUInt>(x), false, in);
     EXPECT_EQ(in.Readable, ExecuteOnlyMemoryReadable());
     ::munmap(x, GetPageSize());
+}
+
+// A report walks the same stack several times: the call found before a
+// return address in module code is kept, and searched again once that code
+// is changed through the process view or a module comes or goes.
+TEST(DisAsm, CallSitesAreKeptUntilCodeOrModulesChange)
+{
+    const NativeUInt r = ReturnHere();
+    const NativeUInt call = FindCallBeforeReturnAddr(r, false);
+    ASSERT_NE(call, r);
+    ASSERT_LE(r - call, 15u);
+    unsigned decoded = DecodedInstructions();
+    EXPECT_EQ(FindCallBeforeReturnAddr(r, false), call);
+    EXPECT_EQ(DecodedInstructions(), decoded);
+
+    // The call's bytes become INT3s (none of them can end a call or jump at r).
+    TCodeView& view = ProcessCodeView();
+    const std::size_t length = r - call;
+    Byte saved[16] = {}, traps[16];
+    std::memset(traps, 0xCC, sizeof traps);
+    ASSERT_TRUE(view.Read(call, saved, length));
+    Cardinal old = 0, ignored = 0;
+    ASSERT_TRUE(view.Protect(call, length, PAGE_EXECUTE_READWRITE, old));
+    ASSERT_TRUE(view.Write(call, traps, length));
+    EXPECT_NE(FindCallBeforeReturnAddr(r, false), call);
+    ASSERT_TRUE(view.Write(call, saved, length));
+    view.Protect(call, length, old, ignored);
+    view.FlushInstructionCache(call, length);
+    EXPECT_EQ(FindCallBeforeReturnAddr(r, false), call);
+
+    // A module loaded since: searched again, with the same answer.
+    decoded = DecodedInstructions();
+    EXPECT_EQ(FindCallBeforeReturnAddr(r, false), call);
+    EXPECT_EQ(DecodedInstructions(), decoded);
+    void* library = ::dlopen("libanl.so.1", RTLD_LAZY | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr);
+    EXPECT_EQ(FindCallBeforeReturnAddr(r, false), call);
+    EXPECT_GT(DecodedInstructions(), decoded);
+    ::dlclose(library);
 }

@@ -3,12 +3,14 @@
 
 #include "pallixlog/ESysDLLs.h"
 
+#include "pallixlog/ELowLevel.h"
 #include "pallixlog/MemoryMap_NtDll.h"
 #include "rtl/SysServices.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/mman.h>
 
 namespace {
 
@@ -277,4 +279,28 @@ TEST(ClassInspection, ModuleLayoutCacheHooks)
     EXPECT_EQ(DetectVMTVersion(cls, img.View()), 11); // the cache answers
     EXPECT_EQ(g_sysDLLsReports, 1);
     SetVMTLayoutHooks(nullptr, nullptr);
+}
+
+// In this process the probes read the bytes below a class at once where
+// they can. A class whose oldest-layout table is readable while the newer
+// layouts' tables would reach into a page without access is still found.
+TEST(ClassInspection, TablesOfThisProcessBesideAnUnreadablePage)
+{
+    const NativeUInt page = GetPageSize();
+    void* block = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(block, MAP_FAILED);
+    const NativeUInt second = reinterpret_cast<NativeUInt>(block) + page;
+    const auto put = [](NativeUInt at, const void* bytes, std::size_t n) {
+        std::memcpy(reinterpret_cast<void*>(at), bytes, n);
+    };
+    const NativeUInt name = second + 0x400;
+    put(name, "\x07TObject", 8);
+    const NativeUInt oldest = second + 48, newest = second + 0x800, nothing = second + 0xC00;
+    put(oldest - 28, &name, sizeof name);
+    put(newest - 56, &name, sizeof name); // its zero word is zero already
+    ASSERT_EQ(::mprotect(block, page, PROT_NONE), 0);
+    EXPECT_EQ(DetectVMTVersion(oldest, ProcessCodeView()), 2);
+    EXPECT_EQ(DetectVMTVersion(newest, ProcessCodeView()), 17);
+    EXPECT_EQ(DetectVMTVersion(nothing, ProcessCodeView()), 0);
+    ::munmap(block, 2 * page);
 }

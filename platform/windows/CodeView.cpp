@@ -114,6 +114,7 @@ pid_t OwnProcessId()
 }
 
 std::atomic<unsigned> g_memoryReadCalls{0};
+std::atomic<unsigned> g_codeChanges{0};
 
 class TProcessCodeView final : public TCodeView {
 public:
@@ -207,6 +208,7 @@ public:
     bool Write(NativeUInt address, const void* source, std::size_t count) override
     {
         if (count == 0) return true;
+        g_codeChanges.fetch_add(1, std::memory_order_acq_rel);
         iovec local{const_cast<void*>(source), count};
         iovec remote{reinterpret_cast<void*>(address), count};
         return ::process_vm_writev(OwnProcessId(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(count);
@@ -220,6 +222,7 @@ public:
             return false;
         }
         oldProtect = info.Protect;
+        g_codeChanges.fetch_add(1, std::memory_order_acq_rel);
         NativeUInt lo = address & ~(page_ - 1);
         NativeUInt hi = (address + count + page_ - 1) & ~(page_ - 1);
         if (::mprotect(reinterpret_cast<void*>(lo), hi - lo, PosixProtection(newProtect)) != 0) {
@@ -277,6 +280,7 @@ bool ReadablePrefixByTouch(NativeUInt address, NativeUInt length, NativeUInt& re
 }
 
 unsigned ProcessMemoryReadCalls() { return g_memoryReadCalls.load(std::memory_order_relaxed); }
+unsigned ProcessCodeChanges() { return g_codeChanges.load(std::memory_order_acquire); }
 
 void NoteMemoryMapReading() { g_mapReadings.fetch_add(1, std::memory_order_relaxed); }
 unsigned MemoryMapReadings() { return g_mapReadings.load(std::memory_order_relaxed); }

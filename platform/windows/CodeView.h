@@ -80,6 +80,10 @@ constexpr unsigned kTouchPages = 16;
 bool ReadablePrefixByTouch(NativeUInt address, NativeUInt length, NativeUInt& readable);
 // How many such copies were asked of the system (tests).
 unsigned ProcessMemoryReadCalls();
+// How many times code of this process was written or had its protection
+// changed through the process view: what was read from code before holds
+// while this stands.
+unsigned ProcessCodeChanges();
 
 // Every reading of this process's memory map is counted here, by the
 // process view's region queries and by whoever else reads the map (tests

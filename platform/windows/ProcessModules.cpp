@@ -11,10 +11,13 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <utility>
 
 namespace {
 
@@ -97,12 +100,47 @@ int CollectListed(dl_phdr_info* info, std::size_t, void* data)
     return 0;
 }
 
+// Into address order. Insertion sort: the linker lists objects in load
+// order, each one's segments ascending, and nothing here may allocate.
+void SortSpans(TModuleCodeSpan* spans, std::size_t count)
+{
+    for (std::size_t i = 1; i < count; ++i)
+        for (std::size_t j = i; j > 0 && spans[j].Begin < spans[j - 1].Begin; --j) std::swap(spans[j], spans[j - 1]);
+}
+
+// The readable segments of the loaded objects in address order, as the
+// dynamic linker listed them at Generation. A report reads code a few bytes
+// at a time, and each read looked through every segment of every object;
+// with the list kept, a read asks the linker only for its generation. One
+// reader at a time uses it: another goes through the objects as before.
+struct TReadableSpans {
+    static constexpr std::size_t kSpans = 1024;
+    std::atomic<bool> Busy{false};
+    bool Valid = false;
+    TModuleGeneration Generation;
+    std::size_t Count = 0;
+    TModuleCodeSpan Spans[kSpans];
+};
+
+TReadableSpans& ReadableSpans()
+{
+    // Never destroyed and made without allocating: the memory manager reads
+    // through it after the static objects are gone.
+    alignas(TReadableSpans) static unsigned char storage[sizeof(TReadableSpans)];
+    static TReadableSpans* spans = new (storage) TReadableSpans;
+    return *spans;
+}
+
 struct TModuleCopy {
     NativeUInt Address;
     NativeUInt Last;
     void* Dest;
     std::size_t Count;
     bool Copied;
+    TReadableSpans* Spans; // owned by this read, or null
+    bool First = true;
+    bool Listing = false; // the spans are listed anew in this pass
+    bool Fits = true;
 };
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -124,18 +162,46 @@ void CopyMapped(void* dest, NativeUInt from, std::size_t count)
 #endif
 
 // Runs with the dynamic linker's list lock held: an object it shows stays
-// mapped until the callback returns.
+// mapped until the callback returns, and so do the kept spans while the
+// generation it reports is theirs.
 int CopyFromModule(dl_phdr_info* info, std::size_t, void* data)
 {
     auto* copy = static_cast<TModuleCopy*>(data);
+    if (copy->First) {
+        copy->First = false;
+        if (TReadableSpans* kept = copy->Spans) {
+            const TModuleGeneration now{info->dlpi_adds, info->dlpi_subs};
+            if (kept->Valid && kept->Generation == now) {
+                const TModuleCodeSpan* begin = kept->Spans;
+                const TModuleCodeSpan* span = std::upper_bound(
+                    begin, begin + kept->Count, copy->Address,
+                    [](NativeUInt a, const TModuleCodeSpan& s) { return a < s.Begin; });
+                if (span != begin && copy->Last < (span - 1)->End) {
+                    CopyMapped(copy->Dest, copy->Address, copy->Count);
+                    copy->Copied = true;
+                }
+                return 1;
+            }
+            kept->Valid = false;
+            kept->Count = 0;
+            kept->Generation = now;
+            copy->Listing = true;
+        }
+    }
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const auto& ph = info->dlpi_phdr[i];
         if (ph.p_type != PT_LOAD || (ph.p_flags & PF_R) == 0) continue;
         const NativeUInt begin = info->dlpi_addr + ph.p_vaddr;
-        if (begin <= copy->Address && copy->Last < begin + ph.p_memsz) {
+        if (copy->Listing && ph.p_memsz > 0) {
+            if (copy->Spans->Count < TReadableSpans::kSpans)
+                copy->Spans->Spans[copy->Spans->Count++] = TModuleCodeSpan{begin, begin + ph.p_memsz};
+            else
+                copy->Fits = false;
+        }
+        if (!copy->Copied && begin <= copy->Address && copy->Last < begin + ph.p_memsz) {
             CopyMapped(copy->Dest, copy->Address, copy->Count);
             copy->Copied = true;
-            return 1;
+            if (!copy->Listing) return 1;
         }
     }
     return 0;
@@ -146,10 +212,19 @@ int CopyFromModule(dl_phdr_info* info, std::size_t, void* data)
 bool ReadLoadedModuleMemory(NativeUInt address, void* dest, std::size_t count)
 {
     if (count == 0) return true;
-    TModuleCopy copy{address, address + (count - 1), dest, count, false};
+    TModuleCopy copy{address, address + (count - 1), dest, count, false, nullptr};
     if (copy.Last < address) return false;
     THoldOffRegion holdOff;
+    TReadableSpans& kept = ReadableSpans();
+    if (!kept.Busy.exchange(true, std::memory_order_acquire)) copy.Spans = &kept;
     ::dl_iterate_phdr(CopyFromModule, &copy);
+    if (copy.Spans) {
+        if (copy.Listing && copy.Fits) {
+            SortSpans(kept.Spans, kept.Count);
+            kept.Valid = true;
+        }
+        kept.Busy.store(false, std::memory_order_release);
+    }
     return copy.Copied;
 }
 
@@ -160,6 +235,54 @@ TModuleGeneration ModuleGeneration()
     THoldOffRegion holdOff;
     ::dl_iterate_phdr(CountModuleChanges, &generation);
     return generation;
+}
+
+namespace {
+
+struct TCodeSpanList {
+    TModuleGeneration Generation;
+    TModuleCodeSpan* Spans;
+    std::size_t Capacity;
+    std::size_t Count = 0;
+    bool First = true;
+    bool Fits = true;
+};
+
+int CollectCodeSpans(dl_phdr_info* info, std::size_t, void* data)
+{
+    auto* list = static_cast<TCodeSpanList*>(data);
+    if (list->First) {
+        list->Generation.Adds = info->dlpi_adds;
+        list->Generation.Subs = info->dlpi_subs;
+        list->First = false;
+    }
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const auto& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0 || ph.p_memsz == 0) continue;
+        if (list->Count == list->Capacity) {
+            list->Fits = false;
+            return 1;
+        }
+        const NativeUInt begin = info->dlpi_addr + ph.p_vaddr;
+        list->Spans[list->Count++] = TModuleCodeSpan{begin, begin + ph.p_memsz};
+    }
+    return 0;
+}
+
+} // namespace
+
+bool ListModuleCodeSpans(TModuleGeneration& generation, TModuleCodeSpan* spans, std::size_t capacity,
+                         std::size_t& count)
+{
+    TCodeSpanList list{{}, spans, capacity};
+    {
+        THoldOffRegion holdOff;
+        ::dl_iterate_phdr(CollectCodeSpans, &list);
+    }
+    SortSpans(spans, list.Count);
+    generation = list.Generation;
+    count = list.Fits ? list.Count : 0;
+    return list.Fits;
 }
 
 unsigned ProcessModuleListings() { return g_listings.load(); }

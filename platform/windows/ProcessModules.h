@@ -35,6 +35,18 @@ struct TModuleGeneration {
 };
 TModuleGeneration ModuleGeneration();
 
+// An executable segment of a loaded object: [Begin, End).
+struct TModuleCodeSpan {
+    NativeUInt Begin = 0;
+    NativeUInt End = 0;
+};
+// The loaded objects' executable segments in address order, with the
+// generation of the list they come from, both read under one hold of the
+// dynamic linker's lock. Into the caller's array: nothing is allocated, as
+// the memory manager's hooks may ask. False when they do not fit.
+bool ListModuleCodeSpans(TModuleGeneration& generation, TModuleCodeSpan* spans, std::size_t capacity,
+                         std::size_t& count);
+
 // The list in load order, the main executable first: as the dynamic linker
 // lists its objects now (kept from the last listing while no object was
 // loaded or unloaded) and the images laid out now.

@@ -4,6 +4,7 @@
 #include "pallixlog/Common/EDisAsmTables.h"
 #include "pallixlog/EDisAsm.h"
 #include "pallixlog/ELowLevel.h"
+#include "windows/ThreadLayer.h"
 
 #include <gtest/gtest.h>
 
@@ -465,4 +466,57 @@ TEST(DisAsm, CallSitesAreKeptUntilCodeOrModulesChange)
     EXPECT_EQ(FindCallBeforeReturnAddr(r, false), call);
     EXPECT_GT(DecodedInstructions(), decoded);
     ::dlclose(library);
+}
+
+namespace {
+
+// This process seen through another view object: searches through it are
+// made in full each time, as for any foreign view.
+class TForwardingView final : public TCodeView {
+public:
+    unsigned AddressBits() const override { return ProcessCodeView().AddressBits(); }
+    NativeUInt MinApplicationAddress() const override { return ProcessCodeView().MinApplicationAddress(); }
+    NativeUInt MaxApplicationAddress() const override { return ProcessCodeView().MaxApplicationAddress(); }
+    NativeUInt PageSize() const override { return ProcessCodeView().PageSize(); }
+    bool Query(NativeUInt address, TMemoryBasicInformation& info) const override
+    {
+        return ProcessCodeView().Query(address, info);
+    }
+    bool Read(NativeUInt address, void* dest, std::size_t count) const override
+    {
+        return ProcessCodeView().Read(address, dest, count);
+    }
+    bool Write(NativeUInt, const void*, std::size_t) override { return false; }
+    bool Protect(NativeUInt, std::size_t, Cardinal, Cardinal&) override { return false; }
+    void FlushInstructionCache(NativeUInt, std::size_t) override {}
+};
+
+} // namespace
+
+// What this process's searches keep and skip does not change an answer: for
+// the code addresses on this thread's stack (and the data beside them), a
+// search, asked twice, finds what a full search finds.
+TEST(DisAsm, KeptAndSkippedSearchesAnswerAsFullOnes)
+{
+    const NativeUInt top = reinterpret_cast<NativeUInt>(GetThreadStackTop());
+    NativeUInt here = 0;
+    const NativeUInt sp = reinterpret_cast<NativeUInt>(&here);
+    ASSERT_LT(sp, top);
+    TForwardingView full;
+    unsigned code = 0, data = 0;
+    for (NativeUInt p = sp & ~NativeUInt(7); p + 8 <= top && code < 60; p += 8) {
+        // Read as the walks read it: the sanitizer's red zones lie between
+        // the frames.
+        NativeUInt v = 0;
+        if (!ProcessCodeView().Read(p, &v, sizeof v)) continue;
+        const bool isCode = v > 16 && IsExecutableMemory(v - 1, 1, ProcessCodeView());
+        if (!isCode && (v <= 0xFFFF || data >= 40)) continue;
+        (isCode ? code : data) += 1;
+        for (bool next : {false, true}) {
+            const NativeUInt expected = FindCallBeforeReturnAddr(v, next, full);
+            EXPECT_EQ(FindCallBeforeReturnAddr(v, next), expected) << std::hex << v << " " << next;
+            EXPECT_EQ(FindCallBeforeReturnAddr(v, next), expected) << std::hex << v << " " << next << " again";
+        }
+    }
+    EXPECT_GT(code, 3u);
 }

@@ -78,23 +78,23 @@ std::vector<String> SplitQualifiedName(const String& Name)
 
 String IsoDateTime(TDateTime Value) { return FormatDateTime(u"yyyy\"-\"mm\"-\"dd\"T\"hh\":\"nn\":\"ss\".\"zzz", Value); }
 
-void InsertLockRow(TCustomDADataSet* DataSet, const String& LockName, const String& Key)
+void InsertLockRow(TCustomDADataSet* DataSet, const String& LockName, const String& TableName,
+                   const String& Key)
 {
     TCustomMSConnection* Connection = LockConnection(DataSet);
     if (Connection == nullptr)
         return;
-    // Neither changes while the process runs, and asking the system for
-    // the account's name reads the user database: once is enough.
+    // None changes while the process runs, and asking the system for the
+    // account's name reads the user database: once is enough.
     static const String UserName = Cut(GetUserName(), LockUserWidth);
     static const String ComputerName = Cut(GetComputerName(), LockComputerWidth);
+    static const String ProgramName = Cut(ExtractFileName(GetModuleFileName()), LockProgramWidth);
     const String SQL = u"INSERT INTO " + LockName + u"  (DatabaseName, TableName, UniqueKey, ComputerName, " +
                        u"UserName, ProgramName, TimeLocked) " + u"VALUES " + u"  (" +
                        QuotedStr(Cut(Connection->GetDatabase(), LockDatabaseWidth)) + u", " +
-                       QuotedStr(Cut(BvUpdateTableName(DataSet), LockTableWidth)) + u", " +
-                       QuotedStr(Cut(Key, LockKeyWidth)) + u", " + QuotedStr(ComputerName) + u", " +
-                       QuotedStr(UserName) + u", " +
-                       QuotedStr(Cut(ExtractFileName(GetModuleFileName()), LockProgramWidth)) + u", " +
-                       QuotedStr(IsoDateTime(Now())) + u")";
+                       QuotedStr(Cut(TableName, LockTableWidth)) + u", " + QuotedStr(Cut(Key, LockKeyWidth)) +
+                       u", " + QuotedStr(ComputerName) + u", " + QuotedStr(UserName) + u", " +
+                       QuotedStr(ProgramName) + u", " + QuotedStr(IsoDateTime(Now())) + u")";
     Connection->ExecSQL(SQL);
 }
 
@@ -152,13 +152,17 @@ void AcquireRecordLock(TCustomDADataSet* DataSet, String& LockName, bool Enabled
         return;
     }
     const String Key = KeyField->GetAsString();
-    LockName = BvLockTableName(Connection->GetDatabase(), BvUpdateTableName(DataSet), Key);
-    const String Create = Format(u"CREATE TABLE " + LockName + u"(" + u"  DatabaseName VARCHAR(%d)," +
-                                     u"  TableName    VARCHAR(%d)," + u"  UniqueKey    VARCHAR(%d)," +
-                                     u"  ComputerName VARCHAR(%d)," + u"  UserName     VARCHAR(%d)," +
-                                     u"  ProgramName  VARCHAR(%d)," + u"  TimeLocked   DateTime" + u")",
-                                 {LockDatabaseWidth, LockTableWidth, LockKeyWidth, LockComputerWidth,
-                                  LockUserWidth, LockProgramWidth});
+    const String TableName = BvUpdateTableName(DataSet);
+    LockName = BvLockTableName(Connection->GetDatabase(), TableName, Key);
+    // The columns never change: they are formatted once, not for every
+    // row locked (and a '%' in the name could not be taken for a format).
+    static const String Columns = Format(u"(" + String(u"  DatabaseName VARCHAR(%d),") +
+                                             u"  TableName    VARCHAR(%d)," + u"  UniqueKey    VARCHAR(%d)," +
+                                             u"  ComputerName VARCHAR(%d)," + u"  UserName     VARCHAR(%d)," +
+                                             u"  ProgramName  VARCHAR(%d)," + u"  TimeLocked   DateTime" + u")",
+                                         {LockDatabaseWidth, LockTableWidth, LockKeyWidth, LockComputerWidth,
+                                          LockUserWidth, LockProgramWidth});
+    const String Create = u"CREATE TABLE " + LockName + Columns;
     try {
         Connection->ExecSQL(Create);
     } catch (const EDAError& E) {
@@ -173,7 +177,7 @@ void AcquireRecordLock(TCustomDADataSet* DataSet, String& LockName, bool Enabled
         throw;
     }
     try {
-        InsertLockRow(DataSet, LockName, Key);
+        InsertLockRow(DataSet, LockName, TableName, Key);
     } catch (...) {
         // The insert's error is the one to report; the table goes with it.
         try {

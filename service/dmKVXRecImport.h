@@ -190,6 +190,10 @@ private:
         String ParamDataType;
         Variant SpecialProcessing;
         String LocalVarName;
+        // Within a run: the value mappings' row for the import field (0
+        // when it has none), found at the mapping's first binding; -1
+        // until then. The mappings do not change during a run.
+        mutable Integer FieldMappingRow = -1;
     };
     // One procedure of the format (a row of StoredProcs) with its
     // mappings, read at its first use in a run.

@@ -186,10 +186,24 @@ void TdtmKVXRecImport::BindParamValue(TMSParam* Param, TField* Field)
     try {
         if (Param->IsNull())
             ApplyDefaultValue(Param);
-        if (Field->IsNull() || Field->GetAsString().empty())
+        if (Field->IsNull())
+            return;
+        const String Text = Field->GetAsString();
+        if (Text.empty())
             return;
         assert(FMapping != nullptr);
-        ValueMapped = LocateDataMapping(u"ImportFieldName", {FMapping->ImportFieldName});
+        // Whether the field's values are mapped is the same for every row
+        // of a run: the mapping keeps the answer rather than making the
+        // search's key again for each row.
+        if (FRun != nullptr && FMapping->FieldMappingRow >= 0) {
+            ValueMapped = FMapping->FieldMappingRow > 0;
+            if (ValueMapped && FDataMappings->GetRecNo() != FMapping->FieldMappingRow)
+                FDataMappings->SetRecNo(FMapping->FieldMappingRow);
+        } else {
+            ValueMapped = LocateDataMapping(u"ImportFieldName", {FMapping->ImportFieldName});
+            if (FRun != nullptr)
+                FMapping->FieldMappingRow = ValueMapped ? FDataMappings->GetRecNo() : 0;
+        }
         if (ValueMapped)
             MapImportValue(Param, Field);
         else if (!FMapping->SpecialProcessing.IsNull() && !FMapping->SpecialProcessing.IsEmpty())
@@ -197,7 +211,7 @@ void TdtmKVXRecImport::BindParamValue(TMSParam* Param, TField* Field)
         else if (IsDateParamType(FMapping->ParamDataType))
             BindDateParam(Param, Field);
         else
-            Param->SetText(Field->GetAsString());
+            Param->SetText(Text);
     } catch (const EImportException& E) {
         RecordImportError(Field, E.GetMessage(), ValueMapped);
         throw;

@@ -118,6 +118,10 @@ void TMSSQL::InternalCreateProcCall(const String& Name, bool NeedDescribe, bool 
 void TMSSQL::WriteParamDesc(TParamDesc* ParamDesc, TDAParam* Param)
 {
     TCustomDASQL::WriteParamDesc(ParamDesc, Param);
+    // Only a table-valued parameter has more to say; every parameter of
+    // every execution comes this way.
+    if (Param->GetDataType() != ftDataSet)
+        return;
     auto* P = dynamic_cast<TMSParam*>(Param);
     auto* D = dynamic_cast<TOLEDBParamDesc*>(ParamDesc);
     if (P == nullptr || D == nullptr || P->GetDataType() != ftDataSet)
@@ -130,8 +134,8 @@ void TMSSQL::WriteParamDesc(TParamDesc* ParamDesc, TDAParam* Param)
 
 void TMSSQL::WriteParamValue(TParamDesc* ParamDesc, TDAParam* Param)
 {
-    auto* P = dynamic_cast<TMSParam*>(Param);
-    if (P == nullptr || P->GetDataType() != ftDataSet) {
+    auto* P = Param->GetDataType() == ftDataSet ? dynamic_cast<TMSParam*>(Param) : nullptr;
+    if (P == nullptr) {
         TCustomDASQL::WriteParamValue(ParamDesc, Param);
         return;
     }

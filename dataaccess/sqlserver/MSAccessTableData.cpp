@@ -65,13 +65,20 @@ void TMSDataSetService::CreateDataSetUpdater() { SetDataSetUpdater(new TMSDataSe
 void TMSDataSetService::InitCursor()
 {
     TCustomMSDataSetService::InitCursor();
+    // A dataset is opened for every row of an import: the field's type
+    // (its class's own, set when it is made) rules a field out before a
+    // search of its class tree does.
     for (Integer I = 0; I < FDataSet->GetFields().GetCount(); ++I) {
-        auto* X = dynamic_cast<TMSXMLField*>(FDataSet->GetFields()[I]);
+        TField* Field = FDataSet->GetFields()[I];
+        const TFieldType Type = Field->GetDataType();
+        if (Type != ftMSXML && Type != ftMSUDT)
+            continue;
+        auto* X = dynamic_cast<TMSXMLField*>(Field);
         auto* Desc = X != nullptr ? dynamic_cast<TOLEDBFieldDesc*>(FDataSet->GetFieldDesc(X)) : nullptr;
         if (Desc != nullptr)
             X->SetSchemaCollection({Desc->FXMLSchemaCollectionName, Desc->FXMLSchemaCollectionCatalogName,
                                     Desc->FXMLSchemaCollectionSchemaName});
-        auto* U = dynamic_cast<TMSUDTField*>(FDataSet->GetFields()[I]);
+        auto* U = dynamic_cast<TMSUDTField*>(Field);
         auto* UDesc = U != nullptr ? dynamic_cast<TOLEDBFieldDesc*>(FDataSet->GetFieldDesc(U)) : nullptr;
         if (UDesc != nullptr) {
             U->SetUDTDescription(UDesc->FUDTSchemaname, UDesc->FUDTName, UDesc->FUDTCatalogname,

@@ -536,7 +536,11 @@ void TCustomMSDataSetService::InitCursor()
     TDADataSetService::InitCursor();
     // The descriptor's length is the column's precision.
     for (Integer i = 0; i < FDataSet->GetFieldCount(); ++i) {
-        auto* F = dynamic_cast<TFloatField*>(FDataSet->GetFields()[i]);
+        TField* Field = FDataSet->GetFields()[i];
+        const TFieldType Type = Field->GetDataType();
+        if (Type != ftFloat && Type != ftCurrency && Type != ftExtended && Type != ftSingle)
+            continue;
+        auto* F = dynamic_cast<TFloatField*>(Field);
         if (F == nullptr || F->GetFieldKind() != fkData || F->GetPrecision() != 15)
             continue;
         TFieldDesc* D = FDataSet->GetFieldDesc(F);

@@ -924,13 +924,14 @@ void TOLEDBCommand::WriteParamValue(Integer Index, const DBBINDING& Binding, boo
     Byte* value = buffer + Binding.obValue;
     const DBLENGTH maxLen = Binding.cbMaxLen;
 
+    // The buffer was laid out zeroed for this execution (CreateParamAccessor),
+    // so a default or a null leaves its value as it is.
+    assert(std::all_of(value, value + maxLen, [](Byte b) { return b == 0; }));
     if (!param->GetIsBound()) {
-        std::memset(value, 0, maxLen);
         CommandPutAt<DBSTATUS>(buffer, Binding.obStatus, DBSTATUS_S_DEFAULT);
         return;
     }
     if (param->GetNull()) {
-        std::memset(value, 0, maxLen);
         CommandPutAt<DBSTATUS>(buffer, Binding.obStatus, DBSTATUS_S_ISNULL);
         return;
     }

@@ -612,8 +612,11 @@ bool TParser::HoldsUnquoted(Char Symbol)
         } else if (SkipComment(c)) {
         } else if (IsAlpha(c) || c == u'_') {
             ++Pos;
-            while (Pos <= TextLength && (IsAlpha(CharAt(Pos)) || IsNumber(CharAt(Pos)) || CharAt(Pos) == u'_'))
-                ++Pos;
+            for (; Pos <= TextLength; ++Pos) {
+                const Char d = CharAt(Pos);
+                if (!(IsAlpha(d) || IsNumber(d) || d == u'_'))
+                    break;
+            }
         } else if (IsNumber(c)) {
             ++Pos;
         } else if (!IsSymbol(c)) {

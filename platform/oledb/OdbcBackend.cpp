@@ -517,6 +517,22 @@ std::optional<String> OdbcOutputBatchCall(const String& sql, const std::vector<T
     return call + u")}";
 }
 
+// A fixed-size result column bound to a buffer of its own (see
+// TOdbcStatement::BindFixedColumns).
+struct TOdbcBoundColumn {
+    bool Bound = false;
+    SQLSMALLINT CType = 0;
+    SQLLEN Indicator = 0;
+    std::vector<SQLWCHAR> Text;  // short texts, when the driver can re-read a bound column
+    union {
+        SQLBIGINT Int;
+        SQLINTEGER Int32;
+        double Double;
+        unsigned char Bit;
+        SQL_TIMESTAMP_STRUCT Timestamp;
+    } Value{};
+};
+
 // The prepared statement handles of one connection, by text, that no
 // statement is using. PostgreSQL's driver prepares such a handle on the
 // server once and then only binds and runs it, where a direct execution
@@ -547,6 +563,11 @@ public:
         // prepare of another shape.
         std::vector<TParamBuffer> Buffers;
         std::vector<TParamBinding> Bindings;
+        // The first result's fixed-size columns, still bound to these
+        // buffers for the description FirstResult holds: binding them
+        // again at every execution cost the driver a call a column. None
+        // when nothing is bound.
+        std::vector<TOdbcBoundColumn> Bound;
     };
 
     ~TPreparedCache() { Clear(); }
@@ -893,7 +914,16 @@ public:
         FDescription.reset();
         FRowsAffected = -1;
         FCallerParams = nullptr;
-        Unbind();
+        if (FBorrowed && !FFailed && FBoundFirstResult) {
+            // The first result's columns stay bound to buffers that go
+            // with the handle, for its next execution.
+            FBorrowedEntry.Bound = std::move(FBound);
+            FBound.clear();
+            FBoundFirstResult = false;
+        } else {
+            Unbind();
+            DropKeptColumns();
+        }
         if (FBorrowed && !FFailed) {
             // A prepared handle goes back with its parameters bound to
             // buffers that go with it.
@@ -904,7 +934,8 @@ public:
         }
         FBuffers.clear();
         FBindings.clear();
-        // Closed and unbound: a borrowed handle can serve the next one.
+        // Closed, with only its own buffers bound: a borrowed handle can
+        // serve the next one.
         ReleaseBorrowed();
     }
 
@@ -966,7 +997,11 @@ private:
             if (prepare) {
                 e->FirstResult.reset();
                 // Bindings of another shape go before the text is prepared
-                // again; a new handle has none.
+                // again; a new handle has none. So do the columns bound
+                // for the old text's result.
+                if (!e->Bound.empty())
+                    SQLFreeStmt(e->Stmt, SQL_UNBIND);
+                e->Bound.clear();
                 if (!e->Bindings.empty())
                     SQLFreeStmt(e->Stmt, SQL_RESET_PARAMS);
                 e->Buffers.clear();
@@ -1018,8 +1053,9 @@ private:
     }
 
     // Gives a borrowed handle back to the connection, or frees it when a
-    // call on it failed. Its cursor is closed, no column is bound to it,
-    // and its parameters' buffers go back with it (CloseResults).
+    // call on it failed. Its cursor is closed, and the buffers its
+    // parameters and first result's columns are bound to go back with it
+    // (CloseResults).
     void ReleaseBorrowed()
     {
         if (!FBorrowed)
@@ -1274,25 +1310,25 @@ private:
     // and binaries, whose length is not known before, are read with
     // SQLGetData, which drivers allow between bound columns only when they
     // say so.
-    struct TBoundColumn {
-        bool Bound = false;
-        SQLSMALLINT CType = 0;
-        SQLLEN Indicator = 0;
-        std::vector<SQLWCHAR> Text;  // short texts, when the driver can re-read a bound column
-        union {
-            SQLBIGINT Int;
-            SQLINTEGER Int32;
-            double Double;
-            unsigned char Bit;
-            SQL_TIMESTAMP_STRUCT Timestamp;
-        } Value{};
-    };
+    using TBoundColumn = TOdbcBoundColumn;
 
     void Unbind()
     {
         if (!FBound.empty())
             SQLFreeStmt(FStmt, SQL_UNBIND);
         FBound.clear();
+        FBoundFirstResult = false;
+    }
+
+    // The columns a borrowed handle came with, bound at an earlier
+    // execution, go when this one does not take them (see Describe).
+    void DropKeptColumns()
+    {
+        if (FBorrowedEntry.Bound.empty())
+            return;
+        if (FStmt != SQL_NULL_HSTMT)
+            SQLFreeStmt(FStmt, SQL_UNBIND);
+        FBorrowedEntry.Bound.clear();
     }
 
     void BindFixedColumns()
@@ -1402,6 +1438,7 @@ private:
         SQLSMALLINT count = 0;
         Check(SQLNumResultCols(FStmt, &count));
         if (count == 0) {
+            DropKeptColumns();
             SQLLEN rows = -1;
             SQLRowCount(FStmt, &rows);
             FRowsAffected = rows;
@@ -1412,9 +1449,18 @@ private:
             FBorrowed && FFirstOfPrepared ? &FBorrowedEntry.FirstResult : nullptr;
         if (kept && *kept && (*kept)->size() == std::size_t(count)) {
             FDescription = *kept;
-            BindFixedColumns();
+            if (!FBorrowedEntry.Bound.empty()) {
+                // Bound at the text's last execution, for this description.
+                assert(FBorrowedEntry.Bound.size() == FDescription->size());
+                FBound = std::move(FBorrowedEntry.Bound);
+                FBorrowedEntry.Bound.clear();
+            } else {
+                BindFixedColumns();
+            }
+            FBoundFirstResult = true;
             return;
         }
+        DropKeptColumns();
         auto columns = std::make_shared<std::vector<TBackendColumn>>(count);
         for (SQLSMALLINT i = 1; i <= count; ++i) {
             TBackendColumn& c = (*columns)[i - 1];
@@ -1453,9 +1499,11 @@ private:
                 c.BaseColumn.clear();
         }
         FDescription = std::move(columns);
-        if (kept)
-            *kept = FDescription;
         BindFixedColumns();
+        if (kept) {
+            *kept = FDescription;
+            FBoundFirstResult = true;
+        }
     }
 
     String TextAttribute(SQLUSMALLINT column, SQLUSMALLINT field)
@@ -1655,6 +1703,9 @@ private:
     bool FFirstOfPrepared = false;
     String FBorrowedSql;
     TPreparedCache::TEntry FBorrowedEntry;
+    // FBound holds the columns of a borrowed handle's first result, which
+    // may stay bound when the handle goes back (CloseResults).
+    bool FBoundFirstResult = false;
     // A call on the current handle failed since its execution began.
     bool FFailed = false;
 };

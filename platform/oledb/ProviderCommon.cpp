@@ -298,27 +298,30 @@ std::vector<TPropertyDef> SessionProperties()
     return {{DBPROPSET_SESSION, DBPROP_SESS_AUTOCOMMITISOLEVELS, VT_I4, true}};
 }
 
-std::vector<TPropertyDef> RowsetProperties()
+const std::vector<TPropertyDef>& RowsetProperties()
 {
-    const GUID R = DBPROPSET_ROWSET, Q = DBPROPSET_SQLSERVERROWSET;
-    std::vector<TPropertyDef> d;
-    for (DBPROPID id :
-         {DBPROP_ABORTPRESERVE, DBPROP_BOOKMARKS, DBPROP_CANFETCHBACKWARDS, DBPROP_CANHOLDROWS,
-          DBPROP_COMMITPRESERVE, DBPROP_IMMOBILEROWS, DBPROP_LITERALBOOKMARKS, DBPROP_OTHERINSERT,
-          DBPROP_OTHERUPDATEDELETE, DBPROP_OWNINSERT, DBPROP_OWNUPDATEDELETE, DBPROP_QUICKRESTART,
-          DBPROP_REMOVEDELETED, DBPROP_SERVERCURSOR, DBPROP_IColumnsRowset, DBPROP_IRowsetChange,
-          DBPROP_IRowsetLocate, DBPROP_IRowsetResynch, DBPROP_IRowsetScroll, DBPROP_IRowsetUpdate,
-          DBPROP_CHANGEINSERTEDROWS, DBPROP_IMultipleResults, DBPROP_UNIQUEROWS, DBPROP_SERVERDATAONINSERT})
-        d.push_back({R, id, VT_BOOL, true});
-    d.push_back({R, DBPROP_HIDDENCOLUMNS, VT_I4, false});  // a count the provider reports
-    d.push_back({R, DBPROP_COMMANDTIMEOUT, VT_I4, true});
-    d.push_back({R, DBPROP_MAXOPENROWS, VT_I4, true});
-    d.push_back({R, DBPROP_ROWSET_ASYNCH, VT_I4, true});
-    d.push_back({R, DBPROP_ACCESSORDER, VT_I4, true});
-    d.push_back({Q, SSPROP_QP_NOTIFICATION_TIMEOUT, VT_UI4, true});
-    d.push_back({Q, SSPROP_QP_NOTIFICATION_MSGTEXT, VT_BSTR, true});
-    d.push_back({Q, SSPROP_QP_NOTIFICATION_OPTIONS, VT_BSTR, true});
-    return d;
+    static const std::vector<TPropertyDef> Defs = [] {
+        const GUID R = DBPROPSET_ROWSET, Q = DBPROPSET_SQLSERVERROWSET;
+        std::vector<TPropertyDef> d;
+        for (DBPROPID id :
+             {DBPROP_ABORTPRESERVE, DBPROP_BOOKMARKS, DBPROP_CANFETCHBACKWARDS, DBPROP_CANHOLDROWS,
+              DBPROP_COMMITPRESERVE, DBPROP_IMMOBILEROWS, DBPROP_LITERALBOOKMARKS, DBPROP_OTHERINSERT,
+              DBPROP_OTHERUPDATEDELETE, DBPROP_OWNINSERT, DBPROP_OWNUPDATEDELETE, DBPROP_QUICKRESTART,
+              DBPROP_REMOVEDELETED, DBPROP_SERVERCURSOR, DBPROP_IColumnsRowset, DBPROP_IRowsetChange,
+              DBPROP_IRowsetLocate, DBPROP_IRowsetResynch, DBPROP_IRowsetScroll, DBPROP_IRowsetUpdate,
+              DBPROP_CHANGEINSERTEDROWS, DBPROP_IMultipleResults, DBPROP_UNIQUEROWS, DBPROP_SERVERDATAONINSERT})
+            d.push_back({R, id, VT_BOOL, true});
+        d.push_back({R, DBPROP_HIDDENCOLUMNS, VT_I4, false});  // a count the provider reports
+        d.push_back({R, DBPROP_COMMANDTIMEOUT, VT_I4, true});
+        d.push_back({R, DBPROP_MAXOPENROWS, VT_I4, true});
+        d.push_back({R, DBPROP_ROWSET_ASYNCH, VT_I4, true});
+        d.push_back({R, DBPROP_ACCESSORDER, VT_I4, true});
+        d.push_back({Q, SSPROP_QP_NOTIFICATION_TIMEOUT, VT_UI4, true});
+        d.push_back({Q, SSPROP_QP_NOTIFICATION_MSGTEXT, VT_BSTR, true});
+        d.push_back({Q, SSPROP_QP_NOTIFICATION_OPTIONS, VT_BSTR, true});
+        return d;
+    }();
+    return Defs;
 }
 
 // ---------------------------------------------------------------------------

@@ -72,7 +72,9 @@ private:
 
 std::vector<TPropertyDef> DataSourceProperties();
 std::vector<TPropertyDef> SessionProperties();
-std::vector<TPropertyDef> RowsetProperties();
+// The same list every time: made once, since every command and rowset
+// starts its bag from it.
+const std::vector<TPropertyDef>& RowsetProperties();
 
 // ---------------------------------------------------------------------------
 // Accessors: handles to copies of the consumer's bindings.

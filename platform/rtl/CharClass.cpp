@@ -48,6 +48,9 @@ int CompareTextIgnoreCase(StringView a, StringView b)
 {
     std::size_t n = a.size() < b.size() ? a.size() : b.size();
     for (std::size_t i = 0; i < n; ++i) {
+        // Names compared this way mostly agree in case too: equal units
+        // need no case mapping.
+        if (a[i] == b[i]) continue;
         Char x = CharUpper(a[i]);
         Char y = CharUpper(b[i]);
         if (x != y) return x < y ? -1 : 1;

@@ -314,6 +314,10 @@ void TStrings::SetText(StringView text)
 
 bool TStrings::HoldsText(StringView text) const
 {
+    // An empty list holds only the empty text: a statement set right after
+    // the list was emptied need not be read through for its first line.
+    if (GetCount() == 0)
+        return text.empty();
     const String joined = GetText();
     const StringView lineBreak = sLineBreak;
     StringView rest = joined;

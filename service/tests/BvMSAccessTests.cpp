@@ -247,11 +247,12 @@ TEST_F(BvRecordLockPg, DeleteLocksAroundTheDeleteAndADeadHolderFreesTheRow)
 // Keys come from other programs: whatever they hold stays inside the lock
 // table's name. A "]" that ended the name would let the rest of the key
 // run as statements of its own.
-TEST_F(BvRecordLockPg, KeysWithQuotesAndBracketsStayInsideTheLockName)
+TEST_F(BvRecordLockPg, KeysWithQuotesBracketsOrPercentSignsStayInsideTheLockName)
 {
     EXPECT_EQ(BvLockTableName(u"D]", u"T", u"x](a int);DROP TABLE T;--"),
               u"[tempdb].[dbo].[##LOCK-D]].T.x]](a int);DROP TABLE T;--]");
-    const String Keys[] = {u"a]);DROP TABLE Items--", u"o'brien", u"x;y", u"two words", u"]]"};
+    // A '%' of a key is text, not a place for one of the column widths.
+    const String Keys[] = {u"a]);DROP TABLE Items--", u"o'brien", u"x;y", u"two words", u"]]", u"50%d%s", u"100%"};
     for (const String& Key : Keys)
         Admin->Exec(u"INSERT INTO Items VALUES (" + QuotedStr(Key) + u", 'odd')");
     TBvMSQuery* Holder = Items(NewConnection(), u"SELECT UniqueKey, Name FROM Items WHERE Name = 'odd'");
@@ -275,13 +276,13 @@ TEST_F(BvRecordLockPg, KeysWithQuotesAndBracketsStayInsideTheLockName)
         Other->Edit();
         Other->Cancel();
     }
-    EXPECT_EQ(Holder->GetRecordCount(), 5);
+    EXPECT_EQ(Holder->GetRecordCount(), 7);
     // Nothing of a key ran: the table is whole.
     TMSQuery Count(nullptr);
     Count.SetConnection(&Admin->Connection());
     Count.SetSQLText(u"SELECT COUNT(*) FROM Items");
     Count.Open();
-    EXPECT_EQ(Count.GetFields()[0]->GetAsInteger(), 8);
+    EXPECT_EQ(Count.GetFields()[0]->GetAsInteger(), 10);
 }
 
 TEST_F(BvRecordLockPg, WithoutTheSwitchOrAKeyFieldNoLockIsTaken)

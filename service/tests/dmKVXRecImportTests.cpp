@@ -678,6 +678,9 @@ TEST_F(dmKVXRecImportPg, RowsOtherProgramsStagedAreDeletedByTheirKey)
               u"VALUES ('blank', clock_timestamp(), 'MBI100', 'T2', 'R ')");
     Cfg->Exec(u"INSERT INTO ZNT.dbo.PawnImportStaging (UniqueKey, Created, MBINo, ticketno, weight) "
               u"VALUES ('float', clock_timestamp(), 'MBI100', 'T3', 0.1)");
+    // A key is text to every statement of the row, its lock's included.
+    Cfg->Exec(u"INSERT INTO ZNT.dbo.PawnImportStaging (UniqueKey, Created, MBINo, ticketno) "
+              u"VALUES ('50%d%s', clock_timestamp(), 'MBI100', 'T4')");
     CreateModule(true);
     Module->xsFormatFK = u"FMT1";
     Module->ProcessPendingImports();
@@ -685,7 +688,7 @@ TEST_F(dmKVXRecImportPg, RowsOtherProgramsStagedAreDeletedByTheirKey)
     EXPECT_EQ(Module->GetRefusedRows(), 0);
     EXPECT_TRUE(Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging").empty());
     EXPECT_EQ(Rows(u"SELECT TicketNo, Color FROM Tickets ORDER BY TicketNo"),
-              (std::vector<String>{u"T1|UNKNOWN", u"T2|RED", u"T3|UNKNOWN"}));
+              (std::vector<String>{u"T1|UNKNOWN", u"T2|RED", u"T3|UNKNOWN", u"T4|UNKNOWN"}));
 }
 
 // A row whose own data the server or the binding refuses is that row's

@@ -7,6 +7,7 @@
 #include "PgTestServer.h"
 
 #include "oledb/OdbcBackend.h"
+#include "rtl/StrUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,47 @@ TEST(OdbcPrepared, EachRunSendsItsOwnValueThroughTheKeptBuffers)
         EXPECT_EQ(stored[i][0], runs[i].first);
         EXPECT_EQ(stored[i][1], runs[i].second);
     }
+}
+
+// A kept handle's first result stays bound to the buffers of its columns
+// from one run to the next: each run reads its own row, of every kind
+// bound (numbers, a Boolean, a time, a short text) and of the long text
+// read apart, nulls included, also after a run the server refused (its
+// handle is freed) and after parameters of another type prepare the text
+// again. Each answer is what the text with the values written in gives.
+TEST(OdbcPrepared, EachRunReadsItsOwnRowThroughTheKeptColumns)
+{
+    KVX_REQUIRE_PG(cluster);
+    auto c = Open(cluster);
+    Rows(*c, u"CREATE TEMP TABLE rp6 (id int, i int, big bigint, d float8, flag bool, ts timestamp, "
+             u"t varchar(20), long text)");
+    Rows(*c, u"INSERT INTO rp6 VALUES (1, 7, 9000000000, 0.5, true, '2026-01-02 03:04:05', 'one', repeat('a', 3000)), "
+             u"(2, -1, -2, -2.25, false, '1999-12-31 23:59:59', 'second row', 'b'), "
+             u"(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL), (4, 0, 0, 0, true, '2000-02-29 00:00:00', '', '')");
+    const String columns = u"SELECT i, big, d, flag, ts, t, long, 100 / ";
+    // Divisor and row of each run; a zero divisor is refused.
+    const std::vector<std::pair<int, int>> runs = {{1, 1}, {2, 2}, {4, 3}, {5, 4}, {0, 2}, {10, 2}, {20, 1}, {25, 3}};
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        SCOPED_TRACE(k);
+        const auto [divisor, id] = runs[k];
+        // The last two runs give the divisor as a text: the text is
+        // prepared again for it.
+        const bool asText = k + 2 >= runs.size();
+        const String sql = columns + (asText ? u"?::int" : u"?") + u" FROM rp6 WHERE id = ? /*rp6*/";
+        std::vector<TBackendParam> params = {
+            asText ? Param(TBackendType::WString, IntToStr(divisor)) : Param(TBackendType::Int32, Int64(divisor)),
+            Param(TBackendType::Int32, Int64(id))};
+        if (divisor == 0) {
+            EXPECT_THROW(Rows(*c, sql, params), EBackendError);
+            continue;
+        }
+        const auto got = Rows(*c, sql, params);
+        const auto want = Rows(*c, columns + IntToStr(divisor) + u" FROM rp6 WHERE id = " + IntToStr(id));
+        EXPECT_EQ(got, want);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(std::get<Int64>(got[0][7]), 100 / divisor);
+    }
+    EXPECT_LE(PreparedOnServer(*c, u"rp6"), 2);
 }
 
 TEST(OdbcPrepared, KeptStatementsAreBoundedAndEndWithTheSession)

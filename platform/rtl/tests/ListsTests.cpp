@@ -159,6 +159,7 @@ TEST(StringList, HoldsTextIsWhetherSettingTheTextChangesIt)
         {{u"a", u""}, u"a\n\n", true},
         {{}, u"", true},
         {{}, u"\r\n", false},
+        {{}, u"SELECT 1", false},
         {{u""}, u"", false},
         {{u"a\nb"}, u"a\nb", false},
         {{u"a\r\nb"}, u"a\r\nb", true},

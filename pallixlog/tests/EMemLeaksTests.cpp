@@ -477,7 +477,19 @@ void* MovingReallocMem(void* p, NativeInt size)
     void* q = LibcLikeGetMem(size);
     if (!q) return nullptr;
     std::memcpy(q, p, static_cast<std::size_t>(std::min(old, size)));
-    LibcLikeFreeMem(p);
+    bool mapped = false;
+    for (void* m : g_libcMapped) mapped = mapped || m == p;
+    if (mapped) {
+        LibcLikeFreeMem(p);
+        return q;
+    }
+    // Written over as the C library's free writes over a block, but not
+    // given back to it: the C library could hand the old block out again to
+    // whatever is allocated next (the reports, the test's own texts), and
+    // whether its pointer still reads as a freed block's would then depend
+    // on the heap's history. The children that use this end at once.
+    ++g_prevFrees;
+    std::memset(p, 0xA5, 32);
     return q;
 }
 const TMemoryManagerEx kMoving = {LibcLikeGetMem,   LibcLikeFreeMem,    MovingReallocMem,

@@ -124,7 +124,7 @@ void TMSSQL::WriteParamDesc(TParamDesc* ParamDesc, TDAParam* Param)
         return;
     auto* P = dynamic_cast<TMSParam*>(Param);
     auto* D = dynamic_cast<TOLEDBParamDesc*>(ParamDesc);
-    if (P == nullptr || D == nullptr || P->GetDataType() != ftDataSet)
+    if (P == nullptr || D == nullptr)
         return;
     D->SetDataType(dtTable);
     TMSTableObject* Table = P->GetAsTable();

@@ -471,14 +471,13 @@ TEST_F(MemLeaks, ASmallBlockWhereALargeOneWasFreedIsTheNewBlock)
 void* MovingReallocMem(void* p, NativeInt size)
 {
     NativeInt old = -1;
-    for (void* mapped : g_libcMapped)
-        if (mapped == p) std::memcpy(&old, static_cast<Byte*>(p) - 16, sizeof old);
-    if (old < 0) old = static_cast<NativeInt>(malloc_usable_size(p));
+    for (void* slot : g_libcMapped)
+        if (slot == p) std::memcpy(&old, static_cast<Byte*>(p) - 16, sizeof old);
+    const bool mapped = old >= 0;
+    if (!mapped) old = static_cast<NativeInt>(malloc_usable_size(p));
     void* q = LibcLikeGetMem(size);
     if (!q) return nullptr;
     std::memcpy(q, p, static_cast<std::size_t>(std::min(old, size)));
-    bool mapped = false;
-    for (void* m : g_libcMapped) mapped = mapped || m == p;
     if (mapped) {
         LibcLikeFreeMem(p);
         return q;

@@ -296,12 +296,14 @@ std::string UTF16LEBytes(StringView text)
     return bytes;
 }
 
-String TrimControls(const String& text)
+// Only the end is trimmed: the text begins with the first sorted key, and a
+// loaded key whose name begins with a blank or a control character would
+// otherwise lose it and come back as another key (the version's, say).
+String TrimTrailingControls(const String& text)
 {
-    std::size_t first = 0, last = text.size();
-    while (first < last && text[first] <= u' ') ++first;
-    while (last > first && text[last - 1] <= u' ') --last;
-    return text.substr(first, last - first);
+    std::size_t last = text.size();
+    while (last > 0 && text[last - 1] <= u' ') --last;
+    return text.substr(0, last);
 }
 
 bool IsAbsoluteOutputPath(StringView path)
@@ -717,7 +719,7 @@ void TPallixModuleOptions::SaveToStream(TStream& stream, bool ansi, bool bom)
         if (i > 0) text += u"\r\n";
         text += lines.Get(i);
     }
-    text = TrimControls(text);
+    text = TrimTrailingControls(text);
     if (bom) {
         WriteBytes(stream, "\xEF\xBB\xBF");
         WriteBytes(stream, StringToUTF8(text));

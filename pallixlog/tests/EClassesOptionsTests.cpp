@@ -271,6 +271,32 @@ TEST_F(OptionsTest, SavedForms)
     EXPECT_EQ(head, "[Exception Log]\r\n");
 }
 
+// A damaged file may hold a key whose name begins with a blank or a control
+// character; it sorts first, and a save that trimmed the text's start turned
+// it into another key (here the version's, which then read as none).
+TEST_F(OptionsTest, AKeyBeginningWithABlankOrAControlSavesAsItself)
+{
+    for (const char* odd : {"\x01\tPallixLog Version", " PallixLog Version", "\x1F Zed"}) {
+        SCOPED_TRACE(odd);
+        WriteFile("odd.ini", std::string(odd) + "=on=601\r\nSMTP Host=\"h\"\r\n");
+        TPallixModuleOptions options;
+        options.LoadFromFile(File("odd.ini"));
+        const String name = UTF8ToString(odd);
+        const String value = options.GetStorage()->GetValue(name);
+        ASSERT_FALSE(value.empty());
+        for (bool bom : {true, false}) {
+            TMemoryStream stream;
+            options.SaveToStream(stream, false, bom);
+            stream.SetPosition(0);
+            TPallixModuleOptions back;
+            ASSERT_NO_THROW(back.LoadFromStream(stream, 0));
+            EXPECT_EQ(back.GetVersion(), 7007);
+            EXPECT_EQ(back.GetStorage()->GetValue(name), value);
+            EXPECT_EQ(back.GetSMTPHost(), u"h");
+        }
+    }
+}
+
 TEST_F(OptionsTest, TextsFollowTheStoreAndTheObject)
 {
     TPallixModuleOptions options;

@@ -296,16 +296,6 @@ std::string UTF16LEBytes(StringView text)
     return bytes;
 }
 
-// Only the end is trimmed: the text begins with the first sorted key, and a
-// loaded key whose name begins with a blank or a control character would
-// otherwise lose it and come back as another key (the version's, say).
-String TrimTrailingControls(const String& text)
-{
-    std::size_t last = text.size();
-    while (last > 0 && text[last - 1] <= u' ') --last;
-    return text.substr(0, last);
-}
-
 bool IsAbsoluteOutputPath(StringView path)
 {
     // A local absolute name counts too: the folders of this platform are
@@ -719,7 +709,10 @@ void TPallixModuleOptions::SaveToStream(TStream& stream, bool ansi, bool bom)
         if (i > 0) text += u"\r\n";
         text += lines.Get(i);
     }
-    text = TrimTrailingControls(text);
+    // Only the end is trimmed: the text begins with the first sorted key, and
+    // a loaded key whose name begins with a blank or a control character
+    // would lose it and come back as another key (the version's, say).
+    text = TrimRight(text);
     if (bom) {
         WriteBytes(stream, "\xEF\xBB\xBF");
         WriteBytes(stream, StringToUTF8(text));

@@ -261,6 +261,8 @@ public:
     virtual void SetParamType(TParamDirection Value) { FParamType = Value; }
     virtual void SetSize(Integer Value) { FSize = Value; }
     virtual Variant GetValue() const { return FData; }
+    // The stored value itself, as the non-virtual GetValue would copy it.
+    const Variant& StoredValue() const { return FData; }
     virtual void SetValue(const Variant& Value);
     // Blob-like descriptors hold their value as an object.
     virtual bool IsBlob() const;

@@ -650,7 +650,10 @@ void TCustomDASQL::WriteParamDesc(TParamDesc* ParamDesc, TDAParam* Param)
         if (Value.IsArray())
             Size = VarArrayHighBound(Value, 1) + 1;
         else if (VarIsStr(Value)) {
-            const String Text = Value.AsString();
+            // A UTF-16 value is measured where it is, not copied first.
+            String Converted;
+            const String* Held = Value.HeldText();
+            const String& Text = Held != nullptr ? *Held : (Converted = Value.AsString());
             // A wide parameter is measured in UTF-16 units: its ANSI form
             // would count a surrogate pair or an unmappable character as
             // one byte and truncate the value on the server.

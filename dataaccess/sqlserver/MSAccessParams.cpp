@@ -7,6 +7,8 @@
 #include "rtl/CodePages.h"
 #include "store/MemDataBlob.h"
 
+#include <typeinfo>
+
 namespace {
 
 // The OLE DB sub-type of a user-defined-type parameter.
@@ -150,7 +152,12 @@ TMSParams::TMSParams(TPersistent* Owner) : TDAParams(Owner, CollectionItemClass<
 
 TMSParam* TMSParams::GetItem(int Index) const
 {
-    auto* Item = dynamic_cast<TMSParam*>(TDAParams::GetItem(Index));
+    TDAParam* Raw = TDAParams::GetItem(Index);
+    // The collection makes its items of this class: the exact type answers
+    // at a compare what the cast would find walking the hierarchy.
+    if (Raw != nullptr && typeid(*Raw) == typeid(TMSParam))
+        return static_cast<TMSParam*>(Raw);
+    auto* Item = dynamic_cast<TMSParam*>(Raw);
     if (Item == nullptr)
         throw EInvalidCast(u"Invalid class typecast");
     return Item;

@@ -40,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <typeinfo>
 #include <vector>
 
 // ===========================================================================
@@ -657,6 +658,17 @@ public:
     // Released (its proxy first) with the descriptor.
     std::shared_ptr<TUDTDispatcher> FUDTDispatcher;
 };
+
+// A record set's field as this provider's kind: the exact class, which
+// every field the provider describes has, is told by a compare; only
+// another class needs the walk of the hierarchy. Used on paths every row
+// takes.
+inline TOLEDBFieldDesc* AsOLEDBFieldDesc(TFieldDesc* Field)
+{
+    if (Field != nullptr && typeid(*Field) == typeid(TOLEDBFieldDesc))
+        return static_cast<TOLEDBFieldDesc*>(Field);
+    return dynamic_cast<TOLEDBFieldDesc*>(Field);
+}
 
 class TOLEDBTableInfo : public TCRTableInfo {
 public:

@@ -52,6 +52,10 @@ DBLENGTH Align8(DBLENGTH Value) { return (Value + 7) & ~DBLENGTH(7); }
 
 TBlob* BlobOf(TParamDesc* Param)
 {
+    // Only a blob object's value can give one; a text or number needs no
+    // cast to say so.
+    if (Param->StoredValue().VarType() != varByRef)
+        return nullptr;
     if (auto* oledb = dynamic_cast<TOLEDBParamDesc*>(Param))
         return oledb->GetAsBlobRef();
     return nullptr;
@@ -60,8 +64,7 @@ TBlob* BlobOf(TParamDesc* Param)
 // A wide string, or a blob object that holds Unicode text.
 bool ValueIsWide(TParamDesc* Param)
 {
-    const Variant value = Param->TParamDesc::GetValue();
-    const TVarType t = value.VarType();
+    const TVarType t = Param->StoredValue().VarType();
     if (t == varUString || t == varOleStr)
         return true;
     if (TBlob* blob = BlobOf(Param))
@@ -937,7 +940,8 @@ void TOLEDBCommand::WriteParamValue(Integer Index, const DBBINDING& Binding, boo
     }
     CommandPutAt<DBSTATUS>(buffer, Binding.obStatus, DBSTATUS_S_OK);
     const Word dataType = param->GetDataType();
-    const Variant v = param->TParamDesc::GetValue();
+    // Read in place: nothing below changes the descriptor's value.
+    const Variant& v = param->StoredValue();
     auto setLength = [&](DBLENGTH Length) { CommandPutAt<DBLENGTH>(buffer, Binding.obLength, Length); };
 
     if (Binding.wType & DBTYPE_BYREF) {
@@ -1121,7 +1125,9 @@ void TOLEDBCommand::WriteParamValue(Integer Index, const DBBINDING& Binding, boo
         break;
     }
     case dtWStr: {
-        const String text = v.AsString();
+        String converted;
+        const String* held = v.HeldText();
+        const StringView text = held != nullptr ? StringView(*held) : StringView(converted = v.AsString());
         const std::size_t room = maxLen >= 2 ? (maxLen - 2) / sizeof(Char) : 0;
         const std::size_t n = std::min(text.size(), room);
         std::memcpy(value, text.data(), n * sizeof(Char));

@@ -8,6 +8,7 @@
 #include "rtl/StrUtils.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -1099,15 +1100,26 @@ TWideStringField::TWideStringField(TComponent* owner) : TStringField(owner) { Se
 
 bool TWideStringField::GetValue(String& value) const
 {
-    std::vector<Char> buf(static_cast<std::size_t>(GetSize()) + 2, 0);
-    if (!GetData(buf.data())) {
+    // Most fields are short: their value is read on the stack rather than
+    // into a heap block made and freed for every read.
+    const std::size_t room = static_cast<std::size_t>(GetSize()) + 2;
+    Char local[256];
+    std::vector<Char> heap;
+    Char* buf = local;
+    if (room <= std::size(local)) {
+        std::fill_n(local, room, Char(0));
+    } else {
+        heap.assign(room, 0);
+        buf = heap.data();
+    }
+    if (!GetData(buf)) {
         value.clear();
         return false;
     }
     std::size_t n = 0;
     while (n < static_cast<std::size_t>(GetSize()) && buf[n] != 0)
         ++n;
-    value.assign(buf.data(), n);
+    value.assign(buf, n);
     return true;
 }
 

@@ -33,6 +33,22 @@ String TParam::GetDisplayName() const { return name_.empty() ? TCollectionItem::
 
 namespace {
 
+// Types whose value a parameter keeps as text.
+bool ParamKeepsText(TFieldType type)
+{
+    switch (type) {
+    case ftString:
+    case ftFixedChar:
+    case ftWideString:
+    case ftFixedWideChar:
+    case ftMemo:
+    case ftWideMemo:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The value in the variant kind a parameter of type keeps; raises the
 // variant's conversion error when it has no such form.
 Variant ConvertForType(const Variant& v, TFieldType type)
@@ -376,6 +392,13 @@ void TParam::SetText(const String& value)
     // an error, not a silently lost value.
     if (dataType_ == ftUnknown)
         dataType_ = ftString;
+    // A text kept as text is the value itself: the round through the
+    // conversion would only copy it three times (a row's binding sets
+    // most of its parameters this way).
+    if (ParamKeepsText(dataType_)) {
+        SetVariantValue(dbvar::FromString(value));
+        return;
+    }
     SetVariantValue(ConvertForType(dbvar::FromString(value), dataType_));
 }
 

@@ -110,6 +110,11 @@ protected:
         value_ = value;
         bound_ = true;
     }
+    void SetVariantValue(Variant&& value)
+    {
+        value_ = std::move(value);
+        bound_ = true;
+    }
     const Variant& GetVariantValue() const { return value_; }
 
 private:

@@ -291,8 +291,10 @@ public:
             e->Statement->SetQueryTimeout(static_cast<Cardinal>(FProps.Get(DBPROPSET_ROWSET, DBPROP_COMMANDTIMEOUT,
                                                                            Variant(0))
                                                                     .AsInteger()));
-            {
-                const GUID q = DBPROPSET_SQLSERVERROWSET;
+            // Nearly every statement asks for no notification: its
+            // properties are read only when one of the texts is set.
+            if (const GUID q = DBPROPSET_SQLSERVERROWSET; FProps.FindValue(q, SSPROP_QP_NOTIFICATION_MSGTEXT) ||
+                                                          FProps.FindValue(q, SSPROP_QP_NOTIFICATION_OPTIONS)) {
                 TQueryNotification n;
                 n.Message = FProps.Get(q, SSPROP_QP_NOTIFICATION_MSGTEXT, Variant(String())).AsString();
                 n.Options = FProps.Get(q, SSPROP_QP_NOTIFICATION_OPTIONS, Variant(String())).AsString();

@@ -273,10 +273,26 @@ void TStrings::SetValueFromIndex(Integer index, const String& value)
     }
 }
 
+const String* TStrings::HeldLine(Integer) const { return nullptr; }
+
 String TStrings::GetText() const
 {
     String out;
-    Integer count = GetCount();
+    const Integer count = GetCount();
+    // A statement's text is joined at every execution: lines held in place
+    // are joined into a text sized once, without a copy of each line.
+    if (count > 0 && HeldLine(0) != nullptr) {
+        const std::size_t breakLength = std::char_traits<Char>::length(sLineBreak);
+        std::size_t total = 0;
+        for (Integer i = 0; i < count; ++i)
+            total += HeldLine(i)->size() + breakLength;
+        out.reserve(total);
+        for (Integer i = 0; i < count; ++i) {
+            out += *HeldLine(i);
+            out += sLineBreak;
+        }
+        return out;
+    }
     for (Integer i = 0; i < count; ++i) {
         out += Get(i);
         out += sLineBreak;
@@ -460,6 +476,12 @@ String TStringList::Get(Integer index) const
 {
     CheckIndex(index);
     return items_[index].text;
+}
+
+const String* TStringList::HeldLine(Integer index) const
+{
+    CheckIndex(index);
+    return &items_[index].text;
 }
 
 void TStringList::Put(Integer index, const String& s)

@@ -104,6 +104,9 @@ public:
 protected:
     // Called when an update block starts (true) or ends (false).
     virtual void SetUpdateState(bool updating);
+    // A line as the list holds it, for a list that keeps its lines as
+    // strings (read in place); nullptr for one that makes them on request.
+    virtual const String* HeldLine(Integer index) const;
     // Compares two strings as this list does (case-insensitive by default).
     virtual int CompareStrings(const String& s1, const String& s2) const;
 
@@ -157,6 +160,11 @@ public:
 
     Integer GetCount() const override { return static_cast<Integer>(items_.size()); }
     String Get(Integer index) const override;
+
+protected:
+    const String* HeldLine(Integer index) const override;
+
+public:
     void Put(Integer index, const String& s) override;
     TObject* GetObject(Integer index) const override;
     void PutObject(Integer index, TObject* object) override;

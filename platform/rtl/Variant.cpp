@@ -640,6 +640,10 @@ bool Variant::AsBoolean() const
     return ToBoolean(*this);
 }
 String Variant::AsString() const { return ToText(*this, varUString); }
+const String* Variant::HeldText() const
+{
+    return vt_ == varUString || vt_ == varOleStr ? &std::get<String>(v_) : nullptr;
+}
 AnsiString Variant::AsAnsiString() const
 {
     // 8-bit text keeps its bytes, even those the code page cannot map back.

@@ -149,6 +149,10 @@ public:
     Currency AsCurrency() const;
     bool AsBoolean() const;
     String AsString() const;
+    // The text a UTF-16 text (varUString, varOleStr) holds, read in place;
+    // nullptr for every other kind. For readers that only look at a value
+    // and would otherwise copy it.
+    const String* HeldText() const;
     AnsiString AsAnsiString() const;
     TDateTime AsDateTime() const;
     TBcd AsBcd() const;

@@ -798,3 +798,30 @@ TEST_F(Fixture, ProviderDefaultsDescribeADatasetWithoutSql)
     ds->PSReset();
     EXPECT_EQ(Id(), 1);
 }
+
+// A wide text is read back whole and exact at every declared size, short
+// or long, full or not, and a null reads as empty.
+TEST(WideStringFieldRead, ValuesOfEverySizeReadBackExactly)
+{
+    for (const int size : {1, 20, 253, 254, 255, 256, 300, 4000}) {
+        SCOPED_TRACE(size);
+        auto owner = std::make_unique<TComponent>(nullptr);
+        auto* ds = new TVectorDataSet(owner.get(), {{u"ID", ftInteger, 0, false}, {u"Text", ftWideString, size, false}});
+        ds->Open();
+        std::u16string full;
+        for (int i = 0; i < size; ++i)
+            full += char16_t(i % 2 == 0 ? u'\u00C5' : u'a' + i % 26);
+        const std::u16string shorter = full.substr(0, std::size_t(size) / 2);
+        ds->AppendRecord({Variant(1), Variant(full)});
+        ds->AppendRecord({Variant(2), Variant(shorter)});
+        ds->AppendRecord({Variant(3), Null()});
+        ds->First();
+        TField* text = ds->FieldByName(u"Text");
+        EXPECT_EQ(text->GetAsString(), full);
+        ds->Next();
+        EXPECT_EQ(text->GetAsString(), shorter);
+        ds->Next();
+        EXPECT_TRUE(text->IsNull());
+        EXPECT_EQ(text->GetAsString(), u"");
+    }
+}

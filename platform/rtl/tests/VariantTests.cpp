@@ -526,3 +526,21 @@ TEST(Variant, KindTests)
     EXPECT_TRUE(VarIsEmpty(a));
     EXPECT_EQ(VarToStr(b), u"text");
 }
+
+// The in-place read of a text gives the very text a UTF-16 value holds and
+// nothing for any other kind, 8-bit texts included (their form differs).
+TEST(Variant, HeldTextOnlyForUtf16Texts)
+{
+    const Variant unicode(String(u"\u00C5sa"));
+    ASSERT_NE(unicode.HeldText(), nullptr);
+    EXPECT_EQ(*unicode.HeldText(), u"\u00C5sa");
+    const Variant ole = Variant::FromOleStr(u"ole");
+    ASSERT_NE(ole.HeldText(), nullptr);
+    EXPECT_EQ(*ole.HeldText(), u"ole");
+    EXPECT_EQ(Variant(String()).HeldText()->size(), 0u);
+    for (const Variant& other : {Variant(AnsiString("abc")), Variant(42), Variant(1.5), Null(), Unassigned(),
+                                 Variant(TBytes{1, 2})}) {
+        SCOPED_TRACE(StringToUTF8(VarTypeAsText(other.VarType())));
+        EXPECT_EQ(other.HeldText(), nullptr);
+    }
+}

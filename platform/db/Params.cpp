@@ -53,14 +53,9 @@ bool ParamKeepsText(TFieldType type)
 // variant's conversion error when it has no such form.
 Variant ConvertForType(const Variant& v, TFieldType type)
 {
-    switch (type) {
-    case ftString:
-    case ftFixedChar:
-    case ftWideString:
-    case ftFixedWideChar:
-    case ftMemo:
-    case ftWideMemo:
+    if (ParamKeepsText(type))
         return dbvar::FromString(dbvar::ToString(v));
+    switch (type) {
     // Narrow integer types go through the variant conversion of their own
     // width so that a value out of range raises instead of wrapping.
     case ftSmallint:

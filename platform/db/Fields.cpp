@@ -8,9 +8,9 @@
 #include "rtl/StrUtils.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 

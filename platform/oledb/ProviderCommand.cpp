@@ -293,8 +293,8 @@ public:
                                                                     .AsInteger()));
             // Nearly every statement asks for no notification: its
             // properties are read only when one of the texts is set.
-            if (const GUID q = DBPROPSET_SQLSERVERROWSET; FProps.FindValue(q, SSPROP_QP_NOTIFICATION_MSGTEXT) ||
-                                                          FProps.FindValue(q, SSPROP_QP_NOTIFICATION_OPTIONS)) {
+            if (const GUID q = DBPROPSET_SQLSERVERROWSET;
+                FProps.Has(q, SSPROP_QP_NOTIFICATION_MSGTEXT) || FProps.Has(q, SSPROP_QP_NOTIFICATION_OPTIONS)) {
                 TQueryNotification n;
                 n.Message = FProps.Get(q, SSPROP_QP_NOTIFICATION_MSGTEXT, Variant(String())).AsString();
                 n.Options = FProps.Get(q, SSPROP_QP_NOTIFICATION_OPTIONS, Variant(String())).AsString();

@@ -103,14 +103,8 @@ bool TPropertyBag::Has(const GUID& set, DBPROPID id) const
 
 Variant TPropertyBag::Get(const GUID& set, DBPROPID id, const Variant& def) const
 {
-    const Variant* v = FindValue(set, id);
-    return v == nullptr ? def : *v;
-}
-
-const Variant* TPropertyBag::FindValue(const GUID& set, DBPROPID id) const
-{
     auto it = FValues.find({set, id});
-    return it == FValues.end() ? nullptr : &it->second;
+    return it == FValues.end() ? def : it->second;
 }
 
 void TPropertyBag::Put(const GUID& set, DBPROPID id, const Variant& value) { FValues[{set, id}] = value; }

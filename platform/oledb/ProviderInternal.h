@@ -46,8 +46,6 @@ public:
 
     bool Has(const GUID& set, DBPROPID id) const;
     Variant Get(const GUID& set, DBPROPID id, const Variant& def = Variant()) const;
-    // The value set, read in place; nullptr when none is.
-    const Variant* FindValue(const GUID& set, DBPROPID id) const;
     void Put(const GUID& set, DBPROPID id, const Variant& value);
     // Answers for properties the object computes (server name, ...).
     std::function<bool(const GUID& set, DBPROPID id, Variant& value)> OnRead;

@@ -160,11 +160,6 @@ public:
 
     Integer GetCount() const override { return static_cast<Integer>(items_.size()); }
     String Get(Integer index) const override;
-
-protected:
-    const String* HeldLine(Integer index) const override;
-
-public:
     void Put(Integer index, const String& s) override;
     TObject* GetObject(Integer index) const override;
     void PutObject(Integer index, TObject* object) override;
@@ -204,6 +199,7 @@ protected:
     virtual void Changing();
     void SetUpdateState(bool updating) override;
     virtual void InsertItem(Integer index, const String& s, TObject* object);
+    const String* HeldLine(Integer index) const override;
 
 private:
     struct Item {

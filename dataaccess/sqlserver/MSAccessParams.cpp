@@ -7,8 +7,6 @@
 #include "rtl/CodePages.h"
 #include "store/MemDataBlob.h"
 
-#include <typeinfo>
-
 namespace {
 
 // The OLE DB sub-type of a user-defined-type parameter.
@@ -152,12 +150,7 @@ TMSParams::TMSParams(TPersistent* Owner) : TDAParams(Owner, CollectionItemClass<
 
 TMSParam* TMSParams::GetItem(int Index) const
 {
-    TDAParam* Raw = TDAParams::GetItem(Index);
-    // The collection makes its items of this class: the exact type answers
-    // at a compare what the cast would find walking the hierarchy.
-    if (Raw != nullptr && typeid(*Raw) == typeid(TMSParam))
-        return static_cast<TMSParam*>(Raw);
-    auto* Item = dynamic_cast<TMSParam*>(Raw);
+    auto* Item = ProviderClassCast<TMSParam>(TDAParams::GetItem(Index));
     if (Item == nullptr)
         throw EInvalidCast(u"Invalid class typecast");
     return Item;

@@ -659,15 +659,16 @@ public:
     std::shared_ptr<TUDTDispatcher> FUDTDispatcher;
 };
 
-// A record set's field as this provider's kind: the exact class, which
-// every field the provider describes has, is told by a compare; only
-// another class needs the walk of the hierarchy. Used on paths every row
+// Object as the provider's class T, or nullptr. The provider's fields and
+// parameters are made of its own exact classes, which a type compare tells;
+// only another class needs the walk of the hierarchy. For paths every row
 // takes.
-inline TOLEDBFieldDesc* AsOLEDBFieldDesc(TFieldDesc* Field)
+template <class T, class From>
+T* ProviderClassCast(From* Object)
 {
-    if (Field != nullptr && typeid(*Field) == typeid(TOLEDBFieldDesc))
-        return static_cast<TOLEDBFieldDesc*>(Field);
-    return dynamic_cast<TOLEDBFieldDesc*>(Field);
+    if (Object != nullptr && typeid(*Object) == typeid(T))
+        return static_cast<T*>(Object);
+    return dynamic_cast<T*>(Object);
 }
 
 class TOLEDBTableInfo : public TCRTableInfo {

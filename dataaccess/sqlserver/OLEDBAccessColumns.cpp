@@ -756,7 +756,7 @@ void TOLEDBRecordSet::DetectIdentityField()
     FTimestampField = nullptr;
     TCRTableInfo* updating = GetUpdatingTableInfo();
     for (Integer i = FFields.GetCount() - 1; i >= 0; --i) {
-        auto* f = AsOLEDBFieldDesc(FFields[i]);
+        auto* f = ProviderClassCast<TOLEDBFieldDesc>(FFields[i]);
         if (!f || f->GetFieldDescKind() != fdkData)
             continue;
         if (f->GetIsAutoIncrement()) {
@@ -780,7 +780,7 @@ void TOLEDBRecordSet::InternalGetKeyFieldDescs(TFieldDescArray& KeyFieldDescs, b
     TCRTableInfo* updating = GetUpdatingTableInfo();
     TOLEDBFieldDesc* last = nullptr;
     for (Integer i = 0; i < FFields.GetCount(); ++i) {
-        auto* f = AsOLEDBFieldDesc(FFields[i]);
+        auto* f = ProviderClassCast<TOLEDBFieldDesc>(FFields[i]);
         if (!f || f->GetFieldDescKind() != fdkData)
             continue;
         if (!(f->GetIsKey() || f->GetIsAutoIncrement()))

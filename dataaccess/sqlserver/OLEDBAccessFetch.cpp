@@ -532,7 +532,7 @@ void TOLEDBRecordSet::AllocFetchBuffer()
     FFetchAccessorData.AccessorBlocks.clear();
     try {
         for (Integer i = 0; i < FFields.GetCount(); ++i) {
-            auto* f = AsOLEDBFieldDesc(FFields[i]);
+            auto* f = ProviderClassCast<TOLEDBFieldDesc>(FFields[i]);
             if (!f || f->GetFieldDescKind() != fdkData || f->GetHasParent() || f->GetActualFieldNo() < 0)
                 continue;
             if (InTableTypeMode() && f->GetReadOnly())
@@ -659,7 +659,7 @@ bool TOLEDBRecordSet::FetchRowHandles(bool FetchBack)
         FBookmarkValue = 1;
         FBookmarkSize = 4;
         for (Integer i = 0; i < FFields.GetCount(); ++i)
-            if (auto* f = AsOLEDBFieldDesc(FFields[i]); f && f->FIsTimestamp)
+            if (auto* f = ProviderClassCast<TOLEDBFieldDesc>(FFields[i]); f && f->FIsTimestamp)
                 if (auto* t = dynamic_cast<TOLEDBTableInfo*>(f->GetTableInfo()))
                     t->FMaxTimestamp = 0;
     }
@@ -924,7 +924,7 @@ void TOLEDBRecordSet::ConvertRowValues(void* RecBuf)
     const bool compact = IsCompactVersion(GetDBMSPrimaryVer()) || GetProvider() == prCompact;
     const bool serverCursor = IsServerCursor();
     for (Integer i = 0; i < FFields.GetCount(); ++i) {
-        auto* f = AsOLEDBFieldDesc(FFields[i]);
+        auto* f = ProviderClassCast<TOLEDBFieldDesc>(FFields[i]);
         if (!f || f->GetFieldDescKind() != fdkData || f->GetHasParent() || f->GetActualFieldNo() < 0)
             continue;
         const DBSTATUS st = GetStatus(f, RecBuf);

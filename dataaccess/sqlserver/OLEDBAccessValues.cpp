@@ -100,14 +100,16 @@ void TOLEDBParamDesc::SetValue(const Variant& Value)
                                 t == dtWStr || t == dtWideMemo || t == dtXML);
         const bool blobKind = t == dtBlob || t == dtMemo || t == dtWideMemo;
         if (inputText || blobKind) {
-            // A UTF-16 text is kept as it is: converting it would copy it
-            // twice to the same value.
-            if ((t == dtWStr || t == dtWideMemo || t == dtXML) && Value.VarType() == varUString)
-                TParamDesc::SetValue(Value);
-            else if (t == dtWStr || t == dtWideMemo || t == dtXML)
-                TParamDesc::SetValue(Variant(Value.AsString()));
-            else
+            if (t == dtWStr || t == dtWideMemo || t == dtXML) {
+                // A UTF-16 text is kept as it is: converting it would copy
+                // it twice to the same value.
+                if (Value.VarType() == varUString)
+                    TParamDesc::SetValue(Value);
+                else
+                    TParamDesc::SetValue(Variant(Value.AsString()));
+            } else {
                 TParamDesc::SetValue(Variant(Value.AsAnsiString()));
+            }
             return;
         }
     }

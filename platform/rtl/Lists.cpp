@@ -280,21 +280,18 @@ String TStrings::GetText() const
     String out;
     const Integer count = GetCount();
     // A statement's text is joined at every execution: lines held in place
-    // are joined into a text sized once, without a copy of each line.
+    // are read without a copy, into a text sized once.
     if (count > 0 && HeldLine(0) != nullptr) {
-        const std::size_t breakLength = std::char_traits<Char>::length(sLineBreak);
         std::size_t total = 0;
         for (Integer i = 0; i < count; ++i)
-            total += HeldLine(i)->size() + breakLength;
+            total += HeldLine(i)->size() + std::char_traits<Char>::length(sLineBreak);
         out.reserve(total);
-        for (Integer i = 0; i < count; ++i) {
-            out += *HeldLine(i);
-            out += sLineBreak;
-        }
-        return out;
     }
     for (Integer i = 0; i < count; ++i) {
-        out += Get(i);
+        if (const String* line = HeldLine(i))
+            out += *line;
+        else
+            out += Get(i);
         out += sLineBreak;
     }
     return out;

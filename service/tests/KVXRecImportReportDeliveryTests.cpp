@@ -11,9 +11,11 @@
 // to the current folder when the temporary one cannot have them.
 #include "DemoSiteTest.h"
 #include "RunCommand.h"
+#include "ServiceProcess.h"
 #include "SilentListener.h"
 
 #include "service/demo/DemoSite.h"
+#include "windows/Services.h"
 
 #include <gtest/gtest.h>
 
@@ -259,28 +261,21 @@ TEST_F(KVXRecImportReportDelivery, AStopDuringADeliveryEndsItWithoutWaitingForTh
     servicetest::TSilentListener Listener;
     ASSERT_NE(Listener.Port, 0);
     DeliverTo(Listener.Port);
-    const std::string Log = Folder + "/stop.log";
-    const pid_t Pid = ::fork();
-    if (Pid == 0) {
-        ::execl("/bin/sh", "sh", "-c", ("exec env " + Command(Folder) + " >" + ShellQuote(Log) + " 2>&1").c_str(),
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ASSERT_GT(Pid, 0);
+    servicetest::TServiceProcess Service;
+    Service.Start(Command(Folder), Folder + "/stop.log");
     // The stop comes while the listener holds the first report's request
     // unanswered, and for as long as the program runs.
-    int Status = 0;
-    bool Ended = false;
-    while (Listener.Accepted.load() == 0 && !(Ended = ::waitpid(Pid, &Status, WNOHANG) == Pid))
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(Ended);
-    ::kill(Pid, SIGTERM);
-    ASSERT_EQ(::waitpid(Pid, &Status, 0), Pid);
-    std::ifstream In(Log);
-    const std::string Output((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(servicetest::WaitUntil([&] { return Listener.Accepted.load() > 0 || Service.Ended(); }))
+        << Service.OutputAndStacks();
+    ASSERT_FALSE(Service.Ended()) << Service.Output();
+    ::kill(Service.Pid, SIGTERM);
+    ASSERT_TRUE(servicetest::WaitUntil([&] { return Service.Ended(); }, ServiceStopTimeoutSeconds))
+        << "the stop did not end the program\n"
+        << Service.OutputAndStacks();
+    const std::string Output = Service.Output();
 
-    ASSERT_TRUE(WIFEXITED(Status)) << Output;
-    EXPECT_EQ(WEXITSTATUS(Status), 0) << Output;
+    ASSERT_TRUE(Service.ExitedNormally()) << Output;
+    EXPECT_EQ(Service.ExitCode(), 0) << Output;
     EXPECT_EQ(Listener.Accepted.load(), 1) << Output;
     // The delivery ended at the stop, not at the end of the run's wait for
     // the endpoint, and the stop is no failure of the endpoint's.

@@ -10,6 +10,7 @@
 // bound far beyond what the step needs, failing the test then.
 #include "DemoSiteTest.h"
 #include "RunCommand.h"
+#include "ServiceProcess.h"
 #include "pallixlog/tests/PythonPeer.h"
 
 #include "oledb/PgCluster.h"
@@ -53,6 +54,8 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 using namespace BvTest;
+using servicetest::TServiceProcess;
+using servicetest::WaitUntil;
 
 namespace ServiceFaultSuiteTest {
 
@@ -68,63 +71,6 @@ std::size_t AllocatedBytes()
 #endif
 }
 
-
-// Polls Condition until it holds or the bound passes; the bound only ends a
-// test that would otherwise hang.
-bool WaitUntil(const std::function<bool()>& Condition, int BoundSeconds = 180)
-{
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(BoundSeconds);
-    while (!Condition()) {
-        if (std::chrono::steady_clock::now() > Deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
-// A service process started in the background, its output in a file.
-struct TServiceProcess {
-    pid_t Pid = -1;
-    std::string Log;
-    int Status = -1;
-
-    void Start(const std::string& Command, const std::string& LogFile)
-    {
-        Log = LogFile;
-        Pid = ::fork();
-        if (Pid == 0) {
-            ::execl("/bin/sh", "sh", "-c", ("exec env " + Command + " >" + ShellQuote(LogFile) + " 2>&1 </dev/null").c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    // Whether it ended (its status kept).
-    bool Ended()
-    {
-        if (Pid <= 0)
-            return true;
-        int S = 0;
-        if (::waitpid(Pid, &S, WNOHANG) == Pid) {
-            Status = S;
-            Pid = -1;
-            return true;
-        }
-        return false;
-    }
-    int ExitCode() const { return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1; }
-    std::string Output() const
-    {
-        std::ifstream In(Log);
-        return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-    }
-    ~TServiceProcess()
-    {
-        if (Pid > 0) {
-            ::kill(Pid, SIGKILL);
-            ::waitpid(Pid, nullptr, 0);
-        }
-    }
-};
 
 class ServiceFaultSuite : public TDemoSiteTest {
 protected:
@@ -194,7 +140,7 @@ protected:
         Holder.Connection().StartTransaction();
         Holder.Exec(u"INSERT INTO cfg.Tickets (TicketNo) VALUES ('" + UTF8ToString(kvxdemo::TicketNo(Row)) + u"')");
         Service.Start(CommandLine, Log);
-        ASSERT_TRUE(WaitUntil([&] { return Service.Ended() || ASessionWaitsOnALock(); })) << Service.Output();
+        ASSERT_TRUE(WaitUntil([&] { return Service.Ended() || ASessionWaitsOnALock(); })) << Service.OutputAndStacks();
         ASSERT_FALSE(Service.Ended()) << "the run ended before the held row\n" << Service.Output();
     }
 
@@ -256,11 +202,11 @@ TEST_F(ServiceFaultSuite, StopSignalInARunWithReportDeliveryEndsNormally)
     // In the foreground, whose first run starts at once; a stop signal is
     // taken as in service mode.
     Service.Start(Command(KVX_RECIMPORT_EXE, "--console"), Folder + "/term.log");
-    ASSERT_TRUE(WaitUntil([&] { return Delivered() >= 3 || Service.Ended(); })) << Service.Output();
+    ASSERT_TRUE(WaitUntil([&] { return Delivered() >= 3 || Service.Ended(); })) << Service.OutputAndStacks();
     ASSERT_FALSE(Service.Ended()) << Service.Output();
     ::kill(Service.Pid, SIGTERM);
     const std::size_t AtStop = Delivered();
-    ASSERT_TRUE(WaitUntil([&] { return Service.Ended(); }, ServiceStopTimeoutSeconds)) << Service.Output();
+    ASSERT_TRUE(WaitUntil([&] { return Service.Ended(); }, ServiceStopTimeoutSeconds)) << Service.OutputAndStacks();
     EXPECT_EQ(Service.ExitCode(), 0) << Service.Output();
     // The report being sent when the stop came may still arrive.
     EXPECT_LE(Delivered(), AtStop + 1) << Service.Output();
@@ -278,7 +224,7 @@ TEST_F(ServiceFaultSuite, StopSignalCancelsAStatementThatHangs)
     Holder.Exec(u"LOCK TABLE cfg.Tickets IN ACCESS EXCLUSIVE MODE");
     TServiceProcess Service;
     Service.Start(Command(KVX_RECIMPORT_QUIET_EXE, "--console"), Folder + "/hang.log");
-    ASSERT_TRUE(WaitUntil([&] { return Service.Ended() || ASessionWaitsOnALock(); })) << Service.Output();
+    ASSERT_TRUE(WaitUntil([&] { return Service.Ended() || ASessionWaitsOnALock(); })) << Service.OutputAndStacks();
     ASSERT_FALSE(Service.Ended()) << Service.Output();
     ::kill(Service.Pid, SIGTERM);
     const bool Ended = WaitUntil([&] { return Service.Ended(); }, ServiceStopTimeoutSeconds);
@@ -306,7 +252,7 @@ TEST_F(ServiceFaultSuite, ServerStoppedInARunEndsItOnOneErrorAndTheNextStartImpo
     Holder->Exec(u"INSERT INTO cfg.Tickets (TicketNo) VALUES ('" + UTF8ToString(kvxdemo::TicketNo(30)) + u"')");
     TServiceProcess Service;
     Service.Start(Command(KVX_RECIMPORT_QUIET_EXE, "--console --runs 1"), Folder + "/halt.log");
-    ASSERT_TRUE(WaitUntil([&] { return Service.Ended() || ASessionWaitsOnALock(); })) << Service.Output();
+    ASSERT_TRUE(WaitUntil([&] { return Service.Ended() || ASessionWaitsOnALock(); })) << Service.OutputAndStacks();
     ASSERT_FALSE(Service.Ended()) << "the run ended before the server could be stopped\n" << Service.Output();
     // Their sessions go with the server.
     Admin.reset();
@@ -352,7 +298,7 @@ TEST_F(ServiceFaultSuite, TwoServicesOnOneSiteImportEachRowOnce)
     First.Start(Command(KVX_RECIMPORT_QUIET_EXE, "--console --runs 1"), Folder + "/first.log");
     Second.Start(Command(KVX_RECIMPORT_QUIET_EXE, "--console --runs 1"), Folder + "/second.log");
     ASSERT_TRUE(WaitUntil([&] { return First.Ended() && Second.Ended(); }, 600))
-        << First.Output() << Second.Output();
+        << First.OutputAndStacks() << Second.OutputAndStacks();
     EXPECT_EQ(First.ExitCode(), 0) << First.Output();
     EXPECT_EQ(Second.ExitCode(), 0) << Second.Output();
     for (const std::string& Output : {First.Output(), Second.Output()}) {
@@ -482,7 +428,7 @@ TEST_F(ServiceFaultSuite, SkippedAndCancelledRowsAreNamedInTheJournal)
     ASSERT_NO_FATAL_FAILURE(
         StartHeldAtRow(Holder, 10, Service, Command(KVX_RECIMPORT_EXE, "--console"), Folder + "/stop.log"));
     ::kill(Service.Pid, SIGTERM);
-    ASSERT_TRUE(WaitUntil([&] { return Service.Ended(); })) << Service.Output();
+    ASSERT_TRUE(WaitUntil([&] { return Service.Ended(); })) << Service.OutputAndStacks();
     Holder.Connection().Rollback();
     EXPECT_EQ(Service.ExitCode(), 0) << Service.Output();
     EXPECT_NE(Service.Output().find("Import row " + kvxdemo::RowKey(10) + " cancelled by the stop request"),
@@ -562,7 +508,7 @@ TEST_F(ServiceFaultSuite, ASessionLostAtARowsLockDropEndsTheRunOnAnErrorWhatever
             }
             Service.Start(Command(KVX_RECIMPORT_QUIET_EXE, "--console --runs 1"), Log);
         }
-        ASSERT_TRUE(WaitUntil([&] { return Service.Ended(); })) << Service.Output();
+        ASSERT_TRUE(WaitUntil([&] { return Service.Ended(); })) << Service.OutputAndStacks();
         if (Holder.Connection().GetInTransaction())
             Holder.Connection().Rollback();
         DropTriggers();
@@ -723,13 +669,13 @@ TEST_F(ServiceFaultSuite, AServerLostBetweenRunsIsNamedWithWhatWasRunning)
     Service.Start(Command(KVX_RECIMPORT_QUIET_EXE, "--console --runs 2"), Folder + "/between.log");
     // The first run comes at once; the second a run interval (a minute) later.
     ASSERT_TRUE(WaitUntil([&] { return Service.Ended() || Service.Output().find("Import run 1,") != std::string::npos; }))
-        << Service.Output();
+        << Service.OutputAndStacks();
     ASSERT_FALSE(Service.Ended()) << Service.Output();
     Admin.reset();
     Cluster->HaltImmediately();
     Cluster->Restart();
     Admin = std::make_unique<TAdmin>(u"cfg");
-    ASSERT_TRUE(WaitUntil([&] { return Service.Ended(); })) << Service.Output();
+    ASSERT_TRUE(WaitUntil([&] { return Service.Ended(); })) << Service.OutputAndStacks();
     EXPECT_EQ(Service.ExitCode(), 1) << Service.Output();
     const std::string Odbc = StringToUTF8(Cluster->GetOdbcConnectionString());
     const std::size_t At = Odbc.find("Servername=") + 11;

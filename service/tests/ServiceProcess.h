@@ -82,9 +82,7 @@ struct TServiceProcess {
         std::string Text = Output();
         if (Pid <= 0)
             return Text;
-        const std::string Command = "command -v gdb >/dev/null && timeout 120 gdb -p " + std::to_string(Pid) +
-                                    " -batch -ex 'thread apply all bt 30' 2>&1 | grep -E '^(Thread|#)'";
-        Text += "\n--- the process's threads when the wait gave up ---\n" + RunCommand(Command).Output;
+        Text += "\n--- the process's threads when the wait gave up ---\n" + ThreadStacksOf(Pid);
         return Text;
     }
     ~TServiceProcess()

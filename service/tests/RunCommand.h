@@ -90,22 +90,12 @@ inline TRun RunCommand(const std::string& Command, int BoundSeconds = 300)
     ::close(Pipe[0]);
     if (Run.TimedOut) {
         Run.Output += "\n--- still running after " + std::to_string(BoundSeconds) + " s; its processes then ---\n";
-        std::string Members;
-        {
-            const std::string List = "pgrep -g " + std::to_string(Pid);
-            if (FILE* P = ::popen(List.c_str(), "r")) {
-                char Line[64];
-                while (std::fgets(Line, sizeof Line, P) != nullptr)
-                    Members += Line;
-                ::pclose(P);
-            }
-        }
-        for (std::size_t At = 0; At < Members.size();) {
-            const std::size_t End = Members.find('\n', At);
-            const std::string Member = Members.substr(At, End == std::string::npos ? std::string::npos : End - At);
-            At = End == std::string::npos ? Members.size() : End + 1;
-            if (!Member.empty())
-                Run.Output += "process " + Member + ":\n" + ThreadStacksOf(static_cast<pid_t>(std::stol(Member)));
+        const std::string List = "pgrep -g " + std::to_string(Pid);
+        if (FILE* P = ::popen(List.c_str(), "r")) {
+            long Member = 0;
+            while (std::fscanf(P, "%ld", &Member) == 1)
+                Run.Output += "process " + std::to_string(Member) + ":\n" + ThreadStacksOf(static_cast<pid_t>(Member));
+            ::pclose(P);
         }
         ::kill(-Pid, SIGKILL);
     }

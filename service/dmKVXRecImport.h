@@ -194,6 +194,12 @@ private:
         // when it has none), found at the mapping's first binding; -1
         // until then. The mappings do not change during a run.
         mutable Integer FieldMappingRow = -1;
+        // Within a run: the positions among the staged row's fields of
+        // those named like the parameter, found at the mapping's first
+        // binding (the staging query keeps its fields for the run);
+        // empty until then.
+        mutable std::vector<Integer> StagedFieldIndexes;
+        mutable Integer StagedFieldCount = -1;
     };
     // One procedure of the format (a row of StoredProcs) with its
     // mappings, read at its first use in a run.
@@ -207,6 +213,9 @@ private:
         // each row parsed and prepared the call anew every time.
         std::unique_ptr<TBvMSStoredProc> Call;
     };
+    // The staged row's fields named like a mapping's parameter (by their
+    // positions), searched for once per mapping within a run.
+    const std::vector<Integer>& StagedFieldsOf(const TParamMapping& M, const String& Name) const;
     // The configuration a run of ProcessPendingImports reads once, at its
     // first use, instead of before every staged row: the business list
     // (PawnShops, opened when the run starts), the format's procedures and

@@ -133,16 +133,35 @@ void TdtmKVXRecImport::BindStoredProcParams()
         TMSParam* Param = CallProc()->FindParam(M.ParamName);
         if (Param == nullptr)
             RaiseUnknownParameter(M.ParamName);
-        const String Name = ParamNameOf(Param);
-        for (int I = 0; I < FPendingImports->GetFieldCount(); ++I) {
-            TField* Field = FPendingImports->GetFields()[I];
-            if (SameText(Field->GetFieldName(), Name))
-                BindParamValue(Param, Field);
-        }
+        for (const Integer I : StagedFieldsOf(M, ParamNameOf(Param)))
+            BindParamValue(Param, FPendingImports->GetFields()[I]);
         if (!M.LocalVarName.empty())
             BindLocalVar(Param);
     }
     FRowParamName.clear();
+}
+
+const std::vector<Integer>& TdtmKVXRecImport::StagedFieldsOf(const TParamMapping& M, const String& Name) const
+{
+    const TFields& Fields = FPendingImports->GetFields();
+    const Integer Count = FPendingImports->GetFieldCount();
+    // Within a run every row has the same fields: the search through all
+    // of them for each parameter of each row is made at the first row, and
+    // later rows only check that the fields found are still there and
+    // named as they were.
+    if (M.StagedFieldCount == Count && FRun != nullptr) {
+        bool Same = true;
+        for (const Integer I : M.StagedFieldIndexes)
+            Same = Same && SameText(Fields[I]->GetFieldName(), Name);
+        if (Same)
+            return M.StagedFieldIndexes;
+    }
+    M.StagedFieldIndexes.clear();
+    for (Integer I = 0; I < Count; ++I)
+        if (SameText(Fields[I]->GetFieldName(), Name))
+            M.StagedFieldIndexes.push_back(I);
+    M.StagedFieldCount = Count;
+    return M.StagedFieldIndexes;
 }
 
 void TdtmKVXRecImport::RaiseUnknownParameter(const String& ParamName)

@@ -273,7 +273,9 @@ public:
             e->Select = FSelect;
             e->SelectRead = true;
         }
-        ForgetKeysChangedBy(*FSession, FText);
+        // A prepared statement runs again and again: its text is read once.
+        if (!FTextKeepsKeys)
+            FTextKeepsKeys = ForgetKeysChangedBy(*FSession, FText);
         PrepareUniqueRows(*e);
         HRESULT hr = BindParameters(pParams, *e);
         if (FAILED(hr))
@@ -407,6 +409,7 @@ public:
         if (auto last = FLast.lock(); last && last->RowsetOpen)
             return DB_E_OBJECTOPEN;
         FText = pwszCommand ? String(pwszCommand) : String();
+        FTextKeepsKeys = false;
         FSelectRead = false;
         FSelect.reset();
         FMarkers.reset();
@@ -1149,6 +1152,7 @@ private:
     String FBaseTable;
     TAccessorTable FAccessors;
     String FText;
+    bool FTextKeepsKeys = false;                 // FText holds no word that may change a key
     bool FSelectRead = false;                    // FText read as a simple query:
     std::shared_ptr<const TSimpleSelect> FSelect;  // what it is, if it is one
     GUID FDialect = DBGUID_DEFAULT;

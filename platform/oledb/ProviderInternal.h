@@ -257,8 +257,10 @@ std::optional<std::vector<std::size_t>> FindPrimaryKeyColumns(TSessionState& ses
 // SELECT INTO), all of them when it changes the current database or runs
 // text the provider cannot read (dynamic SQL, a rename). Called before the
 // statement runs. A procedure that changes a table's key inside is not
-// seen: its session asks again only when it is opened anew.
-void ForgetKeysChangedBy(TSessionState& session, StringView sql);
+// seen: its session asks again only when it is opened anew. True when the
+// text was read and holds no word that may change a key: the same text
+// need not be read again.
+bool ForgetKeysChangedBy(TSessionState& session, StringView sql);
 void ForgetAllKnownKeys(TSessionState& session);
 
 // Unique rows (ProviderKeyColumns.cpp). Before a statement runs: the

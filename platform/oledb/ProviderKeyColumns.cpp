@@ -488,13 +488,21 @@ void ForgetAllKnownKeys(TSessionState& session)
 namespace {
 
 // Whether the text holds a word that may begin a change of a table's
-// structure or of what its names mean. Most statements hold none and need
-// not be read closer; a word inside a literal or comment only costs that
-// closer reading.
-bool KeyColMayChangeKeys(StringView sql)
+// structure or of what its names mean (Words), and whether the text's
+// first word is the only such word (Leading). Most statements hold none
+// and need not be read closer; a word inside a literal or comment only
+// costs that closer reading.
+struct TKeyColTriggers {
+    int Words = 0;
+    bool Leading = false;
+};
+
+TKeyColTriggers KeyColMayChangeKeys(StringView sql)
 {
     auto letter = [](Char c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_'; };
+    TKeyColTriggers found;
     StringView previous;
+    bool firstWord = true;
     for (std::size_t i = 0; i < sql.size();) {
         if (!letter(sql[i])) {
             ++i;
@@ -504,54 +512,80 @@ bool KeyColMayChangeKeys(StringView sql)
         while (end < sql.size() && (letter(sql[end]) || (sql[end] >= u'0' && sql[end] <= u'9')))
             ++end;
         const StringView word = sql.substr(i, end - i);
-        // By length first: nearly every word of a statement is of none of
-        // the lengths looked for, and goes by without a comparison.
-        bool may = word.size() > 3 && SameText(word.substr(0, 3), u"sp_");
+        // By length and first letter first: nearly every word of a
+        // statement is none of those looked for, and goes by without a
+        // comparison. (Words here are ASCII letters, digits and '_'.)
+        const Char initial = word[0] | 0x20;
+        bool may = word.size() > 3 && initial == u's' && SameText(word.substr(0, 3), u"sp_");
         switch (word.size()) {
         case 3:
-            may = SameText(word, u"USE");
+            may = initial == u'u' && SameText(word, u"USE");
             break;
         case 4:
-            may = may || SameText(word, u"DROP") || SameText(word, u"EXEC") ||
-                  (SameText(word, u"INTO") && !SameText(previous, u"INSERT") && !SameText(previous, u"MERGE"));
+            may = may || (initial == u'd' && SameText(word, u"DROP")) || (initial == u'e' && SameText(word, u"EXEC")) ||
+                  (initial == u'i' && SameText(word, u"INTO") && !SameText(previous, u"INSERT") &&
+                   !SameText(previous, u"MERGE"));
             break;
         case 5:
-            may = may || SameText(word, u"ALTER");
+            may = may || (initial == u'a' && SameText(word, u"ALTER"));
             break;
         case 6:
-            may = may || SameText(word, u"CREATE");
+            may = may || (initial == u'c' && SameText(word, u"CREATE"));
             break;
         case 7:
-            may = may || SameText(word, u"EXECUTE");
+            may = may || (initial == u'e' && SameText(word, u"EXECUTE"));
             break;
         default:
             break;
         }
-        if (may)
-            return true;
+        if (may) {
+            // Two are enough to read the whole text.
+            if (++found.Words > 1)
+                return found;
+            // Only what stands before it in the text (blanks) may precede
+            // a leading word: a comment's or a name's letters would have
+            // come first, and a digit or other character may be a word's.
+            found.Leading = firstWord && sql.find_first_not_of(u" \t\r\n") == i;
+        }
+        firstWord = false;
         previous = word;
         i = end;
     }
-    return false;
+    return found;
+}
+
+// Where the reading of a text whose only such word leads it may stop: the
+// word's own statement names what it changes within its first few tokens
+// (the kind, IF EXISTS, a dotted name, an index's ON and table), and no
+// later token can change a key. The first opening bracket or separator
+// after the leading word ends that part, and is its last token.
+bool KeyColEndsLeadingPart(const TSqlSpan& t, StringView sql, std::size_t at)
+{
+    return t.Kind == TSqlToken::Punct && (sql[at] == u'(' || sql[at] == u';');
 }
 
 }  // namespace
 
-void ForgetKeysChangedBy(TSessionState& session, StringView sql)
+bool ForgetKeysChangedBy(TSessionState& session, StringView sql)
 {
     {
         std::lock_guard<std::mutex> g(session.KeysLock);
         if (session.KnownKeys.empty())
-            return;
+            return false;
     }
-    if (!KeyColMayChangeKeys(sql))
-        return;
+    const TKeyColTriggers triggers = KeyColMayChangeKeys(sql);
+    if (triggers.Words == 0)
+        return true;
+    const bool leadingOnly = triggers.Words == 1 && triggers.Leading;
     TKeyColDdlTokens tokens;
-    tokens.reserve(sql.size() / 8 + 4);
+    tokens.reserve(leadingOnly ? 16 : sql.size() / 8 + 4);
     for (std::size_t at = 0; at < sql.size();) {
         const TSqlSpan t = LexSqlSpan(sql, at);
         if (t.Kind != TSqlToken::Space && t.Kind != TSqlToken::Comment)
             tokens.push_back({t.Kind, sql.substr(at, t.End - at)});
+        // The bracket itself is kept: "EXEC (" is told by it.
+        if (leadingOnly && KeyColEndsLeadingPart(t, sql, at))
+            break;
         at = t.End;
     }
     // Object kinds whose change leaves every table's key as it was.
@@ -567,7 +601,7 @@ void ForgetKeysChangedBy(TSessionState& session, StringView sql)
             ((SameText(t.Text, u"EXEC") || SameText(t.Text, u"EXECUTE")) && i + 1 < tokens.size() &&
              tokens[i + 1].Kind == TSqlToken::Punct && tokens[i + 1].Text == u"(")) {
             ForgetAllKnownKeys(session);
-            return;
+            return false;
         }
         if (SameText(t.Text, u"INTO")) {
             // SELECT ... INTO makes a table; INSERT and MERGE INTO only add rows.
@@ -586,7 +620,7 @@ void ForgetKeysChangedBy(TSessionState& session, StringView sql)
             ++k;
         if (k >= tokens.size() || tokens[k].Kind != TSqlToken::Word) {
             ForgetAllKnownKeys(session);
-            return;
+            return false;
         }
         const StringView kind = tokens[k].Text;
         if (std::any_of(std::begin(keyless), std::end(keyless), [&kind](const char16_t* w) { return SameText(kind, w); }))
@@ -598,7 +632,7 @@ void ForgetKeysChangedBy(TSessionState& session, StringView sql)
             const String name = KeyColDdlName(tokens, k);
             if (name.empty()) {
                 ForgetAllKnownKeys(session);
-                return;
+                return false;
             }
             KeyColForgetTable(session, name);
             continue;
@@ -613,15 +647,16 @@ void ForgetKeysChangedBy(TSessionState& session, StringView sql)
             const String name = KeyColWordIs(tokens, on, u"ON") ? KeyColDdlName(tokens, on + 1) : String();
             if (name.empty()) {
                 ForgetAllKnownKeys(session);
-                return;
+                return false;
             }
             KeyColForgetTable(session, name);
             continue;
         }
         // A schema, a database, or a kind not read here.
         ForgetAllKnownKeys(session);
-        return;
+        return false;
     }
+    return false;
 }
 
 void PrepareUniqueRows(TExecution& e)

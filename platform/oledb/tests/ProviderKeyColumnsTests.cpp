@@ -383,8 +383,12 @@ TEST(ProviderKeyColumns, ASessionLooksAKeyUpOnceUntilAStatementMayChangeIt)
         ASSERT_EQ(f.Command(query, true)->Execute(nullptr, IID_IRowset, nullptr, nullptr, rowset.Put()), S_OK);
         rowset.Reset();
         EXPECT_EQ(f.KeyLookups.size(), 1u) << StringToUTF8(c.Between);
-        ASSERT_EQ(f.Command(c.Between, false)->Execute(nullptr, IID_NULL, nullptr, nullptr, nullptr), S_OK)
-            << StringToUTF8(c.Between);
+        // Through a command whose last text held no such word: its answer
+        // is the last text's, not the next one's.
+        ComPtr<ICommandText> between = f.Command(u"UPDATE dbo.Items SET Name = 'y' WHERE ID = 2", false);
+        ASSERT_EQ(between->Execute(nullptr, IID_NULL, nullptr, nullptr, nullptr), S_OK);
+        ASSERT_EQ(between->SetCommandText(DBGUID_DEFAULT, c.Between), S_OK);
+        ASSERT_EQ(between->Execute(nullptr, IID_NULL, nullptr, nullptr, nullptr), S_OK) << StringToUTF8(c.Between);
         ASSERT_EQ(f.Command(query, true)->Execute(nullptr, IID_IRowset, nullptr, nullptr, rowset.Put()), S_OK);
         EXPECT_EQ(f.KeyLookups.size(), c.Forgets ? 2u : 1u) << StringToUTF8(c.Between);
     }

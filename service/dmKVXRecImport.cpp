@@ -359,6 +359,10 @@ String PrefixPattern(const String& Text)
     return Pattern + u"%";
 }
 
+// The staged row read again by its key under an update lock.
+const char16_t* const LockedReadSQL =
+    u"SELECT * FROM ZNT.dbo.PawnImportStaging WITH (UPDLOCK, ROWLOCK)\r\nWHERE UniqueKey = :UniqueKey";
+
 // A read of the staging table by key, read only and opened for every row,
 // as the framework's own refresh query is: neither the table's key (unique
 // rows) nor the names of the tables and columns its fields come from (a
@@ -395,12 +399,12 @@ bool WideFieldText(const TField* Field, std::vector<Char>& Buffer, std::u16strin
 
 }  // namespace
 
-bool TdtmKVXRecImport::SameStagedValues() const
+bool TdtmKVXRecImport::SameStagedValues(const TRunConfiguration::TStagedRead& Read) const
 {
     assert(FRun != nullptr);
-    for (const TRunConfiguration::TStagedField& Pair : FRun->StagedFields) {
+    for (const TRunConfiguration::TStagedField& Pair : Read.Fields) {
         TField* Field = Pair.Pending;
-        TField* Now = Pair.Locked;
+        TField* Now = Pair.Read;
         if (Now == nullptr)
             return false;
         // Texts compare code unit by code unit: a collation's equality
@@ -410,7 +414,7 @@ bool TdtmKVXRecImport::SameStagedValues() const
         if (Pair.WideText) {
             std::u16string_view Was, Is;
             const bool HadText = WideFieldText(Field, FRun->PendingText, Was);
-            if (HadText != WideFieldText(Now, FRun->LockedText, Is) || Was != Is)
+            if (HadText != WideFieldText(Now, FRun->ReadText, Is) || Was != Is)
                 return false;
             continue;
         }
@@ -435,56 +439,67 @@ bool TdtmKVXRecImport::SameStagedValues() const
     return true;
 }
 
-Integer TdtmKVXRecImport::LockStagedRow(const String& Key)
+void TdtmKVXRecImport::PrepareStagedRead(TRunConfiguration::TStagedRead& Read, const String& SQL)
 {
-    assert(FRun != nullptr);
-    std::unique_ptr<TBvMSQuery>& Query = FRun->StagedRow;
-    if (Query == nullptr) {
-        // The locked read brings the row's values too: the row is read
-        // again from the server only when they differ, which saves a
-        // statement on every row nobody touched.
-        std::unique_ptr<TBvMSQuery> Made =
-            NewStagingRead(FdbCFG, u"SELECT * FROM ZNT.dbo.PawnImportStaging WITH (UPDLOCK, ROWLOCK)\r\n"
-                                   u"WHERE UniqueKey = :UniqueKey");
-        // Prepared once for the run, and its fields made once from the
-        // description: fields a dataset makes for itself are made at every
-        // open and freed at every close, and would have to be found by name
-        // for every row.
-        // A key finds one row, and a block of two tells its end with it: a
-        // block of records for more would be made and freed again at every
-        // open.
-        Made->SetFetchRows(2);
-        Made->Prepare();
-        TFieldDefs& Defs = Made->GetFieldDefs();
-        for (int i = 0; i < Defs.GetCount(); ++i)
-            if (Defs[i]->GetDataType() != ftUnknown &&
-                !(Defs[i]->GetAttributes().Contains(faHiddenCol) && !Defs.GetHiddenFields()))
-                Defs[i]->CreateField(Made.get());
-        FRun->StagedFields.clear();
-        for (TField* Field : FPendingImports->GetFields()) {
-            if (Field->GetFieldKind() != fkData)
-                continue;
-            TField* Now = Made->FindField(Field->GetFieldName());
-            if (Now != nullptr && Now->GetDataType() != Field->GetDataType())
-                Now = nullptr;
-            const bool WideText = Now != nullptr && dynamic_cast<TWideStringField*>(Field) != nullptr &&
-                                  dynamic_cast<TWideStringField*>(Now) != nullptr;
-            FRun->StagedFields.push_back({Field, Now, WideText});
-        }
-        Query = std::move(Made);
+    assert(FRun != nullptr && Read.Query == nullptr);
+    std::unique_ptr<TBvMSQuery> Made = NewStagingRead(FdbCFG, SQL);
+    // Prepared once for the run, and its fields made once from the
+    // description: fields a dataset makes for itself are made at every
+    // open and freed at every close, and would have to be found by name
+    // for every row.
+    // A key finds one row, and a block of two tells its end with it: a
+    // block of records for more would be made and freed again at every
+    // open.
+    Made->SetFetchRows(2);
+    Made->Prepare();
+    TFieldDefs& Defs = Made->GetFieldDefs();
+    for (int i = 0; i < Defs.GetCount(); ++i)
+        if (Defs[i]->GetDataType() != ftUnknown &&
+            !(Defs[i]->GetAttributes().Contains(faHiddenCol) && !Defs.GetHiddenFields()))
+            Defs[i]->CreateField(Made.get());
+    Read.Fields.clear();
+    for (TField* Field : FPendingImports->GetFields()) {
+        if (Field->GetFieldKind() != fkData)
+            continue;
+        TField* Now = Made->FindField(Field->GetFieldName());
+        if (Now != nullptr && Now->GetDataType() != Field->GetDataType())
+            Now = nullptr;
+        const bool WideText = Now != nullptr && dynamic_cast<TWideStringField*>(Field) != nullptr &&
+                              dynamic_cast<TWideStringField*>(Now) != nullptr;
+        Read.Fields.push_back({Field, Now, WideText});
     }
+    Read.Query = std::move(Made);
+}
+
+Integer TdtmKVXRecImport::RunStagedRead(TRunConfiguration::TStagedRead& Read, const String& Key, bool& Changed)
+{
+    TBvMSQuery* Query = Read.Query.get();
+    assert(Query != nullptr);
     Query->Close();
     Query->ParamByName(u"UniqueKey")->SetAsString(Key);
     Query->Open();
     Integer Rows = 0;
-    bool Changed = false;
+    Changed = false;
     if (!Query->GetEof()) {
         Rows = 1;
-        Changed = !SameStagedValues();
+        Changed = !SameStagedValues(Read);
         for (Query->Next(); !Query->GetEof(); Query->Next())
             ++Rows;
     }
     Query->Close();
+    return Rows;
+}
+
+Integer TdtmKVXRecImport::LockStagedRow(const String& Key)
+{
+    assert(FRun != nullptr);
+    // The locked read brings the row's values too: the row is read again
+    // from the server only when they differ, which saves a statement on
+    // every row nobody touched.
+    if (FRun->LockedRead.Query == nullptr)
+        PrepareStagedRead(FRun->LockedRead, LockedReadSQL);
+    bool Changed = false;
+    const Integer Rows = RunStagedRead(FRun->LockedRead, Key, Changed);
     if (Rows == 1) {
         // Another program may have changed the row since the run read it
         // (under the lock tables, which it no longer holds): the import
@@ -508,6 +523,70 @@ Integer TdtmKVXRecImport::LockStagedRow(const String& Key)
         Unreachable = Prefixed->FieldByName(u"UniqueKey")->GetAsString() == Key;
     Prefixed->Close();
     return Unreachable ? -1 : 0;
+}
+
+namespace {
+
+// The row's work ran on values the server no longer holds for it, or on a
+// row it holds no longer or twice: the work is undone and done again from
+// a locked read. Never leaves the loop over the pending rows.
+class EStagedRowNotAsRead : public Exception {
+public:
+    EStagedRowNotAsRead() : Exception(u"The staged row is no longer as the run read it") {}
+};
+
+}  // namespace
+
+void TdtmKVXRecImport::CheckRowAsRead()
+{
+    if (!FRowAsRead)
+        return;
+    assert(FRun != nullptr);
+    // Once: the row stays locked to the end of its transaction, and its
+    // delete is then the pending rows' own.
+    FRowAsRead = false;
+    if (FRun->LockedRead.Query == nullptr)
+        PrepareStagedRead(FRun->LockedRead, LockedReadSQL);
+    bool Changed = false;
+    if (RunStagedRead(FRun->LockedRead, PendingRowKey(), Changed) != 1 || Changed)
+        throw EStagedRowNotAsRead();
+}
+
+void TdtmKVXRecImport::DeleteRowAsRead()
+{
+    assert(FRun != nullptr && FRowAsRead);
+    bool Changed = false;
+    Integer Rows = 0;
+    try {
+        if (FRun->DeleteAsRead.Query == nullptr)
+            PrepareStagedRead(FRun->DeleteAsRead, u"DELETE FROM ZNT.dbo.PawnImportStaging OUTPUT deleted.*\r\n"
+                                                  u"WHERE UniqueKey = :UniqueKey");
+        Rows = RunStagedRead(FRun->DeleteAsRead, PendingRowKey(), Changed);
+    } catch (const Exception& E) {
+        // Held by another session, a lost connection, a stop: as for any
+        // statement of the row.
+        if (FCancelProcessing || IsLockTimeout(E) || IsLostConnection(E) || !FdbCFG->GetConnected())
+            throw;
+        // Anything else (a staging table whose triggers forbid handing
+        // back deleted rows) is told, if it is the row's, by the delete of
+        // the road that reads the row first, which the rest of the run
+        // takes as well.
+        FRun->LockedReadFirst = true;
+        throw EStagedRowNotAsRead();
+    }
+    if (Rows != 1 || Changed)
+        throw EStagedRowNotAsRead();
+    FRowAsRead = false;
+    // Gone from the server: the record leaves the pending rows without a
+    // statement, the cursor moving on as a delete moves it.
+    FPendingImports->SetLocalUpdate(true);
+    try {
+        FPendingImports->Delete();
+    } catch (...) {
+        FPendingImports->SetLocalUpdate(false);
+        throw;
+    }
+    FPendingImports->SetLocalUpdate(false);
 }
 
 void TdtmKVXRecImport::RefuseOnRowServerError(const Exception& E, const String& Where)
@@ -599,6 +678,7 @@ void TdtmKVXRecImport::ProcessPendingImports()
             } catch (...) {
             }
         }
+        FRowAsRead = false;
         UnprepareRunCalls();
         FRun.reset();
         FProcedure = nullptr;
@@ -704,53 +784,85 @@ void TdtmKVXRecImport::ProcessPendingImports()
             bool Imported = false;
             bool Cancelled = false;
             bool Gone = false;
-            try {
-                FdbCFG->StartTransaction();
-                // The staging table as it is now, not as the run read it.
-                // A row no longer there was imported or removed by someone
-                // else since the run read the staging table.
-                const Integer Found = LockStagedRow(Key);
-                if (Found > 1) {
-                    // Its other rows are counted with it when the cursor
-                    // comes to them.
-                    SameKeyRows[Key] = Found - 1;
-                    RaiseRowRefusal(u"The key " + Key + u" is staged " + IntToStr(Found) +
-                                    u" times; none of these rows is imported until each has a key of its own");
-                }
-                if (Found < 0)
-                    RaiseRowRefusal(u"The key is staged with trailing blanks ('" + Key +
-                                    u"' followed by blanks), by which the row cannot be found again; it is not "
-                                    u"imported until its key is staged without them");
-                Gone = Found == 0;
-                if (!Gone) {
-                    ImportLockedRow();
-                    Imported = true;
-                    ++FHandledRows;
-                }
-            } catch (const EImportException& E) {
-                if (FCancelProcessing) {
-                    CancelPendingRow(E.GetMessage());
-                    Cancelled = true;
-                } else {
-                    RefusePendingRow(E.GetMessage());
-                }
-            } catch (Exception& E) {
-                if (FCancelProcessing && !IsLostConnection(E) && FdbCFG->GetConnected()) {
-                    CancelPendingRow(E.GetMessage());
-                    Cancelled = true;
-                } else if (IsLockTimeout(E)) {
-                    // Held by another session past the row's lock time-out.
-                    SkipPendingRow(E.GetMessage());
-                } else {
-                    // No transaction may stay open: the next StartTransaction
-                    // would fail and the row's locks would stay held.
+            // The row's work runs on the values the run read, and its
+            // delete tells whether the server still holds them: a row
+            // nobody touched is not read again first. One that turns out
+            // changed, gone or staged twice is done again from a locked
+            // read, as is every row once that delete cannot be made.
+            bool AsRead = !FRun->LockedReadFirst;
+            for (;;) {
+                bool Again = false;
+                try {
+                    FdbCFG->StartTransaction();
+                    FRowAsRead = AsRead;
+                    if (!AsRead) {
+                        // The staging table as it is now, not as the run
+                        // read it. A row no longer there was imported or
+                        // removed by someone else since the run read the
+                        // staging table.
+                        const Integer Found = LockStagedRow(Key);
+                        if (Found > 1) {
+                            // Its other rows are counted with it when the
+                            // cursor comes to them.
+                            SameKeyRows[Key] = Found - 1;
+                            RaiseRowRefusal(u"The key " + Key + u" is staged " + IntToStr(Found) +
+                                            u" times; none of these rows is imported until each has a key of its own");
+                        }
+                        if (Found < 0)
+                            RaiseRowRefusal(u"The key is staged with trailing blanks ('" + Key +
+                                            u"' followed by blanks), by which the row cannot be found again; it is "
+                                            u"not imported until its key is staged without them");
+                        Gone = Found == 0;
+                    }
+                    if (!Gone) {
+                        ImportLockedRow();
+                        Imported = true;
+                        ++FHandledRows;
+                    }
+                } catch (const EStagedRowNotAsRead&) {
+                    Again = true;
+                } catch (const EImportException& E) {
+                    if (FCancelProcessing) {
+                        CancelPendingRow(E.GetMessage());
+                        Cancelled = true;
+                    } else {
+                        RefusePendingRow(E.GetMessage());
+                    }
+                } catch (Exception& E) {
+                    if (FCancelProcessing && !IsLostConnection(E) && FdbCFG->GetConnected()) {
+                        CancelPendingRow(E.GetMessage());
+                        Cancelled = true;
+                    } else if (IsLockTimeout(E)) {
+                        // Held by another session past the row's lock time-out.
+                        SkipPendingRow(E.GetMessage());
+                    } else {
+                        // No transaction may stay open: the next StartTransaction
+                        // would fail and the row's locks would stay held.
+                        RollbackAfterError();
+                        E.SetMessage(E.GetMessage() + RowContext(Key));
+                        throw;
+                    }
+                } catch (...) {
                     RollbackAfterError();
+                    throw;
+                }
+                FRowAsRead = false;
+                if (!Again)
+                    break;
+                // Nothing of the row's work was told or kept: it is undone
+                // and begins again, once.
+                assert(AsRead);
+                AsRead = false;
+                FRowErrorReported = false;
+                FRowProcedureName.clear();
+                FRowParamName.clear();
+                try {
+                    if (FdbCFG->GetInTransaction())
+                        FdbCFG->Rollback();
+                } catch (Exception& E) {
                     E.SetMessage(E.GetMessage() + RowContext(Key));
                     throw;
                 }
-            } catch (...) {
-                RollbackAfterError();
-                throw;
             }
             if (Gone)
                 SkipPendingRow(String());
@@ -818,8 +930,24 @@ void TdtmKVXRecImport::ReadProcedures(std::vector<TRunProcedure>& Procedures)
 
 void TdtmKVXRecImport::ImportLockedRow()
 {
-    ProcessPendingImport();
+    try {
+        ProcessPendingImport();
+    } catch (const EImportException&) {
+        // A refusal or a skip is told of the row as it is staged now.
+        if (!FCancelProcessing)
+            CheckRowAsRead();
+        throw;
+    } catch (const Exception& E) {
+        if (!FCancelProcessing && IsLockTimeout(E) && FdbCFG->GetConnected())
+            CheckRowAsRead();
+        throw;
+    }
     FRowProcedureName.clear();
+    if (FRowAsRead) {
+        DeleteRowAsRead();
+        FdbCFG->Commit();
+        return;
+    }
     // The cursor moves on to the next row.
     try {
         FPendingImports->Delete();

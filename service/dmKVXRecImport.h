@@ -247,20 +247,30 @@ private:
         // street): a row's parameters take all three parts of one field.
         std::optional<String> SplitAddress;
         String AddressParts[3];
-        // The staged row read again by its key under an update lock, with
-        // fields of its own that outlive each close.
-        std::unique_ptr<TBvMSQuery> StagedRow;
-        // Each data field of the pending rows beside the locked read's field
+        // Each data field of the pending rows beside a staging read's field
         // of its name and type (nullptr: none), paired when the read is made.
         struct TStagedField {
             TField* Pending;
-            TField* Locked;
+            TField* Read;
             // Both wide texts: compared as texts, without a Variant each.
             bool WideText;
         };
-        std::vector<TStagedField> StagedFields;
+        // A statement by the staged row's key whose rows are the staging
+        // table's, with fields of its own that outlive each close.
+        struct TStagedRead {
+            std::unique_ptr<TBvMSQuery> Query;
+            std::vector<TStagedField> Fields;
+        };
+        // The row read again under an update lock.
+        TStagedRead LockedRead;
+        // The row deleted, handing back the values it had.
+        TStagedRead DeleteAsRead;
+        // The delete that hands back its row failed once for a reason not
+        // the row's (a table whose triggers forbid it): the rest of the run
+        // reads each row under its lock first.
+        bool LockedReadFirst = false;
         // The raw texts of a wide pair, read into buffers kept for the run.
-        std::vector<Char> PendingText, LockedText;
+        std::vector<Char> PendingText, ReadText;
     };
 
     void CreateComponents();
@@ -317,14 +327,31 @@ private:
     // be a row the server cannot find by it (a key with trailing blanks
     // where they count): -1 then.
     Integer LockStagedRow(const String& Key);
-    // Whether the locked read's row holds the values of the current
-    // pending record, each data field of the same type, null or equal.
-    bool SameStagedValues() const;
+    // Read's statement made and prepared once for the run, its fields
+    // paired with those of the pending rows.
+    void PrepareStagedRead(TRunConfiguration::TStagedRead& Read, const String& SQL);
+    // Runs Read's statement for Key: how many rows it gave, and whether
+    // the first holds other values than the current pending record.
+    Integer RunStagedRead(TRunConfiguration::TStagedRead& Read, const String& Key, bool& Changed);
+    // Whether Read's current row holds the values of the current pending
+    // record, each data field of the same type, null or equal.
+    bool SameStagedValues(const TRunConfiguration::TStagedRead& Read) const;
+    // On a row whose work runs on the values the run read (FRowAsRead),
+    // before anything is told of it: the row is read under its lock, and
+    // unless it is there once with those values the row's work is undone
+    // and done again from that locked read (EStagedRowNotAsRead).
+    void CheckRowAsRead();
+    // The staged row deleted on the server by its key, handing back the
+    // values it had: unless it was there once with the values the run
+    // read, the row's work is done again from a locked read. The record
+    // then leaves the pending rows without a statement of its own.
+    void DeleteRowAsRead();
     // The row's own error: recorded, and raised as its import error.
     [[noreturn]] void RaiseRowRefusal(const Exception& E, const String& Where);
     [[noreturn]] void RaiseRowRefusal(const String& Text);
-    // The current row, locked and still staged, through its procedures,
-    // deleted and committed.
+    // The current row, under its lock table, through its procedures,
+    // deleted and committed; read under its update lock first, or checked
+    // against the values the run read (FRowAsRead).
     void ImportLockedRow();
 
     TBvMSQuery* FLookupValue = nullptr;
@@ -348,6 +375,7 @@ private:
     Integer FCancelledRows = 0;              // the same, cancelled by a stop
     Integer FHandledRows = 0;                // the same, whose work ended
     bool FRowErrorReported = false;          // the current pending row's error went to OnGenMessage
+    bool FRowAsRead = false;                 // the current row's work runs on the values the run read
     String FRowProcedureName;                // the procedure the current pending row is in
     String FRowParamName;                    // the parameter being bound, while binding
     std::unique_ptr<TDictionary<String, String>> FLocalVars;

@@ -360,6 +360,8 @@ void TdtmKVXRecImport::RecordImportError(TField* Field, const String& Message, b
 
 void TdtmKVXRecImport::WriteRowError(const String& Category, const String& Value, const String& Message)
 {
+    // Told of the row as it is staged now, not as the run read it.
+    CheckRowAsRead();
     if (FErrors == nullptr) {
         // Nobody would hear of the error otherwise, and the row would wait
         // in the staging table for ever without a word.

@@ -365,6 +365,8 @@ private:
             Out += UpperCase(T[s[0]].Text);
             return true;
         }
+        if (word(0, u"DELETE") && DeleteOutputForm(f, e))
+            return true;
         if ((word(0, u"CREATE") || word(0, u"DROP")) && word(1, u"TABLE") && count >= 3 && IsNamePart(s[2])) {
             TName n = ReadName(s[2], e);
             if (IsGlobalTemp(n)) {
@@ -373,6 +375,42 @@ private:
             }
         }
         return false;
+    }
+
+    // "DELETE [FROM] t OUTPUT DELETED.* [WHERE ...]": PostgreSQL names the
+    // deleted rows after the statement, as RETURNING *. Only the whole-row
+    // form is taken; an OUTPUT of chosen columns or INTO a table passes
+    // through and fails there, as any statement outside the list does.
+    bool DeleteOutputForm(std::size_t f, std::size_t e)
+    {
+        std::size_t output = e;
+        int depth = 0;
+        for (std::size_t i = NextSig(f + 1, e); i < e; i = NextSig(i + 1, e)) {
+            if (IsPunct(i, u"("))
+                ++depth;
+            else if (IsPunct(i, u")"))
+                depth = depth > 0 ? depth - 1 : 0;
+            else if (depth == 0 && IsKeyword(&T[i], u"OUTPUT")) {
+                output = i;
+                break;
+            }
+        }
+        if (output == e)
+            return false;
+        const std::size_t deleted = NextSig(output + 1, e);
+        const std::size_t dot = NextSig(deleted + 1, e);
+        const std::size_t star = NextSig(dot + 1, e);
+        if (deleted >= e || !IsKeyword(&T[deleted], u"DELETED") || !IsPunct(dot, u".") || !IsPunct(star, u"*"))
+            return false;
+        const std::size_t rest = NextSig(star + 1, e);
+        if (rest < e && !IsKeyword(&T[rest], u"WHERE"))
+            return false;
+        GeneralFrom(f, output, false, nullptr);
+        if (rest < e)
+            GeneralFrom(rest, e, false, nullptr);
+        // On a line of its own: a line comment at the end must not take it.
+        Out += u"\nRETURNING *";
+        return true;
     }
 
     std::size_t MarkerIndexBefore(std::size_t i) const

@@ -26,6 +26,8 @@
 //               "FROM ConnectLib (readuncommitted)", are dropped; UPDLOCK,
 //               XLOCK and TABLOCKX on a SELECT become FOR UPDATE, HOLDLOCK
 //               and TABLOCK alone FOR SHARE.
+//   deletes     DELETE ... OUTPUT DELETED.* [WHERE ...] becomes DELETE ...
+//               [WHERE ...] RETURNING *.
 //   queries     SELECT TOP n becomes LIMIT n; a derived table without an
 //               alias at the end of a statement (the record-count form
 //               "SELECT COUNT(*) FROM (...)") gets one; "SET ? = expr" after

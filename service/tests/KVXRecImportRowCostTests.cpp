@@ -12,7 +12,8 @@
 // import loop of the import benchmark sends for one (RequestsOfTheLoop:
 // two procedure calls, the lock table's three statements, the delete, the
 // transaction's begin and commit, and the driver's savepoint requests
-// between them), plus the locked read of the staged row and a fixed few.
+// between them), plus one. A row nobody touched is not read again under a
+// lock before its work: its delete tells whether it is still as read.
 #include "DemoSiteTest.h"
 #include "RunCommand.h"
 
@@ -35,10 +36,10 @@ namespace KVXRecImportRowCostTest {
 // Server requests a row of the benchmark's locked loop costs, read from the
 // same log: ten.
 constexpr double RequestsOfTheLoop = 10;
-// The module's own on top: the locked read of the staged row, and room for
-// one more (a statement a driver may add now and then, such as releasing a
-// prepared plan).
-constexpr double RequestsOfTheModule = 3;
+// Room for one more on top (a statement a driver may add now and then, such
+// as releasing a prepared plan); a read of the row before its work would
+// take two (the read, and the savepoint before the first call).
+constexpr double RequestsOfTheModule = 1;
 
 class KVXRecImportRowCost : public TDemoSiteTest {};
 

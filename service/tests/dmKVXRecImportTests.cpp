@@ -13,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 using namespace BvTest;
@@ -431,6 +434,107 @@ TEST_F(dmKVXRecImportPg, ARowChangedBeforeItsLockIsImportedAsItIsStagedThen)
     EXPECT_TRUE(Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging").empty());
     EXPECT_EQ(Rows(u"SELECT TicketNo, Color FROM Tickets ORDER BY TicketNo"),
               (std::vector<String>{u"T1|UNKNOWN", u"T3-longer|UNKNOWN", u"T4|UNKNOWN", u"T5|RED", u"TC|UNKNOWN"}));
+}
+
+// Nothing holds a staged row against other programs while its procedures
+// run: one that changes the row then does not have its change lost. The
+// delete finds the row no longer as the run read it, the row's work is
+// undone and done again from the row as it is staged then. A row nobody
+// touched is not read again before its work.
+TEST_F(dmKVXRecImportPg, ARowChangedDuringItsWorkIsImportedAsItIsStagedThen)
+{
+    Cfg->Exec(u"DELETE FROM ImpCfgSPXref WHERE UniqueKey = 'X2'");
+    Stage(u"w1", 1, u"MBI100", u"T1", u"", u"", u"", u"", u"");
+    Stage(u"w2", 2, u"MBI100", u"T2", u"", u"", u"", u"", u"");
+    // The ticket of the first row waits, in the procedure, for the lock the
+    // other program holds.
+    Cfg->Exec(u"CREATE FUNCTION cfg.kvx_waitforother() RETURNS trigger AS $$ BEGIN "
+              u"PERFORM pg_advisory_lock_shared(4711); PERFORM pg_advisory_unlock_shared(4711); RETURN NEW; "
+              u"END $$ LANGUAGE plpgsql");
+    Cfg->Exec(u"CREATE TRIGGER kvx_waitforother BEFORE INSERT ON cfg.tickets FOR EACH ROW "
+              u"WHEN (NEW.ticketno = 'T1') EXECUTE FUNCTION cfg.kvx_waitforother()");
+    TAdmin Other(u"cfg");
+    Other.Exec(u"SELECT pg_advisory_lock(4711)");
+    // The other program changes the row once the procedure waits, then
+    // lets it go on. Whatever fails here must let it go on too.
+    std::string OtherFailed;
+    std::thread OtherProgram([&] {
+        try {
+            TMSQuery Waiting(nullptr);
+            Waiting.SetConnection(&Other.Connection());
+            Waiting.SetSQLText(u"SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
+            for (int Tries = 0;; ++Tries) {
+                Waiting.Open();
+                const bool Waits = Waiting.GetFields()[0]->GetAsInteger() > 0;
+                Waiting.Close();
+                if (Waits)
+                    break;
+                if (Tries == 12000)
+                    throw Exception(u"the procedure never waited");
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            Other.Exec(u"SET lock_timeout = 60000");
+            Other.Exec(u"UPDATE ZNT.dbo.PawnImportStaging SET color = 'R' WHERE UniqueKey = 'w1'");
+        } catch (const Exception& E) {
+            OtherFailed = StringToUTF8(E.GetMessage());
+        }
+        try {
+            Other.Exec(u"SELECT pg_advisory_unlock(4711)");
+        } catch (const Exception& E) {
+            OtherFailed += StringToUTF8(E.GetMessage());
+        }
+    });
+    CreateModule();
+    Module->xsFormatFK = u"FMT1";
+    TStatementLog Log;
+    try {
+        Module->ProcessPendingImports();
+    } catch (...) {
+        OtherProgram.join();
+        throw;
+    }
+    OtherProgram.join();
+    EXPECT_EQ(OtherFailed, "");
+    EXPECT_TRUE(Messages.empty()) << Text(Messages);
+    EXPECT_TRUE(Rows(u"SELECT * FROM ImportErrors").empty());
+    EXPECT_TRUE(Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging").empty());
+    EXPECT_EQ(Rows(u"SELECT TicketNo, Color FROM Tickets ORDER BY TicketNo"),
+              (std::vector<String>{u"T1|RED", u"T2|UNKNOWN"}));
+    EXPECT_EQ(Module->GetRefusedRows(), 0);
+    // Read again under its lock: the changed row, once; not the other.
+    int LockedReads = 0;
+    for (const String& T : Log.Texts)
+        LockedReads += T.find(u"WITH (UPDLOCK") != String::npos ? 1 : 0;
+    EXPECT_EQ(LockedReads, 1);
+}
+
+// A staging table that cannot hand back the rows a delete takes (here a
+// rule; on SQL Server, triggers) has its rows read under their lock before
+// their work, from the row that found it out to the end of the run.
+TEST_F(dmKVXRecImportPg, AStagingTableThatCannotHandBackDeletedRowsIsReadFirst)
+{
+    Cfg->Exec(u"DELETE FROM ImpCfgSPXref WHERE UniqueKey = 'X2'");
+    for (int Row = 1; Row <= 3; ++Row)
+        Stage(u"h" + IntToStr(Row), Row, u"MBI100", u"T" + IntToStr(Row), u"", u"", u"", u"", u"");
+    Cfg->Exec(u"CREATE RULE kvx_keeprows AS ON DELETE TO znt.pawnimportstaging WHERE false DO INSTEAD NOTHING");
+    CreateModule();
+    Module->xsFormatFK = u"FMT1";
+    // The delete fails as it is prepared: prepared statements are counted.
+    TMSSQLMonitor Monitor(nullptr);
+    Monitor.SetOptions(MonitorOptionBit(moCustom));
+    int DeletesAsRead = 0, LockedReads = 0;
+    Monitor.OnSQL = [&](TObject*, const String& Text, TDATraceFlag Flag) {
+        if (Flag == tfQPrepare && Text.find(u"OUTPUT deleted.*") != String::npos)
+            ++DeletesAsRead;
+        if (Flag == tfQExecute && Text.find(u"WITH (UPDLOCK") != String::npos)
+            ++LockedReads;
+    };
+    Module->ProcessPendingImports();
+    EXPECT_TRUE(Messages.empty()) << Text(Messages);
+    EXPECT_TRUE(Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging").empty());
+    EXPECT_EQ(Rows(u"SELECT TicketNo FROM Tickets ORDER BY TicketNo"), (std::vector<String>{u"T1", u"T2", u"T3"}));
+    EXPECT_EQ(DeletesAsRead, 1);
+    EXPECT_EQ(LockedReads, 3);
 }
 
 // The same procedure for row after row keeps its parameter list; values of

@@ -59,6 +59,13 @@ TEST(PgDialect, RewritesTheSystemsStatements)
         {u"SELECT COUNT(*) AS FCOUNT FROM (SELECT DISTINCT a FROM t) q",
          u"SELECT COUNT(*) AS FCOUNT FROM (SELECT DISTINCT a FROM t) q"},
         {u"SELECT CAST(x AS DateTime), DateTime FROM t", u"SELECT CAST(x AS timestamp), DateTime FROM t"},
+        // A delete that hands back its rows; only the whole-row form.
+        {u"DELETE FROM ZNT.dbo.PawnImportStaging OUTPUT deleted.*\r\nWHERE [UniqueKey] = ? -- k",
+         u"DELETE FROM \"znt\".\"pawnimportstaging\" WHERE \"uniquekey\" = ? -- k\nRETURNING *"},
+        {u"delete [T] output DELETED . *", u"delete \"t\" \nRETURNING *"},
+        {u"DELETE FROM t OUTPUT deleted.a WHERE k = ?", u"DELETE FROM t OUTPUT \"deleted\".\"a\" WHERE k = ?"},
+        {u"DELETE FROM t OUTPUT deleted.* INTO @x WHERE k = ?", u"DELETE FROM t OUTPUT deleted.* INTO @x WHERE k = ?"},
+        {u"DELETE FROM t WHERE k IN (SELECT k FROM u) OUTPUT", u"DELETE FROM t WHERE k IN (SELECT k FROM u) OUTPUT"},
         // Literals, comments and what the list does not name pass through.
         {u"SELECT Count(*) FROM CfgState WHERE Code = 'O''Neil [x] @@SPID' -- [y]",
          u"SELECT Count(*) FROM CfgState WHERE Code = 'O''Neil [x] @@SPID' -- [y]"},

@@ -4,8 +4,8 @@
 // against a hand-written ODBC loop making the same calls, one transaction
 // per row. The module does more per row (the staged row's lock table:
 // created and filled before the row's transaction, dropped after it; the
-// row read again under an update lock; its configuration is read once per
-// run). A third loop also takes the module's lock tables where the module
+// delete hands back the row's values, compared with those the run read;
+// its configuration is read once per run). A third loop also takes the module's lock tables where the module
 // takes them (the provider's PostgreSQL statements for them): the goal is
 // the module's ratio to it, which is what our own layers cost apart from
 // what the locks cost the server. A fourth takes them around the delete,
@@ -16,8 +16,9 @@
 // for every row cost a third of the module's instructions. A connection
 // looks a table's key up once, not at every statement over it (two
 // catalog queries a row, which had cost the server more than the row's
-// own work), and the locked read of the staged row brings its values, so
-// that the row is read again only when it changed.
+// own work), and a row nobody changed is not read again before its work
+// (a locked read of it had cost a statement, a savepoint and a fifth of
+// the module's instructions a row).
 // The four are run in Rounds interleaved rounds (module, loop without
 // locks, locked loop, locked around the delete; again), so that a passing
 // disturbance of the machine or of the server (its background writer,

@@ -554,6 +554,13 @@ void TCustomDASQL::ScanParams()
     if (FICommand == Before)
         SetICommandSQL();
     if ((FParamCheck || IsDesigning()) && !FLockScanParams) {
+        // Without parameters there are no values to carry over: a text
+        // without markers (most that run through the connection) makes no
+        // copy.
+        if (FParams->GetCount() == 0) {
+            CreateParamsFromCommand();
+            return;
+        }
         TDAParams Saved(nullptr);
         Saved.Assign(FParams.get());
         CreateParamsFromCommand();

@@ -6,7 +6,9 @@
 #include "rtl/StrUtils.h"
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -266,7 +268,7 @@ bool TParser::IsInlineComment(Char C, Integer APos)
 // ---------------------------------------------------------------------------
 // Text access
 
-Char TParser::CharAt(Integer APos)
+Char TParser::CharAtOutside(Integer APos)
 {
     if (APos < 1 || APos > TextLength)
         return 0;
@@ -538,8 +540,17 @@ void TParser::ToRightQuote(Char Quote)
         ToRightQuoteCountLines(Quote);
         return;
     }
-    while (Pos <= TextLength && CharAt(Pos) != Quote)
-        ++Pos;
+    if (Pos < 1) {
+        while (Pos <= TextLength && CharAt(Pos) != Quote)
+            ++Pos;
+        return;
+    }
+    // A text lexer holds the whole text in one block from position 1.
+    assert(FBlockOffset == 1 && FBlockSize == TextLength);
+    const std::size_t at = std::u16string_view(FCurrentBlock).find(Quote, static_cast<std::size_t>(Pos - 1));
+    Pos = at == std::u16string_view::npos || at >= static_cast<std::size_t>(TextLength)
+              ? std::max(Pos, TextLength + 1)
+              : static_cast<Integer>(at) + 1;
 }
 
 bool TParser::SkipComment(Char C)

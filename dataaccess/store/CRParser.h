@@ -128,7 +128,16 @@ protected:
 
     // One lexem; its range is left in FLexemPos/FLexemLength.
     Integer ScanLexem();
-    Char CharAt(Integer APos);
+    // Every character a lexem is made of is read through here: the window
+    // at hand is read in place, the rest goes out of line.
+    [[gnu::always_inline]] Char CharAt(Integer APos)
+    {
+        const Int64 rel = static_cast<Int64>(APos) - FBlockOffset;
+        if (APos >= 1 && APos <= TextLength && rel >= 0 && rel < FBlockSize)
+            return FCurrentBlock[static_cast<std::size_t>(rel)];
+        return CharAtOutside(APos);
+    }
+    Char CharAtOutside(Integer APos);
     String TextAt(Integer APos, Integer Len);
     // Index of the range's text in a sorted table (a-z compared as A-Z), -1
     // when absent.

@@ -286,6 +286,29 @@ TEST(LexerStream, SameLexemsAsFromTheString)
     }
 }
 
+TEST(LexerStream, TextStringsEndWhereTheStreamRulesEndThem)
+{
+    // A text lexer finds a string's closing quote its own way; without line
+    // breaks in the text, the line-counting walk must agree on every lexem
+    // and position, quoted form or not, at the end of the text or not.
+    const String Texts[] = {
+        u"'abc'", u"x 'abc", u"'", u"''", u"'a''b'", u"a'b'c", u"\"q\" 'r' \"s", u"f('x', \"y\")'",
+        u"'\u00e9\u20ac' z",
+    };
+    for (const String& T : Texts) {
+        for (bool Quoted : {false, true}) {
+            SCOPED_TRACE(Narrow(T) + (Quoted ? " quoted" : ""));
+            TSQLParser plain(T), walked(T);
+            walked.SetAdvancedStringParsing(true);
+            for (TSQLParser* P : {&plain, &walked}) {
+                P->SetQuotedString(Quoted);
+                P->SetOmitBlank(false);
+            }
+            EXPECT_TRUE(Snapshots(plain) == Snapshots(walked));
+        }
+    }
+}
+
 TEST(LexerStream, StartsAtTheStreamPositionAndStepsBackAcrossBlocks)
 {
     const String body = u"x " + String(65535, u' ') + u"y z";

@@ -8,6 +8,7 @@
 #include "store/CLRClasses.h"
 
 #include "db/DbConsts.h"
+#include "rtl/CharClass.h"
 #include "rtl/StrUtils.h"
 
 #include <cmath>
@@ -416,10 +417,17 @@ void TDataSetService::MarkUpdateableFields()
     if (!data || !FDataSet->HasPersistentFields())
         return;
     TFieldDescs& descs = data->GetFields();
+    const TFields& fields = FDataSet->GetFields();
     for (Integer i = 0; i < descs.GetCount(); ++i) {
         TFieldDesc* d = descs[i];
         const String& name = d->GetParentField() ? d->GetActualName() : d->GetName();
-        d->SetUpdateable(FDataSet->FindField(name) != nullptr);
+        // Only whether a field of the name exists counts, and persistent
+        // fields mostly stand in the order of the columns: the field at the
+        // column's place is asked first. Any field whose own name matches
+        // is one the search by name finds as well.
+        TField* atPlace = i < fields.GetCount() ? fields[i] : nullptr;
+        d->SetUpdateable((atPlace != nullptr && SameTextIgnoreCase(atPlace->GetFieldName(), name)) ||
+                         FDataSet->FindField(name) != nullptr);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 using namespace dbconsts;
 
@@ -252,6 +253,39 @@ TEST(MemDSFieldDefs, PersistentFieldsMarkUpdateableDescriptorsAndLooseFloatCheck
     wrong->SetFieldName(u"ID");
     wrong->SetDataSet(&mismatch);
     EXPECT_THROW(mismatch.Open(), EDatabaseError);
+}
+
+TEST(MemDSFieldDefs, UpdateableMarksDoNotDependOnTheOrderOfThePersistentFields)
+{
+    // The field standing at a column's place is asked first: a field of
+    // another name there, a field in another case, a column past the last
+    // field and a column with no field at all must all come out as a search
+    // by name says.
+    struct Case {
+        std::vector<const Char*> Fields;
+        bool Id, Amount, Note;
+    };
+    const Case Cases[] = {
+        {{u"note", u"ID"}, true, false, true},
+        {{u"id", u"AMOUNT", u"NOTE"}, true, true, true},
+        {{u"AMOUNT"}, false, true, false},
+        {{u"AMOUNT", u"NOTE"}, false, true, true},
+    };
+    for (std::size_t I = 0; I < std::size(Cases); ++I) {
+        SCOPED_TRACE(I);
+        const Case& C = Cases[I];
+        TTestMemDataSet ds({{u"ID", dtInt32}, {u"AMOUNT", dtInt32}, {u"NOTE", dtInt32}});
+        for (const Char* Name : C.Fields) {
+            auto* f = new TIntegerField(&ds);
+            f->SetFieldName(Name);
+            f->SetDataSet(&ds);
+        }
+        ds.Open();
+        EXPECT_EQ(ds.GetFieldDesc(String(u"ID"))->GetUpdateable(), C.Id);
+        EXPECT_EQ(ds.GetFieldDesc(String(u"AMOUNT"))->GetUpdateable(), C.Amount);
+        EXPECT_EQ(ds.GetFieldDesc(String(u"NOTE"))->GetUpdateable(), C.Note);
+        ds.Close();
+    }
 }
 
 TEST(MemDSFieldDefs, CalculatedFieldsGetStoreDescriptorsSizedForTheStore)

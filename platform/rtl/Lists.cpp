@@ -673,11 +673,7 @@ void TObjectList::Notify(TObject* object, TListNotification action)
     if (ownsObjects_ && action == lnDeleted) delete object;
 }
 
-TObject* TObjectList::GetItem(Integer index) const
-{
-    CheckIndex(index);
-    return items_[index];
-}
+void TObjectList::RaiseIndexError(Integer index) { throw EListError(kListIndexError, {index}); }
 
 void TObjectList::SetItem(Integer index, TObject* object)
 {

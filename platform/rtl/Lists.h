@@ -285,7 +285,14 @@ public:
     String ClassName() const override { return u"TObjectList"; }
 
     Integer GetCount() const { return static_cast<Integer>(items_.size()); }
-    TObject* GetItem(Integer index) const;
+    // Read for every field of every row: the check that raises stays out
+    // of line.
+    TObject* GetItem(Integer index) const
+    {
+        if (static_cast<std::size_t>(index) >= items_.size())
+            RaiseIndexError(index);
+        return items_[static_cast<std::size_t>(index)];
+    }
     // Replacing an owned object frees the one replaced.
     void SetItem(Integer index, TObject* object);
     Integer Add(TObject* object);
@@ -312,6 +319,7 @@ protected:
 
 private:
     void CheckIndex(Integer index) const;
+    [[noreturn]] static void RaiseIndexError(Integer index);
 
     std::vector<TObject*> items_;
     bool ownsObjects_;

@@ -413,6 +413,7 @@ TEST(ObjectList, OwnsItsObjectsUnlessExtracted)
         } catch (const EListError& e) {
             EXPECT_EQ(e.GetMessage(), u"List index out of bounds (3)");
         }
+        EXPECT_EQ(MessageOf<EListError>([&] { list.GetItem(-1); }), u"List index out of bounds (-1)");
     }
     EXPECT_EQ(live, 0);
 

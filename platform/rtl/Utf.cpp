@@ -46,9 +46,17 @@ String UTF8ToString(std::string_view in)
 
 UTF8String StringToUTF8(StringView s)
 {
-    UTF8String out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    // Names and statements are mostly ASCII: the leading ASCII run is
+    // written straight into the text, one byte a unit.
+    UTF8String out(s.size(), '\0');
+    std::size_t i = 0;
+    for (; i < s.size() && s[i] < 0x80; ++i)
+        out[i] = static_cast<char>(s[i]);
+    if (i == s.size())
+        return out;
+    out.resize(i);
+    out.reserve(s.size() + (s.size() - i) * 2);
+    for (; i < s.size(); ++i) {
         std::uint32_t cp = s[i];
         if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);

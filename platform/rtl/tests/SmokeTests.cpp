@@ -35,6 +35,28 @@ TEST(Utf, EveryKindOfMalformedInputIsReplaced)
     EXPECT_EQ(StringToUTF8(String(1, Char(0xD800)) + u"a" + String(1, Char(0xDC00))), "\xEF\xBF\xBD" "a\xEF\xBF\xBD");
 }
 
+TEST(Utf, AsciiRunsAndWhatFollowsThem)
+{
+    // The leading ASCII run is copied byte for byte; whatever breaks it
+    // must still be encoded as it would have been at the start.
+    struct Case {
+        String Text;
+        std::string Bytes;
+    };
+    const Case cases[] = {
+        {u"", ""},
+        {u"SELECT 1", "SELECT 1"},
+        {String(u"a\0b", 3), std::string("a\0b", 3)},
+        {u"\x7F\u0080", "\x7F\xC2\x80"},
+        {u"ab\u00E9cd", "ab\xC3\xA9" "cd"},
+        {u"ab\u20AC", "ab\xE2\x82\xAC"},
+        {u"ab\U0001F600z", "ab\xF0\x9F\x98\x80z"},
+        {u"ab" + String(1, Char(0xDC00)) + u"c", "ab\xEF\xBF\xBD" "c"},
+        {u"ab" + String(1, Char(0xD83D)), "ab\xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(StringToUTF8(c.Text), c.Bytes) << c.Bytes;
+}
+
 TEST(Exceptions, CarryMessageAndClassName)
 {
     try {
@@ -52,4 +74,11 @@ TEST(CharClass, CaseMapping)
     EXPECT_EQ(CharLower(u'A'), u'a');
     EXPECT_TRUE(IsCharAlpha(u'\u00E9'));
     EXPECT_FALSE(IsCharAlpha(u'1'));
+    // A whole text maps each unit as CharLower does, on either side of
+    // the ASCII range and at its letters' edges.
+    String all;
+    for (Char c = 1; c < 0x250; ++c) all += c;
+    String expected = all;
+    for (Char& c : expected) c = CharLower(c);
+    EXPECT_EQ(CharLowerStr(all), expected);
 }

@@ -40,7 +40,14 @@ String CharUpperStr(StringView s)
 String CharLowerStr(StringView s)
 {
     String r(s);
-    for (auto& c : r) c = CharLower(c);
+    // ASCII is mapped in place; only other units ask the case tables.
+    for (auto& c : r) {
+        if (c < 0x80) {
+            if (c >= u'A' && c <= u'Z') c = static_cast<Char>(c + 32);
+        } else {
+            c = CharLower(c);
+        }
+    }
     return r;
 }
 

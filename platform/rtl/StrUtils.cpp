@@ -22,16 +22,15 @@ String Ascii(std::string_view a) { return String(a.begin(), a.end()); }
 
 String UnsignedDigits(UInt64 v)
 {
+    // Written from the last digit back, then taken whole.
     Char buf[24];
-    int n = 0;
+    Char* const end = buf + 24;
+    Char* p = end;
     do {
-        buf[n++] = static_cast<Char>(u'0' + v % 10);
+        *--p = static_cast<Char>(u'0' + v % 10);
         v /= 10;
     } while (v);
-    String r;
-    r.reserve(n);
-    while (n) r += buf[--n];
-    return r;
+    return String(p, end);
 }
 
 String HexDigits(UInt64 v, int digits)

@@ -65,8 +65,3 @@ int CompareTextIgnoreCase(StringView a, StringView b)
     if (a.size() == b.size()) return 0;
     return a.size() < b.size() ? -1 : 1;
 }
-
-bool SameTextIgnoreCase(StringView a, StringView b)
-{
-    return a.size() == b.size() && CompareTextIgnoreCase(a, b) == 0;
-}

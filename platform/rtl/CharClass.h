@@ -17,5 +17,10 @@ String CharUpperStr(StringView s);
 // Compares unit by unit on upper-case forms: the rule by which component,
 // field, parameter, file and INI names match regardless of case.
 int CompareTextIgnoreCase(StringView a, StringView b);
-bool SameTextIgnoreCase(StringView a, StringView b);
+// Field and parameter searches ask it of every name they pass: a length
+// that differs answers in line.
+inline bool SameTextIgnoreCase(StringView a, StringView b)
+{
+    return a.size() == b.size() && CompareTextIgnoreCase(a, b) == 0;
+}
 String CharLowerStr(StringView s);

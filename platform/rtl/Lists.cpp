@@ -306,7 +306,8 @@ void ListsEachLine(StringView text, F&& f)
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t start = i;
-        while (i < text.size() && text[i] != u'\r' && text[i] != u'\n') ++i;
+        const std::size_t lineEnd = FindEitherUnit(text, u'\r', u'\n', i);
+        i = lineEnd == String::npos ? text.size() : lineEnd;
         if (!f(text.substr(start, i - start))) return;
         if (i < text.size() && text[i] == u'\r') ++i;
         if (i < text.size() && text[i] == u'\n') ++i;

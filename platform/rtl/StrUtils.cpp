@@ -14,6 +14,10 @@
 #include <limits>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 String Ascii(std::string_view a) { return String(a.begin(), a.end()); }
@@ -831,6 +835,9 @@ int CompareText(StringView a, StringView b)
 {
     std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
+        // Keywords and names mostly agree in case too: equal units need no
+        // folding.
+        if (a[i] == b[i]) continue;
         Char x = AsciiUpper(a[i]), y = AsciiUpper(b[i]);
         if (x != y) return static_cast<int>(x) - static_cast<int>(y);
     }
@@ -838,9 +845,6 @@ int CompareText(StringView a, StringView b)
 }
 
 bool SameStr(StringView a, StringView b) { return a == b; }
-// Case folds ASCII letters only, so texts of different lengths never match:
-// keyword tests against every word of a statement stop at the length.
-bool SameText(StringView a, StringView b) { return a.size() == b.size() && CompareText(a, b) == 0; }
 
 static int Sign(int v) { return (v > 0) - (v < 0); }
 
@@ -869,10 +873,17 @@ String AnsiQuotedStr(StringView s, Char quote)
     String r;
     r.reserve(s.size() + 2);
     r += quote;
-    for (Char c : s) {
-        if (c == quote) r += quote;
-        r += c;
+    // The text goes in a run at a time, each run ending in a quote that
+    // is doubled.
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == quote) {
+            r.append(s.data() + start, i + 1 - start);
+            r += quote;
+            start = i + 1;
+        }
     }
+    r.append(s.data() + start, s.size() - start);
     r += quote;
     return r;
 }
@@ -909,6 +920,55 @@ String AnsiDequotedStr(StringView s, Char quote)
 }
 
 // ---- Search, substrings and editing ----------------------------------------
+
+namespace {
+
+// The first index in [from, s.size()) whose unit Match accepts; eight units
+// a step where the machine compares them side by side, never reading past
+// the text.
+template <class Wide, class Narrow>
+std::size_t FindUnitWhere(StringView s, std::size_t from, Wide&& wide, Narrow&& narrow)
+{
+    if (from >= s.size()) return String::npos;
+    std::size_t i = from;
+#if defined(__SSE2__)
+    for (; i + 8 <= s.size(); i += 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        const int mask = _mm_movemask_epi8(wide(units));
+        if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask))) / 2;
+    }
+#else
+    (void)wide;
+#endif
+    for (; i < s.size(); ++i)
+        if (narrow(s[i])) return i;
+    return String::npos;
+}
+
+}  // namespace
+
+std::size_t FindUnit(StringView s, Char c, std::size_t from)
+{
+#if defined(__SSE2__)
+    const __m128i wc = _mm_set1_epi16(static_cast<short>(c));
+    auto wide = [&](__m128i u) { return _mm_cmpeq_epi16(u, wc); };
+#else
+    auto wide = nullptr;
+#endif
+    return FindUnitWhere(s, from, wide, [c](Char u) { return u == c; });
+}
+
+std::size_t FindEitherUnit(StringView s, Char c, Char d, std::size_t from)
+{
+#if defined(__SSE2__)
+    const __m128i wc = _mm_set1_epi16(static_cast<short>(c));
+    const __m128i wd = _mm_set1_epi16(static_cast<short>(d));
+    auto wide = [&](__m128i u) { return _mm_or_si128(_mm_cmpeq_epi16(u, wc), _mm_cmpeq_epi16(u, wd)); };
+#else
+    auto wide = nullptr;
+#endif
+    return FindUnitWhere(s, from, wide, [c, d](Char u) { return u == c || u == d; });
+}
 
 String StringReplace(StringView s, StringView oldPattern, StringView newPattern, TReplaceFlags flags)
 {

@@ -106,7 +106,10 @@ String AnsiLowerCase(StringView s);
 int CompareStr(StringView a, StringView b);
 int CompareText(StringView a, StringView b);
 bool SameStr(StringView a, StringView b);
-bool SameText(StringView a, StringView b);
+// Case folds ASCII letters only, so texts of different lengths never match:
+// keyword tests against every word of a statement stop at the length, in
+// line.
+inline bool SameText(StringView a, StringView b) { return a.size() == b.size() && CompareText(a, b) == 0; }
 // Locale-aware comparisons in the user's default locale: -1, 0 or 1.
 int AnsiCompareStr(StringView a, StringView b);
 int AnsiCompareText(StringView a, StringView b);
@@ -131,6 +134,12 @@ enum TReplaceFlag : unsigned { rfReplaceAll = 1, rfIgnoreCase = 2 };
 using TReplaceFlags = unsigned;
 
 String StringReplace(StringView s, StringView oldPattern, StringView newPattern, TReplaceFlags flags);
+// 0-based index of the first unit at or after from that equals c (or either
+// of c and d), String::npos when there is none. Statement texts are searched
+// for a marker character several times each before they are sent: these
+// look at several units at a time.
+std::size_t FindUnit(StringView s, Char c, std::size_t from = 0);
+std::size_t FindEitherUnit(StringView s, Char c, Char d, std::size_t from = 0);
 // 1-based position of sub in s at or after offset; 0 when absent or when sub
 // is empty.
 int Pos(StringView sub, StringView s, int offset = 1);

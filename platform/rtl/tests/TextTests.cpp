@@ -409,11 +409,39 @@ TEST(StringHelpers, Comparisons)
     EXPECT_FALSE(AnsiSameStr(u"a", u"A"));
 }
 
+TEST(StringHelpers, FindUnitAgreesWithTheStandardSearch)
+{
+    // Every length around the eight-unit steps, the unit at every place
+    // and every start; decoys share one byte of the unit looked for.
+    const Char decoys[] = {Char(0x3A00), Char(0x013A), u';', u'\n' + 0x100};
+    for (std::size_t len = 0; len <= 19; ++len) {
+        for (std::size_t at = 0; at <= len; ++at) {
+            String text(len, u'x');
+            for (std::size_t i = 0; i < len; ++i)
+                if (i % 3 == 1) text[i] = decoys[i % 4];
+            if (at < len) text[at] = u':';
+            if (at + 2 < len) text[at + 2] = u'\r';
+            const StringView view = text;
+            for (std::size_t from = 0; from <= len + 1; ++from) {
+                SCOPED_TRACE(testing::Message() << len << " " << at << " " << from);
+                EXPECT_EQ(FindUnit(view, u':', from), view.find(u':', from));
+                EXPECT_EQ(FindEitherUnit(view, u':', u'\r', from), view.find_first_of(u":\r", from));
+                EXPECT_EQ(FindEitherUnit(view, u'\n', u'\r', from), view.find_first_of(u"\n\r", from));
+            }
+        }
+    }
+    EXPECT_EQ(FindUnit(StringView(), u':', String::npos), String::npos);
+}
+
 TEST(StringHelpers, Quoting)
 {
     EXPECT_EQ(QuotedStr(u"it's"), u"'it''s'");
     EXPECT_EQ(QuotedStr(u""), u"''");
     EXPECT_EQ(AnsiQuotedStr(u"say \"hi\"", u'"'), u"\"say \"\"hi\"\"\"");
+    // Quotes first, last, side by side and alone.
+    EXPECT_EQ(QuotedStr(u"'a''b'"), u"'''a''''b'''");
+    EXPECT_EQ(QuotedStr(u"'"), u"''''");
+    EXPECT_EQ(QuotedStr(u"plain"), u"'plain'");
 
     StringView text = u"'a''b'rest";
     EXPECT_EQ(AnsiExtractQuotedStr(text, u'\''), u"a'b");

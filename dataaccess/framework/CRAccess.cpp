@@ -4,6 +4,7 @@
 
 #include "framework/CRAccess.h"
 
+#include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
 
 #include <cassert>
@@ -260,7 +261,7 @@ String TCRCommand::ParseSQL(const String& SQL, TParamDescs* Params, const String
     FParamsInfo.Clear();
     if (FScanParams && Params != nullptr)
         Params->Clear();
-    if (SQL.find(u':') == String::npos)
+    if (FindUnit(SQL, u':') == String::npos)
         return SQL;
 
     TSQLInfo* Info = GetSQLInfo();

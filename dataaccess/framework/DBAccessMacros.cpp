@@ -21,6 +21,15 @@ String MacroChar = u"&";
 
 namespace {
 
+// Every statement set is searched for the macro character at least twice
+// before it runs; a one-unit macro character is looked for units at a time.
+bool HoldsMacroChar(const String& SQL)
+{
+    if (MacroChar.size() == 1)
+        return FindUnit(SQL, MacroChar[0]) != String::npos;
+    return SQL.find(MacroChar) != String::npos;
+}
+
 bool IsNameToken(Integer Code, bool NumericAllowed)
 {
     return Code == lcIdent || Code >= 100 || (NumericAllowed && Code == lcNumber);
@@ -244,7 +253,7 @@ void TMacros::GetMacroValue(const TMacro* Macro, String& Value) const
 
 void TMacros::Scan(const String& SQL)
 {
-    if (SQL.find(MacroChar) == String::npos) {
+    if (!HoldsMacroChar(SQL)) {
         if (GetCount() > 0)
             Clear();
         return;
@@ -273,7 +282,7 @@ void TMacros::Scan(const String& SQL)
 
 void TMacros::Expand(String& SQL) const
 {
-    if (SQL.find(MacroChar) == String::npos)
+    if (!HoldsMacroChar(SQL))
         return;
     std::unique_ptr<TSQLParser> Parser = FParserClass(SQL);
     String Result;

@@ -547,8 +547,8 @@ void TParser::ToRightQuote(Char Quote)
     }
     // A text lexer holds the whole text in one block from position 1.
     assert(FBlockOffset == 1 && FBlockSize == TextLength);
-    const std::size_t at = std::u16string_view(FCurrentBlock).find(Quote, static_cast<std::size_t>(Pos - 1));
-    Pos = at == std::u16string_view::npos || at >= static_cast<std::size_t>(TextLength)
+    const std::size_t at = FindUnit(FCurrentBlock, Quote, static_cast<std::size_t>(Pos - 1));
+    Pos = at == String::npos || at >= static_cast<std::size_t>(TextLength)
               ? std::max(Pos, TextLength + 1)
               : static_cast<Integer>(at) + 1;
 }

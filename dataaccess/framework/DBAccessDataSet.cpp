@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -771,7 +772,13 @@ void TCustomDADataSet::SyncCommandSQL()
     if (FCommand->GetSQL()->GetCount() == 0)
         return;
     FCommand->CheckICommand();
-    if (FICommand != nullptr && FICommand->GetUserSQL() != GetFinalSQL())
+    if (FICommand == nullptr)
+        return;
+    // Mostly the same text, compared whole for every execution: as bytes,
+    // not unit by unit.
+    const String& Held = FICommand->GetUserSQL();
+    const String Final = GetFinalSQL();
+    if (Held.size() != Final.size() || std::memcmp(Held.data(), Final.data(), Held.size() * sizeof(Char)) != 0)
         FCommand->ScanParams();
 }
 

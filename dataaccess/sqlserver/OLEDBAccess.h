@@ -754,6 +754,8 @@ public:
     // Gives the provider command the parameters' server types, unless it
     // was given the same ones last.
     void SetParameterInfo();
+    // Whether the parameters' server types are those given last.
+    bool ParamInfoAsSent(bool Compact) const;
     void GetParameterInfo();
     void CreateParamAccessor();
     // The server type name of a parameter ("nvarchar", "decimal(12,6)"...).

@@ -379,7 +379,11 @@ void TOLEDBCommand::SetCommandProp()
 // ---------------------------------------------------------------------------
 // Parameter types
 
-String TOLEDBCommand::GetParamTypeName(TParamDesc* Param) const
+namespace {
+
+// The server type name a parameter is declared with; a literal, so that a
+// prepared call's executions can compare it without building a string.
+const Char* ParamTypeLiteral(TParamDesc* Param)
 {
     switch (Param->GetDataType()) {
     case dtAStr:
@@ -473,16 +477,100 @@ String TOLEDBCommand::GetParamTypeName(TParamDesc* Param) const
     }
 }
 
+// The size, precision, scale and direction a parameter is declared with.
+void FillParamBindInfo(TParamDesc* Param, DBPARAMBINDINFO& Info)
+{
+    const Integer size = Param->GetSize();
+    switch (Param->GetDataType()) {
+    case dtAStr:
+    case dtExtAStr:
+    case dtBytes:
+    case dtVarBytes:
+    case dtExtVarBytes:
+        Info.ulParamSize = DBLENGTH(size < 1 ? 8000 : size);
+        break;
+    case dtWStr:
+    case dtExtWStr:
+        Info.ulParamSize = DBLENGTH(size < 1 ? 4000 : size);
+        break;
+    case dtDate:
+    case dtTime:
+        Info.ulParamSize = 8;
+        Info.bScale = 3;
+        break;
+    case dtDateTime:
+    case dtSQLTimeStamp:
+        Info.ulParamSize = 16;
+        Info.bScale = 3;
+        break;
+    case dtCurrency:
+    case dtBCD:
+    case dtFMTBCD: {
+        Integer precision = 0, scale = 0;
+        DecimalParamShape(Param, precision, scale);
+        Info.ulParamSize = AllBits;
+        Info.bPrecision = static_cast<BYTE>(precision);
+        Info.bScale = static_cast<BYTE>(scale);
+        break;
+    }
+    default:
+        Info.ulParamSize = AllBits;
+        break;
+    }
+    switch (Param->GetParamType()) {
+    case pdInput:
+        Info.dwFlags = DBPARAMFLAGS_ISINPUT | DBPARAMFLAGS_ISNULLABLE;
+        break;
+    case pdOutput:
+    case pdResult:
+        Info.dwFlags = DBPARAMFLAGS_ISOUTPUT | DBPARAMFLAGS_ISNULLABLE;
+        break;
+    default:
+        Info.dwFlags = DBPARAMFLAGS_ISINPUT | DBPARAMFLAGS_ISOUTPUT | DBPARAMFLAGS_ISNULLABLE;
+        break;
+    }
+}
+
+
+}  // namespace
+
+String TOLEDBCommand::GetParamTypeName(TParamDesc* Param) const { return ParamTypeLiteral(Param); }
+
 void TOLEDBCommand::ForgetProviderParamState()
 {
     FParamInfoSent = false;
     FSentParamInfo.clear();
 }
 
+bool TOLEDBCommand::ParamInfoAsSent(bool Compact) const
+{
+    if (!FParamInfoSent || FSentParamInfo.size() != static_cast<std::size_t>(FParams.GetCount()))
+        return false;
+    for (std::size_t k = 0; k < FSentParamInfo.size(); ++k) {
+        TParamDesc* param = FParams.GetItems(static_cast<Integer>(k));
+        // A table parameter's properties follow its value: always sent.
+        if (param->GetDataType() == dtTable)
+            return false;
+        const TSentParamInfo& sent = FSentParamInfo[k];
+        DBPARAMBINDINFO info{};
+        FillParamBindInfo(param, info);
+        const bool named = Compact && !param->GetName().empty();
+        if (sent.TypeName != ParamTypeLiteral(param) || (named ? sent.Name != param->GetName() : !sent.Name.empty()) ||
+            sent.Size != info.ulParamSize || sent.Flags != info.dwFlags || sent.Precision != info.bPrecision ||
+            sent.Scale != info.bScale)
+            return false;
+    }
+    return true;
+}
+
 void TOLEDBCommand::SetParameterInfo()
 {
     const Integer count = FParams.GetCount();
     const bool compact = FConnection->IsCompact();
+    // Most executions of a prepared call find the server types as they
+    // were: that is settled before anything is built for the provider.
+    if (ParamInfoAsSent(compact))
+        return;
     std::vector<DB_UPARAMS> ordinals(static_cast<std::size_t>(count));
     std::vector<DBPARAMBINDINFO> infos(static_cast<std::size_t>(count));
     std::vector<String> typeNames(static_cast<std::size_t>(count));
@@ -523,76 +611,25 @@ void TOLEDBCommand::SetParameterInfo()
             }
         }
         ordinals[k] = DB_UPARAMS(i + 1);
-        typeNames[k] = GetParamTypeName(param);
+        typeNames[k] = ParamTypeLiteral(param);
         DBPARAMBINDINFO& info = infos[k];
         info.pwszDataSourceType = typeNames[k].data();
         if (compact && !param->GetName().empty()) {
             names[k] = param->GetName();
             info.pwszName = names[k].data();
         }
-        const Integer size = param->GetSize();
-        switch (param->GetDataType()) {
-        case dtAStr:
-        case dtExtAStr:
-        case dtBytes:
-        case dtVarBytes:
-        case dtExtVarBytes:
-            info.ulParamSize = DBLENGTH(size < 1 ? 8000 : size);
-            break;
-        case dtWStr:
-        case dtExtWStr:
-            info.ulParamSize = DBLENGTH(size < 1 ? 4000 : size);
-            break;
-        case dtDate:
-        case dtTime:
-            info.ulParamSize = 8;
-            info.bScale = 3;
-            break;
-        case dtDateTime:
-        case dtSQLTimeStamp:
-            info.ulParamSize = 16;
-            info.bScale = 3;
-            break;
-        case dtCurrency:
-        case dtBCD:
-        case dtFMTBCD: {
-            Integer precision = 0, scale = 0;
-            DecimalParamShape(param, precision, scale);
-            info.ulParamSize = AllBits;
-            info.bPrecision = static_cast<BYTE>(precision);
-            info.bScale = static_cast<BYTE>(scale);
-            break;
-        }
-        default:
-            info.ulParamSize = AllBits;
-            break;
-        }
-        switch (param->GetParamType()) {
-        case pdInput:
-            info.dwFlags = DBPARAMFLAGS_ISINPUT | DBPARAMFLAGS_ISNULLABLE;
-            break;
-        case pdOutput:
-        case pdResult:
-            info.dwFlags = DBPARAMFLAGS_ISOUTPUT | DBPARAMFLAGS_ISNULLABLE;
-            break;
-        default:
-            info.dwFlags = DBPARAMFLAGS_ISINPUT | DBPARAMFLAGS_ISOUTPUT | DBPARAMFLAGS_ISNULLABLE;
-            break;
-        }
+        FillParamBindInfo(param, info);
     }
 
     // The provider command keeps what it was given until it is given other
-    // information: an execution of a prepared call whose parameters kept
-    // their server types sends nothing. A table parameter's properties
-    // follow its value and are always sent.
+    // information, so what it was given is remembered (ParamInfoAsSent). A
+    // table parameter's properties follow its value and are always sent.
     std::vector<TSentParamInfo> sent;
     if (!hasTable) {
         sent.reserve(static_cast<std::size_t>(count));
         for (std::size_t k = 0; k < infos.size(); ++k)
             sent.push_back({std::move(typeNames[k]), std::move(names[k]), infos[k].ulParamSize, infos[k].dwFlags,
                             infos[k].bPrecision, infos[k].bScale});
-        if (FParamInfoSent && sent == FSentParamInfo)
-            return;
         for (std::size_t k = 0; k < infos.size(); ++k) {
             infos[k].pwszDataSourceType = sent[k].TypeName.data();
             if (infos[k].pwszName)

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 using namespace OLEDBConnTest;
@@ -21,6 +22,7 @@ namespace {
 class TTestCommand : public TOLEDBCommand {
 public:
     Byte* Buffer() { return FParamsBuffer.data(); }
+    void UseProviderCommand(ComPtr<ICommandText> Command) { FICommandText = std::move(Command); }
     void SetStatus(Integer Index, DBSTATUS Status)
     {
         std::memcpy(Buffer() + FParamsAccessorData.rgBindings[static_cast<std::size_t>(Index)].obStatus, &Status,
@@ -40,6 +42,39 @@ TParamDesc* AddParam(TOLEDBCommand& Command, const String& Name, Word DataType, 
         p->SetValue(Value);
     return p;
 }
+
+// A provider command that keeps each declaration of the parameters' server
+// types it is given.
+class TDeclarationsCommand : public TComObject<ICommandText, ICommandWithParameters> {
+public:
+    struct TDeclared {
+        String TypeName;
+        DBLENGTH Size;
+        DBPARAMFLAGS Flags;
+        BYTE Precision;
+        BYTE Scale;
+    };
+    std::vector<std::vector<TDeclared>> Declarations;
+
+    HRESULT Cancel() override { return E_NOTIMPL; }
+    HRESULT Execute(IUnknown*, REFIID, DBPARAMS*, DBROWCOUNT*, IUnknown**) override { return E_NOTIMPL; }
+    HRESULT GetDBSession(REFIID, IUnknown**) override { return E_NOTIMPL; }
+    HRESULT GetCommandText(GUID*, LPOLESTR*) override { return E_NOTIMPL; }
+    HRESULT SetCommandText(REFGUID, LPCOLESTR) override { return S_OK; }
+    HRESULT GetParameterInfo(DB_UPARAMS*, DBPARAMINFO**, OLECHAR**) override { return E_NOTIMPL; }
+    HRESULT MapParameterNames(DB_UPARAMS, const OLECHAR*[], DB_LPARAMS[]) override { return E_NOTIMPL; }
+    HRESULT SetParameterInfo(DB_UPARAMS cParams, const DB_UPARAMS[], const DBPARAMBINDINFO rgInfo[]) override
+    {
+        if (cParams == 0)
+            return S_OK;  // the previous declaration cleared
+        std::vector<TDeclared> declared;
+        for (DB_UPARAMS i = 0; i < cParams; ++i)
+            declared.push_back({rgInfo[i].pwszDataSourceType, rgInfo[i].ulParamSize, rgInfo[i].dwFlags,
+                                rgInfo[i].bPrecision, rgInfo[i].bScale});
+        Declarations.push_back(std::move(declared));
+        return S_OK;
+    }
+};
 
 template <class T>
 T CommandTestsAt(const Byte* Buffer, DBBYTEOFFSET Offset)
@@ -218,6 +253,64 @@ TEST(OLEDBCommand, ServerTypeNames)
         TParamDesc* p = AddParam(cmd, u"p", t.DataType, pdInput, t.Value);
         p->SetSubDataType(t.SubDataType);
         EXPECT_EQ(cmd.GetParamTypeName(p), t.Expected) << t.DataType;
+    }
+}
+
+// A prepared call's executions declare the server types only when one of
+// them changed; any change that alters the declaration is declared anew.
+TEST(OLEDBCommand, ServerTypesDeclaredAgainOnlyWhenTheyChange)
+{
+    auto server = NewScriptedServer();
+    auto c = OpenScripted(server);
+    struct {
+        const char* Change;
+        std::function<void(TOLEDBCommand&)> Apply;
+        std::function<bool(const TDeclarationsCommand::TDeclared&)> Declared;  // of the changed parameter
+        Integer Index;
+    } cases[] = {
+        {"nothing", [](TOLEDBCommand&) {}, nullptr, 0},
+        {"another value of the same shape",
+         [](TOLEDBCommand& C) { C.GetParams()->GetItems(1)->SetValue(Variant(u"xyz")); }, nullptr, 0},
+        {"type", [](TOLEDBCommand& C) { C.GetParams()->GetItems(0)->SetDataType(dtInt64); },
+         [](const auto& D) { return D.TypeName == u"bigint"; }, 0},
+        {"size", [](TOLEDBCommand& C) { C.GetParams()->GetItems(1)->SetSize(20); },
+         [](const auto& D) { return D.Size == 20; }, 1},
+        {"direction", [](TOLEDBCommand& C) { C.GetParams()->GetItems(0)->SetParamType(pdInputOutput); },
+         [](const auto& D) { return (D.Flags & DBPARAMFLAGS_ISOUTPUT) != 0; }, 0},
+        {"decimal digits", [](TOLEDBCommand& C) { C.GetParams()->GetItems(2)->SetValue(Decimal(u"12.5")); },
+         [](const auto& D) { return D.Precision == 3 && D.Scale == 1; }, 2},
+        {"decimal places", [](TOLEDBCommand& C) { C.GetParams()->GetItems(2)->SetValue(Decimal(u"0.25")); },
+         [](const auto& D) { return D.Precision == 2 && D.Scale == 2; }, 2},
+        {"null decimal", [](TOLEDBCommand& C) { C.GetParams()->GetItems(2)->SetNull(true); },
+         [](const auto& D) { return D.Precision == 38 && D.Scale == 12; }, 2},
+        {"one more parameter", [](TOLEDBCommand& C) { AddParam(C, u"d", dtBool, pdInput, Variant(true)); },
+         [](const auto& D) { return D.TypeName == u"bit"; }, 3},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.Change);
+        TTestCommand cmd;
+        cmd.SetConnection(c.get());
+        auto provider = MakeComObject<TDeclarationsCommand, ICommandText>();
+        auto* declarations = static_cast<TDeclarationsCommand*>(provider.Get());
+        cmd.UseProviderCommand(provider);
+        AddParam(cmd, u"a", dtInt32, pdInput, Variant(5));
+        AddParam(cmd, u"b", dtWStr, pdInput, Variant(u"abc"), 10);
+        AddParam(cmd, u"c", dtFMTBCD, pdInput, Decimal(u"1.5"));
+
+        cmd.SetParameterInfo();
+        ASSERT_EQ(declarations->Declarations.size(), 1u);
+        cmd.SetParameterInfo();
+        ASSERT_EQ(declarations->Declarations.size(), 1u) << "declared again without a change";
+        t.Apply(cmd);
+        cmd.SetParameterInfo();
+        if (!t.Declared) {
+            EXPECT_EQ(declarations->Declarations.size(), 1u);
+            continue;
+        }
+        ASSERT_EQ(declarations->Declarations.size(), 2u);
+        const auto& last = declarations->Declarations.back();
+        ASSERT_EQ(last.size(), static_cast<std::size_t>(cmd.GetParams()->GetCount()));
+        EXPECT_TRUE(t.Declared(last[static_cast<std::size_t>(t.Index)]));
     }
 }
 

@@ -400,8 +400,13 @@ void TOLEDBRecordSet::AssignFieldToBlock(TOLEDBFieldDesc* Field, bool Updatable)
             else if (IsCompactVersion(GetProviderPrimaryVer()) && Field->GetSubDataType() == dtSubNumeric)
                 block = &newBlock(kind);
         }
-        else
+        else {
+            // The first block of its kind, shared by the fields of that
+            // kind that follow: room for all of them at once rather than a
+            // new allocation at each doubling, on every open.
             block = &newBlock(kind);
+            block->Fields.reserve(static_cast<std::size_t>(FFields.GetCount()));
+        }
     }
     block->Fields.push_back(Field);
 }
@@ -412,6 +417,7 @@ void TOLEDBRecordSet::FillBlockBindings(const TAccessorBlock& Block, std::vector
     const TMSCursorType ct = FCursorType;
     const bool serverCursor = IsServerCursor();
     const Integer serverVer = GetDBMSPrimaryVer();
+    Bindings.reserve(Bindings.size() + Block.Fields.size());
     for (TOLEDBFieldDesc* f : Block.Fields) {
         DBBINDING b{};
         b.iOrdinal = static_cast<DBORDINAL>(f->GetActualFieldNo());
@@ -540,12 +546,15 @@ void TOLEDBRecordSet::AllocFetchBuffer()
             AssignFieldToBlock(f, updatable);
         }
         Integer offset = 0;
+        std::vector<DBBINDING> bindings;
+        std::vector<std::unique_ptr<DBOBJECT>> objects;
+        std::vector<DBBINDSTATUS> status;
         for (TAccessorBlock& block : FFetchAccessorData.AccessorBlocks) {
             block.FetchOffset = offset;
-            std::vector<DBBINDING> bindings;
-            std::vector<std::unique_ptr<DBOBJECT>> objects;
+            bindings.clear();
+            objects.clear();
             FillBlockBindings(block, bindings, objects, offset);
-            std::vector<DBBINDSTATUS> status(bindings.size());
+            status.assign(bindings.size(), DBBINDSTATUS{});
             Check(accessor->CreateAccessor(DBACCESSOR_ROWDATA, bindings.size(), bindings.data(), 0, &block.hAcc,
                                            status.data()));
         }

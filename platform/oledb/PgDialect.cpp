@@ -826,16 +826,46 @@ const Char* const ExecNotCarriedMessage =
     u"This form of EXEC is not carried by the PostgreSQL stand-in: it runs \"EXEC [? =] procedure [argument, ...]\" "
     u"alone in its text, with arguments by position and without OUTPUT.";
 
+namespace {
+
+// Whether "EXEC" stands anywhere in the text, in any case. Every fourth
+// unit is looked at: any four units in a row hold one of them, so an EXEC
+// shows as one of its letters there, and only such a letter is checked
+// against the places it could stand in the word. Texts run row after row
+// (a lock table's DDL) hold none, and are long enough for a test of every
+// unit to cost more than the rest of this function.
+bool PgMentionsExec(StringView sql)
+{
+    auto at = [&sql](std::size_t start) { return SameText(sql.substr(start, 4), u"EXEC"); };
+    const std::size_t n = sql.size();
+    for (std::size_t p = 3; p < n; p += 4) {
+        switch (sql[p] | 0x20) {
+        case u'e':  // EXEC's first or third letter
+            if ((p + 4 <= n && at(p)) || at(p - 2))
+                return true;
+            break;
+        case u'x':
+            if (at(p - 1))
+                return true;
+            break;
+        case u'c':
+            if (at(p - 3))
+                return true;
+            break;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 TExecForm ExecAsCallEscape(StringView sql, String& escape)
 {
     escape.clear();
     // Most texts hold no EXEC; those need not be lexed to see it.
-    bool mentioned = false;
-    // The first letter is tested alone: a call per character cost more
-    // than the rest of a short statement's road.
-    for (std::size_t i = 0; i + 4 <= sql.size() && !mentioned; ++i)
-        mentioned = (sql[i] == u'E' || sql[i] == u'e') && SameText(sql.substr(i, 4), u"EXEC");
-    if (!mentioned)
+    if (!PgMentionsExec(sql))
         return TExecForm::NotExec;
     std::vector<TSqlToken> all = LexSql(sql);
     std::vector<const TSqlToken*> t;

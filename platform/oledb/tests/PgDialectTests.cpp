@@ -122,6 +122,29 @@ TEST(PgDialect, AProceduresExecBecomesItsCallEscape)
     }
 }
 
+// An EXEC is seen wherever it stands in the text and whatever case it is
+// written in: a later one is refused, a leading one becomes the call.
+TEST(PgDialect, AnExecIsSeenAtEveryPlaceInTheText)
+{
+    for (const char16_t* word : {u"EXEC", u"exec", u"eXeC", u"EXECUTE"}) {
+        for (std::size_t pad = 0; pad < 8; ++pad) {
+            const String blanks(pad, u' ');
+            const bool shortWord = String(word).size() == 4;
+            String escape;
+            const String later = u"SELECT 1;" + blanks + word;
+            EXPECT_EQ(ExecAsCallEscape(later, escape), shortWord ? TExecForm::NotCarried : TExecForm::NotExec)
+                << StringToUTF8(later);
+            const String lead = blanks + word + u" p";
+            EXPECT_EQ(ExecAsCallEscape(lead, escape), TExecForm::Call) << StringToUTF8(lead);
+            EXPECT_EQ(escape, u"{CALL p}") << StringToUTF8(lead);
+        }
+    }
+    // Near misses are no EXEC.
+    String escape;
+    for (const char16_t* text : {u"EXE", u"XEC", u"EXCE", u"E X E C", u"EXEX", u"CEXE"})
+        EXPECT_EQ(ExecAsCallEscape(text, escape), TExecForm::NotExec) << StringToUTF8(text);
+}
+
 TEST(PgDialect, AssignmentsOfMarkersBecomeRowOutputs)
 {
     TPgDialect d;

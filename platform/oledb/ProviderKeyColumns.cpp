@@ -440,13 +440,14 @@ bool KeyColIsDot(const TKeyColDdlTokens& tokens, std::size_t at)
 }
 
 // The last part of the dotted name that starts at tokens[at] ("db..t",
-// "[s].[t]"); empty when no name starts there.
+// "[s].[t]"); empty when no name starts there. Only that part is unquoted:
+// the parts before it are passed over as they stand.
 String KeyColDdlName(const TKeyColDdlTokens& tokens, std::size_t at)
 {
-    String last;
+    const TKeyColDdlToken* last = nullptr;
     while (at < tokens.size()) {
         if (KeyColIsDdlNamePart(tokens[at])) {
-            last = KeyColUnquoted(tokens[at].Kind, tokens[at].Text);
+            last = &tokens[at];
             ++at;
         } else if (!KeyColIsDot(tokens, at)) {
             break;
@@ -455,7 +456,7 @@ String KeyColDdlName(const TKeyColDdlTokens& tokens, std::size_t at)
             break;
         ++at;
     }
-    return last;
+    return last ? KeyColUnquoted(last->Kind, last->Text) : String();
 }
 
 bool KeyColWordIs(const TKeyColDdlTokens& tokens, std::size_t at, const char16_t* word)
@@ -463,14 +464,19 @@ bool KeyColWordIs(const TKeyColDdlTokens& tokens, std::size_t at, const char16_t
     return at < tokens.size() && tokens[at].Kind == TSqlToken::Word && SameText(tokens[at].Text, word);
 }
 
+// Forgets the keys known for every table of that name, in any catalog
+// or schema. A known key's name ends with "\0TABLE" (upper case), and a
+// table's name that holds a '\0' itself can be no such ending.
 void KeyColForgetTable(TSessionState& session, const String& table)
 {
+    if (table.find(u'\0') != String::npos)
+        return;
     const String upper = UpperCase(table);
+    const std::size_t n = upper.size();
     std::lock_guard<std::mutex> g(session.KeysLock);
     for (auto it = session.KnownKeys.begin(); it != session.KnownKeys.end();) {
         const String& key = it->first;
-        const std::size_t cut = key.rfind(u'\0');
-        if (key.compare(cut + 1, String::npos, upper) == 0)
+        if (key.size() > n && key[key.size() - n - 1] == u'\0' && key.compare(key.size() - n, n, upper) == 0)
             it = session.KnownKeys.erase(it);
         else
             ++it;

@@ -373,6 +373,11 @@ TEST(ProviderKeyColumns, ASessionLooksAKeyUpOnceUntilAStatementMayChangeIt)
         {u"ALTER INDEX IX_Items ON [CFG].[dbo].[Items] REBUILD", true},
         {u"select ID into Items from dbo.OldItems", true},
         {u"DROP TABLE [tempdb].[dbo].[##LOCK-cfg.items.it's [DROP]] \"Items\".]", false},
+        // Only the last part of a name is the table, and only the whole of it.
+        {u"DROP TABLE [Items].dbo.[Other]", false},
+        {u"DROP TABLE tems", false},
+        {u"DROP TABLE dbo.OldItems", false},
+        {u"DROP TABLE [Other].[dbo].ITEMS", true},
     };
     for (const TCase& c : cases) {
         TKeyColsFixture f;

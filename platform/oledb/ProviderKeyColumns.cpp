@@ -26,6 +26,7 @@
 #include "oledb/ProviderInternal.h"
 
 #include "oledb/PgDialect.h"
+#include "rtl/AsciiChars.h"
 #include "rtl/StrUtils.h"
 
 #include <algorithm>
@@ -64,11 +65,19 @@ String KeyColUnquoted(TSqlToken::TKind kind, StringView text)
     if (kind != TSqlToken::Bracketed && kind != TSqlToken::Quoted)
         return String(text);
     const Char close = kind == TSqlToken::Bracketed ? u']' : u'"';
+    // Between the opening and the last character, a doubled closer stands
+    // for one; the runs between closers are taken whole.
+    const StringView body = text.size() >= 2 ? text.substr(1, text.size() - 2) : StringView();
     String r;
-    for (std::size_t i = 1; i + 1 < text.size(); ++i) {
-        r += text[i];
-        if (text[i] == close && i + 2 < text.size() && text[i + 1] == close)
-            ++i;
+    r.reserve(body.size());
+    for (std::size_t at = 0; at < body.size();) {
+        const std::size_t found = body.find(close, at);
+        if (found == StringView::npos) {
+            r.append(body.substr(at));
+            break;
+        }
+        r.append(body.substr(at, found + 1 - at));
+        at = found + 1 < body.size() && body[found + 1] == close ? found + 2 : found + 1;
     }
     return r;
 }
@@ -471,12 +480,19 @@ void KeyColForgetTable(TSessionState& session, const String& table)
 {
     if (table.find(u'\0') != String::npos)
         return;
-    const String upper = UpperCase(table);
-    const std::size_t n = upper.size();
+    const std::size_t n = table.size();
+    auto endsWithTable = [&table, n](const String& key) {
+        if (key.size() <= n || key[key.size() - n - 1] != u'\0')
+            return false;
+        const Char* tail = key.data() + (key.size() - n);
+        for (std::size_t i = 0; i < n; ++i)
+            if (tail[i] != AsciiUpper(table[i]))
+                return false;
+        return true;
+    };
     std::lock_guard<std::mutex> g(session.KeysLock);
     for (auto it = session.KnownKeys.begin(); it != session.KnownKeys.end();) {
-        const String& key = it->first;
-        if (key.size() > n && key[key.size() - n - 1] == u'\0' && key.compare(key.size() - n, n, upper) == 0)
+        if (endsWithTable(it->first))
             it = session.KnownKeys.erase(it);
         else
             ++it;
@@ -503,19 +519,35 @@ struct TKeyColTriggers {
     bool Leading = false;
 };
 
+// What a character is to the word scan below: 1 starts and continues a
+// word (ASCII letters, '_'), 2 only continues one (digits), 0 neither. One
+// look-up a character: the scan reads every character of every statement.
+struct TKeyColWordChars {
+    unsigned char Class[128] = {};
+    constexpr TKeyColWordChars()
+    {
+        for (int c = 'a'; c <= 'z'; ++c)
+            Class[c] = Class[c - 'a' + 'A'] = 1;
+        Class['_'] = 1;
+        for (int c = '0'; c <= '9'; ++c)
+            Class[c] = 2;
+    }
+    int Of(Char c) const { return c < 128 ? Class[c] : 0; }
+};
+constexpr TKeyColWordChars KeyColWordChars;
+
 TKeyColTriggers KeyColMayChangeKeys(StringView sql)
 {
-    auto letter = [](Char c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_'; };
     TKeyColTriggers found;
     StringView previous;
     bool firstWord = true;
     for (std::size_t i = 0; i < sql.size();) {
-        if (!letter(sql[i])) {
+        if (KeyColWordChars.Of(sql[i]) != 1) {
             ++i;
             continue;
         }
-        std::size_t end = i;
-        while (end < sql.size() && (letter(sql[end]) || (sql[end] >= u'0' && sql[end] <= u'9')))
+        std::size_t end = i + 1;
+        while (end < sql.size() && KeyColWordChars.Of(sql[end]) != 0)
             ++end;
         const StringView word = sql.substr(i, end - i);
         // By length and first letter first: nearly every word of a

@@ -107,6 +107,9 @@ TEST(ProviderKeyColumns, SimpleQueriesOverOneTable)
          u"ORDER BY 1;",
          u"CFG", u"dbo", u"It ems", {u"Na]me", u"", u""}, u"select top (5) i.[Na]]me] AS n, Price*2 x, N'lit'"},
         {u"SELECT * FROM CFG..Items", u"CFG", u"", u"Items", {u"*"}, u"SELECT *"},
+        // Doubled closers inside a quoted name, at its end too, are one.
+        {u"SELECT [a]]]]b], \"x\"\"\", [c]]] FROM [dbo]]].\"It\"\"em\"\"s\"", u"", u"dbo]", u"It\"em\"s",
+         {u"a]]b", u"x\"", u"c]"}, u"SELECT [a]]]]b], \"x\"\"\", [c]]]"},
         {u"SELECT t.* , \"Extra\" -- note\nFROM Items t", u"", u"", u"Items", {u"*", u"Extra"},
          u"SELECT t.* , \"Extra\""},
         {u"SELECT Name FROM Items WHERE ID IN (SELECT ID FROM Other GROUP BY ID)", u"", u"", u"Items", {u"Name"},

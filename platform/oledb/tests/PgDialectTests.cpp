@@ -2,6 +2,7 @@
 // rewritten, everything else passes through, and the lexer gives every
 // character back.
 #include "oledb/PgDialect.h"
+#include "oledb/Provider.h"
 
 #include "rtl/StrUtils.h"
 #include "rtl/Utf.h"
@@ -143,6 +144,26 @@ TEST(PgDialect, AnExecIsSeenAtEveryPlaceInTheText)
     String escape;
     for (const char16_t* text : {u"EXE", u"XEC", u"EXCE", u"E X E C", u"EXEX", u"CEXE"})
         EXPECT_EQ(ExecAsCallEscape(text, escape), TExecForm::NotExec) << StringToUTF8(text);
+}
+
+// A marker and a call escape's brace are found wherever they stand, at
+// every place a few units apart and at a text's very end; units that
+// differ from them in one byte are neither.
+TEST(PgDialect, MarkersAndCallEscapesAreSeenAtEveryPlace)
+{
+    for (std::size_t pad = 0; pad < 10; ++pad) {
+        const String blanks(pad, u' ');
+        EXPECT_EQ(CountMarkers(u"SELECT" + blanks + u"?"), 1u) << pad;
+        EXPECT_EQ(CountMarkers(u"SELECT" + blanks + u"? , ?" + blanks), 2u) << pad;
+        TCallEscape call;
+        EXPECT_TRUE(ParseCallEscape(blanks + u"{? = CALL p (?)}" + blanks, call)) << pad;
+        EXPECT_TRUE(call.ReturnValue) << pad;
+        EXPECT_EQ(call.Arguments, 1u) << pad;
+    }
+    const String nearMisses = u"\u3f00\u013f\u3f3e@>\u7b00\u017bz|";
+    EXPECT_EQ(CountMarkers(nearMisses), 0u);
+    TCallEscape call;
+    EXPECT_FALSE(ParseCallEscape(nearMisses, call));
 }
 
 TEST(PgDialect, AssignmentsOfMarkersBecomeRowOutputs)

@@ -568,6 +568,10 @@ public:
         // again at every execution cost the driver a call a column. None
         // when nothing is bound.
         std::vector<TOdbcBoundColumn> Bound;
+        // The query time-out set on Stmt, once a set succeeded: the driver
+        // keeps it with the handle, and setting it again at every
+        // execution cost a driver call a row.
+        std::optional<Cardinal> Timeout;
     };
 
     ~TPreparedCache() { Clear(); }
@@ -613,30 +617,33 @@ public:
     }
 
     // A spare handle of this session for a statement's direct executions,
-    // or null when none is kept; session is what the handle belongs to.
-    SQLHSTMT TakeSpare(unsigned& session)
+    // or null when none is kept; session is what the handle belongs to,
+    // timeout the query time-out set on it (as TEntry::Timeout).
+    SQLHSTMT TakeSpare(unsigned& session, std::optional<Cardinal>& timeout)
     {
         std::lock_guard<std::mutex> g(FLock);
         session = FSession;
+        timeout.reset();
         if (FSpare.empty())
             return SQL_NULL_HSTMT;
-        SQLHSTMT h = FSpare.back();
+        const TSpare spare = FSpare.back();
         FSpare.pop_back();
-        return h;
+        timeout = spare.Timeout;
+        return spare.Stmt;
     }
 
     // Takes back a statement's own handle, its cursor closed, unbound and
     // without parameters (CloseResults), that no failed call has touched: allocating a handle
     // costs the driver more than the statement it then runs directly.
     // One of an earlier session, or beyond the few kept, is freed.
-    void GiveSpare(SQLHSTMT h, unsigned session)
+    void GiveSpare(SQLHSTMT h, unsigned session, std::optional<Cardinal> timeout)
     {
         std::lock_guard<std::mutex> g(FLock);
         if (session != FSession || FDbc == SQL_NULL_HDBC || FSpare.size() >= MaxSpare) {
             SQLFreeHandle(SQL_HANDLE_STMT, h);
             return;
         }
-        FSpare.push_back(h);
+        FSpare.push_back({h, timeout});
     }
 
     // Takes back a handle whose results are closed; its parameters stay
@@ -669,14 +676,18 @@ private:
         TEntry Entry;
         std::uint64_t LastUse = 0;
     };
+    struct TSpare {
+        SQLHSTMT Stmt;
+        std::optional<Cardinal> Timeout;
+    };
 
     void Clear()
     {
         for (auto& [sql, idle] : FIdle)
             SQLFreeHandle(SQL_HANDLE_STMT, idle.Entry.Stmt);
         FIdle.clear();
-        for (SQLHSTMT h : FSpare)
-            SQLFreeHandle(SQL_HANDLE_STMT, h);
+        for (const TSpare& h : FSpare)
+            SQLFreeHandle(SQL_HANDLE_STMT, h.Stmt);
         FSpare.clear();
     }
 
@@ -686,7 +697,7 @@ private:
     unsigned FSession = 0;
     std::uint64_t FUses = 0;
     std::unordered_map<String, TIdle> FIdle;
-    std::vector<SQLHSTMT> FSpare;
+    std::vector<TSpare> FSpare;
     static constexpr std::size_t MaxSpare = 8;
 };
 
@@ -717,14 +728,22 @@ public:
             SQLFreeHandle(SQL_HANDLE_STMT, own);
             return;
         }
-        FPrepared->GiveSpare(own, FOwnSession);
+        FPrepared->GiveSpare(own, FOwnSession, FOwnTimeout);
     }
 
     void SetQueryTimeout(Cardinal seconds) override
     {
         FTimeout = seconds;
-        if (FStmt != SQL_NULL_HSTMT)
-            ApplyTimeout(FStmt);
+        if (FStmt == SQL_NULL_HSTMT)
+            return;
+        if (FStmt == FOwn) {
+            ApplyTimeout(FStmt, FOwnTimeout);
+        } else if (FBorrowed) {
+            ApplyTimeout(FStmt, FBorrowedEntry.Timeout);
+        } else {
+            std::optional<Cardinal> unknown;
+            ApplyTimeout(FStmt, unknown);
+        }
     }
 
     // SQL Server's drivers take the request as statement attributes, which
@@ -951,9 +970,15 @@ public:
     }
 
 private:
-    void ApplyTimeout(SQLHSTMT h)
+    // Sets the statement's query time-out on h unless h has it already;
+    // applied is what h has (nothing known when no set succeeded).
+    void ApplyTimeout(SQLHSTMT h, std::optional<Cardinal>& applied)
     {
-        SQLSetStmtAttr(h, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(FTimeout)), 0);
+        if (applied == FTimeout)
+            return;
+        const SQLRETURN rc = SQLSetStmtAttr(h, SQL_ATTR_QUERY_TIMEOUT,
+                                            reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(FTimeout)), 0);
+        applied = SQL_SUCCEEDED(rc) ? std::optional<Cardinal>(FTimeout) : std::nullopt;
     }
 
     // Makes the statement's own handle the current one.
@@ -961,12 +986,14 @@ private:
     {
         assert(!FBorrowed);
         if (FOwn == SQL_NULL_HSTMT) {
-            SQLHSTMT h = FPrepared ? FPrepared->TakeSpare(FOwnSession) : SQL_NULL_HSTMT;
+            FOwnTimeout.reset();
+            SQLHSTMT h = FPrepared ? FPrepared->TakeSpare(FOwnSession, FOwnTimeout) : SQL_NULL_HSTMT;
             if (h == SQL_NULL_HSTMT && !SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, FDbc, &h)))
                 throw EBackendError(TBackendFailure::General, ReadDiags(SQL_HANDLE_DBC, FDbc));
-            // Always set, 0 included: FreeTDS otherwise applies a time-out
-            // of the connection's to every statement.
-            ApplyTimeout(h);
+            // Always set on a new handle, 0 included: FreeTDS otherwise
+            // applies a time-out of the connection's to every statement. A
+            // spare one has the time-out its last statement set.
+            ApplyTimeout(h, FOwnTimeout);
             FOwn = h;
         }
         std::lock_guard<std::mutex> g(FHandleLock);
@@ -1019,7 +1046,7 @@ private:
             FBorrowedEntry = std::move(*e);
             e.reset();
             FFailed = false;
-            ApplyTimeout(FStmt);
+            ApplyTimeout(FStmt, FBorrowedEntry.Timeout);
             try {
                 if (prepare)
                     Check(SQLPrepareW(FStmt, WMutable(sql), SQL_NTS));
@@ -1675,6 +1702,7 @@ private:
     // left state behind (then it is freed, not kept for another statement).
     unsigned FOwnSession = 0;
     std::atomic<bool> FOwnSpoiled{false};
+    std::optional<Cardinal> FOwnTimeout;  // set on FOwn (see ApplyTimeout)
     TServerKind FServer;
     bool FGetDataAnyColumn = false;
     bool FGetDataBound = false;

@@ -1,7 +1,7 @@
 // The ODBC backend's reuse of prepared statements on PostgreSQL: a
 // parameterised text run again and again is prepared on the server once,
 // whatever statement object runs it, and reuse never changes an answer:
-// other parameter types, a failed run, two runs of one text at once, a
+// other parameter types or time-outs, a failed run, two runs of one text at once, a
 // table changed under a kept plan, a new session, and many distinct texts.
 // What the server holds is read from its pg_prepared_statements view.
 #include "PgTestServer.h"
@@ -261,5 +261,29 @@ TEST(OdbcPrepared, DirectHandlesServeLaterStatementsOfTheirSessionOnly)
         EXPECT_EQ(std::get<Int64>(Rows(*c, u"SELECT 40 + " + String(1, u'0' + round))[0][0]), 40 + round);
         c->Disconnect();
         c->Connect(cluster->GetOdbcConnectionString(), 10);
+    }
+}
+
+// A handle serves statements with different time-outs one after another:
+// each run has its own statement's, set or not, and so does the server's
+// statement_timeout the driver sends for it.
+TEST(OdbcPrepared, EachRunHasItsOwnStatementsTimeOut)
+{
+    KVX_REQUIRE_PG(cluster);
+    auto c = Open(cluster);
+    const Cardinal runs[] = {7, 0, 0, 3, 3, 7, 0};
+    for (const Cardinal seconds : runs) {
+        for (const bool prepared : {false, true}) {
+            auto s = c->CreateStatement();
+            s->SetQueryTimeout(seconds);
+            std::vector<TBackendParam> params{odbcprepared::Param(TBackendType::Int32, Int64(1))};
+            s->Execute(prepared ? u"SELECT current_setting('statement_timeout') WHERE 1 = ?"
+                                : u"SELECT current_setting('statement_timeout')",
+                       prepared ? &params : nullptr);
+            std::vector<TBackendValue> row;
+            ASSERT_TRUE(s->Fetch(row));
+            EXPECT_EQ(std::get<String>(row[0]), seconds ? IntToStr(Integer(seconds)) + u"s" : String(u"0"))
+                << seconds << (prepared ? " prepared" : " direct");
+        }
     }
 }

@@ -346,6 +346,7 @@ HRESULT TAccessorTable::Create(DBACCESSORFLAGS flags, DBCOUNTITEM cBindings, con
     auto a = std::make_shared<TAccessor>();
     a->Flags = flags;
     a->RowSize = cbRowSize;
+    a->Bindings.reserve(cBindings);
     bool bad = false;
     for (DBCOUNTITEM i = 0; i < cBindings; ++i) {
         DBBINDING b = rgBindings[i];

@@ -234,6 +234,9 @@ private:
         FInnerToOuter.clear();
         FRowOutputs = r.RowOutputMarkers;
         if (params) {
+            // A new statement runs each execution: sized once, not grown.
+            FInnerParams.reserve(params->size());
+            FInnerToOuter.reserve(params->size());
             for (std::size_t i = 0; i < params->size(); ++i) {
                 if (std::find(FRowOutputs.begin(), FRowOutputs.end(), i) != FRowOutputs.end())
                     continue;

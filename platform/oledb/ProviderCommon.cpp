@@ -91,8 +91,10 @@ void ReportMessages(const std::vector<TBackendDiag>& messages, REFIID iid)
 // ---------------------------------------------------------------------------
 const TPropertyDef* TPropertyBag::Find(const GUID& set, DBPROPID id) const
 {
+    // By id first: the list is long, and an id differs far more cheaply
+    // than a set's GUID.
     for (const TPropertyDef& d : FDefs)
-        if (d.Set == set && d.Id == id)
+        if (d.Id == id && d.Set == set)
             return &d;
     return nullptr;
 }

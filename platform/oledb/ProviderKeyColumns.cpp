@@ -474,8 +474,8 @@ bool KeyColWordIs(const TKeyColDdlTokens& tokens, std::size_t at, const char16_t
 }
 
 // Forgets the keys known for every table of that name, in any catalog
-// or schema. A known key's name ends with "\0TABLE" (upper case), and a
-// table's name that holds a '\0' itself can be no such ending.
+// or schema. A known key's name ends with "\0TABLE" (upper case); what
+// follows its last '\0' never holds one, so a name that does matches none.
 void KeyColForgetTable(TSessionState& session, const String& table)
 {
     if (table.find(u'\0') != String::npos)

@@ -126,11 +126,9 @@ void TCollection::Assign(const TPersistent* source)
     EndUpdate();
 }
 
-TCollectionItem* TCollection::GetItem(int index) const
+void TCollection::RaiseIndexError(int index)
 {
-    if (index < 0 || index >= GetCount())
-        throw EListError(u"List index out of bounds (%d)", {index});
-    return items_[size_t(index)];
+    throw EListError(u"List index out of bounds (%d)", {index});
 }
 
 void TCollection::SetItem(int index, const TCollectionItem* value)

@@ -78,7 +78,13 @@ public:
 
     int GetCount() const { return static_cast<int>(items_.size()); }
     // EListError "List index out of bounds (%d)" outside 0..count-1.
-    TCollectionItem* GetItem(int index) const;
+    // Read in line: parameter and field loops call it once per item per row.
+    TCollectionItem* GetItem(int index) const
+    {
+        if (index < 0 || index >= GetCount()) [[unlikely]]
+            RaiseIndexError(index);
+        return items_[size_t(index)];
+    }
     // Assigns value to the item at index.
     void SetItem(int index, const TCollectionItem* value);
     TCollectionItem* Add();
@@ -108,6 +114,7 @@ protected:
 
 private:
     friend class TCollectionItem;
+    [[noreturn]] static void RaiseIndexError(int index);
     void InsertItem(TCollectionItem* item);
     void RemoveItem(TCollectionItem* item);
 

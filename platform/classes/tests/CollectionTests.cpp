@@ -87,7 +87,16 @@ TEST(Collection, AddInsertDeleteWithNotificationsAndStableIDs)
     rules.Delete(1);  // the item with ID 0
     EXPECT_EQ(std::vector<std::string>({"deleting 0", "extracting 0", "update all"}), rules.log);
     EXPECT_EQ(rules.FindItemID(0), nullptr);
-    EXPECT_THROW(rules.GetItem(2), EListError);
+    const std::pair<int, String> badIndexes[] = {
+        {-1, u"List index out of bounds (-1)"}, {2, u"List index out of bounds (2)"}};
+    for (const auto& [bad, message] : badIndexes) {
+        try {
+            rules.GetItem(bad);
+            ADD_FAILURE() << bad;
+        } catch (const EListError& e) {
+            EXPECT_EQ(e.GetMessage(), message);
+        }
+    }
 
     // An item freed on its own leaves the list.
     delete rules.Get(0);

@@ -115,7 +115,15 @@ void TParam::SetDataType(TFieldType value)
 
 bool TParam::GetIsNull() const { return dbvar::IsNull(value_); }
 
-void TParam::Clear() { value_ = dbvar::Null(); }
+void TParam::Clear()
+{
+    // Callers clear every parameter before each row's binding; a Null needs
+    // no new Null, and copying a shared one skips building a temporary.
+    if (value_.IsNull())
+        return;
+    static const Variant null = dbvar::Null();
+    value_ = null;
+}
 
 int TParam::GetDataSize() const
 {

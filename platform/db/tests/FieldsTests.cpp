@@ -371,6 +371,40 @@ TEST(Params, ByNameDirectionsAndErrors)
     EXPECT_TRUE(key->IsNull());
 }
 
+// Clear leaves a Null (not an unassigned value) whatever the parameter held,
+// keeps the declared type, and never lets one parameter's value reach another.
+TEST(Params, ClearLeavesNullFromEveryState)
+{
+    TParams params;
+    TParam* p = params.CreateParam(ftInteger, u"P", ptInput);
+    TParam* other = params.CreateParam(ftWideString, u"Other", ptInput);
+    struct Case {
+        const char* what;
+        std::function<void()> set;
+    };
+    const Case cases[] = {
+        {"unassigned", [&] { p->SetValue(Variant()); }},
+        {"null", [&] { p->SetValue(Null()); }},
+        {"integer", [&] { p->SetAsInteger(5); }},
+        {"text", [&] { p->SetAsString(u"a text longer than any inline buffer"); }},
+    };
+    for (const Case& c : cases) {
+        c.set();
+        const TFieldType type = p->GetDataType();
+        p->Clear();
+        EXPECT_EQ(VarType(p->GetValue()), varNull) << c.what;
+        EXPECT_EQ(p->GetDataType(), type) << c.what;
+        p->Clear();
+        EXPECT_EQ(VarType(p->GetValue()), varNull) << c.what;
+
+        // A value set after a clear belongs to that parameter alone.
+        p->SetAsString(u"kept");
+        other->Clear();
+        EXPECT_EQ(VarType(other->GetValue()), varNull) << c.what;
+        EXPECT_EQ(Utf8Of(p->GetAsString()), "kept") << c.what;
+    }
+}
+
 TEST(Params, AccessorsSetTypesAndConvert)
 {
     TParams params;

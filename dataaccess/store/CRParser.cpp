@@ -6,7 +6,9 @@
 #include "rtl/StrUtils.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
+#include <cstdint>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -611,34 +613,63 @@ bool TParser::HoldsUnquoted(Char Symbol)
     if (FStream != nullptr)
         return true;  // a stream is read once, by the scan itself
     ToBegin();
+    // A text lexer holds the whole text in one block from position 1: the
+    // walk reads it in place.
+    assert(FBlockOffset == 1 && FBlockSize == TextLength);
+    const Char* const text = FCurrentBlock.data();
+    // The character classes are virtual and asked of every character; an
+    // ASCII character's classes are asked once in this walk and kept (a
+    // class depends on the character alone).
+    enum : std::uint8_t { kKnown = 1, kAlpha = 2, kNumber = 4, kSymbol = 8, kQuote = 16 };
+    std::array<std::uint8_t, 128> known{};
+    auto classes = [&](Char c) -> std::uint8_t {
+        if (c < 128 && known[c] != 0)
+            return known[c];
+        std::uint8_t k = kKnown;
+        if (IsAlpha(c))
+            k |= kAlpha;
+        if (IsNumber(c))
+            k |= kNumber;
+        if (IsSymbol(c)) {
+            k |= kSymbol;
+            if (IsStringQuote(c) || IsIdentQuote(c))
+                k |= kQuote;
+        }
+        if (c < 128)
+            known[c] = k;
+        return k;
+    };
     // A word, literal, quoted name, comment or symbol is stepped over
     // whole, as ScanLexem steps over it, so that a comment or quote is
     // looked for only where a lexem of the full scan could begin.
     while (Pos <= TextLength) {
-        const Char c = CharAt(Pos);
+        const Char c = text[Pos - 1];
         if (c == Symbol)
             return true;
         if (IsBlankChar(c)) {
             ++Pos;
-        } else if (SkipComment(c)) {
-        } else if (IsAlpha(c) || c == u'_') {
+            continue;
+        }
+        if (SkipComment(c))
+            continue;
+        const std::uint8_t k = classes(c);
+        if ((k & kAlpha) != 0 || c == u'_') {
             ++Pos;
             for (; Pos <= TextLength; ++Pos) {
-                const Char d = CharAt(Pos);
-                if (!(IsAlpha(d) || IsNumber(d) || d == u'_'))
+                const Char d = text[Pos - 1];
+                if (!((classes(d) & (kAlpha | kNumber)) != 0 || d == u'_'))
                     break;
             }
-        } else if (IsNumber(c)) {
+        } else if ((k & kNumber) != 0) {
             ++Pos;
-        } else if (!IsSymbol(c)) {
+        } else if ((k & kSymbol) == 0) {
             return true;  // the full scan refuses the character: let it say so
-        } else if (IsStringQuote(c) || IsIdentQuote(c)) {
+        } else if ((k & kQuote) != 0) {
             ++Pos;
             ToRightQuote(c);
-            CharAt(Pos);
             if (Pos <= TextLength)
                 ++Pos;
-        } else if (Pos + 1 > TextLength || !IsSymbol(CharAt(Pos + 1))) {
+        } else if (Pos + 1 > TextLength || (classes(text[Pos]) & kSymbol) == 0) {
             ++Pos;  // a symbol lexem of one character, whichever
         } else {
             Integer index = -1;

@@ -678,3 +678,70 @@ TEST(SQLLexer, DerivedDialect)
               Narrow(u"SELECT * FROM t OPTION (x)"));
     EXPECT_EQ(SQLGetOrderBy(u"SELECT * FROM t ORDER BY a OPTION (x)", cls), u"a");
 }
+
+namespace {
+
+// What the quick look must agree with: a full scan meets ':' as a lexem of
+// its own, or refuses a character.
+template <class T>
+bool ScanMeetsColon(const String& Text)
+{
+    T p(Text);
+    p.SetOmitBlank(false);
+    p.SetOmitComment(true);
+    p.SetQuotedString(true);
+    try {
+        String lexem;
+        for (Integer code; (code = p.GetNext(lexem)) != lcEnd;)
+            if (lexem == u":")
+                return true;
+    } catch (const Exception&) {
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(Lexer, QuickLookAgreesWithTheScan)
+{
+    // Each character's classes are asked once in a walk: a character met
+    // first in one role and then in another (a digit starting a number and
+    // then inside a word, '#' a symbol to the plain lexer and a letter to
+    // the SQL one, '-' a symbol and a comment mark, '[' a symbol or a
+    // quote by dialect) must keep its own.
+    const struct {
+        const char16_t* Text;
+        bool Plain, Sql, Bracket;
+    } Cases[] = {
+        {u"select 1 from t", false, false, false},
+        {u"a = :x", true, true, true},
+        {u"values ('12:30', \"a:b\")", false, false, false},
+        {u"1 x1:y", true, true, true},
+        {u"x1 1:y", true, true, true},
+        {u"#a:b", true, true, true},
+        {u"a# 'q:' #", false, false, false},
+        {u"a - b -- :c\n", true, false, false},
+        {u"a -- b\n- :c", true, true, true},
+        {u"\u00e9t\u00e9:x \u00e9", true, true, true},
+        {u"\u00e9 '\u00e9:'", false, false, false},
+        {u"a [b:c]", true, true, false},
+        {u"a ''' :' b", false, false, false},
+        {u"a \x7f b", true, true, true},
+        {u"a\tb\r\n'c:d'", false, false, false},
+        {u"a::b", true, true, true},
+        {u"a<=b, c", false, false, false},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(Narrow(C.Text));
+        TParser plain(C.Text);
+        EXPECT_EQ(plain.HoldsUnquoted(u':'), C.Plain);
+        EXPECT_EQ(ScanMeetsColon<TParser>(C.Text), C.Plain);
+        TSQLParser sql(C.Text);
+        EXPECT_EQ(sql.HoldsUnquoted(u':'), C.Sql);
+        EXPECT_EQ(ScanMeetsColon<TSQLParser>(C.Text), C.Sql);
+        TDialectParser bracket(C.Text);
+        EXPECT_EQ(bracket.HoldsUnquoted(u':'), C.Bracket);
+        EXPECT_EQ(ScanMeetsColon<TDialectParser>(C.Text), C.Bracket);
+    }
+}

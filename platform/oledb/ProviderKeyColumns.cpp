@@ -528,7 +528,7 @@ struct TKeyColWordChars {
     {
         for (int c = 'a'; c <= 'z'; ++c)
             Class[c] = Class[c - 'a' + 'A'] = 1;
-        Class['_'] = 1;
+        Class[static_cast<unsigned char>('_')] = 1;
         for (int c = '0'; c <= '9'; ++c)
             Class[c] = 2;
     }

@@ -6,7 +6,6 @@
 #include "oledb/PgDialect.h"
 #include "rtl/StrUtils.h"
 
-#include <cstdint>
 #include <cstring>
 
 namespace OleDbProvider {
@@ -535,40 +534,12 @@ TBackendColumn BoolColumn(const char16_t* name)
 
 }  // namespace OleDbProvider
 
-namespace {
-
-// Whether the text holds the unit anywhere. Four units are tested at once
-// (a lane of x is zero where the unit stands; the test below is nonzero
-// exactly when some lane is): the texts looked through are a row's lock
-// statements, a few hundred units each, and most hold none of those asked
-// for.
-bool ProviderTextHolds(StringView text, Char unit)
-{
-    constexpr std::uint64_t lanes = 0x0001000100010001u;
-    constexpr std::uint64_t tops = 0x8000800080008000u;
-    const std::uint64_t pattern = lanes * unit;
-    std::size_t i = 0;
-    for (; i + 4 <= text.size(); i += 4) {
-        std::uint64_t w;
-        std::memcpy(&w, text.data() + i, sizeof w);
-        const std::uint64_t x = w ^ pattern;
-        if ((x - lanes) & ~x & tops)
-            return true;
-    }
-    for (; i < text.size(); ++i)
-        if (text[i] == unit)
-            return true;
-    return false;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 std::size_t CountMarkers(StringView sql)
 {
     // Most texts run without parameters (DDL, texts with their values in
     // them): those need not be lexed to count none.
-    if (!ProviderTextHolds(sql, u'?'))
+    if (FindUnit(sql, u'?') == StringView::npos)
         return 0;
     std::size_t n = 0;
     for (const TSqlToken& t : LexSql(sql))
@@ -580,7 +551,7 @@ bool ParseCallEscape(StringView sql, TCallEscape& out)
 {
     out = {};
     // Most texts are no call escape; those need not be lexed to see it.
-    if (!ProviderTextHolds(sql, u'{'))
+    if (FindUnit(sql, u'{') == StringView::npos)
         return false;
     std::vector<TSqlToken> all = LexSql(sql);
     std::vector<const TSqlToken*> t;

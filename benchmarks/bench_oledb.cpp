@@ -16,9 +16,12 @@
 // either side (some 13,000 instructions a row), and the provider adds some
 // 1,600 a row to copy each row into its row store and out through the
 // accessor. One timed fetch each is still noisy: on a busy machine the
-// warmed CPU ratio measured from 0.62 to 0.95 in three runs, so the
-// instruction count (callgrind) is the steadier measure of the provider's
-// own cost.
+// warmed CPU ratio measured from 0.62 to 0.95 in three runs, and on a quiet
+// one a single disturbed fetch (about 2 s) gave 1.4 to 1.7 where the
+// instructions had not changed. So the three fetches run in interleaved
+// rounds, and the goal is judged by the median of the rounds' ratios; the
+// instruction count (callgrind) stays the steadier measure of the
+// provider's own cost.
 #include "benchmarks/BenchSupport.h"
 #include "benchmarks/oledb/RawFetch.h"
 #include "oledb/PgCluster.h"
@@ -27,6 +30,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -162,9 +166,12 @@ int main(int argc, char** argv)
     // the process's first use of it (see above).
     Verify(FetchProvider());
     Verify(oledbbench::FetchRawOdbc(cluster.GetOdbcConnectionString(), Query));
-    benchmark::RegisterBenchmark("Fetch1M/Provider", Provider)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Fetch1M/RawODBC", RawOdbc)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Fetch1M/libpq", Libpq)->Unit(benchmark::kMillisecond);
-    return bench::RunWithRatios(argc, argv, "Fetching 1,000,000 rows:",
-                                {{"Fetch1M/Provider", "Fetch1M/RawODBC", 1.3}});
+    constexpr int Rounds = 5;
+    const std::vector<bench::RoundCase> cases = {
+        {"Fetch1M/Provider", Provider, 1, benchmark::kMillisecond},
+        {"Fetch1M/RawODBC", RawOdbc, 1, benchmark::kMillisecond},
+        {"Fetch1M/libpq", Libpq, 1, benchmark::kMillisecond},
+    };
+    return bench::RunRoundsWithRatios(argc, argv, "Fetching 1,000,000 rows:", cases, Rounds,
+                                      {{"Fetch1M/Provider", "Fetch1M/RawODBC", 1.3}});
 }

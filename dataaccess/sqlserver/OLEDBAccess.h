@@ -40,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <typeinfo>
 #include <vector>
 
@@ -232,6 +233,21 @@ public:
     // from it; any failure releases the provider objects and re-raises.
     void SetIDBCreateSession(IDBCreateSession* Value);
     ISessionProperties* GetISessionProperties() const { return FISessionProperties.Get(); }
+    // A provider command of this session that a direct execution without
+    // parameters left idle: statements such as a lock table's create and
+    // drop, a new text each time, take it instead of making and destroying
+    // one each. It holds only its text and the command time-out; it goes
+    // with the session.
+    struct TIdleCommand {
+        ComPtr<ICommandText> Text;
+        ComPtr<ICommandProperties> Properties;
+        // The command time-out it holds, when known.
+        std::optional<Integer> Timeout;
+    };
+    // The idle command, now the caller's; none when there is none of the
+    // current session.
+    TIdleCommand TakeIdleCommand();
+    void KeepIdleCommand(TIdleCommand Command);
     IDBInitialize* GetIDBInitialize() const { return FIDBInitialize.Get(); }
     IDBProperties* GetIDBProperties() const { return FIDBProperties.Get(); }
     // A schema row set; empty string restrictions match everything.
@@ -300,6 +316,11 @@ protected:
     ComPtr<IDBProperties> FIDBProperties;
     ComPtr<IDBCreateSession> FIDBCreateSession;
     ComPtr<ISessionProperties> FISessionProperties;
+    // After the session: destroyed before it.
+    TIdleCommand FIdleCommand;
+    // The session FIdleCommand belongs to (kept alive by that command).
+    ISessionProperties* FIdleCommandSession = nullptr;
+    void DropIdleCommand();
     ComPtr<ITransactionJoin> FITransactionJoin;
     std::unique_ptr<TCRCommand> FCommand;
     String FDatabase;
@@ -874,6 +895,22 @@ protected:
     void WriteParamValue(Integer Index, const DBBINDING& Binding, bool Compact);
 
     Integer FQueryIntCnt = 0;
+    // The provider command held now goes back to the connection as its
+    // idle command at the last ReleaseIntf: it came for a plain direct
+    // execution (IsPlainDirectExecution), nothing else acquired it
+    // meanwhile, and that execution ran without error.
+    bool FIdleEligible = false;
+    bool FIdleExecutedCleanly = false;
+    // The command time-out the provider command held now was given, known
+    // while FIdleEligible: a time-out it holds already is not set again.
+    std::optional<Integer> FIdleTimeout;
+    // Executed without preparing, parameters, result object, stream or
+    // notification: the provider command gets only a text and the command
+    // time-out.
+    bool IsPlainDirectExecution() const;
+    // Takes the connection's idle command as the first QueryIntf would
+    // make a new one; false when there is none.
+    bool TakeIdleCommand();
     bool FIsSProc = false;
     bool FRPCCall = false;
     bool FPrepared = false;

@@ -269,6 +269,9 @@ void TOLEDBCommand::Check(HRESULT Status, const TOLEDBAnalyzeProc& Analyze)
 
 void TOLEDBCommand::QueryIntf(bool ForPrepare)
 {
+    // Another holder may set up the command beyond a text and a time-out.
+    FIdleEligible = false;
+    FIdleTimeout.reset();
     if (FQueryIntCnt == 0) {
         if (!FConnection || !FConnection->GetISessionProperties())
             throw Exception(u"Connection is not opened");
@@ -298,14 +301,46 @@ void TOLEDBCommand::ReleaseIntf()
     if (FQueryIntCnt == 1) {
         ForgetProviderParamState();
         ReleaseParamsAccessorHandle();
+        ComPtr<ICommandText> text;
         {
             std::lock_guard<std::mutex> lock(FBreakExecCS);
+            text = std::move(FICommandText);
             FICommandText = nullptr;
         }
         FICommandPrepare = nullptr;
+        if (FIdleEligible && FIdleExecutedCleanly && !FIUnknown && !FIMultipleResults && FConnection)
+            FConnection->KeepIdleCommand({std::move(text), std::move(FICommandProperties), FIdleTimeout});
         FICommandProperties = nullptr;
+        FIdleEligible = false;
+        FIdleTimeout.reset();
     }
     --FQueryIntCnt;
+}
+
+bool TOLEDBCommand::IsPlainDirectExecution() const
+{
+    return !FPrepared && !FRPCCall && FParams.GetCount() == 0 && !FRequestIUnknown && !FNonBlocking &&
+           !HasOutputStream() && !FNotification;
+}
+
+bool TOLEDBCommand::TakeIdleCommand()
+{
+    assert(FQueryIntCnt == 0);
+    if (!FConnection || !FConnection->GetISessionProperties())
+        return false;
+    TOLEDBConnection::TIdleCommand idle = FConnection->TakeIdleCommand();
+    if (!idle.Text)
+        return false;
+    ForgetProviderParamState();
+    {
+        std::lock_guard<std::mutex> lock(FBreakExecCS);
+        FICommandText = std::move(idle.Text);
+    }
+    FICommandPrepare = nullptr;
+    FICommandProperties = std::move(idle.Properties);
+    FIdleTimeout = idle.Timeout;
+    ++FQueryIntCnt;
+    return true;
 }
 
 void TOLEDBCommand::ClearIMultipleResults()
@@ -335,17 +370,22 @@ void TOLEDBCommand::SetCommandProp()
     ForgetProviderParamState();  // a new text may discard the parameter information
     Check(FICommandText->SetCommandText(DBGUID_DEFAULT, FSQL.c_str()));
     const bool compact = FConnection->IsCompact();
-    {
+    const bool asynch = !FRequestIUnknown && FNonBlocking;
+    // An idle command given this time-out before holds it still.
+    if (compact || asynch || !FIdleEligible || FIdleTimeout != FCommandTimeout) {
+        FIdleTimeout.reset();
         TOLEDBPropertiesSet set(FConnection, DBPROPSET_ROWSET);
         if (!compact)
             set.AddPropInt(DBPROP_COMMANDTIMEOUT, FCommandTimeout);
-        if (!FRequestIUnknown && FNonBlocking) {
+        if (asynch) {
             if (!IsNativeClient(FConnection->GetProviderId()))
                 throw Exception(u"Provider must be SQL Native Client for nonblocking execute");
             set.AddPropInt(DBPROP_ROWSET_ASYNCH, 1);
         }
         if (set.GetPropCount() > 0)
             set.SetProperties(FICommandProperties.Get());
+        if (!compact && !asynch && FIdleEligible && set.GetDBProp(0)->dwStatus == DBPROPSTATUS_OK)
+            FIdleTimeout = FCommandTimeout;
     }
     if (FNotification && !FDelayedSubsciption) {
         TOLEDBPropertiesSet set(FConnection, DBPROPSET_SQLSERVERROWSET);
@@ -1441,8 +1481,13 @@ void TOLEDBCommand::Execute(Integer /*Iters*/)
     FExecuting = true;
     FCursorState = csExecuting;
     try {
-        QueryIntf(false);
+        const bool plain = FQueryIntCnt == 0 && IsPlainDirectExecution();
+        if (!plain || !TakeIdleCommand())
+            QueryIntf(false);
+        FIdleEligible = plain;
+        FIdleExecutedCleanly = false;
         ExecuteAndTakeResults();
+        FIdleExecutedCleanly = true;
         // A non-blocking start is waited for by a worker; its end is
         // delivered on this thread when it pumps messages.
         if (FNonBlocking && !FRequestIUnknown && FISSAsynchStatus) {

@@ -1,7 +1,9 @@
 // The OLE DB connection: choosing and instantiating the provider, the
 // initialization property sets, the one session, what the data source says
 // about itself, and the few statements the connection runs by itself
-// (quoted identifiers, lock time-out, the validity probe, the ping).
+// (quoted identifiers, lock time-out, the validity probe, the ping). The
+// session's one idle provider command, which direct executions without
+// parameters share, goes whenever the session does.
 //
 // Every provider answer goes through Check (OLEDBAccessErrors.cpp). A
 // failed connect releases whatever provider objects it made, so the next
@@ -20,6 +22,7 @@
 #include <cassert>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 namespace {
 
@@ -387,8 +390,34 @@ void TOLEDBConnection::GetConnectionProperties()
 // ---------------------------------------------------------------------------
 // Connecting
 
+TOLEDBConnection::TIdleCommand TOLEDBConnection::TakeIdleCommand()
+{
+    if (FIdleCommandSession != FISessionProperties.Get() || !FIdleCommandSession) {
+        DropIdleCommand();
+        return {};
+    }
+    FIdleCommandSession = nullptr;
+    return std::exchange(FIdleCommand, TIdleCommand{});
+}
+
+void TOLEDBConnection::KeepIdleCommand(TIdleCommand Command)
+{
+    if (!FISessionProperties || !Command.Text || !Command.Properties)
+        return;
+    FIdleCommand = std::move(Command);
+    FIdleCommandSession = FISessionProperties.Get();
+}
+
+void TOLEDBConnection::DropIdleCommand()
+{
+    FIdleCommand = TIdleCommand{};
+    FIdleCommandSession = nullptr;
+}
+
 void TOLEDBConnection::ReleaseInterfaces()
 {
+    // An open command would keep the session, and the data source, alive.
+    DropIdleCommand();
     if (FInternalTransaction)
         FInternalTransaction->Reset();
     FITransactionJoin = nullptr;
@@ -467,6 +496,7 @@ void TOLEDBConnection::Disconnect()
     } else {
         // Borrowed objects are the lender's to end; only the references
         // go.
+        DropIdleCommand();
         FITransactionJoin = nullptr;
         FISessionProperties = nullptr;
         FIDBCreateSession = nullptr;
@@ -600,6 +630,7 @@ bool TOLEDBConnection::IsSQLAzureEdition() { return LowerCase(GetServerEdition()
 
 void TOLEDBConnection::SetIDBCreateSession(IDBCreateSession* Value)
 {
+    DropIdleCommand();
     FIDBCreateSession = ComPtr<IDBCreateSession>(Value);
     try {
         Check(FIDBCreateSession->CreateSession(nullptr, IID_ISessionProperties,
@@ -730,6 +761,7 @@ void TOLEDBConnection::AssignConnect(TCRConnection* Source)
     FIDBInitialize = source->FIDBInitialize;
     FIDBProperties = source->FIDBProperties;
     FIDBCreateSession = source->FIDBCreateSession;
+    DropIdleCommand();
     FISessionProperties = source->FISessionProperties;
     GetInternalTransaction()->AssignConnect(source->GetInternalTransaction());
     if (source->FConnected)

@@ -548,3 +548,100 @@ TEST(OLEDBCommand, BreakExecFromAnotherThread)
     cmd.SetSQL(u"SELECT 1");
     cmd.Execute(1);
 }
+
+namespace {
+
+class TIdleCommandConnection : public TTestConnection {
+public:
+    ICommandText* Idle() const { return FIdleCommand.Text.Get(); }
+    // The command time-out the idle provider command holds.
+    Integer IdleTimeout()
+    {
+        TOLEDBPropertiesGet get(this, DBPROPSET_ROWSET);
+        get.AddPropId(DBPROP_COMMANDTIMEOUT);
+        std::vector<Variant> values;
+        get.GetProperties(FIdleCommand.Properties.Get(), values);
+        return values.at(0).AsInteger();
+    }
+};
+
+void RunPlain(TOLEDBCommand& Command, const String& SQL)
+{
+    Command.SetSQL(SQL);
+    Command.Execute(1);
+}
+
+}  // namespace
+
+TEST(OLEDBCommand, PlainExecutionsShareAnIdleProviderCommand)
+{
+    auto server = NewScriptedServer();
+    RegisterScripted(server);
+    TIdleCommandConnection c;
+    c.SetServer(u"srv");
+    c.Connect(String());
+    FailStatements(*server, u"BROKEN", false, 208, u"Invalid object name 'broken'.");
+    const std::size_t from = LogSize(*server);
+
+    TOLEDBCommand cmd;
+    cmd.SetConnection(&c);
+    RunPlain(cmd, u"CREATE TABLE [##LOCK-a] (k INT)");
+    ICommandText* const first = c.Idle();
+    ASSERT_NE(first, nullptr);
+    RunPlain(cmd, u"DROP TABLE [##LOCK-a]");
+    EXPECT_EQ(c.Idle(), first);
+
+    // Each execution gives the command its own time-out, whoever held the
+    // idle command before.
+    cmd.SetProp(propCommandTimeout, Variant(7));
+    RunPlain(cmd, u"CREATE TABLE [##LOCK-b] (k INT)");
+    EXPECT_EQ(c.Idle(), first);
+    EXPECT_EQ(c.IdleTimeout(), 7);
+    TOLEDBCommand other;
+    other.SetConnection(&c);
+    RunPlain(other, u"DROP TABLE [##LOCK-b]");
+    EXPECT_EQ(c.Idle(), first);
+    EXPECT_EQ(c.IdleTimeout(), 0);
+    RunPlain(cmd, u"SET LOCK_TIMEOUT 1000");
+    EXPECT_EQ(c.IdleTimeout(), 7);
+
+    // A failed execution's command is not kept; the next makes a new one.
+    EXPECT_THROW(RunPlain(cmd, u"DROP TABLE BROKEN"), EOLEDBError);
+    EXPECT_EQ(c.Idle(), nullptr);
+    RunPlain(cmd, u"SET LOCK_TIMEOUT 2000");
+    ICommandText* const second = c.Idle();
+    ASSERT_NE(second, nullptr);
+
+    // Parameters, a result object or a prepared text need a command set up
+    // for them: such executions neither take the idle command nor leave
+    // theirs.
+    TOLEDBCommand withParam;
+    withParam.SetConnection(&c);
+    withParam.SetProp(propDisableParamScan, Variant(true));
+    AddParam(withParam, u"k", dtInt32, pdInput, Variant(1));
+    RunPlain(withParam, u"DELETE FROM t WHERE k = ?");
+    EXPECT_EQ(c.Idle(), second);
+    Query(c, u"SELECT k FROM t");
+    EXPECT_EQ(c.Idle(), second);
+    TOLEDBCommand prepared;
+    prepared.SetConnection(&c);
+    prepared.SetSQL(u"UPDATE t SET k = 2");
+    prepared.Prepare();
+    prepared.Execute(1);
+    prepared.Unprepare();
+    EXPECT_EQ(c.Idle(), second);
+
+    EXPECT_EQ(LogSince(*server, from),
+              (std::vector<String>{u"CREATE TABLE [##LOCK-a] (k INT)", u"DROP TABLE [##LOCK-a]",
+                                   u"CREATE TABLE [##LOCK-b] (k INT)", u"DROP TABLE [##LOCK-b]",
+                                   u"SET LOCK_TIMEOUT 1000", u"DROP TABLE BROKEN", u"SET LOCK_TIMEOUT 2000",
+                                   u"DELETE FROM t WHERE k = ?", u"SELECT k FROM t", u"UPDATE t SET k = 2"}));
+
+    // The idle command goes with the session.
+    c.Disconnect();
+    EXPECT_EQ(c.Idle(), nullptr);
+    c.Connect(String());
+    RunPlain(cmd, u"SET LOCK_TIMEOUT 3000");
+    EXPECT_NE(c.Idle(), nullptr);
+    EXPECT_TRUE(Logged(*server, u"SET LOCK_TIMEOUT 3000"));
+}

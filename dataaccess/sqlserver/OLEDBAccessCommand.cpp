@@ -9,8 +9,10 @@
 // provider can read them in place.
 //
 // Input strings, byte arrays and blobs are bound by reference: only a
-// pointer goes into the buffer, and the text it points at is kept by the
-// command until the parameters are finished.
+// pointer goes into the buffer. A wide text points at the parameter
+// descriptor's own value, which stays as it is through the execution; any
+// other text or bytes it points at are kept by the command until the
+// parameters are finished.
 #include "sqlserver/OLEDBAccess.h"
 #include "sqlserver/OLEDBAccessThreads.h"
 
@@ -1042,6 +1044,14 @@ void TOLEDBCommand::WriteParamValue(Integer Index, const DBBINDING& Binding, boo
                 pointer = FParamsBytes.back().data();
                 length = FParamsBytes.back().size();
             }
+        } else if (const String* held = v.HeldText();
+                   base == DBTYPE_WSTR && held && Binding.eParamIO == DBPARAMIO_INPUT && !FNonBlocking) {
+            // The descriptor's own text: nothing changes it before the
+            // provider has read it in Execute. A value that may come back
+            // into it, and a non-blocking execution, which may read it
+            // later while its owner goes on, get a copy.
+            pointer = held->c_str();
+            length = held->size() * sizeof(Char);
         } else if (base == DBTYPE_WSTR) {
             FParamsWideTexts.push_back(v.AsString());
             pointer = FParamsWideTexts.back().c_str();

@@ -153,6 +153,44 @@ TEST(OLEDBCommand, ParameterBufferAndBindings)
     cmd.ReleaseIntf();
 }
 
+TEST(OLEDBCommand, InputWideTextOfEachExecution)
+{
+    auto server = NewScriptedServer();
+    auto c = OpenScripted(server);
+    TTestCommand cmd;
+    cmd.SetConnection(c.get());
+    cmd.SetProp(propDisableParamScan, Variant(true));
+    cmd.SetSQL(u"UPDATE t SET a = ?, b = ?");
+    TParamDesc* in = AddParam(cmd, u"a", dtWStr, pdInput, Variant(String(u"first")));
+    TParamDesc* inOut = AddParam(cmd, u"b", dtWStr, pdInputOutput, Variant(String(u"kept")), 10);
+    const auto textOf = [&](Integer Index) {
+        const DBBINDING& b = cmd.GetParamsAccessorData().rgBindings[static_cast<std::size_t>(Index)];
+        const Byte* buf = cmd.GetParamsBuffer().data();
+        if (!(b.wType & DBTYPE_BYREF))
+            return String(reinterpret_cast<const Char*>(buf + b.obValue),
+                          CommandTestsAt<DBLENGTH>(buf, b.obLength) / sizeof(Char));
+        return String(CommandTestsAt<const Char*>(buf, b.obValue),
+                      CommandTestsAt<DBLENGTH>(buf, b.obLength) / sizeof(Char));
+    };
+
+    cmd.QueryIntf(false);
+    cmd.CreateParamAccessor();
+    EXPECT_EQ(cmd.GetParamsAccessorData().rgBindings[0].wType, DBTYPE_BYREF | DBTYPE_WSTR);
+    EXPECT_EQ(textOf(0), u"first");
+    // A value that may come back is written into the buffer, never over
+    // the descriptor's own text.
+    EXPECT_EQ(cmd.GetParamsAccessorData().rgBindings[1].wType, DBTYPE_WSTR);
+    EXPECT_EQ(textOf(1), u"kept");
+
+    // The next execution reads the values as they are then.
+    in->SetValue(Variant(String(u"second, longer than the first")));
+    inOut->SetValue(Variant(String(u"changed")));
+    cmd.CreateParamAccessor();
+    EXPECT_EQ(textOf(0), u"second, longer than the first");
+    EXPECT_EQ(textOf(1), u"changed");
+    cmd.ReleaseIntf();
+}
+
 TEST(OLEDBCommand, StatusLinesOfAFailedExecution)
 {
     struct {

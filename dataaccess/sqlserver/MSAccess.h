@@ -315,6 +315,9 @@ protected:
     void CreateParamObject() override;
 
 private:
+    // A value's length as text, as its size counts it.
+    static int TextLength(const Variant& Value);
+
     String FTableTypeName;
 };
 

@@ -28,6 +28,14 @@ StringView StripAt(StringView Name)
 
 TMSParam::TMSParam(TCollection* Collection) : TDAParam(Collection) { SetBound(true); }
 
+int TMSParam::TextLength(const Variant& Value)
+{
+    // A text is measured where it is; only other kinds are converted.
+    if (const String* Text = Value.HeldText())
+        return static_cast<int>(Text->size());
+    return static_cast<int>(dbvar::ToString(Value).size());
+}
+
 bool TMSParam::IsSizedType(TFieldType Type)
 {
     return Type == ftString || Type == ftBytes || Type == ftVarBytes || Type == ftFixedChar || Type == ftWideString;
@@ -52,12 +60,12 @@ int TMSParam::GetSize() const
         return 0;
     if (TDAParam::GetSize() > 0)
         return TDAParam::GetSize();
-    const Variant Value = TParam::GetValue();
+    const Variant& Value = GetVariantValue();
     if ((Type == ftBytes || Type == ftVarBytes) && Value.IsArray())
         return static_cast<int>(dbvar::ToBytes(Value).size());
     if (dbvar::IsNull(Value))
         return 0;
-    return static_cast<int>(dbvar::ToString(Value).size());
+    return TextLength(Value);
 }
 
 void TMSParam::SetSize(int Value)
@@ -90,9 +98,9 @@ void TMSParam::SetValue(const Variant& Value)
     if (IsSizedType(GetDataType()) && !Value.IsNull() && !Value.IsEmpty() && TDAParam::GetSize() > 0) {
         // A declared size grows to fit a longer value, so that it is never
         // cut when bound.
-        const Variant Stored = TParam::GetValue();
-        const int Length = Stored.IsArray() ? static_cast<int>(dbvar::ToBytes(Stored).size())
-                                            : static_cast<int>(dbvar::ToString(Stored).size());
+        const Variant& Stored = GetVariantValue();
+        const int Length =
+            Stored.IsArray() ? static_cast<int>(dbvar::ToBytes(Stored).size()) : TextLength(Stored);
         if (Length > TDAParam::GetSize())
             TDAParam::SetSize(Length);
     }

@@ -289,6 +289,11 @@ TEST(MSParam, SizesValuesAndNames)
     EXPECT_EQ(q->GetSize(), 15);
     q->SetAsString(u"abc");
     EXPECT_EQ(q->GetSize(), 3);
+    // A value of another kind is measured by its text.
+    q->SetValue(Variant(1234567));
+    EXPECT_EQ(q->GetSize(), 7);
+    p->SetValue(Variant(-12345678901234567LL));
+    EXPECT_EQ(p->GetSize(), 18);
 
     TMSParam* i = static_cast<TMSParam*>(params.Add());
     i->SetName(u"i");

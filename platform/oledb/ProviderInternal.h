@@ -7,7 +7,7 @@
 #include "oledb/Provider.h"
 
 #include <cstring>
-#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -170,13 +170,14 @@ public:
     std::vector<DBBINDING> ParamBindings;  // consumer's, ordinal order
     void* ParamData = nullptr;
     // Further parameter sets: each runs the statement again once the
-    // results of the one before are used up.
+    // results of the one before are used up. A list, which costs nothing
+    // while empty, as it is for nearly every execution.
     struct TParamSet {
         std::vector<TBackendParam> Params;
         std::map<std::size_t, TTableValue> Tables;
         void* Data = nullptr;
     };
-    std::deque<TParamSet> MoreSets;
+    std::list<TParamSet> MoreSets;
     String Sql;
     // The consumer asked for unique rows (DBPROP_UNIQUEROWS): the row sets
     // mark their base tables' key columns.

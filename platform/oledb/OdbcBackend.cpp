@@ -604,16 +604,29 @@ public:
         FDbc = SQL_NULL_HDBC;
     }
 
-    // The idle handle prepared for sql, if any; it is then the caller's.
-    std::optional<TEntry> Take(const String& sql)
+private:
+    struct TIdle {
+        TEntry Entry;
+        std::uint64_t LastUse = 0;
+    };
+    using TIdleMap = std::unordered_map<String, TIdle>;
+
+public:
+    // The place a handle taken by its text had, its text with it: giving
+    // the handle back through it costs no allocation and no copy of the
+    // text, as a prepared text's every execution would otherwise.
+    using TPlace = TIdleMap::node_type;
+
+    // The idle handle prepared for sql, if any; it is then the caller's,
+    // and place holds its place (see Give).
+    std::optional<TEntry> Take(const String& sql, TPlace& place)
     {
         std::lock_guard<std::mutex> g(FLock);
         auto it = FIdle.find(sql);
         if (it == FIdle.end())
             return std::nullopt;
-        TEntry e = std::move(it->second.Entry);
-        FIdle.erase(it);
-        return e;
+        place = FIdle.extract(it);
+        return std::move(place.mapped().Entry);
     }
 
     // A spare handle of this session for a statement's direct executions,
@@ -647,20 +660,33 @@ public:
     }
 
     // Takes back a handle whose results are closed; its parameters stay
-    // bound to the entry's own buffers.
-    void Give(const String& sql, TEntry e)
+    // bound to the entry's own buffers. place is the one Take gave with
+    // it, or empty for a handle first prepared for sql.
+    void Give(const String& sql, TPlace place, TEntry e)
     {
         std::lock_guard<std::mutex> g(FLock);
         if (e.Session != FSession || FDbc == SQL_NULL_HDBC) {
             SQLFreeHandle(SQL_HANDLE_STMT, e.Stmt);
             return;
         }
-        if (auto it = FIdle.find(sql); it != FIdle.end()) {
-            // Two statements ran the same text at once: one handle is enough.
-            SQLFreeHandle(SQL_HANDLE_STMT, it->second.Entry.Stmt);
-            FIdle.erase(it);
+        if (place.empty()) {
+            auto [it, added] = FIdle.try_emplace(sql);
+            place = FIdle.extract(it);
+            if (!added) {
+                // Two statements ran the same text at once: one handle is enough.
+                SQLFreeHandle(SQL_HANDLE_STMT, place.mapped().Entry.Stmt);
+            }
         }
-        if (FIdle.size() >= MaxIdle) {
+        place.mapped() = TIdle{std::move(e), ++FUses};
+        auto kept = FIdle.insert(std::move(place));
+        if (!kept.inserted) {
+            // As above: the handle that came back first goes.
+            SQLFreeHandle(SQL_HANDLE_STMT, kept.position->second.Entry.Stmt);
+            kept.position->second = std::move(kept.node.mapped());
+            return;
+        }
+        if (FIdle.size() > MaxIdle) {
+            // The least recently used, never the one just given back.
             auto oldest = FIdle.begin();
             for (auto it = FIdle.begin(); it != FIdle.end(); ++it)
                 if (it->second.LastUse < oldest->second.LastUse)
@@ -668,14 +694,9 @@ public:
             SQLFreeHandle(SQL_HANDLE_STMT, oldest->second.Entry.Stmt);
             FIdle.erase(oldest);
         }
-        FIdle.emplace(sql, TIdle{std::move(e), ++FUses});
     }
 
 private:
-    struct TIdle {
-        TEntry Entry;
-        std::uint64_t LastUse = 0;
-    };
     struct TSpare {
         SQLHSTMT Stmt;
         std::optional<Cardinal> Timeout;
@@ -696,7 +717,7 @@ private:
     SQLHDBC FDbc = SQL_NULL_HDBC;
     unsigned FSession = 0;
     std::uint64_t FUses = 0;
-    std::unordered_map<String, TIdle> FIdle;
+    TIdleMap FIdle;
     std::vector<TSpare> FSpare;
     static constexpr std::size_t MaxSpare = 8;
 };
@@ -1008,7 +1029,8 @@ private:
         std::vector<TParamShape> shape(FParams->size());
         for (std::size_t i = 0; i < shape.size(); ++i)
             shape[i] = ShapeOf((*FParams)[i]);
-        std::optional<TPreparedCache::TEntry> e = FPrepared->Take(sql);
+        TPreparedCache::TPlace place;
+        std::optional<TPreparedCache::TEntry> e = FPrepared->Take(sql, place);
         const bool reused = e.has_value();
         for (int attempt = 0;; ++attempt) {
             bool prepare = false;
@@ -1042,7 +1064,11 @@ private:
                 FStmt = e->Stmt;
             }
             FBorrowed = true;
-            FBorrowedSql = sql;
+            // The text goes back with the handle in its old place; a handle
+            // prepared now has none.
+            FBorrowedPlace = std::move(place);
+            if (FBorrowedPlace.empty())
+                FBorrowedSql = sql;
             FBorrowedEntry = std::move(*e);
             e.reset();
             FFailed = false;
@@ -1095,9 +1121,10 @@ private:
         TPreparedCache::TEntry e = std::move(FBorrowedEntry);
         if (FFailed) {
             SQLFreeHandle(SQL_HANDLE_STMT, e.Stmt);
+            FBorrowedPlace = {};
             return;
         }
-        FPrepared->Give(FBorrowedSql, std::move(e));
+        FPrepared->Give(FBorrowedSql, std::move(FBorrowedPlace), std::move(e));
     }
 
     TParamShape ShapeOf(const TBackendParam& p) const
@@ -1729,7 +1756,8 @@ private:
     // The result being described is the first of an execution on a
     // borrowed prepared handle (its description may be kept with it).
     bool FFirstOfPrepared = false;
-    String FBorrowedSql;
+    String FBorrowedSql;  // when FBorrowedPlace is empty
+    TPreparedCache::TPlace FBorrowedPlace;
     TPreparedCache::TEntry FBorrowedEntry;
     // FBound holds the columns of a borrowed handle's first result, which
     // may stay bound when the handle goes back (CloseResults).

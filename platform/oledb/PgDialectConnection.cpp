@@ -233,7 +233,13 @@ private:
         FInnerParams.clear();
         FInnerToOuter.clear();
         FRowOutputs = r.RowOutputMarkers;
-        if (params) {
+        // Without outputs taken from rows, the inner statement runs on the
+        // caller's parameters themselves and writes their outputs there as
+        // its last result passes, where Finish would have copied them: a
+        // copy of every value would be made for nothing.
+        std::vector<TBackendParam>* inner = params;
+        if (params && !FRowOutputs.empty()) {
+            inner = &FInnerParams;
             // A new statement runs each execution: sized once, not grown.
             FInnerParams.reserve(params->size());
             FInnerToOuter.reserve(params->size());
@@ -248,7 +254,7 @@ private:
         FResult = 0;
         FDone = false;
         try {
-            FInner->Execute(r.Sql, params ? &FInnerParams : nullptr);
+            FInner->Execute(r.Sql, inner);
             SkipRowOutputs();
         } catch (const EBackendError& e) {
             Remap(FDialect, e);
@@ -460,6 +466,8 @@ private:
     TServerText FOnce;
     bool FHideCallRows = false;
     std::vector<TBackendParam>* FOuter = nullptr;
+    // The parameters the inner statement runs on when some of the
+    // caller's are row outputs, and where each came from (none otherwise).
     std::vector<TBackendParam> FInnerParams;
     std::vector<std::size_t> FInnerToOuter;
     std::vector<std::size_t> FRowOutputs;

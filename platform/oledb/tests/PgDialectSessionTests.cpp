@@ -1,14 +1,16 @@
 // What a PostgreSQL dialect connection sends over the connection beneath
 // it, seen through the scripted backend's log: the check before a commit
-// only when a statement of the transaction failed, and texts with
-// parameters that are run again keep their server form and their call
-// handling.
+// only when a statement of the transaction failed, texts with parameters
+// that are run again keep their server form and their call handling, and
+// output values reach the caller's parameters whether or not some of them
+// are taken from rows.
 #include "oledb/PgDialect.h"
 #include "oledb/ScriptedBackend.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -136,4 +138,75 @@ TEST(PgDialectSession, RepeatedTextsKeepTheirServerFormAndCallHandling)
     EXPECT_EQ(probes, 1);  // the procedure is looked up once
     EXPECT_EQ(calls, std::vector<String>(3, u"{ CALL \"addcustomer\" (?, ?)}"));
     EXPECT_EQ(selects, std::vector<String>(3, u"SELECT \"name\" FROM \"znt\".\"items\" WHERE \"key\" = ?"));
+}
+
+TEST(PgDialectSession, OutputsReachTheCallersParametersWithOrWithoutRowOutputs)
+{
+    const auto param = [](TParamDirection direction, TBackendValue value) {
+        TBackendParam p;
+        p.Direction = direction;
+        p.Type = TBackendType::Int64;
+        p.Value = std::move(value);
+        return p;
+    };
+    const auto row = [](Int64 value) {
+        TScriptedResult r;
+        TBackendColumn c;
+        c.Name = u"v";
+        c.Type = TBackendType::Int64;
+        r.Columns = {c};
+        r.Rows = {{value}};
+        return r;
+    };
+    struct TCase {
+        const char16_t* Sql;
+        std::vector<TBackendParam> Params;
+        TScriptedBatch Batch;
+        std::size_t SentParams;  // what the statement beneath is given
+        std::vector<TBackendValue> Expected;
+    };
+    TScriptedBatch call;
+    call.Results = {row(5)};  // the driver's row of outputs, not shown
+    call.OutputValues = {Int64(5), Int64(8)};
+    TScriptedBatch identity;
+    identity.Results = {TScriptedResult{}, row(42)};
+    const TCase cases[] = {
+        {u"{? = CALL [dbo].[AddCustomer] (?, ?)}",
+         {param(TParamDirection::ReturnValue, {}), param(TParamDirection::Input, Int64(1)),
+          param(TParamDirection::InputOutput, Int64(7))},
+         call,
+         3,
+         {Int64(5), Int64(1), Int64(8)}},
+        {u"INSERT INTO Orders (Name) VALUES (?) SET ? = SCOPE_IDENTITY()",
+         {param(TParamDirection::Input, Int64(3)), param(TParamDirection::Output, {})},
+         identity,
+         1,
+         {Int64(3), Int64(42)}},
+    };
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        const TCase& c = cases[n];
+        TSession s;
+        std::vector<std::vector<TBackendParam>> sent;
+        s.Server->OnExecute = [&](const String& sql, const std::vector<TBackendParam>* params) {
+            if (sql.find(u"pg_proc") != String::npos) {
+                TScriptedBatch b;
+                b.Results = {row(1)};
+                return b;
+            }
+            sent.push_back(params ? *params : std::vector<TBackendParam>());
+            return c.Batch;
+        };
+        std::vector<TBackendParam> params = c.Params;
+        auto statement = s.Connection->CreateStatement();
+        statement->Execute(c.Sql, &params);
+        while (statement->NextResult()) {
+        }
+        ASSERT_EQ(sent.size(), 1u) << "case " << n;
+        ASSERT_EQ(sent[0].size(), c.SentParams) << "case " << n;
+        for (std::size_t i = 0; i < c.SentParams; ++i)
+            EXPECT_EQ(sent[0][i].Value, c.Params[i].Value) << "case " << n << " parameter " << i;
+        ASSERT_EQ(params.size(), c.Expected.size());
+        for (std::size_t i = 0; i < params.size(); ++i)
+            EXPECT_EQ(params[i].Value, c.Expected[i]) << "case " << n << " parameter " << i;
+    }
 }

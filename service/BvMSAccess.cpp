@@ -78,6 +78,23 @@ std::vector<String> SplitQualifiedName(const String& Name)
 
 String IsoDateTime(TDateTime Value) { return FormatDateTime(u"yyyy\"-\"mm\"-\"dd\"T\"hh\":\"nn\":\"ss\".\"zzz", Value); }
 
+// Text as a string literal (quotes doubled, as QuotedStr makes it), at the
+// end of To: a lock's statements are made for every row locked, and each
+// literal made apart was a string of its own.
+void AppendQuoted(String& To, StringView Text)
+{
+    To += u'\'';
+    for (std::size_t Quote; (Quote = Text.find(u'\'')) != StringView::npos; Text.remove_prefix(Quote + 1)) {
+        To.append(Text.data(), Quote + 1);
+        To += u'\'';
+    }
+    To.append(Text);
+    To += u'\'';
+}
+
+// Text's first Width code units, as Cut takes them.
+StringView CutView(StringView Text, Integer Width) { return Text.substr(0, static_cast<std::size_t>(Width)); }
+
 void InsertLockRow(TCustomDADataSet* DataSet, const String& LockName, const String& TableName,
                    const String& Key)
 {
@@ -85,16 +102,34 @@ void InsertLockRow(TCustomDADataSet* DataSet, const String& LockName, const Stri
     if (Connection == nullptr)
         return;
     // None changes while the process runs, and asking the system for the
-    // account's name reads the user database: once is enough.
+    // account's name reads the user database: once is enough. The three
+    // are quoted once too.
     static const String UserName = Cut(GetUserName(), LockUserWidth);
     static const String ComputerName = Cut(GetComputerName(), LockComputerWidth);
     static const String ProgramName = Cut(ExtractFileName(GetModuleFileName()), LockProgramWidth);
-    const String SQL = u"INSERT INTO " + LockName + u"  (DatabaseName, TableName, UniqueKey, ComputerName, " +
-                       u"UserName, ProgramName, TimeLocked) " + u"VALUES " + u"  (" +
-                       QuotedStr(Cut(Connection->GetDatabase(), LockDatabaseWidth)) + u", " +
-                       QuotedStr(Cut(TableName, LockTableWidth)) + u", " + QuotedStr(Cut(Key, LockKeyWidth)) +
-                       u", " + QuotedStr(ComputerName) + u", " + QuotedStr(UserName) + u", " +
-                       QuotedStr(ProgramName) + u", " + QuotedStr(IsoDateTime(Now())) + u")";
+    static const String Machine = [] {
+        String Text = u", ";
+        AppendQuoted(Text, ComputerName);
+        Text += u", ";
+        AppendQuoted(Text, UserName);
+        Text += u", ";
+        AppendQuoted(Text, ProgramName);
+        return Text + u", ";
+    }();
+    const String Database = Connection->GetDatabase();
+    String SQL;
+    SQL.reserve(LockName.size() + Database.size() + TableName.size() + Key.size() + Machine.size() + 160);
+    SQL += u"INSERT INTO ";
+    SQL += LockName;
+    SQL += u"  (DatabaseName, TableName, UniqueKey, ComputerName, UserName, ProgramName, TimeLocked) VALUES   (";
+    AppendQuoted(SQL, CutView(Database, LockDatabaseWidth));
+    SQL += u", ";
+    AppendQuoted(SQL, CutView(TableName, LockTableWidth));
+    SQL += u", ";
+    AppendQuoted(SQL, CutView(Key, LockKeyWidth));
+    SQL += Machine;
+    AppendQuoted(SQL, IsoDateTime(Now()));
+    SQL += u')';
     Connection->ExecSQL(SQL);
 }
 
@@ -117,14 +152,23 @@ String BvLockTableName(const String& DatabaseName, const String& TableName, cons
     // The parts come from other programs' rows: a "]" in them must stay
     // inside the name (doubled, as the server's QUOTENAME does) or the
     // rest of the text would run as statements of its own.
-    String Name = u"##LOCK-" + DatabaseName + u"." + TableName + u"." + UniqueKey;
-    String Quoted = u"[";
-    for (const Char Ch : Name) {
-        Quoted += Ch;
-        if (Ch == u']')
+    String Quoted;
+    Quoted.reserve(DatabaseName.size() + TableName.size() + UniqueKey.size() + 32);
+    Quoted += u"[tempdb].[dbo].[##LOCK-";
+    const auto Append = [&Quoted](StringView Part) {
+        for (std::size_t Close; (Close = Part.find(u']')) != StringView::npos; Part.remove_prefix(Close + 1)) {
+            Quoted.append(Part.data(), Close + 1);
             Quoted += u']';
-    }
-    return u"[tempdb].[dbo]." + Quoted + u"]";
+        }
+        Quoted.append(Part);
+    };
+    Append(DatabaseName);
+    Quoted += u'.';
+    Append(TableName);
+    Quoted += u'.';
+    Append(UniqueKey);
+    Quoted += u']';
+    return Quoted;
 }
 
 String BvUpdateTableName(const TCustomDADataSet* DataSet)
@@ -137,6 +181,11 @@ String BvUpdateTableName(const TCustomDADataSet* DataSet)
     // The table alone: the server describes a column's table with its
     // database and schema ("ZNT.dbo.PawnImportStaging"), and every program
     // must name a row's lock alike, however its statement wrote the table.
+    // A name without quotes is cut at its last dot, as the split cuts it.
+    if (Name.find_first_of(u"[\"") == String::npos) {
+        const std::size_t Dot = Name.rfind(u'.');
+        return Dot == String::npos ? Name : Name.substr(Dot + 1);
+    }
     const std::vector<String> Parts = SplitQualifiedName(Name);
     return Parts.empty() ? String() : Parts.back();
 }

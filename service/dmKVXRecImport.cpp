@@ -12,11 +12,13 @@
 
 #include "rtl/StrUtils.h"
 
+#include <algorithm>
 #include <cassert>
 #include <climits>
 #include <map>
 #include <set>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 namespace {
@@ -222,7 +224,11 @@ String ImportReasonText(const String& Reason)
     return Reason.substr(0, End);
 }
 
-String TdtmKVXRecImport::PendingRowKey() const { return FPendingImports->FieldByName(u"UniqueKey")->GetAsString(); }
+String TdtmKVXRecImport::PendingRowKey() const
+{
+    String Own;
+    return PendingFieldText(FPendingImports->FieldByName(u"UniqueKey"), Own);
+}
 
 String TdtmKVXRecImport::RowContext(const String& Key) const
 {
@@ -399,6 +405,64 @@ bool WideFieldText(const TField* Field, std::vector<Char>& Buffer, std::u16strin
 
 }  // namespace
 
+void TdtmKVXRecImport::BeginRowTexts()
+{
+    if (FRun == nullptr)
+        return;
+    // A stamp no earlier row's work had: every kept text is read afresh.
+    if (++FRun->RowsBegun == 0)
+        ++FRun->RowsBegun;
+    FRun->PendingRow = FRun->RowsBegun;
+}
+
+void TdtmKVXRecImport::EndRowTexts()
+{
+    if (FRun != nullptr)
+        FRun->PendingRow = 0;
+}
+
+const TdtmKVXRecImport::TRunConfiguration::TPendingText* TdtmKVXRecImport::KeptPendingText(const TField* Field) const
+{
+    if (FRun == nullptr || FRun->PendingRow == 0)
+        return nullptr;
+    const std::vector<const TField*>& Fields = FRun->PendingTextFields;
+    const std::size_t At = static_cast<std::size_t>(std::find(Fields.begin(), Fields.end(), Field) - Fields.begin());
+    TRunConfiguration::TPendingText* Kept = nullptr;
+    if (At < Fields.size()) {
+        Kept = &FRun->PendingTexts[At];
+    } else {
+        // Whether a field's text is kept is decided at its first use in the
+        // run: the staging query keeps its fields until the run ends.
+        const bool Plain = Field->GetDataSet() == FPendingImports && typeid(*Field) == typeid(TWideStringField);
+        Kept = &FRun->PendingTexts.emplace_back(TRunConfiguration::TPendingText{Field, Plain, 0, true, String()});
+        FRun->PendingTextFields.push_back(Field);
+    }
+    if (!Kept->Plain)
+        return nullptr;
+    if (Kept->Row != FRun->PendingRow) {
+        // The field's own reading: its text up to its size or first zero.
+        std::u16string_view Text;
+        Kept->Null = !WideFieldText(Field, FRun->PendingText, Text);
+        Kept->Text.assign(Text);
+        Kept->Row = FRun->PendingRow;
+    }
+    return Kept;
+}
+
+bool TdtmKVXRecImport::PendingFieldIsNull(const TField* Field) const
+{
+    const TRunConfiguration::TPendingText* Kept = KeptPendingText(Field);
+    return Kept != nullptr ? Kept->Null : Field->IsNull();
+}
+
+const String& TdtmKVXRecImport::PendingFieldText(const TField* Field, String& Own) const
+{
+    if (const TRunConfiguration::TPendingText* Kept = KeptPendingText(Field))
+        return Kept->Text;
+    Own = Field->GetAsString();
+    return Own;
+}
+
 bool TdtmKVXRecImport::SameStagedValues(const TRunConfiguration::TStagedRead& Read) const
 {
     assert(FRun != nullptr);
@@ -413,7 +477,14 @@ bool TdtmKVXRecImport::SameStagedValues(const TRunConfiguration::TStagedRead& Re
         // string made for either side.
         if (Pair.WideText) {
             std::u16string_view Was, Is;
-            const bool HadText = WideFieldText(Field, FRun->PendingText, Was);
+            bool HadText;
+            if (const TRunConfiguration::TPendingText* Kept = KeptPendingText(Field)) {
+                HadText = !Kept->Null;
+                if (HadText)
+                    Was = Kept->Text;
+            } else {
+                HadText = WideFieldText(Field, FRun->PendingText, Was);
+            }
             if (HadText != WideFieldText(Now, FRun->ReadText, Is) || Was != Is)
                 return false;
             continue;
@@ -579,6 +650,7 @@ void TdtmKVXRecImport::DeleteRowAsRead()
     FRowAsRead = false;
     // Gone from the server: the record leaves the pending rows without a
     // statement, the cursor moving on as a delete moves it.
+    EndRowTexts();
     FPendingImports->SetLocalUpdate(true);
     try {
         FPendingImports->Delete();
@@ -930,6 +1002,12 @@ void TdtmKVXRecImport::ReadProcedures(std::vector<TRunProcedure>& Procedures)
 
 void TdtmKVXRecImport::ImportLockedRow()
 {
+    // The texts ProcessPendingImport keeps are the record's until its work
+    // ends here, on every way out.
+    struct TRowTexts {
+        TdtmKVXRecImport* Module;
+        ~TRowTexts() { Module->EndRowTexts(); }
+    } RowTexts{this};
     try {
         ProcessPendingImport();
     } catch (const EImportException&) {
@@ -949,6 +1027,7 @@ void TdtmKVXRecImport::ImportLockedRow()
         return;
     }
     // The cursor moves on to the next row.
+    EndRowTexts();
     try {
         FPendingImports->Delete();
     } catch (const Exception& E) {
@@ -973,10 +1052,13 @@ void TdtmKVXRecImport::ProcessPendingImport()
         FRun->Format = xsFormatFK;
         FDataMappings->Close();
     }
+    // The row's work reads the record's texts once from here on.
+    BeginRowTexts();
     // Within a run the business list was read when the run began.
     if (FRun == nullptr)
         RequeryKeepPosition(FPawnShops);
-    const String MBINo = FPendingImports->FieldByName(u"MBINo")->GetAsString();
+    String OwnMBINo;
+    const String& MBINo = PendingFieldText(FPendingImports->FieldByName(u"MBINo"), OwnMBINo);
     if (!FPawnShops->Locate(u"MBINo", Variant(MBINo), TLocateOptions{}))
         throw EImportException(u"Pawnshop with MBI Number %s could not be found.", {MBINo});
     FLocalVars->AddOrSetValue(u"MBINO", FPawnShops->FieldByName(u"MBINo")->GetAsString());

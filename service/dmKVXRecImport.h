@@ -27,6 +27,7 @@
 #include "rtl/Lists.h"
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -181,6 +182,11 @@ protected:
     void Notification(TComponent* AComponent, TOperation Operation) override;
 
 private:
+    // The treatments a SpecialProcessing selector names. None: a blank
+    // selector, which ends the binding before the field is read; Other:
+    // one that binds nothing, the default staying; Unread: not yet told.
+    enum class TSpecialKind { Unread, None, HouseNumber, Direction, Street, State, TimeOnly, Other };
+    static TSpecialKind SpecialKindOf(const Variant& Selector);
     // One parameter mapping of a procedure (a row of ParamMappings).
     struct TParamMapping {
         String ParamName;
@@ -200,6 +206,9 @@ private:
         // empty until then.
         mutable std::vector<Integer> StagedFieldIndexes;
         mutable Integer StagedFieldCount = -1;
+        // SpecialProcessing as a treatment, told apart at the mapping's
+        // first special binding rather than by comparing texts each row.
+        mutable TSpecialKind Special = TSpecialKind::Unread;
     };
     // One procedure of the format (a row of StoredProcs) with its
     // mappings, read at its first use in a run.
@@ -271,7 +280,39 @@ private:
         bool LockedReadFirst = false;
         // The raw texts of a wide pair, read into buffers kept for the run.
         std::vector<Char> PendingText, ReadText;
+        // The current pending record's wide texts as the row's work read
+        // them, each at its first use: binding and the check of the
+        // deleted row take them from here rather than through the
+        // dataset's read chain at every use. An entry holds for the row's
+        // work it was read in (Row == PendingRow); PendingRow is 0 outside
+        // a row's work, where the record may be refreshed or left. A deque:
+        // an entry stays where it is while others are added.
+        struct TPendingText {
+            const TField* Field;
+            // A plain wide text field of the pending rows: else not kept.
+            bool Plain;
+            unsigned Row;
+            bool Null;
+            String Text;
+        };
+        std::deque<TPendingText> PendingTexts;
+        // Their fields in the same order, searched through at each use.
+        std::vector<const TField*> PendingTextFields;
+        unsigned PendingRow = 0;
+        unsigned RowsBegun = 0;
     };
+    // The pending record's texts are kept from here to the end of the
+    // row's work (EndRowTexts), or until the cursor leaves the record.
+    void BeginRowTexts();
+    void EndRowTexts();
+    // Field's entry among the kept texts, read now if the row's work has
+    // not read it yet; nullptr where no text is kept (outside a run's row,
+    // a field of another dataset, a field that is no plain wide text).
+    const TRunConfiguration::TPendingText* KeptPendingText(const TField* Field) const;
+    // A field's null and text as TField reads them: kept ones within a
+    // row's work, else read now (into Own for the text).
+    bool PendingFieldIsNull(const TField* Field) const;
+    const String& PendingFieldText(const TField* Field, String& Own) const;
 
     void CreateComponents();
     // The procedures of format xsFormatFK in their order (StoredProcs).

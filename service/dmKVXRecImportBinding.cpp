@@ -205,9 +205,10 @@ void TdtmKVXRecImport::BindParamValue(TMSParam* Param, TField* Field)
     try {
         if (Param->IsNull())
             ApplyDefaultValue(Param);
-        if (Field->IsNull())
+        if (PendingFieldIsNull(Field))
             return;
-        const String Text = Field->GetAsString();
+        String OwnText;
+        const String& Text = PendingFieldText(Field, OwnText);
         if (Text.empty())
             return;
         assert(FMapping != nullptr);
@@ -269,7 +270,8 @@ bool TdtmKVXRecImport::LocateDataMapping(const String& KeyFields, const std::vec
 void TdtmKVXRecImport::MapImportValue(TMSParam* Param, TField* Field)
 {
     assert(FMapping != nullptr);
-    const String Code = Field->GetAsString();
+    String OwnCode;
+    const String& Code = PendingFieldText(Field, OwnCode);
     // A code mapped before in this run: its value, and the mappings' row
     // the search left current (a later refusal names that row's category).
     String MappedKey;
@@ -330,8 +332,9 @@ void TdtmKVXRecImport::MapImportValue(TMSParam* Param, TField* Field)
 void TdtmKVXRecImport::BindDateParam(TMSParam* Param, TField* Field)
 {
     assert(FMapping != nullptr);
-    const String Type = FMapping->ParamDataType;
-    const String Text = Field->GetAsString();
+    const String& Type = FMapping->ParamDataType;
+    String OwnText;
+    const String& Text = PendingFieldText(Field, OwnText);
     const TDateTime Value = ReadImportDateTime(Text);
     // Past the end of 9999 no server type holds the value either.
     if (Value < StrToDate(u"01/01/1753") || Value >= EncodeDate(9999, 12, 31) + 1)

@@ -23,14 +23,37 @@ const String TimeOnlySelector = u"VevidOzavevParseTimeOnly";
 
 }  // namespace
 
+TdtmKVXRecImport::TSpecialKind TdtmKVXRecImport::SpecialKindOf(const Variant& Selector)
+{
+    if (Selector.IsNull() || Selector.IsEmpty())
+        return TSpecialKind::None;
+    const String Text = VarToStr(Selector);
+    if (Trim(Text).empty())
+        return TSpecialKind::None;
+    if (Text == HouseNumberSelector)
+        return TSpecialKind::HouseNumber;
+    if (Text == DirectionSelector)
+        return TSpecialKind::Direction;
+    if (Text == StreetSelector)
+        return TSpecialKind::Street;
+    if (Text == StateSelector)
+        return TSpecialKind::State;
+    if (Text == TimeOnlySelector)
+        return TSpecialKind::TimeOnly;
+    return TSpecialKind::Other;
+}
+
 void TdtmKVXRecImport::ApplySpecialProcessing(TMSParam* Param, TField* Field)
 {
     assert(FMapping != nullptr);
-    const String Selector = VarToStr(FMapping->SpecialProcessing);
-    if (Trim(Selector).empty())
+    if (FMapping->Special == TSpecialKind::Unread)
+        FMapping->Special = SpecialKindOf(FMapping->SpecialProcessing);
+    const TSpecialKind Kind = FMapping->Special;
+    if (Kind == TSpecialKind::None)
         return;
-    const String Text = Field->GetAsString();
-    if (Selector == DirectionSelector || Selector == StreetSelector || Selector == HouseNumberSelector) {
+    String OwnText;
+    const String& Text = PendingFieldText(Field, OwnText);
+    if (Kind == TSpecialKind::Direction || Kind == TSpecialKind::Street || Kind == TSpecialKind::HouseNumber) {
         String Own[3];
         String* Parts = Own;
         if (FRun != nullptr) {
@@ -43,12 +66,12 @@ void TdtmKVXRecImport::ApplySpecialProcessing(TMSParam* Param, TField* Field)
         } else {
             SplitStreetAddress(Text, Parts[0], Parts[1], Parts[2]);
         }
-        Param->SetText(Selector == DirectionSelector ? Parts[1]
-                       : Selector == StreetSelector  ? Parts[2]
-                                                     : Parts[0]);
-    } else if (Selector == StateSelector) {
+        Param->SetText(Kind == TSpecialKind::Direction ? Parts[1]
+                       : Kind == TSpecialKind::Street  ? Parts[2]
+                                                       : Parts[0]);
+    } else if (Kind == TSpecialKind::State) {
         Param->SetText(ValidStateCode(Text));
-    } else if (Selector == TimeOnlySelector) {
+    } else if (Kind == TSpecialKind::TimeOnly) {
         // The time of day of a date-and-time text, in 24-hour form: taking
         // the second blank-separated word would drop the AM/PM that
         // follows it, and 10:15 PM would be bound as 10:15 in the morning.

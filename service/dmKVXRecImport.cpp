@@ -1059,10 +1059,30 @@ void TdtmKVXRecImport::ProcessPendingImport()
         RequeryKeepPosition(FPawnShops);
     String OwnMBINo;
     const String& MBINo = PendingFieldText(FPendingImports->FieldByName(u"MBINo"), OwnMBINo);
-    if (!FPawnShops->Locate(u"MBINo", Variant(MBINo), TLocateOptions{}))
-        throw EImportException(u"Pawnshop with MBI Number %s could not be found.", {MBINo});
-    FLocalVars->AddOrSetValue(u"MBINO", FPawnShops->FieldByName(u"MBINo")->GetAsString());
-    FLocalVars->AddOrSetValue(u"MBINAME", FPawnShops->FieldByName(u"BusinessName")->GetAsString());
+    // Within a run the business list stays as the run read it: each
+    // number is searched for once, and its row returned to by number.
+    const auto Shop = FRun != nullptr ? FRun->Shops.find(MBINo) : std::map<String, TRunConfiguration::TShop>::iterator();
+    if (FRun != nullptr && Shop != FRun->Shops.end()) {
+        if (Shop->second.Row == 0)
+            throw EImportException(u"Pawnshop with MBI Number %s could not be found.", {MBINo});
+        if (FPawnShops->GetRecNo() != Shop->second.Row)
+            FPawnShops->SetRecNo(Shop->second.Row);
+        FLocalVars->AddOrSetValue(u"MBINO", Shop->second.MBINo);
+        FLocalVars->AddOrSetValue(u"MBINAME", Shop->second.Name);
+    } else {
+        if (!FPawnShops->Locate(u"MBINo", Variant(MBINo), TLocateOptions{})) {
+            if (FRun != nullptr)
+                FRun->Shops.emplace(MBINo, TRunConfiguration::TShop{0, String(), String()});
+            throw EImportException(u"Pawnshop with MBI Number %s could not be found.", {MBINo});
+        }
+        const String Number = FPawnShops->FieldByName(u"MBINo")->GetAsString();
+        const String Name = FPawnShops->FieldByName(u"BusinessName")->GetAsString();
+        // A row without a number to come back to is searched for again.
+        if (FRun != nullptr && FPawnShops->GetRecNo() > 0)
+            FRun->Shops.emplace(MBINo, TRunConfiguration::TShop{FPawnShops->GetRecNo(), Number, Name});
+        FLocalVars->AddOrSetValue(u"MBINO", Number);
+        FLocalVars->AddOrSetValue(u"MBINAME", Name);
+    }
 
     std::vector<TRunProcedure> Own;
     std::vector<TRunProcedure>* Procedures = &Own;

@@ -252,6 +252,15 @@ private:
             String Value;
         };
         std::map<String, TMappedValue> MappedValues;
+        // The business each MBINo of the run's rows named: its row in the
+        // business list (0: none there) and the texts its MBINO and
+        // MBINAME variables take, found once rather than for every row.
+        struct TShop {
+            Integer Row;
+            String MBINo;
+            String Name;
+        };
+        std::map<String, TShop> Shops;
         // The last address split and its parts (house number, direction,
         // street): a row's parameters take all three parts of one field.
         std::optional<String> SplitAddress;

@@ -607,6 +607,46 @@ TEST_F(dmKVXRecImportPg, ARunReadsItsConfigurationOnce)
               (std::vector<String>{u"T4|GREEN", u"T5|GREEN"}));
 }
 
+// Within a run each business is searched for once, yet every row works
+// on its own: its number and name passed on, its refusal labelled with its
+// business's format, an unknown number refused each time. The next run
+// takes the business list as it is then.
+TEST_F(dmKVXRecImportPg, EachRowTakesItsOwnBusiness)
+{
+    Cfg->Exec(u"UPDATE impcfgbusiness SET fkFormat = 'FMT2' WHERE UniqueKey = 'B2'");
+    Stage(u"a1", 1, u"MBI100", u"T1", u"", u"", u"", u"", u"");
+    Stage(u"a2", 2, u"MBI200", u"T2", u"", u"", u"", u"", u"");
+    Stage(u"a3", 3, u"MBI100", u"T3", u"ZZ", u"", u"", u"", u"");
+    Stage(u"a4", 4, u"MBI200", u"T4", u"ZZ", u"", u"", u"", u"");
+    Stage(u"a5", 5, u"MBI999", u"T5", u"", u"", u"", u"", u"");
+    Stage(u"a6", 6, u"MBI999", u"T6", u"", u"", u"", u"", u"");
+    Stage(u"a7", 7, u"MBI100", u"T7", u"", u"", u"", u"", u"");
+    CreateModule();
+    Module->xsFormatFK = u"FMT1";
+    Module->ProcessPendingImports();
+    EXPECT_EQ(Rows(u"SELECT t.TicketNo, t.MBINo, i.MBIName FROM Tickets t JOIN Items i ON i.TicketKey = t.TicketKey "
+                   u"ORDER BY t.TicketNo"),
+              (std::vector<String>{u"T1|MBI100|First Pawn", u"T2|MBI200|Second Pawn", u"T7|MBI100|First Pawn"}));
+    EXPECT_EQ(Rows(u"SELECT UniqueKey, Format FROM ImportErrors ORDER BY UniqueKey"),
+              (std::vector<String>{u"a3|FMT1", u"a4|FMT2"}));
+    EXPECT_EQ(Messages,
+              (std::vector<String>{
+                  u"1:Import row a5: Pawnshop with MBI Number MBI999 could not be found (format FMT1)",
+                  u"1:Import row a6: Pawnshop with MBI Number MBI999 could not be found (format FMT1)"}));
+
+    Cfg->Exec(u"UPDATE impcfgbusiness SET Businessname = 'First Pawn Renamed' WHERE UniqueKey = 'B1'");
+    Cfg->Exec(u"UPDATE impcfgbusiness SET MBINo = 'MBI999' WHERE UniqueKey = 'B2'");
+    Cfg->Exec(u"DELETE FROM ZNT.dbo.PawnImportStaging WHERE UniqueKey IN ('a3', 'a4')");
+    Stage(u"a8", 8, u"MBI100", u"T8", u"", u"", u"", u"", u"");
+    Messages.clear();
+    Module->ProcessPendingImports();
+    EXPECT_TRUE(Messages.empty()) << Text(Messages);
+    EXPECT_EQ(Rows(u"SELECT t.TicketNo, t.MBINo, i.MBIName FROM Tickets t JOIN Items i ON i.TicketKey = t.TicketKey "
+                   u"WHERE t.TicketNo IN ('T5', 'T6', 'T8') ORDER BY t.TicketNo"),
+              (std::vector<String>{u"T5|MBI999|Second Pawn", u"T6|MBI999|Second Pawn",
+                                   u"T8|MBI100|First Pawn Renamed"}));
+}
+
 // Within a run each procedure is prepared once, however many rows go
 // through it: a run of five rows prepares them as often as a run of one.
 // Renaming one component for each procedure of each row parsed and

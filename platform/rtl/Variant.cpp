@@ -583,12 +583,21 @@ void Variant::CheckNotLocked() const
 
 Variant& Variant::operator=(const Variant& other)
 {
-    if (this != &other) {
-        CheckNotLocked();
-        Payload copy = other.v_;
+    if (this == &other)
+        return *this;
+    CheckNotLocked();
+    // A value that cannot own another variant (a number, a text, Null or
+    // Empty) is assigned over in place: a text over a text keeps its
+    // buffer, and nothing is copied twice. An array or an interface may
+    // own the source itself: it is copied out before it is let go.
+    if (!std::holds_alternative<TVarArrayRef>(v_) && !std::holds_alternative<IInterfacePtr>(v_)) {
+        v_ = other.v_;
         vt_ = other.vt_;
-        v_ = std::move(copy);
+        return *this;
     }
+    Payload copy = other.v_;
+    vt_ = other.vt_;
+    v_ = std::move(copy);
     return *this;
 }
 

@@ -544,3 +544,65 @@ TEST(Variant, HeldTextOnlyForUtf16Texts)
         EXPECT_EQ(other.HeldText(), nullptr);
     }
 }
+
+namespace {
+
+// An object that owns a variant, as a dataset's or a parameter's would.
+class VariantHolder : public IInterface {
+public:
+    Variant Inside;
+};
+
+} // namespace
+
+TEST(Variant, AssignmentTakesTheSourcesKindAndValueWhateverTheTarget)
+{
+    // Every kind over every kind: a text over a text reuses the target's
+    // buffer, other kinds are replaced; the result is the source either way.
+    auto thing = std::make_shared<Thing>();
+    const Variant Kinds[] = {
+        Variant(),
+        Null(),
+        Variant(42),
+        Variant(2.5),
+        Variant::FromDateTime(42429.5),
+        Variant(u"a text long enough to live on the heap"),
+        Variant(u"short"),
+        Variant::FromOleStr(u"an OLE text of a different kind"),
+        Variant(AnsiString("eight-bit")),
+        VarFMTBcdCreate(u"123.456", 10, 2),
+        VarSQLTimeStampCreate(TSQLTimeStamp{2016, 2, 29, 12, 0, 0, 0}),
+        VarArrayOf({1, u"x"}),
+        Variant(IInterfacePtr(thing)),
+    };
+    for (std::size_t F = 0; F < std::size(Kinds); ++F) {
+        for (std::size_t T = 0; T < std::size(Kinds); ++T) {
+            SCOPED_TRACE(testing::Message() << "kind " << F << " over kind " << T);
+            const Variant& From = Kinds[F];
+            const Variant& To = Kinds[T];
+            Variant Target = To;
+            Target = From;
+            EXPECT_EQ(VarType(Target), VarType(From));
+            if (VarIsArray(From)) {
+                EXPECT_EQ(VarToStr(VarArrayGet(Target, {1})), u"x");
+                // The copy is the target's own.
+                VarArrayPut(Target, Variant(u"y"), {1});
+                EXPECT_EQ(VarToStr(VarArrayGet(From, {1})), u"x");
+            } else if (VarType(From) == varUnknown)
+                EXPECT_EQ(Target.AsInterface().get(), thing.get());
+            else
+                EXPECT_EQ(Str(Target), Str(From));
+        }
+    }
+    EXPECT_EQ(thing.use_count(), 2);
+
+    // A source owned by the target's own object or array outlives the
+    // assignment that lets that object or array go.
+    auto holder = std::make_shared<VariantHolder>();
+    holder->Inside = Variant(u"held by the object the target lets go of");
+    Variant ByObject{IInterfacePtr(holder)};
+    VariantHolder* Raw = holder.get();
+    holder.reset();
+    ByObject = Raw->Inside;
+    EXPECT_EQ(VarToStr(ByObject), u"held by the object the target lets go of");
+}

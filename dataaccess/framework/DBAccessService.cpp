@@ -9,6 +9,7 @@
 #include "store/CRXml.h"
 
 #include <cassert>
+#include <typeinfo>
 
 // ===========================================================================
 // TDASQLGeneratorService
@@ -131,11 +132,20 @@ void TDADataSetService::InitCursor()
     FSQLGenerator->SetDMLRefresh(FDataSet->GetDMLRefresh());
     InitUpdatingTable();
     const bool Origins = FDataSet->GetOptions()->GetFieldsOrigin();
+    // A record set's descriptors are mostly of one class: the class found
+    // to be a server descriptor once is known to be one for the others, and
+    // the cast's walk through the class tree runs for the first only.
+    const std::type_info* KnownServerDesc = nullptr;
     for (Integer i = 0; i < FDataSet->GetFieldCount(); ++i) {
         TField* F = FDataSet->GetFields()[i];
         if (F->GetFieldKind() != fkData)
             continue;
-        auto* FD = dynamic_cast<TCRFieldDesc*>(FDataSet->GetFieldDesc(F));
+        TFieldDesc* Desc = FDataSet->GetFieldDesc(F);
+        TCRFieldDesc* FD = nullptr;
+        if (Desc != nullptr && KnownServerDesc != nullptr && typeid(*Desc) == *KnownServerDesc)
+            FD = static_cast<TCRFieldDesc*>(Desc);
+        else if ((FD = dynamic_cast<TCRFieldDesc*>(Desc)) != nullptr)
+            KnownServerDesc = &typeid(*Desc);
         if (FD == nullptr)
             continue;
         if (Origins)

@@ -713,4 +713,25 @@ TEST_F(DBAccessDataSet, ForwardOnlyReadsEveryRowInSmallBlocks)
     D->Close();
 }
 
+TEST_F(DBAccessDataSet, EveryColumnGetsItsOwnOriginAndAutoIncrementMark)
+{
+    // The descriptors are looked at one by one at every open: each field,
+    // wherever it stands, takes what its own column says, again after a
+    // reopen.
+    Conn.SQLite()->ExecSQL(u"CREATE TABLE A (NOTE VARCHAR(20), ID INTEGER PRIMARY KEY AUTOINCREMENT, QTY INTEGER);"
+                           u"INSERT INTO A (NOTE, QTY) VALUES ('x', 1);");
+    TCustomDADataSet* D = Make(u"SELECT NOTE, ID, QTY FROM A");
+    D->GetOptions()->SetFieldsOrigin(true);
+    for (int Round = 0; Round < 2; ++Round) {
+        SCOPED_TRACE(Round);
+        D->Open();
+        EXPECT_EQ(D->FieldByName(u"NOTE")->GetAutoGenerateValue(), arNone);
+        EXPECT_EQ(D->FieldByName(u"ID")->GetAutoGenerateValue(), arAutoInc);
+        EXPECT_EQ(D->FieldByName(u"QTY")->GetAutoGenerateValue(), arNone);
+        for (const Char* Name : {u"NOTE", u"ID", u"QTY"})
+            EXPECT_EQ(D->FieldByName(Name)->GetOrigin(), String(u"A.") + Name);
+        D->Close();
+    }
+}
+
 } // namespace

@@ -1164,7 +1164,10 @@ void TDataSet::BindFields(bool binding)
             if (kind == fkData || kind == fkInternalCalc) {
                 if (kind == fkInternalCalc)
                     internalCalcFields_ = true;
-                int idx = fieldDefs_->IndexOf(f->GetFullName());
+                // A field of no parent is its own full name: looked up as it
+                // is, not copied for every field at every open.
+                int idx = f->GetParentField() == nullptr ? fieldDefs_->IndexOf(f->GetFieldName())
+                                                         : fieldDefs_->IndexOf(f->GetFullName());
                 if (idx < 0) {
                     if (kind == fkData)
                         DatabaseErrorFmt(SFieldNotFound, {f->GetDisplayName()}, this);

@@ -180,9 +180,11 @@ bool TMemDataSet::GetFieldData(TField* Field, void* Buffer)
 
 bool TMemDataSet::GetFieldData(TField* Field, void* Buffer, bool NativeFormat)
 {
-    // The store keeps wide strings in the framework's own form.
-    if (IsWideStringType(Field->GetDataType()) && Buffer)
-        NativeFormat = true;
+    // The store keeps wide strings in the framework's own form. A read
+    // that needs no conversion goes straight to the record (as the base
+    // class would send it), the conversion's hop saved on every read.
+    if (NativeFormat || !Buffer || IsWideStringType(Field->GetDataType()))
+        return GetFieldData(Field, Buffer);
     return TDataSet::GetFieldData(Field, Buffer, NativeFormat);
 }
 

@@ -378,7 +378,9 @@ Integer TParser::LookupLexem(Integer APos, Integer Len, const TIntValueStringLis
     Integer hi = Table->GetCount() - 1;
     while (lo <= hi) {
         const Integer mid = lo + (hi - lo) / 2;
-        const String key = Table->GetKey(mid);
+        // Read in place: the bisection of the symbol table runs for every
+        // symbol the lexer meets.
+        const String& key = Table->GetKey(mid);
         const Integer common = std::min<Integer>(Len, static_cast<Integer>(key.size()));
         int cmp = 0;
         for (Integer i = 0; i < common && cmp == 0; ++i) {

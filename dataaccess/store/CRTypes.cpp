@@ -36,7 +36,7 @@ const TIntValueItem& TIntValueStringList::Item(Integer Index) const
     return *FCodeStrings[static_cast<std::size_t>(Index)];
 }
 
-String TIntValueStringList::GetKey(Integer Index) const
+const String& TIntValueStringList::GetKey(Integer Index) const
 {
     return Item(Index).Key;
 }

@@ -28,7 +28,7 @@ public:
     ~TIntValueStringList() override;
     String ClassName() const override { return u"TIntValueStringList"; }
 
-    String GetKey(Integer Index) const;
+    const String& GetKey(Integer Index) const;
     Integer GetValue(Integer Index) const;
     Integer GetCount() const { return static_cast<Integer>(FCodeStrings.size()); }
 

@@ -278,7 +278,19 @@ TDataSetServiceClass TCustomDADataSet::GetDataSetServiceClass() const
 
 TDADataSetService* TCustomDADataSet::GetDAService() const
 {
-    return dynamic_cast<TDADataSetService*>(GetDataSetService());
+    // Asked at every open, close, delete and edit check: the service class
+    // last found to be an SQL dataset's service is known to be one, and the
+    // cast's walk through the class tree runs only for another class.
+    static thread_local const std::type_info* KnownDAService = nullptr;
+    TDataSetService* S = GetDataSetService();
+    if (S == nullptr)
+        return nullptr;
+    if (KnownDAService != nullptr && typeid(*S) == *KnownDAService)
+        return static_cast<TDADataSetService*>(S);
+    auto* DA = dynamic_cast<TDADataSetService*>(S);
+    if (DA != nullptr)
+        KnownDAService = &typeid(*S);
+    return DA;
 }
 
 TDADataSetUpdater* TCustomDADataSet::GetUpdater() const

@@ -555,4 +555,32 @@ TEST_F(DBAccessService, ChangingTheUpdatingTableMovesWhichFieldsAreEditable)
     EXPECT_TRUE(D->FieldByName(u"TITLE")->GetReadOnly());
 }
 
+// A dataset of the SQL kind whose service is the store's own.
+class TPlainServiceDataSet : public TCustomDADataSet {
+public:
+    using TCustomDADataSet::TCustomDADataSet;
+    TDataSetServiceClass GetDataSetServiceClass() const override
+    {
+        return [](TMemDataSet* DataSet) -> TDataSetService* { return new TDataSetService(DataSet); };
+    }
+};
+
+TEST_F(DBAccessService, OnlyAnSQLServiceIsTakenForOneWhicheverWasAskedFirst)
+{
+    // Asked in turns, a dataset with the SQL service and one with the
+    // store's service must each get their own answer, every time.
+    TCustomDADataSet* D = Make(u"SELECT ID, NAME FROM T");
+    D->CheckDataSetService();
+    TPlainServiceDataSet Plain(nullptr);
+    Plain.CheckDataSetService();
+    ASSERT_NE(Plain.GetDataSetService(), nullptr);
+    for (int Round = 0; Round < 2; ++Round) {
+        SCOPED_TRACE(Round);
+        ASSERT_NE(D->GetDAService(), nullptr);
+        EXPECT_EQ(static_cast<TDataSetService*>(D->GetDAService()), D->GetDataSetService());
+        EXPECT_EQ(Plain.GetDAService(), nullptr);
+        EXPECT_EQ(Plain.GetUpdater(), nullptr);
+    }
+}
+
 }  // namespace

@@ -224,7 +224,7 @@ private:
     };
     // The staged row's fields named like a mapping's parameter (by their
     // positions), searched for once per mapping within a run.
-    const std::vector<Integer>& StagedFieldsOf(const TParamMapping& M, const String& Name) const;
+    const std::vector<Integer>& StagedFieldsOf(const TParamMapping& M, StringView Name) const;
     // The configuration a run of ProcessPendingImports reads once, at its
     // first use, instead of before every staged row: the business list
     // (PawnShops, opened when the run starts), the format's procedures and

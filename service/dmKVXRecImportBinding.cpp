@@ -65,11 +65,12 @@ String ShortImportText(const String& Text)
     return Text.size() <= Most ? Text : Text.substr(0, Most) + u"...";
 }
 
-String ParamNameOf(const TMSParam* Param)
+// The parameter's own name without its '@', read in place.
+StringView ParamNameOf(const TMSParam* Param)
 {
-    String Name = Param->GetName();
+    StringView Name = Param->GetName();
     if (!Name.empty() && Name[0] == u'@')
-        Name.erase(0, 1);
+        Name.remove_prefix(1);
     return Name;
 }
 
@@ -141,7 +142,7 @@ void TdtmKVXRecImport::BindStoredProcParams()
     FRowParamName.clear();
 }
 
-const std::vector<Integer>& TdtmKVXRecImport::StagedFieldsOf(const TParamMapping& M, const String& Name) const
+const std::vector<Integer>& TdtmKVXRecImport::StagedFieldsOf(const TParamMapping& M, StringView Name) const
 {
     const TFields& Fields = FPendingImports->GetFields();
     const Integer Count = FPendingImports->GetFieldCount();

@@ -209,6 +209,9 @@ private:
         // SpecialProcessing as a treatment, told apart at the mapping's
         // first special binding rather than by comparing texts each row.
         mutable TSpecialKind Special = TSpecialKind::Unread;
+        // Within a run: the import field's part of the keys of the codes
+        // mapped for it (never empty once made).
+        mutable String MappedKeyPrefix;
     };
     // One procedure of the format (a row of StoredProcs) with its
     // mappings, read at its first use in a run.

@@ -277,7 +277,12 @@ void TdtmKVXRecImport::MapImportValue(TMSParam* Param, TField* Field)
     // the search left current (a later refusal names that row's category).
     String MappedKey;
     if (FRun != nullptr) {
-        MappedKey = BindingKeyPart(FMapping->ImportFieldName) + u'\x1' + Code;
+        // The import field's part is the mapping's for the whole run.
+        if (FMapping->MappedKeyPrefix.empty())
+            FMapping->MappedKeyPrefix = BindingKeyPart(FMapping->ImportFieldName) + u'\x1';
+        MappedKey.reserve(FMapping->MappedKeyPrefix.size() + Code.size());
+        MappedKey += FMapping->MappedKeyPrefix;
+        MappedKey += Code;
         if (const auto It = FRun->MappedValues.find(MappedKey); It != FRun->MappedValues.end()) {
             if (FDataMappings->GetRecNo() != It->second.MappingRow)
                 FDataMappings->SetRecNo(It->second.MappingRow);

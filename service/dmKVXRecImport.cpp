@@ -608,18 +608,26 @@ public:
 
 }  // namespace
 
+const String& TdtmKVXRecImport::RowKeyAsRead() const
+{
+    // The record has not been read again since the loop read its key.
+    assert(FRowAsRead && FRowKeyAsRead != nullptr && *FRowKeyAsRead == PendingRowKey());
+    return *FRowKeyAsRead;
+}
+
 void TdtmKVXRecImport::CheckRowAsRead()
 {
     if (!FRowAsRead)
         return;
     assert(FRun != nullptr);
+    const String& Key = RowKeyAsRead();
     // Once: the row stays locked to the end of its transaction, and its
     // delete is then the pending rows' own.
     FRowAsRead = false;
     if (FRun->LockedRead.Query == nullptr)
         PrepareStagedRead(FRun->LockedRead, LockedReadSQL);
     bool Changed = false;
-    if (RunStagedRead(FRun->LockedRead, PendingRowKey(), Changed) != 1 || Changed)
+    if (RunStagedRead(FRun->LockedRead, Key, Changed) != 1 || Changed)
         throw EStagedRowNotAsRead();
 }
 
@@ -632,7 +640,7 @@ void TdtmKVXRecImport::DeleteRowAsRead()
         if (FRun->DeleteAsRead.Query == nullptr)
             PrepareStagedRead(FRun->DeleteAsRead, u"DELETE FROM ZNT.dbo.PawnImportStaging OUTPUT deleted.*\r\n"
                                                   u"WHERE UniqueKey = :UniqueKey");
-        Rows = RunStagedRead(FRun->DeleteAsRead, PendingRowKey(), Changed);
+        Rows = RunStagedRead(FRun->DeleteAsRead, RowKeyAsRead(), Changed);
     } catch (const Exception& E) {
         // Held by another session, a lost connection, a stop: as for any
         // statement of the row.
@@ -751,6 +759,7 @@ void TdtmKVXRecImport::ProcessPendingImports()
             }
         }
         FRowAsRead = false;
+        FRowKeyAsRead = nullptr;
         UnprepareRunCalls();
         FRun.reset();
         FProcedure = nullptr;
@@ -867,6 +876,7 @@ void TdtmKVXRecImport::ProcessPendingImports()
                 try {
                     FdbCFG->StartTransaction();
                     FRowAsRead = AsRead;
+                    FRowKeyAsRead = &Key;
                     if (!AsRead) {
                         // The staging table as it is now, not as the run
                         // read it. A row no longer there was imported or

@@ -394,6 +394,9 @@ private:
     // unless it is there once with those values the row's work is undone
     // and done again from that locked read (EStagedRowNotAsRead).
     void CheckRowAsRead();
+    // While FRowAsRead: the current row's key, as the loop over the pending
+    // rows read it (the record is the same one until its work is redone).
+    const String& RowKeyAsRead() const;
     // The staged row deleted on the server by its key, handing back the
     // values it had: unless it was there once with the values the run
     // read, the row's work is done again from a locked read. The record
@@ -429,6 +432,7 @@ private:
     Integer FHandledRows = 0;                // the same, whose work ended
     bool FRowErrorReported = false;          // the current pending row's error went to OnGenMessage
     bool FRowAsRead = false;                 // the current row's work runs on the values the run read
+    const String* FRowKeyAsRead = nullptr;   // its key as the loop read it (while FRowAsRead)
     String FRowProcedureName;                // the procedure the current pending row is in
     String FRowParamName;                    // the parameter being bound, while binding
     std::unique_ptr<TDictionary<String, String>> FLocalVars;

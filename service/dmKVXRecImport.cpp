@@ -1130,8 +1130,12 @@ void TdtmKVXRecImport::ProcessPendingImport()
                 // before; a value left bound would be sent for this row
                 // where its field is empty.
                 TMSParams* Params = Call->GetParams();
-                for (int I = 0; I < Params->GetCount(); ++I)
-                    Params->GetItem(I)->Clear();
+                if (KeepPrepared) {
+                    ClearParams(Procedure, Params);
+                } else {
+                    for (int I = 0; I < Params->GetCount(); ++I)
+                        Params->GetItem(I)->Clear();
+                }
                 BindStoredProcParams();
                 try {
                     Call->Execute();

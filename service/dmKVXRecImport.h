@@ -212,6 +212,9 @@ private:
         // Within a run: the import field's part of the keys of the codes
         // mapped for it (never empty once made).
         mutable String MappedKeyPrefix;
+        // Within a run: the place of the parameter in the procedure's list
+        // (ClearParams); -1 until found there.
+        mutable int ParamIndex = -1;
     };
     // One procedure of the format (a row of StoredProcs) with its
     // mappings, read at its first use in a run.
@@ -224,7 +227,18 @@ private:
         // at its first row: one component renamed for each procedure of
         // each row parsed and prepared the call anew every time.
         std::unique_ptr<TBvMSStoredProc> Call;
+        // The component's parameters and their names when the mappings'
+        // places were last found among them.
+        std::vector<const TMSParam*> ParamItems;
+        std::vector<String> ParamNames;
+        // Set by ClearParams, taken by the binding that follows it.
+        bool ParamsChecked = false;
     };
+    // Clears the values of Procedure's parameters (Params, of its run
+    // component). Unless Params is still the list its mappings found their
+    // parameters in, it becomes that list and the places are forgotten, to
+    // be found again by the binding that follows.
+    static void ClearParams(TRunProcedure& Procedure, TMSParams* Params);
     // The staged row's fields named like a mapping's parameter (by their
     // positions), searched for once per mapping within a run.
     const std::vector<Integer>& StagedFieldsOf(const TParamMapping& M, StringView Name) const;

@@ -74,6 +74,16 @@ StringView ParamNameOf(const TMSParam* Param)
     return Name;
 }
 
+// Param's place in Params (it is one of them).
+int ParamIndexOf(TMSParams* Params, const TMSParam* Param)
+{
+    for (int I = 0; I < Params->GetCount(); ++I)
+        if (Params->GetItem(I) == Param)
+            return I;
+    assert(!"a parameter found is not in its list");
+    return -1;
+}
+
 }  // namespace
 
 void TdtmKVXRecImport::ReadParamMappings(TRunProcedure& Procedure)
@@ -122,6 +132,15 @@ void TdtmKVXRecImport::BindStoredProcParams()
             Values.emplace(FDataMappings);
     }
 
+    // Within a run each mapping's parameter is searched for at the first
+    // row and then taken by its place, as long as the procedure's list is
+    // the one it was found in (ClearParams, just before this binding):
+    // the same parameters, in the same order, under the same names. A
+    // reprepare that describes the procedure anew makes the search again.
+    TMSParams* Params = CallProc()->GetParams();
+    const bool KeepPlaces = FRun != nullptr && Procedure == FProcedure && Procedure->ParamsChecked;
+    Procedure->ParamsChecked = false;
+
     struct TCurrentMapping {
         const TParamMapping*& Current;
         ~TCurrentMapping() { Current = nullptr; }
@@ -131,15 +150,46 @@ void TdtmKVXRecImport::BindStoredProcParams()
             continue;
         FMapping = &M;
         FRowParamName = M.ParamName;
-        TMSParam* Param = CallProc()->FindParam(M.ParamName);
-        if (Param == nullptr)
-            RaiseUnknownParameter(M.ParamName);
+        TMSParam* Param = KeepPlaces && M.ParamIndex >= 0 ? Params->GetItem(M.ParamIndex) : nullptr;
+        if (Param == nullptr) {
+            Param = CallProc()->FindParam(M.ParamName);
+            if (Param == nullptr)
+                RaiseUnknownParameter(M.ParamName);
+            if (KeepPlaces)
+                M.ParamIndex = ParamIndexOf(Params, Param);
+        }
+        assert(Param == CallProc()->FindParam(M.ParamName));
         for (const Integer I : StagedFieldsOf(M, ParamNameOf(Param)))
             BindParamValue(Param, FPendingImports->GetFields()[I]);
         if (!M.LocalVarName.empty())
             BindLocalVar(Param);
     }
     FRowParamName.clear();
+}
+
+void TdtmKVXRecImport::ClearParams(TRunProcedure& Procedure, TMSParams* Params)
+{
+    // The list is compared with the one the places were found in on the
+    // same walk that clears it.
+    const int Count = Params->GetCount();
+    bool Same = static_cast<std::size_t>(Count) == Procedure.ParamItems.size();
+    for (int I = 0; I < Count; ++I) {
+        TMSParam* Param = Params->GetItem(I);
+        Param->Clear();
+        Same = Same && Param == Procedure.ParamItems[I] && Param->GetName() == Procedure.ParamNames[I];
+    }
+    Procedure.ParamsChecked = true;
+    if (Same)
+        return;
+    // Another list: what was found in the old one is searched for again.
+    Procedure.ParamItems.resize(Count);
+    Procedure.ParamNames.resize(Count);
+    for (int I = 0; I < Count; ++I) {
+        Procedure.ParamItems[I] = Params->GetItem(I);
+        Procedure.ParamNames[I] = Procedure.ParamItems[I]->GetName();
+    }
+    for (const TParamMapping& M : Procedure.Mappings)
+        M.ParamIndex = -1;
 }
 
 const std::vector<Integer>& TdtmKVXRecImport::StagedFieldsOf(const TParamMapping& M, StringView Name) const

@@ -680,6 +680,42 @@ TEST_F(dmKVXRecImportPg, ARunPreparesEachProcedureOnce)
     EXPECT_EQ(Rows(u"SELECT count(*) FROM Items").front(), u"6");
 }
 
+// Within a run each mapping's parameter is taken by its place in the
+// procedure's list once found there; a list that changes during the run
+// (here the run's component of a procedure gets two parameters in the other
+// order, its call unchanged) binds each mapping by name again, as the first
+// row did: the values follow the parameters' names to their new places,
+// which the call sends in the procedure's own order.
+TEST_F(dmKVXRecImportPg, AParameterListChangedDuringARunBindsByName)
+{
+    for (int I = 1; I <= 3; ++I)
+        Stage(u"r" + IntToStr(I), I, u"MBI100", u"T" + IntToStr(I), u"R", u"TX", IntToStr(I) + u" N ELM ST",
+              u"1/2/2015 08:00:00 AM", u"1/2/2015");
+    CreateModule();
+    Module->xsFormatFK = u"FMT1";
+    int Progress = 0;
+    Module->OnProgress = [&](TObject*) {
+        if (++Progress != 2)
+            return;
+        TBvSQLDatabase* Connection = Module->GetdbCFG();
+        int Found = 0;
+        for (int I = 0; I < Connection->GetDataSetCount(); ++I) {
+            auto* Call = dynamic_cast<TCustomMSStoredProc*>(Connection->GetDataSet(I));
+            if (Call == nullptr || Call == Module->GetspImport() || Call->GetStoredProcName() != u"kvx_additem")
+                continue;
+            Call->UnPrepare();
+            Call->ParamByName(u"direction")->SetIndex(Call->ParamByName(u"housenumber")->GetIndex());
+            ++Found;
+        }
+        ASSERT_EQ(Found, 1);
+    };
+    Module->ProcessPendingImports();
+    EXPECT_EQ(Progress, 3);
+    EXPECT_TRUE(Rows(u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging").empty());
+    EXPECT_EQ(Rows(u"SELECT TicketKey, HouseNumber, Direction, Street FROM Items ORDER BY TicketKey"),
+              (std::vector<String>{u"T-T1|1|N|ELM ST", u"T-T2|N|2|ELM ST", u"T-T3|N|3|ELM ST"}));
+}
+
 TEST_F(dmKVXRecImportPg, StateCodesAndTheTimeOfDay)
 {
     CreateModule();

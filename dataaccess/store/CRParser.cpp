@@ -610,6 +610,26 @@ Integer TParser::LongestSymbolAt(Integer Start, Integer& Index)
     return length;
 }
 
+std::uint8_t TParser::QuickClassesOf(Char C, bool Full)
+{
+    std::uint8_t k = kQuickKnown;
+    if (IsAlpha(C)) {
+        // A letter's other classes matter only where a symbol may follow a
+        // symbol: most characters of a text are letters.
+        if (!Full)
+            return k | kQuickAlpha | kQuickPartial;
+        k |= kQuickAlpha;
+    }
+    if (IsNumber(C))
+        k |= kQuickNumber;
+    if (IsSymbol(C)) {
+        k |= kQuickSymbol;
+        if (IsStringQuote(C) || IsIdentQuote(C))
+            k |= kQuickQuote;
+    }
+    return k;
+}
+
 bool TParser::HoldsUnquoted(Char Symbol)
 {
     if (FStream != nullptr)
@@ -622,25 +642,30 @@ bool TParser::HoldsUnquoted(Char Symbol)
     // The character classes are virtual and asked of every character; an
     // ASCII character's classes are asked once in this walk and kept (a
     // class depends on the character alone).
-    enum : std::uint8_t { kKnown = 1, kAlpha = 2, kNumber = 4, kSymbol = 8, kQuote = 16 };
     std::array<std::uint8_t, 128> known{};
-    auto classes = [&](Char c) -> std::uint8_t {
-        if (c < 128 && known[c] != 0)
-            return known[c];
-        std::uint8_t k = kKnown;
-        if (IsAlpha(c))
-            k |= kAlpha;
-        if (IsNumber(c))
-            k |= kNumber;
-        if (IsSymbol(c)) {
-            k |= kSymbol;
-            if (IsStringQuote(c) || IsIdentQuote(c))
-                k |= kQuote;
+    const auto classes = [&](Char c) -> std::uint8_t {
+        if (c < 128) {
+            std::uint8_t& k = known[c];
+            if (k == 0)
+                k = QuickClassesOf(c, false);
+            return k;
         }
-        if (c < 128)
-            known[c] = k;
+        return QuickClassesOf(c, false);
+    };
+    const auto fullClasses = [&](Char c) -> std::uint8_t {
+        std::uint8_t k = classes(c);
+        if ((k & kQuickPartial) != 0) {
+            k = QuickClassesOf(c, true);
+            if (c < 128)
+                known[c] = k;
+        }
         return k;
     };
+    // The first characters of the table's entries longer than one: a
+    // symbol starting with any other is one character long, with no
+    // lookup (read when a symbol is first followed by another).
+    TSymbolChars longer;
+    bool longerRead = false;
     // A word, literal, quoted name, comment or symbol is stepped over
     // whole, as ScanLexem steps over it, so that a comment or quote is
     // looked for only where a lexem of the full scan could begin.
@@ -655,27 +680,41 @@ bool TParser::HoldsUnquoted(Char Symbol)
         if (SkipComment(c))
             continue;
         const std::uint8_t k = classes(c);
-        if ((k & kAlpha) != 0 || c == u'_') {
+        if ((k & kQuickAlpha) != 0 || c == u'_') {
+            const Char* p = text + Pos;
+            const Char* const end = text + TextLength;
+            while (p != end && ((classes(*p) & (kQuickAlpha | kQuickNumber)) != 0 || *p == u'_'))
+                ++p;
+            Pos = static_cast<Integer>(p - text) + 1;
+        } else if ((k & kQuickNumber) != 0) {
             ++Pos;
-            for (; Pos <= TextLength; ++Pos) {
-                const Char d = text[Pos - 1];
-                if (!((classes(d) & (kAlpha | kNumber)) != 0 || d == u'_'))
-                    break;
-            }
-        } else if ((k & kNumber) != 0) {
-            ++Pos;
-        } else if ((k & kSymbol) == 0) {
+        } else if ((k & kQuickSymbol) == 0) {
             return true;  // the full scan refuses the character: let it say so
-        } else if ((k & kQuote) != 0) {
+        } else if ((k & kQuickQuote) != 0) {
             ++Pos;
             ToRightQuote(c);
             if (Pos <= TextLength)
                 ++Pos;
-        } else if (Pos + 1 > TextLength || (classes(text[Pos]) & kSymbol) == 0) {
+        } else if (Pos + 1 > TextLength || (fullClasses(text[Pos]) & kQuickSymbol) == 0) {
             ++Pos;  // a symbol lexem of one character, whichever
         } else {
-            Integer index = -1;
-            Pos += LongestSymbolAt(Pos, index);
+            if (!longerRead) {
+                longerRead = true;
+                if (FSymbolLexems != nullptr)
+                    for (Integer i = 0; i < FSymbolLexems->GetCount(); ++i) {
+                        const String& key = FSymbolLexems->GetKey(i);
+                        if (key.size() > 1 && key[0] < 256)
+                            longer.set(key[0]);
+                    }
+            }
+            // The lookup compares the text's letters as capitals.
+            const Char up = UpAscii(c);
+            if (up < 256 && longer.test(up)) {
+                Integer index = -1;
+                Pos += LongestSymbolAt(Pos, index);
+            } else {
+                ++Pos;
+            }
         }
     }
     return false;

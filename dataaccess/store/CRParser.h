@@ -15,6 +15,7 @@
 #include "rtl/Streams.h"
 
 #include <bitset>
+#include <cstdint>
 #include <deque>
 #include <initializer_list>
 #include <memory>
@@ -204,6 +205,17 @@ private:
     // before (1 when none); Index is that entry's, or -1.
     Integer LongestSymbolAt(Integer Start, Integer& Index);
     Integer ToLexemOf(const Integer* Codes, std::size_t Count);
+    // A character's classes as HoldsUnquoted keeps them; unless Full, a
+    // letter's others are left unasked (kQuickPartial).
+    enum : std::uint8_t {
+        kQuickKnown = 1,
+        kQuickAlpha = 2,
+        kQuickNumber = 4,
+        kQuickSymbol = 8,
+        kQuickQuote = 16,
+        kQuickPartial = 32
+    };
+    std::uint8_t QuickClassesOf(Char C, bool Full);
     void ResetStreamWindow();
 
     // Window position where the lexem proper (after blanks and comments)

@@ -745,3 +745,60 @@ TEST(Lexer, QuickLookAgreesWithTheScan)
         EXPECT_EQ(ScanMeetsColon<TDialectParser>(C.Text), C.Bracket);
     }
 }
+
+namespace {
+
+// A dialect whose symbol table has entries longer than one character, one
+// of them ending in ':'.
+const TIntValueStringList* LongSymbols()
+{
+    static const std::unique_ptr<TIntValueStringList> table = [] {
+        auto t = std::make_unique<TIntValueStringList>();
+        t->Assign(SQLSymbolLexems());
+        t->Add(u"<", 20);
+        t->Add(u"<=", 21);
+        t->Add(u"<:", 22);
+        // '#' is a letter to this lexer and a symbol as well.
+        t->Add(u"<#", 23);
+        t->Add(u"<#:", 24);
+        t->Sort();
+        return t;
+    }();
+    return table.get();
+}
+
+class TLongSymbolParser : public TSQLParser {
+public:
+    explicit TLongSymbolParser(const String& Text) : TSQLParser(Text) { TLongSymbolParser::InitParser(); }
+
+protected:
+    void InitParser() override
+    {
+        TSQLParser::InitParser();
+        FSymbolLexems = LongSymbols();
+        FSymbolChars = SymbolCharsOf(FSymbolLexems);
+    }
+};
+
+} // namespace
+
+TEST(Lexer, QuickLookTakesLongerSymbolsWhole)
+{
+    // A symbol whose first character begins a longer entry is looked up;
+    // one whose first character begins none is a lexem of its own. A
+    // letter met first in a word may still continue a symbol.
+    const struct {
+        const char16_t* Text;
+        bool Holds;
+    } Cases[] = {
+        {u"a<:b", false}, {u"a<=:b", true}, {u"a=<:b", false}, {u"a<<:b", false},
+        {u"a,:b", true},  {u"a<", false},   {u"a <:", false},  {u"a#<:b", false},
+        {u"a<#:b", false}, {u"a<#b:c", true}, {u"a #<#:", false},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(Narrow(C.Text));
+        TLongSymbolParser p(C.Text);
+        EXPECT_EQ(p.HoldsUnquoted(u':'), C.Holds);
+        EXPECT_EQ(ScanMeetsColon<TLongSymbolParser>(C.Text), C.Holds);
+    }
+}

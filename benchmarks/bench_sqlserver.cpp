@@ -10,6 +10,7 @@
 #include "sqlserver/OLEDBAccessRecordSet.h"
 
 #include <stdexcept>
+#include <vector>
 #include <sys/resource.h>
 
 namespace {
@@ -76,22 +77,22 @@ void Verify(const oledbbench::TFetchSum& s)
         throw std::runtime_error("wrong row count");
 }
 
-void Stack(benchmark::State& st)
+void Stack(benchmark::State& st, Integer FetchRows)
 {
     const double faults = PageFaults();
     for (auto _ : st) {
-        auto s = FetchStack(static_cast<Integer>(st.range(0)));
+        auto s = FetchStack(FetchRows);
         Verify(s);
         benchmark::DoNotOptimize(s.Sum);
     }
     st.counters["faults"] = benchmark::Counter(PageFaults() - faults, benchmark::Counter::kAvgIterations);
 }
 
-void StackUni(benchmark::State& st)
+void StackUni(benchmark::State& st, Integer FetchRows)
 {
     const double faults = PageFaults();
     for (auto _ : st) {
-        auto s = FetchStack(static_cast<Integer>(st.range(0)), true);
+        auto s = FetchStack(FetchRows, true);
         Verify(s);
         benchmark::DoNotOptimize(s.Sum);
     }
@@ -138,12 +139,23 @@ int main(int argc, char** argv)
     // going back to the system.
     Verify(FetchStack(500));
 
-    benchmark::RegisterBenchmark("Fetch1M/Stack", Stack)->Arg(25)->Arg(500)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Fetch1M/StackUniDirectional", StackUni)->Arg(25)->Arg(500)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Fetch1M/RawODBC", RawOdbc)->Unit(benchmark::kMillisecond);
-    const int rc = bench::RunWithRatios(argc, argv, "Fetching 1,000,000 rows into a dataset:",
-                                        {{"Fetch1M/Stack/25", "Fetch1M/RawODBC", 1.5},
-                                         {"Fetch1M/Stack/500", "Fetch1M/RawODBC", 1.5}});
+    // One fetch of each case (about 2 s) let a single disturbance of the
+    // host decide a ratio: on a quiet machine one build gave 0.83 to 2.12.
+    // The cases run in interleaved rounds, and each goal is judged by the
+    // median of the rounds' ratios.
+    constexpr int Rounds = 5;
+    const std::vector<bench::RoundCase> cases = {
+        {"Fetch1M/Stack/25", [](benchmark::State& st) { Stack(st, 25); }, 1, benchmark::kMillisecond},
+        {"Fetch1M/Stack/500", [](benchmark::State& st) { Stack(st, 500); }, 1, benchmark::kMillisecond},
+        {"Fetch1M/StackUniDirectional/25", [](benchmark::State& st) { StackUni(st, 25); }, 1,
+         benchmark::kMillisecond},
+        {"Fetch1M/StackUniDirectional/500", [](benchmark::State& st) { StackUni(st, 500); }, 1,
+         benchmark::kMillisecond},
+        {"Fetch1M/RawODBC", RawOdbc, 1, benchmark::kMillisecond},
+    };
+    const int rc = bench::RunRoundsWithRatios(argc, argv, "Fetching 1,000,000 rows into a dataset:", cases, Rounds,
+                                              {{"Fetch1M/Stack/25", "Fetch1M/RawODBC", 1.5},
+                                               {"Fetch1M/Stack/500", "Fetch1M/RawODBC", 1.5}});
     connection.Disconnect();
     return rc;
 }

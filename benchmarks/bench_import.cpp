@@ -27,7 +27,7 @@
 // Where the module's own time goes (callgrind, 600 rows less 300): about
 // half in the lock table's three statements through the framework, the
 // provider's PostgreSQL rewrite and the driver (the locked loop pays the
-// rewrite and the driver too), a quarter in the two procedure calls with
+// rewrite and the driver too), a fifth in the two procedure calls with
 // their binding, and a sixth in the delete that hands back the staged row
 // (opening a query, and the driver's fetch of the row's columns).
 #include "benchmarks/BenchSupport.h"

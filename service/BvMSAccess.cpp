@@ -78,17 +78,23 @@ std::vector<String> SplitQualifiedName(const String& Name)
 
 String IsoDateTime(TDateTime Value) { return FormatDateTime(u"yyyy\"-\"mm\"-\"dd\"T\"hh\":\"nn\":\"ss\".\"zzz", Value); }
 
-// Text as a string literal (quotes doubled, as QuotedStr makes it), at the
-// end of To: a lock's statements are made for every row locked, and each
-// literal made apart was a string of its own.
+// Text at the end of To with every Closing doubled, so that it stays
+// inside the quotes it is written between: a lock's statements are made
+// for every row locked, and each part made apart was a string of its own.
+void AppendDoubling(String& To, StringView Text, Char Closing)
+{
+    for (std::size_t At; (At = Text.find(Closing)) != StringView::npos; Text.remove_prefix(At + 1)) {
+        To.append(Text.data(), At + 1);
+        To += Closing;
+    }
+    To.append(Text);
+}
+
+// Text as a string literal, as QuotedStr makes it, at the end of To.
 void AppendQuoted(String& To, StringView Text)
 {
     To += u'\'';
-    for (std::size_t Quote; (Quote = Text.find(u'\'')) != StringView::npos; Text.remove_prefix(Quote + 1)) {
-        To.append(Text.data(), Quote + 1);
-        To += u'\'';
-    }
-    To.append(Text);
+    AppendDoubling(To, Text, u'\'');
     To += u'\'';
 }
 
@@ -155,18 +161,11 @@ String BvLockTableName(const String& DatabaseName, const String& TableName, cons
     String Quoted;
     Quoted.reserve(DatabaseName.size() + TableName.size() + UniqueKey.size() + 32);
     Quoted += u"[tempdb].[dbo].[##LOCK-";
-    const auto Append = [&Quoted](StringView Part) {
-        for (std::size_t Close; (Close = Part.find(u']')) != StringView::npos; Part.remove_prefix(Close + 1)) {
-            Quoted.append(Part.data(), Close + 1);
-            Quoted += u']';
-        }
-        Quoted.append(Part);
-    };
-    Append(DatabaseName);
+    AppendDoubling(Quoted, DatabaseName, u']');
     Quoted += u'.';
-    Append(TableName);
+    AppendDoubling(Quoted, TableName, u']');
     Quoted += u'.';
-    Append(UniqueKey);
+    AppendDoubling(Quoted, UniqueKey, u']');
     Quoted += u']';
     return Quoted;
 }

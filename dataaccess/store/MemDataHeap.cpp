@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
@@ -66,6 +67,67 @@ std::size_t HeapBlockBytes(const TBlockHeader* Block, Integer ItemSize)
     return TBlockManager::BlockHeaderSize + static_cast<std::size_t>(Block->ItemCount) * std::size_t(ItemSize);
 }
 
+// Regions the stores gave back, kept for the next large store. Mapped
+// afresh, every page of a region is faulted in and cleared by the system
+// when first touched, and a store that is filled again and again (a query
+// reopened) paid that for every row it fetched: on a virtual machine, a
+// fifth of fetching a million rows. The pages of a spare region are given
+// to the system to take back whenever it needs memory (MADV_FREE); those it
+// has not taken keep what they held, so blocks carved from a spare region
+// are cleared one by one as they are carved. Shared by every thread.
+class TSpareRegions {
+public:
+    // Keeps the region unless that would pass the bound or the system
+    // refuses the hint; the caller unmaps it then.
+    bool Keep(Byte* Base, std::size_t Size)
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        if (FBytes + Size > TBlockManager::MaxSpareRegionBytes || madvise(Base, Size, MADV_FREE) != 0)
+            return false;
+        FItems.push_back({Base, Size});
+        FBytes += Size;
+        return true;
+    }
+
+    // The smallest spare region of at least Size bytes, the latest kept of
+    // those (its pages the likeliest still held), taken from the spares;
+    // null when there is none. Size gets the region's own size.
+    Byte* Take(std::size_t& Size)
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        std::size_t best = FItems.size();
+        for (std::size_t i = FItems.size(); i-- > 0;)
+            if (FItems[i].second >= Size && (best == FItems.size() || FItems[i].second < FItems[best].second))
+                best = i;
+        if (best == FItems.size())
+            return nullptr;
+        Byte* base = FItems[best].first;
+        Size = FItems[best].second;
+        FItems.erase(FItems.begin() + static_cast<std::ptrdiff_t>(best));
+        FBytes -= Size;
+        return base;
+    }
+
+    std::size_t Bytes()
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        return FBytes;
+    }
+
+private:
+    std::mutex FLock;
+    std::vector<std::pair<Byte*, std::size_t>> FItems;
+    std::size_t FBytes = 0;
+};
+
+// Never destroyed: stores that static objects own are freed after the end
+// of main, when a destroyed one could no longer be used.
+TSpareRegions& SpareRegions()
+{
+    static TSpareRegions* spares = new TSpareRegions;
+    return *spares;
+}
+
 }  // namespace
 
 void* TBlockManager::NewBlockMemory(std::size_t Size, bool StandAloneBlock)
@@ -77,27 +139,48 @@ void* TBlockManager::NewBlockMemory(std::size_t Size, bool StandAloneBlock)
     const std::size_t need = RoundUp(Size, RegionAlign) + RegionGap;
     if (FRegions.empty() || FRegions.back().Size - FRegions.back().Used < need) {
         const std::size_t size = std::clamp(RoundUp(FListBytes / 4, RegionUnit), RegionUnit, MaxRegionSize);
-        // Mapped with a unit to spare and trimmed to a unit boundary: huge
-        // pages need aligned addresses. Fresh mappings read as zeros, which
-        // is what the headers need.
-        void* raw = mmap(nullptr, size + RegionUnit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (raw == MAP_FAILED)
-            return std::calloc(1, Size);
-        Byte* rawBytes = static_cast<Byte*>(raw);
-        Byte* base = reinterpret_cast<Byte*>(RoundUp(reinterpret_cast<std::uintptr_t>(raw), RegionUnit));
-        if (base > rawBytes)
-            munmap(rawBytes, std::size_t(base - rawBytes));
-        munmap(base + size, std::size_t(rawBytes + size + RegionUnit - (base + size)));
-        madvise(base, size, MADV_HUGEPAGE);  // a hint; refused, regions still work
-        ASAN_POISON_MEMORY_REGION(base, size);
-        FRegions.push_back(TRegion{base, size, 0, 0});
+        if (!TakeSpareRegion(size)) {
+            // Mapped with a unit to spare and trimmed to a unit boundary: huge
+            // pages need aligned addresses. Fresh mappings read as zeros, which
+            // is what the headers need.
+            void* raw = mmap(nullptr, size + RegionUnit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (raw == MAP_FAILED)
+                return std::calloc(1, Size);
+            Byte* rawBytes = static_cast<Byte*>(raw);
+            Byte* base = reinterpret_cast<Byte*>(RoundUp(reinterpret_cast<std::uintptr_t>(raw), RegionUnit));
+            if (base > rawBytes)
+                munmap(rawBytes, std::size_t(base - rawBytes));
+            munmap(base + size, std::size_t(rawBytes + size + RegionUnit - (base + size)));
+            madvise(base, size, MADV_HUGEPAGE);  // a hint; refused, regions still work
+            ASAN_POISON_MEMORY_REGION(base, size);
+            FRegions.push_back(TRegion{base, size, 0, 0, false});
+        }
     }
     TRegion& r = FRegions.back();
+    assert(r.Size - r.Used >= need);
     Byte* p = r.Base + r.Used;
     r.Used += need;
     ++r.Live;
     ASAN_UNPOISON_MEMORY_REGION(p, Size);
+    // A spare region may still hold an earlier store's bytes.
+    if (r.Spare)
+        std::memset(p, 0, Size);
     return p;
+}
+
+bool TBlockManager::TakeSpareRegion(std::size_t Size)
+{
+    Byte* base = SpareRegions().Take(Size);
+    if (!base)
+        return false;
+    assert(reinterpret_cast<std::uintptr_t>(base) % RegionUnit == 0 && Size % RegionUnit == 0);
+    FRegions.push_back(TRegion{base, Size, 0, 0, true});
+    return true;
+}
+
+std::size_t TBlockManager::GetSpareRegionBytes()
+{
+    return SpareRegions().Bytes();
 }
 
 TBlockManager::TRegion* TBlockManager::RegionOf(const void* P)
@@ -112,8 +195,14 @@ TBlockManager::TRegion* TBlockManager::RegionOf(const void* P)
 void TBlockManager::ReleaseRegion(std::size_t Index)
 {
     TRegion& r = FRegions[Index];
-    ASAN_UNPOISON_MEMORY_REGION(r.Base, r.Size);
-    munmap(r.Base, r.Size);
+    // Poisoned while spare, so that a record pointer kept past its store is
+    // still reported; unpoisoned before it is unmapped, since a later
+    // mapping may reuse the addresses.
+    ASAN_POISON_MEMORY_REGION(r.Base, r.Size);
+    if (!SpareRegions().Keep(r.Base, r.Size)) {
+        ASAN_UNPOISON_MEMORY_REGION(r.Base, r.Size);
+        munmap(r.Base, r.Size);
+    }
     FRegions.erase(FRegions.begin() + static_cast<std::ptrdiff_t>(Index));
 }
 

@@ -102,9 +102,11 @@ static_assert(sizeof(TItemHeader) == 12 + 4 * sizeof(void*));
 // further list blocks are carved one after another from large regions
 // mapped for the store (on huge pages where the system grants them): a
 // store of a million rows otherwise takes one page fault per 4 KB of
-// records, which costs more than the fetch itself. A region goes back to
-// the system when its last block is freed, so FreeBlock may keep a freed
-// block's memory until its neighbours go too.
+// records, which costs more than the fetch itself. A region is given up
+// when its last block is freed, so FreeBlock may keep a freed block's
+// memory until its neighbours go too. Given-up regions are kept, up to
+// MaxSpareRegionBytes in all, for the next large store of the process; the
+// system may take their pages back whenever it needs memory.
 
 class TBlockManager {
 public:
@@ -160,6 +162,10 @@ public:
     static constexpr std::size_t RegionThreshold = std::size_t(1) << 20;
     // Regions held (for tests: how the memory was obtained).
     std::size_t GetRegionCount() const { return FRegions.size(); }
+    // Bytes of regions stores gave back, kept for the next large store of
+    // any thread; at most MaxSpareRegionBytes.
+    static std::size_t GetSpareRegionBytes();
+    static constexpr std::size_t MaxSpareRegionBytes = std::size_t(256) << 20;
 
 private:
     // One mapping that list blocks are carved from, front to back.
@@ -168,6 +174,7 @@ private:
         std::size_t Size;
         std::size_t Used;  // bytes carved so far
         std::size_t Live;  // blocks carved and not yet freed
+        bool Spare;        // taken from the spares: carved blocks are cleared
     };
 
     void AddFreeBlock();
@@ -175,6 +182,7 @@ private:
     void FreeBlockMemory(PBlockHeader Block);
     TRegion* RegionOf(const void* P);
     void ReleaseRegion(std::size_t Index);
+    bool TakeSpareRegion(std::size_t Size);
 
     Integer FRecordSize = 0;
     PItemHeader FFirstFree = nullptr;

@@ -179,6 +179,96 @@ TEST(BlockManager, LargeStoreCarvesBlocksFromRegions)
     EXPECT_EQ(bm.GetFirstBlock(), nullptr);
 }
 
+namespace {
+
+// Fills a store past the region threshold with blocks of 20 items and
+// returns the blocks carved from regions (the heap's first blocks left out).
+std::vector<PBlockHeader> FillPastRegionThreshold(TBlockManager& bm, Integer blocksPastThreshold)
+{
+    bm.SetRecordSize(200);
+    const std::size_t blockBytes = std::size_t(TBlockManager::BlockHeaderSize + 20 * bm.ItemSize());
+    const std::size_t fromHeap = (TBlockManager::RegionThreshold + blockBytes - 1) / blockBytes;
+    std::vector<PBlockHeader> carved;
+    for (std::size_t i = 0; i < fromHeap + std::size_t(blocksPastThreshold); ++i) {
+        PBlockHeader b = nullptr;
+        bm.AllocBlock(b, 20);
+        if (i >= fromHeap)
+            carved.push_back(b);
+    }
+    return carved;
+}
+
+// True when every byte after each block's header is zero; then fills those
+// bytes, as records would, for the next store to find.
+bool ClearedThenDirtied(const std::vector<PBlockHeader>& blocks, const TBlockManager& bm)
+{
+    const std::size_t bytes = std::size_t(20 * bm.ItemSize());
+    bool cleared = true;
+    for (PBlockHeader b : blocks) {
+        Byte* items = reinterpret_cast<Byte*>(b) + TBlockManager::BlockHeaderSize;
+        for (std::size_t i = 0; i < bytes && cleared; ++i)
+            cleared = items[i] == 0;
+        std::memset(items, 0x5A, bytes);
+    }
+    return cleared;
+}
+
+} // namespace
+
+// A region a store gives up is kept for the next large store, which finds
+// its blocks cleared though the first store's records filled them; the
+// spares never pass their bound.
+TEST(BlockManager, AGivenUpRegionServesTheNextLargeStoreCleared)
+{
+    const Byte* firstRegionBlock = nullptr;
+    std::size_t sparesWhileHeld = 0;
+    {
+        TBlockManager first;
+        const std::vector<PBlockHeader> blocks = FillPastRegionThreshold(first, 8);
+        ASSERT_EQ(first.GetRegionCount(), 1u);
+        firstRegionBlock = reinterpret_cast<const Byte*>(blocks.front());
+        EXPECT_TRUE(ClearedThenDirtied(blocks, first));
+        sparesWhileHeld = TBlockManager::GetSpareRegionBytes();
+    }
+    const std::size_t sparesBetween = TBlockManager::GetSpareRegionBytes();
+    EXPECT_GT(sparesBetween, sparesWhileHeld);
+    EXPECT_LE(sparesBetween, TBlockManager::MaxSpareRegionBytes);
+
+    TBlockManager second;
+    const std::vector<PBlockHeader> blocks = FillPastRegionThreshold(second, 8);
+    ASSERT_EQ(second.GetRegionCount(), 1u);
+    EXPECT_EQ(reinterpret_cast<const Byte*>(blocks.front()), firstRegionBlock);
+    EXPECT_LT(TBlockManager::GetSpareRegionBytes(), sparesBetween);
+    EXPECT_TRUE(ClearedThenDirtied(blocks, second));
+    // Freed one by one, the region is given up when its last block goes.
+    for (PBlockHeader b : blocks)
+        second.FreeBlock(b);
+    EXPECT_EQ(second.GetRegionCount(), 0u);
+    EXPECT_EQ(TBlockManager::GetSpareRegionBytes(), sparesBetween);
+}
+
+// Stores of several threads give up and take spare regions at once.
+TEST(BlockManager, ConcurrentStoresShareTheSpareRegions)
+{
+    std::atomic<int> dirty{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&dirty] {
+            for (int round = 0; round < 12; ++round) {
+                TBlockManager bm;
+                const std::vector<PBlockHeader> blocks = FillPastRegionThreshold(bm, 6);
+                if (!ClearedThenDirtied(blocks, bm))
+                    ++dirty;
+                if (round % 2 == 1)
+                    bm.FreeAllBlocks();
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(dirty.load(), 0);
+    EXPECT_LE(TBlockManager::GetSpareRegionBytes(), TBlockManager::MaxSpareRegionBytes);
+}
+
 TEST(BlockManager, RecordCopiesAndOverflow)
 {
     TBlockManager bm;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
@@ -82,9 +83,19 @@ public:
     bool Keep(Byte* Base, std::size_t Size)
     {
         std::lock_guard<std::mutex> lock(FLock);
-        if (FBytes + Size > TBlockManager::MaxSpareRegionBytes || madvise(Base, Size, MADV_FREE) != 0)
+        if (FBytes + Size > TBlockManager::MaxSpareRegionBytes)
             return false;
-        FItems.push_back({Base, Size});
+        // Called as stores are destroyed: no memory for the list only
+        // means the region is not kept.
+        try {
+            FItems.push_back({Base, Size});
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        if (madvise(Base, Size, MADV_FREE) != 0) {
+            FItems.pop_back();
+            return false;
+        }
         FBytes += Size;
         return true;
     }

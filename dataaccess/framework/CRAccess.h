@@ -911,6 +911,9 @@ public:
     bool CompleteCurrentRecord() override;
     bool ItemValuesReady(PItemHeader Item) override;
     bool ItemGone(PItemHeader Item) const override;
+    // Whether the record in RecBuf stands for a row found gone.
+    bool RecordGone(void* RecBuf) const;
+    void CheckRowNotGone(void* RecBuf) override;
     void AddRef(void* RecBuf) override;
     void ReleaseRef(void* RecBuf) override;
     void FreeData() override;
@@ -983,6 +986,7 @@ protected:
     // fetch) of a block's first Rows records before they are decrypted.
     void KeepStoredForms(PBlockHeader Block, Integer Rows);
     void ReleaseFetchedValues(void* RecBuf);
+    bool HoldsPendingUpdate(PBlockHeader Block) const;
     void SetCommandSQL(const String& SQL);
     void RemoveKeyParams();
     void DescribeResult(std::vector<TCRFieldDesc*>& Result);

@@ -307,25 +307,54 @@ bool TCRRecordSet::ReadFetches(TFieldDesc* Field)
     return FSmartFetchState == sfDataByKey && NeedsDataByKey(Field);
 }
 
+// The one judge of a record's row being gone: its item was found gone at
+// its block's data fetch (FGoneItems). A record keeps its item whatever is
+// found, so that it stays the gone row's: every read of a field that comes
+// by key raises, and so do an edit, a delete and a refresh of it
+// (CheckRowNotGone), rather than reaching the row that now stands in its
+// place. Walks, counts, searches, filters and bookmarks ask the same
+// through ItemGone.
+bool TCRRecordSet::RecordGone(void* RecBuf) const
+{
+    if (FSmartFetchState != sfDataByKey || RecBuf == nullptr || FGoneItems.empty())
+        return false;
+    const PItemHeader item = GetRecordItem(RecBuf);
+    return item && ItemGone(item);
+}
+
+void TCRRecordSet::CheckRowNotGone(void* RecBuf)
+{
+    if (RecordGone(RecBuf))
+        throw ESmartFetchError(SRecordNotFound);
+}
+
 void TCRRecordSet::CheckFetched(void* RecBuf, TFieldDesc* Field)
 {
     // The rows of a running data fetch are read and matched by their keys:
     // they are never completed themselves.
-    if (FSmartFetchState != sfDataByKey || FFetchingData || RecBuf == nullptr || IsRecordComplete(RecBuf))
+    if (FSmartFetchState != sfDataByKey || FFetchingData || RecBuf == nullptr)
         return;
     if (Field && !NeedsDataByKey(Field))
         return;
     PItemHeader item = GetRecordItem(RecBuf);
+    if (IsRecordComplete(RecBuf) && !RecordGone(RecBuf)) {
+        // The whole record is asked for (an edit): the store's own record,
+        // which the edit compares the new values with, must be whole too.
+        // When its block was given back since the copy was taken, it is
+        // fetched again and the copy is taken anew from it, below.
+        if (Field != nullptr || !item || item->Flag != ItemInUseFlag || RecBuf == ItemRecord(item) ||
+            IsRecordComplete(ItemRecord(item)))
+            return;
+    }
     if (item && item->Flag == ItemInUseFlag && !IsRecordComplete(ItemRecord(item)))
         FetchDataByKey(item->Block);
     if (!item || item->Flag != ItemInUseFlag || !IsRecordComplete(ItemRecord(item)) || ItemGone(item)) {
-        // The store's own record, read by a filter or a sort that judges it,
-        // is left out of every road once gone: its empty data is never shown.
+        // The store's own record is left out of every road once gone: its
+        // empty data is never shown.
         if (item && RecBuf == ItemRecord(item))
             return;
-        // A copy the caller holds was shown by its key: its row is not found.
-        *FetchStatePtr(RecBuf) |= FetchComplete;
-        SetRecordItem(RecBuf, nullptr);
+        // A record the caller holds was shown by its key: its row is not
+        // found, now and at every later read.
         throw ESmartFetchError(SRecordNotFound);
     }
     if (RecBuf == ItemRecord(item))
@@ -424,7 +453,7 @@ void TCRRecordSet::FetchDataByKey(PBlockHeader Block)
     // records will be fetched again when looked at.
     for (auto it = FFetchedBlocks.begin(); it != FFetchedBlocks.end();) {
         PBlockHeader b = *it;
-        if (FHoldFetchedBlocks || (FLiveBlockOnSmartFetch && b->RefCount > 0)) {
+        if (FHoldFetchedBlocks || (FLiveBlockOnSmartFetch && b->RefCount > 0) || HoldsPendingUpdate(b)) {
             ++it;
             continue;
         }
@@ -433,6 +462,10 @@ void TCRRecordSet::FetchDataByKey(PBlockHeader Block)
             if (item->Flag != ItemInUseFlag || ItemGone(item))
                 continue;
             void* rec = ItemRecord(item);
+            // A record the dataset inserted holds the values it was given,
+            // not ones fetched by key: it has no place in a data fetch.
+            if (GetRecordItem(rec) != item)
+                continue;
             if (FHasComplexFields)
                 ReleaseFetchedValues(rec);
             *FetchStatePtr(rec) = 0;
@@ -488,6 +521,21 @@ void TCRRecordSet::FetchDataByKey(PBlockHeader Block)
         *FetchStatePtr(ItemRecord(item)) = FetchComplete;
     }
     ReorderItems(nullptr, 2);
+}
+
+// A block holding a cached update not yet committed keeps its data: its
+// values are what the update writes and its rollback copy what a cancel
+// restores, and a fetch again would put the server's row over both.
+bool TCRRecordSet::HoldsPendingUpdate(PBlockHeader Block) const
+{
+    if (!FCachedUpdates)
+        return false;
+    for (Integer i = 0; i < Block->ItemCount; ++i) {
+        const PItemHeader item = BlockMan->GetItem(Block, i);
+        if (item->Flag == ItemInUseFlag && (item->Status != isUnmodified || item->Rollback != nullptr))
+            return true;
+    }
+    return false;
 }
 
 // The strings and blobs a dropped record got with its data. Prefetched
@@ -552,9 +600,10 @@ void TCRRecordSet::MergeStandAloneBlock(PBlockHeader Block, Integer RowsObtained
                         WritePtr(static_cast<Byte*>(row) + fd->GetOffset(), nullptr);
                 }
             item->Flag = ItemInUseFlag;
-            item->Rollback = nullptr;
-            item->Status = isUnmodified;
-            item->UpdateResult = urNone;
+            // A record with a pending cached update (a delete of one read by
+            // its key only) gets its data and keeps its update.
+            if (item->Status == isUnmodified && item->Rollback == nullptr)
+                item->UpdateResult = urNone;
             *FetchStatePtr(rec) = FetchComplete;
             SetRecordItem(rec, item);
             break;

@@ -695,9 +695,9 @@ public:
     void SetFiltered(bool Value) override;
     // Refuses a sort while smart fetch runs with live blocks: those blocks
     // are released as the rows scroll out, and a sort would hold them all
-    // (DBAccessDataSetOptions.cpp). It hides the record-store dataset's
-    // setter: callers reach it through the SQL dataset's own type.
-    void SetIndexFieldNames(const String& Value);
+    // (DBAccessDataSetOptions.cpp), whichever type the caller reaches the
+    // dataset through.
+    void SetIndexFieldNames(const String& Value) override;
 
     // ---- Parameters of update statements (DBAccessDataSetKeys.cpp)
     // The parameter takes the descriptor's type, subtype, national flag,

@@ -301,6 +301,8 @@ TDADataSetUpdater* TCustomDADataSet::GetUpdater() const
 
 void TCustomDADataSet::InternalEdit()
 {
+    // Before the updater refreshes or locks anything by the record's key.
+    CheckActiveRowThere(true);
     if (TDADataSetUpdater* U = GetUpdater())
         U->PrepareEdit();
     TMemDataSet::InternalEdit();
@@ -308,6 +310,7 @@ void TCustomDADataSet::InternalEdit()
 
 void TCustomDADataSet::InternalDelete()
 {
+    CheckActiveRowThere(false);
     if (TDADataSetUpdater* U = GetUpdater())
         U->PrepareDelete();
     TMemDataSet::InternalDelete();
@@ -339,6 +342,7 @@ void TCustomDADataSet::RefreshRecord()
     }
     if (GetRecordCount() == 0 || GetBookmarkFlag(ActiveBuffer()) != bfCurrent)
         return;
+    CheckActiveRowThere(false);
     UpdateCursorPos();
     CheckDataSetService();
     GetUpdater()->RefreshRecord();

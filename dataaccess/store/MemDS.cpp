@@ -287,37 +287,58 @@ int TMemDataSet::GetRecordImageSize() const { return Data ? Data->GetRecordSize(
 
 TGetResult TMemDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, bool /*DoCheck*/)
 {
-    FreeRefRecBuf(Buffer, true);
-    switch (GetMode) {
-    case gmCurrent:
-        // A record found gone is not shown as current: an exact resync
-        // (a bookmark jump) reports it not found, any other goes on to a
-        // neighbour.
-        if (Data->CurrentRecordGone())
-            return grError;
-        Data->GetRecord(Buffer);
-        break;
-    case gmNext:
-        Data->GetNextRecord(Buffer);
-        break;
-    case gmPrior:
-        Data->GetPriorRecord(Buffer);
-        break;
+    for (;;) {
+        FreeRefRecBuf(Buffer, true);
+        switch (GetMode) {
+        case gmCurrent:
+            // A record found gone is not shown as current: an exact resync
+            // (a bookmark jump) reports it not found, any other goes on to a
+            // neighbour.
+            if (Data->CurrentRecordGone())
+                return grError;
+            Data->GetRecord(Buffer);
+            break;
+        case gmNext:
+            Data->GetNextRecord(Buffer);
+            break;
+        case gmPrior:
+            Data->GetPriorRecord(Buffer);
+            break;
+        }
+        if (Data->GetBof())
+            return grBOF;
+        if (Data->GetEof())
+            return grEOF;
+        TRecInfo* info = RecInfo(Buffer);
+        info->RecordNo = Data->GetRecordNo();
+        // The store's item states are numbered as the framework's update states.
+        info->UpdateStatus = static_cast<Byte>(Data->GetUpdateStatus());
+        info->BookmarkFlag = bfCurrent;
+        AddRefRecBuf(Buffer);
+        if (!FCacheCalcFields && GetCalcFieldsSize() > 0) {
+            // Calculated fields may read a field a store fetches on demand,
+            // and that fetch may find this record's row gone, or rows before
+            // it: a gone record is passed over as every move passes over
+            // one, and the number is taken again.
+            try {
+                GetCalcFields(Buffer);
+            }
+            catch (...) {
+                if (!Data->CurrentRecordGone())
+                    throw;
+                if (GetMode == gmCurrent) {
+                    FreeRefRecBuf(Buffer, true);
+                    return grError;
+                }
+                continue;
+            }
+            info->RecordNo = Data->GetRecordNo();
+        }
+        else if (!FCacheCalcFields)
+            GetCalcFields(Buffer);
+        Data->GetBookmark(RecBookmark(Buffer));
+        return grOK;
     }
-    if (Data->GetBof())
-        return grBOF;
-    if (Data->GetEof())
-        return grEOF;
-    TRecInfo* info = RecInfo(Buffer);
-    info->RecordNo = Data->GetRecordNo();
-    // The store's item states are numbered as the framework's update states.
-    info->UpdateStatus = static_cast<Byte>(Data->GetUpdateStatus());
-    info->BookmarkFlag = bfCurrent;
-    AddRefRecBuf(Buffer);
-    if (!FCacheCalcFields)
-        GetCalcFields(Buffer);
-    Data->GetBookmark(RecBookmark(Buffer));
-    return grOK;
 }
 
 int TMemDataSet::GetRecordCount() const { return GetActive() && Data ? Data->GetRecordCount() : 0; }
@@ -333,7 +354,18 @@ void TMemDataSet::SetRecordNumber(int Value)
     CheckBrowseMode();
     DoBeforeScroll();
     Data->SetRecordNo(Value);
-    Resync({});
+    try {
+        Resync({});
+    }
+    catch (const Exception&) {
+        // Calculated fields read as the record is shown may find its row
+        // gone: the numbers then pass over it, and the record that now has
+        // the number is shown.
+        if (!Data->CurrentRecordGone())
+            throw;
+        Data->SetRecordNo(Value);
+        Resync({});
+    }
     DoAfterScroll();
 }
 

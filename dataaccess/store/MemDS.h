@@ -338,7 +338,9 @@ public:
     bool GetRanged() const { return FRanged; }
     bool GetKeyExclusive() const;
     void SetKeyExclusive(bool Value);
-    void SetIndexFieldNames(const String& Value);
+    // Virtual: a dataset that refuses some orders refuses them whatever
+    // type it is reached through.
+    virtual void SetIndexFieldNames(const String& Value);
 
     // ---- Filters
     void SetFiltered(bool Value) override;
@@ -439,6 +441,11 @@ public:
     static bool FindFieldToList(TDataSet* DataSet, const String& FieldName, std::vector<TField*>& List);
 
 protected:
+    // Raises when the active record stands for a row found gone (Complete:
+    // completes it first, which may find it gone), before an edit, a delete
+    // or a refresh of it does anything (MemDSFields.cpp).
+    void CheckActiveRowThere(bool Complete);
+
     // ---- Framework overrides
     void CheckFieldCompatibility(TField* Field, TFieldDef* FieldDef) override;
     void ClearCalcFields(TRecordBuffer Buffer) override;

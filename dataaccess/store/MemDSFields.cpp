@@ -427,8 +427,19 @@ void TMemDataSet::InternalInsert()
     FInInserting = true;
 }
 
+// A record shown by its key is completed before it is edited; one whose
+// row turns out to be gone raises here, before any state changes.
+void TMemDataSet::CheckActiveRowThere(bool Complete)
+{
+    TRecordBuffer buf = ActiveBuffer();
+    if (Complete)
+        Data->CheckFetched(buf, nullptr);
+    Data->CheckRowNotGone(buf);
+}
+
 void TMemDataSet::InternalEdit()
 {
+    CheckActiveRowThere(true);
     EndDeferredPost();
     ClearBlobsModified();
     FInEditing = true;
@@ -441,6 +452,7 @@ void TMemDataSet::InternalDelete()
 {
     if (!GetCanModify())
         DatabaseError(SDataSetReadOnly, this);
+    CheckActiveRowThere(false);
     FreeRefRecBuf(ActiveBuffer(), true);
     Data->DeleteRecord();
     FInInserting = false;

@@ -527,6 +527,10 @@ public:
     // Whether the store stands on a record whose row turned out to be gone:
     // no road shows it as current any more.
     virtual bool CurrentRecordGone() { return false; }
+    // Raises when the record in RecBuf stands for a row found gone: nothing
+    // may be edited, deleted or refreshed in its name. Nothing for a store
+    // that always holds whole records.
+    virtual void CheckRowNotGone(void* /*RecBuf*/) {}
     static TSharedObject* GetObjectFromHandle(const void* Address);
     // The object a blob field's slot holds; Exception "Field is not BLOB"
     // for any other field.

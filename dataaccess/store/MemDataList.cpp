@@ -678,13 +678,24 @@ bool TMemData::OmitRecord(PItemHeader Item)
             RecordUnderTest(void*& S, void* Rec) : Slot(S), Outer(S) { Slot = Rec; }
             ~RecordUnderTest() { Slot = Outer; }
         } underTest(FilterRecBuf, test);
-        if (scratch && FOnGetCachedBuffer)
-            FOnGetCachedBuffer(test, rec);
-        else if (scratch)
-            std::memcpy(test, rec, static_cast<std::size_t>(FRecordSize));
-        const bool pass = (!FFilterFunc || FFilterFunc(test)) && (!FFilterMDFunc || FFilterMDFunc(test)) &&
-                          (!FilterExpression || EvalFilterExpression(FilterExpression)) &&
-                          (!FFilterRangeFunc || FFilterRangeFunc(test));
+        bool pass = false;
+        try {
+            if (scratch && FOnGetCachedBuffer)
+                FOnGetCachedBuffer(test, rec);
+            else if (scratch)
+                std::memcpy(test, rec, static_cast<std::size_t>(FRecordSize));
+            pass = (!FFilterFunc || FFilterFunc(test)) && (!FFilterMDFunc || FFilterMDFunc(test)) &&
+                   (!FilterExpression || EvalFilterExpression(FilterExpression)) &&
+                   (!FFilterRangeFunc || FFilterRangeFunc(test));
+        }
+        catch (...) {
+            // A copy of the record (one with calculated fields) that a read
+            // finds gone raises where the store's own record reads empty:
+            // either way a gone row is passed over, whatever the reader
+            // made of it. Anything else is the caller's.
+            if (!ItemGone(Item))
+                throw;
+        }
         // Reading the record may have found its row gone.
         omit = !pass || ItemGone(Item);
     }

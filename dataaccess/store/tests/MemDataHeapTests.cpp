@@ -1,6 +1,7 @@
 #include "store/MemDataHeap.h"
 
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 
 #include <atomic>
 #include <cstring>
@@ -268,6 +269,60 @@ TEST(BlockManager, ConcurrentStoresShareTheSpareRegions)
     EXPECT_EQ(dirty.load(), 0);
     EXPECT_LE(TBlockManager::GetSpareRegionBytes(), TBlockManager::MaxSpareRegionBytes);
 }
+
+// Stores that give up more than the bound in all leave at most the bound
+// kept, and about that much: the regions past it go back to the system.
+TEST(BlockManager, SpareRegionsStayWithinTheirBound)
+{
+    constexpr std::size_t Bound = TBlockManager::MaxSpareRegionBytes;
+    {
+        // Blocks of about a quarter of a megabyte grow the store's regions
+        // to their largest; only the blocks' headers are written, so little
+        // of the mapped memory is touched.
+        TBlockManager bm;
+        bm.SetRecordSize(1000);
+        const Word items = 250;
+        const std::size_t blockBytes = std::size_t(TBlockManager::BlockHeaderSize + items * bm.ItemSize());
+        for (std::size_t carved = 0; carved < Bound + Bound / 4; carved += blockBytes) {
+            PBlockHeader b = nullptr;
+            bm.AllocBlock(b, items);
+        }
+        ASSERT_GT(bm.GetRegionCount(), 1u);
+    }
+    const std::size_t kept = TBlockManager::GetSpareRegionBytes();
+    EXPECT_LE(kept, Bound);
+    EXPECT_GE(kept, Bound / 2);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A spare region reads as freed memory: a record pointer kept past its
+// store is reported, and so is one into the part of the region the next
+// store has not carved yet, while what it carved is its own.
+TEST(BlockManager, SpareRegionsArePoisonedUnderAddressSanitizer)
+{
+    const Byte* firstBlock = nullptr;
+    const Byte* lastBlock = nullptr;
+    std::size_t itemBytes = 0;
+    {
+        TBlockManager first;
+        const std::vector<PBlockHeader> blocks = FillPastRegionThreshold(first, 8);
+        ASSERT_EQ(first.GetRegionCount(), 1u);
+        firstBlock = reinterpret_cast<const Byte*>(blocks.front());
+        lastBlock = reinterpret_cast<const Byte*>(blocks.back());
+        itemBytes = std::size_t(20 * first.ItemSize());
+        ASSERT_EQ(__asan_region_is_poisoned(const_cast<Byte*>(lastBlock), itemBytes), nullptr);
+        // Destroyed with its blocks in place: the region goes as a whole.
+    }
+    EXPECT_NE(__asan_region_is_poisoned(const_cast<Byte*>(firstBlock), itemBytes), nullptr);
+    EXPECT_NE(__asan_region_is_poisoned(const_cast<Byte*>(lastBlock), itemBytes), nullptr);
+
+    TBlockManager second;
+    const std::vector<PBlockHeader> blocks = FillPastRegionThreshold(second, 1);
+    ASSERT_EQ(reinterpret_cast<const Byte*>(blocks.front()), firstBlock);
+    EXPECT_EQ(__asan_region_is_poisoned(const_cast<Byte*>(firstBlock), itemBytes), nullptr);
+    EXPECT_NE(__asan_region_is_poisoned(const_cast<Byte*>(lastBlock), itemBytes), nullptr);
+}
+#endif
 
 TEST(BlockManager, RecordCopiesAndOverflow)
 {

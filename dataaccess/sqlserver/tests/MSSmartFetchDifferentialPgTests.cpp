@@ -1,0 +1,1274 @@
+// Smart fetch against the same dataset without it, over generated sequences
+// of what a user does (walks, moves, searches, bookmarks, filters, edits,
+// cached updates, refreshes, sorts) interleaved with another client's
+// deletes, case changes and re-inserts of the same keys.
+//
+// Each sequence runs twice: smart fetch with live blocks and without them,
+// each beside a reference, the same query with smart fetch off, on its own
+// copy of the table, given the same outside changes at the same steps. The
+// reference is driven through the same operations; the harness only keeps
+// it standing where the smart dataset stands and hides from it, by a
+// filter of its own, the rows the smart dataset found gone. A row counts as
+// found gone when the server's log shows a fetch of its block while the
+// server (psql) did not hold it. After every step the smart dataset must
+// show what the reference shows: the same record, RecNo, RecordCount,
+// Eof/Bof and results. Values are checked against psql exactly: a row's
+// values are the server's at the last fetch the log shows for it, unless
+// the dataset changed them since; a record whose row was found gone raises
+// "Record is not found" on every read of a field that comes by key and on
+// Edit, Delete and RefreshRecord. After every write each table (psql) must
+// equal its reference's, rows found gone aside (those must not change).
+//
+// KVX_SMARTFETCH_SEED=n replays one seed; KVX_SMARTFETCH_SEEDS=n runs n
+// seeds (10 by default, which take every operation) from
+// KVX_SMARTFETCH_FIRST (1 by default);
+// KVX_SMARTFETCH_LOG=1 prints each case, its steps and the fetches the
+// server logged. A failing sequence is printed as the table entry that
+// replays it.
+#include "OLEDBConnectionTestSupport.h"
+#include "sqlserver/MSAccess.h"
+
+#include "rtl/Utf.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace MSSmartFetchDiffPgTest {
+
+// ---- Operations
+
+enum class K {
+    First, Next, Prior, Last, MoveBy, RecNo, Read, Locate, Lookup, MarkSet, MarkGo, FilterText, FilterFn,
+    Unfilter, Edit, Delete, Insert, Refresh, RefreshRecord, Apply, Cancel, Index,
+    // Another client's changes, by psql.
+    ODelete, OCase, OReinsert
+};
+const char* const KindNames[] = {"First", "Next", "Prior", "Last", "MoveBy", "RecNo", "Read", "Locate", "Lookup",
+                                 "MarkSet", "MarkGo", "FilterText", "FilterFn", "Unfilter", "Edit", "Delete",
+                                 "Insert", "Refresh", "RefreshRecord", "Apply", "Cancel", "Index", "ODelete",
+                                 "OCase", "OReinsert"};
+static_assert(std::size(KindNames) == static_cast<std::size_t>(K::OReinsert) + 1);
+
+// What A, B and S mean depends on the kind:
+//   most moves: A = fields read after the step (1 cat, 2 name, 4 calc; the key always);
+//   MoveBy, RecNo: B = distance or number; MarkSet, MarkGo: B = slot;
+//   Locate, Lookup: S = "field:value", B = options (1 partial, 2 case-insensitive);
+//   FilterText: S = the filter; FilterFn: B = cat, A = 1 when calc must be 7 too;
+//   Edit: A = 1 cat, 2 name, B = the value (name: "ed <B>"); Insert: A = cat, B = key;
+//   Index: S = IndexFieldNames; ODelete, OCase, OReinsert: A = key.
+struct TOp {
+    TOp(K Kind_ = K::Read, int A_ = 0, int B_ = 0, std::string S_ = {})
+        : Kind(Kind_), A(A_), B(B_), S(std::move(S_))
+    {
+    }
+    K Kind;
+    int A, B;
+    std::string S;
+};
+
+struct TCase {
+    int Rows;
+    bool Calc, Cached;
+    std::vector<TOp> Ops;
+};
+
+std::string Quoted(const std::string& S)
+{
+    std::string out = "\"";
+    for (char ch : S)
+        out += ch == '"' || ch == '\\' ? std::string("\\") + ch : std::string(1, ch);
+    return out + "\"";
+}
+
+// The case as the table entry that replays it, one operation a line.
+std::string Listing(const TCase& C, std::size_t Mark = std::string::npos)
+{
+    std::ostringstream out;
+    out << "{" << C.Rows << ", " << (C.Calc ? "true" : "false") << ", " << (C.Cached ? "true" : "false")
+        << ", {\n";
+    for (std::size_t i = 0; i < C.Ops.size(); ++i) {
+        const TOp& o = C.Ops[i];
+        out << "    {K::" << KindNames[static_cast<int>(o.Kind)] << ", " << o.A << ", " << o.B << ", " << Quoted(o.S)
+            << "}," << (i == Mark ? "  // <-- fails here" : "") << "\n";
+    }
+    out << "}}";
+    return out.str();
+}
+
+// ---- Generator
+
+TCase Generate(unsigned Seed)
+{
+    std::mt19937 rng(Seed);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    TCase c;
+    c.Rows = pick(12, 40);
+    c.Calc = pick(0, 1) == 1;
+    c.Cached = pick(0, 2) == 0;
+    const int count = pick(20, 60);
+    std::set<int> touched, deletedOutside;
+    bool pendingPossible = false;
+    int nextKey = 1000;
+    const int allMask = c.Calc ? 7 : 3;
+    auto mask = [&] { return pick(0, 2) == 0 ? 0 : pick(1, allMask); };
+    auto key = [&] { return pick(1, c.Rows); };
+    while (static_cast<int>(c.Ops.size()) < count) {
+        const int r = pick(0, 99);
+        TOp o{K::Read};
+        if (r < 8)
+            o = {K::First, mask()};
+        else if (r < 20)
+            o = {K::Next, mask()};
+        else if (r < 26)
+            o = {K::Prior, mask()};
+        else if (r < 29)
+            o = {K::Last, mask()};
+        else if (r < 33)
+            o = {K::MoveBy, mask(), pick(0, 1) ? pick(2, 6) : -pick(2, 6)};
+        else if (r < 38)
+            o = {K::RecNo, mask(), pick(1, c.Rows)};
+        else if (r < 42)
+            o = {K::Read, pick(1, allMask)};
+        else if (r < 53) {
+            o.Kind = r < 50 ? K::Locate : K::Lookup;
+            o.A = mask();
+            const int field = pick(0, 2);
+            if (field == 0)
+                o.S = "id:" + std::to_string(pick(0, 4) == 0 ? pick(c.Rows + 1, c.Rows + 5) : key());
+            else if (field == 1)
+                o.S = "cat:" + std::to_string(pick(0, 5));
+            else {
+                // A name as the rows were filled. A case-sensitive search
+                // is made only where no row it could match has had its case
+                // changed by the other client: the smart dataset may hold a
+                // newer case than the reference, which is not a difference.
+                const int k = key();
+                std::string name = "name " + std::to_string(k);
+                o.B = pick(0, 3);
+                if (o.B & 1)
+                    name.pop_back();
+                bool clean = true;
+                for (int j = 1; j <= c.Rows; ++j) {
+                    const std::string n = "name " + std::to_string(j);
+                    if ((o.B & 1 ? n.starts_with(name) : n == name) && touched.count(j))
+                        clean = false;
+                }
+                // Lookup compares exactly, whatever the options.
+                if (!clean && o.Kind == K::Lookup)
+                    continue;
+                if (!clean)
+                    o.B |= 2;
+                if (o.B & 2 && pick(0, 1))
+                    for (char& ch : name)
+                        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                o.S = "name:" + name;
+            }
+        }
+        else if (r < 55)
+            o = {K::MarkSet, 0, pick(0, 1)};
+        else if (r < 58)
+            o = {K::MarkGo, mask(), pick(0, 1)};
+        else if (r < 61) {
+            static const char* const texts[] = {"cat = %d", "cat <> %d AND id > 6", "cat = %d OR id < 4",
+                                                "calc = 7 AND cat = %d"};
+            char buf[64];
+            std::snprintf(buf, sizeof buf, texts[pick(0, c.Calc ? 3 : 2)], pick(0, 4));
+            o = {K::FilterText, 0, 0, buf};
+        }
+        else if (r < 63)
+            o = {K::FilterFn, c.Calc ? pick(0, 1) : 0, pick(0, 4)};
+        else if (r < 65)
+            o = {K::Unfilter};
+        else if (r < 73) {
+            o = {K::Edit, pick(1, 2), 0};
+            o.B = o.A == 1 ? pick(0, 9) : pick(100, 9999);
+            pendingPossible = true;
+        }
+        else if (r < 76) {
+            o = {K::Delete};
+            pendingPossible = true;
+        }
+        else if (r < 78) {
+            o = {K::Insert, pick(0, 4), nextKey++};
+            pendingPossible = true;
+        }
+        else if (r < 80) {
+            if (c.Cached && pendingPossible)
+                continue;
+            o = {K::Refresh, mask()};
+        }
+        else if (r < 82)
+            o = {K::RefreshRecord, mask()};
+        else if (r < 85) {
+            if (!c.Cached)
+                continue;
+            o = {r < 84 ? K::Apply : K::Cancel, mask()};
+            pendingPossible = false;
+        }
+        else if (r < 87) {
+            static const char* const orders[] = {"cat;id", "id DESC", ""};
+            o = {K::Index, 0, 0, orders[pick(0, 2)]};
+        }
+        else if (r < 93) {
+            o = {K::ODelete, key()};
+            deletedOutside.insert(o.A);
+        }
+        else if (r < 97) {
+            o = {K::OCase, key()};
+            touched.insert(o.A);
+        }
+        else {
+            if (deletedOutside.empty())
+                continue;
+            auto it = deletedOutside.begin();
+            std::advance(it, pick(0, static_cast<int>(deletedOutside.size()) - 1));
+            o = {K::OReinsert, *it};
+            touched.insert(*it);
+            deletedOutside.erase(it);
+        }
+        c.Ops.push_back(o);
+    }
+    return c;
+}
+
+// ---- The server's side: psql and the server's log
+
+struct TRow {
+    std::string Cat, Name;
+    bool operator==(const TRow&) const = default;
+};
+using TTable = std::map<int, TRow>;
+
+// The server's own client (psql), kept running for the whole test: a
+// statement's answer is read up to a marker echoed after it.
+class TPsql {
+public:
+    explicit TPsql(TPgCluster* Cluster)
+    {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0)
+            throw Exception(u"no pipe for psql");
+        const std::string psql = TPgCluster::FindServerBinaries() + "/psql";
+        const std::string host = Cluster->GetSocketDir();
+        FPid = ::fork();
+        if (FPid == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::dup2(out[1], 2);
+            ::close(in[1]);
+            ::close(out[0]);
+            ::execl(psql.c_str(), "psql", "-XAtq", "-h", host.c_str(), "-U", TPgCluster::UserName, "-d",
+                    TPgCluster::DatabaseName, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        FTo = ::fdopen(in[1], "w");
+        FFrom = ::fdopen(out[0], "r");
+        Run("SET client_min_messages = warning;");
+    }
+    ~TPsql()
+    {
+        std::fclose(FTo);
+        std::fclose(FFrom);
+        int status;
+        ::waitpid(FPid, &status, 0);
+    }
+    // The answer to Sql, one row a line; an error raises.
+    std::string Run(const std::string& Sql)
+    {
+        std::fprintf(FTo, "%s\n\\echo %s\n", Sql.c_str(), Marker);
+        std::fflush(FTo);
+        std::string out, line;
+        char buf[4096];
+        while (std::fgets(buf, sizeof buf, FFrom)) {
+            line += buf;
+            if (line.empty() || line.back() != '\n')
+                continue;
+            if (line == std::string(Marker) + "\n") {
+                if (out.find("ERROR:") != std::string::npos)
+                    throw Exception(UTF8ToString("psql: " + Sql + "\n" + out));
+                return out;
+            }
+            out += line;
+            line.clear();
+        }
+        throw Exception(UTF8ToString("psql ended: " + Sql + "\n" + out));
+    }
+
+private:
+    static constexpr const char* Marker = "--kvx-end--";
+    pid_t FPid = -1;
+    FILE* FTo = nullptr;
+    FILE* FFrom = nullptr;
+};
+
+// Rows of Table and Ref ("<which>|id|cat|name" lines, '~' for null) after
+// running Before.
+void Snapshot(TPsql& Psql, const std::string& Before, const std::string& Table, const std::string& Ref,
+              TTable& T, TTable& R)
+{
+    auto sel = [](const std::string& which, const std::string& t) {
+        return "SELECT '" + which + "', id, coalesce(cat::text, '~'), coalesce(name, '~') FROM " + t;
+    };
+    const std::string out = Psql.Run(Before + sel("t", Table) + " UNION ALL " + sel("r", Ref) + ";");
+    T.clear();
+    R.clear();
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> f;
+        std::size_t from = 0;
+        for (int i = 0; i < 3; ++i) {
+            const std::size_t bar = line.find('|', from);
+            f.push_back(line.substr(from, bar - from));
+            from = bar + 1;
+        }
+        f.push_back(line.substr(from));
+        (f[0] == "t" ? T : R)[std::stoi(f[1])] = TRow{f[2], f[3]};
+    }
+}
+
+// A statement that read rows of a table by their keys, as the server's log
+// has it: a block's data ("WHERE ((id=$1) OR ...") or a record's refresh.
+struct TFetch {
+    std::string Table;
+    bool Block;
+    std::vector<int> Keys;
+};
+
+class TServerLog {
+public:
+    explicit TServerLog(TPgCluster* Cluster)
+        : FPath(Cluster->GetSocketDir() + "/server.log"), FOffset(ServerLogSize(*Cluster))
+    {
+    }
+    // The fetches logged since the last call, of the tables named.
+    std::vector<TFetch> Since(const std::vector<std::string>& Tables)
+    {
+        std::ifstream in(FPath);
+        in.seekg(static_cast<std::streamoff>(FOffset));
+        std::vector<std::pair<std::string, std::string>> entries; // text, parameters
+        bool open = false;
+        std::string line;
+        std::streamoff last = static_cast<std::streamoff>(FOffset);
+        while (std::getline(in, line)) {
+            if (in.eof())
+                break; // a line the server is still writing
+            last = in.tellg();
+            const bool stamped = line.size() > 4 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+                                 line[4] == '-';
+            if (!stamped) {
+                if (open)
+                    entries.back().first += " " + line;
+                continue;
+            }
+            open = false;
+            std::size_t at;
+            if ((at = line.find("LOG:  statement: ")) != std::string::npos ||
+                (at = line.find("LOG:  execute ")) != std::string::npos) {
+                entries.push_back({line.substr(at), ""});
+                open = true;
+            }
+            else if ((at = line.find("DETAIL:  parameters: ")) != std::string::npos && !entries.empty())
+                entries.back().second = line.substr(at + 21);
+        }
+        FOffset = static_cast<std::uintmax_t>(last);
+        std::vector<TFetch> out;
+        for (auto& [text, params] : entries) {
+            if (std::getenv("KVX_SMARTFETCH_LOG"))
+                std::printf("LOG %s || %s\n", text.c_str(), params.c_str());
+            std::string flat, lower;
+            for (char ch : text) {
+                const char l = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                lower += std::isspace(static_cast<unsigned char>(ch)) ? ' ' : l;
+                if (!std::isspace(static_cast<unsigned char>(ch)))
+                    flat += l;
+            }
+            if (flat.find("select") == std::string::npos || flat.find("where") == std::string::npos ||
+                flat.find("1=0") != std::string::npos || flat.find("update") != std::string::npos)
+                continue;
+            for (const std::string& t : Tables) {
+                const std::size_t from = lower.find("from ");
+                if (from == std::string::npos)
+                    continue;
+                const std::size_t at = lower.find(t, from);
+                if (at == std::string::npos)
+                    continue;
+                const char after = at + t.size() < lower.size() ? lower[at + t.size()] : ' ';
+                if (std::isalnum(static_cast<unsigned char>(after)) || after == '_')
+                    continue;
+                TFetch f{t, flat.find("where((") != std::string::npos, {}};
+                // $1 = '9', $2 = '10'
+                for (std::size_t q = params.find('\''); q != std::string::npos; q = params.find('\'', q + 1)) {
+                    const std::size_t e = params.find('\'', q + 1);
+                    f.Keys.push_back(std::stoi(params.substr(q + 1, e - q - 1)));
+                    q = e;
+                }
+                out.push_back(std::move(f));
+            }
+        }
+        return out;
+    }
+
+private:
+    std::string FPath;
+    std::uintmax_t FOffset;
+};
+
+// ---- One dataset and what it should hold
+
+const char* const NotFound = "Record is not found";
+
+struct TLocal {
+    std::string Value;
+    bool Pending;
+    int Step;
+};
+
+struct TSide {
+    std::unique_ptr<TMSConnection> Connection;
+    std::unique_ptr<TMSQuery> Q;
+    std::string Table;
+    bool Smart = false;
+    TField *Id = nullptr, *Cat = nullptr, *Name = nullptr, *Calc = nullptr;
+    // What the dataset holds: the server's values at the last fetch of each
+    // key, and its own changes since (field 1 cat, 2 name).
+    std::map<int, TRow> Fetched;
+    std::map<int, int> FetchStep;
+    std::map<int, std::map<int, TLocal>> Local;
+    std::set<int> Gone, EverGone; // smart: rows found gone
+    // Reference: the rows hidden (the smart side's gone ones) and the
+    // user's OnFilterRecord.
+    std::set<int> Hidden;
+    bool Unhide = false;
+    std::function<bool(TDataSet*)> UserFilter;
+    TFilterRecordEvent Handler;
+    bool UserFiltered = false;
+    bool HeldGone = false; // the smart side stood on a row found gone
+    TBookmark Marks[2];
+    int MarkKeys[2] = {0, 0};
+};
+
+std::string Shown(TField* F)
+{
+    try {
+        return F->GetIsNull() ? "<null>" : StringToUTF8(F->GetAsString());
+    }
+    catch (const Exception& e) {
+        return std::string("!") + e.what();
+    }
+}
+
+// What the caller sees after a step.
+struct TObs {
+    std::string Result; // the operation's own result or exception
+    bool HasKey = false;
+    int Key = 0;
+    std::map<int, std::string> Fields; // 1 cat, 2 name, 4 calc
+    int RecNo = 0, Count = 0;
+    bool Eof = false, Bof = false;
+    std::string Text() const
+    {
+        std::ostringstream out;
+        out << "[" << Result << "] ";
+        if (HasKey)
+            out << "id " << Key;
+        else
+            out << "no record";
+        for (auto& [f, v] : Fields)
+            out << (f == 1 ? " cat " : f == 2 ? " name " : " calc ") << v;
+        out << " | RecNo " << RecNo << " of " << Count << (Eof ? " Eof" : "") << (Bof ? " Bof" : "");
+        return out.str();
+    }
+};
+
+TObs Observe(TSide& S, int Mask, const std::string& Result)
+{
+    TObs o;
+    o.Result = Result;
+    TMSQuery& q = *S.Q;
+    if (!q.GetActive())
+        return o;
+    if (!q.IsEmpty()) {
+        const std::string k = Shown(S.Id);
+        if (k != "<null>" && k[0] != '!') {
+            o.HasKey = true;
+            o.Key = std::stoi(k);
+        }
+        for (int f : {1, 2, 4})
+            if (Mask & f && (f != 4 || S.Calc))
+                o.Fields[f] = Shown(f == 1 ? S.Cat : f == 2 ? S.Name : S.Calc);
+    }
+    o.RecNo = q.GetRecNo();
+    o.Count = q.GetRecordCount();
+    o.Eof = q.GetEof();
+    o.Bof = q.GetBof();
+    return o;
+}
+
+int Mask(const TOp& O)
+{
+    switch (O.Kind) {
+    case K::MarkSet:
+    case K::FilterText:
+    case K::FilterFn:
+    case K::Unfilter:
+    case K::Delete:
+    case K::Index:
+        return 0;
+    case K::Edit:
+    case K::Insert:
+        return 3;
+    default:
+        return O.A;
+    }
+}
+
+// ---- Running an operation
+
+Variant SearchValue(const std::string& S)
+{
+    const std::string v = S.substr(S.find(':') + 1);
+    return S.starts_with("name") ? Variant(UTF8ToString(v)) : Variant(std::stoi(v));
+}
+
+std::function<bool(TDataSet*)> FilterOf(const TOp& O)
+{
+    const int cat = O.B;
+    const bool calc = O.A == 1;
+    return [cat, calc](TDataSet* d) {
+        return d->FieldByName(u"cat")->GetAsInteger() == cat &&
+               (!calc || d->FieldByName(u"calc")->GetAsInteger() == 7);
+    };
+}
+
+// The reference hides its smart side's gone rows by filtering anew (which
+// stands it on its first record).
+void Refilter(TSide& R) { R.Q->SetOnFilterRecord(R.Handler); }
+
+std::string Run(TSide& S, const TOp& O)
+{
+    TMSQuery& q = *S.Q;
+    try {
+        switch (O.Kind) {
+        case K::First: q.First(); break;
+        case K::Next: q.Next(); break;
+        case K::Prior: q.Prior(); break;
+        case K::Last: q.Last(); break;
+        case K::MoveBy: return std::to_string(q.MoveBy(O.B));
+        case K::RecNo: q.SetRecNo(O.B); break;
+        case K::Read: break;
+        case K::Locate: {
+            TLocateOptions opt;
+            if (O.B & 1)
+                opt.Include(loPartialKey);
+            if (O.B & 2)
+                opt.Include(loCaseInsensitive);
+            return q.Locate(UTF8ToString(O.S.substr(0, O.S.find(':'))), SearchValue(O.S), opt) ? "found"
+                                                                                                 : "not found";
+        }
+        case K::Lookup: {
+            const Variant v = q.Lookup(UTF8ToString(O.S.substr(0, O.S.find(':'))), SearchValue(O.S), u"id");
+            return v.IsNull() ? "null" : StringToUTF8(v.AsString());
+        }
+        case K::MarkSet:
+            S.Marks[O.B] = q.GetBookmark();
+            S.MarkKeys[O.B] = q.IsEmpty() ? 0 : S.Id->GetAsInteger();
+            break;
+        case K::MarkGo:
+            if (S.Marks[O.B].empty())
+                return "no mark";
+            q.GotoBookmark(S.Marks[O.B]);
+            break;
+        case K::FilterText:
+            if (S.Smart) {
+                q.SetFilter(UTF8ToString(O.S));
+                q.SetFiltered(true);
+            }
+            else {
+                // Switching a filter on keeps the record the dataset stood
+                // on when the filter keeps it.
+                // The same text again changes nothing.
+                if (S.UserFiltered && q.GetFilter() == UTF8ToString(O.S))
+                    break;
+                const bool keep = !S.UserFiltered && !q.IsEmpty() && !S.HeldGone;
+                const Variant key = keep ? Variant(S.Id->GetAsInteger()) : Variant();
+                q.SetFilter(UTF8ToString(O.S));
+                Refilter(S);
+                if (keep)
+                    q.Locate(u"id", key, {});
+                S.UserFiltered = true;
+            }
+            break;
+        case K::FilterFn:
+            if (S.Smart) {
+                auto f = FilterOf(O);
+                q.SetOnFilterRecord([f](TDataSet* d, bool& accept) { accept = f(d); });
+                q.SetFiltered(true);
+            }
+            else {
+                S.UserFilter = FilterOf(O);
+                Refilter(S);
+                S.UserFiltered = true;
+            }
+            break;
+        case K::Unfilter:
+            if (S.Smart) {
+                q.SetFiltered(false);
+                q.SetOnFilterRecord(nullptr);
+            }
+            q.SetFilter(String());
+            S.UserFilter = nullptr;
+            S.UserFiltered = false;
+            if (!S.Smart)
+                Refilter(S);
+            break;
+        case K::Edit:
+            // Edit on an empty dataset would insert; a user edits a record.
+            if (q.IsEmpty())
+                return "empty";
+            q.Edit();
+            if (O.A == 1)
+                S.Cat->SetAsInteger(O.B);
+            else
+                S.Name->SetAsString(UTF8ToString("ed " + std::to_string(O.B)));
+            q.Post();
+            break;
+        case K::Delete: q.Delete(); break;
+        case K::Insert:
+            q.Insert();
+            S.Id->SetAsInteger(O.B);
+            S.Cat->SetAsInteger(O.A);
+            S.Name->SetAsString(UTF8ToString("new " + std::to_string(O.B)));
+            q.Post();
+            break;
+        case K::Refresh: q.Refresh(); break;
+        case K::RefreshRecord: q.RefreshRecord(); break;
+        case K::Apply:
+            try {
+                q.ApplyUpdates();
+                q.CommitUpdates();
+            }
+            catch (...) {
+                q.CancelUpdates();
+                throw;
+            }
+            break;
+        case K::Cancel: q.CancelUpdates(); break;
+        case K::Index: q.SetIndexFieldNames(UTF8ToString(O.S)); break;
+        default: break;
+        }
+    }
+    catch (const Exception& e) {
+        if (q.GetState() == dsEdit || q.GetState() == dsInsert)
+            q.Cancel();
+        return std::string("!") + e.what();
+    }
+    return "";
+}
+
+// ---- The comparer
+
+class TPair {
+public:
+    TPair(TPgCluster* Cluster, TPsql& Psql, const TCase& C, bool LiveBlock)
+        : FCluster(Cluster), FPsql(Psql), FCase(C), FLive(LiveBlock), FLog(Cluster)
+    {
+        const std::string suffix = LiveBlock ? "live" : "nolive";
+        FS.Table = "sfd_smart_" + suffix;
+        FR.Table = "sfd_ref_" + suffix;
+        std::string sql;
+        for (const std::string& t : {FS.Table, FR.Table})
+            sql += "DROP TABLE IF EXISTS " + t + ", " + t + "_gone; CREATE TABLE " + t +
+                   " (id int PRIMARY KEY, cat int, name varchar(20)); CREATE TABLE " + t + "_gone (LIKE " + t +
+                   "); INSERT INTO " + t + " SELECT x, (x * 7) % 5, 'name ' || x FROM generate_series(1, " +
+                   std::to_string(C.Rows) + ") AS x; ";
+        Snapshot(FPsql, sql, FS.Table, FR.Table, FSnapS, FSnapR);
+        Open(FS, true);
+        Open(FR, false);
+        for (auto& [k, row] : FSnapR) {
+            FR.Fetched[k] = row;
+            FR.FetchStep[k] = 0;
+        }
+        FStep = 0;
+        TakeFetches();
+    }
+
+    // Runs the case; the first difference, or empty.
+    std::string Play()
+    {
+        for (FStep = 1; FStep <= static_cast<int>(FCase.Ops.size()); ++FStep) {
+            std::string failure;
+            try {
+                failure = StepOnce(FCase.Ops[static_cast<std::size_t>(FStep - 1)]);
+            }
+            catch (const std::exception& e) {
+                failure = std::string("harness: ") + e.what();
+            }
+            if (!failure.empty())
+                return "step " + std::to_string(FStep) + ": " + failure;
+        }
+        return "";
+    }
+    int FailedStep() const { return FStep; }
+
+private:
+    void Open(TSide& S, bool Smart)
+    {
+        OLEDBConnTest::RegisterPg(FCluster);
+        S.Smart = Smart;
+        S.Connection = std::make_unique<TMSConnection>(nullptr);
+        S.Connection->SetLoginPrompt(false);
+        S.Connection->SetDatabase(u"postgres");
+        S.Connection->Connect();
+        S.Connection->ExecSQL(u"SET log_statement = 'all'");
+        S.Q = std::make_unique<TMSQuery>(nullptr);
+        TMSQuery& q = *S.Q;
+        q.SetConnection(S.Connection.get());
+        q.SetSQLText(UTF8ToString("SELECT id, cat, name FROM " + S.Table + " ORDER BY id"));
+        q.SetFetchRows(4);
+        q.SetKeyFields(u"id");
+        q.GetSmartFetch()->SetLiveBlock(FLive);
+        q.GetSmartFetch()->SetEnabled(Smart);
+        q.SetCachedUpdates(FCase.Cached);
+        if (FCase.Calc) {
+            auto add = [&q](TField* f, const Char* name) {
+                f->SetFieldName(name);
+                f->SetDataSet(&q);
+                return f;
+            };
+            add(new TIntegerField(&q), u"id");
+            add(new TIntegerField(&q), u"cat");
+            auto* name = new TWideStringField(&q);
+            name->SetSize(20);
+            add(name, u"name");
+            auto* calc = new TIntegerField(&q);
+            calc->SetFieldKind(fkCalculated);
+            add(calc, u"calc");
+            q.OnCalcFields = [name, calc](TDataSet*) {
+                calc->SetAsInteger(static_cast<Integer>(name->GetAsString().size()));
+            };
+        }
+        if (!Smart) {
+            TSide* s = &S;
+            // Closing judges records once the fields are gone.
+            S.Handler = [s](TDataSet* d, bool& accept) {
+                TField* id = d->FindField(u"id");
+                accept = !id || ((s->Unhide || !s->Hidden.count(id->GetAsInteger())) &&
+                                 (!s->UserFilter || s->UserFilter(d)));
+            };
+            q.SetOnFilterRecord(S.Handler);
+            q.SetFiltered(true);
+        }
+        q.Open();
+        S.Id = q.FieldByName(u"id");
+        S.Cat = q.FieldByName(u"cat");
+        S.Name = q.FieldByName(u"name");
+        S.Calc = FCase.Calc ? q.FieldByName(u"calc") : nullptr;
+    }
+
+    static bool Outside(K Kind) { return Kind == K::ODelete || Kind == K::OCase || Kind == K::OReinsert; }
+    static bool Writes(K Kind)
+    {
+        return Kind == K::Edit || Kind == K::Delete || Kind == K::Insert || Kind == K::Apply;
+    }
+
+    std::string OutsideSql(const TOp& O) const
+    {
+        std::string sql;
+        const std::string k = std::to_string(O.A);
+        for (const std::string& t : {FS.Table, FR.Table}) {
+            if (O.Kind == K::ODelete)
+                sql += "DELETE FROM " + t + "_gone WHERE id = " + k + "; WITH d AS (DELETE FROM " + t +
+                       " WHERE id = " + k + " RETURNING *) INSERT INTO " + t + "_gone SELECT * FROM d; ";
+            else if (O.Kind == K::OCase)
+                sql += "UPDATE " + t + " SET name = CASE WHEN name = upper(name) THEN lower(name) ELSE upper(name) " +
+                       "END WHERE id = " + k + "; ";
+            else
+                sql += "INSERT INTO " + t + " SELECT id, cat, upper(name) FROM " + t + "_gone WHERE id = " + k +
+                       " ON CONFLICT DO NOTHING; DELETE FROM " + t + "_gone WHERE id = " + k + "; ";
+        }
+        return sql;
+    }
+
+    // Takes the fetches the log shows into what each side holds: values at
+    // the server's state before the step (the step's own writes come after
+    // its reads), and rows found gone.
+    void TakeFetches()
+    {
+        for (const TFetch& f : FLog.Since({FS.Table, FR.Table})) {
+            TSide& s = f.Table == FS.Table ? FS : FR;
+            const TTable& snap = &s == &FS ? FSnapS : FSnapR;
+            for (int k : f.Keys) {
+                auto row = snap.find(k);
+                if (row != snap.end()) {
+                    s.Fetched[k] = row->second;
+                    s.FetchStep[k] = FStep;
+                }
+                // Keys from 1000 on are the dataset's own inserts: one not
+                // applied yet is not on the server, and is not gone.
+                // A record with a change of its own not yet applied keeps
+                // it: its block is fetched but not merged over.
+                else if (f.Block && s.Smart && k < 1000 && !Pending(s, k)) {
+                    s.Gone.insert(k);
+                    s.EverGone.insert(k);
+                }
+            }
+        }
+    }
+
+    static bool Pending(const TSide& S, int Key)
+    {
+        auto it = S.Local.find(Key);
+        if (it != S.Local.end())
+            for (auto& [f, l] : it->second)
+                if (l.Pending)
+                    return true;
+        return false;
+    }
+
+    // What the side should show for field F (1 cat, 2 name, 4 calc) of key K.
+    std::string Expected(const TSide& S, int Key, int F) const
+    {
+        const int field = F == 4 ? 2 : F;
+        std::string v;
+        auto local = S.Local.find(Key);
+        const TLocal* mine = nullptr;
+        if (local != S.Local.end() && local->second.count(field))
+            mine = &local->second.at(field);
+        auto fetched = S.Fetched.find(Key);
+        if (mine && (mine->Pending || fetched == S.Fetched.end() || mine->Step >= S.FetchStep.at(Key)))
+            v = mine->Value;
+        else if (fetched != S.Fetched.end())
+            v = field == 1 ? fetched->second.Cat : fetched->second.Name;
+        else
+            return "?(no fetch of " + std::to_string(Key) + " in the server's log)";
+        if (v == "~")
+            v = "<null>";
+        return F == 4 ? std::to_string(v.size()) : v;
+    }
+
+    // The rows of the reference in its order, the hidden ones included.
+    std::vector<int> RefOrder()
+    {
+        TMSQuery& q = *FR.Q;
+        FR.Unhide = true;
+        Refilter(FR);
+        std::vector<int> keys;
+        for (q.First(); !q.GetEof(); q.Next())
+            keys.push_back(FR.Id->GetAsInteger());
+        FR.Unhide = false;
+        Refilter(FR);
+        return keys;
+    }
+
+    bool Visible(int Key)
+    {
+        return FR.Q->Locate(u"id", Variant(Key), {});
+    }
+
+    // Stands the reference where the smart side stood before the step:
+    // on its record, or, when that is found gone, just before (a forward
+    // move) or after (anything else) its place. False when the step is not
+    // to be run on the reference.
+    bool PlaceReference(const TOp& O, const TObs& Before)
+    {
+        const bool HadKey = Before.HasKey;
+        const int Key = Before.Key;
+        if (!HadKey)
+            return true;
+        if (!FR.Hidden.count(Key)) {
+            if (FR.Q->IsEmpty() || FR.Id->GetAsInteger() != Key || FR.Q->GetBof() != Before.Bof ||
+                FR.Q->GetEof() != Before.Eof) {
+                // Bof and Eof stand only on the first and last records.
+                if (Before.Bof)
+                    FR.Q->First();
+                else if (Before.Eof)
+                    FR.Q->Last();
+                else
+                    Visible(Key);
+            }
+            return true;
+        }
+        // The smart side held a record whose row is gone.
+        switch (O.Kind) {
+        case K::Read:
+        case K::Edit:
+        case K::Delete:
+        case K::RefreshRecord:
+        case K::MarkSet:
+            return false;
+        default: break;
+        }
+        const std::vector<int> order = RefOrder();
+        auto at = std::find(order.begin(), order.end(), Key);
+        if (at == order.end())
+            throw Exception(UTF8ToString("the record " + std::to_string(Key) + " held is not in the reference"));
+        const bool forward = O.Kind == K::Next || (O.Kind == K::MoveBy && O.B > 0);
+        if (forward) {
+            for (auto it = std::make_reverse_iterator(at); it != order.rend(); ++it)
+                if (!FR.Hidden.count(*it) && Visible(*it))
+                    return true;
+            // Nothing before it: the move starts before the first record.
+            FR.Q->First();
+            FBeforeFirst = true;
+            return true;
+        }
+        for (auto it = at + 1; it != order.end(); ++it)
+            if (!FR.Hidden.count(*it) && Visible(*it))
+                return true;
+        FR.Q->Last();
+        FAfterLast = true;
+        return true;
+    }
+
+    std::string RunReference(const TOp& O)
+    {
+        if (FBeforeFirst && (O.Kind == K::Next || O.Kind == K::MoveBy)) {
+            // First stands on what a move from before the first reaches.
+            return O.Kind == K::MoveBy ? std::to_string(FR.Q->MoveBy(O.B - 1) + 1) : "";
+        }
+        if (FAfterLast && (O.Kind == K::Prior || O.Kind == K::MoveBy))
+            return O.Kind == K::MoveBy ? std::to_string(FR.Q->MoveBy(O.B + 1) - 1) : "";
+        if (FAfterLast && O.Kind == K::Insert) {
+            FR.Q->Append();
+            TOp o = O;
+            try {
+                FR.Id->SetAsInteger(o.B);
+                FR.Cat->SetAsInteger(o.A);
+                FR.Name->SetAsString(UTF8ToString("new " + std::to_string(o.B)));
+                FR.Q->Post();
+            }
+            catch (const Exception& e) {
+                FR.Q->Cancel();
+                return std::string("!") + e.what();
+            }
+            return "";
+        }
+        return Run(FR, O);
+    }
+
+    // A refresh reads the result again: the smart side holds keys only,
+    // the reference the server's rows; bookmarks are taken afresh.
+    void Forget(TSide& S)
+    {
+        S.Local.clear();
+        S.Fetched.clear();
+        S.FetchStep.clear();
+        S.Gone.clear();
+        for (int i = 0; i < 2; ++i)
+            S.Marks[i].clear();
+        if (!S.Smart)
+            for (auto& [k, row] : FSnapR) {
+                S.Fetched[k] = row;
+                S.FetchStep[k] = FStep;
+            }
+    }
+
+    // The side's own changes, after a step that made them.
+    void TakeChanges(TSide& S, const TOp& O, const std::string& Result, bool HadKey, int Key)
+    {
+        if (!Result.empty() && Result[0] == '!') {
+            if (O.Kind == K::Apply)
+                TakeChanges(S, TOp{K::Cancel}, "", HadKey, Key);
+            return;
+        }
+        switch (O.Kind) {
+        case K::Edit:
+            if (HadKey)
+                S.Local[Key][O.A] = {O.A == 1 ? std::to_string(O.B) : "ed " + std::to_string(O.B), FCase.Cached,
+                                     FStep};
+            break;
+        case K::Insert:
+            S.Local[O.B][1] = {std::to_string(O.A), FCase.Cached, FStep};
+            S.Local[O.B][2] = {"new " + std::to_string(O.B), FCase.Cached, FStep};
+            break;
+        case K::RefreshRecord:
+            // The record shows the server's row again, changes and all.
+            if (HadKey)
+                S.Local.erase(Key);
+            break;
+        case K::Apply:
+            // The server now has them: a fetch in this step, before or
+            // after the writes, leaves them shown.
+            for (auto& [k, fields] : S.Local)
+                for (auto& [f, l] : fields)
+                    if (l.Pending) {
+                        l.Pending = false;
+                        l.Step = FStep;
+                    }
+            break;
+        case K::Cancel:
+            for (auto& [k, fields] : S.Local)
+                for (auto it = fields.begin(); it != fields.end();)
+                    it = it->second.Pending ? fields.erase(it) : std::next(it);
+            break;
+        default: break;
+        }
+    }
+
+    std::string Normal(std::string Text) const
+    {
+        for (std::size_t at; (at = Text.find(FS.Table)) != std::string::npos;)
+            Text.replace(at, FS.Table.size(), FR.Table);
+        return Text;
+    }
+
+    std::string StepOnce(const TOp& O)
+    {
+        if (std::getenv("KVX_SMARTFETCH_LOG")) {
+            std::printf("STEP %d %s\n", FStep, KindNames[static_cast<int>(O.Kind)]);
+            std::fflush(stdout);
+        }
+        FBeforeFirst = FAfterLast = false;
+        if (Outside(O.Kind)) {
+            Snapshot(FPsql, OutsideSql(O), FS.Table, FR.Table, FSnapS, FSnapR);
+            return "";
+        }
+        // The smart side first; what it fetched decides what the
+        // reference hides.
+        const TObs before = Observe(FS, 0, "");
+        const std::string smartResult = Run(FS, O);
+        if (O.Kind == K::Refresh && smartResult.empty())
+            Forget(FS);
+        const TObs smart = Observe(FS, Mask(O), smartResult);
+        TakeFetches();
+        if (FR.Hidden != FS.Gone) {
+            FR.Hidden = FS.Gone;
+            Refilter(FR);
+        }
+        const bool holds = smart.HasKey && FS.Gone.count(smart.Key);
+        std::optional<TObs> ref;
+        FR.HeldGone = before.HasKey && FR.Hidden.count(before.Key);
+        const bool runRef = PlaceReference(O, before);
+        if (O.Kind == K::Index && FLive && !O.S.empty()) {
+            // Live blocks refuse a sort; the reference is not sorted.
+            if (smart.Result.find("IndexFieldNames must be empty when LiveBlock is True") == std::string::npos)
+                return "a sort was taken with live blocks" + std::string("\n    smart: ") + smart.Text();
+            return "";
+        }
+        if (runRef) {
+            const std::string refResult = RunReference(O);
+            if (O.Kind == K::Refresh && refResult.empty()) {
+                Forget(FR);
+                // Reopening judges records before the fields are there
+                // (the handler finds no "id" field): judge them again, on
+                // the record the refresh kept.
+                const bool hasKey = !FR.Q->IsEmpty();
+                const Variant key = hasKey ? Variant(FR.Id->GetAsInteger()) : Variant();
+                Refilter(FR);
+                if (hasKey)
+                    FR.Q->Locate(u"id", key, {});
+            }
+            ref = Observe(FR, Mask(O), refResult);
+            TakeFetches();
+        }
+        else if (O.Kind == K::MarkSet)
+            FR.Marks[O.B].clear();
+        TakeChanges(FS, O, smart.Result, before.HasKey, before.Key);
+        if (ref)
+            TakeChanges(FR, O, ref->Result, before.HasKey, before.Key);
+
+        const std::string both = "\n    smart:     " + smart.Text() + (ref ? "\n    reference: " + ref->Text() : "");
+        if (std::getenv("KVX_SMARTFETCH_LOG"))
+            std::printf("  from %s%s\n", before.Text().c_str(), both.c_str());
+        // Values against the server's at the fetch.
+        const TObs* const seen[] = {&smart, ref ? &*ref : nullptr};
+        for (const TObs* o : seen) {
+            if (!o || !o->HasKey)
+                continue;
+            const TSide& s = o == &smart ? FS : FR;
+            const bool gone = s.Smart && s.Gone.count(o->Key);
+            for (auto& [f, v] : o->Fields) {
+                const std::string want = gone ? std::string("!") + NotFound : Expected(s, o->Key, f);
+                if (v != want && !(gone && f == 4 && (v[0] == '!' || v == "<null>")))
+                    return std::string(o == &smart ? "smart" : "reference") + " shows " + v + " for field " +
+                           std::to_string(f) + " of " + std::to_string(o->Key) + ", expected " + want + both;
+            }
+        }
+        // A record whose row is gone: Edit, Delete and RefreshRecord of it
+        // raise (and reads, above); it is never counted.
+        const bool actedOnGone = before.HasKey && FS.Gone.count(before.Key) &&
+                                 (O.Kind == K::Edit || O.Kind == K::Delete || O.Kind == K::RefreshRecord);
+        if (actedOnGone && smart.Result != std::string("!") + NotFound)
+            return "a record whose row is gone was not refused" + both;
+        if (holds) {
+            if (ref && smart.Count != ref->Count)
+                return "RecordCount differs" + both;
+        }
+        else if (O.Kind == K::MarkGo && !FS.Marks[O.B].empty() && FS.Gone.count(FS.MarkKeys[O.B])) {
+            if (smart.Result.find("not found") == std::string::npos || smart.Key != before.Key)
+                return "a bookmark to a row found gone did not fail in place" + both;
+        }
+        else if (!ref)
+            return "the step was not run on the reference" + both;
+        else {
+            if (Normal(smart.Result) != ref->Result)
+                return "results differ" + both;
+            // A filter switched on stands on the first record or keeps the
+            // current one by its key; Bof then is not the point.
+            // The reference, filtered to hide rows, loses Bof and Eof in a
+            // Lookup, which does not move.
+            const bool filter = O.Kind == K::FilterText || O.Kind == K::FilterFn || O.Kind == K::Unfilter ||
+                                O.Kind == K::Lookup || O.Kind == K::Refresh || !before.HasKey;
+            if (smart.HasKey != ref->HasKey || smart.Key != ref->Key || smart.RecNo != ref->RecNo ||
+                smart.Count != ref->Count || (!filter && (smart.Eof != ref->Eof || smart.Bof != ref->Bof)))
+                return "the dataset differs" + both;
+        }
+        if (Writes(O.Kind)) {
+            const TTable oldS = FSnapS;
+            Snapshot(FPsql, "", FS.Table, FR.Table, FSnapS, FSnapR);
+            for (int k : FS.Gone)
+                if ((oldS.count(k) != FSnapS.count(k) || (oldS.count(k) && oldS.at(k) != FSnapS.at(k))))
+                    return "the row of " + std::to_string(k) + ", found gone, was written" + both;
+            for (const TTable* t : {&FSnapS, &FSnapR})
+                for (auto& [k, row] : *t) {
+                    if (FS.EverGone.count(k))
+                        continue;
+                    const TTable& other = t == &FSnapS ? FSnapR : FSnapS;
+                    auto o = other.find(k);
+                    if (o == other.end() || o->second != row)
+                        return "the server's tables differ at id " + std::to_string(k) + ": smart " +
+                               (FSnapS.count(k) ? FSnapS.at(k).Cat + "|" + FSnapS.at(k).Name : "none") +
+                               ", reference " +
+                               (FSnapR.count(k) ? FSnapR.at(k).Cat + "|" + FSnapR.at(k).Name : "none") + both;
+                }
+        }
+        return "";
+    }
+
+    TPgCluster* FCluster;
+    TPsql& FPsql;
+    const TCase& FCase;
+    bool FLive;
+    TServerLog FLog;
+    TSide FS, FR;
+    TTable FSnapS, FSnapR;
+    int FStep = 0;
+    bool FBeforeFirst = false, FAfterLast = false;
+};
+
+// Plays a case with live blocks and without; the failures as text.
+std::string PlayCase(TPgCluster* Cluster, TPsql& Psql, const TCase& C, const std::string& Name)
+{
+    std::string failures;
+    if (std::getenv("KVX_SMARTFETCH_LOG"))
+        std::printf("%s\n%s\n", Name.c_str(), Listing(C).c_str());
+    for (bool live : {true, false}) {
+        TPair pair(Cluster, Psql, C, live);
+        const std::string f = pair.Play();
+        if (!f.empty())
+            failures += Name + (live ? ", live blocks" : ", no live blocks") + ": " + f + "\n" +
+                        Listing(C, static_cast<std::size_t>(pair.FailedStep() - 1)) + "\n";
+    }
+    return failures;
+}
+
+int EnvInt(const char* Name, int Default)
+{
+    const char* v = std::getenv(Name);
+    return v && *v ? std::atoi(v) : Default;
+}
+
+TEST(MSSmartFetchDiffPg, GeneratedSequencesShowWhatTheDatasetWithoutItShows)
+{
+    KVX_REQUIRE_PG(cluster);
+    std::vector<unsigned> seeds;
+    if (const int one = EnvInt("KVX_SMARTFETCH_SEED", 0); one > 0)
+        seeds.push_back(static_cast<unsigned>(one));
+    else
+        for (int s = EnvInt("KVX_SMARTFETCH_FIRST", 1), n = EnvInt("KVX_SMARTFETCH_SEEDS", 10), last = s + n - 1;
+             s <= last; ++s)
+            seeds.push_back(static_cast<unsigned>(s));
+    // The seeds take every operation, edits with cached updates and without.
+    std::set<std::pair<int, bool>> taken;
+    for (unsigned seed : seeds) {
+        const TCase c = Generate(seed);
+        for (const TOp& o : c.Ops)
+            taken.insert({static_cast<int>(o.Kind), c.Cached});
+    }
+    for (int k = 0; k < static_cast<int>(std::size(KindNames)); ++k) {
+        const bool cachedOnly = k == static_cast<int>(K::Apply) || k == static_cast<int>(K::Cancel);
+        if (seeds.size() > 1) {
+            EXPECT_TRUE(taken.count({k, true}) && (cachedOnly || taken.count({k, false}))) << KindNames[k];
+        }
+    }
+    int failed = 0;
+    TPsql psql(cluster);
+    for (unsigned seed : seeds) {
+        // Named before it runs: a crash prints no failure of its own.
+        std::printf("smart fetch differential: seed %u\n", seed);
+        std::fflush(stdout);
+        const std::string f = PlayCase(cluster, psql, Generate(seed), "seed " + std::to_string(seed));
+        if (!f.empty()) {
+            ++failed;
+            ADD_FAILURE() << f;
+        }
+    }
+    std::printf("smart fetch differential: %d of %zu seeds failed\n", failed, seeds.size());
+    OLEDBConnTest::UnregisterSqlServerClasses();
+}
+
+// Sequences kept as they were first seen failing, and the two faults the
+// generator is known to find: an edit or delete of a held record whose row
+// the server lost must not reach the next row, and a cached edit must
+// survive its block being given back while other blocks are read.
+const TCase FixedCases[] = {
+    {40, false, false, {
+        {K::ODelete, 9},
+        {K::RecNo, 2, 9},
+        {K::Edit, 2, 1234},
+        {K::Delete},
+        {K::Next, 3},
+    }},
+    {40, false, true, {
+        {K::Locate, 1, 0, "id:30"},
+        {K::Edit, 1, 9},
+        {K::Locate, 3, 0, "id:12"},
+        {K::Next, 3},
+        {K::Next, 3},
+        {K::Next, 3},
+        {K::Locate, 1, 0, "id:30"},
+        {K::Apply, 1},
+    }},
+    // Without live blocks, a lookup's fetch gives back the block of the
+    // record stood on; an edit of it must still post its own values.
+    {26, true, false, {
+        {K::ODelete, 10},
+        {K::First},
+        {K::MoveBy, 0, 3},
+        {K::Lookup, 0, 0, "id:15"},
+        {K::MarkSet},
+        {K::Edit, 2, 5396},
+    }},
+};
+
+TEST(MSSmartFetchDiffPg, FixedSequencesShowWhatTheDatasetWithoutItShows)
+{
+    KVX_REQUIRE_PG(cluster);
+    TPsql psql(cluster);
+    for (std::size_t i = 0; i < std::size(FixedCases); ++i) {
+        const std::string f = PlayCase(cluster, psql, FixedCases[i], "fixed case " + std::to_string(i));
+        EXPECT_EQ(f, "");
+    }
+    OLEDBConnTest::UnregisterSqlServerClasses();
+}
+
+} // namespace MSSmartFetchDiffPgTest

@@ -20,6 +20,80 @@ function(kvx_test_programs label)
   endforeach()
 endfunction()
 
+# kvx_add_test(<name> PROGRAMS <target>... LABELS <label>... [TIMEOUT <seconds>]
+#              [WORKING_DIRECTORY <dir>] COMMAND <command>...): a test that is
+# not a GoogleTest suite. Its programs go into the label-to-program map for
+# each of its labels, so that `scripts/test -L <label>` builds them; every
+# test the tree registers must come through here or kvx_tests (checked once
+# every folder is added). Like a suite it times out after KVX_TEST_TIMEOUT
+# seconds unless TIMEOUT names another, and it runs without the variables
+# through which a user's shell points the programs at a site
+# (KvxTestEnvironment.cpp does the same for the test programs).
+set(KVX_TEST_CLEARED_VARIABLES KVX_SQLSERVER_PG KVX_DRIVES KVX_REGISTRY KVX_ACP KVX_UNIT_DIR
+    STATE_DIRECTORY NOTIFY_SOCKET ODBCINSTINI)
+function(kvx_add_test name)
+  if(NOT KVX_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TIMEOUT;WORKING_DIRECTORY" "PROGRAMS;LABELS;COMMAND" ${ARGN})
+  if(NOT A_LABELS OR NOT A_COMMAND)
+    message(FATAL_ERROR "kvx_add_test(${name}): LABELS and COMMAND are required")
+  endif()
+  # A program the command runs that PROGRAMS leaves out would be missing
+  # from a label's build.
+  foreach(arg ${A_COMMAND})
+    set(program "")
+    if(arg MATCHES "\\$<TARGET_FILE:([^>]+)>")
+      set(program ${CMAKE_MATCH_1})
+    elseif(TARGET "${arg}")
+      set(program ${arg})
+    endif()
+    if(program AND NOT program IN_LIST A_PROGRAMS)
+      message(FATAL_ERROR "kvx_add_test(${name}): its command runs ${program}, which PROGRAMS does not name")
+    endif()
+  endforeach()
+  set(timeout ${KVX_TEST_TIMEOUT})
+  if(A_TIMEOUT)
+    set(timeout ${A_TIMEOUT})
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR})
+  if(A_WORKING_DIRECTORY)
+    set(dir ${A_WORKING_DIRECTORY})
+  endif()
+  add_test(NAME ${name} COMMAND ${A_COMMAND} WORKING_DIRECTORY ${dir})
+  set(cleared)
+  foreach(variable ${KVX_TEST_CLEARED_VARIABLES})
+    list(APPEND cleared "${variable}=unset:")
+  endforeach()
+  kvx_test_driver_list(odbc)
+  list(APPEND cleared "ODBCSYSINI=set:${odbc}")
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${timeout}
+                       ENVIRONMENT_MODIFICATION "${cleared}")
+  foreach(label ${A_LABELS})
+    kvx_test_programs(${label} ${A_PROGRAMS})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY KVX_REGISTERED_TESTS ${name})
+endfunction()
+
+# kvx_test_driver_list(<result-variable>): the folder of the driver list
+# the tests give the ODBC driver manager (ODBCSYSINI), written once: the
+# PostgreSQL driver's log defaults off (a distribution's list may turn its
+# communication log on, one /tmp/psqlodbc_*.log per process). Drivers are
+# named by their library's file, so the list holds nothing else.
+function(kvx_test_driver_list out)
+  set(folder ${CMAKE_BINARY_DIR}/kvx-test-odbc)
+  get_property(written GLOBAL PROPERTY KVX_TEST_DRIVER_LIST_WRITTEN)
+  if(NOT written)
+    set(text "")
+    foreach(section "PostgreSQL Unicode" "PostgreSQL ANSI")
+      string(APPEND text "[${section}]\nCommLog=0\nDebug=0\n\n")
+    endforeach()
+    file(CONFIGURE OUTPUT ${folder}/odbcinst.ini CONTENT "${text}")
+    set_property(GLOBAL PROPERTY KVX_TEST_DRIVER_LIST_WRITTEN TRUE)
+  endif()
+  set(${out} ${folder} PARENT_SCOPE)
+endfunction()
+
 # kvx_library(<target> [DEPS ...]): one static library from the *.cpp files of
 # the calling folder. Its headers are included by folder ("store/CRTypes.h",
 # "engines/RegExpr.h"), so the include root is the folder's parent unless
@@ -153,7 +227,14 @@ function(kvx_tests name label)
     # only the files that hold them and the support files beside them.
     kvx_threaded_sources(A_SOURCES "${A_THREADED}" ${A_SOURCES})
   endif()
-  add_executable(${name} ${A_SOURCES})
+  # The environment the tests see (KvxTestEnvironment.cpp): compiled on
+  # its own, so that its definition leaves the other sources' batches and
+  # flags as they are.
+  set(environment ${KVX_CMAKE_DIR}/KvxTestEnvironment.cpp)
+  kvx_test_driver_list(odbc)
+  set_source_files_properties(${environment} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON
+                              COMPILE_DEFINITIONS "KVX_TEST_ODBCSYSINI=\"${odbc}\"")
+  add_executable(${name} ${A_SOURCES} ${environment})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   kvx_suite_runner()
   add_dependencies(${name} kvx_suite_runner)
@@ -199,6 +280,10 @@ function(kvx_tests name label)
     list(JOIN A_THREADED ":" threaded)
   endif()
   set(suites ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  # The registration is written when the program links: a change of the
+  # script that writes it relinks the program, so that no build folder
+  # keeps a registration an older script wrote.
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${KVX_CMAKE_DIR}/KvxSuiteTests.cmake)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${name}> -D OUT=${suites}
             -D LABEL=${label} "-D THREADED=${threaded}" -D WORKDIR=${CMAKE_CURRENT_SOURCE_DIR}
@@ -233,6 +318,41 @@ function(kvx_threaded_tests_target)
     add_dependencies(kvx_threaded_tests ${targets})
   endif()
   get_property(lines GLOBAL PROPERTY KVX_TEST_PROGRAM_LINES)
+  # Once the whole tree is read: a test added by a folder after this one
+  # is checked too.
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL kvx_check_test_programs "${lines}")
   list(JOIN lines "\n" text)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/kvx_test_programs.txt CONTENT "${text}\n")
+endfunction()
+
+# Fails the configure when a test could run without its program built: a
+# test registered by plain add_test (its program unknown to the map, so
+# `scripts/test -L <label>` would leave it out and CTest call the test
+# "Not Run"), or a map entry that names no target.
+function(kvx_check_test_programs lines)
+  get_property(registered GLOBAL PROPERTY KVX_REGISTERED_TESTS)
+  set(folders ${CMAKE_SOURCE_DIR})
+  set(unmapped)
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(tests DIRECTORY ${folder} PROPERTY TESTS)
+    foreach(test ${tests})
+      if(NOT test IN_LIST registered)
+        list(APPEND unmapped "${test} (${folder})")
+      endif()
+    endforeach()
+    get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${subfolders})
+  endwhile()
+  if(unmapped)
+    list(JOIN unmapped "\n  " text)
+    message(FATAL_ERROR "tests registered without their programs in kvx_test_programs.txt "
+                        "(register them with kvx_add_test or kvx_tests):\n  ${text}")
+  endif()
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[^ ]+ " "" target "${line}")
+    if(NOT TARGET ${target})
+      message(FATAL_ERROR "kvx_test_programs.txt would name '${target}' (${line}), which is no target")
+    endif()
+  endforeach()
 endfunction()

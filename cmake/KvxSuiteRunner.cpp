@@ -32,6 +32,7 @@
 // CTest test, and an instrumented runner would only add its start-up costs.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,6 +167,10 @@ Results ReadResults(const std::string& path) {
     return r;
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.empty()) {
+    r.problem = "it wrote no result file";
+    return r;
+  }
   std::vector<std::string> open;
   std::string test;  // the name of the last <testcase> opened
   std::size_t pos = 0;
@@ -239,17 +244,19 @@ Results ReadResults(const std::string& path) {
   return r;
 }
 
-std::string TempFolder() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvx-suite-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) {
-    std::fprintf(stderr, "%s: cannot create a folder for the result file (%s): %s\n", kMe,
-                 pattern.c_str(), std::strerror(errno));
+// The file GoogleTest writes its results to: an anonymous file in memory,
+// named by the descriptor the executable inherits. CTest ends a suite
+// that runs past its time-out with SIGKILL, which this program cannot
+// catch: a file or folder on disk would stay behind, and this one goes
+// with the last process that holds it. Not closed at the exec; the
+// executable's own children inherit it unused.
+int ResultFile() {
+  int fd = ::memfd_create("kvx-suite-results", 0);
+  if (fd < 0) {
+    std::fprintf(stderr, "%s: cannot create a file for the results: %s\n", kMe, std::strerror(errno));
     std::exit(1);
   }
-  return buf.data();
+  return fd;
 }
 
 // Appends the tests that did not run to the file KVX_SKIP_LOG names.
@@ -278,10 +285,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <test-executable> [argument...]\n", kMe);
     return 2;
   }
-  // A folder of its own per run: CTest runs suites of one executable in
+  // A file of its own per run: CTest runs suites of one executable in
   // parallel, and GoogleTest writes the file only once the tests are done.
-  const std::string folder = TempFolder();
-  const std::string file = folder + "/results.xml";
+  const int results_fd = ResultFile();
+  const std::string file = "/proc/self/fd/" + std::to_string(results_fd);
   const std::string output_flag = "--gtest_output=xml:" + file;
   std::vector<char*> args(argv + 1, argv + argc);
   args.push_back(const_cast<char*>(output_flag.c_str()));
@@ -291,7 +298,6 @@ int main(int argc, char** argv) {
   pid_t child = ::fork();
   if (child < 0) {
     std::fprintf(stderr, "%s: fork: %s\n", kMe, std::strerror(errno));
-    ::rmdir(folder.c_str());
     return 1;
   }
   if (child == 0) {
@@ -307,9 +313,10 @@ int main(int argc, char** argv) {
       break;
     }
   }
+  // Opened afresh through its name: read from its start, whatever the
+  // executable's writes did.
   Results results = ReadResults(file);
-  ::unlink(file.c_str());
-  ::rmdir(folder.c_str());
+  ::close(results_fd);
 
   if (results.problem.empty()) LogNotRun(results);
   if (status == -1) return 1;

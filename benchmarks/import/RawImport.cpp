@@ -4,7 +4,6 @@
 // commit (and, in the locked variants, the lock table's three statements,
 // around the delete or around the row's transaction).
 #include "benchmarks/import/RawImport.h"
-#include "oledb/OdbcDriverLogs.h"
 
 #include <cstdio>
 #include <map>
@@ -23,7 +22,6 @@ struct TOdbc {
     SQLHDBC Dbc = SQL_NULL_HDBC;
     explicit TOdbc(const std::u16string& cs)
     {
-        KeepPostgreSqlDriverLogsOff();
         SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &Env);
         SQLSetEnvAttr(Env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
         SQLAllocHandle(SQL_HANDLE_DBC, Env, &Dbc);

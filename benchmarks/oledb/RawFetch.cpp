@@ -1,6 +1,5 @@
 // Baseline fetches for the provider benchmark (see RawFetch.h).
 #include "benchmarks/oledb/RawFetch.h"
-#include "oledb/OdbcDriverLogs.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +15,6 @@ TFetchSum FetchRawOdbc(const std::u16string& cs, const char* sql)
     SQLHENV env = SQL_NULL_HENV;
     SQLHDBC dbc = SQL_NULL_HDBC;
     SQLHSTMT stmt = SQL_NULL_HSTMT;
-    KeepPostgreSqlDriverLogsOff();
     SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
     SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);

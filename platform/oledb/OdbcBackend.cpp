@@ -19,7 +19,6 @@
 // meanwhile, so freeing and cancelling share a lock that the executing
 // thread never holds while it waits on the server.
 #include "oledb/OdbcBackend.h"
-#include "oledb/OdbcDriverLogs.h"
 #include "oledb/PgDialect.h"
 #include "rtl/StrUtils.h"
 #include "rtl/Utf.h"
@@ -48,9 +47,6 @@ SQLWCHAR* WMutable(const String& s) { return const_cast<SQLWCHAR*>(W(s)); }
 SQLHENV Environment()
 {
     static SQLHENV env = [] {
-        // Before the driver manager first reads its driver list: a
-        // process leaves no driver log behind that no connection asked for.
-        KeepPostgreSqlDriverLogsOff();
         SQLHENV e = SQL_NULL_HENV;
         if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &e)))
             throw EBackendError(TBackendFailure::ConnectFailed,
@@ -1812,8 +1808,6 @@ public:
         // prepares on the server with the same meaning as a direct
         // execution; elsewhere every text runs directly as before.
         FPrepared->Open(FKind == TServerKind::PostgreSQL ? FDbc : SQL_NULL_HDBC);
-        if (FKind == TServerKind::PostgreSQL)
-            PostgreSqlDriverLogsSettled();
     }
 
     void Disconnect() override

@@ -1,17 +1,20 @@
-// The PostgreSQL ODBC driver's own log files kept off. The driver reads
-// process-wide defaults for its logs from the driver manager's driver
-// list (odbcinst.ini, section "PostgreSQL Unicode" or "PostgreSQL ANSI",
+// The PostgreSQL ODBC driver's own log files and the driver list they are
+// configured in. The driver reads process-wide defaults for its logs from
+// the driver manager's driver list (odbcinst.ini in the folder ODBCSYSINI
+// names, else /etc; section "PostgreSQL Unicode" or "PostgreSQL ANSI",
 // keys CommLog and Debug), and a distribution's list may turn the
 // communication log on there. A connection's "CommLog=0" holds only while
 // that connection is open: whatever the driver logs outside one (the
 // closing of the last connection) goes to a new /tmp/psqlodbc_<program>_
 // <user><pid>.log, one per process.
 //
-// Before the process's first ODBC call, the driver manager is pointed at
-// a copy of its driver list with those defaults off, kept in memory (an
-// anonymous file, read through /proc/self/fd): every driver the list names
-// is found as before, and a connection that asks for the logs still gets
-// them.
+// Those defaults are configuration, read by the driver manager from the
+// environment the process starts with; nothing here changes the process's
+// environment (another thread may read it at any time). The demo site and
+// the tests give the driver manager a list of their own with the logs off
+// (scripts/run, the test programs' KvxTestEnvironment.cpp); a site that
+// points the service at a PostgreSQL server does the same or turns the
+// logs off in its list.
 #pragma once
 
 #include <string>
@@ -20,14 +23,3 @@
 // PostgreSQL driver reads its defaults from; Changed says whether any
 // value was different. Every other line stays as it was.
 std::string WithoutPostgreSqlDriverLogs(const std::string& DriverList, bool& Changed);
-
-// Does the pointing once a process; nothing when the list turns no log on,
-// cannot be read, or the process's environment already chose the list's
-// file name (ODBCINSTINI; a name of a parent's in-memory copy, inherited
-// without its descriptor, does not count).
-void KeepPostgreSqlDriverLogsOff();
-// Called once a connection to PostgreSQL is open: the driver manager and
-// the driver have read the list and keep its name, so the variable goes
-// again, and a program this process starts does not inherit a name of this
-// process's descriptors.
-void PostgreSqlDriverLogsSettled();

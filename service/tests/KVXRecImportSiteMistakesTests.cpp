@@ -97,10 +97,25 @@ TEST_F(KVXRecImportSiteMistakes, ADriveFolderTheUserCannotReadIsNamed)
         GTEST_SKIP() << "no private PostgreSQL (the demo site's folder comes with it)";
     std::string As;
     std::string User;
+    std::string Program = KVX_RECIMPORT_QUIET_EXE;
     if (::geteuid() == 0) {
-        // Root enters every folder: the program runs as nobody instead.
+        // Root enters every folder: the program runs as nobody instead,
+        // from a copy in the test's folder, since the build folder may lie
+        // where nobody cannot go (a checkout under /root). The right to
+        // pass through every folder would not do: it would let the program
+        // into the folder the test closes.
         if (std::system("runuser -u nobody -- true >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "cannot run a program as nobody";
+        const std::filesystem::path Copy = std::filesystem::path(Folder) / "bin" / "kvxrecimport";
+        std::filesystem::create_directories(Copy.parent_path());
+        std::filesystem::copy_file(Program, Copy);
+        ASSERT_EQ(::chmod(Folder.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(Copy.parent_path().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(Copy.c_str(), 0755), 0);
+        Program = Copy.string();
+        if (std::system(("runuser -u nobody -- test -x " + ShellQuote(Program)).c_str()) != 0)
+            GTEST_SKIP() << "nobody cannot run a program in the test's folder " << Folder
+                         << " (TMPDIR lies where nobody cannot go)";
         As = "runuser -u nobody -- env ";
         User = "nobody";
     } else {
@@ -116,7 +131,7 @@ TEST_F(KVXRecImportSiteMistakes, ADriveFolderTheUserCannotReadIsNamed)
     ASSERT_EQ(::chmod(Cfg.c_str(), ::geteuid() == 0 ? 0700 : 0), 0);
     const servicetest::TRun Result = servicetest::RunCommand(
         As + "KVX_DRIVES=" + ShellQuote(Drives) + " KVX_REGISTRY=" + ShellQuote("/nonexistent/kvx-registry") + " " +
-        ShellQuote(KVX_RECIMPORT_QUIET_EXE) + " --console --runs 1 2>&1 </dev/null");
+        ShellQuote(Program) + " --console --runs 1 2>&1 </dev/null");
     ::chmod(Cfg.c_str(), 0700);
     EXPECT_EQ(Result.ExitCode, 1) << Result.Output;
     EXPECT_NE(Result.Output.find("BREVLUND.ini not found."), std::string::npos) << Result.Output;

@@ -4,7 +4,6 @@
 // checked before each use; the server of a killed owner goes down with it,
 // and its folder goes with the next start.
 #include "PgTestServer.h"
-#include "oledb/OdbcDriverLogs.h"
 
 #include "rtl/Exceptions.h"
 #include "rtl/Utf.h"
@@ -33,7 +32,6 @@ std::string QueryScalar(const String& connectionString, const char* sql)
     SQLHDBC dbc = SQL_NULL_HDBC;
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     std::string result = "<no connection>";
-    KeepPostgreSqlDriverLogsOff();
     SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
     SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);

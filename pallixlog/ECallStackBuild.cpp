@@ -770,6 +770,29 @@ void TPallixBaseStackList::MergeTracerList(TPallixBaseStackList& source, Integer
             ++j;
             continue;
         }
+        if (s.StackAddr == ti.StackAddr && s.ReturnAddr != ti.ReturnAddr) {
+            // One stack slot may hold two items: the raw v6 tracer lists
+            // the procedure a frame called beside the frame's own call. Items
+            // of a slot are one frame only where their return addresses
+            // agree; matched by the slot alone, the first of two would take
+            // the other's place and the other would be inserted again, a
+            // frame twice.
+            std::size_t u = t + 1;
+            while (u < T.size() && T[u]->StackAddr == s.StackAddr && T[u]->ReturnAddr != s.ReturnAddr) ++u;
+            if (u < T.size() && T[u]->StackAddr == s.StackAddr) {
+                t = u;
+                continue;
+            }
+            bool laterInSlot = false;
+            for (std::size_t v = j + 1; v < S.size() && S[v]->StackAddr == s.StackAddr && !laterInSlot; ++v)
+                laterInSlot = S[v]->ReturnAddr == ti.ReturnAddr;
+            if (laterInSlot) {
+                T.insert(T.begin() + static_cast<std::ptrdiff_t>(t), copyOf(s));
+                ++t;
+                ++j;
+                continue;
+            }
+        }
         if (s.StackAddr == ti.StackAddr || (ti.StackAddr == 0 && s.ReturnAddr == ti.ReturnAddr)) {
             ti.Methods |= bit;
             ti.StackAddr = s.StackAddr;

@@ -289,9 +289,14 @@ void TPXDebugInfoExports::CacheNames()
     FCached = true;
     FNames.clear();
     TMapSnapshotView view;
-    auto add = [this, &view](NativeUInt addr, NativeUInt size, const String& raw) {
+    // An export of a PE image may be a jump thunk into the code it names
+    // (an import-style stub the linker made): its name belongs at the
+    // target. An ELF symbol names its own code; followed, a function that
+    // only tail-calls another (a wrapper, an invoker) would lend its name to
+    // the other's first byte and take over the other's frames.
+    auto add = [this, &view](NativeUInt addr, NativeUInt size, const String& raw, bool thunks) {
         TPXExportName n;
-        n.Addr = GetJumpTarget(addr, view);
+        n.Addr = thunks ? GetJumpTarget(addr, view) : addr;
         // A thunk's size says nothing of the code it leads to.
         n.Size = n.Addr == addr ? size : 0;
         UnmangleName(raw, n.UnitName, n.ProcName);
@@ -304,7 +309,7 @@ void TPXDebugInfoExports::CacheNames()
             const TPXPeExportFuncItem* item = list->GetItems(i);
             // A forwarder names code in another module.
             if (item->GetIsForwarded()) continue;
-            add(FModule + item->GetAddress(), 0, item->GetName());
+            add(FModule + item->GetAddress(), 0, item->GetName(), true);
         }
     } else {
         std::stable_sort(FElfSymbols.begin(), FElfSymbols.end(),
@@ -313,10 +318,10 @@ void TPXDebugInfoExports::CacheNames()
         for (const TElfFunctionSymbol& sym : FElfSymbols) {
             if (sym.Addr == last) continue; // the same function in both tables
             last = sym.Addr;
-            add(sym.Addr, sym.Size, sym.Name);
+            add(sym.Addr, sym.Size, sym.Name, false);
         }
     }
-    // Jump thunks may lead anywhere: keep the walk's order by address.
+    // PE jump thunks may lead anywhere: keep the walk's order by address.
     std::stable_sort(FNames.begin(), FNames.end(), [](const auto& a, const auto& b) { return a.Addr < b.Addr; });
 }
 

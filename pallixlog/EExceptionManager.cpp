@@ -43,6 +43,14 @@ std::atomic<TShowExceptionDialogProc> g_showDialog{nullptr};
 // the routine the manager's handler sits over once activated.
 std::atomic<TSafeCallRoutine> g_safeCallRoutine{nullptr};
 std::atomic<TSafeCallRoutine> g_hookedSafeCall{nullptr};
+// The report policy's answer to "would a report made now reach anyone?".
+std::atomic<TReportsReceivedCheck> g_reportsReceivedCheck{nullptr};
+
+bool ReportsWouldBeReceived()
+{
+    const TReportsReceivedCheck check = g_reportsReceivedCheck.load();
+    return check == nullptr || check();
+}
 
 THoldOffRecursiveMutex& ManagerLockInstance()
 {
@@ -60,6 +68,37 @@ public:
 
 private:
     std::lock_guard<THoldOffRecursiveMutex> FLock{ManagerLockInstance()};
+};
+
+// The frame of the manager's outermost entry on this thread (a Handle or
+// notification called by the program), and the address it returns to. A
+// thread that handles another thread's exception adds its own stack from
+// there: everything below is the manager's own work. Plain values, so that
+// a fault road in a signal handler may read and set them.
+struct TManagerEntryFrame {
+    NativeUInt Frame = 0;
+    NativeUInt Return = 0;
+};
+thread_local TManagerEntryFrame t_managerEntry;
+
+// Set by the outermost entry only, for its lifetime; callers pass their own
+// __builtin_frame_address(0) and __builtin_return_address(0).
+class TManagerEntryScope {
+public:
+    TManagerEntryScope(void* frame, void* returnAddress) : FOwner(t_managerEntry.Frame == 0)
+    {
+        if (FOwner)
+            t_managerEntry = {reinterpret_cast<NativeUInt>(frame), reinterpret_cast<NativeUInt>(returnAddress)};
+    }
+    ~TManagerEntryScope()
+    {
+        if (FOwner) t_managerEntry = TManagerEntryFrame{};
+    }
+    TManagerEntryScope(const TManagerEntryScope&) = delete;
+    TManagerEntryScope& operator=(const TManagerEntryScope&) = delete;
+
+private:
+    bool FOwner;
 };
 
 // The calling thread's state. The skip flag belongs to the thread that set
@@ -190,6 +229,7 @@ TPallixModuleOptions* StackOptions()
 void SetShowExceptionDialogProc(TShowExceptionDialogProc proc) { g_showDialog.store(proc); }
 TShowExceptionDialogProc GetShowExceptionDialogProc() { return g_showDialog.load(); }
 TExceptionManager* GetExceptionManager() { return g_exceptionManager.load(); }
+void SetReportsReceivedCheck(TReportsReceivedCheck check) { g_reportsReceivedCheck.store(check); }
 TExceptionManager* TExceptionManager::Instance() { return g_exceptionManager.load(); }
 THoldOffRecursiveMutex& ExceptionManagerLock() { return ManagerLockInstance(); }
 
@@ -462,6 +502,7 @@ bool TExceptionManager::ShouldHandle(TPallixExceptionInfo* info, bool force)
 
 TResponse TExceptionManager::Handle(TPallixExceptionInfo* info, bool handled, bool respectActivation)
 {
+    const TManagerEntryScope entry(__builtin_frame_address(0), __builtin_return_address(0));
     TResponse response;
     response.SendResult = PX_NOT_HANDLED;
     if (!info) return response;
@@ -475,6 +516,7 @@ TResponse TExceptionManager::Handle(TPallixExceptionInfo* info, bool handled, bo
 
 TResponse TExceptionManager::HandleObjectInfo(TPallixExceptionInfo* info, bool handled, bool respectActivation)
 {
+    const TManagerEntryScope entry(__builtin_frame_address(0), __builtin_return_address(0));
     if (!info) {
         TResponse response;
         response.SendResult = PX_NOT_HANDLED;
@@ -485,12 +527,14 @@ TResponse TExceptionManager::HandleObjectInfo(TPallixExceptionInfo* info, bool h
 
 TResponse TExceptionManager::Handle(const TExceptionData& data, bool handled, bool respectActivation)
 {
+    const TManagerEntryScope entry(__builtin_frame_address(0), __builtin_return_address(0));
     if (respectActivation && !IsLoggerActiveInCurrentThread()) return HandleObjectInfo(nullptr, false, false);
     return HandleObjectInfo(Info(data, false, true), handled, respectActivation);
 }
 
 TResponse TExceptionManager::Handle(NativeUInt object, NativeUInt address, bool handled, bool respectActivation)
 {
+    const TManagerEntryScope entry(__builtin_frame_address(0), __builtin_return_address(0));
     if (object == 0 || (respectActivation && !IsLoggerActiveInCurrentThread()))
         return HandleObjectInfo(nullptr, false, false);
     return HandleObjectInfo(Info(object, address, false, true), handled, respectActivation);
@@ -498,18 +542,21 @@ TResponse TExceptionManager::Handle(NativeUInt object, NativeUInt address, bool 
 
 TResponse TExceptionManager::Handle(Exception& object, NativeUInt address, bool handled, bool respectActivation)
 {
+    const TManagerEntryScope entry(__builtin_frame_address(0), __builtin_return_address(0));
     return Handle(PrepareLanguageObject(object), address, handled, respectActivation);
 }
 
 TResponse TExceptionManager::Handle(const TExceptionRecord& record, const TContextRecord* context, bool handled,
                                     bool respectActivation)
 {
+    const TManagerEntryScope entry(__builtin_frame_address(0), __builtin_return_address(0));
     if (respectActivation && !IsLoggerActiveInCurrentThread()) return HandleObjectInfo(nullptr, false, false);
     return HandleObjectInfo(Info(record, context, false, true), handled, respectActivation);
 }
 
 TResponse TExceptionManager::Handle(const TExceptionPointers& pointers, bool handled, bool respectActivation)
 {
+    const TManagerEntryScope entry(__builtin_frame_address(0), __builtin_return_address(0));
     if (!pointers.ExceptionRecord || (respectActivation && !IsLoggerActiveInCurrentThread()))
         return HandleObjectInfo(nullptr, false, false);
     return HandleObjectInfo(Info(pointers, false, true), handled, respectActivation);
@@ -916,6 +963,7 @@ void TExceptionManager::BuildMissingCallStack(TPallixExceptionInfo* info, Native
 __attribute__((noinline)) TResponse TExceptionManager::StandardPallixNotify(NativeUInt object, NativeUInt address,
                                                                           TPallixModuleOptions* options)
 {
+    const TManagerEntryScope entry(__builtin_frame_address(0), __builtin_return_address(0));
     TResponse response;
     response.SendResult = PX_NOTHING_TO_PROCESS;
     if (object == 0) return response;
@@ -932,6 +980,7 @@ __attribute__((noinline)) TResponse TExceptionManager::StandardPallixNotify(Nati
 
 __attribute__((noinline)) TResponse TExceptionManager::HandleHandedObject(Exception& object, NativeUInt address)
 {
+    const TManagerEntryScope entry(__builtin_frame_address(0), __builtin_return_address(0));
     if (address == 0 && IsLoggerActiveInCurrentThread()) {
         if (TPallixExceptionInfo* info = Info(object, 0, false, true))
             BuildMissingCallStack(info, reinterpret_cast<NativeUInt>(__builtin_return_address(0)),
@@ -943,6 +992,7 @@ __attribute__((noinline)) TResponse TExceptionManager::HandleHandedObject(Except
 __attribute__((noinline)) TResponse TExceptionManager::StandardPallixError(const String& error,
                                                                          TPallixModuleOptions* options)
 {
+    const TManagerEntryScope entry(__builtin_frame_address(0), __builtin_return_address(0));
     TResponse response;
     response.SendResult = PX_NOTHING_TO_PROCESS;
     const NativeUInt caller = reinterpret_cast<NativeUInt>(__builtin_return_address(0));
@@ -1248,14 +1298,33 @@ bool ThreadQualifies(TPallixThreadData* thread, Cardinal exceptionThreadId, bool
 
 __attribute__((noinline)) void AppendThreadCallerStack(TPallixExceptionInfo* info)
 {
-    if (!info || !info->HasCallStack()) return;
-    TPallixModuleOptions* options = info->GetOptions();
-    TStackListPtr list(BuildDefaultStackList(0, reinterpret_cast<NativeUInt>(__builtin_frame_address(0)), 0,
-                                        GetCurrentThreadId(), options->GetcsoAllowedRenderMethods(), kDetail30, 0,
-                                        nullptr));
-    list->FilterOutByName(u"EExceptionManager", u"TExceptionManager", u"Handle", cdUp, 0, false);
-    // The caller's frames come first, as the handling thread reads them.
+    if (!info) return;
+    // A stack copied at the raise and not walked yet is walked now: the
+    // caller's section goes in front of its frames, and with none there
+    // would be no report of the handling thread at all.
+    if (!info->HasCallStack() && !GetExceptionCallStackBuilder()) return;
     TPallixBaseStackList* own = info->GetCallStack();
+    if (!own) return;
+    TPallixModuleOptions* options = info->GetOptions();
+    // The walk starts at the frame of the manager's outermost entry, whose
+    // first frame is the caller's: the manager's own frames, and stale
+    // values in them, are never walked. A name filter cannot tell them
+    // where the logger is linked into the program (the unit is the
+    // module's name).
+    const TManagerEntryFrame entry = t_managerEntry;
+    const NativeUInt frame =
+        entry.Frame != 0 ? entry.Frame : reinterpret_cast<NativeUInt>(__builtin_frame_address(0));
+    TStackListPtr list(BuildDefaultStackList(0, frame, 0, GetCurrentThreadId(), options->GetcsoAllowedRenderMethods(),
+                                             kDetail30, 0, nullptr));
+    // A raw tracer lists beside the caller's frame the procedure it called,
+    // the manager's entry: the section opens with the caller's own frame.
+    if (entry.Return != 0) {
+        Integer caller = 0;
+        while (caller < list->GetCount() && list->GetItem(caller)->ReturnAddr != entry.Return) ++caller;
+        if (caller < list->GetCount())
+            while (caller-- > 0) list->Delete(0);
+    }
+    // The caller's frames come first, as the handling thread reads them.
     for (Integer i = list->GetCount() - 1; i >= 0; --i) {
         TPallixDebugInfo copy = *list->GetItem(i);
         copy.ErrorLine = false;
@@ -1337,7 +1406,9 @@ void TExceptionManager::ProcessPendingException(TPallixExceptionInfo* info, bool
     if (!unhandled) info->SetHandled(true);
     if (safeCall) {
         info->SetSafeCall(true);
-    } else if (TPallixModuleOptions* options = GetOptions(); options && options->GetboHandleSafeCallExceptions()) {
+    } else if (TPallixModuleOptions* options = GetOptions();
+               options && options->GetboHandleSafeCallExceptions() && ReportsWouldBeReceived()) {
+        // The search walks the stack with names: not for a report nobody gets.
         info->SetSafeCall(DetectSafeCall());
     }
     if (info->GetSafeCall()) info->SetHandled(true);

@@ -301,6 +301,12 @@ private:
 };
 
 TExceptionManager* GetExceptionManager();
+// Whether a report made now would reach anyone (a sender or a log file), as
+// the program's report policy tells it; nullptr (the default): it would.
+// While it answers no, an exception released unreported is not searched
+// for a safe call's origin (a capture of its call stack with names).
+using TReportsReceivedCheck = bool (*)();
+void SetReportsReceivedCheck(TReportsReceivedCheck check);
 // The manager lock: guards the manager's list and ring.
 THoldOffRecursiveMutex& ExceptionManagerLock();
 

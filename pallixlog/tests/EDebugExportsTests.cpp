@@ -44,10 +44,27 @@ kvx_exports_probe_split:
     .fill 12000, 1, 0x90
     ret
     .size kvx_exports_probe_split, . - kvx_exports_probe_split
+    .p2align 4
+    .globl kvx_exports_probe_target
+    .type kvx_exports_probe_target, @function
+kvx_exports_probe_target:
+    .fill 63, 1, 0x90
+    ret
+    .size kvx_exports_probe_target, . - kvx_exports_probe_target
+    .p2align 4
+    .globl kvx_exports_probe_tail
+    .type kvx_exports_probe_tail, @function
+kvx_exports_probe_tail:
+    jmp kvx_exports_probe_target
+    .size kvx_exports_probe_tail, . - kvx_exports_probe_tail
 )");
 extern "C" void kvx_exports_probe_long();
 extern "C" void kvx_exports_probe_short();
 extern "C" void kvx_exports_probe_split();
+// A function whose whole body is a jump to another, as a wrapper that only
+// tail-calls compiles to.
+extern "C" void kvx_exports_probe_target();
+extern "C" void kvx_exports_probe_tail();
 
 namespace exportstests {
 
@@ -235,6 +252,44 @@ TEST(DebugExports, MingwFixtureNamesItsExports)
         ASSERT_TRUE(src.GetLocationInfo(n.Addr, info));
         EXPECT_EQ(info.ProcedureName, u"FixAdd");
         EXPECT_EQ(info.OffsetFromProcName, 0);
+    }
+}
+
+// A PE export that is a jump thunk names the code it leads to; an ELF
+// function that only jumps to another names its own bytes and no more.
+TEST(DebugExports, JumpTargetsAreFollowedForPEThunksOnly)
+{
+    petest::TempDir dir;
+    // "Stub" at 0x2000 is E9 to 0x3000, where no export begins.
+    std::vector<std::pair<Cardinal, Byte>> code = {{0x2000, 0xE9}, {0x2001, 0xFB}, {0x2002, 0x0F}, {0x2003, 0},
+                                                   {0x2004, 0},    {0x3040, 0xC3}, {0x8FFF, 0xC3}};
+    std::string file = dir.Write("stub.dll", ExportImage({{"Low", 0x1000}, {"Stub", 0x2000}}, code));
+    ExportsLaidOut lib(file, 0x8000);
+    ASSERT_NE(lib.Handle(), 0u);
+    const NativeUInt b = lib.Handle();
+    TPXDebugInfoExports pe(b);
+    ASSERT_TRUE(pe.InitializeSource());
+    TPXLocationInfo info;
+    ASSERT_TRUE(pe.GetLocationInfo(b + 0x3002, info));
+    EXPECT_EQ(info.ProcedureName, u"Stub");
+    EXPECT_EQ(info.OffsetFromProcName, 2);
+
+    const NativeUInt target = reinterpret_cast<NativeUInt>(&kvx_exports_probe_target);
+    const NativeUInt tail = reinterpret_cast<NativeUInt>(&kvx_exports_probe_tail);
+    TPXDebugInfoExports elf(reinterpret_cast<NativeUInt>(FindModuleBase(target)));
+    ASSERT_TRUE(elf.InitializeSource());
+    struct Case {
+        NativeUInt Addr;
+        const char16_t* Proc;
+        Integer Offset;
+    } const cases[] = {{target, u"kvx_exports_probe_target", 0},
+                       {target + 40, u"kvx_exports_probe_target", 40},
+                       {tail, u"kvx_exports_probe_tail", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Addr - target);
+        ASSERT_TRUE(elf.GetLocationInfo(c.Addr, info));
+        EXPECT_EQ(info.ProcedureName, c.Proc);
+        EXPECT_EQ(info.OffsetFromProcName, c.Offset);
     }
 }
 

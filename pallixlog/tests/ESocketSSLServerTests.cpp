@@ -375,6 +375,16 @@ public:
         if (out_ >= 0) ::close(out_);
         if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
     }
+    // Closes the command's input and waits for its end: its exit status,
+    // 124 when `timeout` had to end it (it hung), -1 when it never ran.
+    int Finish()
+    {
+        CloseInput();
+        int status = 0;
+        if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
     bool Started() const { return pid_ > 0; }
     void Write(const std::string& text)
     {
@@ -477,7 +487,10 @@ TEST_F(TLSServer, OurClientRenegotiatesWhenOpensslsServerAsks)
         ASSERT_TRUE(SendText(*client, "still here\n")) << client->AllEvents();
         EXPECT_TRUE(peer.WaitFor("still here\n")) << ask << peer.Output;
         client->Close();
-        peer.CloseInput();
+        // With its one connection closed the peer ends by itself; one that
+        // went back to accept hangs there until `timeout` ends it, which
+        // fails the test instead of only stalling it.
+        EXPECT_EQ(peer.Finish(), 0) << ask << "the peer did not end with its connection\n" << peer.Output;
     }
 }
 

@@ -18,9 +18,11 @@
 #include "pallixlog/EClasses.h"
 #include "pallixlog/EEvents.h"
 #include "pallixlog/EException.h"
+#include "pallixlog/EExceptionManager.h"
 #include "rtl/HoldOff.h"
 #include "rtl/IniFiles.h"
 #include "rtl/Paths.h"
+#include "rtl/ScopeExit.h"
 #include "rtl/StrUtils.h"
 #include "rtl/SysServices.h"
 
@@ -355,6 +357,15 @@ void AddReportCustomFieldsEntry(void*, TPXWebSender* sender, TStrings* fields, b
     AddReportCustomFields(sender, fields, callNext);
 }
 
+// The manager's question before it captures a call stack for an
+// exception it may report.
+bool ManagerReportsReceived()
+{
+    TExceptionManager* manager = GetExceptionManager();
+    TPallixModuleOptions* stored = manager != nullptr ? manager->GetOptions() : nullptr;
+    return stored == nullptr || BvReportsAreReceived(*stored);
+}
+
 const TPXExceptionNotifyEvent NotifyHandler = TPXExceptionNotifyEvent::FromFunction(&ConfigureErrorReportEntry);
 const TPXWebFieldsRequestEvent WebFieldsHandler = TPXWebFieldsRequestEvent::FromFunction(&AddReportCustomFieldsEntry);
 
@@ -494,6 +505,24 @@ void ConfigureErrorReport(TPallixExceptionInfo* info, bool& Handle, bool& CallNe
     ConfigureDelivery(*options);
 }
 
+bool BvReportsAreReceived(const TPallixModuleOptions& Stored)
+{
+    // An exception released while the site's files are looked at asks
+    // again: it is answered as if received (the manager then does what it
+    // did before the question).
+    thread_local bool checking = false;
+    if (checking) return true;
+    checking = true;
+    const ScopeExit done{[] { checking = false; }};
+    // Only the delivery's own settings: the policy sets the rest of a
+    // report's options whatever they were.
+    const TCheckedPtr<TPallixModuleOptions> options(CreateChecked<TPallixModuleOptions>());
+    options->SetSenderClasses(Stored.GetSenderClasses());
+    SetReportOptions(*options);
+    ConfigureDelivery(*options);
+    return !Trim(options->GetSenderClasses()).empty() || options->GetSaveLogFile();
+}
+
 void AddReportCustomFields(TPXWebSender* sender, TStrings* Fields, bool& CallNextHandler)
 {
     (void)sender;
@@ -524,10 +553,12 @@ void BrevlundPallixProcs7Start()
     RegisterWebFieldsRequestHandler(true, WebFieldsHandler);
     gIgnoredClasses = std::make_unique<std::vector<std::type_index>>();
     AddIgnoredClass(typeid(EDBEditError));
+    SetReportsReceivedCheck(ManagerReportsReceived);
 }
 
 void BrevlundPallixProcs7Stop()
 {
+    SetReportsReceivedCheck(nullptr);
     UnregisterWebFieldsRequestHandler(WebFieldsHandler);
     UnregisterExceptionNotifyHandler(NotifyHandler);
     gCustomErrorInfo.reset();

@@ -21,6 +21,7 @@
 #include <typeinfo>
 
 class TPallixExceptionInfo;
+class TPallixModuleOptions;
 class TPXWebSender;
 
 // The validation error of the user-interface library's masked edit
@@ -125,6 +126,11 @@ void ResetBvPolicyWarning();
 // output and the report goes to the default upload: the handler never
 // raises for the site's files, since the manager would drop the report.
 void ConfigureErrorReport(TPallixExceptionInfo* info, bool& Handle, bool& CallNextHandler);
+// Whether a report made now, from options whose stored delivery is
+// Stored's, would reach anyone: a sender the site's delivery names, or the
+// log file, as ConfigureErrorReport would set them. A message that nobody
+// would receive need not have its report built (its call stack found).
+bool BvReportsAreReceived(const TPallixModuleOptions& Stored);
 // The WebFieldsRequest handler: Fields becomes the "name=value" lines of
 // the custom fields that are set.
 void AddReportCustomFields(TPXWebSender* sender, TStrings* Fields, bool& CallNextHandler);

@@ -27,6 +27,24 @@ const Char* const kNoRecipients = u"No recipients";
 
 AnsiString SmtpAscii(const String& text) { return StringToUTF8(text); }
 
+// A failed delivery's reason as an event tells it: one line naming the
+// endpoint. The socket's own text runs over many lines and may end in the
+// whole session (every command, the report's attachment with the user's
+// data); that goes to the sender's log only, where a report goes.
+String SMTPFailureLine(const String& text, const String& host, Cardinal port)
+{
+    String line;
+    for (std::size_t at = 0; at <= text.size();) {
+        std::size_t end = text.find_first_of(u"\r\n", at);
+        if (end == String::npos) end = text.size();
+        const String part = Trim(text.substr(at, end - at));
+        if (!part.empty()) line += (line.empty() ? String() : String(u"; ")) + part;
+        at = end + 1;
+    }
+    return line + (line.empty() ? String() : String(u" ")) + u"(" + host + u":" + IntToStr(static_cast<Integer>(port)) +
+           u")";
+}
+
 } // namespace
 
 String EnvelopeAddress(const String& from)
@@ -295,16 +313,22 @@ void TPXMailSMTPBaseSender::SMTPSendSingleEmail(bool serverMode, const String& f
                 state = 0;
             }
         }
-    } catch (const EPallixSocketErrorLogged&) {
+    } catch (const EPallixSocketErrorLogged& e) {
         response.ErrorCode = static_cast<Integer>(FErrorCode);
-        response.ErrorMessage = FErrorMsg;
+        Log(FErrorMsg);
+        // The system's word for the socket's error, where the socket's own
+        // text has only the step that failed ("connect").
+        const String system = FErrorCode != 0 ? WinSockErrorMessage(FErrorCode) : String();
+        response.ErrorMessage = SMTPFailureLine(system.empty() ? e.GetMessage() : e.GetMessage() + u": " + system, host,
+                                                client ? client->GetPort() : port);
     } catch (const EAbort&) {
     } catch (const EPallixWinSockError& e) {
         response.ErrorCode = static_cast<Integer>(e.GetErrorCode());
-        response.ErrorMessage = e.GetDescription().empty() ? e.GetMessage() : e.GetDescription();
+        response.ErrorMessage = SMTPFailureLine(e.GetDescription().empty() ? e.GetMessage() : e.GetDescription(),
+                                                host, client ? client->GetPort() : port);
     } catch (const Exception& e) {
         response.ErrorCode = 0;
-        response.ErrorMessage = e.GetMessage();
+        response.ErrorMessage = SMTPFailureLine(e.GetMessage(), host, client ? client->GetPort() : port);
     }
     if (client) {
         // Says QUIT and disconnects; the destructor raises nothing.

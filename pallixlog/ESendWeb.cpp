@@ -19,6 +19,7 @@
 #include "rtl/SysServices.h"
 #include "rtl/Utf.h"
 
+#include <atomic>
 #include <cassert>
 #include <cstdlib>
 #include <fstream>
@@ -48,6 +49,7 @@ struct TWebEntries {
     decltype(&::InternetGetLastResponseInfoW) InternetGetLastResponseInfo = nullptr;
     decltype(&::InternetOpenUrlW) InternetOpenUrl = nullptr;
     decltype(&::InternetReadFile) InternetReadFile = nullptr;
+    decltype(&::InternetQueryDataAvailable) InternetQueryDataAvailable = nullptr;
     decltype(&::InternetGetConnectedState) InternetGetConnectedState = nullptr;
 };
 
@@ -62,6 +64,8 @@ TWebTools& Tools()
     static TWebTools tools;
     return tools;
 }
+
+std::atomic<THTTPReplyPause> gReplyPause{&Sleep};
 
 bool SendSucceeded(Cardinal code) { return static_cast<Integer>(code) >= 0; }
 
@@ -133,6 +137,7 @@ bool InitWebTools()
     t.E.InternetGetLastResponseInfo = &::InternetGetLastResponseInfoW;
     t.E.InternetOpenUrl = &::InternetOpenUrlW;
     t.E.InternetReadFile = &::InternetReadFile;
+    t.E.InternetQueryDataAvailable = &::InternetQueryDataAvailable;
     t.E.InternetGetConnectedState = &::InternetGetConnectedState;
     t.UseCount = 1;
     SetLastError(0);
@@ -724,14 +729,24 @@ void TPXHTTPSender::ReadStatus(TResponse& response)
     }
 }
 
+void SetHTTPReplyPause(THTTPReplyPause pause) { gReplyPause.store(pause != nullptr ? pause : &Sleep); }
+
+void TPXHTTPSender::WaitForReply()
+{
+    // A fixed wait here held every report half a second, however promptly
+    // its endpoint answered. This one is the endpoint's (its budget's).
+    for (Cardinal waited = 0; waited < HTTPReplyWaitLimit && !SendDeadlinePassed(); waited += HTTPReplyWaitLook) {
+        Cardinal available = 0;
+        if (Tools().E.InternetQueryDataAvailable(FRequest, &available, 0, 0)) return;
+        // Not yet readable: looked at again; a failure that stays is the
+        // read's to tell.
+        gReplyPause.load()(HTTPReplyWaitLook);
+    }
+}
+
 void TPXHTTPSender::ReadReply(TResponse& response)
 {
-    {
-        // The answer is in already: this wait is the sender's own, not the
-        // endpoint's, and costs nothing of a budget of waiting.
-        const TSendPause pause;
-        Sleep(500);
-    }
+    WaitForReply();
     Cardinal error = 0;
     Integer length = 0;
     Cardinal bufferSize = 10240;

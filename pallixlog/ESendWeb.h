@@ -144,6 +144,10 @@ public:
     const String& GetHeader() const { return FHeader; }
 
 protected:
+    // Waits until the reply's body can be read, at most HTTPReplyWaitLimit
+    // in looks of HTTPReplyWaitLook, never past the send's deadline: a
+    // reply that has come is read at once.
+    void WaitForReply();
     // The text of one reply header; the error on failure (0 on success).
     String QueryInfoText(Cardinal query, Cardinal& error);
 
@@ -152,6 +156,14 @@ protected:
     HINTERNET FConnect = nullptr;
     HINTERNET FRequest = nullptr;
 };
+
+// The HTTP sender's wait for the reply's body once its status is in.
+constexpr Cardinal HTTPReplyWaitLimit = 500;
+constexpr Cardinal HTTPReplyWaitLook = 10;
+// The pause between two looks for the reply (by default the system's
+// Sleep); tests count them. nullptr goes back to the default.
+using THTTPReplyPause = void (*)(Cardinal milliseconds);
+void SetHTTPReplyPause(THTTPReplyPause pause);
 
 // Opens the Internet handle both web transports start with ("PallixLog",
 // through the proxy URL when one is given).

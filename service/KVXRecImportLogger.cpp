@@ -11,6 +11,9 @@
 
 // The service's name as its events carry it (serRecImport.h).
 extern const String RecordImportServiceName;
+// serRecImport.h.
+using TLoggedMessageReportCheck = bool (*)();
+void SetLoggedMessageReportCheck(TLoggedMessageReportCheck Check);
 
 namespace {
 
@@ -22,6 +25,17 @@ void TellServicePolicyWarning(const String& Text)
     TEventLogger(RecordImportServiceName).LogMessage(Text, EVENTLOG_WARNING_TYPE, 0, 1);
 }
 
+// A logged message's report reaches someone unless the site's delivery
+// names no sender and keeps no log file (Method=0): then the message goes
+// to the event log only, and its call stack is never looked for. Asked for
+// each message: the site may change its delivery between runs.
+bool LoggedMessageReportReceived()
+{
+    TExceptionManager* manager = GetExceptionManager();
+    if (manager == nullptr || !IsPallixLogActive() || manager->GetOptions() == nullptr) return true;
+    return BvReportsAreReceived(*manager->GetOptions());
+}
+
 } // namespace
 
 // Starts the logger; the options stored with the program decide whether it
@@ -31,10 +45,12 @@ void StartServiceLogger()
 {
     SetBvPolicyWarningSink(TellServicePolicyWarning);
     StartPallixLog();
+    SetLoggedMessageReportCheck(LoggedMessageReportReceived);
 }
 
 void StopServiceLogger()
 {
+    SetLoggedMessageReportCheck(nullptr);
     StopPallixLog();
     SetBvPolicyWarningSink(nullptr);
 }

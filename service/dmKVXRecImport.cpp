@@ -46,7 +46,48 @@ TBvMSQuery* NewQuery(TComponent* Owner, const Char* Name, TBvSQLDatabase* Connec
     return Query;
 }
 
+// The staged rows of a run, oldest first.
+const char16_t* const StagingReadSQL = u"SELECT *\r\nFROM ZNT.dbo.PawnImportStaging\r\nORDER BY Created";
+
 }  // namespace
+
+// The statement of one of the run's own components, from just before it is
+// sent until it has ended: a stop request (BreakRunStatements, on another
+// thread) breaks it off, and once the stop has come no statement is sent.
+// Without it the run's reads and its delete, on components no one else
+// knows of, waited out the row's lock time-out at a stop.
+class TRunStatement {
+public:
+    TRunStatement(TdtmKVXRecImport* Module, TCustomDADataSet* DataSet) : FModule(Module)
+    {
+        std::lock_guard<std::mutex> Guard(FModule->FRunStatementLock);
+        if (FModule->FCancelProcessing)
+            throw EImportException(u"The statement was not sent: the import run is stopping");
+        FPrevious = FModule->FRunStatement;
+        FModule->FRunStatement = DataSet;
+    }
+    ~TRunStatement()
+    {
+        std::lock_guard<std::mutex> Guard(FModule->FRunStatementLock);
+        FModule->FRunStatement = FPrevious;
+    }
+    TRunStatement(const TRunStatement&) = delete;
+    TRunStatement& operator=(const TRunStatement&) = delete;
+
+private:
+    TdtmKVXRecImport* FModule;
+    TCustomDADataSet* FPrevious = nullptr;
+};
+
+void TdtmKVXRecImport::BreakRunStatements()
+{
+    // Under the lock the statement's component cannot go: its scope ends
+    // only after this.
+    std::lock_guard<std::mutex> Guard(FRunStatementLock);
+    FCancelProcessing = true;
+    if (FRunStatement != nullptr)
+        FRunStatement->BreakExec();
+}
 
 // ---------------------------------------------------------------------------
 // Creation
@@ -98,8 +139,7 @@ void TdtmKVXRecImport::CreateComponents()
     FspImport->SetFetchRows(1);
     FspImport->SetRefreshOptions(TRefreshOptions{});
 
-    FPendingImports =
-        NewQuery(this, u"PendingImports", FdbCFG, {u"SELECT *", u"FROM ZNT.dbo.PawnImportStaging", u"ORDER BY Created"});
+    FPendingImports = NewQuery(this, u"PendingImports", FdbCFG, {StagingReadSQL});
     // A processed row is deleted by its key. Without key fields the delete
     // would compare every column, and a row that another program staged
     // finds no match once the dataset has trimmed its text or rounded its
@@ -139,7 +179,21 @@ void TdtmKVXRecImport::DataModuleCreate()
     FDataMappings->Prepare();
     CreatePawnShopFields();
     FLocalVars = std::make_unique<TDictionary<String, String>>();
-    FPendingImports->Open();
+    try {
+        FPendingImports->Open();
+    } catch (Exception& E) {
+        // A staged row the server cannot send (bytes that are not text in
+        // the database's encoding) fails the whole read, at every start:
+        // the service would never run. Each run reads the table again and
+        // refuses such rows by their keys; only a lost server ends here.
+        const auto* Server = dynamic_cast<const EMSError*>(&E);
+        if (Server != nullptr && !Server->IsFatalError() && Server->GetSeverityClass() < 20 &&
+            FdbCFG->GetConnected())
+            return;
+        E.SetMessage(E.GetMessage() + u" (reading the staged rows of ZNT.dbo.PawnImportStaging; " +
+                     ConnectionTargetText(*FdbCFG) + u")");
+        throw;
+    }
 }
 
 void TdtmKVXRecImport::CreatePawnShopFields()
@@ -548,6 +602,7 @@ Integer TdtmKVXRecImport::RunStagedRead(TRunConfiguration::TStagedRead& Read, co
     assert(Query != nullptr);
     Query->Close();
     Query->ParamByName(u"UniqueKey")->SetAsString(Key);
+    const TRunStatement Running(this, Query);
     Query->Open();
     Integer Rows = 0;
     Changed = false;
@@ -589,6 +644,7 @@ Integer TdtmKVXRecImport::LockStagedRow(const String& Key)
         FdbCFG, u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging\r\nWHERE UniqueKey LIKE :Prefix ESCAPE '!'");
     Prefixed->ParamByName(u"Prefix")->SetAsString(PrefixPattern(Key));
     bool Unreachable = false;
+    const TRunStatement Running(this, Prefixed.get());
     Prefixed->Open();
     for (; !Prefixed->GetEof() && !Unreachable; Prefixed->Next())
         Unreachable = Prefixed->FieldByName(u"UniqueKey")->GetAsString() == Key;
@@ -727,6 +783,75 @@ Integer TdtmKVXRecImport::GetMinutesBetweenRuns()
 // ---------------------------------------------------------------------------
 // Processing of pending rows
 
+void TdtmKVXRecImport::ReadStagedRows()
+{
+    FPendingImports->Close();
+    // A run that read past unreadable rows left them out of its statement.
+    FPendingImports->SetSQLText(StagingReadSQL);
+    try {
+        FPendingImports->Open();
+        return;
+    } catch (Exception& E) {
+        // The host names the server and the run (as for every database
+        // error that ends one); the read's own words say which read.
+        const String Where =
+            u" (reading the staged rows of format " + xsFormatFK + u" from ZNT.dbo.PawnImportStaging)";
+        if (FCancelProcessing || IsLostConnection(E) || !FdbCFG->GetConnected())
+            throw;
+        // A row whose values the server cannot send (on the PostgreSQL
+        // stand-in, bytes that are not text in a SQL_ASCII database's
+        // client encoding) fails the read of them all. The rows are read
+        // one by one, by their keys, to find those; each is refused, and
+        // the run reads the rest. When the keys cannot be read either, or
+        // every row can, the error is not a row's: it ends the run.
+        std::vector<std::pair<String, String>> Unreadable;
+        try {
+            const std::unique_ptr<TBvMSQuery> Keys = NewStagingRead(
+                FdbCFG, u"SELECT UniqueKey FROM ZNT.dbo.PawnImportStaging\r\nORDER BY Created");
+            const std::unique_ptr<TBvMSQuery> One = NewStagingRead(
+                FdbCFG, u"SELECT * FROM ZNT.dbo.PawnImportStaging\r\nWHERE UniqueKey = :UniqueKey");
+            Keys->Open();
+            for (; !Keys->GetEof(); Keys->Next()) {
+                const String Key = Keys->GetFields()[0]->GetAsString();
+                One->Close();
+                One->ParamByName(u"UniqueKey")->SetAsString(Key);
+                try {
+                    One->Open();
+                } catch (const Exception& RowError) {
+                    if (FCancelProcessing || IsLostConnection(RowError) || !FdbCFG->GetConnected())
+                        throw;
+                    Unreadable.emplace_back(Key, RowError.GetMessage());
+                }
+            }
+        } catch (const Exception&) {
+            Unreadable.clear();
+        }
+        if (Unreadable.empty()) {
+            E.SetMessage(E.GetMessage() + Where);
+            throw;
+        }
+        String Others;
+        for (const auto& Row : Unreadable)
+            Others += (Others.empty() ? u"" : u", ") + QuotedStr(Row.first);
+        FPendingImports->SetSQLText(u"SELECT *\r\nFROM ZNT.dbo.PawnImportStaging\r\nWHERE UniqueKey NOT IN (" +
+                                    Others + u")\r\nORDER BY Created");
+        try {
+            FPendingImports->Open();
+        } catch (Exception& Again) {
+            Again.SetMessage(Again.GetMessage() + Where);
+            throw;
+        }
+        // Refused like a row whose data is bad: counted, told, left staged.
+        for (const auto& Row : Unreadable) {
+            ++FRefusedRows;
+            ++FHandledRows;
+            Message(ImportRowName(Row.first) + u": its staged values cannot be read: " +
+                        ImportReasonText(Row.second) + RowContext(String()),
+                    ImportMessageError);
+        }
+    }
+}
+
 void TdtmKVXRecImport::ProcessPendingImports()
 {
     // Without a format every staged row would be deleted with no procedure
@@ -739,8 +864,7 @@ void TdtmKVXRecImport::ProcessPendingImports()
     FSkippedRows = 0;
     FCancelledRows = 0;
     FHandledRows = 0;
-    FPendingImports->Close();
-    FPendingImports->Open();
+    ReadStagedRows();
     const bool RowLocks = FPendingImports->GetRecordLocksMake();
     // The business list is read once per run, like the rest of the
     // configuration (TRunConfiguration).
@@ -796,7 +920,8 @@ void TdtmKVXRecImport::ProcessPendingImports()
         // table) would otherwise be waited for as long as it is held.
         if (FRowLockTimeout > 0)
             FdbCFG->ExecSQL(u"SET LOCK_TIMEOUT " + IntToStr(FRowLockTimeout));
-        DoRecordCount(FPendingImports->GetRecordCount());
+        // The rows the read refused (ReadStagedRows) are the run's too.
+        DoRecordCount(FPendingImports->GetRecordCount() + FHandledRows);
         FPendingImports->First();
         // Deleting the last row moves the cursor back onto the row before
         // it, which may be a refused one: it must not be tried (and its
@@ -1138,6 +1263,7 @@ void TdtmKVXRecImport::ProcessPendingImport()
                 }
                 BindStoredProcParams();
                 try {
+                    const TRunStatement Running(this, Call);
                     Call->Execute();
                 } catch (const Exception& E) {
                     RefuseOnRowServerError(E, u"procedure " + Procedure.SPName);

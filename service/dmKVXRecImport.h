@@ -31,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -61,7 +62,10 @@ public:
     // Creates the components and runs DataModuleCreate, which connects to
     // the configuration database (through the site INI file and its
     // ConnectLib row for program id "CFG") and opens the staging query.
-    // Errors of that connect leave the constructor.
+    // Errors of that connect leave the constructor; a server error of the
+    // staging read that leaves the connection sound (a row the server
+    // cannot send) does not: the query stays closed, and each run reads
+    // the table again (ReadStagedRows).
     explicit TdtmKVXRecImport(TComponent* AOwner);
     ~TdtmKVXRecImport() override;
     String ClassName() const override { return u"TdtmKVXRecImport"; }
@@ -104,6 +108,13 @@ public:
     // May be set from another thread (a stop request's) while a run goes on.
     bool GetCancelProcessing() const { return FCancelProcessing.load(); }
     void SetCancelProcessing(bool Value) { FCancelProcessing = Value; }
+    // From another thread (a stop request's): sets CancelProcessing and asks
+    // the provider to break off the statement the run is sending on a
+    // component of its own (a read of the staging table, the row's delete,
+    // a procedure's call); a statement the run would send after it is not
+    // sent. The module's owned components and the connection's are the
+    // caller's to break.
+    void BreakRunStatements();
     // Receives one row per import error (UniqueKey, Format, Category, Value,
     // ErrorMessage). Not owned; forgotten when freed. It must not write
     // through dbCFG, or the row's rollback would take the error with it.
@@ -178,6 +189,9 @@ public:
 
 protected:
     void DataModuleCreate();
+    // The run's read of the staged rows (PendingImports): rows whose values
+    // the server cannot send are refused by their keys and left out.
+    void ReadStagedRows();
     void DataModuleDestroy();
     void Notification(TComponent* AComponent, TOperation Operation) override;
 
@@ -436,6 +450,11 @@ private:
     TBvMSQuery* FParamMappings = nullptr;
 
     std::atomic<bool> FCancelProcessing{false};
+    // The run's own component whose statement is under way (TRunStatement),
+    // guarded for BreakRunStatements on another thread.
+    std::mutex FRunStatementLock;
+    TCustomDADataSet* FRunStatement = nullptr;
+    friend class TRunStatement;
     TDataSet* FErrors = nullptr;             // not owned
     TDataSet* FImportData = nullptr;         // not owned; the running ProcessImportFile's
     Integer FRejectedRows = 0;               // rows of the running ProcessImportFile

@@ -60,6 +60,11 @@ void TdtmKVXRecImport::ApplySpecialProcessing(TMSParam* Param, TField* Field)
             Parts = FRun->AddressParts;
             if (FRun->SplitAddress != Text) {
                 FRun->SplitAddress.reset();
+                // The splitter writes a house number and a direction only
+                // when it finds them: left as they were, an address without
+                // them would take those of the address split before it.
+                for (String& Part : FRun->AddressParts)
+                    Part.clear();
                 SplitStreetAddress(Text, Parts[0], Parts[1], Parts[2]);
                 FRun->SplitAddress = Text;
             }

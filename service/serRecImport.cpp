@@ -8,6 +8,7 @@
 #include "windows/EventLog.h"
 #include "windows/Registry.h"
 
+#include <atomic>
 #include <cassert>
 #include <climits>
 #include <cstdio>
@@ -63,6 +64,8 @@ protected:
         }
     }
 };
+
+std::atomic<TLoggedMessageReportCheck> ReportCheck{nullptr};
 
 std::mutex HandlerLock;
 TProgramExceptionHandler& ProgramHandler()
@@ -198,8 +201,10 @@ void TKVXRecordImport::BreakRunningStatements()
     if (module == nullptr)
         return;
     // First, so that the module takes the broken-off statement's error for
-    // the stop's doing, not the row's.
-    module->SetCancelProcessing(true);
+    // the stop's doing, not the row's; and the statement the run sends on a
+    // component of its own (its reads of the staging table, the row's
+    // delete, a procedure's call), which no list below holds.
+    module->BreakRunStatements();
     for (Integer i = 0; i < module->GetComponentCount(); ++i)
         if (auto* dataSet = dynamic_cast<TCustomDADataSet*>(module->GetComponent(i)))
             dataSet->BreakExec();
@@ -433,9 +438,11 @@ void TKVXRecordImport::GenerateMessage(const String& sMessage, Integer imesstype
     }
     // Once a stop is requested the events go straight to the event log:
     // delivering a crash report for each (seconds apiece over a network)
-    // would hold the stop past the service manager's patience.
+    // would hold the stop past the service manager's patience. So do they
+    // when no report of them would reach anyone.
     const String Line = OneLine(sMessage);
-    if (StopRequested())
+    const TLoggedMessageReportCheck Check = ReportCheck.load();
+    if (StopRequested() || (Check != nullptr && !Check()))
         DefaultServiceLogMessage(this, Line, type, 0, ServiceEventId);
     else
         LogMessage(Line, type, 0, ServiceEventId);
@@ -465,6 +472,8 @@ void TKVXRecordImport::ServiceAfterUninstall(TService*)
 
 // ---------------------------------------------------------------------------
 // The program block's last resort
+
+void SetLoggedMessageReportCheck(TLoggedMessageReportCheck Check) { ReportCheck.store(Check); }
 
 void SetProgramExceptionHandler(TProgramExceptionHandler Handler)
 {

@@ -119,6 +119,14 @@ using TProgramExceptionHandler = std::function<void(const Exception& E)>;
 void SetProgramExceptionHandler(TProgramExceptionHandler Handler);
 void HandleProgramException(const Exception& E);
 
+// Whether a logged message's report would reach anyone now (a sender or a
+// log file); the exception logger sets it while it runs. A message whose
+// report nobody would receive goes to the event log without passing the
+// logger, which would otherwise find its call stack for nothing. nullptr:
+// every message passes the logger.
+using TLoggedMessageReportCheck = bool (*)();
+void SetLoggedMessageReportCheck(TLoggedMessageReportCheck Check);
+
 // The service's names.
 extern const String RecordImportServiceName;
 extern const String RecordImportDisplayName;

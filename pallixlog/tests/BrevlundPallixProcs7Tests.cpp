@@ -261,6 +261,11 @@ TEST_F(SitePolicy, ErrorReportingIniChoosesTheSenderAndTheKeysItReads)
         ASSERT_TRUE(out.Handle);
         EXPECT_EQ(out.Options().GetSenderClasses(), c.SenderClasses);
         for (const auto& [key, text] : c.Keys) EXPECT_EQ(out.Options().GetOption(key, u"-"), text) << StringToUTF8(key);
+        // Asked before any report is made, the policy answers as the
+        // delivery it sets: a report reaches someone unless no sender is
+        // left (the policy keeps no log file).
+        EXPECT_FALSE(out.Options().GetSaveLogFile());
+        EXPECT_EQ(BvReportsAreReceived(*gMainOptions), !c.SenderClasses.empty());
         TearDownInfos();
     }
 }

@@ -225,6 +225,15 @@ TEST_F(HTTPUpload, BodyIsWrittenInPiecesOf4096Bytes)
     EXPECT_EQ(ReadAll(Dir.Path / "body.bin").size(), 10000u);
 }
 
+namespace {
+
+std::atomic<int> gHTTPReplyPauses{0};
+void CountHTTPReplyPause(Cardinal) { ++gHTTPReplyPauses; }
+
+} // namespace
+
+// Each reply is read as soon as it has come: the sender pauses for none of
+// them (a fixed half second before the read once held every report).
 TEST_F(HTTPUpload, StatusAndReplyDecideTheResult)
 {
     StartServer();
@@ -245,15 +254,19 @@ TEST_F(HTTPUpload, StatusAndReplyDecideTheResult)
          u"Bad key", u""},
         {"200 OK", "no tags at all", 0, 0, u"", u""},
     };
+    SetHTTPReplyPause(CountHTTPReplyPause);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Status + " " + c.Body);
         Reply(c.Status, c.Body);
+        gHTTPReplyPauses = 0;
         TResponse r = Send();
         EXPECT_EQ(r.SendResult, c.Result);
         EXPECT_EQ(r.ErrorCode, c.ErrorCode);
         EXPECT_EQ(r.ErrorMessage, c.Error);
         EXPECT_EQ(r.SuccessMessage, c.Success);
+        EXPECT_EQ(gHTTPReplyPauses.load(), 0);
     }
+    SetHTTPReplyPause(nullptr);
 }
 
 TEST_F(HTTPUpload, NoFilesSucceedsWithoutAConnection)

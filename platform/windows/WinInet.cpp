@@ -1015,6 +1015,20 @@ bool InternetReadFile(HINTERNET file, void* buffer, Cardinal size, Cardinal* rea
     return true;
 }
 
+bool InternetQueryDataAvailable(HINTERNET file, Cardinal* bytesAvailable, Cardinal /*flags*/, NativeUInt /*context*/)
+{
+    if (bytesAvailable != nullptr) *bytesAvailable = 0;
+    auto r = Find<TRequest>(file, TKind::Request);
+    if (!r) return false;
+    if (!r->Done) {
+        SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+        return false;
+    }
+    if (bytesAvailable != nullptr) *bytesAvailable = static_cast<Cardinal>(r->Reply.size() - r->ReadPos);
+    SetLastError(0);
+    return true;
+}
+
 bool InternetGetConnectedState(Cardinal* flags, Cardinal /*reserved*/)
 {
     if (flags != nullptr) *flags = INTERNET_CONNECTION_LAN;

@@ -109,6 +109,10 @@ bool InternetGetLastResponseInfoW(Cardinal* error, Char* buffer, Cardinal* buffe
 HINTERNET InternetOpenUrlW(HINTERNET internet, const Char* url, const Char* headers, Cardinal headersLength,
                            Cardinal flags, NativeUInt context);
 bool InternetReadFile(HINTERNET file, void* buffer, Cardinal size, Cardinal* read);
+// The bytes of the reply that a read would give now without waiting; 0 at
+// its end. A request is answered whole before its status can be queried,
+// so this never waits.
+bool InternetQueryDataAvailable(HINTERNET file, Cardinal* bytesAvailable, Cardinal flags, NativeUInt context);
 bool InternetGetConnectedState(Cardinal* flags, Cardinal reserved);
 
 // The message the library's own message table holds for one of its error

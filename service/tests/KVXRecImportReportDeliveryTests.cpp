@@ -7,12 +7,14 @@
 // journal (here the output) with its reason. An endpoint that answers, but
 // slowly, holds the run no longer than the run's delivery allows in all; a
 // prompt one gets every report; a stop ends a delivery under way at once;
-// with delivery off nothing is said of it; and the report files never go
-// to the current folder when the temporary one cannot have them.
+// with delivery off nothing is said of it; the report files never go to
+// the current folder when the temporary one cannot have them; and a mail
+// relay that fails a delivery is told of in one line, without the session.
 #include "DemoSiteTest.h"
 #include "RunCommand.h"
 #include "ServiceProcess.h"
 #include "SilentListener.h"
+#include "pallixlog/tests/FreePort.h"
 
 #include "service/demo/DemoSite.h"
 #include "windows/Services.h"
@@ -21,12 +23,14 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -132,6 +136,82 @@ private:
     std::thread FThread;
 };
 
+// A mail relay on the loopback address that takes a message up to its
+// DATA command and then falls silent: it reads what comes (the message,
+// its attachment) and never answers, until it is destroyed.
+class TSmtpStalledAfterData {
+public:
+    TSmtpStalledAfterData()
+    {
+        FSocket = peertest::ListenOnLoopback(Port);
+        if (Port != 0)
+            FThread = std::thread([this] { Serve(); });
+    }
+    ~TSmtpStalledAfterData()
+    {
+        FStop = true;
+        if (FThread.joinable())
+            FThread.join();
+        if (FSocket >= 0)
+            ::close(FSocket);
+    }
+    TSmtpStalledAfterData(const TSmtpStalledAfterData&) = delete;
+    TSmtpStalledAfterData& operator=(const TSmtpStalledAfterData&) = delete;
+
+    int Port = 0;
+    // Connections that got as far as the message's data.
+    std::atomic<int> Stalled{0};
+
+private:
+    static void Say(int Fd, const char* Line) { (void)::send(Fd, Line, std::strlen(Line), MSG_NOSIGNAL); }
+    void Serve()
+    {
+        while (!FStop) {
+            pollfd Wait{FSocket, POLLIN, 0};
+            if (::poll(&Wait, 1, 50) <= 0)
+                continue;
+            const int Fd = ::accept4(FSocket, nullptr, nullptr, SOCK_CLOEXEC);
+            if (Fd < 0)
+                continue;
+            Say(Fd, "220 relay ready\r\n");
+            std::string Pending;
+            bool InData = false;
+            char Buffer[8192];
+            while (!FStop) {
+                pollfd In{Fd, POLLIN, 0};
+                if (::poll(&In, 1, 50) <= 0)
+                    continue;
+                const ssize_t Got = ::recv(Fd, Buffer, sizeof Buffer, 0);
+                if (Got <= 0)
+                    break;
+                if (InData)
+                    continue;
+                Pending.append(Buffer, static_cast<std::size_t>(Got));
+                for (std::size_t End; !InData && (End = Pending.find("\r\n")) != std::string::npos;) {
+                    std::string Command = Pending.substr(0, 4);
+                    for (char& C : Command)
+                        C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
+                    Pending.erase(0, End + 2);
+                    if (Command == "DATA") {
+                        Say(Fd, "354 go ahead\r\n");
+                        InData = true;
+                        ++Stalled;
+                    } else if (Command == "QUIT") {
+                        Say(Fd, "221 bye\r\n");
+                    } else {
+                        Say(Fd, "250 ok\r\n");
+                    }
+                }
+            }
+            ::close(Fd);
+        }
+    }
+
+    int FSocket = -1;
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+};
+
 class KVXRecImportReportDelivery : public TDemoSiteTest {
 protected:
     // Rows 7, 19, 31 and 43 of the demo are refused, the others imported.
@@ -169,6 +249,14 @@ protected:
         for (std::size_t At = Output.find(Text); At != std::string::npos; At = Output.find(Text, At + 1))
             ++N;
         return N;
+    }
+    // The site's reports go by mail through the relay on the loopback
+    // address.
+    void MailThrough(int Port)
+    {
+        std::ofstream(std::filesystem::path(Folder) / "c" / "BREVLUND.Cfg" / "ErrorReporting.ini")
+            << "[ErrorReporting]\r\nMethod=3\r\nSMTPHost=127.0.0.1\r\nSMTPPort=" << Port
+            << "\r\nEmailDestAddress=support@example.test\r\n";
     }
     void TurnDeliveryOff()
     {
@@ -354,6 +442,49 @@ TEST_F(KVXRecImportReportDeliveryOfHeldRows, WithDeliveryOffEachHeldRowIsNamedAn
                     UTF8ToString(kvxdemo::RowKey(Row)) + u"]");
 }
 
+// A logged message that no sender receives costs no capture of its call
+// stack (each capture reads the process's memory map): with delivery off a
+// run whose every row is held opens the map as often as a run with nothing
+// staged. With reports delivered, each held row's message is captured:
+// what shows that the count sees captures.
+TEST_F(KVXRecImportReportDeliveryOfHeldRows, WithDeliveryOffAHeldRowsMessageCostsNoCapture)
+{
+    if (!Ready())
+        GTEST_SKIP() << "no private PostgreSQL";
+    TAdmin Holder(u"cfg");
+    for (int Row = 1; Row <= RowsStagedAtStart(); ++Row)
+        Holder.Exec(u"CREATE TABLE [tempdb].[dbo].[##LOCK-cfg.pawnimportstaging." +
+                    UTF8ToString(kvxdemo::RowKey(Row)) + u"](x int)");
+    const std::string CountFile = Folder + "/maps-opens";
+    const auto MapsOpens = [&](const std::string& Expected) {
+        std::filesystem::remove(CountFile);
+        const servicetest::TRun Run = servicetest::RunCommand(
+            "LD_PRELOAD=" + ShellQuote(KVX_COUNT_MAPS_OPENS_LIB) + " KVX_TEST_MAPS_OPENS=" + ShellQuote(CountFile) +
+            " ASAN_OPTIONS=\"${ASAN_OPTIONS}\":verify_asan_link_order=0 " + Command(Folder));
+        EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
+        EXPECT_NE(Run.Output.find(Expected), std::string::npos) << Run.Output;
+        long Opens = -1;
+        std::ifstream(CountFile) >> Opens;
+        EXPECT_GE(Opens, 0) << Run.Output;
+        return Opens;
+    };
+    TurnDeliveryOff();
+    const long HeldOff = MapsOpens(": 6 of 6 rows done, 0 refused, 6 skipped\n");
+    TSlowEndpoint Endpoint(std::chrono::milliseconds(0));
+    ASSERT_NE(Endpoint.Port, 0);
+    DeliverTo(Endpoint.Port);
+    const long HeldDelivered = MapsOpens(": 6 of 6 rows done, 0 refused, 6 skipped\n");
+    EXPECT_EQ(Endpoint.Requests.load(), RowsStagedAtStart());
+    for (int Row = 1; Row <= RowsStagedAtStart(); ++Row)
+        Holder.Exec(u"DROP TABLE [tempdb].[dbo].[##LOCK-cfg.pawnimportstaging." +
+                    UTF8ToString(kvxdemo::RowKey(Row)) + u"]");
+    Admin->Exec(u"DELETE FROM znt.PawnImportStaging");
+    TurnDeliveryOff();
+    const long NothingOff = MapsOpens(": 0 of 0 rows done, 0 refused\n");
+    EXPECT_EQ(HeldOff, NothingOff);
+    EXPECT_GE(HeldDelivered, NothingOff + RowsStagedAtStart());
+}
+
 TEST_F(KVXRecImportReportDelivery, WithoutAUsableTemporaryFolderReportFilesStayOutOfTheCurrentFolder)
 {
     if (!Ready())
@@ -372,6 +503,51 @@ TEST_F(KVXRecImportReportDelivery, WithoutAUsableTemporaryFolderReportFilesStayO
     }
     // The reports went out all the same, from a private folder elsewhere.
     EXPECT_EQ(Endpoint.Requests.load(), 2 * RefusedRows());
+}
+
+// A mail relay that fails a delivery (it stalls after DATA, never answers,
+// or refuses the connection) is told as an event of one line that names
+// the relay and the reason: never the mail session (its commands, the
+// report's attachment with the user's data), which goes nowhere a report
+// would not. Every line of the output is one event or the result line.
+TEST_F(KVXRecImportReportDelivery, AFailedMailDeliveryIsToldInOneLineNamingTheRelay)
+{
+    if (!Ready())
+        GTEST_SKIP() << "no private PostgreSQL";
+    TSmtpStalledAfterData Stalling;
+    servicetest::TSilentListener Silent;
+    const int Refusing = static_cast<int>(sockettest::FreeLoopbackPort());
+    ASSERT_NE(Stalling.Port, 0);
+    ASSERT_NE(Silent.Port, 0);
+    ASSERT_NE(Refusing, 0);
+    struct TCase {
+        const char* Name;
+        int Port;
+    };
+    for (const TCase& c : {TCase{"stalls after DATA", Stalling.Port}, TCase{"never answers", Silent.Port},
+                           TCase{"refuses", Refusing}}) {
+        SCOPED_TRACE(c.Name);
+        Admin->Exec(u"DELETE FROM cfg.Tickets");
+        Admin->Exec(u"DELETE FROM znt.PawnImportStaging");
+        for (const std::string& Statement : kvxdemo::StagingStatements(RowsStagedAtStart()))
+            Admin->Exec(UTF8ToString(Statement));
+        MailThrough(c.Port);
+        const servicetest::TRun Run = RunOnce();
+        ASSERT_EQ(Run.ExitCode, 0) << Run.Output;
+        EXPECT_NE(Run.Output.find(", 4 refused"), std::string::npos) << Run.Output;
+        std::size_t Told = 0;
+        std::istringstream Lines(Run.Output);
+        for (std::string Line; std::getline(Lines, Line);) {
+            EXPECT_TRUE(Line.rfind("KVXRecordImport [", 0) == 0 || Line.rfind("Import run ", 0) == 0) << Line;
+            if (Line.find("[warning]") != std::string::npos &&
+                Line.find("(127.0.0.1:" + std::to_string(c.Port) + ")") != std::string::npos)
+                ++Told;
+        }
+        EXPECT_GE(Told, 1u) << Run.Output;
+        for (const char* Session : {"Socket log", "Error log", "base64", "MAIL FROM", "Content-Type"})
+            EXPECT_EQ(Run.Output.find(Session), std::string::npos) << Session << "\n" << Run.Output;
+    }
+    EXPECT_GE(Stalling.Stalled.load(), 1);
 }
 
 }  // namespace KVXRecImportReportDeliveryTest

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -31,6 +32,7 @@
 #include <functional>
 #include <sstream>
 #include <malloc.h>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -684,6 +686,101 @@ TEST_F(ServiceFaultSuite, AServerLostBetweenRunsIsNamedWithWhatWasRunning)
     EXPECT_NE(Service.Output().find("(while reading the staged rows for import run 2; " + Server + ")"),
               std::string::npos)
         << Service.Output();
+}
+
+
+// A stop while the row's delete waits on another session's lock of the
+// staged row breaks the delete off: the row is cancelled for the stop with
+// the server's word for a cancel request, never for the row's lock
+// time-out, and the program ends normally. The shipped program in the
+// foreground, and the service object in service mode under the service
+// application, whose stop signal is the one a service manager sends (its
+// ticks injected, so that the first run comes at once).
+TEST_F(ServiceFaultSuite, AStopBreaksOffTheRowsDeleteThatWaitsOnALock)
+{
+    Stage(10);
+    const std::string Held = kvxdemo::RowKey(5);
+    // The importer's delete of that row waits on the holder's row lock.
+    const auto DeleteWaits = [&] {
+        return Count(u"SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid <> "
+                     u"pg_backend_pid() AND query ILIKE 'DELETE%'") > 0;
+    };
+    const auto ExpectCancelledForTheStop = [&](const std::string& Output) {
+        EXPECT_NE(Output.find("Import row " + Held + " cancelled by the stop request"), std::string::npos) << Output;
+        EXPECT_NE(Output.find("canceling statement due to user request"), std::string::npos) << Output;
+        EXPECT_EQ(Output.find("lock timeout"), std::string::npos) << Output;
+        EXPECT_EQ(Output.find("skipped"), std::string::npos) << Output;
+    };
+    {
+        SCOPED_TRACE("console");
+        TAdmin Holder(u"cfg");
+        Holder.Connection().StartTransaction();
+        Holder.Exec(u"SELECT 1 FROM znt.PawnImportStaging WHERE UniqueKey = '" + UTF8ToString(Held) +
+                    u"' FOR UPDATE");
+        TServiceProcess Service;
+        Service.Start(Command(KVX_RECIMPORT_EXE, "--console"), Folder + "/held.log");
+        ASSERT_TRUE(WaitUntil([&] { return Service.Ended() || DeleteWaits(); })) << Service.OutputAndStacks();
+        ASSERT_FALSE(Service.Ended()) << Service.Output();
+        ::kill(Service.Pid, SIGTERM);
+        const bool Ended = WaitUntil([&] { return Service.Ended(); }, ServiceStopTimeoutSeconds);
+        Holder.Connection().Rollback();
+        ASSERT_TRUE(Ended) << Service.OutputAndStacks();
+        EXPECT_EQ(Service.ExitCode(), 0) << Service.Output();
+        ExpectCancelledForTheStop(Service.Output());
+        EXPECT_NE(Service.Output().find(": 4 of 10 rows done, 0 refused, 1 cancelled\n"), std::string::npos)
+            << Service.Output();
+        ExpectEveryRowOnce();
+    }
+    {
+        SCOPED_TRACE("service");
+        TSiteFolder Site(kvxdemo::SiteIni());
+        TAdmin Holder(u"cfg");
+        Holder.Connection().StartTransaction();
+        Holder.Exec(u"SELECT 1 FROM znt.PawnImportStaging WHERE UniqueKey = '" + UTF8ToString(Held) +
+                    u"' FOR UPDATE");
+        std::string Events;
+        std::mutex EventsLock;
+        auto Previous = SetEventLogSink([&](const String&, Word, Word, Cardinal, const String& Text) {
+            std::lock_guard<std::mutex> Guard(EventsLock);
+            Events += StringToUTF8(Text) + "\n";
+        });
+        TServiceApplication App;
+        TKVXRecordImport* Service = nullptr;
+        App.CreateForm(Service);
+        TdtmKVXRecImport* Module = nullptr;
+        App.CreateForm(Module);
+        Service->SetDataModule(Module);
+        Service->SetSleep([](Cardinal) {});
+        App.Initialize({});
+        // The stop signal comes from outside, once the delete waits.
+        std::atomic<bool> Signalled{false};
+        std::atomic<bool> Done{false};
+        std::thread Stopper([&] {
+            TAdmin Watcher(u"cfg");
+            const auto Waits = [&] {
+                TMSQuery Q(nullptr);
+                Q.SetConnection(&Watcher.Connection());
+                Q.SetSQLText(u"SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid <> "
+                             u"pg_backend_pid() AND query ILIKE 'DELETE%'");
+                Q.Open();
+                return Q.GetFields()[0]->GetAsInteger() > 0;
+            };
+            if (WaitUntil([&] { return Done.load() || Waits(); }) && !Done.load()) {
+                Signalled = true;
+                ::kill(::getpid(), SIGTERM);
+            }
+        });
+        const int ExitCode = App.Run();
+        Done = true;
+        Stopper.join();
+        Holder.Connection().Rollback();
+        SetEventLogSink(Previous);
+        ASSERT_TRUE(Signalled.load()) << Events;
+        EXPECT_EQ(ExitCode, 0) << Events;
+        ExpectCancelledForTheStop(Events);
+        ExpectEveryRowOnce();
+    }
+    ExpectAFinalRunImportsTheRest();
 }
 
 } // namespace ServiceFaultSuiteTest

@@ -89,6 +89,28 @@ void Open(TMSQuery& Q, TMSConnection& C, const Settings& T)
     Q.Open();
 }
 
+// The dataset's fields made by hand, with a calculated field CALC, the
+// length of NAME: a calculated field makes the dataset judge and show
+// copies of the store's records. Returns the field CAT.
+TField* AddFieldsWithCalculatedLength(TMSQuery& Q)
+{
+    auto add = [&Q](TField* f, const Char* name) {
+        f->SetFieldName(name);
+        f->SetDataSet(&Q);
+        return f;
+    };
+    add(new TIntegerField(&Q), u"ID");
+    TField* cat = add(new TIntegerField(&Q), u"CAT");
+    auto* name = new TWideStringField(&Q);
+    name->SetSize(20);
+    add(name, u"NAME");
+    auto* calc = new TIntegerField(&Q);
+    calc->SetFieldKind(fkCalculated);
+    add(calc, u"CALC");
+    Q.OnCalcFields = [name, calc](TDataSet*) { calc->SetAsInteger(static_cast<Integer>(name->GetAsString().size())); };
+    return cat;
+}
+
 // The message of the smart-fetch error Step raises, or "" when none.
 template <class F>
 std::string SmartFetchErrorOf(F&& Step)
@@ -342,22 +364,7 @@ TEST(MSSmartFetchHeldPg, AnEditAfterItsBlockWasGivenBackWritesOnlyTheEdit)
         Fill(c, 40);
         TMSQuery q(nullptr);
         if (calculated) {
-            auto add = [&q](TField* f, const Char* name) {
-                f->SetFieldName(name);
-                f->SetDataSet(&q);
-                return f;
-            };
-            add(new TIntegerField(&q), u"ID");
-            add(new TIntegerField(&q), u"CAT");
-            auto* name = new TWideStringField(&q);
-            name->SetSize(20);
-            add(name, u"NAME");
-            auto* calc = new TIntegerField(&q);
-            calc->SetFieldKind(fkCalculated);
-            add(calc, u"CALC");
-            q.OnCalcFields = [name, calc](TDataSet*) {
-                calc->SetAsInteger(static_cast<Integer>(name->GetAsString().size()));
-            };
+            AddFieldsWithCalculatedLength(q);
         }
         Open(q, c, Settings{false, true, false});
         q.First();
@@ -400,22 +407,8 @@ TEST(MSSmartFetchHeldPg, FiltersThroughACalculatedFieldPassOverGoneRows)
             SCOPED_TRACE(::testing::Message() << "filter " << t.Way << ", live block " << live);
             Fill(c, 100);
             TMSQuery q(nullptr);
-            auto add = [&q](TField* f, const Char* name) {
-                f->SetFieldName(name);
-                f->SetDataSet(&q);
-                return f;
-            };
-            add(new TIntegerField(&q), u"ID");
-            TField* cat = add(new TIntegerField(&q), u"CAT");
-            auto* name = new TWideStringField(&q);
-            name->SetSize(20);
-            add(name, u"NAME");
-            auto* calc = new TIntegerField(&q);
-            calc->SetFieldKind(fkCalculated);
-            add(calc, u"CALC");
-            q.OnCalcFields = [name, calc](TDataSet*) {
-                calc->SetAsInteger(static_cast<Integer>(name->GetAsString().size()));
-            };
+            TField* cat = AddFieldsWithCalculatedLength(q);
+            TField* calc = q.FieldByName(u"CALC");
             Open(q, c, Settings{live, true, false});
             c.ExecSQL(u"DELETE FROM MsHeld WHERE ID IN (5, 26, 40, 51, 61)");
             TMSQuery server(nullptr);
@@ -466,22 +459,7 @@ TEST(MSSmartFetchHeldPg, MovesThatComputeACalculatedFieldPassOverGoneRows)
             SCOPED_TRACE(::testing::Message() << "live block " << live << ", move " << move);
             Fill(c, 40);
             TMSQuery q(nullptr);
-            auto add = [&q](TField* f, const Char* name) {
-                f->SetFieldName(name);
-                f->SetDataSet(&q);
-                return f;
-            };
-            add(new TIntegerField(&q), u"ID");
-            add(new TIntegerField(&q), u"CAT");
-            auto* name = new TWideStringField(&q);
-            name->SetSize(20);
-            add(name, u"NAME");
-            auto* calc = new TIntegerField(&q);
-            calc->SetFieldKind(fkCalculated);
-            add(calc, u"CALC");
-            q.OnCalcFields = [name, calc](TDataSet*) {
-                calc->SetAsInteger(static_cast<Integer>(name->GetAsString().size()));
-            };
+            AddFieldsWithCalculatedLength(q);
             Open(q, c, Settings{live, true, false});
             c.ExecSQL(u"DELETE FROM MsHeld WHERE ID IN (13, 14, 29)");
             std::vector<Integer> ids;

@@ -911,6 +911,7 @@ public:
     bool CompleteCurrentRecord() override;
     bool ItemValuesReady(PItemHeader Item) override;
     bool ItemGone(PItemHeader Item) const override;
+    bool AnyItemGone() const override { return !FGoneItems.empty(); }
     // Whether the record in RecBuf stands for a row found gone.
     bool RecordGone(void* RecBuf) const;
     void CheckRowNotGone(void* RecBuf) override;

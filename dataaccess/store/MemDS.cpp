@@ -346,25 +346,42 @@ int TMemDataSet::GetRecordCount() const { return GetActive() && Data ? Data->Get
 int TMemDataSet::GetRecordNumber() const
 {
     TRecordBuffer buf;
-    return GetActiveRecBuf(buf) ? RecInfo(buf)->RecordNo : 0;
+    if (!GetActiveRecBuf(buf))
+        return 0;
+    const TRecInfo* info = RecInfo(buf);
+    // The store may have numbered its records anew since this one was
+    // read (a fetch found rows before it gone): it tells the number now.
+    if (info->BookmarkFlag != bfCurrent)
+        return info->RecordNo;
+    return Data->RecordNoOf(RecBookmark(buf), info->RecordNo);
 }
 
 void TMemDataSet::SetRecordNumber(int Value)
 {
     CheckBrowseMode();
     DoBeforeScroll();
-    Data->SetRecordNo(Value);
-    try {
-        Resync({});
-    }
-    catch (const Exception&) {
-        // Calculated fields read as the record is shown may find its row
-        // gone: the numbers then pass over it, and the record that now has
-        // the number is shown.
-        if (!Data->CurrentRecordGone())
-            throw;
+    // A number beyond the records leaves the dataset where it stands, so
+    // the store must stand there too, whatever a failed search or bookmark
+    // jump left it on.
+    CursorPosChanged();
+    UpdateCursorPos();
+    // Calculated fields read as the record is shown may find its row, or
+    // rows before it, gone: the numbers then pass over them, and the record
+    // that now has the number is shown. A round is taken again only when
+    // it found rows gone (the count fell), so the rounds end.
+    for (;;) {
+        const Integer count = Data->GetRecordCount();
         Data->SetRecordNo(Value);
-        Resync({});
+        try {
+            Resync({});
+        }
+        catch (const Exception&) {
+            if (!Data->CurrentRecordGone() || Data->GetRecordCount() >= count)
+                throw;
+            continue;
+        }
+        if (Data->GetRecordCount() >= count || Value > Data->GetRecordCount() || GetRecordNumber() == Value)
+            break;
     }
     DoAfterScroll();
 }

@@ -611,6 +611,10 @@ public:
     virtual bool GetBof() { return FBOF; }
     virtual Integer GetRecordCount() { return FRecordCount; }
     virtual Integer GetRecordNo() { return -1; }
+    // The number of the record a bookmark names now, given the number it
+    // was shown with. A store that finds rows gone after its records were
+    // shown numbers the rest anew; any other keeps the number shown.
+    virtual Integer RecordNoOf(const TRecBookmark* /*Bookmark*/, Integer Shown) { return Shown; }
     virtual void SetRecordNo(Integer /*Value*/) {}
     virtual void SetToBegin();
     virtual void SetToEnd();

@@ -359,6 +359,20 @@ Integer TMemData::GetRecordNo()
     return CurrentItem->Order + FRecordNoOffset;
 }
 
+// A record shown before a fetch found rows before it gone has moved up by
+// as many places: its number is read from its item, which the fetch
+// renumbered, rather than kept from the moment it was shown.
+Integer TMemData::RecordNoOf(const TRecBookmark* Bookmark, Integer Shown)
+{
+    if (!AnyItemGone() || !BookmarkNamesItem(Bookmark))
+        return Shown;
+    // Copied out: the bookmark is packed, its members unaligned.
+    const PItemHeader item = Bookmark->Item;
+    if (item->FilterResult != fsNotOmitted)
+        return Shown;
+    return item->Order + FRecordNoOffset;
+}
+
 void TMemData::SetRecordNo(Integer Value)
 {
     if (!FirstItem || Value <= 0)

@@ -78,6 +78,7 @@ public:
     void GetPriorRecord(void* RecBuf) override;
     void PutRecord(void* RecBuf) override;
     Integer GetRecordNo() override;
+    Integer RecordNoOf(const TRecBookmark* Bookmark, Integer Shown) override;
     void SetRecordNo(Integer Value) override;
     // Builds the record-number cache when it is empty: the visible items in
     // list order. Count is its length.
@@ -158,6 +159,8 @@ protected:
     // a position or bookmark on it keeps its neighbours, but every road
     // leaves it out as a filter would.
     virtual bool ItemGone(PItemHeader /*Item*/) const { return false; }
+    // Whether any item was found gone since the list was filled.
+    virtual bool AnyItemGone() const { return false; }
     virtual void InitSortColumn(TSortColumn* SortColumn);
 
     void* ItemRecord(PItemHeader Item) const { return TBlockManager::GetRecordPtr(Item); }

@@ -10,9 +10,11 @@
 // it standing where the smart dataset stands and hides from it, by a
 // filter of its own, the rows the smart dataset found gone. A row counts as
 // found gone when the server's log shows a fetch of its block while the
-// server (psql) did not hold it. After every step the smart dataset must
-// show what the reference shows: the same record, RecNo, RecordCount,
-// Eof/Bof and results. Values are checked against psql exactly: a row's
+// server (psql) did not hold it; rows found gone by the step itself are
+// hidden before the reference takes it, those found only by reading the
+// record the step ended on (a move reads keys only) after. After every
+// step the smart dataset must show what the reference shows: the same
+// record, RecNo, RecordCount, Eof/Bof and results. Values are checked against psql exactly: a row's
 // values are the server's at the last fetch the log shows for it, unless
 // the dataset changed them since; a record whose row was found gone raises
 // "Record is not found" on every read of a field that comes by key and on
@@ -1048,10 +1050,16 @@ private:
         const std::string smartResult = Run(FS, O);
         if (O.Kind == K::Refresh && smartResult.empty())
             Forget(FS);
+        // The reference runs the step without the rows the step itself
+        // found gone hidden; the rows found gone only by reading the record
+        // the step ended on (a move reads keys only) are hidden after it, as
+        // they were from the smart side's view when it moved.
+        TakeFetches();
+        const std::set<int> goneByStep = FS.Gone;
         const TObs smart = Observe(FS, Mask(O), smartResult);
         TakeFetches();
-        if (FR.Hidden != FS.Gone) {
-            FR.Hidden = FS.Gone;
+        if (FR.Hidden != goneByStep) {
+            FR.Hidden = goneByStep;
             Refilter(FR);
         }
         const bool holds = smart.HasKey && FS.Gone.count(smart.Key);
@@ -1076,6 +1084,19 @@ private:
                 Refilter(FR);
                 if (hasKey)
                     FR.Q->Locate(u"id", key, {});
+            }
+            if (FR.Hidden != FS.Gone) {
+                const bool hasKey = !FR.Q->IsEmpty();
+                const Variant key = hasKey ? Variant(FR.Id->GetAsInteger()) : Variant();
+                const bool bof = FR.Q->GetBof(), eof = FR.Q->GetEof();
+                FR.Hidden = FS.Gone;
+                Refilter(FR);
+                if (hasKey && !FR.Hidden.count(key.AsInteger()))
+                    FR.Q->Locate(u"id", key, {});
+                if (bof)
+                    FR.Q->First();
+                else if (eof)
+                    FR.Q->Last();
             }
             ref = Observe(FR, Mask(O), refResult);
             TakeFetches();
@@ -1257,6 +1278,28 @@ const TCase FixedCases[] = {
         {K::Lookup, 0, 0, "id:15"},
         {K::MarkSet},
         {K::Edit, 2, 5396},
+    }},
+    // A lookup's walk finds a row before the record stood on gone: the
+    // record's number, and every move by number after, count the rows as
+    // they are now, not as they were when the record was shown.
+    {29, true, false, {
+        {K::Last, 6},
+        {K::ODelete, 12},
+        {K::Lookup, 2, 0, "cat:5"},
+        {K::MoveBy, 2, -3},
+        {K::RecNo, 2, 20},
+        {K::MoveBy, 2, -9},
+        {K::Next, 2},
+    }},
+    // Showing the record a RecNo assignment lands on reads its calculated
+    // field, and that fetch finds rows before it gone: the assignment
+    // lands on the record that has the number after them.
+    {29, true, false, {
+        {K::ODelete, 5},
+        {K::ODelete, 6},
+        {K::RecNo, 2, 7},
+        {K::Prior, 2},
+        {K::RecNo, 2, 27},
     }},
 };
 

@@ -275,7 +275,10 @@ void TCRRecordSet::Reopen()
     if (FOnDataChanged)
         FOnDataChanged();
     InternalOpen(true);
-    if (FCachedUpdates)
+    // The new result's records are judged by the filter set now: a fetch of
+    // the whole result counts every row as shown, and a keys-only record
+    // cannot be judged until its data may be fetched.
+    if (HasFilter())
         FilterUpdated();
 }
 

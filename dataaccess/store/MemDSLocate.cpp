@@ -971,9 +971,14 @@ void TMemDataSet::ResetRange()
             Data->SetNull(descs[i], b, true);
     }
     Data->SetFilterRangeFunc(nullptr);
+    // Judgements made with a range in force are stale; without one they
+    // stand. Cleared ones are asked again by whoever numbers the records: a
+    // store that fetches record data cannot judge lazily in the middle of
+    // a fetch.
+    if (FRanged)
+        if (auto* mem = dynamic_cast<TMemData*>(Data))
+            mem->ClearItemsOmittedStatus();
     FRanged = false;
-    if (auto* mem = dynamic_cast<TMemData*>(Data))
-        mem->ClearItemsOmittedStatus();
 }
 
 void TMemDataSet::SetIndexFieldNames(const String& Value)
@@ -985,9 +990,14 @@ void TMemDataSet::SetIndexFieldNames(const String& Value)
         UpdateCursorPos();
     }
     if (auto* mem = dynamic_cast<TMemData*>(Data)) {
+        const bool ranged = FRanged;
         ResetRange();
         mem->SetIndexFieldNames(Value);
-        if (GetActive() && !mem->GetIndexFields().empty())
+        // A sort numbers every record again; without one, the records the
+        // range left out are judged and numbered here.
+        if (GetActive() && ranged && mem->GetIndexFields().empty())
+            mem->FilterUpdated();
+        if (GetActive() && (ranged || !mem->GetIndexFields().empty()))
             Resync({});
     }
     FIndexFieldNames = Value;

@@ -129,7 +129,7 @@ void TMemData::Reopen()
 {
     TData::Reopen();
     ClearRecNoCache();
-    if (!FFilterText.empty())
+    if (HasFilter())
         FilterUpdated();
     if (!FIndexFields.empty())
         SortItems();

@@ -14,11 +14,13 @@
 // hidden before the reference takes it, those found only by reading the
 // record the step ended on (a move reads keys only) after. After every
 // step the smart dataset must show what the reference shows: the same
-// record, RecNo, RecordCount, Eof/Bof and results. Values are checked against psql exactly: a row's
+// record, RecNo, RecordCount, Eof/Bof (not after a filter is switched or a
+// Lookup) and results. Values are checked against psql exactly: a row's
 // values are the server's at the last fetch the log shows for it, unless
-// the dataset changed them since; a record whose row was found gone raises
-// "Record is not found" on every read of a field that comes by key and on
-// Edit, Delete and RefreshRecord. After every write each table (psql) must
+// the dataset changed them since (a search that leaves the dataset on its
+// record may show it as it was shown); a record whose row was found gone
+// raises "Record is not found" on every read of a field that comes by key
+// and on Edit, Delete and RefreshRecord. After every write each table (psql) must
 // equal its reference's, rows found gone aside (those must not change).
 //
 // KVX_SMARTFETCH_SEED=n replays one seed; KVX_SMARTFETCH_SEEDS=n runs n
@@ -846,8 +848,10 @@ private:
         return false;
     }
 
-    // What the side should show for field F (1 cat, 2 name, 4 calc) of key K.
-    std::string Expected(const TSide& S, int Key, int F) const
+    // What the side should show for field F (1 cat, 2 name, 4 calc) of key
+    // K; with Row, as of that fetch of it (made at step RowStep) instead of
+    // the last one.
+    std::string Expected(const TSide& S, int Key, int F, const TRow* Row = nullptr, int RowStep = 0) const
     {
         const int field = F == 4 ? 2 : F;
         std::string v;
@@ -856,10 +860,14 @@ private:
         if (local != S.Local.end() && local->second.count(field))
             mine = &local->second.at(field);
         auto fetched = S.Fetched.find(Key);
-        if (mine && (mine->Pending || fetched == S.Fetched.end() || mine->Step >= S.FetchStep.at(Key)))
+        if (!Row && fetched != S.Fetched.end()) {
+            Row = &fetched->second;
+            RowStep = S.FetchStep.at(Key);
+        }
+        if (mine && (mine->Pending || !Row || mine->Step >= RowStep))
             v = mine->Value;
-        else if (fetched != S.Fetched.end())
-            v = field == 1 ? fetched->second.Cat : fetched->second.Name;
+        else if (Row)
+            v = field == 1 ? Row->Cat : Row->Name;
         else
             return "?(no fetch of " + std::to_string(Key) + " in the server's log)";
         if (v == "~")
@@ -917,6 +925,16 @@ private:
         case K::RefreshRecord:
         case K::MarkSet:
             return false;
+        case K::Lookup:
+            // A filtered Lookup judges every record again and comes back
+            // to the one it left only when that still passes; a gone row
+            // does not, as a row that no longer passes, and it stands on the
+            // first.
+            if (FS.Q->GetFiltered()) {
+                FR.Q->First();
+                return true;
+            }
+            break;
         default: break;
         }
         const std::vector<int> order = RefOrder();
@@ -1047,6 +1065,13 @@ private:
         // The smart side first; what it fetched decides what the
         // reference hides.
         const TObs before = Observe(FS, 0, "");
+        // The record stood on, as it was fetched before the step: a step
+        // that leaves the dataset on it (a search that finds nothing, a
+        // Lookup) shows the values it showed, whatever fetch of its block
+        // the search made meanwhile.
+        std::optional<std::pair<TRow, int>> shownRow;
+        if (before.HasKey && FS.Fetched.count(before.Key))
+            shownRow.emplace(FS.Fetched.at(before.Key), FS.FetchStep.at(before.Key));
         const std::string smartResult = Run(FS, O);
         if (O.Kind == K::Refresh && smartResult.empty())
             Forget(FS);
@@ -1058,7 +1083,10 @@ private:
         const std::set<int> goneByStep = FS.Gone;
         const TObs smart = Observe(FS, Mask(O), smartResult);
         TakeFetches();
-        if (FR.Hidden != goneByStep) {
+        // A refresh forgets the rows its side found gone; the reference
+        // stands and refreshes where the smart side stood, the rows found
+        // gone before it still hidden.
+        if (FR.Hidden != goneByStep && O.Kind != K::Refresh) {
             FR.Hidden = goneByStep;
             Refilter(FR);
         }
@@ -1074,17 +1102,8 @@ private:
         }
         if (runRef) {
             const std::string refResult = RunReference(O);
-            if (O.Kind == K::Refresh && refResult.empty()) {
+            if (O.Kind == K::Refresh && refResult.empty())
                 Forget(FR);
-                // Reopening judges records before the fields are there
-                // (the handler finds no "id" field): judge them again, on
-                // the record the refresh kept.
-                const bool hasKey = !FR.Q->IsEmpty();
-                const Variant key = hasKey ? Variant(FR.Id->GetAsInteger()) : Variant();
-                Refilter(FR);
-                if (hasKey)
-                    FR.Q->Locate(u"id", key, {});
-            }
             if (FR.Hidden != FS.Gone) {
                 const bool hasKey = !FR.Q->IsEmpty();
                 const Variant key = hasKey ? Variant(FR.Id->GetAsInteger()) : Variant();
@@ -1099,6 +1118,13 @@ private:
                     FR.Q->Last();
             }
             ref = Observe(FR, Mask(O), refResult);
+            // A move from a held gone record past the first (or last)
+            // record moved: the reference, stood on that record by First
+            // (or Last), did not, and keeps its Bof (or Eof).
+            if (FBeforeFirst && (O.Kind == K::Next || (O.Kind == K::MoveBy && O.B > 0)))
+                ref->Bof = false;
+            if (FAfterLast && (O.Kind == K::Prior || (O.Kind == K::MoveBy && O.B < 0)))
+                ref->Eof = false;
             TakeFetches();
         }
         else if (O.Kind == K::MarkSet)
@@ -1119,7 +1145,10 @@ private:
             const bool gone = s.Smart && s.Gone.count(o->Key);
             for (auto& [f, v] : o->Fields) {
                 const std::string want = gone ? std::string("!") + NotFound : Expected(s, o->Key, f);
-                if (v != want && !(gone && f == 4 && (v[0] == '!' || v == "<null>")))
+                const bool stayed = o == &smart && shownRow && o->Key == before.Key && !gone &&
+                                    (O.Kind == K::Locate || O.Kind == K::Lookup) &&
+                                    v == Expected(s, o->Key, f, &shownRow->first, shownRow->second);
+                if (v != want && !stayed && !(gone && f == 4 && (v[0] == '!' || v == "<null>")))
                     return std::string(o == &smart ? "smart" : "reference") + " shows " + v + " for field " +
                            std::to_string(f) + " of " + std::to_string(o->Key) + ", expected " + want + both;
             }
@@ -1148,7 +1177,7 @@ private:
             // The reference, filtered to hide rows, loses Bof and Eof in a
             // Lookup, which does not move.
             const bool filter = O.Kind == K::FilterText || O.Kind == K::FilterFn || O.Kind == K::Unfilter ||
-                                O.Kind == K::Lookup || O.Kind == K::Refresh || !before.HasKey;
+                                O.Kind == K::Lookup || !before.HasKey;
             if (smart.HasKey != ref->HasKey || smart.Key != ref->Key || smart.RecNo != ref->RecNo ||
                 smart.Count != ref->Count || (!filter && (smart.Eof != ref->Eof || smart.Bof != ref->Bof)))
                 return "the dataset differs" + both;

@@ -4,8 +4,9 @@
 // deleted or refreshed as another row, and nothing of it reaches the server;
 // a cached update keeps its record's block, whatever other blocks are read,
 // until it is applied; filters judging records through a calculated field
-// pass over gone rows as psql's WHERE does; the sort refusal holds through
-// the base class.
+// pass over gone rows as psql's WHERE does; a filter set before the result
+// is read again, or kept while a sort is taken off, counts what psql's WHERE
+// counts; the sort refusal holds through the base class.
 #include "OLEDBConnectionTestSupport.h"
 #include "PgTestServer.h"
 #include "sqlserver/MSAccess.h"
@@ -31,18 +32,29 @@ void ConnectPg(TMSConnection& C, TPgCluster* Cluster)
 
 std::string Text(TField* F) { return F->GetIsNull() ? "<null>" : StringToUTF8(F->GetAsString()); }
 
-// The table's rows as psql has them, "id|cat|name".
+// The current record, "id|cat|name".
+std::string Row(TDataSet& Q)
+{
+    return Text(Q.FieldByName(u"ID")) + "|" + Text(Q.FieldByName(u"CAT")) + "|" + Text(Q.FieldByName(u"NAME"));
+}
+
+// The rows a walk from the first record shows.
+std::vector<std::string> Walk(TDataSet& Q)
+{
+    std::vector<std::string> rows;
+    for (Q.First(); !Q.GetEof(); Q.Next())
+        rows.push_back(Row(Q));
+    return rows;
+}
+
+// The table's rows as psql has them.
 std::vector<std::string> ServerRows(TMSConnection& C)
 {
     TMSQuery q(nullptr);
     q.SetConnection(&C);
     q.SetSQLText(u"SELECT ID, CAT, NAME FROM MsHeld ORDER BY ID");
     q.Open();
-    std::vector<std::string> rows;
-    for (; !q.GetEof(); q.Next())
-        rows.push_back(Text(q.FieldByName(u"ID")) + "|" + Text(q.FieldByName(u"CAT")) + "|" +
-                       Text(q.FieldByName(u"NAME")));
-    return rows;
+    return Walk(q);
 }
 
 std::vector<std::string> FilledRows(Integer Count)
@@ -210,11 +222,7 @@ TEST(MSSmartFetchHeldPg, ARecordFoundGoneIsNeverShownOrWrittenAsAnother)
                     // over the gone one.
                     EXPECT_EQ(ServerRows(c), expected);
                     EXPECT_EQ(q.GetRecordCount(), 39);
-                    std::vector<std::string> walked;
-                    for (q.First(); !q.GetEof(); q.Next())
-                        walked.push_back(Text(q.FieldByName(u"ID")) + "|" + Text(q.FieldByName(u"CAT")) + "|" +
-                                         Text(q.FieldByName(u"NAME")));
-                    EXPECT_EQ(walked, expected);
+                    EXPECT_EQ(Walk(q), expected);
                 }
     c.Disconnect();
     OLEDBConnTest::UnregisterSqlServerClasses();
@@ -486,6 +494,120 @@ TEST(MSSmartFetchHeldPg, MovesThatComputeACalculatedFieldPassOverGoneRows)
                 EXPECT_EQ(ids, expected);
             }
             EXPECT_EQ(q.GetRecordCount(), move == ByRecNo ? 38 : 37);
+        }
+    c.Disconnect();
+    OLEDBConnTest::UnregisterSqlServerClasses();
+}
+
+// A filter set before the result is read again (Refresh, or Open with
+// Filtered already on) judges every record of the new result, as setting it
+// on the open dataset does: the count and the walk are psql's WHERE, with
+// smart fetch on (live blocks on and off) and off, for a filter text and an
+// OnFilterRecord handler. The record the dataset stood on is current again
+// after the Refresh.
+TEST(MSSmartFetchHeldPg, AFilterSetBeforeTheResultIsReadJudgesEveryRecord)
+{
+    KVX_REQUIRE_PG(cluster);
+    TMSConnection c(nullptr);
+    ConnectPg(c, cluster);
+    MakeTable(c);
+    enum Smart { Live, NotLive, Off };
+    for (const Smart smart : {Live, NotLive, Off})
+        for (const bool handler : {false, true})
+            for (const bool refresh : {true, false}) {
+                SCOPED_TRACE(::testing::Message() << "smart " << smart << ", handler " << handler << ", refresh "
+                                                  << refresh);
+                Fill(c, 40);
+                TMSQuery q(nullptr);
+                q.SetConnection(&c);
+                q.SetSQLText(u"SELECT ID, CAT, NAME FROM MsHeld ORDER BY ID");
+                q.SetFetchRows(4);
+                q.SetKeyFields(u"ID");
+                q.GetSmartFetch()->SetLiveBlock(smart == Live);
+                q.GetSmartFetch()->SetEnabled(smart != Off);
+                if (handler)
+                    q.SetOnFilterRecord([](TDataSet* d, bool& accept) {
+                        TField* cat = d->FindField(u"CAT");
+                        accept = cat && cat->GetAsInteger() == 3;
+                    });
+                else
+                    q.SetFilter(u"CAT = 3");
+                if (refresh) {
+                    // Rows 5, 12, 19, 26, 33 and 40 pass; the dataset stands
+                    // on 19. After the open psql makes row 2 pass, row 5
+                    // fail, and deletes row 26.
+                    q.Open();
+                    q.SetFiltered(true);
+                    q.First();
+                    q.MoveBy(2);
+                    ASSERT_EQ(q.FieldByName(u"ID")->GetAsInteger(), 19);
+                    c.ExecSQL(u"UPDATE MsHeld SET CAT = 3 WHERE ID = 2");
+                    c.ExecSQL(u"UPDATE MsHeld SET CAT = 0 WHERE ID = 5");
+                    c.ExecSQL(u"DELETE FROM MsHeld WHERE ID = 26");
+                    q.Refresh();
+                }
+                else {
+                    q.SetFiltered(true);
+                    q.Open();
+                }
+                std::vector<std::string> expected;
+                for (const std::string& row : ServerRows(c))
+                    if (row.find("|3|") != std::string::npos)
+                        expected.push_back(row);
+                EXPECT_EQ(q.GetRecordCount(), static_cast<Integer>(expected.size()));
+                if (refresh) {
+                    // It stands on row 19 again, now the third.
+                    EXPECT_EQ(Row(q), "19|3|name 19");
+                    EXPECT_EQ(q.GetRecNo(), 3);
+                }
+                EXPECT_EQ(Walk(q), expected);
+            }
+    c.Disconnect();
+    OLEDBConnTest::UnregisterSqlServerClasses();
+}
+
+// A sort taken off a filtered dataset keeps what the filter judged: a walk
+// afterwards, whose reads fetch blocks again (live blocks off, smart fetch
+// on and off), counts and shows psql's WHERE at every step.
+TEST(MSSmartFetchHeldPg, ASortTakenOffKeepsTheFilterCount)
+{
+    KVX_REQUIRE_PG(cluster);
+    TMSConnection c(nullptr);
+    ConnectPg(c, cluster);
+    MakeTable(c);
+    Fill(c, 40);
+    std::vector<std::string> expected;
+    for (const std::string& row : ServerRows(c))
+        if (row.find("|3|") != std::string::npos)
+            expected.push_back(row);
+    for (const bool smart : {true, false})
+        for (const bool handler : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "smart " << smart << ", handler " << handler);
+            TMSQuery q(nullptr);
+            q.SetConnection(&c);
+            q.SetSQLText(u"SELECT ID, CAT, NAME FROM MsHeld ORDER BY ID");
+            q.SetFetchRows(4);
+            q.SetKeyFields(u"ID");
+            q.GetSmartFetch()->SetLiveBlock(false);
+            q.GetSmartFetch()->SetEnabled(smart);
+            q.Open();
+            q.SetIndexFieldNames(u"ID DESC");
+            // Judging fetches block after block, each giving the one before
+            // back: most records hold keys only afterwards.
+            if (handler)
+                q.SetOnFilterRecord(
+                    [](TDataSet* d, bool& accept) { accept = d->FieldByName(u"CAT")->GetAsInteger() == 3; });
+            else
+                q.SetFilter(u"CAT = 3");
+            q.SetFiltered(true);
+            q.SetIndexFieldNames(u"");
+            std::vector<std::string> walked;
+            for (q.First(); !q.GetEof(); q.Next()) {
+                walked.push_back(Row(q));
+                EXPECT_EQ(q.GetRecordCount(), static_cast<Integer>(expected.size())) << walked.back();
+            }
+            // The order the sort left stands: a sort taken off does not sort.
+            EXPECT_EQ(walked, std::vector<std::string>(expected.rbegin(), expected.rend()));
         }
     c.Disconnect();
     OLEDBConnTest::UnregisterSqlServerClasses();

@@ -284,6 +284,19 @@ TEST_F(MemDSLocate, RangesOverTheSortIndex)
     ds.SetIndexFieldNames(u"NAME");
     EXPECT_FALSE(ds.GetRanged());
     EXPECT_EQ(ds.GetRecordCount(), 6);
+
+    // So does taking the sort off, which sorts nothing: the records the
+    // range left out are counted and reached again.
+    Index(u"ID");
+    ds.SetRange({Variant(2)}, {Variant(3)});
+    ASSERT_EQ(ds.GetRecordCount(), 4);
+    ds.SetIndexFieldNames(u"");
+    EXPECT_FALSE(ds.GetRanged());
+    EXPECT_EQ(ds.GetRecordCount(), 6);
+    Integer walked = 0;
+    for (ds.First(); !ds.GetEof(); ds.Next())
+        ++walked;
+    EXPECT_EQ(walked, 6);
 }
 
 TEST_F(MemDSLocate, FilterTextHandlerAndFind)

@@ -261,8 +261,18 @@ void FaultSignalTrampoline(int signal, siginfo_t* info, void* ucontext)
     ExitOnFatal(record.ExceptionCode);
 }
 
-void TerminateTrampoline()
+__attribute__((noinline)) void TerminateTrampoline()
 {
+    // The program's caller lies above the run time's own terminate frames:
+    // a report of this thread starts there, not at the handlers below. A
+    // run time linked into the program (or into the logger's module) is
+    // not told apart from it: nothing of it is passed over then.
+    const NativeUInt runTime = reinterpret_cast<NativeUInt>(
+        FindModuleBase(reinterpret_cast<NativeUInt>(__builtin_return_address(0))));
+    const bool apart =
+        runTime != reinterpret_cast<NativeUInt>(GetExeModuleHandle()) &&
+        runTime != reinterpret_cast<NativeUInt>(FindModuleBase(reinterpret_cast<NativeUInt>(&TerminateTrampoline)));
+    const TManagerEntryScope entry(__builtin_frame_address(0), __builtin_return_address(0), apart ? runTime : 0);
     NativeUInt object = 0;
     NativeUInt address = 0;
     if (std::exception_ptr current = std::current_exception()) {

@@ -70,36 +70,19 @@ private:
     std::lock_guard<THoldOffRecursiveMutex> FLock{ManagerLockInstance()};
 };
 
-// The frame of the manager's outermost entry on this thread (a Handle or
-// notification called by the program), and the address it returns to. A
-// thread that handles another thread's exception adds its own stack from
-// there: everything below is the manager's own work. Plain values, so that
-// a fault road in a signal handler may read and set them.
+// The frame of the outermost entry on this thread (a Handle or
+// notification called by the program, or the terminate handler), the
+// address it returns to, and the module of the run time that called it
+// (0 where the program did). A thread that handles another thread's
+// exception adds its own stack from there: everything below is the
+// manager's own work. Plain values, so that a fault road in a signal
+// handler may read and set them.
 struct TManagerEntryFrame {
     NativeUInt Frame = 0;
     NativeUInt Return = 0;
+    NativeUInt RunTime = 0;
 };
 thread_local TManagerEntryFrame t_managerEntry;
-
-// Set by the outermost entry only, for its lifetime; callers pass their own
-// __builtin_frame_address(0) and __builtin_return_address(0).
-class TManagerEntryScope {
-public:
-    TManagerEntryScope(void* frame, void* returnAddress) : FOwner(t_managerEntry.Frame == 0)
-    {
-        if (FOwner)
-            t_managerEntry = {reinterpret_cast<NativeUInt>(frame), reinterpret_cast<NativeUInt>(returnAddress)};
-    }
-    ~TManagerEntryScope()
-    {
-        if (FOwner) t_managerEntry = TManagerEntryFrame{};
-    }
-    TManagerEntryScope(const TManagerEntryScope&) = delete;
-    TManagerEntryScope& operator=(const TManagerEntryScope&) = delete;
-
-private:
-    bool FOwner;
-};
 
 // The calling thread's state. The skip flag belongs to the thread that set
 // it: an object-form Info sets it for its own core Info only.
@@ -486,6 +469,19 @@ TPallixModuleOptions* TExceptionManager::GetOptions()
 {
     if (TPallixModuleOptions* options = GetModuleOptions(FCreatorModule)) return options;
     return GetMainModuleOptions();
+}
+
+TManagerEntryScope::TManagerEntryScope(void* frame, void* returnAddress, NativeUInt runTimeModule)
+    : FOwner(t_managerEntry.Frame == 0)
+{
+    if (FOwner)
+        t_managerEntry = {reinterpret_cast<NativeUInt>(frame), reinterpret_cast<NativeUInt>(returnAddress),
+                          runTimeModule};
+}
+
+TManagerEntryScope::~TManagerEntryScope()
+{
+    if (FOwner) t_managerEntry = TManagerEntryFrame{};
 }
 
 // --- handling -----------------------------------------------------------------------------------
@@ -1323,6 +1319,14 @@ __attribute__((noinline)) void AppendThreadCallerStack(TPallixExceptionInfo* inf
         while (caller < list->GetCount() && list->GetItem(caller)->ReturnAddr != entry.Return) ++caller;
         if (caller < list->GetCount())
             while (caller-- > 0) list->Delete(0);
+    }
+    // Entered through the run time (its terminate handler): the run time's
+    // frames come first, and the program's caller after them.
+    if (entry.RunTime != 0) {
+        assert(entry.RunTime != reinterpret_cast<NativeUInt>(GetExeModuleHandle()));
+        while (list->GetCount() > 0 &&
+               reinterpret_cast<NativeUInt>(FindModuleBase(list->GetItem(0)->Location.Address)) == entry.RunTime)
+            list->Delete(0);
     }
     // The caller's frames come first, as the handling thread reads them.
     for (Integer i = list->GetCount() - 1; i >= 0; --i) {

@@ -356,7 +356,28 @@ TPallixBaseStackList* BuildExceptionCallStack(const TExceptionData& data, TPalli
 // Appends the stacks of the program's other threads that qualify.
 void AppendThreadStacks(Cardinal threadId, TPallixBaseStackList* list, TPallixThreadData* threadData, bool running,
                         TPallixModuleOptions* options);
-// Puts the calling thread's current stack in front of the info's.
+// Puts the calling thread's current stack in front of the info's, from the
+// caller of the thread's outermost entry scope on.
 void AppendThreadCallerStack(TPallixExceptionInfo* info);
 bool ThreadQualifies(TPallixThreadData* thread, Cardinal exceptionThreadId, bool running,
                      TPallixModuleOptions* options);
+
+// Where the program handed this thread to the logger: the outermost scope
+// on the thread records its frame (__builtin_frame_address(0)) and return
+// address (__builtin_return_address(0)), for its lifetime; inner ones
+// record nothing. Whatever lies below is the logger's own work, never the
+// caller's. A handler the run time calls (the terminate handler) names the
+// run time's module as well: its frames above the handler are the run
+// time's, between the program's caller and the handler, and are passed
+// over too. 0 for none; never the module of the program or the logger,
+// whose frames would go with it.
+class TManagerEntryScope {
+public:
+    TManagerEntryScope(void* frame, void* returnAddress, NativeUInt runTimeModule = 0);
+    ~TManagerEntryScope();
+    TManagerEntryScope(const TManagerEntryScope&) = delete;
+    TManagerEntryScope& operator=(const TManagerEntryScope&) = delete;
+
+private:
+    bool FOwner;
+};

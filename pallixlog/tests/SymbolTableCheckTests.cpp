@@ -5,8 +5,10 @@
 // module's base as its headers give it, and the name of the symbol whose
 // range holds the address as nm lists it. Each road also needs the chain's
 // frames present, so that a report without them cannot pass.
+#include "pallixlog/EExceptionReaders.h"
 #include "pallixlog/EUnmangle.h"
 #include "rtl/Utf.h"
+#include "windows/ProcessServices.h"
 
 #include <gtest/gtest.h>
 
@@ -18,19 +20,24 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <sys/wait.h>
 
 #if defined(KVX_SYMCHECK_EXE)
 
 namespace symchecktests {
 
-std::string SymCheckCommand(const std::string& command)
+// The command's output; its exit status, when asked, -1 where it did not
+// exit by itself.
+std::string SymCheckCommand(const std::string& command, int* status = nullptr)
 {
     std::string out;
+    if (status) *status = -1;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buf[4096];
         std::size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-        ::pclose(pipe);
+        const int wait = ::pclose(pipe);
+        if (status && wait != -1 && WIFEXITED(wait)) *status = WEXITSTATUS(wait);
     }
     return out;
 }
@@ -87,12 +94,13 @@ struct TRun {
     std::map<std::string, std::uint64_t> Modules; // file -> base from its headers
     std::vector<std::vector<TFrame>> Reports;
     std::string Output;
+    int Status = -1;
 };
 
 TRun RunRoad(const std::string& road)
 {
     TRun run;
-    run.Output = SymCheckCommand(std::string("'") + KVX_SYMCHECK_EXE + "' " + road + " 2>&1");
+    run.Output = SymCheckCommand(std::string("'") + KVX_SYMCHECK_EXE + "' " + road + " 2>&1", &run.Status);
     std::istringstream lines(run.Output);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
@@ -133,6 +141,9 @@ struct TRoadCase {
     std::string First;
     // No frame twice (the same address at the same stack slot).
     bool Distinct;
+    // Nothing catches the raise: the process ends after its one report,
+    // with the exit code of an unhandled language exception.
+    bool Fatal = false;
 };
 
 TEST(SymbolTableCheck, EveryFrameInTheProgramOrItsLibraryIsTheSymbolThatHoldsIt)
@@ -146,6 +157,8 @@ TEST(SymbolTableCheck, EveryFrameInTheProgramOrItsLibraryIsTheSymbolThatHoldsIt)
          "TPallixBaseStackList6Delete", false},
         {"other-thread", {"18HandleOnThisThread", "6BottomEi", "6HelperEi", "kvx_symcheck_library_call", "5OuterEv"},
          "18HandleOnThisThread", false},
+        {"uncaught", {"14HandleUncaught", "6BottomEi", "6HelperEi", "kvx_symcheck_library_call", "5OuterEv"},
+         "14HandleUncaught", false, true},
         {"hang", full, "6BottomEi", true},
         {"later", full, "6BottomEi", false},
     };
@@ -156,6 +169,12 @@ TEST(SymbolTableCheck, EveryFrameInTheProgramOrItsLibraryIsTheSymbolThatHoldsIt)
         const TRun run = RunRoad(c.Road);
         SCOPED_TRACE(run.Output);
         ASSERT_EQ(run.Modules.size(), 2u);
+        if (c.Fatal) {
+            EXPECT_EQ(run.Status, ProcessExitStatus(LANGUAGE_EXCEPTION_CODE_FIRST));
+            EXPECT_EQ(run.Reports.size(), 1u);
+        } else {
+            EXPECT_EQ(run.Status, 0);
+        }
         ASSERT_FALSE(run.Reports.empty());
         for (const auto& [file, base] : run.Modules)
             if (!binaries.count(file)) binaries.emplace(file, TBinary(file));

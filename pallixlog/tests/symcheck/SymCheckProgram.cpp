@@ -9,7 +9,9 @@
 //
 // The chain: a thread (or the main thread) -> Wrapper, which only
 // tail-calls -> Outer -> the library -> LibraryCallback -> Helper (never
-// inlined) -> Bottom, which raises (or spins, for the hang report).
+// inlined) -> Bottom, which raises (or spins, for the hang report). On the
+// uncaught road nothing catches the raise: the process ends after the one
+// report, with the exit code the logger gives an unhandled exception.
 #include "pallixlog/EBase.h"
 #include "pallixlog/ECallStack.h"
 #include "pallixlog/EEvents.h"
@@ -39,7 +41,7 @@ extern "C" int kvx_symcheck_library_call(void (*next)(int), int depth);
 
 namespace {
 
-enum class TRoad { Worker, Rethrow, Logger, OtherThread, Hang, Later };
+enum class TRoad { Worker, Rethrow, Logger, OtherThread, Uncaught, Hang, Later };
 TRoad g_road = TRoad::Worker;
 std::atomic<int> g_sink{0};
 std::atomic<int> g_reports{0};
@@ -160,7 +162,7 @@ __attribute__((noinline)) void Report(Exception& e)
 
 __attribute__((noinline)) void Outer()
 {
-    if (g_road == TRoad::Hang || g_road == TRoad::OtherThread) {
+    if (g_road == TRoad::Hang || g_road == TRoad::OtherThread || g_road == TRoad::Uncaught) {
         kvx_symcheck_library_call(&LibraryCallback, 0);
         g_sink.fetch_add(1);
         return;
@@ -202,6 +204,16 @@ __attribute__((noinline)) void HandleOnThisThread(TRaisingThread& thread)
     g_sink.fetch_add(1);
 }
 
+// As the service host ends its run: the worker's exception raised again on
+// this thread and caught by nobody, so the run time's terminate handler
+// reports it and the process ends. The handling thread's section starts
+// here.
+__attribute__((noinline)) void HandleUncaught(TRaisingThread& thread)
+{
+    if (std::exception_ptr fatal = thread.GetFatalException()) std::rethrow_exception(fatal);
+    g_sink.fetch_add(1);
+}
+
 void Run()
 {
     switch (g_road) {
@@ -219,6 +231,14 @@ void Run()
         thread.Start();
         thread.WaitFor();
         HandleOnThisThread(thread);
+        break;
+    }
+    case TRoad::Uncaught: {
+        TRaisingThread thread;
+        thread.SetAutoHandle(false);
+        thread.Start();
+        thread.WaitFor();
+        HandleUncaught(thread);
         break;
     }
     case TRoad::Hang: {
@@ -240,15 +260,15 @@ void Run()
 
 int main(int argc, char** argv)
 {
-    const char* names[] = {"worker", "rethrow", "logger", "other-thread", "hang", "later"};
+    const char* names[] = {"worker", "rethrow", "logger", "other-thread", "uncaught", "hang", "later"};
     bool known = false;
-    for (int i = 0; argc == 2 && i < 6; ++i)
+    for (int i = 0; argc == 2 && i < int(sizeof names / sizeof names[0]); ++i)
         if (std::strcmp(argv[1], names[i]) == 0) {
             g_road = static_cast<TRoad>(i);
             known = true;
         }
     if (!known) {
-        std::fprintf(stderr, "usage: symcheck worker|rethrow|logger|other-thread|hang|later\n");
+        std::fprintf(stderr, "usage: symcheck worker|rethrow|logger|other-thread|uncaught|hang|later\n");
         return 2;
     }
     StartPallixLog();

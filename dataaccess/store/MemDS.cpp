@@ -365,6 +365,8 @@ void TMemDataSet::SetRecordNumber(int Value)
     // jump left it on.
     CursorPosChanged();
     UpdateCursorPos();
+    const TBookmark from = GetActive() && !IsEmpty() ? GetBookmark() : TBookmark();
+    const Integer countBefore = Data->GetRecordCount();
     // Calculated fields read as the record is shown may find its row, or
     // rows before it, gone: the numbers then pass over them, and the record
     // that now has the number is shown. A round is taken again only when
@@ -382,6 +384,13 @@ void TMemDataSet::SetRecordNumber(int Value)
         }
         if (Data->GetRecordCount() >= count || Value > Data->GetRecordCount() || GetRecordNumber() == Value)
             break;
+    }
+    // The rows found gone on the way took the number past the last record:
+    // as for any number beyond the records, the dataset stays where it was.
+    if (Value > Data->GetRecordCount() && Data->GetRecordCount() < countBefore && !from.empty() &&
+        BookmarkValid(from)) {
+        InternalGotoBookmark(from.data());
+        Resync({rmExact, rmCenter});
     }
     DoAfterScroll();
 }

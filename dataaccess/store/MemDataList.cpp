@@ -388,7 +388,9 @@ void TMemData::SetRecordNo(Integer Value)
     }
 
     auto recNo = [this](PItemHeader Item) { return static_cast<Int64>(Item->Order) + FRecordNoOffset; };
-    PItemHeader start = CurrentItem ? CurrentItem : FirstItem;
+    // A record left out (its row found gone while the dataset stood on it)
+    // has no number to count from: the search starts at the head.
+    PItemHeader start = CurrentItem && !OmitRecord(CurrentItem) ? CurrentItem : FirstItem;
     // Visible items only: a filtered-out item's Order 0 plus the offset may
     // equal any number.
     PItemHeader last = LastItem;

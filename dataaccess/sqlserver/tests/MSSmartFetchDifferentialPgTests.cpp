@@ -444,6 +444,9 @@ struct TLocal {
     std::string Value;
     bool Pending;
     int Step;
+    // The applied change a pending one was made over: a cancel shows it
+    // again.
+    std::shared_ptr<TLocal> Applied;
 };
 
 struct TSide {
@@ -1006,19 +1009,38 @@ private:
     void TakeChanges(TSide& S, const TOp& O, const std::string& Result, bool HadKey, int Key)
     {
         if (!Result.empty() && Result[0] == '!') {
-            if (O.Kind == K::Apply)
+            if (O.Kind == K::Apply) {
+                // The updates written before the one that failed stay on
+                // the server, and shown: the rest are cancelled.
+                TTable nowS, nowR;
+                Snapshot(FPsql, "", FS.Table, FR.Table, nowS, nowR);
+                const TTable& now = &S == &FS ? nowS : nowR;
+                for (auto& [k, fields] : S.Local) {
+                    auto row = now.find(k);
+                    for (auto& [f, l] : fields)
+                        if (l.Pending && row != now.end() && l.Value == (f == 1 ? row->second.Cat : row->second.Name)) {
+                            l.Pending = false;
+                            l.Step = FStep;
+                            l.Applied = nullptr;
+                        }
+                }
                 TakeChanges(S, TOp{K::Cancel}, "", HadKey, Key);
+            }
             return;
         }
         switch (O.Kind) {
         case K::Edit:
-            if (HadKey)
-                S.Local[Key][O.A] = {O.A == 1 ? std::to_string(O.B) : "ed " + std::to_string(O.B), FCase.Cached,
-                                     FStep};
+            if (HadKey) {
+                TLocal edit{O.A == 1 ? std::to_string(O.B) : "ed " + std::to_string(O.B), FCase.Cached, FStep, nullptr};
+                auto old = S.Local[Key].find(O.A);
+                if (edit.Pending && old != S.Local[Key].end())
+                    edit.Applied = old->second.Pending ? old->second.Applied : std::make_shared<TLocal>(old->second);
+                S.Local[Key][O.A] = edit;
+            }
             break;
         case K::Insert:
-            S.Local[O.B][1] = {std::to_string(O.A), FCase.Cached, FStep};
-            S.Local[O.B][2] = {"new " + std::to_string(O.B), FCase.Cached, FStep};
+            S.Local[O.B][1] = {std::to_string(O.A), FCase.Cached, FStep, nullptr};
+            S.Local[O.B][2] = {"new " + std::to_string(O.B), FCase.Cached, FStep, nullptr};
             break;
         case K::RefreshRecord:
             // The record shows the server's row again, changes and all.
@@ -1037,8 +1059,16 @@ private:
             break;
         case K::Cancel:
             for (auto& [k, fields] : S.Local)
-                for (auto it = fields.begin(); it != fields.end();)
-                    it = it->second.Pending ? fields.erase(it) : std::next(it);
+                for (auto it = fields.begin(); it != fields.end();) {
+                    if (!it->second.Pending)
+                        ++it;
+                    else if (std::shared_ptr<TLocal> applied = it->second.Applied) {
+                        it->second = *applied;
+                        ++it;
+                    }
+                    else
+                        it = fields.erase(it);
+                }
             break;
         default: break;
         }
@@ -1329,6 +1359,52 @@ const TCase FixedCases[] = {
         {K::RecNo, 2, 7},
         {K::Prior, 2},
         {K::RecNo, 2, 27},
+    }},
+    // The last row is found gone when the record a RecNo assignment lands
+    // on is shown: the number is now past the last record, and the dataset
+    // stays where it stood, as it does for any number beyond the records.
+    {21, true, false, {
+        {K::ODelete, 21},
+        {K::RecNo, 4, 21},
+        {K::Next, 4},
+    }},
+    // A RecNo assignment from a record whose row was found gone, which has
+    // no number of its own, lands on the record that has the number.
+    {24, false, false, {
+        {K::Locate, 1, 0, "cat:5"},
+        {K::Locate, 3, 0, "cat:3"},
+        {K::ODelete, 22, 0, ""},
+        {K::Prior, 2, 0, ""},
+        {K::MoveBy, 0, -6, ""},
+        {K::Index, 0, 0, "id DESC"},
+        {K::RefreshRecord, 3, 0, ""},
+        {K::Index, 0, 0, "id DESC"},
+        {K::Locate, 1, 0, "cat:1"},
+        {K::Edit, 1, 2, ""},
+        {K::OReinsert, 22, 0, ""},
+        {K::Insert, 0, 1000, ""},
+        {K::Next, 3, 0, ""},
+        {K::Insert, 4, 1001, ""},
+        {K::Delete, 0, 0, ""},
+        {K::Next, 0, 0, ""},
+        {K::Prior, 1, 0, ""},
+        {K::Edit, 1, 6, ""},
+        {K::First, 0, 0, ""},
+        {K::Edit, 2, 440, ""},
+        {K::Next, 2, 0, ""},
+        {K::MoveBy, 1, 3, ""},
+        {K::Delete, 0, 0, ""},
+        {K::RecNo, 3, 19, ""},
+        {K::Next, 1, 0, ""},
+        {K::Last, 2, 0, ""},
+        {K::ODelete, 16, 0, ""},
+        {K::First, 0, 0, ""},
+        {K::Unfilter, 0, 0, ""},
+        {K::Read, 3, 0, ""},
+        {K::First, 0, 0, ""},
+        {K::RecNo, 0, 14, ""},
+        {K::RecNo, 2, 16, ""},
+        {K::RecNo, 3, 7, ""},
     }},
 };
 

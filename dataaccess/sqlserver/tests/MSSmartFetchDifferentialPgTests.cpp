@@ -938,6 +938,14 @@ private:
                 return true;
             }
             break;
+        case K::Index:
+        case K::Refresh:
+            // A sort, or a result read again, comes back to the record it
+            // left; one whose row is gone has no place in it, and it
+            // stands on the first.
+            if (O.Kind == K::Refresh || !O.S.empty())
+                FFirstAfter = true;
+            break;
         default: break;
         }
         const std::vector<int> order = RefOrder();
@@ -1026,6 +1034,10 @@ private:
                 }
                 TakeChanges(S, TOp{K::Cancel}, "", HadKey, Key);
             }
+            // A refresh that finds no row has put the record back as last
+            // fetched before it failed, on both sides.
+            if (O.Kind == K::RefreshRecord && HadKey && Result.find("Refresh failed") != std::string::npos)
+                S.Local.erase(Key);
             return;
         }
         switch (O.Kind) {
@@ -1087,7 +1099,7 @@ private:
             std::printf("STEP %d %s\n", FStep, KindNames[static_cast<int>(O.Kind)]);
             std::fflush(stdout);
         }
-        FBeforeFirst = FAfterLast = false;
+        FBeforeFirst = FAfterLast = FFirstAfter = false;
         if (Outside(O.Kind)) {
             Snapshot(FPsql, OutsideSql(O), FS.Table, FR.Table, FSnapS, FSnapR);
             return "";
@@ -1095,6 +1107,7 @@ private:
         // The smart side first; what it fetched decides what the
         // reference hides.
         const TObs before = Observe(FS, 0, "");
+        const std::set<int> goneBefore = FS.Gone;
         // The record stood on, as it was fetched before the step: a step
         // that leaves the dataset on it (a search that finds nothing, a
         // Lookup) shows the values it showed, whatever fetch of its block
@@ -1132,6 +1145,8 @@ private:
         }
         if (runRef) {
             const std::string refResult = RunReference(O);
+            if (FFirstAfter)
+                FR.Q->First();
             if (O.Kind == K::Refresh && refResult.empty())
                 Forget(FR);
             if (FR.Hidden != FS.Gone) {
@@ -1155,6 +1170,10 @@ private:
                 ref->Bof = false;
             if (FAfterLast && (O.Kind == K::Prior || (O.Kind == K::MoveBy && O.B < 0)))
                 ref->Eof = false;
+            // The smart side came to the first record by showing it again,
+            // not by First.
+            if (FFirstAfter)
+                ref->Bof = false;
             TakeFetches();
         }
         else if (O.Kind == K::MarkSet)
@@ -1178,14 +1197,21 @@ private:
                 const bool stayed = o == &smart && shownRow && o->Key == before.Key && !gone &&
                                     (O.Kind == K::Locate || O.Kind == K::Lookup) &&
                                     v == Expected(s, o->Key, f, &shownRow->first, shownRow->second);
-                if (v != want && !stayed && !(gone && f == 4 && (v[0] == '!' || v == "<null>")))
+                // A calculated field of a record whose row is gone reads
+                // what it was computed from, the row as last fetched, or
+                // nothing.
+                const bool calcOfGone =
+                    gone && f == 4 && (v[0] == '!' || v == "<null>" || v == Expected(s, o->Key, f));
+                if (v != want && !stayed && !calcOfGone)
                     return std::string(o == &smart ? "smart" : "reference") + " shows " + v + " for field " +
                            std::to_string(f) + " of " + std::to_string(o->Key) + ", expected " + want + both;
             }
         }
-        // A record whose row is gone: Edit, Delete and RefreshRecord of it
-        // raise (and reads, above); it is never counted.
-        const bool actedOnGone = before.HasKey && FS.Gone.count(before.Key) &&
+        // A record whose row was found gone before the step: Edit, Delete
+        // and RefreshRecord of it raise (and reads, above); it is never
+        // counted. One the step itself finds gone answers as the server
+        // does.
+        const bool actedOnGone = before.HasKey && goneBefore.count(before.Key) &&
                                  (O.Kind == K::Edit || O.Kind == K::Delete || O.Kind == K::RefreshRecord);
         if (actedOnGone && smart.Result != std::string("!") + NotFound)
             return "a record whose row is gone was not refused" + both;
@@ -1242,7 +1268,7 @@ private:
     TSide FS, FR;
     TTable FSnapS, FSnapR;
     int FStep = 0;
-    bool FBeforeFirst = false, FAfterLast = false;
+    bool FBeforeFirst = false, FAfterLast = false, FFirstAfter = false;
 };
 
 // Plays a case with live blocks and without; the failures as text.

@@ -838,11 +838,11 @@ void TDADataSetUpdater::CopyReturnedValues()
         }
         if (FD == nullptr || Old)
             continue;
-        // What went in for an encrypted field is the server's form of the
-        // value the record holds already.
-        if (auto* CRDesc = dynamic_cast<TCRFieldDesc*>(FD); CRDesc != nullptr && CRDesc->GetEncryptor() &&
-                                                             !CRDesc->GetIsBlob() &&
-            (P->GetParamType() == ptInput || P->GetParamType() == ptUnknown))
+        // What goes in or comes back for an encrypted field is the server's
+        // form of the value, never a value to show: the record keeps the
+        // plain value it holds.
+        if (auto* CRDesc = dynamic_cast<TCRFieldDesc*>(FD);
+            CRDesc != nullptr && CRDesc->GetEncryptor() && !CRDesc->GetIsBlob())
             continue;
         if (P->GetIsNull()) {
             Variant Cur = Null();

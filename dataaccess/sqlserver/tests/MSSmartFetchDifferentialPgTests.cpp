@@ -1034,9 +1034,11 @@ private:
                 }
                 TakeChanges(S, TOp{K::Cancel}, "", HadKey, Key);
             }
-            // A refresh that finds no row has put the record back as last
-            // fetched before it failed, on both sides.
-            if (O.Kind == K::RefreshRecord && HadKey && Result.find("Refresh failed") != std::string::npos)
+            // A refresh that finds no row has put a fetched record back as
+            // last fetched before it failed, on both sides; one the dataset
+            // inserted keeps its values.
+            if (O.Kind == K::RefreshRecord && HadKey && S.Fetched.count(Key) &&
+                Result.find("Refresh failed") != std::string::npos)
                 S.Local.erase(Key);
             return;
         }

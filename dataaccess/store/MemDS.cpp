@@ -446,8 +446,18 @@ void SetStoreToBookmark(TData* Data, const Byte* Bookmark)
 // its key. Moves that only put the store back under a buffer fetch nothing.
 void TMemDataSet::InternalGotoBookmark(const Byte* Bookmark)
 {
-    SetStoreToBookmark(Data, Bookmark);
-    Data->CompleteCurrentRecord();
+    // A bookmark whose record is no longer in the store (the dataset
+    // deleted it) stands on the record that has its number now; when that
+    // one's row is found gone there, the number is taken again past it, as
+    // a jump by number does. A round is taken again only when the count
+    // fell, so the rounds end; a bookmark to a record of its own whose row
+    // is gone finds the same record again and fails in place.
+    for (;;) {
+        const Integer count = Data->GetRecordCount();
+        SetStoreToBookmark(Data, Bookmark);
+        if (Data->CompleteCurrentRecord() || Data->GetRecordCount() >= count)
+            break;
+    }
 }
 
 void TMemDataSet::InternalSetToRecord(TRecordBuffer Buffer)

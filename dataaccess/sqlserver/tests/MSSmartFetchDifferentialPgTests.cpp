@@ -938,16 +938,28 @@ private:
                 return true;
             }
             break;
-        case K::Index:
         case K::Refresh:
-            // A sort, or a result read again, comes back to the record it
-            // left; one whose row is gone has no place in it, and it
-            // stands on the first.
-            if (O.Kind == K::Refresh || !O.S.empty())
-                FFirstAfter = true;
+            // A result read again comes back to the record it left, when
+            // its row is in it.
+            FFirstAfter = true;
+            break;
+        case K::Index:
+            // A sort comes back to the record it left; one whose row is
+            // gone stands on the record after its place in the new order.
+            if (!O.S.empty()) {
+                FBesideAfter = true;
+                return true;
+            }
             break;
         default: break;
         }
+        return PlaceBeside(O, Key);
+    }
+
+    // Stands the reference beside the hidden record Key, in its order now:
+    // just before it (a forward move) or after it (anything else).
+    bool PlaceBeside(const TOp& O, int Key)
+    {
         const std::vector<int> order = RefOrder();
         auto at = std::find(order.begin(), order.end(), Key);
         if (at == order.end())
@@ -1013,6 +1025,22 @@ private:
             }
     }
 
+    // A record's changes not applied go; an applied one under a change
+    // shows again.
+    static void DropPending(std::map<int, TLocal>& Fields)
+    {
+        for (auto it = Fields.begin(); it != Fields.end();) {
+            if (!it->second.Pending)
+                ++it;
+            else if (std::shared_ptr<TLocal> applied = it->second.Applied) {
+                it->second = *applied;
+                ++it;
+            }
+            else
+                it = Fields.erase(it);
+        }
+    }
+
     // The side's own changes, after a step that made them.
     void TakeChanges(TSide& S, const TOp& O, const std::string& Result, bool HadKey, int Key)
     {
@@ -1034,12 +1062,13 @@ private:
                 }
                 TakeChanges(S, TOp{K::Cancel}, "", HadKey, Key);
             }
-            // A refresh that finds no row has put a fetched record back as
-            // last fetched before it failed, on both sides; one the dataset
-            // inserted keeps its values.
-            if (O.Kind == K::RefreshRecord && HadKey && S.Fetched.count(Key) &&
+            // A refresh that finds no row has dropped the record's pending
+            // cached edits before it failed, on both sides; what was
+            // written stays, and a record the dataset inserted keeps its
+            // values.
+            if (O.Kind == K::RefreshRecord && HadKey && S.Fetched.count(Key) && S.Local.count(Key) &&
                 Result.find("Refresh failed") != std::string::npos)
-                S.Local.erase(Key);
+                DropPending(S.Local.at(Key));
             return;
         }
         switch (O.Kind) {
@@ -1073,16 +1102,7 @@ private:
             break;
         case K::Cancel:
             for (auto& [k, fields] : S.Local)
-                for (auto it = fields.begin(); it != fields.end();) {
-                    if (!it->second.Pending)
-                        ++it;
-                    else if (std::shared_ptr<TLocal> applied = it->second.Applied) {
-                        it->second = *applied;
-                        ++it;
-                    }
-                    else
-                        it = fields.erase(it);
-                }
+                DropPending(fields);
             break;
         default: break;
         }
@@ -1101,7 +1121,7 @@ private:
             std::printf("STEP %d %s\n", FStep, KindNames[static_cast<int>(O.Kind)]);
             std::fflush(stdout);
         }
-        FBeforeFirst = FAfterLast = FFirstAfter = false;
+        FBeforeFirst = FAfterLast = FFirstAfter = FBesideAfter = false;
         if (Outside(O.Kind)) {
             Snapshot(FPsql, OutsideSql(O), FS.Table, FR.Table, FSnapS, FSnapR);
             return "";
@@ -1147,8 +1167,8 @@ private:
         }
         if (runRef) {
             const std::string refResult = RunReference(O);
-            if (FFirstAfter)
-                FR.Q->First();
+            if (FBesideAfter)
+                PlaceBeside(O, before.Key);
             if (O.Kind == K::Refresh && refResult.empty())
                 Forget(FR);
             if (FR.Hidden != FS.Gone) {
@@ -1164,6 +1184,10 @@ private:
                 else if (eof)
                     FR.Q->Last();
             }
+            // A refresh from a held gone record stands on it again where
+            // its row is back in the new result, and on the first where not.
+            if (FFirstAfter && !Visible(before.Key))
+                FR.Q->First();
             ref = Observe(FR, Mask(O), refResult);
             // A move from a held gone record past the first (or last)
             // record moved: the reference, stood on that record by First
@@ -1172,8 +1196,8 @@ private:
                 ref->Bof = false;
             if (FAfterLast && (O.Kind == K::Prior || (O.Kind == K::MoveBy && O.B < 0)))
                 ref->Eof = false;
-            // The smart side came to the first record by showing it again,
-            // not by First.
+            // The smart side came back to a record by showing it again, not
+            // by First.
             if (FFirstAfter)
                 ref->Bof = false;
             TakeFetches();
@@ -1270,7 +1294,7 @@ private:
     TSide FS, FR;
     TTable FSnapS, FSnapR;
     int FStep = 0;
-    bool FBeforeFirst = false, FAfterLast = false, FFirstAfter = false;
+    bool FBeforeFirst = false, FAfterLast = false, FFirstAfter = false, FBesideAfter = false;
 };
 
 // Plays a case with live blocks and without; the failures as text.
@@ -1433,6 +1457,22 @@ const TCase FixedCases[] = {
         {K::RecNo, 0, 14, ""},
         {K::RecNo, 2, 16, ""},
         {K::RecNo, 3, 7, ""},
+    }},
+    // A bookmark to a record the dataset deleted stands on the record that
+    // has its number now; that one's row is found gone there, and the jump
+    // goes on past it, as a jump by number does.
+    {13, true, false, {
+        {K::FilterText, 0, 0, "cat = 3"},
+        {K::Lookup, 0, 0, "cat:1"},
+        {K::Edit, 1, 3},
+        {K::Unfilter},
+        {K::MarkSet, 0, 1},
+        {K::Delete},
+        {K::ODelete, 2},
+        {K::ODelete, 10},
+        {K::RecNo, 7, 9},
+        {K::Edit, 2, 4185},
+        {K::MarkGo, 4, 1},
     }},
 };
 

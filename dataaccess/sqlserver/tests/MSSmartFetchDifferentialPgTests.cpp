@@ -1197,9 +1197,9 @@ private:
             if (FAfterLast && (O.Kind == K::Prior || (O.Kind == K::MoveBy && O.B < 0)))
                 ref->Eof = false;
             // The smart side came back to a record by showing it again, not
-            // by First.
-            if (FFirstAfter)
-                ref->Bof = false;
+            // by First or Last.
+            if (FFirstAfter || FBesideAfter)
+                ref->Bof = ref->Eof = false;
             TakeFetches();
         }
         else if (O.Kind == K::MarkSet)

@@ -944,8 +944,8 @@ private:
             FFirstAfter = true;
             break;
         case K::Index:
-            // A sort comes back to the record it left; one whose row is
-            // gone stands on the record after its place in the new order.
+            // A sort comes back to the record it left; from one whose row
+            // is gone it comes to another (below).
             if (!O.S.empty()) {
                 FBesideAfter = true;
                 return true;
@@ -1167,8 +1167,12 @@ private:
         }
         if (runRef) {
             const std::string refResult = RunReference(O);
-            if (FBesideAfter)
-                PlaceBeside(O, before.Key);
+            // Where a sort puts a record whose row is gone is not defined
+            // (it is sorted by the empty values it holds): the reference
+            // stands where the smart side came to, and the numbers must
+            // agree there.
+            if (FBesideAfter && smart.HasKey && !FR.Hidden.count(smart.Key))
+                Visible(smart.Key);
             if (O.Kind == K::Refresh && refResult.empty())
                 Forget(FR);
             if (FR.Hidden != FS.Gone) {

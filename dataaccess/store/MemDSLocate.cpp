@@ -991,14 +991,20 @@ void TMemDataSet::SetIndexFieldNames(const String& Value)
     }
     if (auto* mem = dynamic_cast<TMemData*>(Data)) {
         const bool ranged = FRanged;
+        // A record whose row is gone holds no values to be sorted by: the
+        // sort has no place to come back to, and stands on the first.
+        const bool gone = GetActive() && Data->CurrentRecordGone();
         ResetRange();
         mem->SetIndexFieldNames(Value);
         // A sort numbers every record again; without one, the records the
         // range left out are judged and numbered here.
         if (GetActive() && ranged && mem->GetIndexFields().empty())
             mem->FilterUpdated();
-        if (GetActive() && (ranged || !mem->GetIndexFields().empty()))
+        if (GetActive() && (ranged || !mem->GetIndexFields().empty())) {
+            if (gone)
+                Data->SetToBegin();
             Resync({});
+        }
     }
     FIndexFieldNames = Value;
 }

@@ -945,7 +945,7 @@ private:
             break;
         case K::Index:
             // A sort comes back to the record it left; from one whose row
-            // is gone it comes to another (below).
+            // is gone it stands on the first (below).
             if (!O.S.empty()) {
                 FBesideAfter = true;
                 return true;
@@ -1167,12 +1167,9 @@ private:
         }
         if (runRef) {
             const std::string refResult = RunReference(O);
-            // Where a sort puts a record whose row is gone is not defined
-            // (it is sorted by the empty values it holds): the reference
-            // stands where the smart side came to, and the numbers must
-            // agree there.
-            if (FBesideAfter && smart.HasKey && !FR.Hidden.count(smart.Key))
-                Visible(smart.Key);
+            // A sort from a record whose row is gone stands on the first.
+            if (FBesideAfter)
+                FR.Q->First();
             if (O.Kind == K::Refresh && refResult.empty())
                 Forget(FR);
             if (FR.Hidden != FS.Gone) {
@@ -1477,6 +1474,38 @@ const TCase FixedCases[] = {
         {K::RecNo, 7, 9},
         {K::Edit, 2, 4185},
         {K::MarkGo, 4, 1},
+    }},
+    // A sort taken while the dataset holds a record whose row is gone
+    // stands on the first record: the gone record has no values to be
+    // sorted by.
+    {21, false, false, {
+        {K::Prior, 1, 0, ""},
+        {K::First, 0, 0, ""},
+        {K::Refresh, 3, 0, ""},
+        {K::First, 1, 0, ""},
+        {K::First, 1, 0, ""},
+        {K::MarkGo, 1, 1, ""},
+        {K::Next, 1, 0, ""},
+        {K::First, 1, 0, ""},
+        {K::Locate, 1, 0, "id:25"},
+        {K::Last, 1, 0, ""},
+        {K::FilterFn, 0, 1, ""},
+        {K::MarkSet, 0, 0, ""},
+        {K::Insert, 4, 1000, ""},
+        {K::Locate, 1, 0, "cat:0"},
+        {K::First, 2, 0, ""},
+        {K::Next, 2, 0, ""},
+        {K::Refresh, 2, 0, ""},
+        {K::MoveBy, 3, -6, ""},
+        {K::ODelete, 8, 0, ""},
+        {K::MarkSet, 0, 0, ""},
+        {K::ODelete, 21, 0, ""},
+        {K::RecNo, 2, 21, ""},
+        {K::OCase, 18, 0, ""},
+        {K::Insert, 2, 1001, ""},
+        {K::Next, 1, 0, ""},
+        {K::OCase, 4, 0, ""},
+        {K::Index, 0, 0, "cat;id"},
     }},
 };
 

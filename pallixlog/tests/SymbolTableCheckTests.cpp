@@ -1,13 +1,13 @@
 // Crash reports read against the binaries' own symbol tables: a program
 // built with this configuration's flags, started as the service starts the
-// logger, runs a known call chain on one road after another; every frame of
-// its reports that lies in the program or its library must carry the
-// module's base as its headers give it, and the name of the symbol whose
-// range holds the address as nm lists it. Each road also needs the chain's
-// frames present, so that a report without them cannot pass.
+// logger, runs a known call chain on one road after another, linked as a
+// position-independent executable and again at a fixed address. Every road
+// gives exactly one report; every frame of it that lies in the program or
+// its library must carry the module's base as its headers give it, and the
+// name c++filt reads for the symbol whose range holds the address as nm
+// lists it. Each road also needs the chain's frames present, so that a
+// report without them cannot pass.
 #include "pallixlog/EExceptionReaders.h"
-#include "pallixlog/EUnmangle.h"
-#include "rtl/Utf.h"
 #include "windows/ProcessServices.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +45,16 @@ std::string SymCheckCommand(const std::string& command, int* status = nullptr)
 struct TSymbol {
     std::uint64_t Value, Size;
     std::string Name;
+    // As c++filt reads it without parameters, the form a report shows.
+    std::string Reading;
 };
+
+// Every "::" a ".", as a report separates a name's parts.
+std::string Dotted(std::string name)
+{
+    for (std::size_t at; (at = name.find("::")) != std::string::npos;) name.replace(at, 2, ".");
+    return name;
+}
 
 // A file as nm and readelf describe it.
 struct TBinary {
@@ -63,23 +72,32 @@ struct TBinary {
             LowestLoad = std::min(LowestLoad, v & ~std::uint64_t(0xFFF));
             HighestLoad = std::max(HighestLoad, v + m);
         }
-        std::istringstream symbols(SymCheckCommand("nm -S --defined-only '" + file + "'"));
-        for (std::string line; std::getline(symbols, line);) {
+        // c++filt reads nm's lines one for one: the name is the rest of the
+        // line after value, size and type (a read name holds blanks).
+        const std::string nm = "nm -S --defined-only '" + file + "'";
+        std::istringstream symbols(SymCheckCommand(nm)), readings(SymCheckCommand(nm + " | c++filt -p"));
+        for (std::string line, read; std::getline(symbols, line) && std::getline(readings, read);) {
             std::istringstream words(line);
             std::string value, size, type, name;
             if (!(words >> value >> size >> type >> name)) continue;
             if (type.size() != 1 || std::string("tTwWiI").find(type[0]) == std::string::npos) continue;
-            Symbols.push_back({std::stoull(value, nullptr, 16), std::stoull(size, nullptr, 16), name});
+            std::istringstream readWords(read);
+            std::string readValue, readSize, readType;
+            readWords >> readValue >> readSize >> readType;
+            std::string reading;
+            std::getline(readWords >> std::ws, reading);
+            EXPECT_EQ(readValue + readSize + readType, value + size + type) << "nm and c++filt out of step";
+            Symbols.push_back({std::stoull(value, nullptr, 16), std::stoull(size, nullptr, 16), name, reading});
         }
     }
 
     // Every symbol whose range holds the address (aliases share one).
-    std::vector<std::string> Holding(std::uint64_t vaddr) const
+    std::vector<const TSymbol*> Holding(std::uint64_t vaddr) const
     {
-        std::vector<std::string> names;
+        std::vector<const TSymbol*> found;
         for (const TSymbol& s : Symbols)
-            if (vaddr >= s.Value && vaddr - s.Value < s.Size) names.push_back(s.Name);
-        return names;
+            if (vaddr >= s.Value && vaddr - s.Value < s.Size) found.push_back(&s);
+        return found;
     }
 };
 
@@ -93,14 +111,15 @@ struct TFrame {
 struct TRun {
     std::map<std::string, std::uint64_t> Modules; // file -> base from its headers
     std::vector<std::vector<TFrame>> Reports;
+    std::vector<std::string> Classes; // of the reports, in order
     std::string Output;
     int Status = -1;
 };
 
-TRun RunRoad(const std::string& road)
+TRun RunRoad(const std::string& program, const std::string& road)
 {
     TRun run;
-    run.Output = SymCheckCommand(std::string("'") + KVX_SYMCHECK_EXE + "' " + road + " 2>&1", &run.Status);
+    run.Output = SymCheckCommand("'" + program + "' " + road + " 2>&1", &run.Status);
     std::istringstream lines(run.Output);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
@@ -112,6 +131,8 @@ TRun RunRoad(const std::string& road)
             run.Modules[file] = std::stoull(base, nullptr, 16);
         } else if (kind == "report") {
             run.Reports.emplace_back();
+            run.Classes.emplace_back();
+            words >> run.Classes.back();
         } else if (kind == "frame" && !run.Reports.empty()) {
             const std::size_t tab = line.find('\t');
             std::istringstream head(line.substr(0, tab));
@@ -135,47 +156,55 @@ TRun RunRoad(const std::string& road)
 
 struct TRoadCase {
     const char* Road;
+    // The report's exception class.
+    const char* Class;
     // Mangled-name pieces of the chain's frames the first report must hold.
     std::vector<std::string> Chain;
     // The piece the report's first frame must be in ("" for any).
     std::string First;
     // No frame twice (the same address at the same stack slot).
     bool Distinct;
-    // Nothing catches the raise: the process ends after its one report,
-    // with the exit code of an unhandled language exception.
+    // Nothing catches the raise: the process ends after the report, with
+    // the exit code of an unhandled language exception.
     bool Fatal = false;
 };
 
-TEST(SymbolTableCheck, EveryFrameInTheProgramOrItsLibraryIsTheSymbolThatHoldsIt)
+// elfType: how readelf names the program's kind ("DYN" for a
+// position-independent executable, "EXEC" for a fixed address).
+void CheckEveryRoad(const std::string& program, const std::string& elfType)
 {
+    EXPECT_NE(SymCheckCommand("readelf -h '" + program + "'").find("Type:                              " + elfType),
+              std::string::npos)
+        << program << " is not linked as the test needs";
     const std::vector<std::string> full = {"6BottomEi", "6HelperEi", "15LibraryCallbackEi",
                                            "kvx_symcheck_library_call", "5OuterEv"};
     const TRoadCase cases[] = {
-        {"worker", full, "6BottomEi", false},
-        {"rethrow", {"15LibraryCallbackEi", "kvx_symcheck_library_call", "5OuterEv"}, "", false},
-        {"logger", {"TPallixBaseStackList6Delete", "6BottomEi", "6HelperEi", "kvx_symcheck_library_call", "5OuterEv"},
+        {"worker", "EConvertError", full, "6BottomEi", false},
+        {"rethrow", "EConvertError", {"15LibraryCallbackEi", "kvx_symcheck_library_call", "5OuterEv"}, "", false},
+        {"logger", "EListError", {"TPallixBaseStackList6Delete", "6BottomEi", "6HelperEi", "kvx_symcheck_library_call", "5OuterEv"},
          "TPallixBaseStackList6Delete", false},
-        {"other-thread", {"18HandleOnThisThread", "6BottomEi", "6HelperEi", "kvx_symcheck_library_call", "5OuterEv"},
+        {"other-thread", "EConvertError", {"18HandleOnThisThread", "6BottomEi", "6HelperEi", "kvx_symcheck_library_call", "5OuterEv"},
          "18HandleOnThisThread", false},
-        {"uncaught", {"14HandleUncaught", "6BottomEi", "6HelperEi", "kvx_symcheck_library_call", "5OuterEv"},
+        {"uncaught", "EConvertError", {"14HandleUncaught", "6BottomEi", "6HelperEi", "kvx_symcheck_library_call", "5OuterEv"},
          "14HandleUncaught", false, true},
-        {"hang", full, "6BottomEi", true},
-        {"later", full, "6BottomEi", false},
+        // The run time's unwinder, its terminate call and the compiler's
+        // helper for it lie between the program's frame and the handler.
+        {"noexcept", "EConvertError", {"14HandleNoexcept", "6BottomEi", "6HelperEi", "kvx_symcheck_library_call", "5OuterEv"},
+         "14HandleNoexcept", false, true},
+        {"hang", "EFrozenApplication", full, "6BottomEi", true},
+        {"later", "EConvertError", full, "6BottomEi", false},
     };
     // The files are the same on every road: each is read once.
     std::map<std::string, TBinary> binaries;
     for (const TRoadCase& c : cases) {
         SCOPED_TRACE(c.Road);
-        const TRun run = RunRoad(c.Road);
+        const TRun run = RunRoad(program, c.Road);
         SCOPED_TRACE(run.Output);
         ASSERT_EQ(run.Modules.size(), 2u);
-        if (c.Fatal) {
-            EXPECT_EQ(run.Status, ProcessExitStatus(LANGUAGE_EXCEPTION_CODE_FIRST));
-            EXPECT_EQ(run.Reports.size(), 1u);
-        } else {
-            EXPECT_EQ(run.Status, 0);
-        }
+        EXPECT_EQ(run.Status, c.Fatal ? ProcessExitStatus(LANGUAGE_EXCEPTION_CODE_FIRST) : 0);
+        EXPECT_EQ(run.Reports.size(), 1u);
         ASSERT_FALSE(run.Reports.empty());
+        EXPECT_EQ(run.Classes.front(), c.Class);
         for (const auto& [file, base] : run.Modules)
             if (!binaries.count(file)) binaries.emplace(file, TBinary(file));
 
@@ -195,27 +224,24 @@ TEST(SymbolTableCheck, EveryFrameInTheProgramOrItsLibraryIsTheSymbolThatHoldsIt)
                 if (f.Address < base || f.Address - base >= bin.HighestLoad - bin.LowestLoad) continue;
                 ++checked;
                 EXPECT_EQ(f.Module, base) << "module base of " << file;
-                const std::vector<std::string> names = bin.Holding(f.Address - base + bin.LowestLoad);
-                if (names.empty()) break; // code no symbol sizes: nothing to read it against
+                const std::vector<const TSymbol*> held = bin.Holding(f.Address - base + bin.LowestLoad);
+                if (held.empty()) break; // code no symbol sizes: nothing to read it against
+                // The unit a report shows may be the module's name where the
+                // symbol has none of its own, and the report splits a
+                // qualified procedure into class and name: the name is the
+                // test, with its qualification if the report kept it.
+                const std::string proc = Dotted(f.Proc);
                 bool match = false;
-                std::string expected;
-                for (const std::string& name : names) {
-                    String unit, proc;
-                    UnmangleName(UTF8ToString(name), unit, proc);
-                    // The unit a report shows may be the module's name where
-                    // the symbol has none of its own, and the report splits a
-                    // qualified procedure into class and name: the name is
-                    // the test, with its qualification if the report kept it.
-                    std::string full = StringToUTF8(proc);
-                    for (std::size_t at; (at = full.find("::")) != std::string::npos;) full.replace(at, 2, ".");
-                    expected = StringToUTF8(unit) + "|" + full;
-                    if (full == f.Proc || (full.size() > f.Proc.size() && !f.Proc.empty() &&
-                                           full.compare(full.size() - f.Proc.size(), f.Proc.size(), f.Proc) == 0 &&
-                                           full[full.size() - f.Proc.size() - 1] == '.'))
+                for (const TSymbol* s : held) {
+                    const std::string full = Dotted(s->Reading);
+                    if (full == proc || (full.size() > proc.size() && !proc.empty() &&
+                                         full.compare(full.size() - proc.size(), proc.size(), proc) == 0 &&
+                                         full[full.size() - proc.size() - 1] == '.'))
                         match = true;
                 }
-                EXPECT_TRUE(match) << "named " << f.Unit << "." << f.Proc << ", the symbol table says " << names[0] << " (" << expected << ")";
-                holder = names[0];
+                EXPECT_TRUE(match) << "named " << f.Unit << "." << f.Proc << ", the symbol table says "
+                                   << held[0]->Name << ", which c++filt reads " << held[0]->Reading;
+                holder = held[0]->Name;
                 break;
             }
             if (&f == &report.front()) firstSymbol = holder;
@@ -231,6 +257,12 @@ TEST(SymbolTableCheck, EveryFrameInTheProgramOrItsLibraryIsTheSymbolThatHoldsIt)
         }
     }
 }
+
+TEST(SymbolTableCheck, EveryFrameInTheProgramOrItsLibraryIsTheSymbolThatHoldsIt) { CheckEveryRoad(KVX_SYMCHECK_EXE, "DYN"); }
+
+// The heap lies right after a program linked at a fixed address, and so
+// does everything the program and the logger allocate there.
+TEST(SymbolTableCheck, AProgramLinkedAtAFixedAddressReadsTheSame) { CheckEveryRoad(KVX_SYMCHECK_NOPIE_EXE, "EXEC"); }
 
 } // namespace symchecktests
 

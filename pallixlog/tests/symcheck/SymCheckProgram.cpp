@@ -10,8 +10,9 @@
 // The chain: a thread (or the main thread) -> Wrapper, which only
 // tail-calls -> Outer -> the library -> LibraryCallback -> Helper (never
 // inlined) -> Bottom, which raises (or spins, for the hang report). On the
-// uncaught road nothing catches the raise: the process ends after the one
-// report, with the exit code the logger gives an unhandled exception.
+// uncaught and noexcept roads nothing catches the raise: the process ends
+// after the one report, with the exit code the logger gives an unhandled
+// exception.
 #include "pallixlog/EBase.h"
 #include "pallixlog/ECallStack.h"
 #include "pallixlog/EEvents.h"
@@ -41,7 +42,7 @@ extern "C" int kvx_symcheck_library_call(void (*next)(int), int depth);
 
 namespace {
 
-enum class TRoad { Worker, Rethrow, Logger, OtherThread, Uncaught, Hang, Later };
+enum class TRoad { Worker, Rethrow, Logger, OtherThread, Uncaught, Hang, Later, Noexcept };
 TRoad g_road = TRoad::Worker;
 std::atomic<int> g_sink{0};
 std::atomic<int> g_reports{0};
@@ -162,7 +163,8 @@ __attribute__((noinline)) void Report(Exception& e)
 
 __attribute__((noinline)) void Outer()
 {
-    if (g_road == TRoad::Hang || g_road == TRoad::OtherThread || g_road == TRoad::Uncaught) {
+    if (g_road == TRoad::Hang || g_road == TRoad::OtherThread || g_road == TRoad::Uncaught ||
+        g_road == TRoad::Noexcept) {
         kvx_symcheck_library_call(&LibraryCallback, 0);
         g_sink.fetch_add(1);
         return;
@@ -214,6 +216,15 @@ __attribute__((noinline)) void HandleUncaught(TRaisingThread& thread)
     g_sink.fetch_add(1);
 }
 
+// The same, from a function that promises not to raise: the run time's
+// unwinder finds the promise and calls the terminate handler from inside
+// the raise. The handling thread's section starts here too.
+__attribute__((noinline)) void HandleNoexcept(TRaisingThread& thread) noexcept
+{
+    if (std::exception_ptr fatal = thread.GetFatalException()) std::rethrow_exception(fatal);
+    g_sink.fetch_add(1);
+}
+
 void Run()
 {
     switch (g_road) {
@@ -241,6 +252,14 @@ void Run()
         HandleUncaught(thread);
         break;
     }
+    case TRoad::Noexcept: {
+        TRaisingThread thread;
+        thread.SetAutoHandle(false);
+        thread.Start();
+        thread.WaitFor();
+        HandleNoexcept(thread);
+        break;
+    }
     case TRoad::Hang: {
         std::atomic<Cardinal> id{0};
         std::thread spinner([&] {
@@ -260,7 +279,7 @@ void Run()
 
 int main(int argc, char** argv)
 {
-    const char* names[] = {"worker", "rethrow", "logger", "other-thread", "uncaught", "hang", "later"};
+    const char* names[] = {"worker", "rethrow", "logger", "other-thread", "uncaught", "hang", "later", "noexcept"};
     bool known = false;
     for (int i = 0; argc == 2 && i < int(sizeof names / sizeof names[0]); ++i)
         if (std::strcmp(argv[1], names[i]) == 0) {
@@ -268,7 +287,7 @@ int main(int argc, char** argv)
             known = true;
         }
     if (!known) {
-        std::fprintf(stderr, "usage: symcheck worker|rethrow|logger|other-thread|uncaught|hang|later\n");
+        std::fprintf(stderr, "usage: symcheck worker|rethrow|logger|other-thread|uncaught|hang|later|noexcept\n");
         return 2;
     }
     StartPallixLog();

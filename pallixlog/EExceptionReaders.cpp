@@ -26,6 +26,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
+#include <sys/mman.h>
 #include <vector>
 
 namespace {
@@ -626,22 +628,58 @@ namespace {
 // 88 bytes before the class, a zero word 80 before, the name slot 56 before
 // (a short string), the instance size 52 before and the parent cell 48
 // before. With 64-bit cells the size slot overlaps the name and parent
-// slots; the inspection reads the high half of the name pointer there,
-// which is never below 4 for a heap pointer of this process.
+// slots; the inspection reads the high half of the name pointer there. The
+// name lies in the table's own block, so the block must lie at 16 GiB or
+// above for that half to be a size above 3: a block of the heap does not
+// where the program is linked at a fixed address (its heap follows it,
+// below 4 GiB), and every object of that program would be taken for a
+// foreign one.
 struct TClassBlock {
     alignas(16) Byte Bytes[368] = {};
     static constexpr std::size_t ClassOffset = 96;
     NativeUInt Class() { return reinterpret_cast<NativeUInt>(Bytes + ClassOffset); }
 };
 
+constexpr NativeUInt kLowestClassBlock = NativeUInt(4) << (sizeof(NativeUInt) * 8 / 2);
+
+// Blocks for class tables, from pages mapped for them alone; like the
+// tables, they are never given back. Called under g_classLock.
+TClassBlock* NewClassBlock()
+{
+    static Byte* next = nullptr;
+    static std::size_t left = 0;
+    if (left < sizeof(TClassBlock)) {
+        constexpr std::size_t kChunk = 64 * 1024;
+        // The kernel places a mapping high without being asked; the hint
+        // only names a place should it not.
+        void* hints[] = {nullptr, reinterpret_cast<void*>(NativeUInt(1) << 44)};
+        void* chunk = MAP_FAILED;
+        for (void* hint : hints) {
+            chunk = ::mmap(hint, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (chunk != MAP_FAILED && reinterpret_cast<NativeUInt>(chunk) >= kLowestClassBlock) break;
+            if (chunk != MAP_FAILED) ::munmap(chunk, kChunk);
+            chunk = MAP_FAILED;
+        }
+        if (chunk == MAP_FAILED) throw std::bad_alloc();
+        next = static_cast<Byte*>(chunk);
+        left = kChunk;
+    }
+    static_assert(alignof(TClassBlock) <= 16 && sizeof(TClassBlock) % 16 == 0);
+    TClassBlock* block = new (next) TClassBlock();
+    next += sizeof(TClassBlock);
+    left -= sizeof(TClassBlock);
+    assert(reinterpret_cast<NativeUInt>(block) >= kLowestClassBlock);
+    return block;
+}
+
 THoldOffMutex g_classLock;
-std::map<String, std::unique_ptr<TClassBlock>>* g_classTables = nullptr;
+std::map<String, TClassBlock*>* g_classTables = nullptr;
 
 void PutAt(NativeUInt address, const void* value, std::size_t size) { std::memcpy(reinterpret_cast<void*>(address), value, size); }
 
 NativeUInt MakeClassTable(const String& name, NativeUInt parent)
 {
-    auto block = std::make_unique<TClassBlock>();
+    TClassBlock* block = NewClassBlock();
     NativeUInt cls = block->Class();
     NativeUInt cell = cls + kWord;          // holds the parent class
     NativeUInt nameAt = cls + 2 * kWord;    // the short string
@@ -656,13 +694,13 @@ NativeUInt MakeClassTable(const String& name, NativeUInt parent)
     PutAt(cls - 56, &nameAt, kWord);
     NativeUInt parentCell = parent ? cell : 0;
     PutAt(cls - 48, &parentCell, kWord);
-    (*g_classTables)[name] = std::move(block);
+    (*g_classTables)[name] = block;
     return cls;
 }
 
 NativeUInt ClassTableLocked(const String& name)
 {
-    if (!g_classTables) g_classTables = new std::map<String, std::unique_ptr<TClassBlock>>();
+    if (!g_classTables) g_classTables = new std::map<String, TClassBlock*>();
     auto it = g_classTables->find(name);
     if (it != g_classTables->end()) return it->second->Class();
     NativeUInt parent = name == u"TObject"     ? 0

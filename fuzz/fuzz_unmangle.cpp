@@ -26,6 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FuzzCheck(code >= 0 && code <= 5);
         FuzzCheck(full.size() <= 8192);
     }
+    // A report splits what came out at its top-level segments.
+    const String dotted = ReplaceTopLevel(procedure, u"::", u".");
+    FuzzCheck(dotted.size() <= procedure.size());
+    const std::size_t dot = FindTopLevel(dotted, u".");
+    FuzzCheck(dot == String::npos || dotted[dot] == u'.');
+
     String text;
     (void)DemangleItanium(name, text);
     (void)UnDecorateName(name, text, 0x1000);

@@ -16,6 +16,7 @@
 #include "pallixlog/EReportText.h"
 #include "pallixlog/EThreadsManager.h"
 #include "pallixlog/ETypes.h"
+#include "pallixlog/EUnmangle.h"
 #include "rtl/Format.h"
 #include "rtl/Paths.h"
 #include "rtl/StrUtils.h"
@@ -435,12 +436,14 @@ void NormalizeLocationInfo(TPXLocationInfo& info)
             list->Unlock();
         }
     if (info.BinaryFileName.empty()) info.BinaryFileName = info.ModuleName;
-    if (std::size_t dot = info.ProcedureName.find(u'.'); info.UnitName.empty() && dot != String::npos) {
+    // Only the name's own segments are split: a "." or "::" inside a
+    // template's arguments or a parameter list belongs to them.
+    if (std::size_t dot = FindTopLevel(info.ProcedureName, u"."); info.UnitName.empty() && dot != String::npos) {
         info.UnitName = Trim(StringView(info.ProcedureName).substr(0, dot));
         info.ProcedureName = Trim(StringView(info.ProcedureName).substr(dot + 1));
     }
-    info.ProcedureName = StringReplace(info.ProcedureName, u"::", u".", rfReplaceAll);
-    if (std::size_t dot = info.ProcedureName.find(u'.'); info.ClassName.empty() && dot != String::npos) {
+    info.ProcedureName = ReplaceTopLevel(info.ProcedureName, u"::", u".");
+    if (std::size_t dot = FindTopLevel(info.ProcedureName, u"."); info.ClassName.empty() && dot != String::npos) {
         info.ClassName = Trim(StringView(info.ProcedureName).substr(0, dot));
         info.ProcedureName = Trim(StringView(info.ProcedureName).substr(dot + 1));
     }

@@ -10,9 +10,8 @@
 // exception at the first violated expectation and caught here: the parts
 // found so far still count.
 //
-// The Itanium reader is a small recursive descent over the ABI's name
-// grammar. Types are deliberately not decoded: a function's parameter list
-// then fails to read, and the name alone is what the caller gets.
+// Itanium names are read by the run time's own demangler; a function's
+// name is then taken out of its text without return type and parameters.
 #include "pallixlog/EUnmangle.h"
 
 #include "pallixlog/EBase.h"
@@ -22,7 +21,10 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
+#include <cxxabi.h>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -655,9 +657,8 @@ Integer Classify(const String& name)
     if (c == u'?') return umDecorated;
     if (c == u'@') return umDemangled;
     if (IsLetter(c) || c == u'_') {
-        auto digit19 = [](Char d) { return d >= u'1' && d <= u'9'; };
-        if (name.size() >= 5 && name[0] == u'_' && name[1] == u'Z' && (digit19(name[3]) || digit19(name[2])))
-            return umItanium;
+        // Whether it reads as one is the demangler's to say.
+        if (name.size() >= 3 && name[0] == u'_' && name[1] == u'Z') return umItanium;
         return umNotMangled;
     }
     return umError;
@@ -665,22 +666,6 @@ Integer Classify(const String& name)
 
 // --- Itanium names ------------------------------------------------------------------------------
 
-struct TItaniumOperator {
-    const char* Code;
-    const char* Symbol;
-};
-// The two-letter operator encodings of the ABI ("cv", "li" and "v<digit>"
-// take operands and are read apart).
-const TItaniumOperator kItaniumOperators[] = {
-    {"nw", "new"}, {"na", "new[]"}, {"dl", "delete"}, {"da", "delete[]"}, {"aw", "co_await"}, {"ps", "+"},
-    {"ng", "-"}, {"ad", "&"}, {"de", "*"}, {"co", "~"}, {"pl", "+"}, {"mi", "-"}, {"ml", "*"}, {"dv", "/"},
-    {"rm", "%"}, {"an", "&"}, {"or", "|"}, {"eo", "^"}, {"aS", "="}, {"pL", "+="}, {"mI", "-="},
-    {"mL", "*="}, {"dV", "/="}, {"rM", "%="}, {"aN", "&="}, {"oR", "|="}, {"eO", "^="}, {"ls", "<<"},
-    {"rs", ">>"}, {"lS", "<<="}, {"rS", ">>="}, {"eq", "=="}, {"ne", "!="}, {"lt", "<"}, {"gt", ">"},
-    {"le", "<="}, {"ge", ">="}, {"ss", "<=>"}, {"nt", "!"}, {"aa", "&&"}, {"oo", "||"}, {"pp", "++"},
-    {"mm", "--"}, {"cm", ","}, {"pm", "->*"}, {"pt", "->"}, {"cl", "()"}, {"ix", "[]"}, {"qu", "?"},
-    {"st", "sizeof"}, {"sz", "sizeof"},
-};
 
 // A compiler's copy of a function carries a suffix of one or more groups
 // of ".", letters and optionally ".", digits (".part.0", ".isra.0",
@@ -715,321 +700,139 @@ String WithoutCloneSuffix(const String& name)
     return name.substr(0, dot);
 }
 
-class TItaniumReader {
-public:
-    explicit TItaniumReader(const String& name) : FIn(name) {}
+// The run time's demangler reads every Itanium name (templates, ABI tags,
+// closures, local names, thunks) as the platform's tools do; what is left
+// here is to take the function's name out of its answer: without the
+// return type a template function's text opens with, and without the
+// parameter list and the member qualifiers after it.
+bool IsDemangledNameChar(Char c) { return IsLetter(c) || IsDigit(c) || c == u'_' || c == u'$'; }
 
-    bool Run(String& text)
-    {
-        text.clear();
-        if (FIn.size() < 2 || FIn[0] != u'_' || FIn[1] != u'Z') return false;
-        FPos = 2;
-        bool ok = Encoding(text);
-        if (!ok) return false;
-        StringView rest = StringView(FIn).substr(FPos);
-        if (rest.empty()) return true;
-        if (rest[0] == u'@') {
-            text += rest;
-            return true;
-        }
-        return IsCloneSuffix(rest);
-    }
-
-private:
-
-    Char Peek(std::size_t ahead = 0) const { return FPos + ahead < FIn.size() ? FIn[FPos + ahead] : 0; }
-    bool Accept(StringView t)
-    {
-        if (FIn.compare(FPos, t.size(), t) != 0) return false;
-        FPos += t.size();
-        return true;
-    }
-
-    // Restores position and output when a production fails.
-    struct TMark {
-        TItaniumReader& R;
-        String& Out;
-        std::size_t Pos, Len;
-        TMark(TItaniumReader& r, String& out) : R(r), Out(out), Pos(r.FPos), Len(out.size()) {}
-        bool Fail()
-        {
-            R.FPos = Pos;
-            Out.resize(Len);
-            return false;
-        }
-    };
-
-    bool Number(Int64& n)
-    {
-        std::size_t start = FPos;
-        Accept(u"n");
-        if (!IsDigit(Peek())) {
-            FPos = start;
-            return false;
-        }
-        n = 0;
-        while (IsDigit(Peek())) {
-            n = n * 10 + (Peek() - u'0');
-            if (n > 0x7FFFFFFF) return false;
-            ++FPos;
-        }
-        return true;
-    }
-
-    bool CallOffset()
-    {
-        std::size_t start = FPos;
-        Int64 n;
-        if (Accept(u"h") && Number(n) && Accept(u"_")) return true;
-        FPos = start;
-        if (Accept(u"v") && Number(n) && Accept(u"_") && Number(n) && Accept(u"_")) return true;
-        FPos = start;
-        return false;
-    }
-
-    bool Encoding(String& out)
-    {
-        if (++FDepth > 200) {
-            --FDepth;
-            return false;
-        }
-        bool ok = SpecialName(out) || Name(out);
-        // A bare function type would follow a function's name; types are
-        // not decoded, so the name alone stands and the parameters stay
-        // unread.
-        --FDepth;
-        return ok;
-    }
-
-    bool SpecialName(String& out)
-    {
-        TMark m(*this, out);
-        if (Accept(u"Tc")) {
-            out += u"covariant return thunk to ";
-            if (CallOffset() && CallOffset() && Encoding(out)) return true;
-            return m.Fail();
-        }
-        if (Accept(u"GV")) {
-            out += u"guard variable for ";
-            return Name(out) || m.Fail();
-        }
-        if (Accept(u"GR")) {
-            out += u"reference temporary for ";
-            if (!Name(out)) return m.Fail();
-            std::size_t save = FPos;
-            while (IsDigit(Peek()) || (Peek() >= u'A' && Peek() <= u'Z')) ++FPos;
-            if (!Accept(u"_")) FPos = save;
-            return true;
-        }
-        if (Accept(u"GA")) {
-            out += u"hidden alias for ";
-            return Encoding(out) || m.Fail();
-        }
-        if (Peek() == u'T' && (Peek(1) == u'h' || Peek(1) == u'v')) {
-            bool virt = Peek(1) == u'v';
-            ++FPos;
-            out += virt ? u"virtual thunk to " : u"non-virtual thunk to ";
-            if (CallOffset() && Encoding(out)) return true;
-            return m.Fail();
-        }
-        // TV, TT, TI, TS, TC, TF and TJ all need a type.
-        return false;
-    }
-
-    bool Name(String& out)
-    {
-        TMark m(*this, out);
-        Char c = Peek();
-        if (c == u'N') return Nested(out) || m.Fail();
-        if (c == u'Z') return Local(out) || m.Fail();
-        if (Accept(u"St")) out += u"std::";
-        String last;
-        if (!Unqualified(out, last, false)) return m.Fail();
-        if (Peek() == u'I' && !TemplateArgs(out)) return m.Fail();
-        return true;
-    }
-
-    bool Nested(String& out)
-    {
-        TMark m(*this, out);
-        if (!Accept(u"N")) return false;
-        while (Peek() == u'r' || Peek() == u'V' || Peek() == u'K') ++FPos;
-        if (Peek() == u'R' || Peek() == u'O') ++FPos;
-        String last;
-        bool any = false;
-        while (!Accept(u"E")) {
-            Char c = Peek();
-            if (c == 0) return m.Fail();
-            if (c == u'I') {
-                if (!any || !TemplateArgs(out)) return m.Fail();
-                continue;
-            }
-            if (any) out += u"::";
-            if (c == u'S') {
-                if (!Substitution(out, last)) return m.Fail();
-            } else if (c == u'T') {
-                if (!TemplateParam()) return m.Fail();
-                out += u"?";
-                last = u"?";
-            } else if (!Unqualified(out, last, true)) {
-                return m.Fail();
-            }
-            any = true;
-        }
-        return any || m.Fail();
-    }
-
-    bool Local(String& out)
-    {
-        TMark m(*this, out);
-        if (!Accept(u"Z") || !Encoding(out) || !Accept(u"E")) return m.Fail();
-        if (Accept(u"s")) {
-            out += u"::string literal";
-        } else {
-            out += u"::";
-            if (!Name(out)) return m.Fail();
-        }
-        // A discriminator: "_" digit or "__" digits "_".
-        std::size_t save = FPos;
-        if (Accept(u"__")) {
-            while (IsDigit(Peek())) ++FPos;
-            if (!Accept(u"_")) FPos = save;
-        } else if (Accept(u"_")) {
-            if (IsDigit(Peek())) ++FPos;
-            else FPos = save;
-        }
-        return true;
-    }
-
-    bool Substitution(String& out, String& last)
-    {
-        static const struct {
-            const char16_t* Code;
-            const char16_t* Text;
-        } kAbbreviations[] = {
-            {u"St", u"std"}, {u"Sa", u"std::allocator"}, {u"Sb", u"std::basic_string"}, {u"Ss", u"std::string"},
-            {u"Si", u"std::istream"}, {u"So", u"std::ostream"}, {u"Sd", u"std::iostream"},
-        };
-        for (const auto& a : kAbbreviations)
-            if (Accept(a.Code)) {
-                out += a.Text;
-                last = a.Text;
-                return true;
-            }
-        std::size_t save = FPos;
-        if (!Accept(u"S")) return false;
-        while (IsDigit(Peek()) || (Peek() >= u'A' && Peek() <= u'Z')) ++FPos;
-        if (!Accept(u"_")) {
-            FPos = save;
-            return false;
-        }
-        out += u"?";
-        last = u"?";
-        return true;
-    }
-
-    bool TemplateParam()
-    {
-        std::size_t save = FPos;
-        if (!Accept(u"T")) return false;
-        while (IsDigit(Peek())) ++FPos;
-        if (Accept(u"_")) return true;
-        FPos = save;
-        return false;
-    }
-
-    // Only arguments that need no type can be read: template parameters.
-    bool TemplateArgs(String& out)
-    {
-        std::size_t save = FPos;
-        if (!Accept(u"I")) return false;
-        bool any = false;
-        while (!Accept(u"E")) {
-            if (!TemplateParam()) {
-                FPos = save;
-                return false;
-            }
-            any = true;
-        }
-        if (!any) {
-            FPos = save;
-            return false;
-        }
-        out += u"<>";
-        return true;
-    }
-
-    bool SourceName(String& out, String& last)
-    {
-        std::size_t save = FPos;
-        Int64 n = 0;
-        if (!IsDigit(Peek()) || !Number(n) || n <= 0 || FPos + std::size_t(n) > FIn.size()) {
-            FPos = save;
-            return false;
-        }
-        String id = FIn.substr(FPos, std::size_t(n));
-        FPos += std::size_t(n);
-        if (id.rfind(u"_GLOBAL__N_", 0) == 0) id = u"(anonymous namespace)";
-        out += id;
-        last = id;
-        return true;
-    }
-
-    bool Unqualified(String& out, String& last, bool nested)
-    {
-        Char c = Peek();
-        if (IsDigit(c)) return SourceName(out, last);
-        if (nested && c == u'C' && (Peek(1) >= u'1' && Peek(1) <= u'5')) {
-            FPos += 2;
-            if (last.empty()) return false;
-            out += last;
-            return true;
-        }
-        if (nested && c == u'D' && (Peek(1) == u'0' || Peek(1) == u'1' || Peek(1) == u'2' || Peek(1) == u'4' ||
-                                    Peek(1) == u'5')) {
-            FPos += 2;
-            if (last.empty()) return false;
-            out += u"~" + last;
-            return true;
-        }
-        if (c >= u'a' && c <= u'z') {
-            std::size_t save = FPos;
-            if (Accept(u"li")) {
-                String name;
-                if (SourceName(name, last)) {
-                    out += u"operator\"\" " + name;
-                    return true;
-                }
-                FPos = save;
-                return false;
-            }
-            if (c == u'v' && IsDigit(Peek(1))) {
-                FPos += 2;
-                String name;
-                if (SourceName(name, last)) {
-                    out += u"operator " + name;
-                    return true;
-                }
-                FPos = save;
-                return false;
-            }
-            for (const auto& op : kItaniumOperators) {
-                if (Peek() == op.Code[0] && Peek(1) == op.Code[1]) {
-                    FPos += 2;
-                    String symbol = Ascii(op.Symbol);
-                    out += u"operator" + (IsLetter(symbol[0]) ? u" " + symbol : symbol);
-                    last.clear();
-                    return true;
-                }
-            }
-        }
-        return false;
-    }
-
-    const String& FIn;
-    std::size_t FPos = 0;
-    int FDepth = 0;
+// The symbols an operator's name may carry, longest first, so that
+// "operator<<=" is not read as "operator<" and a bracket.
+const char16_t* const kOperatorSymbols[] = {
+    u"<<=", u">>=", u"->*", u"<=>", u"<<", u">>", u"<=", u">=", u"->", u"()", u"[]", u"==", u"!=", u"&&", u"||",
+    u"++",  u"--",  u"+=",  u"-=",  u"*=", u"/=", u"%=", u"&=", u"|=", u"^=", u"<",  u">",  u"+",  u"-",  u"*",
+    u"/",   u"%",   u"&",   u"|",   u"^",  u"~",  u"!",  u"=",  u",",
 };
+
+// The length of the keyword "operator" and its symbol at a position, 0
+// where none starts there.
+std::size_t OperatorAt(StringView text, std::size_t at)
+{
+    constexpr StringView kKeyword = u"operator";
+    if (text.compare(at, kKeyword.size(), kKeyword) != 0) return 0;
+    if (at > 0 && IsDemangledNameChar(text[at - 1])) return 0;
+    std::size_t end = at + kKeyword.size();
+    if (end < text.size() && IsDemangledNameChar(text[end])) return 0;
+    for (const char16_t* symbol : kOperatorSymbols) {
+        const StringView s(symbol);
+        if (text.compare(end, s.size(), s) == 0) return end + s.size() - at;
+    }
+    return end - at;
+}
+
+} // namespace
+
+std::vector<Integer> NameNestingLevels(StringView text)
+{
+    std::vector<Integer> levels(text.size(), 0);
+    Integer depth = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (const std::size_t op = OperatorAt(text, i)) {
+            // The keyword stays at its depth; its symbol is no bracket.
+            for (std::size_t k = 0; k < op; ++k) levels[i + k] = k < 8 ? depth : -1;
+            i += op - 1;
+            continue;
+        }
+        const Char c = text[i];
+        if (c == u')' || c == u'>' || c == u']' || c == u'}') depth = std::max<Integer>(0, depth - 1);
+        levels[i] = depth;
+        if (c == u'(' || c == u'<' || c == u'[' || c == u'{') ++depth;
+    }
+    return levels;
+}
+
+std::size_t FindTopLevel(StringView text, StringView what, std::size_t from)
+{
+    const std::vector<Integer> levels = NameNestingLevels(text);
+    for (std::size_t i = from; i + what.size() <= text.size(); ++i)
+        if (levels[i] == 0 && text.compare(i, what.size(), what) == 0) return i;
+    return String::npos;
+}
+
+String ReplaceTopLevel(StringView text, StringView what, StringView with)
+{
+    assert(!what.empty());
+    const std::vector<Integer> levels = NameNestingLevels(text);
+    String out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (levels[i] == 0 && text.compare(i, what.size(), what) == 0) {
+            out += with;
+            i += what.size();
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// What may follow a member function's parameter list, the blank before it.
+const char16_t* const kQualifiers[] = {u" const", u" volatile", u" restrict", u" &&", u" &", u" noexcept",
+                                       u" transaction_safe"};
+
+// A function's name in the demangler's text: the qualified name between a
+// template function's return type and the parameter list. A text that
+// ends in no parameter list (data, a name local to a function) stays whole.
+String FunctionNameOf(const String& text)
+{
+    const std::vector<Integer> levels = NameNestingLevels(text);
+    // The parameter list: the last bracket pair at the top, followed by
+    // nothing but member qualifiers.
+    std::size_t open = String::npos, close = String::npos;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (levels[i] != 0) continue;
+        if (text[i] == u'(') open = i;
+        if (text[i] == u')') close = i;
+    }
+    if (open == String::npos || close == String::npos || close < open) return text;
+    std::size_t at = close + 1;
+    while (at < text.size()) {
+        std::size_t before = at;
+        for (const char16_t* q : kQualifiers) {
+            const StringView s(q);
+            if (text.compare(at, s.size(), s) == 0 && (at + s.size() == text.size() || !IsDemangledNameChar(text[at + s.size()]))) {
+                at += s.size();
+                break;
+            }
+        }
+        if (at == before) return text;
+    }
+    // The return type ends at the last blank at the top before the name;
+    // after the operator keyword a blank is part of the name ("operator
+    // new", a conversion's type), and a blank before a qualifier belongs
+    // to what it qualifies (a function a local name lies in:
+    // "Widget::f() const::{lambda()#1}").
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < open; ++i) {
+        if (levels[i] != 0) continue;
+        if (OperatorAt(text, i)) break;
+        if (text[i] != u' ') continue;
+        const bool qualifier = std::any_of(std::begin(kQualifiers), std::end(kQualifiers), [&](const char16_t* q) {
+            const StringView s(q);
+            return text.compare(i, s.size(), s) == 0 &&
+                   (i + s.size() == text.size() || !IsDemangledNameChar(text[i + s.size()]));
+        });
+        if (!qualifier) start = i + 1;
+    }
+    return text.substr(start, open - start);
+}
+
+// The special names (thunks, guard variables, tables, clones for
+// transactions) name what they are for: their text is read whole.
+bool IsItaniumSpecialName(StringView name) { return name.size() > 2 && (name[2] == u'T' || name[2] == u'G'); }
 
 } // namespace
 
@@ -1063,7 +866,30 @@ Integer UnmangleSymbol(const String& name, String& fullText, String& qualifier, 
 bool DemangleItanium(const String& name, String& text)
 {
     TLoggerOffInThread off;
-    return TItaniumReader(name).Run(text);
+    text.clear();
+    if (name.size() < 3 || name[0] != u'_' || name[1] != u'Z') return false;
+    // A symbol version ("@@GLIBCXX_3.4") follows the mangled name and is
+    // no part of it; a clone's suffix names no other function.
+    const std::size_t at = name.find(u'@');
+    const String version = at == String::npos ? String() : name.substr(at);
+    const String mangled = WithoutCloneSuffix(name.substr(0, at));
+    std::string bytes;
+    bytes.reserve(mangled.size());
+    for (Char c : mangled) {
+        if (c <= u' ' || c > u'~') return false;
+        bytes += static_cast<char>(c);
+    }
+    int status = 0;
+    const std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(bytes.c_str(), nullptr, nullptr, &status),
+                                                     &std::free);
+    if (status != 0 || !out) return false;
+    // Substitutions let a short name stand for a long text: a report line
+    // is no place for more than this.
+    constexpr std::size_t kMaxText = 16384;
+    if (std::strlen(out.get()) > kMaxText) return false;
+    const String full = Ascii(out.get());
+    text = (IsItaniumSpecialName(mangled) ? full : FunctionNameOf(full)) + version;
+    return true;
 }
 
 bool UnDecorateName(const String& name, String& text, Cardinal flags)
@@ -1107,8 +933,7 @@ void UnmangleName(const String& name, String& unitOrClass, String& procedure)
     }
     case umItanium: {
         String text;
-        bool ok = DemangleItanium(trimmed, text);
-        if (ok || !text.empty()) procedure = Trim(text);
+        if (DemangleItanium(trimmed, text)) procedure = Trim(text);
         else procedure = WithoutCloneSuffix(trimmed);
         return;
     }

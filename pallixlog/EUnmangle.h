@@ -8,6 +8,8 @@
 
 #include "rtl/RtlTypes.h"
 
+#include <vector>
+
 // Result codes of UnmangleSymbol.
 enum : Integer {
     umDemangled = 0,
@@ -38,9 +40,24 @@ void UnmangleName(const String& name, String& unitOrClass, String& procedure);
 Integer UnmangleSymbol(const String& name, String& fullText, String& qualifier, bool withArguments,
                        Cardinal& kindAndFlags, String& procName);
 
-// True when name is an Itanium name read completely; text holds what was
-// produced either way.
+// True when name is an Itanium name the run time's demangler reads; text
+// is then its qualified name as the platform's tools print it without
+// parameters ("ns::Widget<int>::get", "(anonymous namespace)::f<1>"), a
+// special name whole ("non-virtual thunk to D::f()").
 bool DemangleItanium(const String& name, String& text);
+
+// The bracket depth ("()", "<>", "[]", "{}") at each position of a
+// demangled name; the symbol of an operator's name ("operator<",
+// "operator()") is no bracket and reads -1, never the top.
+std::vector<Integer> NameNestingLevels(StringView text);
+
+// The first place at or after from where what stands at the top of a
+// demangled name (outside every bracket), npos for none.
+std::size_t FindTopLevel(StringView text, StringView what, std::size_t from = 0);
+
+// Every what at the top of a demangled name replaced: the "::" of
+// "std::vector<std::string>::size" between the name's own segments only.
+String ReplaceTopLevel(StringView text, StringView what, StringView with);
 
 // The platform's undecoration into a 512-character buffer.
 bool UnDecorateName(const String& name, String& text, Cardinal flags);

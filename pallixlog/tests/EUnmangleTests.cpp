@@ -1,11 +1,19 @@
 // Symbol unmangling: classification, the toolchain scheme and its split
 // into unit-or-class and procedure, "?" undecoration and Itanium names.
+#include "LoggerTestSupport.h"
 #include "pallixlog/EDebugInfo.h"
 #include "pallixlog/EUnmangle.h"
 
 #include "rtl/Utf.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <sstream>
+#include <string>
+#include <unistd.h>
 
 TEST(Unmangle, ClassifiesTheFourForms)
 {
@@ -14,7 +22,7 @@ TEST(Unmangle, ClassifiesTheFourForms)
         Integer Code;
     } const cases[] = {
         {u"", umNotMangled},         {u"?x", umDecorated},          {u"_Z3foov", umItanium},
-        {u"_ZNK3Foo3barEv", umNotMangled}, // neither the third nor the fourth character is a digit
+        {u"_ZNK3Foo3barEv", umItanium}, {u"_ZdlPv", umItanium}, {u"_Z", umNotMangled},
         {u"_ZN3Foo3barEv", umItanium},     {u"#x", umError},        {u"plain_name", umNotMangled},
         {u"@Unit@Proc$qqrv", umDemangled}, {u"@Unit@Tail@123", umNotMangled},
     };
@@ -122,38 +130,50 @@ TEST(Unmangle, DecoratedNames)
 
 TEST(Unmangle, ItaniumNames)
 {
+    // The function's qualified name without return type and parameters;
+    // what the reader cannot read stays as it is.
     struct {
         const char16_t* Name;
         const char16_t* Proc;
-        bool Complete;
-        bool Classified = true; // the third or fourth character is a digit
+        bool Read = true;
     } const cases[] = {
-        {u"_ZN3Foo3barE", u"Foo::bar", true},          // data
-        {u"_ZN3Foo3barEv", u"Foo::bar", false},        // parameters stay unread
-        {u"_ZN3Foo3barEi", u"Foo::bar", false},
-        {u"_ZN12_GLOBAL__N_13fooEv", u"(anonymous namespace)::foo", false},
-        {u"_ZNSt6vector4sizeEv", u"std::vector::size", false, false},
-        {u"_ZN3FooC2Ev", u"Foo::Foo", false},
-        {u"_ZN3FooD1Ev", u"Foo::~Foo", false},
-        {u"_ZN3FooplERKS_", u"Foo::operator+", false},
-        {u"_ZN3FoonwEm", u"Foo::operator new", false},
-        {u"_ZN3Foo3barE.constprop.0", u"Foo::bar", true},
-        {u"_ZN3Foo3barE@@GLIBC_2.2", u"Foo::bar@@GLIBC_2.2", true},
-        {u"_ZGVZ4mainE1x", u"guard variable for main::x", true, false},
+        {u"_ZN3Foo3barE", u"Foo::bar"}, // data
+        {u"_ZN3Foo3barEv", u"Foo::bar"},
+        {u"_ZNK20TPallixModuleOptions12GetOptionIntERKNSt7__cxx1112basic_stringIDsSt11char_traitsIDsESaIDsEEEi",
+         u"TPallixModuleOptions::GetOptionInt"}, // a const member
+        {u"_ZN12_GLOBAL__N_19RaiseHereILi1EEEvv", u"(anonymous namespace)::RaiseHere<1>"}, // return type first
+        {u"_ZNSt6vectorIiSaIiEE9push_backERKi", u"std::vector<int, std::allocator<int> >::push_back"},
+        {u"_ZN3FooB5cxx113barEv", u"Foo[abi:cxx11]::bar"},
+        {u"_ZZN1A1fEiENKUlvE_clEv", u"A::f(int)::{lambda()#1}::operator()"}, // a closure in a function with parameters
+        {u"_ZZNK1A1fEvENKUlvE_clEv", u"A::f() const::{lambda()#1}::operator()"},
+        {u"_ZZ1fvE1x", u"f()::x"},                   // local data: no parameter list to drop
+        {u"_ZL6Staticv", u"Static"},                 // internal linkage
+        {u"_ZN3FooC2Ev", u"Foo::Foo"},
+        {u"_ZN3FooD1Ev", u"Foo::~Foo"},
+        {u"_ZN3FooplERKS_", u"Foo::operator+"},
+        {u"_ZN3FooltERKS_", u"Foo::operator<"},
+        {u"_ZNKSt4lessIiEclERKiS2_", u"std::less<int>::operator()"},
+        {u"_ZdlPvm", u"operator delete"},
+        {u"_Znwm", u"operator new"},
+        {u"_ZN1AcvPFivEEv", u"A::operator int (*)()"}, // a conversion keeps its type
+        {u"_ZN3Foo3barEv.constprop.0.isra.0", u"Foo::bar"},
+        {u"_ZN3Foo3barE@@GLIBC_2.2", u"Foo::bar@@GLIBC_2.2"},
+        {u"_ZThn8_N1D1fEv", u"non-virtual thunk to D::f()"}, // special names read whole
+        {u"_ZGVZ4mainE1x", u"guard variable for main::x"},
+        {u"_Z9", u"_Z9", false},
+        {u"_ZN3Foo", u"_ZN3Foo", false},
     };
     for (const auto& c : cases) {
         String text;
-        EXPECT_EQ(DemangleItanium(c.Name, text), c.Complete) << StringToUTF8(c.Name);
-        EXPECT_EQ(StringToUTF8(text), StringToUTF8(c.Proc)) << StringToUTF8(c.Name);
+        EXPECT_EQ(DemangleItanium(c.Name, text), c.Read) << StringToUTF8(c.Name);
+        if (c.Read) {
+            EXPECT_EQ(StringToUTF8(text), StringToUTF8(c.Proc)) << StringToUTF8(c.Name);
+        }
         String unit, proc;
         UnmangleName(c.Name, unit, proc);
         EXPECT_EQ(unit, u"");
-        EXPECT_EQ(StringToUTF8(proc), StringToUTF8(c.Classified ? c.Proc : c.Name)) << StringToUTF8(c.Name);
+        EXPECT_EQ(StringToUTF8(proc), StringToUTF8(c.Proc)) << StringToUTF8(c.Name);
     }
-    // No text at all: the name as received.
-    String unit, proc;
-    UnmangleName(u"_Z9", unit, proc);
-    EXPECT_EQ(proc, u"_Z9");
 }
 
 TEST(Unmangle, ACloneReadsAsTheFunctionItWasMadeFrom)
@@ -165,11 +185,12 @@ TEST(Unmangle, ACloneReadsAsTheFunctionItWasMadeFrom)
         const char16_t* Proc;
     } const cases[] = {
         {u"_ZNSt7__cxx1112basic_stringIDsSt11char_traitsIDsESaIDsEEC2ERKS4_.part.0",
-         u"_ZNSt7__cxx1112basic_stringIDsSt11char_traitsIDsESaIDsEEC2ERKS4_"},
-        {u"_ZNSt6vector4sizeEv.isra.0", u"_ZNSt6vector4sizeEv"},
-        {u"_ZNSt6vector4sizeEv.cold", u"_ZNSt6vector4sizeEv"},
+         u"std::__cxx11::basic_string<char16_t, std::char_traits<char16_t>, std::allocator<char16_t> >::basic_string"},
+        {u"_ZNSt6vector4sizeEv.isra.0", u"std::vector::size"},
+        {u"_ZNSt6vector4sizeEv.cold", u"std::vector::size"},
         {u"_ZN3Foo3barEv.constprop.0.isra.0", u"Foo::bar"},
         {u"_Z9.part.0", u"_Z9"},
+        {u"_ZN3Foo.cold", u"_ZN3Foo"},
         {u"not.a.clone", u"not.a.clone"}, // only a mangled name loses its suffix
     };
     for (const auto& c : cases) {
@@ -186,5 +207,80 @@ TEST(Unmangle, ACloneReadsAsTheFunctionItWasMadeFrom)
             EXPECT_EQ(info.ClassName, u"") << StringToUTF8(c.Name);
             EXPECT_EQ(StringToUTF8(info.ProcedureName), StringToUTF8(c.Proc)) << StringToUTF8(c.Name);
         }
+    }
+}
+
+// Every name of this program's symbol table (nm) against what c++filt
+// reads for it without parameters, the form a report shows: templates, ABI
+// tags, closures, const members, the standard library's names, operators,
+// thunks and clones alike. A name c++filt leaves alone stays as it is.
+TEST(Unmangle, EverySymbolOfAProgramReadsAsCxxfiltReadsIt)
+{
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string nm = std::string("nm --defined-only '") + self + "'";
+    std::istringstream symbols(logtest::ToolOutput(nm)), readings(logtest::ToolOutput(nm + " | c++filt -p"));
+    int itanium = 0, wrong = 0, refused = 0;
+    for (std::string line, read; std::getline(symbols, line) && std::getline(readings, read);) {
+        std::istringstream words(line), readWords(read);
+        std::string value, type, name, readValue, readType, reading;
+        if (!(words >> value >> type >> name)) continue;
+        readWords >> readValue >> readType;
+        std::getline(readWords >> std::ws, reading);
+        ASSERT_EQ(readValue + readType, value + type) << "nm and c++filt out of step";
+        if (name.rfind("_Z", 0) == 0) ++itanium;
+        String unit, proc;
+        UnmangleName(UTF8ToString(name), unit, proc);
+        if (unit.empty() && StringToUTF8(proc) == reading) continue;
+        // c++filt's demangler is newer than the run time's, which refuses a
+        // few expression forms (a member call inside decltype); such a
+        // name stays as it is.
+        int status = 0;
+        if (unit.empty() && StringToUTF8(proc) == name) {
+            std::free(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status));
+            if (status == -2) {
+                ++refused;
+                continue;
+            }
+        }
+        if (++wrong <= 20) ADD_FAILURE() << name << " reads " << StringToUTF8(unit) << "|" << StringToUTF8(proc)
+                                         << ", c++filt reads " << reading;
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(itanium, 5000) << "too few names to tell";
+    EXPECT_LT(refused, itanium / 100) << "the run time's demangler refuses too many names";
+}
+
+// A report splits a read name into class and procedure at its own
+// segments only: the "::" and "." inside template arguments, parameter
+// lists and an operator's symbol stay.
+TEST(Unmangle, AReportSplitsAReadNameAtItsOwnSegments)
+{
+    struct {
+        const char16_t* Name;
+        const char16_t* Class;
+        const char16_t* Proc;
+    } const cases[] = {
+        {u"_ZN12_GLOBAL__N_19RaiseHereILi1EEEvv", u"(anonymous namespace)", u"RaiseHere<1>"},
+        {u"_ZNSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS5_EE9push_backERKS5_", u"std",
+         u"vector<std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >, "
+         u"std::allocator<std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > > >."
+         u"push_back"},
+        {u"_ZN3FooltERKS_", u"Foo", u"operator<"},
+        {u"_ZN3FoorsEi", u"Foo", u"operator>>"},
+        {u"_ZZNK1A1fEvENKUlvE_clEv", u"A", u"f() const.{lambda()#1}.operator()"},
+        {u"_ZNK20TPallixModuleOptions12GetOptionIntEv", u"TPallixModuleOptions", u"GetOptionInt"},
+    };
+    for (const auto& c : cases) {
+        String unit, proc;
+        UnmangleName(c.Name, unit, proc);
+        TPXLocationInfo info;
+        info.UnitName = unit;
+        info.ProcedureName = proc;
+        info.BinaryFileName = u"kvxrecimport";
+        NormalizeLocationInfo(info);
+        EXPECT_EQ(StringToUTF8(info.UnitName), "kvxrecimport") << StringToUTF8(c.Name);
+        EXPECT_EQ(StringToUTF8(info.ClassName), StringToUTF8(c.Class)) << StringToUTF8(c.Name);
+        EXPECT_EQ(StringToUTF8(info.ProcedureName), StringToUTF8(c.Proc)) << StringToUTF8(c.Name);
     }
 }

@@ -18,10 +18,27 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace logtest {
+
+// What a tool run by the shell prints (nm, readelf, c++filt); its exit
+// status, when asked, -1 where it did not exit by itself.
+inline std::string ToolOutput(const std::string& command, int* status = nullptr)
+{
+    std::string out;
+    if (status) *status = -1;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buf[65536];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+        const int wait = ::pclose(pipe);
+        if (status && wait != -1 && WIFEXITED(wait)) *status = WEXITSTATUS(wait);
+    }
+    return out;
+}
 
 inline std::mutex& CaptureLock()
 {

@@ -7,6 +7,7 @@
 // name c++filt reads for the symbol whose range holds the address as nm
 // lists it. Each road also needs the chain's frames present, so that a
 // report without them cannot pass.
+#include "LoggerTestSupport.h"
 #include "pallixlog/EExceptionReaders.h"
 #include "windows/ProcessServices.h"
 
@@ -26,21 +27,7 @@
 
 namespace symchecktests {
 
-// The command's output; its exit status, when asked, -1 where it did not
-// exit by itself.
-std::string SymCheckCommand(const std::string& command, int* status = nullptr)
-{
-    std::string out;
-    if (status) *status = -1;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-        const int wait = ::pclose(pipe);
-        if (status && wait != -1 && WIFEXITED(wait)) *status = WEXITSTATUS(wait);
-    }
-    return out;
-}
+using logtest::ToolOutput;
 
 struct TSymbol {
     std::uint64_t Value, Size;
@@ -63,7 +50,7 @@ struct TBinary {
 
     explicit TBinary(const std::string& file)
     {
-        std::istringstream segments(SymCheckCommand("readelf -lW '" + file + "'"));
+        std::istringstream segments(ToolOutput("readelf -lW '" + file + "'"));
         for (std::string line; std::getline(segments, line);) {
             std::istringstream words(line);
             std::string type, offset, vaddr, paddr, filesz, memsz;
@@ -75,7 +62,7 @@ struct TBinary {
         // c++filt reads nm's lines one for one: the name is the rest of the
         // line after value, size and type (a read name holds blanks).
         const std::string nm = "nm -S --defined-only '" + file + "'";
-        std::istringstream symbols(SymCheckCommand(nm)), readings(SymCheckCommand(nm + " | c++filt -p"));
+        std::istringstream symbols(ToolOutput(nm)), readings(ToolOutput(nm + " | c++filt -p"));
         for (std::string line, read; std::getline(symbols, line) && std::getline(readings, read);) {
             std::istringstream words(line);
             std::string value, size, type, name;
@@ -119,7 +106,7 @@ struct TRun {
 TRun RunRoad(const std::string& program, const std::string& road)
 {
     TRun run;
-    run.Output = SymCheckCommand("'" + program + "' " + road + " 2>&1", &run.Status);
+    run.Output = ToolOutput("'" + program + "' " + road + " 2>&1", &run.Status);
     std::istringstream lines(run.Output);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
@@ -173,7 +160,7 @@ struct TRoadCase {
 // position-independent executable, "EXEC" for a fixed address).
 void CheckEveryRoad(const std::string& program, const std::string& elfType)
 {
-    EXPECT_NE(SymCheckCommand("readelf -h '" + program + "'").find("Type:                              " + elfType),
+    EXPECT_NE(ToolOutput("readelf -h '" + program + "'").find("Type:                              " + elfType),
               std::string::npos)
         << program << " is not linked as the test needs";
     const std::vector<std::string> full = {"6BottomEi", "6HelperEi", "15LibraryCallbackEi",

@@ -34,6 +34,7 @@
 #include <atomic>
 #include <cassert>
 #include <memory>
+#include <unwind.h>
 
 namespace {
 
@@ -1292,6 +1293,43 @@ bool ThreadQualifies(TPallixThreadData* thread, Cardinal exceptionThreadId, bool
     return (thread->FTID == exceptionThreadId && running) || IsThreadLoggingActive(thread->FTID);
 }
 
+namespace {
+
+// The unwinder's backtrace calls this back from its own code.
+__attribute__((noinline)) _Unwind_Reason_Code NoteUnwinderCaller(_Unwind_Context*, void* caller)
+{
+    *static_cast<NativeUInt*>(caller) = reinterpret_cast<NativeUInt>(__builtin_return_address(0));
+    return _URC_END_OF_STACK;
+}
+
+// The module of the run time's unwinder where it is a library of its own;
+// 0 where it is linked into the program or the logger's module, whose
+// frames are never passed over. Taken from where the unwinder calls back,
+// not from its entry points' addresses, which in a program linked at a
+// fixed address are the program's own call stubs.
+NativeUInt UnwinderModule()
+{
+    static const NativeUInt module = [] {
+        NativeUInt caller = 0;
+        _Unwind_Backtrace(&NoteUnwinderCaller, &caller);
+        const NativeUInt found = reinterpret_cast<NativeUInt>(FindModuleBase(caller));
+        const bool own = found == reinterpret_cast<NativeUInt>(GetExeModuleHandle()) ||
+                         found == reinterpret_cast<NativeUInt>(FindModuleBase(reinterpret_cast<NativeUInt>(&UnwinderModule)));
+        return own ? NativeUInt(0) : found;
+    }();
+    return module;
+}
+
+// The helper through which clang's code calls the terminate handler when a
+// raise leaves a function that promised not to raise.
+bool IsTerminateHelper(NativeUInt address)
+{
+    TPXLocationInfo location;
+    return FindLocationInfoSafe(address, location) && location.ProcedureName == u"__clang_call_terminate";
+}
+
+} // namespace
+
 __attribute__((noinline)) void AppendThreadCallerStack(TPallixExceptionInfo* info)
 {
     if (!info) return;
@@ -1321,12 +1359,21 @@ __attribute__((noinline)) void AppendThreadCallerStack(TPallixExceptionInfo* inf
             while (caller-- > 0) list->Delete(0);
     }
     // Entered through the run time (its terminate handler): the run time's
-    // frames come first, and the program's caller after them.
+    // frames come first, and the program's caller after them. Where the
+    // terminate handler is called from inside a raise (a function that
+    // promises not to raise), the unwinder's frames and the run time's
+    // raise lie among them, and a compiler may call the handler through a
+    // helper of its own in the program.
     if (entry.RunTime != 0) {
         assert(entry.RunTime != reinterpret_cast<NativeUInt>(GetExeModuleHandle()));
-        while (list->GetCount() > 0 &&
-               reinterpret_cast<NativeUInt>(FindModuleBase(list->GetItem(0)->Location.Address)) == entry.RunTime)
+        const NativeUInt unwinder = UnwinderModule();
+        while (list->GetCount() > 0) {
+            const NativeUInt address = list->GetItem(0)->Location.Address;
+            const NativeUInt module = reinterpret_cast<NativeUInt>(FindModuleBase(address));
+            if (module != entry.RunTime && (unwinder == 0 || module != unwinder) && !IsTerminateHelper(address))
+                break;
             list->Delete(0);
+        }
     }
     // The caller's frames come first, as the handling thread reads them.
     for (Integer i = list->GetCount() - 1; i >= 0; --i) {

@@ -752,8 +752,23 @@ std::vector<Integer> NameNestingLevels(StringView text)
     return levels;
 }
 
+namespace {
+
+// Most names of a report have neither brackets nor operators: every place
+// of them is at the top, and no levels need counting.
+bool AllTopLevel(StringView text)
+{
+    return text.find_first_of(u"(<[{") == StringView::npos && text.find(u"operator") == StringView::npos;
+}
+
+} // namespace
+
 std::size_t FindTopLevel(StringView text, StringView what, std::size_t from)
 {
+    if (AllTopLevel(text)) {
+        const std::size_t at = text.find(what, from);
+        return at == StringView::npos ? String::npos : at;
+    }
     const std::vector<Integer> levels = NameNestingLevels(text);
     for (std::size_t i = from; i + what.size() <= text.size(); ++i)
         if (levels[i] == 0 && text.compare(i, what.size(), what) == 0) return i;
@@ -763,6 +778,7 @@ std::size_t FindTopLevel(StringView text, StringView what, std::size_t from)
 String ReplaceTopLevel(StringView text, StringView what, StringView with)
 {
     assert(!what.empty());
+    if (AllTopLevel(text)) return StringReplace(text, what, with, rfReplaceAll);
     const std::vector<Integer> levels = NameNestingLevels(text);
     String out;
     out.reserve(text.size());

@@ -31,8 +31,10 @@
 #include "windows/ThreadLayer.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cassert>
+#include <dlfcn.h>
 #include <memory>
 #include <unwind.h>
 
@@ -89,6 +91,11 @@ thread_local TManagerEntryFrame t_managerEntry;
 // it: an object-form Info sets it for its own core Info only.
 thread_local bool t_skipInvalidate = false;
 thread_local TPallixExceptionInfo* t_lastException = nullptr;
+// The information whose object's release is being processed on this
+// thread, and whether a newer raise took its place as the thread's last
+// exception meanwhile (the processing may raise and catch on its own).
+thread_local TPallixExceptionInfo* t_releasing = nullptr;
+thread_local bool t_releasingReplaced = false;
 // Made on a thread's first exception and freed with the thread.
 thread_local std::unique_ptr<TExceptionData> t_lastData;
 struct TSavedException {
@@ -1091,6 +1098,11 @@ void TExceptionManager::SetLastThreadException(TPallixExceptionInfo* info, bool 
     LastDataSlot() = info->GetInfo();
     if (TPallixThreadData* data = FindCurrentThreadData()) data->FLastException.store(info);
     if (!prev || prev == info) return;
+    if (prev == t_releasing) {
+        // Its release further up this thread still uses it and ends it.
+        t_releasingReplaced = true;
+        return;
+    }
     TPallixModuleOptions* options = prev->GetEffectiveOptions();
     if (!prev->GetHandled() && !prev->GetProcessed() && prev->GetExceptionObject() != 0 && options &&
         options->GetboUseChainedExceptions()) {
@@ -1302,22 +1314,31 @@ __attribute__((noinline)) _Unwind_Reason_Code NoteUnwinderCaller(_Unwind_Context
     return _URC_END_OF_STACK;
 }
 
-// The module of the run time's unwinder where it is a library of its own;
-// 0 where it is linked into the program or the logger's module, whose
-// frames are never passed over. Taken from where the unwinder calls back,
-// not from its entry points' addresses, which in a program linked at a
-// fixed address are the program's own call stubs.
-NativeUInt UnwinderModule()
+// The modules of the run time's unwinder where they are libraries of their
+// own: the one that calls back from its backtrace, and the one the raise
+// entry resolves to in the process, which a sanitizer's run time takes
+// over (its interceptor lies between the run time's raise and the
+// unwinder). 0 for one in the program or the logger's module, whose frames
+// are never passed over. Not from the entry points' addresses as the
+// logger links them, which in a program linked at a fixed address are the
+// program's own call stubs.
+std::array<NativeUInt, 2> UnwinderModules()
 {
-    static const NativeUInt module = [] {
+    static const std::array<NativeUInt, 2> modules = [] {
         NativeUInt caller = 0;
         _Unwind_Backtrace(&NoteUnwinderCaller, &caller);
-        const NativeUInt found = reinterpret_cast<NativeUInt>(FindModuleBase(caller));
-        const bool own = found == reinterpret_cast<NativeUInt>(GetExeModuleHandle()) ||
-                         found == reinterpret_cast<NativeUInt>(FindModuleBase(reinterpret_cast<NativeUInt>(&UnwinderModule)));
-        return own ? NativeUInt(0) : found;
+        const NativeUInt entry = reinterpret_cast<NativeUInt>(::dlsym(RTLD_DEFAULT, "_Unwind_RaiseException"));
+        const NativeUInt exe = reinterpret_cast<NativeUInt>(GetExeModuleHandle());
+        const NativeUInt own = reinterpret_cast<NativeUInt>(FindModuleBase(reinterpret_cast<NativeUInt>(&UnwinderModules)));
+        std::array<NativeUInt, 2> found{};
+        std::size_t n = 0;
+        for (NativeUInt address : {caller, entry}) {
+            const NativeUInt module = address ? reinterpret_cast<NativeUInt>(FindModuleBase(address)) : 0;
+            if (module != 0 && module != exe && module != own) found[n++] = module;
+        }
+        return found;
     }();
-    return module;
+    return modules;
 }
 
 // The helper through which clang's code calls the terminate handler when a
@@ -1366,12 +1387,12 @@ __attribute__((noinline)) void AppendThreadCallerStack(TPallixExceptionInfo* inf
     // helper of its own in the program.
     if (entry.RunTime != 0) {
         assert(entry.RunTime != reinterpret_cast<NativeUInt>(GetExeModuleHandle()));
-        const NativeUInt unwinder = UnwinderModule();
+        const std::array<NativeUInt, 2> unwinder = UnwinderModules();
         while (list->GetCount() > 0) {
             const NativeUInt address = list->GetItem(0)->Location.Address;
             const NativeUInt module = reinterpret_cast<NativeUInt>(FindModuleBase(address));
-            if (module != entry.RunTime && (unwinder == 0 || module != unwinder) && !IsTerminateHelper(address))
-                break;
+            const bool inUnwinder = module != 0 && (module == unwinder[0] || module == unwinder[1]);
+            if (module != entry.RunTime && !inUnwinder && !IsTerminateHelper(address)) break;
             list->Delete(0);
         }
     }
@@ -1417,6 +1438,20 @@ bool TExceptionManager::ExceptionObjectReleased(NativeUInt object, NativeUInt re
         if (!keepTie) AssociateObject(object, nullptr);
         return false;
     }
+    struct TReleasing {
+        TPallixExceptionInfo* OuterInfo = t_releasing;
+        bool OuterReplaced = t_releasingReplaced;
+        explicit TReleasing(TPallixExceptionInfo* info)
+        {
+            t_releasing = info;
+            t_releasingReplaced = false;
+        }
+        ~TReleasing()
+        {
+            t_releasing = OuterInfo;
+            t_releasingReplaced = OuterReplaced;
+        }
+    } releasing(info);
     auto cleanUp = [&] {
         if (!keepTie) {
             AssociateObject(object, nullptr);
@@ -1427,7 +1462,10 @@ bool TExceptionManager::ExceptionObjectReleased(NativeUInt object, NativeUInt re
         // unless a deletion already waits for the release, or a chain owns
         // it, it goes now. Kept, one would stay per raise until its thread
         // ends, which for a service's thread is never.
-        const bool orphaned = !keepTie && !info->GetFreeOnClear() && info->GetInfo().ExceptionSoftware;
+        // One a newer raise replaced while this release went on is as
+        // unreachable.
+        const bool orphaned =
+            !keepTie && !info->GetFreeOnClear() && (info->GetInfo().ExceptionSoftware || t_releasingReplaced);
         FinishRelease(info);
         if (orphaned && HoldsInfo(info)) info->Delete();
     };

@@ -445,3 +445,35 @@ TEST(ManagerActive, ACaughtExceptionIsReportedAsHandledWhenItsObjectIsFreed)
 }
 
 } // namespace
+
+// The release of an exception's object may raise and catch on its own
+// thread before it is done (the report policy reading its files): the
+// newer raise takes the thread's last place, and the information being
+// released goes when its release ends, never under it.
+TEST_F(ManagerTest, ARaiseInsideAReleaseLeavesTheReleasedInformationToIt)
+{
+    g_exceptionManagerOptions->SetboHandleSafeCallExceptions(true);
+    TExceptionRecord record{};
+    record.ExceptionCode = 0xC0000005;
+    record.ExceptionAddress = 0x1000;
+    TPallixExceptionInfo* released = manager_->Info(record, nullptr, false, false);
+    ASSERT_NE(released, nullptr);
+    ASSERT_EQ(manager_->GetLastThreadException(), released);
+    static TPallixExceptionInfo* g_newer = nullptr;
+    g_newer = nullptr;
+    SetReportsReceivedCheck([] {
+        TExceptionRecord newer{};
+        newer.ExceptionCode = 0xC0000094;
+        newer.ExceptionAddress = 0x2000;
+        g_newer = GetExceptionManager()->Info(newer, nullptr, false, false);
+        return false;
+    });
+    manager_->ExceptionObjectReleased(released->GetExceptionObject(), reinterpret_cast<NativeUInt>(released));
+    SetReportsReceivedCheck(nullptr);
+    ASSERT_NE(g_newer, nullptr);
+    EXPECT_NE(g_newer, released);
+    EXPECT_EQ(manager_->GetLastThreadException(), g_newer);
+    // Gone with its release, and only then.
+    EXPECT_FALSE(manager_->HoldsInfo(released));
+    EXPECT_EQ(manager_->ExceptionsCount(), 1);
+}

@@ -299,7 +299,7 @@ void TPXDebugInfoExports::CacheNames()
         n.Addr = thunks ? GetJumpTarget(addr, view) : addr;
         // A thunk's size says nothing of the code it leads to.
         n.Size = n.Addr == addr ? size : 0;
-        UnmangleName(raw, n.UnitName, n.ProcName);
+        n.Raw = raw;
         FNames.push_back(std::move(n));
     };
     if (FBorImage) {
@@ -325,9 +325,25 @@ void TPXDebugInfoExports::CacheNames()
     std::stable_sort(FNames.begin(), FNames.end(), [](const auto& a, const auto& b) { return a.Addr < b.Addr; });
 }
 
+namespace {
+// Look-ups of one module may run on several threads at once.
+THoldOffMutex g_exportNameLock;
+} // namespace
+
+const TPXExportName& TPXDebugInfoExports::ReadName(TPXExportName& name)
+{
+    std::lock_guard<THoldOffMutex> lock(g_exportNameLock);
+    if (!name.Read) {
+        UnmangleName(name.Raw, name.UnitName, name.ProcName);
+        name.Read = true;
+    }
+    return name;
+}
+
 const std::vector<TPXExportName>& TPXDebugInfoExports::GetNames()
 {
     CacheNames();
+    for (TPXExportName& name : FNames) ReadName(name);
     return FNames;
 }
 
@@ -343,7 +359,7 @@ bool TPXDebugInfoExports::GetLocationInfo(NativeUInt address, TPXLocationInfo& i
                                [](NativeUInt a, const TPXExportName& n) { return a < n.Addr; });
     while (it != FNames.begin()) {
         --it;
-        const TPXExportName& e = *it;
+        const TPXExportName& e = ReadName(*it);
         info.DebugInfo = this;
         info.OffsetFromProcName = static_cast<Integer>(address - e.Addr);
         info.UnitName = e.UnitName;

@@ -28,6 +28,11 @@ struct TPXExportName {
     NativeUInt Size = 0; // bytes of code the name covers; 0 when not known
     String UnitName;
     String ProcName;
+    // The symbol as the table gives it, unmangled into the two parts the
+    // first time a look-up lands on it: a report names a few dozen of a
+    // module's many thousand symbols.
+    String Raw;
+    bool Read = false;
 };
 
 struct TElfFunctionSymbol {
@@ -63,6 +68,7 @@ public:
 
 private:
     void CacheNames();
+    const TPXExportName& ReadName(TPXExportName& name);
 
     std::unique_ptr<TPXPeBorImage> FBorImage;
     std::vector<TElfFunctionSymbol> FElfSymbols;

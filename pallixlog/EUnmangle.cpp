@@ -843,7 +843,13 @@ String FunctionNameOf(const String& text)
         });
         if (!qualifier) start = i + 1;
     }
-    return text.substr(start, open - start);
+    const String name = text.substr(start, open - start);
+    // A function that returns a pointer to a function is written inside
+    // its return type: "void (*f<int>(char const*))(int)".
+    if (name.size() > 3 && name[0] == u'(' && (name[1] == u'*' || name[1] == u'&') && name.back() == u')' &&
+        NameNestingLevels(name)[name.size() - 1] == 0)
+        return FunctionNameOf(name.substr(2, name.size() - 3));
+    return name;
 }
 
 // The special names (thunks, guard variables, tables, clones for

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cxxabi.h>
 #include <sstream>
 #include <string>
@@ -156,6 +157,7 @@ TEST(Unmangle, ItaniumNames)
         {u"_ZdlPvm", u"operator delete"},
         {u"_Znwm", u"operator new"},
         {u"_ZN1AcvPFivEEv", u"A::operator int (*)()"}, // a conversion keeps its type
+        {u"_ZN12_GLOBAL__N_16LookupIPFvjEEET_PKc", u"(anonymous namespace)::Lookup<void (*)(unsigned int)>"},
         {u"_ZN3Foo3barEv.constprop.0.isra.0", u"Foo::bar"},
         {u"_ZN3Foo3barE@@GLIBC_2.2", u"Foo::bar@@GLIBC_2.2"},
         {u"_ZThn8_N1D1fEv", u"non-virtual thunk to D::f()"}, // special names read whole
@@ -210,6 +212,25 @@ TEST(Unmangle, ACloneReadsAsTheFunctionItWasMadeFrom)
     }
 }
 
+namespace {
+
+// c++filt writes some of the standard abbreviations out in full where the
+// run time's demangler keeps them short ("std::ostream&" as a template
+// argument); either names the same type.
+std::string WithStandardAbbreviations(std::string name)
+{
+    static const std::pair<const char*, const char*> kLong[] = {
+        {"std::basic_ostream<char, std::char_traits<char> >", "std::ostream"},
+        {"std::basic_istream<char, std::char_traits<char> >", "std::istream"},
+        {"std::basic_iostream<char, std::char_traits<char> >", "std::iostream"},
+    };
+    for (const auto& [full, shortName] : kLong)
+        for (std::size_t at; (at = name.find(full)) != std::string::npos;) name.replace(at, std::strlen(full), shortName);
+    return name;
+}
+
+} // namespace
+
 // Every name of this program's symbol table (nm) against what c++filt
 // reads for it without parameters, the form a report shows: templates, ABI
 // tags, closures, const members, the standard library's names, operators,
@@ -231,7 +252,8 @@ TEST(Unmangle, EverySymbolOfAProgramReadsAsCxxfiltReadsIt)
         if (name.rfind("_Z", 0) == 0) ++itanium;
         String unit, proc;
         UnmangleName(UTF8ToString(name), unit, proc);
-        if (unit.empty() && StringToUTF8(proc) == reading) continue;
+        if (unit.empty() && WithStandardAbbreviations(StringToUTF8(proc)) == WithStandardAbbreviations(reading))
+            continue;
         // c++filt's demangler is newer than the run time's, which refuses a
         // few expression forms (a member call inside decltype); such a
         // name stays as it is.

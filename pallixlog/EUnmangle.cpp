@@ -831,11 +831,26 @@ String FunctionNameOf(const String& text)
     // new", a conversion's type), and a blank before a qualifier belongs
     // to what it qualifies (a function a local name lies in:
     // "Widget::f() const::{lambda()#1}").
+    // A conversion's type ("operator int (*)()") runs to the parameter
+    // list; the blank after the keyword of "operator new" is the name's.
+    constexpr StringView kKeyword = u"operator";
+    std::size_t conversion = String::npos;
+    for (std::size_t i = 0; i < open; ++i)
+        if (levels[i] == 0 && OperatorAt(text, i)) conversion = i;
+    if (conversion != String::npos) {
+        const StringView after = StringView(text).substr(conversion + kKeyword.size());
+        const bool named = after.empty() || after[0] != u' ' || after.substr(1, 3) == u"new" ||
+                           after.substr(1, 6) == u"delete" || after.substr(1, 8) == u"co_await" ||
+                           after.substr(1, 1) == u"\"";
+        if (named) conversion = String::npos;
+    }
     std::size_t start = 0;
     for (std::size_t i = 0; i < open; ++i) {
         if (levels[i] != 0) continue;
-        if (OperatorAt(text, i)) break;
+        if (conversion != String::npos && i > conversion) break;
         if (text[i] != u' ') continue;
+        if (i >= kKeyword.size() && text.compare(i - kKeyword.size(), kKeyword.size(), kKeyword) == 0) continue;
+        if (i > 0 && levels[i - 1] < 0) continue; // "operator<< <char [11]>"
         const bool qualifier = std::any_of(std::begin(kQualifiers), std::end(kQualifiers), [&](const char16_t* q) {
             const StringView s(q);
             return text.compare(i, s.size(), s) == 0 &&

@@ -158,6 +158,10 @@ TEST(Unmangle, ItaniumNames)
         {u"_Znwm", u"operator new"},
         {u"_ZN1AcvPFivEEv", u"A::operator int (*)()"}, // a conversion keeps its type
         {u"_ZN12_GLOBAL__N_16LookupIPFvjEEET_PKc", u"(anonymous namespace)::Lookup<void (*)(unsigned int)>"},
+        // A return type that names an operator of its own.
+        {u"_ZNKSt9_Any_data9_M_accessIZZ18GetModuleBuildTimemENKUlvE_clEvEUljjE_EERKT_v",
+         u"std::_Any_data::_M_access<GetModuleBuildTime(unsigned long)::{lambda()#1}::operator()() const::"
+         u"{lambda(unsigned int, unsigned int)#1}>"},
         {u"_ZN3Foo3barEv.constprop.0.isra.0", u"Foo::bar"},
         {u"_ZN3Foo3barE@@GLIBC_2.2", u"Foo::bar@@GLIBC_2.2"},
         {u"_ZThn8_N1D1fEv", u"non-virtual thunk to D::f()"}, // special names read whole

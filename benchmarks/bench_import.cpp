@@ -491,7 +491,10 @@ int main(int argc, char** argv)
         try {
             if (std::system("command -v valgrind >/dev/null 2>&1") != 0)
                 throw std::runtime_error("valgrind is not installed");
-            const std::filesystem::path dir = site / "callgrind";
+            // KVX_IMPORT_CALLGRIND=folder keeps the profiles there
+            // (callgrind_annotate reads them).
+            const char* keep = std::getenv("KVX_IMPORT_CALLGRIND");
+            const std::filesystem::path dir = keep != nullptr ? std::filesystem::path(keep) : site / "callgrind";
             std::filesystem::create_directories(dir);
             const double module = InstructionsPerRow("module", dir), locked = InstructionsPerRow("locked", dir);
             const double ratio = module / locked;

@@ -52,6 +52,7 @@
 #include <memory>
 #include <stdexcept>
 #include <vector>
+#include <fcntl.h>
 #include <unistd.h>
 #include <ctime>
 #include <sstream>
@@ -91,14 +92,29 @@ double Elapsed(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The text of a file under /proc; empty when it cannot be read, as when
+// its process ended meanwhile (a read of it then fails, which the
+// library's streams report by throwing).
+std::string ProcText(const std::string& path)
+{
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, std::size_t(n));
+    close(fd);
+    return text;
+}
+
 // utime + stime of a process (its own, or with children it has waited
 // for), in seconds; 0 when it cannot be read.
 double ProcessCpu(pid_t pid, bool waitedChildren)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = ProcText("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close = text.rfind(')');
-    if (close == std::string::npos)
+    if (close == std::string::npos || close + 2 > text.size())
         return 0;
     std::istringstream fields(text.substr(close + 2));
     std::vector<std::string> f((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
@@ -122,10 +138,9 @@ double ServerCpu()
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text = ProcText((entry.path() / "stat").string());
         const std::size_t close = text.rfind(')');
-        if (close == std::string::npos)
+        if (close == std::string::npos || close + 2 > text.size())
             continue;
         std::istringstream fields(text.substr(close + 2));
         std::string state;

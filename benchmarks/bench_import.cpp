@@ -23,13 +23,13 @@
 // locks, locked loop, locked around the delete; again), so that a passing
 // disturbance of the machine or of the server (its background writer,
 // autovacuum of the catalogs the lock tables churn) falls on one round
-// rather than on one case; each case's median round counts.
-// Where the module's own time goes (callgrind, 600 rows less 300): about
-// half in the lock table's three statements through the framework, the
-// provider's PostgreSQL rewrite and the driver (the locked loop pays the
-// rewrite and the driver too), a fifth in the two procedure calls with
-// their binding, and a sixth in the delete that hands back the staged row
-// (opening a query, and the driver's fetch of the row's columns).
+// rather than on one case; the elapsed ratio is the median of the rounds'
+// ratios. Elapsed time moves with the machine's load, so the module's own
+// cost is judged as well by what load cannot move: our process's
+// instructions a row under callgrind (600 rows less 200), module against
+// the locked loop. The table tells how each run read the site's customers
+// (the foreign-key check of each new ticket): by index, every row, on both
+// sides.
 #include "benchmarks/BenchSupport.h"
 #include "benchmarks/import/RawImport.h"
 #include "benchmarks/sqlserver/PgProvider.h"
@@ -41,15 +41,18 @@
 
 #include "rtl/Utf.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <vector>
+#include <fcntl.h>
 #include <unistd.h>
 #include <ctime>
 #include <sstream>
@@ -62,6 +65,7 @@ namespace {
 int Rows = 10000;
 int Rounds = 3;
 TPgCluster* Cluster = nullptr;
+std::u16string ConnectionString;
 // One run of a case: its wall-clock seconds (the ratio that matters here is
 // the elapsed one, since most of either side's time is the server's) and
 // its CPU seconds, ours and the server's, which hardly move when other work
@@ -69,9 +73,16 @@ TPgCluster* Cluster = nullptr;
 struct TCpu {
     double Client = 0, Server = 0;
 };
+// How the site's customers were read during a run: the foreign-key check
+// of each new ticket reads cfg.Customers, by its index once the table's
+// statistics say it is not empty.
+struct TScans {
+    long Seq = 0, SeqTuples = 0, Index = 0;
+};
 struct TRun {
     double Seconds = 0;
     TCpu Cpu;
+    TScans Customers;
 };
 // Each case's runs, one a round.
 std::vector<TRun> ModuleRuns, RawRuns, LockedRuns, InDeleteRuns;
@@ -81,14 +92,29 @@ double Elapsed(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The text of a file under /proc; empty when it cannot be read, as when
+// its process ended meanwhile (a read of it then fails, which the
+// library's streams report by throwing).
+std::string ProcText(const std::string& path)
+{
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, std::size_t(n));
+    close(fd);
+    return text;
+}
+
 // utime + stime of a process (its own, or with children it has waited
 // for), in seconds; 0 when it cannot be read.
 double ProcessCpu(pid_t pid, bool waitedChildren)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = ProcText("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close = text.rfind(')');
-    if (close == std::string::npos)
+    if (close == std::string::npos || close + 2 > text.size())
         return 0;
     std::istringstream fields(text.substr(close + 2));
     std::vector<std::string> f((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
@@ -112,10 +138,9 @@ double ServerCpu()
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text = ProcText((entry.path() / "stat").string());
         const std::size_t close = text.rfind(')');
-        if (close == std::string::npos)
+        if (close == std::string::npos || close + 2 > text.size())
             continue;
         std::istringstream fields(text.substr(close + 2));
         std::string state;
@@ -168,20 +193,60 @@ TCpu MedianCpuPerRow(const std::vector<TRun>& runs)
             1000 * MedianOf(runs, [](const TRun& r) { return r.Cpu.Server; }) / Rows};
 }
 
-std::u16string Odbc() { return Cluster->GetOdbcConnectionString(); }
+std::u16string Odbc() { return ConnectionString; }
 
-// A fresh site with Rows good staged rows; not timed.
+// A fresh site with Rows good staged rows; not timed. The site's tables
+// hold what a site's hold before a run (customers with their tickets), and
+// their statistics are taken once filled: analyzed empty, the foreign-key
+// check of each new ticket scans all of cfg.Customers until autovacuum
+// analyzes it again, at a moment of its own, so that the result would
+// depend on which case that moment fell in. Autovacuum is off for the
+// tables the runs write, so that both sides meet the same plans.
 void StageRows()
 {
     std::vector<std::string> statements = kvxdemo::SiteStatements();
     for (const std::string& s : kvxdemo::StagingStatements(Rows, false))
         statements.push_back(s);
+    const std::string existing = std::to_string(std::max(Rows, 1000));
+    statements.push_back("INSERT INTO cfg.Customers SELECT 'SITE' || lpad(n::text, 8, '0'), 'CUSTOMER ' || n, "
+                         "(100 + n)::text, 'N', 'MAIN ST', 'TX', 'MBI100' FROM generate_series(1, " +
+                         existing + ") n");
+    statements.push_back("INSERT INTO cfg.Tickets SELECT 'S' || n, 'SITE' || lpad(n::text, 8, '0'), 'TOOLS', 'RED', "
+                         "n % 500, timestamp '2025-01-01' + n * interval '1 minute', '10:00:00', 'Northside Pawn' "
+                         "FROM generate_series(1, " +
+                         existing + ") n");
+    for (const char* table : {"cfg.Customers", "cfg.Tickets", "cfg.Buys", "znt.PawnImportStaging"})
+        statements.push_back(std::string("ALTER TABLE ") + table + " SET (autovacuum_enabled = off)");
     // The server's background work for the fresh site (its statistics, the
     // written pages) is done before the clock starts: otherwise the server
     // CPU of whichever loop runs first carries it.
     statements.push_back("VACUUM ANALYZE");
     statements.push_back("CHECKPOINT");
     importbench::ExecAll(Odbc(), statements);
+}
+
+// Waits until the runs' sessions have ended, each having handed its table
+// counters to the server as it ended; a bound only a hang reaches.
+void WaitForOtherSessionsToEnd()
+{
+    const auto start = std::chrono::steady_clock::now();
+    while (importbench::QueryText(Odbc(), "SELECT count(*) FROM pg_stat_activity WHERE backend_type = "
+                                          "'client backend' AND pid <> pg_backend_pid()") != "0") {
+        if (Elapsed(start) > 300)
+            throw std::runtime_error("a session of the run did not end");
+        usleep(10000);
+    }
+}
+
+TScans CustomerScans()
+{
+    WaitForOtherSessionsToEnd();
+    const std::string text = importbench::QueryText(
+        Odbc(), "SELECT seq_scan || ' ' || seq_tup_read || ' ' || coalesce(idx_scan, 0) FROM pg_stat_user_tables "
+                "WHERE schemaname = 'cfg' AND relname = 'customers'");
+    TScans scans;
+    std::istringstream(text) >> scans.Seq >> scans.SeqTuples >> scans.Index;
+    return scans;
 }
 
 void Check(long imported)
@@ -198,12 +263,21 @@ void RunImport(benchmark::State& state, std::vector<TRun>& runs, Prepare&& prepa
     for (auto _ : state) {
         state.PauseTiming();
         StageRows();
-        auto import = prepare();
-        state.ResumeTiming();
+        // The counters of the staging's own statements, to be left out.
+        const TScans staged = CustomerScans();
+        TRun& run = runs.emplace_back();
         long imported = 0;
-        Measure(runs.emplace_back(), [&] { imported = import(); });
-        state.PauseTiming();
+        {
+            auto import = prepare();
+            state.ResumeTiming();
+            Measure(run, [&] { imported = import(); });
+            state.PauseTiming();
+        }
         Check(imported);
+        run.Customers = CustomerScans();
+        run.Customers.Seq -= staged.Seq;
+        run.Customers.SeqTuples -= staged.SeqTuples;
+        run.Customers.Index -= staged.Index;
         state.ResumeTiming();
     }
     state.counters["rows_per_s"] = benchmark::Counter(double(Rows) * double(state.iterations()),
@@ -249,6 +323,91 @@ void RawOdbcLockedAroundDelete(benchmark::State& state)
     });
 }
 
+// The instructions of our process a row, by callgrind, which load does
+// not move: each case runs in a child of this program under callgrind,
+// counting only inside kvx_bench_measured_import, over two row counts;
+// the difference leaves out what a run costs once (its connection, its
+// configuration, the first row's preparations).
+constexpr int FewRows = 200, ManyRows = 600;
+
+// What the children run: one case, once, over the rows staged for it.
+extern "C" __attribute__((noinline)) long kvx_bench_measured_import(const std::function<long()>* import)
+{
+    const long imported = (*import)();
+    // Keeps the call a call of its own.
+    asm volatile("" ::: "memory");
+    return imported;
+}
+
+int RunMeasuredCase(const std::string& which)
+{
+    std::function<long()> import;
+    std::shared_ptr<TdtmKVXRecImport> module;
+    long moduleRows = 0;
+    const std::vector<std::string> setup = importbench::PgLockSessionSetup();
+    if (which == "module") {
+        module = std::make_shared<TdtmKVXRecImport>(nullptr);
+        module->xsEntity = UTF8ToString(kvxdemo::Entity);
+        module->GetMinutesBetweenRuns();
+        module->OnProgress = [&moduleRows](TObject*) { ++moduleRows; };
+        import = [&] {
+            module->ProcessPendingImports();
+            return moduleRows;
+        };
+    } else if (which == "locked") {
+        import = [&] { return importbench::ImportRawOdbc(Odbc(), setup, importbench::PgLockStatements); };
+    } else {
+        std::fprintf(stderr, "unknown case %s\n", which.c_str());
+        return 2;
+    }
+    const long imported = kvx_bench_measured_import(&import);
+    if (imported != Rows) {
+        std::fprintf(stderr, "imported %ld rows of %d\n", imported, Rows);
+        return 1;
+    }
+    return 0;
+}
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+// The instructions callgrind counted for one case over `rows` staged rows;
+// throws with the child's output when it failed.
+double CaseInstructions(const std::string& which, int rows, const std::filesystem::path& dir)
+{
+    Rows = rows;
+    StageRows();
+    const std::string stem = (dir / (which + "-" + std::to_string(rows))).string();
+    setenv("KVX_IMPORT_MEASURE", which.c_str(), 1);
+    setenv("KVX_IMPORT_ROWS", std::to_string(rows).c_str(), 1);
+    setenv("KVX_IMPORT_ODBC", StringToUTF8(Odbc()).c_str(), 1);
+    const std::string command = "valgrind --tool=callgrind --toggle-collect=kvx_bench_measured_import "
+                                "--callgrind-out-file=" +
+                                Quoted(stem + ".out") + " " +
+                                Quoted(std::filesystem::read_symlink("/proc/self/exe").string()) + " >" +
+                                Quoted(stem + ".log") + " 2>&1";
+    const int rc = std::system(command.c_str());
+    unsetenv("KVX_IMPORT_MEASURE");
+    std::ifstream out(stem + ".out");
+    std::string line;
+    double total = -1;
+    while (std::getline(out, line))
+        if (line.rfind("totals:", 0) == 0 || (total < 0 && line.rfind("summary:", 0) == 0))
+            total = std::stod(line.substr(line.find(':') + 1));
+    if (rc != 0 || total <= 0) {
+        std::ifstream log(stem + ".log");
+        const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        throw std::runtime_error("the " + which + " case of " + std::to_string(rows) +
+                                 " rows under callgrind failed:\n" + text);
+    }
+    return total;
+}
+
+// Instructions a row of a case: the difference between the two row counts.
+double InstructionsPerRow(const std::string& which, const std::filesystem::path& dir)
+{
+    return (CaseInstructions(which, ManyRows, dir) - CaseInstructions(which, FewRows, dir)) / (ManyRows - FewRows);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -257,10 +416,19 @@ int main(int argc, char** argv)
         Rows = std::atoi(rows);
     if (const char* rounds = std::getenv("KVX_IMPORT_ROUNDS"); rounds != nullptr && std::atoi(rounds) > 0)
         Rounds = std::atoi(rounds);
+    // A child measuring one case under callgrind: the server, the site and
+    // the staged rows are its parent's.
+    if (const char* which = std::getenv("KVX_IMPORT_MEASURE"); which != nullptr) {
+        ConnectionString = UTF8ToString(std::getenv("KVX_IMPORT_ODBC"));
+        sqlserverbench::RegisterPgProvider(ConnectionString);
+        SetBrevlundModuleFileName(UTF8ToString(std::getenv("KVX_IMPORT_SITE")));
+        return RunMeasuredCase(which);
+    }
     TPgCluster cluster;
     cluster.Start();
     Cluster = &cluster;
-    sqlserverbench::RegisterPgProvider(cluster.GetOdbcConnectionString());
+    ConnectionString = cluster.GetOdbcConnectionString();
+    sqlserverbench::RegisterPgProvider(ConnectionString);
 
     // KVX_IMPORT_SQL_LOG=file keeps every statement the server ran (its
     // log), to compare what the module and the loop send per row.
@@ -273,7 +441,17 @@ int main(int argc, char** argv)
         std::filesystem::path(cluster.GetSocketDir()).parent_path() / ("kvx-bench-site-" + std::to_string(getpid()));
     std::filesystem::create_directories(site / "BREVLUND.Cfg");
     std::ofstream(site / "BREVLUND.Cfg" / "BREVLUND.ini") << kvxdemo::SiteIni();
-    SetBrevlundModuleFileName(UTF8ToString((site / "KVXRecImport").string()));
+    const std::string moduleFile = (site / "KVXRecImport").string();
+    SetBrevlundModuleFileName(UTF8ToString(moduleFile));
+    setenv("KVX_IMPORT_SITE", moduleFile.c_str(), 1);
+
+    // The goals are against the loop that takes the same lock tables: every
+    // staged row must be locked where other programs at a site look for
+    // holders, and on the PostgreSQL stand-in each lock table is real
+    // catalog work (a create and a drop) that costs the server more than
+    // the lock-free loop's whole row. The lock-free loop stays as
+    // information: the gap to it is the locks' price, not our layers'.
+    constexpr double ElapsedGoal = 1.2, InstructionGoal = 1.2;
 
     // Real time: the work is the server's as much as ours. Registered round
     // by round: the library runs them in this order.
@@ -285,25 +463,22 @@ int main(int argc, char** argv)
     int rc = bench::RunWithRatios(argc, argv, "Importing 10,000 staged rows through two procedures:", {});
     const std::size_t ran = ModuleRuns.size();
     if (rc == 0 && ran > 0 && RawRuns.size() == ran && LockedRuns.size() == ran && InDeleteRuns.size() == ran) {
-        // The goal is against the loop that takes the same lock tables: every
-        // staged row must be locked where other programs at a site look for
-        // holders, and on the PostgreSQL stand-in each lock table is real
-        // catalog work (a create and a drop) that costs the server more than
-        // the lock-free loop's whole row. The lock-free loop stays as
-        // information: the gap to it is the locks' price, not our layers'.
-        constexpr double Goal = 1.3;
         const double moduleSeconds = MedianSeconds(ModuleRuns), rawSeconds = MedianSeconds(RawRuns),
                      lockedSeconds = MedianSeconds(LockedRuns), inDeleteSeconds = MedianSeconds(InDeleteRuns);
-        const double ratio = moduleSeconds / lockedSeconds;
+        std::vector<double> byRound;
+        for (std::size_t r = 0; r < ran; ++r)
+            byRound.push_back(ModuleRuns[r].Seconds / LockedRuns[r].Seconds);
+        const double ratio = bench::Median(byRound);
         std::printf("Import of %d rows, medians of %zu rounds: module %.0f rows/s, raw ODBC with the lock tables "
                     "%.0f rows/s, raw ODBC without them %.0f rows/s\n",
                     Rows, ran, Rows / moduleSeconds, Rows / lockedSeconds, Rows / rawSeconds);
         std::printf("  Import10k/Module / Import10k/RawODBCLocked by round:");
-        for (std::size_t r = 0; r < ran; ++r)
-            std::printf(" %.2f", ModuleRuns[r].Seconds / LockedRuns[r].Seconds);
+        for (double r : byRound)
+            std::printf(" %.2f", r);
         std::printf("\n");
-        std::printf("  Import10k/Module / Import10k/RawODBCLocked (elapsed): %.2f  goal <= %.2f  %s\n", ratio, Goal,
-                    ratio <= Goal ? "met" : "MISSED");
+        std::printf("  Import10k/Module / Import10k/RawODBCLocked (elapsed, median of the rounds): %.2f  "
+                    "goal <= %.2f  %s\n",
+                    ratio, ElapsedGoal, ratio <= ElapsedGoal ? "met" : "MISSED");
         std::printf("  Import10k/Module / Import10k/RawODBC (elapsed, information): %.2f\n", moduleSeconds / rawSeconds);
         std::printf("  Import10k/Module / Import10k/RawODBCLockedAroundDelete (elapsed, information): %.2f\n",
                     moduleSeconds / inDeleteSeconds);
@@ -313,8 +488,43 @@ int main(int argc, char** argv)
                     "(around the delete %.3f + %.3f), without them %.3f + %.3f\n",
                     module.Client, module.Server, locked.Client, locked.Server, inDelete.Client, inDelete.Server,
                     raw.Client, raw.Server);
-        if (ratio > Goal)
+        std::printf("  cfg.Customers read by round (sequential scans/tuples they read/index scans):\n");
+        for (const auto& [name, runs] : {std::pair{"module", &ModuleRuns}, std::pair{"raw ODBC", &RawRuns},
+                                         std::pair{"locked", &LockedRuns}, std::pair{"around the delete", &InDeleteRuns}}) {
+            std::printf("    %-18s", name);
+            for (const TRun& run : *runs)
+                std::printf("  %ld/%ld/%ld", run.Customers.Seq, run.Customers.SeqTuples, run.Customers.Index);
+            std::printf("\n");
+        }
+        if (ratio > ElapsedGoal)
             rc = 1;
+    }
+    // KVX_IMPORT_INSTRUCTIONS=0 leaves the measure under callgrind out.
+    const char* instructions = std::getenv("KVX_IMPORT_INSTRUCTIONS");
+    if (rc != 2 && (instructions == nullptr || std::string(instructions) != "0")) {
+        const int elapsedRows = Rows;
+        try {
+            if (std::system("command -v valgrind >/dev/null 2>&1") != 0)
+                throw std::runtime_error("valgrind is not installed");
+            // KVX_IMPORT_CALLGRIND=folder keeps the profiles there
+            // (callgrind_annotate reads them).
+            const char* keep = std::getenv("KVX_IMPORT_CALLGRIND");
+            const std::filesystem::path dir = keep != nullptr ? std::filesystem::path(keep) : site / "callgrind";
+            std::filesystem::create_directories(dir);
+            const double module = InstructionsPerRow("module", dir), locked = InstructionsPerRow("locked", dir);
+            const double ratio = module / locked;
+            std::printf("Instructions of our process a row (callgrind, %d rows less %d): module %.0fK, raw ODBC "
+                        "with the lock tables %.0fK\n",
+                        ManyRows, FewRows, module / 1000, locked / 1000);
+            std::printf("  Module / RawODBCLocked (instructions a row): %.2f  goal <= %.2f  %s\n", ratio,
+                        InstructionGoal, ratio <= InstructionGoal ? "met" : "MISSED");
+            if (ratio > InstructionGoal)
+                rc = 1;
+        } catch (const std::exception& e) {
+            std::printf("Instructions a row could not be measured: %s\n", e.what());
+            rc = 1;
+        }
+        Rows = elapsedRows;
     }
     std::error_code ignored;
     std::filesystem::remove_all(site, ignored);

@@ -136,6 +136,29 @@ void ExecAll(const std::u16string& cs, const std::vector<std::string>& statement
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);
 }
 
+std::string QueryText(const std::u16string& cs, const std::string& sql)
+{
+    TOdbc odbc(cs);
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    SQLAllocHandle(SQL_HANDLE_STMT, odbc.Dbc, &stmt);
+    std::string text;
+    try {
+        Check(SQLExecDirectA(stmt, (SQLCHAR*)sql.c_str(), SQL_NTS), stmt, sql.substr(0, 60).c_str());
+        if (SQL_SUCCEEDED(SQLFetch(stmt))) {
+            char buffer[256] = {};
+            SQLLEN length = 0;
+            if (SQL_SUCCEEDED(SQLGetData(stmt, 1, SQL_C_CHAR, buffer, sizeof buffer, &length)) &&
+                length != SQL_NULL_DATA)
+                text = buffer;
+        }
+    } catch (...) {
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        throw;
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    return text;
+}
+
 long ImportRawOdbc(const std::u16string& cs, const std::vector<std::string>& setup, const TLockStatements& locks,
                    TLockPlacement placement)
 {

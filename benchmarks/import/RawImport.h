@@ -13,6 +13,9 @@ namespace importbench {
 
 // Runs each statement on its own (autocommit).
 void ExecAll(const std::u16string& connectionString, const std::vector<std::string>& statements);
+// The first column of a query's first row, as text ("" for none or NULL),
+// on a connection of its own.
+std::string QueryText(const std::u16string& connectionString, const std::string& sql);
 // The statements that take, fill and drop a staged row's lock table, for
 // its unique key, as the server receives them.
 using TLockStatements = std::function<std::array<std::string, 3>(const std::string& key)>;

@@ -226,14 +226,17 @@ protected:
             << "\r\n";
     }
     // The command of one run of the shipped program, its logger on.
-    std::string Command(const std::string& TmpDir) const
+    std::string Command(const std::string& TmpDir, const std::string& More = std::string()) const
     {
         return "KVX_SQLSERVER_PG=" + ShellQuote(StringToUTF8(Cluster->GetOdbcConnectionString())) +
                " KVX_DRIVES=" + ShellQuote(Drives) + " KVX_REGISTRY=" + ShellQuote(Folder + "/registry") +
-               " TMPDIR=" + ShellQuote(TmpDir) + " " + ShellQuote(KVX_RECIMPORT_EXE) +
+               " TMPDIR=" + ShellQuote(TmpDir) + " " + More + ShellQuote(KVX_RECIMPORT_EXE) +
                " --console --runs 1 2>&1 </dev/null";
     }
-    servicetest::TRun RunOnce() { return servicetest::RunCommand(Command(Folder)); }
+    servicetest::TRun RunOnce(const std::string& More = std::string())
+    {
+        return servicetest::RunCommand(Command(Folder, More));
+    }
     // The rows of the run that are refused, each logged and reported.
     int RefusedRows() const
     {
@@ -384,7 +387,10 @@ TEST_F(KVXRecImportReportDeliveryOfAWholeRun, APromptEndpointGetsEveryReport)
     TSlowEndpoint Endpoint(std::chrono::milliseconds(0));
     ASSERT_NE(Endpoint.Port, 0);
     DeliverTo(Endpoint.Port);
-    const servicetest::TRun Run = RunOnce();
+    // A budget only a hang spends: what is judged is that a prompt endpoint
+    // gets every report, not that a busy machine answers 24 of them within
+    // the 5 s the budget test above holds the run to.
+    const servicetest::TRun Run = RunOnce("KVX_REPORT_BUDGET_MS=600000 ");
 
     ASSERT_EQ(Run.ExitCode, 0) << Run.Output;
     EXPECT_EQ(RefusedRows(), 24);

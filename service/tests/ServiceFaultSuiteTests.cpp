@@ -86,11 +86,15 @@ protected:
                 ++RefusedRows;
     }
 
+    // The runs that deliver reports wait for some to arrive; a report
+    // delivery budget only a hang spends keeps a collector slowed by a busy
+    // machine from ending delivery before they do.
     std::string Environment() const
     {
         return "KVX_SQLSERVER_PG=" + ShellQuote(StringToUTF8(Cluster->GetOdbcConnectionString())) +
                " KVX_DRIVES=" + ShellQuote(Drives) + " KVX_REGISTRY=" + ShellQuote(Folder + "/registry") +
-               " TMPDIR=" + ShellQuote(std::filesystem::temp_directory_path().string());
+               " TMPDIR=" + ShellQuote(std::filesystem::temp_directory_path().string()) +
+               " KVX_REPORT_BUDGET_MS=600000";
     }
     std::string Command(const char* Program, const std::string& Arguments) const
     {

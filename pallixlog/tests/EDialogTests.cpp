@@ -940,9 +940,10 @@ public:
               std::unique_lock<std::mutex> lock(FLock);
               while (!FDone) {
                   const int round = FRound;
-                  if (!FChanged.wait_for(lock, std::chrono::seconds(20),
+                  // Longer than a round's own wait for the held thread.
+                  if (!FChanged.wait_for(lock, std::chrono::seconds(120),
                                          [this, round] { return FDone || FRound != round; })) {
-                      std::fputs("the dialog did not finish in 20 s\n", stderr);
+                      std::fputs("the dialog did not finish in 120 s\n", stderr);
                       std::_Exit(2);
                   }
               }

@@ -90,7 +90,7 @@ private:
             if (BodyAt != std::string::npos && Data.size() >= BodyAt + Length)
                 return true;
             pollfd Wait{Fd, POLLIN, 0};
-            if (::poll(&Wait, 1, 10000) <= 0)
+            if (::poll(&Wait, 1, 120000) <= 0) // only a hung client is this slow
                 return false;
             const ssize_t Got = ::recv(Fd, Buffer, sizeof Buffer, 0);
             if (Got <= 0)

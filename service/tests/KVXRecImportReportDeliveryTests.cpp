@@ -360,7 +360,7 @@ TEST_F(KVXRecImportReportDelivery, AStopDuringADeliveryEndsItWithoutWaitingForTh
         << Service.OutputAndStacks();
     ASSERT_FALSE(Service.Ended()) << Service.Output();
     ::kill(Service.Pid, SIGTERM);
-    ASSERT_TRUE(servicetest::WaitUntil([&] { return Service.Ended(); }, ServiceStopTimeoutSeconds))
+    ASSERT_TRUE(servicetest::WaitUntil([&] { return Service.Ended(); }))
         << "the stop did not end the program\n"
         << Service.OutputAndStacks();
     const std::string Output = Service.Output();

@@ -5,9 +5,11 @@ set(KVX_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 # Seconds CTest gives a test before it kills it and calls it timed out, so
 # that a hung suite fails instead of stalling a pass (CTest's own default is
 # some four months). The slowest suites but one take about 75 s under
-# AddressSanitizer on a busy machine; ten minutes leaves room for a loaded
-# two-core one. A suite that needs more names its own (kvx_tests TIMEOUT).
-set(KVX_TEST_TIMEOUT 600 CACHE STRING "Seconds before CTest ends a test as timed out")
+# AddressSanitizer on a quiet machine, and over 600 s on two cores that the
+# rest of a busy machine shares (a leak-checking suite was ended there, its
+# tests passing): half an hour is a bound only a hang reaches. A suite that
+# needs more names its own (kvx_tests TIMEOUT).
+set(KVX_TEST_TIMEOUT 1800 CACHE STRING "Seconds before CTest ends a test as timed out")
 
 # kvx_test_programs(<label> <target>...): the programs that the tests
 # carrying <label> run, so that scripts/test builds only those for

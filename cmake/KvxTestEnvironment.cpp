@@ -39,6 +39,7 @@ constexpr const char* kKvxSiteVariables[] = {
     "KVX_UNIT_DIR",      // where --install writes the unit
     "STATE_DIRECTORY",   // the service's state folder, as systemd gives it
     "NOTIFY_SOCKET",     // systemd's readiness socket
+    "KVX_REPORT_BUDGET_MS",  // a run's crash-report delivery budget
     "ODBCINSTINI",       // the driver list's file name, within ODBCSYSINI
 };
 

@@ -16,8 +16,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace {
@@ -45,6 +47,24 @@ std::atomic<bool> g_serviceHooksInstalled{false};
 // delivery at once: the endpoint is not worth the rest.
 constexpr UInt64 ReportDeliveryBudget = 5000;
 constexpr UInt64 ReportDeliveryStall = 1000;
+
+// The run's budget in force. A test that runs the shipped program against
+// a collector on a busy machine names a larger one in KVX_REPORT_BUDGET_MS
+// (whole milliseconds), so that what it judges is the delivery and not how
+// fast the machine answers; the budget itself is judged with an injected
+// clock. Read once: a run's budget does not change under it.
+UInt64 RunDeliveryBudget()
+{
+    static const UInt64 budget = [] {
+        const char* text = std::getenv("KVX_REPORT_BUDGET_MS");
+        if (text == nullptr || *text < '1' || *text > '9') return ReportDeliveryBudget;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long value = std::strtoull(text, &end, 10);
+        return errno == 0 && *end == '\0' ? static_cast<UInt64>(value) : ReportDeliveryBudget;
+    }();
+    return budget;
+}
 std::atomic<UInt64> g_deliverySpent{0};
 std::atomic<bool> g_deliveryStopped{false};
 // A report that could not be delivered is told once per run: its message
@@ -192,14 +212,14 @@ public:
 };
 
 // The logger's handling of one logged message, within what is left of the
-// run's delivery budget (see ReportDeliveryBudget).
+// run's delivery budget (see RunDeliveryBudget).
 void ReportLoggedMessage(TService* service, const String& message, TResponse& response)
 {
     const UInt64 spentBefore = g_deliverySpent.load();
     UInt64 waited = 0;
     {
-        TSendDeadline deadline(g_clock.load(), ReportDeliveryBudget - std::min(spentBefore, ReportDeliveryBudget),
-                               TSendDeadline::WaitBudget);
+        const UInt64 budget = RunDeliveryBudget();
+        TSendDeadline deadline(g_clock.load(), budget - std::min(spentBefore, budget), TSendDeadline::WaitBudget);
         const TDeliveryInFlight inFlight(deadline);
         // Raised and caught here, so that the raise road gives the object
         // the context and call stack of the place that logged the message:
@@ -219,7 +239,7 @@ void ReportLoggedMessage(TService* service, const String& message, TResponse& re
         const String reason = response.ErrorMessage.empty() ? String() : u" (" + response.ErrorMessage + u")";
         StopReportDelivery(service, u"a report held the service for " + SecondsText(waited) +
                                         u" s and was not delivered" + reason);
-    } else if (spent >= ReportDeliveryBudget) {
+    } else if (spent >= RunDeliveryBudget()) {
         StopReportDelivery(service, u"the run's reports held the service for " + SecondsText(spent) +
                                         u" s, as long as they may");
     } else if (undelivered) {

@@ -33,8 +33,9 @@ void FileError(const String& fileName, const std::string& message)
 const char* const kUsage =
     "usage: kvxrt [INI-file ...]\n"
     "Shows the runtime layer at work on this machine: computer and user, clock,\n"
-    "formatting, a new GUID, a decimal cut to two places, the drive map\n"
-    "(KVX_DRIVES), and the sections and values of each INI file named.\n"
+    "formatting, a new GUID, a decimal cut to two places, each drive of the\n"
+    "drive map (KVX_DRIVES) with its folder, and the sections and values of\n"
+    "each INI file named.\n"
     "INI files may be given as Linux paths or as Windows paths through the\n"
     "drive map (e.g. KVX_DRIVES='C=/srv/c' kvxrt 'C:\\KVX\\BREVLUND.INI').\n"
     "A missing file reads as empty; a folder or an unreadable file is an error.\n";
@@ -94,9 +95,15 @@ int main(int argc, char** argv)
         // NormalizeBcd drops the digits beyond the scale without rounding.
         TBcd cut;
         if (NormalizeBcd(StrToBcd(u"123.456"), cut, 10, 2)) Line(u"decimal 123.456 cut to 2 places: " + BcdToStr(cut));
+        // Every mapped drive, also one whose folder is not there: a map
+        // written for another machine shows what it says and what is
+        // missing here.
         for (Char drive = u'C'; drive <= u'Z'; ++drive) {
-            String root = String(1, drive) + u":\\";
-            if (GetDriveType(root) > 1) Line(u"drive " + root + u" -> " + UTF8ToString(MapToLocalPath(root)));
+            const String root = String(1, drive) + u":\\";
+            const UTF8String local = MapToLocalPath(root);
+            if (local.empty()) continue;
+            Line(u"drive " + root + u" -> " + UTF8ToString(local) +
+                 (GetDriveType(root) > DRIVE_NO_ROOT_DIR ? String() : String(u" (folder missing)")));
         }
         bool allRead = true;
         for (int i = 1; i < argc; ++i) allRead = ShowIni(UTF8ToString(argv[i])) && allRead;

@@ -940,9 +940,10 @@ public:
               std::unique_lock<std::mutex> lock(FLock);
               while (!FDone) {
                   const int round = FRound;
-                  if (!FChanged.wait_for(lock, std::chrono::seconds(20),
+                  // Longer than a round's own wait for the held thread.
+                  if (!FChanged.wait_for(lock, std::chrono::seconds(120),
                                          [this, round] { return FDone || FRound != round; })) {
-                      std::fputs("the dialog did not finish in 20 s\n", stderr);
+                      std::fputs("the dialog did not finish in 120 s\n", stderr);
                       std::_Exit(2);
                   }
               }
@@ -1000,7 +1001,7 @@ TEST_F(DialogThreaded, AHeldThreadOwnsNothingTheDialogNeeds)
                     g_duringSend = [&] {
                         // Held wherever it was asked, it must not keep the
                         // dialog from its own look-ups.
-                        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
                         while (!IsThreadHeld(id) && std::chrono::steady_clock::now() < until)
                             std::this_thread::yield();
                         if (IsThreadHeld(id)) ++heldRounds;
@@ -1070,7 +1071,7 @@ TEST_F(DialogThreaded, AThreadBlockedInACallIsLeftAloneWhileTheDialogHoldsThread
     while (!poller.Waiting.load()) std::this_thread::yield();
     const Cardinal id = poller.Id.load();
     // Blocked in the poll (bounded: a thread that never gets there fails).
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (DialogThreadState(id) != 'S' && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     ASSERT_EQ(DialogThreadState(id), 'S');
     g_dialogOptions->SetExceptionDialogType(u"TNullDialog");

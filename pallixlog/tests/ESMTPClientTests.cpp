@@ -34,13 +34,18 @@ using smtptest::TempFile;
 using smtptest::TestCertificate;
 using smtptest::TrustedRoots;
 
+// The client's time-outs where a test does not judge one: long enough that
+// only a hang reaches them, however slowly a busy machine (or a thread
+// sanitizer's TLS handshake) lets the server answer.
+constexpr Cardinal kPatientMs = 120000;
+
 // A client of the test server that counts how often it had to wait for
 // bytes, and how many of those waits ran out.
 template <class Client>
 class Counted : public Client {
 public:
     Counted(const String& host, unsigned port, Cardinal recvTimeout)
-        : Client(host, recvTimeout, 3000, 3000, WS_IPPROTO_TCP, WS_SOCK_STREAM, WS_AF_INET, port)
+        : Client(host, recvTimeout, kPatientMs, kPatientMs, WS_IPPROTO_TCP, WS_SOCK_STREAM, WS_AF_INET, port)
     {
     }
     int Waits = 0;
@@ -61,7 +66,7 @@ protected:
 };
 
 template <class Client = TPallixClientSMTP>
-std::unique_ptr<Counted<Client>> MakeClient(const FakeSmtpServer& server, Cardinal recvTimeout = 3000,
+std::unique_ptr<Counted<Client>> MakeClient(const FakeSmtpServer& server, Cardinal recvTimeout = kPatientMs,
                                           const String& host = u"127.0.0.1")
 {
     return std::make_unique<Counted<Client>>(host, server.Port(), recvTimeout);
@@ -306,10 +311,12 @@ TEST(SMTPClient, SendThatTimesOutRaisesWSAETIMEDOUT)
     std::atomic<bool> done{false};
     FakeSmtpServer server([&](Session& s) {
         s.Send("220 ready\r\n");
-        // Reads nothing, so that the client's sending stalls.
-        for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Reads nothing, so that the client's sending stalls, until the
+        // client is done (the bound only keeps a client that never times
+        // out from hanging the test).
+        for (int i = 0; i < 60000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
-    Counted<TPallixClientSMTP> client(u"127.0.0.1", server.Port(), 3000);
+    Counted<TPallixClientSMTP> client(u"127.0.0.1", server.Port(), kPatientMs);
     client.SetSendTimeout(200);
     ASSERT_TRUE(client.Open());
     // Small buffers make the stall come after little data.
@@ -493,7 +500,7 @@ TEST_F(SMTPClientTLS, TrustedCertificateMustStillNameTheHost)
                 s.Send("221 bye\r\n");
             },
             ctx);
-        auto client = MakeClient<TPallixClientSMTPSSL>(server, 3000, u"localhost");
+        auto client = MakeClient<TPallixClientSMTPSSL>(server, kPatientMs, u"localhost");
         ASSERT_TRUE(client->Open());
         EXPECT_TRUE(client->GetSecured());
         EXPECT_EQ(client->GetLog().find(u"SSL error"), String::npos);
@@ -512,7 +519,7 @@ TEST_F(SMTPClientTLS, TrustedCertificateMustStillNameTheHost)
         // The same trusted certificate reached by address: it names only
         // "localhost".
         FakeSmtpServer server([](Session& s) { s.ReadLine(); }, ctx);
-        auto client = MakeClient<TPallixClientSMTPSSL>(server, 3000, u"127.0.0.1");
+        auto client = MakeClient<TPallixClientSMTPSSL>(server, kPatientMs, u"127.0.0.1");
         try {
             client->Open();
             FAIL() << "no error raised";
@@ -547,7 +554,7 @@ struct SmtpAuthorityFixture : ::testing::Test {
                 s.ReadLine();
             },
             ctx);
-        auto client = MakeClient<TPallixClientSMTPSSL>(server, 3000, u"localhost");
+        auto client = MakeClient<TPallixClientSMTPSSL>(server, kPatientMs, u"localhost");
         if (prepare) prepare(*client);
         String error;
         try {
@@ -747,7 +754,9 @@ TEST_F(SMTPClientCertificates, ARecordSplitAcrossSegmentsIsReassembled)
             // the body, and the rest.
             recordLength = s.SendRecordInPieces("250-test.local greets you\r\n250-AUTH PLAIN\r\n250 SIZE 1000\r\n",
                                                 {3, 20}, [&] {
-                                                    for (int i = 0; i < 1000; ++i) {
+                                                    // Bounded only against a client
+                                                    // that never reads.
+                                                    for (int i = 0; i < 24000; ++i) {
                                                         int queued = 1;
                                                         if (::ioctl(clientFd, FIONREAD, &queued) == 0 && queued == 0) {
                                                             ++piecesTakenAlone;
@@ -762,7 +771,7 @@ TEST_F(SMTPClientCertificates, ARecordSplitAcrossSegmentsIsReassembled)
             s.Send("221 bye\r\n");
         },
         ctx);
-    auto client = MakeClient<TPallixClientSMTPSSL>(server, 3000, u"localhost");
+    auto client = MakeClient<TPallixClientSMTPSSL>(server, kPatientMs, u"localhost");
     ASSERT_TRUE(client->Open());
     clientFd = static_cast<int>(client->GetHandle());
     EXPECT_TRUE(client->Ehlo(u"me", true));

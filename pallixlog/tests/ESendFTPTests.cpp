@@ -174,7 +174,8 @@ private:
     void GoSilent()
     {
         FSilent = true;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        // Past every bound of the client's (see the test below).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(6);
         while (!FReleased && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         FGaveUp = !FReleased;
@@ -242,9 +243,11 @@ TEST_F(FTPUploadToASilentServer, ACutBoundEndsTheSendWhereverItWaits)
     Options->SetSendFTPURL(u"ftp://127.0.0.1");
     Options->SetSendFTPLogin(u"kvx");
     Options->SetSendFTPPassword(u"secret");
-    // Far longer than a stop may take; the bound below is longer still, so
-    // that only the cut can end the send early.
-    Options->SetsndTimeout(20000);
+    // Bounds only a hang reaches: far longer than a stop may take, and than
+    // moving 32 MiB takes a thread sanitizer on a busy machine (20 s once
+    // ran out before a server reached its silent step); the budget below
+    // is longer still, so that only the cut can end the send early.
+    Options->SetsndTimeout(240000);
     for (const char* step : {"PASS", "STOR", "data", "226"}) {
         SCOPED_TRACE(step);
         SilentFtpServer server(step);
@@ -254,7 +257,7 @@ TEST_F(FTPUploadToASilentServer, ACutBoundEndsTheSendWhereverItWaits)
         {
             // A stop request's thread cuts the bound once the server holds
             // the send at its silent step.
-            TSendDeadline budget(peertest::SteadyMilliseconds, 60000, TSendDeadline::WaitBudget);
+            TSendDeadline budget(peertest::SteadyMilliseconds, 300000, TSendDeadline::WaitBudget);
             std::atomic<bool> ended{false};
             std::thread stop([&] {
                 while (!ended && !server.Silent()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -166,7 +166,8 @@ protected:
         FOptions->SetSendSMTPClientFrom(u"Support <support@example.com>");
         FOptions->SetSendSMTPClientSubject(u"Crash");
         FOptions->SetSendSMTPClientMessage(String());
-        FOptions->SetsndTimeout(3000);
+        // Only a hang reaches it: no test here judges this time-out.
+        FOptions->SetsndTimeout(120000);
     }
 
     template <class Sender = TPXMailSMTPClientSender>
@@ -369,22 +370,29 @@ TEST_F(SMTPSenders, ACutBoundEndsTheSendWhereverTheServerFallsSilent)
     TStringList large;
     large.Add(UTF8ToString(FFolder.Write("BugReport.px", std::string(16 << 20, 'x'))));
     FOptions->SetSendSMTPClientTarget(u"a@x.test");
-    // Far longer than a stop may take; the bound below is longer still, so
-    // that only the cut can end the send early.
-    FOptions->SetsndTimeout(20000);
+    // Every bound here is one only a hang reaches: moving 16 MiB under a
+    // thread sanitizer on a busy machine took the client past 20 s before
+    // the server had reached its silent step. The client's own time-out is
+    // far longer than a stop may take and the budget below longer still, so
+    // that only the cut can end the send early, however slow the machine.
+    constexpr std::chrono::seconds clientTimeout{240};
+    constexpr std::chrono::seconds budgetBound{300};
+    constexpr std::chrono::seconds serverPatience{360};
+    FOptions->SetsndTimeout(static_cast<Cardinal>(std::chrono::milliseconds(clientTimeout).count()));
     // Where the server stops answering and reading: at its greeting, once
     // asked for the message's data, or after the message instead of its
     // verdict.
     for (const std::string step : {"greeting", "data", "verdict"}) {
         SCOPED_TRACE(step);
-        // Silent until released, or for a minute at most; then it hangs up.
+        // Silent until released, or past every bound of the client's; then
+        // it hangs up.
         std::atomic<bool> silent{false};
         std::atomic<bool> gaveUp{false};
         std::atomic<bool> released{false};
         smtptest::FakeSmtpServer server([&](Session& s) {
             const auto goSilent = [&] {
                 silent = true;
-                const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                const auto until = std::chrono::steady_clock::now() + serverPatience;
                 while (!released && std::chrono::steady_clock::now() < until)
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 gaveUp = !released;
@@ -393,7 +401,8 @@ TEST_F(SMTPSenders, ACutBoundEndsTheSendWhereverTheServerFallsSilent)
             s.Send("220 mail.test ESMTP\r\n");
             // The client makes its message before it says MAIL FROM: the
             // large one may take a while.
-            for (std::string line; !(line = s.ReadLine(60000)).empty();) {
+            constexpr auto patience = static_cast<int>(std::chrono::milliseconds(serverPatience).count());
+            for (std::string line; !(line = s.ReadLine(patience)).empty();) {
                 if (line == "DATA") {
                     s.Send("354 go on\r\n");
                     if (step == "data") return goSilent();
@@ -409,7 +418,9 @@ TEST_F(SMTPSenders, ACutBoundEndsTheSendWhereverTheServerFallsSilent)
         {
             // A stop request's thread cuts the bound once the server holds
             // the send at its silent step.
-            TSendDeadline budget(peertest::SteadyMilliseconds, 60000, TSendDeadline::WaitBudget);
+            TSendDeadline budget(peertest::SteadyMilliseconds,
+                                 static_cast<UInt64>(std::chrono::milliseconds(budgetBound).count()),
+                                 TSendDeadline::WaitBudget);
             std::atomic<bool> ended{false};
             std::thread stop([&] {
                 while (!ended && !silent) std::this_thread::sleep_for(std::chrono::milliseconds(1));

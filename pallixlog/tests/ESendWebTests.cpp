@@ -408,13 +408,15 @@ TEST_F(HTTPUpload, ACutBoundEndsASendThatWaitsForItsEndpoint)
     ASSERT_NE(endpoint.Port, 0);
     Options->SetSendHTTPURL(u"http://127.0.0.1/upload/");
     Options->SetSendHTTPPort(endpoint.Port);
-    Options->SetsndTimeout(20000);
+    // Bounds only a hang reaches, so that however slowly a busy machine
+    // brings the request to the endpoint, only the cut ends the send.
+    Options->SetsndTimeout(240000);
     AddFile("BugReport.px", "text");
     TResponse r;
     {
         // A stop request's thread cuts the bound once the endpoint holds
         // the request: the send ends cancelled, not at its time-out.
-        TSendDeadline budget(SteadyMilliseconds, 20000, TSendDeadline::WaitBudget);
+        TSendDeadline budget(SteadyMilliseconds, 300000, TSendDeadline::WaitBudget);
         std::atomic<bool> ended{false};
         std::thread stop([&] {
             while (!ended && endpoint.Connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -288,6 +289,31 @@ void DeliveryBudgetCases(TService& service)
     std::_Exit(g_failures);
 }
 
+// The run's budget named in KVX_REPORT_BUDGET_MS (read once, so each value
+// in a process of its own): reports that wait 900 ms each until it is
+// spent; a value that is no whole number above zero leaves the 5 s.
+void NamedBudgetCase(TService& service, const char* named, std::size_t deliveries, const char* spent)
+{
+    ::setenv("KVX_REPORT_BUDGET_MS", named, 1);
+    MarkLoggerActivated();
+    SetLoggerEnabled(true);
+    SetHandleExceptionHook(EndpointManager);
+    SetServiceHookClock(TestClock);
+    RestartServiceReportDelivery();
+    g_endpoint = {900, 0};
+    for (int i = 0; i < 30; ++i) service.LogMessage(u"row refused");
+    CHILD_CHECK(g_waitsAllowed.size() == deliveries);
+    const String warning = u"Crash report delivery stopped for this run: the run's reports held the service for " +
+                           UTF8ToString(spent) + u" s, as long as they may; the run's further messages go to the "
+                                                 u"event log only.";
+    CHILD_CHECK(std::count_if(g_logged.begin(), g_logged.end(), [&](const TLogged& l) {
+                    return l.Message == warning;
+                }) == 1);
+    if (g_failures) std::fprintf(stderr, "%s: %zu deliveries\n", named, g_waitsAllowed.size());
+    SetServiceHookClock(nullptr);
+    std::_Exit(g_failures);
+}
+
 // A stop request that comes while a report waits for its endpoint (here
 // from within the send, as the stop's thread would at that moment).
 struct TStopSeen {
@@ -366,6 +392,19 @@ TEST_F(ServiceHooks, AnExceptionEndingTheServiceIsReportedAndWrittenOnlyWhenDecl
 TEST_F(ServiceHooks, ARunsReportsHoldTheServiceAtMostFiveSecondsWhateverTheEndpointDoes)
 {
     EXPECT_EXIT(DeliveryBudgetCases(FService), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ServiceHooks, ABudgetNamedInTheEnvironmentTakesThePlaceOfTheFiveSeconds)
+{
+    const struct {
+        const char* Named;
+        std::size_t Deliveries;
+        const char* Spent;
+    } cases[] = {{"9000", 10, "9.0"}, {"0", 6, "5.0"}, {"-9000", 6, "5.0"}, {"9000ms", 6, "5.0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Named);
+        EXPECT_EXIT(NamedBudgetCase(FService, c.Named, c.Deliveries, c.Spent), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST_F(ServiceHooks, WithTheLoggerOffTheFrameworkWritesAsBefore)

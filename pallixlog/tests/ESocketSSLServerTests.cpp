@@ -107,7 +107,7 @@ public:
         : thread_([this, &listener, script = std::move(script)] {
               // A client that never comes must not hold the test.
               pollfd p{static_cast<int>(listener.GetHandle()), POLLIN, 0};
-              if (::poll(&p, 1, 10000) <= 0) return;
+              if (::poll(&p, 1, 120000) <= 0) return;
               LoggedSSLSocket connection(u"", 0);
               Accepted = listener.Accept(connection);
               if (Accepted) script(connection);

@@ -215,8 +215,11 @@ public:
     }
 
     // One line without its CR LF; empty at the end of the stream or after
-    // silenceMs of silence. Every line read is kept in Lines.
-    std::string ReadLine(int silenceMs = 5000)
+    // silenceMs of silence. Every line read is kept in Lines. By default
+    // the silence is one only a hung client keeps: a client that a busy
+    // machine (or a thread sanitizer's TLS) holds for seconds is still
+    // answered in turn.
+    std::string ReadLine(int silenceMs = 60000)
     {
         std::string line;
         for (;;) {
@@ -333,8 +336,10 @@ public:
             throw std::runtime_error("fake server: cannot listen");
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this, script = std::move(script), implicitTls] {
+            // The bound only keeps a client that never comes from holding
+            // the test; a busy machine may take long to bring one.
             pollfd p{listen_, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0) return;
+            if (::poll(&p, 1, 120000) <= 0) return;
             const int fd = ::accept(listen_, nullptr, nullptr);
             if (fd < 0) return;
             {

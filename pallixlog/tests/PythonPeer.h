@@ -107,7 +107,9 @@ public:
         }
         std::string line;
         pollfd p{out[0], POLLIN, 0};
-        while (line.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
+        // The bound only keeps a peer that never starts from holding the
+        // test: a busy machine may take seconds to start Python.
+        while (line.find('\n') == std::string::npos && poll(&p, 1, 120000) > 0) {
             char buf[64];
             ssize_t n = read(out[0], buf, sizeof buf);
             if (n <= 0) break;

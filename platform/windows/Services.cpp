@@ -624,23 +624,42 @@ void TServiceApplication::Install(TService* Service)
     // the handlers that follow add their values to it. It comes before the
     // files: a registry that cannot be written leaves nothing installed.
     const String keyPath = ServicesKey + Service->GetName();
+    // A first install that fails part way (a unit folder missing, say)
+    // takes back what it wrote, as an uninstall would: a service left half
+    // installed would look installed to the next one and to the operator.
+    // Over an installed service, the failure leaves its entries as they are.
     HKEY key = nullptr;
-    CheckRegistryWrite(RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath, KEY_READ | KEY_WRITE, key), keyPath);
-    const String display = Service->GetDisplayName();
-    const String image = UTF8ToString(exe);
-    Cardinal written = RegSetValueExW(key, u"DisplayName", REG_SZ, reinterpret_cast<const Byte*>(display.c_str()),
-        static_cast<Cardinal>((display.size() + 1) * sizeof(Char)));
-    if (written == 0)
-        written = RegSetValueExW(key, u"ImagePath", REG_SZ, reinterpret_cast<const Byte*>(image.c_str()),
-            static_cast<Cardinal>((image.size() + 1) * sizeof(Char)));
-    RegCloseKey(key);
-    CheckRegistryWrite(written, keyPath);
-    // The environment may hold a server's password: its owner reads it only.
-    if (!envPath.empty())
-        WriteWholeFile(envPath, envText, 0600, u"environment file");
-    WriteWholeFile(path, text, 0644, u"unit file");
-    if (Service->AfterInstall)
-        Service->AfterInstall(Service);
+    const bool installedBefore = RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ, key) == 0;
+    if (installedBefore)
+        RegCloseKey(key);
+    try {
+        CheckRegistryWrite(RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath, KEY_READ | KEY_WRITE, key), keyPath);
+        const String display = Service->GetDisplayName();
+        const String image = UTF8ToString(exe);
+        Cardinal written = RegSetValueExW(key, u"DisplayName", REG_SZ,
+            reinterpret_cast<const Byte*>(display.c_str()), static_cast<Cardinal>((display.size() + 1) * sizeof(Char)));
+        if (written == 0)
+            written = RegSetValueExW(key, u"ImagePath", REG_SZ, reinterpret_cast<const Byte*>(image.c_str()),
+                static_cast<Cardinal>((image.size() + 1) * sizeof(Char)));
+        RegCloseKey(key);
+        CheckRegistryWrite(written, keyPath);
+        // The environment may hold a server's password: its owner reads it only.
+        if (!envPath.empty())
+            WriteWholeFile(envPath, envText, 0600, u"environment file");
+        WriteWholeFile(path, text, 0644, u"unit file");
+        if (Service->AfterInstall)
+            Service->AfterInstall(Service);
+    } catch (...) {
+        if (!installedBefore) {
+            std::remove(path.c_str());
+            if (!envPath.empty())
+                std::remove(envPath.c_str());
+            RegDeleteTreeW(HKEY_LOCAL_MACHINE, keyPath);
+            if (Service->AfterUninstall)
+                Service->AfterUninstall(Service);
+        }
+        throw;
+    }
     // The program runs from where it is now: a newcomer who installs from
     // the build tree sees that here.
     std::cout << "Installed " << path << ": it runs " << exe << " as the user "

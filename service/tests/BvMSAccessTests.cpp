@@ -228,7 +228,8 @@ TEST_F(BvRecordLockPg, DeleteLocksAroundTheDeleteAndADeadHolderFreesTheRow)
     Holder->Edit();
     const Integer Pid = First->GetSPID();
     Admin->Exec(u"SELECT pg_terminate_backend(" + IntToStr(Pid) + u")");
-    for (int Step = 0; Step < 2000; ++Step) {
+    // Bounded only against a session that never goes.
+    for (int Step = 0; Step < 24000; ++Step) {
         TMSQuery Alive(nullptr);
         Alive.SetConnection(&Admin->Connection());
         Alive.SetSQLText(u"SELECT COUNT(*) FROM pg_stat_activity WHERE pid = " + IntToStr(Pid));

@@ -41,13 +41,21 @@ class KVXRecImportEndToEnd : public TDemoSiteTest {
 protected:
     int RowsStagedAtStart() const override { return kvxdemo::DemoRows; }
 
+    // The run's report delivery budget, one only a hang spends: a collector
+    // slowed by a busy machine once spent the 5 s the service allows before
+    // 13 of the 24 reports were in, and this test judges that every report
+    // arrives. The budget's own bound is judged with an injected clock
+    // (ServiceHooks.ARunsReportsHoldTheServiceAtMostFiveSecondsWhateverTheEndpointDoes).
+    static constexpr int DeliveryBudgetMs = 10 * 60 * 1000;
+
     // By default the copy with the exception logger inactive: the refused
     // rows' messages are to reach the event log (here the output).
     TRun RunService(const char* Program = KVX_RECIMPORT_QUIET_EXE)
     {
         const std::string Command = "KVX_SQLSERVER_PG=" + ShellQuote(StringToUTF8(Cluster->GetOdbcConnectionString())) +
                                     " KVX_DRIVES=" + ShellQuote(Drives) +
-                                    " KVX_REGISTRY=" + ShellQuote(Folder + "/registry") + " " +
+                                    " KVX_REGISTRY=" + ShellQuote(Folder + "/registry") +
+                                    " KVX_REPORT_BUDGET_MS=" + std::to_string(DeliveryBudgetMs) + " " +
                                     ShellQuote(Program) + " --console --runs 1 2>&1 </dev/null";
         return servicetest::RunCommand(Command);
     }
@@ -124,9 +132,7 @@ TEST_F(KVXRecImportEndToEnd, OneRunImportsTheGoodRowsAndReportsTheBadOnes)
     EXPECT_EQ(Column(u"SELECT count(*) FROM cfg.Tickets"), std::vector<std::string>{std::to_string(Imported)});
     EXPECT_EQ(Column(u"SELECT UniqueKey FROM znt.PawnImportStaging ORDER BY Created"), Refused);
     // The logger took the refused rows' messages and delivered a report for
-    // each: the collector answers at once, and building a report or the
-    // sender's own pause before it reads the answer costs nothing of the
-    // run's time for waiting on the endpoint, so nothing stops delivery.
+    // each: within the budget given above nothing stops delivery.
     // Being errors, they all reached the event log (here the output), each
     // row with its reason.
     for (const std::string& Key : Refused)

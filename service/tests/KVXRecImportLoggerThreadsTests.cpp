@@ -168,8 +168,10 @@ protected:
         // filter every exception information goes with its object too.
         const servicetest::TRun Run = servicetest::RunCommand(
             PreloadSetting + "KVX_SQLSERVER_PG=" + ShellQuote(StringToUTF8(Cluster->GetOdbcConnectionString())) +
-            " KVX_DRIVES=" + ShellQuote(Drives) + " KVX_REGISTRY=" + ShellQuote((std::filesystem::path(Folder) / "registry").string()) + " " +
-            ShellQuote(Program.string()) + " --console --runs 1 2>&1 </dev/null");
+            " KVX_DRIVES=" + ShellQuote(Drives) + " KVX_REGISTRY=" + ShellQuote((std::filesystem::path(Folder) / "registry").string()) +
+            // The report looked for must arrive however slowly a busy
+            // machine runs the collector and the filtered program.
+            " KVX_REPORT_BUDGET_MS=600000 " + ShellQuote(Program.string()) + " --console --runs 1 2>&1 </dev/null");
         RunOutput = Run.Output;
         ASSERT_EQ(Run.ExitCode, 0) << Run.Output;
         EXPECT_NE(Run.Output.find("Import row " + kvxdemo::RowKey(7) + ": "), std::string::npos) << Run.Output;

@@ -90,7 +90,7 @@ private:
             if (BodyAt != std::string::npos && Data.size() >= BodyAt + Length)
                 return true;
             pollfd Wait{Fd, POLLIN, 0};
-            if (::poll(&Wait, 1, 10000) <= 0)
+            if (::poll(&Wait, 1, 120000) <= 0) // only a hung client is this slow
                 return false;
             const ssize_t Got = ::recv(Fd, Buffer, sizeof Buffer, 0);
             if (Got <= 0)
@@ -226,14 +226,17 @@ protected:
             << "\r\n";
     }
     // The command of one run of the shipped program, its logger on.
-    std::string Command(const std::string& TmpDir) const
+    std::string Command(const std::string& TmpDir, const std::string& More = std::string()) const
     {
         return "KVX_SQLSERVER_PG=" + ShellQuote(StringToUTF8(Cluster->GetOdbcConnectionString())) +
                " KVX_DRIVES=" + ShellQuote(Drives) + " KVX_REGISTRY=" + ShellQuote(Folder + "/registry") +
-               " TMPDIR=" + ShellQuote(TmpDir) + " " + ShellQuote(KVX_RECIMPORT_EXE) +
+               " TMPDIR=" + ShellQuote(TmpDir) + " " + More + ShellQuote(KVX_RECIMPORT_EXE) +
                " --console --runs 1 2>&1 </dev/null";
     }
-    servicetest::TRun RunOnce() { return servicetest::RunCommand(Command(Folder)); }
+    servicetest::TRun RunOnce(const std::string& More = std::string())
+    {
+        return servicetest::RunCommand(Command(Folder, More));
+    }
     // The rows of the run that are refused, each logged and reported.
     int RefusedRows() const
     {
@@ -357,7 +360,7 @@ TEST_F(KVXRecImportReportDelivery, AStopDuringADeliveryEndsItWithoutWaitingForTh
         << Service.OutputAndStacks();
     ASSERT_FALSE(Service.Ended()) << Service.Output();
     ::kill(Service.Pid, SIGTERM);
-    ASSERT_TRUE(servicetest::WaitUntil([&] { return Service.Ended(); }, ServiceStopTimeoutSeconds))
+    ASSERT_TRUE(servicetest::WaitUntil([&] { return Service.Ended(); }))
         << "the stop did not end the program\n"
         << Service.OutputAndStacks();
     const std::string Output = Service.Output();
@@ -384,7 +387,10 @@ TEST_F(KVXRecImportReportDeliveryOfAWholeRun, APromptEndpointGetsEveryReport)
     TSlowEndpoint Endpoint(std::chrono::milliseconds(0));
     ASSERT_NE(Endpoint.Port, 0);
     DeliverTo(Endpoint.Port);
-    const servicetest::TRun Run = RunOnce();
+    // A budget only a hang spends: what is judged is that a prompt endpoint
+    // gets every report, not that a busy machine answers 24 of them within
+    // the 5 s the budget test above holds the run to.
+    const servicetest::TRun Run = RunOnce("KVX_REPORT_BUDGET_MS=600000 ");
 
     ASSERT_EQ(Run.ExitCode, 0) << Run.Output;
     EXPECT_EQ(RefusedRows(), 24);

@@ -78,7 +78,7 @@ TEST_F(KVXRecImportStartup, AStopSignalWhileTheFirstConnectionWaitsEndsWithExitC
     ASSERT_GT(Program, 0);
     // The program is inside its first connection once the server has its
     // connection (bounded: a program that never connects fails the test).
-    for (int Wait = 0; Wait < 600 && Server.Accepted.load() == 0; ++Wait)
+    for (int Wait = 0; Wait < 2400 && Server.Accepted.load() == 0; ++Wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(Server.Accepted.load(), 1);
     ::kill(Program, SIGTERM);

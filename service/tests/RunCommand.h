@@ -43,8 +43,10 @@ inline std::string ThreadStacksOf(pid_t Pid)
 
 // Runs Command through the shell, waiting at most BoundSeconds for it to
 // end (its output to close); ExitCode stays -1 when it could not be started
-// or did not exit normally.
-inline TRun RunCommand(const std::string& Command, int BoundSeconds = 300)
+// or did not exit normally. The bound is one only a hang reaches: a run of
+// the sanitized service that delivers its reports took over 300 s on two
+// cores that the rest of a busy machine shared.
+inline TRun RunCommand(const std::string& Command, int BoundSeconds = 1200)
 {
     TRun Run;
     int Pipe[2];

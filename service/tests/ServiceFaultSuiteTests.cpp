@@ -86,11 +86,15 @@ protected:
                 ++RefusedRows;
     }
 
+    // The runs that deliver reports wait for some to arrive; a report
+    // delivery budget only a hang spends keeps a collector slowed by a busy
+    // machine from ending delivery before they do.
     std::string Environment() const
     {
         return "KVX_SQLSERVER_PG=" + ShellQuote(StringToUTF8(Cluster->GetOdbcConnectionString())) +
                " KVX_DRIVES=" + ShellQuote(Drives) + " KVX_REGISTRY=" + ShellQuote(Folder + "/registry") +
-               " TMPDIR=" + ShellQuote(std::filesystem::temp_directory_path().string());
+               " TMPDIR=" + ShellQuote(std::filesystem::temp_directory_path().string()) +
+               " KVX_REPORT_BUDGET_MS=600000";
     }
     std::string Command(const char* Program, const std::string& Arguments) const
     {
@@ -208,7 +212,7 @@ TEST_F(ServiceFaultSuite, StopSignalInARunWithReportDeliveryEndsNormally)
     ASSERT_FALSE(Service.Ended()) << Service.Output();
     ::kill(Service.Pid, SIGTERM);
     const std::size_t AtStop = Delivered();
-    ASSERT_TRUE(WaitUntil([&] { return Service.Ended(); }, ServiceStopTimeoutSeconds)) << Service.OutputAndStacks();
+    ASSERT_TRUE(WaitUntil([&] { return Service.Ended(); })) << Service.OutputAndStacks();
     EXPECT_EQ(Service.ExitCode(), 0) << Service.Output();
     // The report being sent when the stop came may still arrive.
     EXPECT_LE(Delivered(), AtStop + 1) << Service.Output();
@@ -229,7 +233,9 @@ TEST_F(ServiceFaultSuite, StopSignalCancelsAStatementThatHangs)
     ASSERT_TRUE(WaitUntil([&] { return Service.Ended() || ASessionWaitsOnALock(); })) << Service.OutputAndStacks();
     ASSERT_FALSE(Service.Ended()) << Service.Output();
     ::kill(Service.Pid, SIGTERM);
-    const bool Ended = WaitUntil([&] { return Service.Ended(); }, ServiceStopTimeoutSeconds);
+    // The lock is held until after this wait: a stop that waited for it
+    // could not end here, however long the bound (which only a hang meets).
+    const bool Ended = WaitUntil([&] { return Service.Ended(); });
     Holder.Connection().Rollback();
     ASSERT_TRUE(Ended || WaitUntil([&] { return Service.Ended(); })) << Service.Output();
     EXPECT_TRUE(Ended) << "the stop waited for the lock\n" << Service.Output();
@@ -722,7 +728,7 @@ TEST_F(ServiceFaultSuite, AStopBreaksOffTheRowsDeleteThatWaitsOnALock)
         ASSERT_TRUE(WaitUntil([&] { return Service.Ended() || DeleteWaits(); })) << Service.OutputAndStacks();
         ASSERT_FALSE(Service.Ended()) << Service.Output();
         ::kill(Service.Pid, SIGTERM);
-        const bool Ended = WaitUntil([&] { return Service.Ended(); }, ServiceStopTimeoutSeconds);
+        const bool Ended = WaitUntil([&] { return Service.Ended(); });
         Holder.Connection().Rollback();
         ASSERT_TRUE(Ended) << Service.OutputAndStacks();
         EXPECT_EQ(Service.ExitCode(), 0) << Service.Output();

@@ -22,8 +22,9 @@
 namespace servicetest {
 
 // Polls Condition until it holds or the bound passes; the bound only ends a
-// test that would otherwise hang.
-inline bool WaitUntil(const std::function<bool()>& Condition, int BoundSeconds = 180)
+// test that would otherwise hang (a sanitized service on two busy cores
+// runs some ten times slower than on a quiet machine).
+inline bool WaitUntil(const std::function<bool()>& Condition, int BoundSeconds = 900)
 {
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(BoundSeconds);
     while (!Condition()) {

@@ -212,10 +212,24 @@ TEST_F(ServiceHost, ApplicationInstallWritesTheUnitFileAndUninstallRemovesIt)
     EXPECT_FALSE(KeyExists(SourceKey));
     EXPECT_FALSE(KeyExists(ServiceKey)); // the service manager's part goes too
 
-    // A unit folder that cannot be written fails the install with exit 1.
+    // A unit folder that cannot be written fails the install with exit 1,
+    // and leaves no registry entry of it behind.
     ::setenv("KVX_UNIT_DIR", (Dir + "/missing/folder").c_str(), 1);
     app.Initialize({"--install"});
     EXPECT_EQ(app.Run(), 1);
+    EXPECT_FALSE(KeyExists(ServiceKey));
+    EXPECT_FALSE(KeyExists(SourceKey));
+
+    // Over an installed service, a failed install leaves it installed.
+    ::setenv("KVX_UNIT_DIR", Dir.c_str(), 1);
+    app.Initialize({"--install"});
+    ASSERT_EQ(app.Run(), 0);
+    ::setenv("KVX_UNIT_DIR", (Dir + "/missing/folder").c_str(), 1);
+    app.Initialize({"--install"});
+    EXPECT_EQ(app.Run(), 1);
+    EXPECT_TRUE(std::filesystem::exists(unit));
+    EXPECT_EQ(ReadString(ServiceKey, u"Description"), u"KVX Record Import Service");
+    EXPECT_EQ(ReadDword(SourceKey, u"TypesSupported"), 7u);
 }
 
 // The installed unit restarts a failed service without giving up, gives a

@@ -23,4 +23,9 @@ expect("" 0 "decimal 123.456 cut to 2 places: 123.45")
 expect("${WORK}/good.ini" 0 "\\[Main\\]\n +Server=alpha")
 expect("${WORK}/none.ini" 0 "missing, reads as empty")
 expect("${WORK}/folder.ini;${WORK}/good.ini" 1 "folder.ini: is a folder.*Server=alpha|Server=alpha.*folder.ini: is a folder")
+# Each mapped drive is shown, one whose folder is missing here too (a map
+# like README's, written for another machine), in the order of the letters.
+set(ENV{KVX_DRIVES} "N=/nonexistent-kvx/n:remote=\\\\srv\\share;C=${WORK};E=/nonexistent-kvx/cd:cdrom")
+expect("" 0 "drive C:\\\\ -> ${WORK}\ndrive E:\\\\ -> /nonexistent-kvx/cd \\(folder missing\\)\ndrive N:\\\\ -> /nonexistent-kvx/n \\(folder missing\\)\n")
+unset(ENV{KVX_DRIVES})
 file(REMOVE_RECURSE ${WORK})

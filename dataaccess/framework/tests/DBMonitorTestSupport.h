@@ -21,9 +21,10 @@
 
 namespace dbmtest {
 
-// Generous: a loaded CI machine may be slow, and a wait that ends early
-// fails the test rather than hanging it.
-constexpr int kWaitMs = 20000;
+// Only a hang reaches it: a loaded machine under a sanitizer may hold a
+// thread for many seconds, and no wait here is judged by its length; the
+// bound makes a hang fail the test rather than hold it.
+constexpr int kWaitMs = 120000;
 
 class Listener {
 public:

@@ -141,7 +141,9 @@ std::shared_ptr<TMetaServer> NewMetaServer(const String& Edition)
             }
             if (!answered && sql.find(u"WAITFOR") != String::npos) {
                 lock.unlock();
-                for (int i = 0; i < 5000 && raw->Held; ++i)
+                // Held until released: the bound (about two minutes) only
+                // keeps a test that never releases it from hanging.
+                for (int i = 0; i < 120000 && raw->Held; ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 lock.lock();
             }

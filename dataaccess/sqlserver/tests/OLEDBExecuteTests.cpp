@@ -264,7 +264,9 @@ TEST(OLEDBExecuteAsync, BreakExecAbortsAndReportsFailure)
     // session sees it running.
     auto watcher = OpenPg(cluster, u"oledbasync2");
     bool running = false;
-    for (int i = 0; i < 400 && !running; ++i) {
+    // The bound (about two minutes) only keeps a statement that never
+    // starts from hanging the test.
+    for (int i = 0; i < 2400 && !running; ++i) {
         running = Query(*watcher, u"SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' "
                                   u"AND pid <> pg_backend_pid() AND query LIKE 'SELECT pg_sleep(30)%'") ==
                   std::vector<std::vector<String>>{{u"1"}};

@@ -55,7 +55,7 @@ void EndDialectServerSession(IBackendConnection& a, IBackendConnection& b)
 {
     const Int64 pidB = Scalar(b, u"SELECT @@SPID");
     RunSql(a, u"SELECT pg_terminate_backend(" + IntToStr(pidB) + u")");
-    for (int step = 0; step < 2000 && Scalar(a, u"SELECT COUNT(*) FROM pg_stat_activity WHERE pid = " +
+    for (int step = 0; step < 24000 && Scalar(a, u"SELECT COUNT(*) FROM pg_stat_activity WHERE pid = " +
                                                      IntToStr(pidB)) > 0;
          ++step)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

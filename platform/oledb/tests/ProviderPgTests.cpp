@@ -375,7 +375,7 @@ TEST(ProviderPg, CancelFromAnotherThreadAndTimeOut)
 
     ComPtr<ICommandText> slow = Command(c, u"SELECT pg_sleep(60)");
     std::thread canceller([&] {
-        for (int step = 0; step < 2000; ++step) {
+        for (int step = 0; step < 24000; ++step) {
             auto rows = Query(watcher, u"SELECT COUNT(*) FROM pg_stat_activity WHERE pid = " + pid +
                                            u" AND state = 'active' AND query LIKE '%pg_sleep%'");
             if (!rows.empty() && rows[0][0] != u"0")
@@ -424,7 +424,7 @@ TEST(ProviderPg, LockTablesOfTwoSessions)
     // Released when the holder's connection is killed.
     const String pidB = Query(b, u"SELECT @@SPID")[0][0];
     Query(a, u"SELECT pg_terminate_backend(" + pidB + u")");
-    for (int step = 0; step < 2000 && Query(a, u"SELECT COUNT(*) FROM pg_stat_activity WHERE pid = " + pidB)[0][0] != u"0";
+    for (int step = 0; step < 24000 && Query(a, u"SELECT COUNT(*) FROM pg_stat_activity WHERE pid = " + pidB)[0][0] != u"0";
          ++step)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(Exec(a, create), S_OK);

@@ -69,11 +69,12 @@ public:
         return all;
     }
 
-    // Waits (at most about ten seconds) until a request starting with
-    // prefix has been logged; the peer logs before it answers.
+    // Waits until a request starting with prefix has been logged; the
+    // peer logs before it answers. The bound (about two minutes) only keeps
+    // a request that never comes from hanging the test.
     bool WaitFor(const std::string& prefix) const
     {
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 12000; ++i) {
             if (!Requests(prefix).empty())
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -96,12 +96,15 @@ EBackendError TdsRoadFailure(IBackendConnection& c, const String& sql, Cardinal 
 // The login time-out bounds the login only: a statement without a command
 // time-out runs as long as the server takes, and one with a time-out is cut
 // there with an ATTENTION.
+// The login time-out is one a login never reaches however busy the machine
+// (a second may pass before a loaded peer answers), and the statement
+// outlasts it.
 TEST(TdsRoad, LoginTimeOutIsNoStatementTimeOut)
 {
     KVX_START_TDS_PEER(peer, R"js({"rules": [
-        {"match": "^BATCH WAITFOR DELAY '00:00:03'", "reply": [{"delay": 2.5}, {"count": null}]},
+        {"match": "^BATCH WAITFOR DELAY '00:00:03'", "reply": [{"delay": 11}, {"count": null}]},
         {"match": "^BATCH WAITFOR DELAY '01:00:00'", "reply": [{"hang": true}]}]})js");
-    auto c = TdsRoadConnect(peer, 1);
+    auto c = TdsRoadConnect(peer, 10);
     auto s = c->CreateStatement();
     EXPECT_NO_THROW(TdsRoadRunAll(*s, u"WAITFOR DELAY '00:00:03'"));
     EXPECT_TRUE(peer.Requests("ATTENTION").empty()) << peer.Dump();

@@ -445,7 +445,7 @@ TimedSendAnswer TimedSend(HWND wnd)
 // on its deadline is fixed.
 void AwaitClockRead(const std::atomic<int>& reads)
 {
-    for (int i = 0; i < 10000 && reads == 0; ++i)
+    for (int i = 0; i < 120000 && reads == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_GT(reads, 0);
 }

@@ -291,7 +291,9 @@ class Conn:
                 tokens.append(returnvalue_token(arg))
             elif key in ("delay", "hang"):
                 flush(False)
-                if self.wait_attention(arg if key == "delay" else 60):
+                # A hang lasts until the client's ATTENTION; the bound only
+                # keeps a client that never sends one from holding the peer.
+                if self.wait_attention(arg if key == "delay" else 600):
                     return
             elif key == "close":
                 flush(False)

@@ -60,12 +60,13 @@ namespace MSSmartFetchDiffPgTest {
 
 enum class K {
     First, Next, Prior, Last, MoveBy, RecNo, Read, Locate, Lookup, MarkSet, MarkGo, FilterText, FilterFn,
-    Unfilter, Edit, Delete, Insert, Refresh, RefreshRecord, Apply, Cancel, Index,
-    // Another client's changes, by psql.
+    Unfilter, Edit, EditCancel, Delete, Insert, Refresh, RefreshRecord, Apply, Cancel, Index,
+    // Another client's changes, by psql (B = 1: by a command on each
+    // dataset's own connection).
     ODelete, OCase, OReinsert
 };
 const char* const KindNames[] = {"First", "Next", "Prior", "Last", "MoveBy", "RecNo", "Read", "Locate", "Lookup",
-                                 "MarkSet", "MarkGo", "FilterText", "FilterFn", "Unfilter", "Edit", "Delete",
+                                 "MarkSet", "MarkGo", "FilterText", "FilterFn", "Unfilter", "Edit", "EditCancel", "Delete",
                                  "Insert", "Refresh", "RefreshRecord", "Apply", "Cancel", "Index", "ODelete",
                                  "OCase", "OReinsert"};
 static_assert(std::size(KindNames) == static_cast<std::size_t>(K::OReinsert) + 1);
@@ -73,9 +74,11 @@ static_assert(std::size(KindNames) == static_cast<std::size_t>(K::OReinsert) + 1
 // What A, B and S mean depends on the kind:
 //   most moves: A = fields read after the step (1 cat, 2 name, 4 calc; the key always);
 //   MoveBy, RecNo: B = distance or number; MarkSet, MarkGo: B = slot;
-//   Locate, Lookup: S = "field:value", B = options (1 partial, 2 case-insensitive);
+//   Locate, Lookup: S = "field:value" or "f1;f2:v1;v2", B = options (1 partial, 2
+//   case-insensitive);
 //   FilterText: S = the filter; FilterFn: B = cat, A = 1 when calc must be 7 too;
-//   Edit: A = 1 cat, 2 name, B = the value (name: "ed <B>"); Insert: A = cat, B = key;
+//   Edit, EditCancel: A = 1 cat, 2 name, B = the value (name: "ed <B>"); Insert: A = cat,
+//   B = key;
 //   Index: S = IndexFieldNames; ODelete, OCase, OReinsert: A = key.
 struct TOp {
     TOp(K Kind_ = K::Read, int A_ = 0, int B_ = 0, std::string S_ = {})
@@ -91,6 +94,10 @@ struct TCase {
     int Rows;
     bool Calc, Cached;
     std::vector<TOp> Ops;
+    int FetchRows = 4;
+    // The smart dataset with FetchAll off; its reference keeps it on: with
+    // every key read at Open, RecordCount is the number of keys.
+    bool FetchAllOff = false;
 };
 
 std::string Quoted(const std::string& S)
@@ -112,7 +119,10 @@ std::string Listing(const TCase& C, std::size_t Mark = std::string::npos)
         out << "    {K::" << KindNames[static_cast<int>(o.Kind)] << ", " << o.A << ", " << o.B << ", " << Quoted(o.S)
             << "}," << (i == Mark ? "  // <-- fails here" : "") << "\n";
     }
-    out << "}}";
+    out << "}";
+    if (C.FetchRows != 4 || C.FetchAllOff)
+        out << ", " << C.FetchRows << ", " << (C.FetchAllOff ? "true" : "false");
+    out << "}";
     return out.str();
 }
 
@@ -126,6 +136,9 @@ TCase Generate(unsigned Seed)
     c.Rows = pick(12, 40);
     c.Calc = pick(0, 1) == 1;
     c.Cached = pick(0, 2) == 0;
+    static const int blocks[] = {1, 2, 4, 4, 7, 500};
+    c.FetchRows = blocks[pick(0, 5)];
+    c.FetchAllOff = pick(0, 3) == 0;
     const int count = pick(20, 60);
     std::set<int> touched, deletedOutside;
     bool pendingPossible = false;
@@ -153,8 +166,14 @@ TCase Generate(unsigned Seed)
         else if (r < 53) {
             o.Kind = r < 50 ? K::Locate : K::Lookup;
             o.A = mask();
-            const int field = pick(0, 2);
-            if (field == 0)
+            const int field = pick(0, 3);
+            if (field == 3) {
+                // Two fields at once: the key's own cat half the time, so
+                // that both are found and not found.
+                const int k = pick(0, 4) == 0 ? pick(c.Rows + 1, c.Rows + 5) : key();
+                o.S = "cat;id:" + std::to_string(pick(0, 1) ? k * 7 % 5 : pick(0, 4)) + ";" + std::to_string(k);
+            }
+            else if (field == 0)
                 o.S = "id:" + std::to_string(pick(0, 4) == 0 ? pick(c.Rows + 1, c.Rows + 5) : key());
             else if (field == 1)
                 o.S = "cat:" + std::to_string(pick(0, 5));
@@ -201,7 +220,7 @@ TCase Generate(unsigned Seed)
         else if (r < 65)
             o = {K::Unfilter};
         else if (r < 73) {
-            o = {K::Edit, pick(1, 2), 0};
+            o = {r < 71 ? K::Edit : K::EditCancel, pick(1, 2), 0};
             o.B = o.A == 1 ? pick(0, 9) : pick(100, 9999);
             pendingPossible = true;
         }
@@ -214,7 +233,8 @@ TCase Generate(unsigned Seed)
             pendingPossible = true;
         }
         else if (r < 80) {
-            if (c.Cached && pendingPossible)
+            // A refresh over pending cached updates now and then.
+            if (c.Cached && pendingPossible && pick(0, 2) != 0)
                 continue;
             o = {K::Refresh, mask()};
         }
@@ -231,11 +251,11 @@ TCase Generate(unsigned Seed)
             o = {K::Index, 0, 0, orders[pick(0, 2)]};
         }
         else if (r < 93) {
-            o = {K::ODelete, key()};
+            o = {K::ODelete, key(), pick(0, 3) == 0};
             deletedOutside.insert(o.A);
         }
         else if (r < 97) {
-            o = {K::OCase, key()};
+            o = {K::OCase, key(), pick(0, 3) == 0};
             touched.insert(o.A);
         }
         else {
@@ -243,7 +263,7 @@ TCase Generate(unsigned Seed)
                 continue;
             auto it = deletedOutside.begin();
             std::advance(it, pick(0, static_cast<int>(deletedOutside.size()) - 1));
-            o = {K::OReinsert, *it};
+            o = {K::OReinsert, *it, pick(0, 3) == 0};
             touched.insert(*it);
             deletedOutside.erase(it);
         }
@@ -452,6 +472,8 @@ struct TLocal {
 struct TSide {
     std::unique_ptr<TMSConnection> Connection;
     std::unique_ptr<TMSQuery> Q;
+    // A second dataset on the same connection, writing what Q reads.
+    std::unique_ptr<TMSQuery> Other;
     std::string Table;
     bool Smart = false;
     TField *Id = nullptr, *Cat = nullptr, *Name = nullptr, *Calc = nullptr;
@@ -541,6 +563,7 @@ int Mask(const TOp& O)
     case K::Index:
         return 0;
     case K::Edit:
+    case K::EditCancel:
     case K::Insert:
         return 3;
     default:
@@ -552,7 +575,15 @@ int Mask(const TOp& O)
 
 Variant SearchValue(const std::string& S)
 {
-    const std::string v = S.substr(S.find(':') + 1);
+    const std::string fields = S.substr(0, S.find(':')), v = S.substr(S.find(':') + 1);
+    if (fields.find(';') != std::string::npos) {
+        // Fields other than name hold integers.
+        std::vector<Variant> values;
+        std::istringstream in(v);
+        for (std::string one; std::getline(in, one, ';');)
+            values.push_back(Variant(std::stoi(one)));
+        return VarArrayOf(values);
+    }
     return S.starts_with("name") ? Variant(UTF8ToString(v)) : Variant(std::stoi(v));
 }
 
@@ -658,6 +689,16 @@ std::string Run(TSide& S, const TOp& O)
                 S.Name->SetAsString(UTF8ToString("ed " + std::to_string(O.B)));
             q.Post();
             break;
+        case K::EditCancel:
+            if (q.IsEmpty())
+                return "empty";
+            q.Edit();
+            if (O.A == 1)
+                S.Cat->SetAsInteger(O.B);
+            else
+                S.Name->SetAsString(UTF8ToString("ed " + std::to_string(O.B)));
+            q.Cancel();
+            break;
         case K::Delete: q.Delete(); break;
         case K::Insert:
             q.Insert();
@@ -750,7 +791,9 @@ private:
         TMSQuery& q = *S.Q;
         q.SetConnection(S.Connection.get());
         q.SetSQLText(UTF8ToString("SELECT id, cat, name FROM " + S.Table + " ORDER BY id"));
-        q.SetFetchRows(4);
+        q.SetFetchRows(FCase.FetchRows);
+        if (Smart && FCase.FetchAllOff)
+            q.SetFetchAll(false);
         q.SetKeyFields(u"id");
         q.GetSmartFetch()->SetLiveBlock(FLive);
         q.GetSmartFetch()->SetEnabled(Smart);
@@ -785,6 +828,8 @@ private:
             q.SetFiltered(true);
         }
         q.Open();
+        S.Other = std::make_unique<TMSQuery>(nullptr);
+        S.Other->SetConnection(S.Connection.get());
         S.Id = q.FieldByName(u"id");
         S.Cat = q.FieldByName(u"cat");
         S.Name = q.FieldByName(u"name");
@@ -797,22 +842,40 @@ private:
         return Kind == K::Edit || Kind == K::Delete || Kind == K::Insert || Kind == K::Apply;
     }
 
-    std::string OutsideSql(const TOp& O) const
+    // The statements of an outside change to table T.
+    static std::vector<std::string> OutsideSql(const TOp& O, const std::string& T)
+    {
+        const std::string k = std::to_string(O.A);
+        if (O.Kind == K::ODelete)
+            return {"DELETE FROM " + T + "_gone WHERE id = " + k,
+                    "WITH d AS (DELETE FROM " + T + " WHERE id = " + k + " RETURNING *) INSERT INTO " + T +
+                        "_gone SELECT * FROM d"};
+        if (O.Kind == K::OCase)
+            return {"UPDATE " + T + " SET name = CASE WHEN name = upper(name) THEN lower(name) ELSE upper(name) " +
+                    "END WHERE id = " + k};
+        return {"INSERT INTO " + T + " SELECT id, cat, upper(name) FROM " + T + "_gone WHERE id = " + k +
+                    " ON CONFLICT DO NOTHING",
+                "DELETE FROM " + T + "_gone WHERE id = " + k};
+    }
+
+    // Another client's change (psql), or one a second dataset on each
+    // side's own connection makes.
+    void ChangeOutside(const TOp& O)
     {
         std::string sql;
-        const std::string k = std::to_string(O.A);
-        for (const std::string& t : {FS.Table, FR.Table}) {
-            if (O.Kind == K::ODelete)
-                sql += "DELETE FROM " + t + "_gone WHERE id = " + k + "; WITH d AS (DELETE FROM " + t +
-                       " WHERE id = " + k + " RETURNING *) INSERT INTO " + t + "_gone SELECT * FROM d; ";
-            else if (O.Kind == K::OCase)
-                sql += "UPDATE " + t + " SET name = CASE WHEN name = upper(name) THEN lower(name) ELSE upper(name) " +
-                       "END WHERE id = " + k + "; ";
-            else
-                sql += "INSERT INTO " + t + " SELECT id, cat, upper(name) FROM " + t + "_gone WHERE id = " + k +
-                       " ON CONFLICT DO NOTHING; DELETE FROM " + t + "_gone WHERE id = " + k + "; ";
-        }
-        return sql;
+        for (TSide* s : {&FS, &FR})
+            for (const std::string& one : OutsideSql(O, s->Table)) {
+                if (!O.B) {
+                    sql += one + "; ";
+                    continue;
+                }
+                s->Other->SetSQLText(UTF8ToString(one));
+                s->Other->Execute();
+            }
+        Snapshot(FPsql, sql, FS.Table, FR.Table, FSnapS, FSnapR);
+        // A row put back is the server's again: its writes are compared.
+        if (O.Kind == K::OReinsert)
+            FS.EverGone.erase(O.A);
     }
 
     // Takes the fetches the log shows into what each side holds: values at
@@ -824,6 +887,11 @@ private:
             TSide& s = f.Table == FS.Table ? FS : FR;
             const TTable& snap = &s == &FS ? FSnapS : FSnapR;
             for (int k : f.Keys) {
+                // A record with a change of its own not yet applied keeps
+                // its block's data: a fetch of its block reads its key but
+                // puts nothing over it.
+                if (s.Smart && f.Block && Pending(s, k))
+                    continue;
                 auto row = snap.find(k);
                 if (row != snap.end()) {
                     s.Fetched[k] = row->second;
@@ -831,9 +899,7 @@ private:
                 }
                 // Keys from 1000 on are the dataset's own inserts: one not
                 // applied yet is not on the server, and is not gone.
-                // A record with a change of its own not yet applied keeps
-                // it: its block is fetched but not merged over.
-                else if (f.Block && s.Smart && k < 1000 && !Pending(s, k)) {
+                else if (f.Block && s.Smart && k < 1000) {
                     s.Gone.insert(k);
                     s.EverGone.insert(k);
                 }
@@ -924,6 +990,7 @@ private:
         switch (O.Kind) {
         case K::Read:
         case K::Edit:
+        case K::EditCancel:
         case K::Delete:
         case K::RefreshRecord:
         case K::MarkSet:
@@ -990,34 +1057,20 @@ private:
         }
         if (FAfterLast && (O.Kind == K::Prior || O.Kind == K::MoveBy))
             return O.Kind == K::MoveBy ? std::to_string(FR.Q->MoveBy(O.B + 1) - 1) : "";
-        if (FAfterLast && O.Kind == K::Insert) {
-            FR.Q->Append();
-            TOp o = O;
-            try {
-                FR.Id->SetAsInteger(o.B);
-                FR.Cat->SetAsInteger(o.A);
-                FR.Name->SetAsString(UTF8ToString("new " + std::to_string(o.B)));
-                FR.Q->Post();
-            }
-            catch (const Exception& e) {
-                FR.Q->Cancel();
-                return std::string("!") + e.what();
-            }
-            return "";
-        }
         return Run(FR, O);
     }
 
     // A refresh reads the result again: the smart side holds keys only,
-    // the reference the server's rows; bookmarks are taken afresh.
+    // the reference the server's rows, and the rows found gone before are
+    // the server's business again. Bookmarks taken before are kept: a jump
+    // to one is compared as any other step.
     void Forget(TSide& S)
     {
         S.Local.clear();
         S.Fetched.clear();
         S.FetchStep.clear();
         S.Gone.clear();
-        for (int i = 0; i < 2; ++i)
-            S.Marks[i].clear();
+        S.EverGone.clear();
         if (!S.Smart)
             for (auto& [k, row] : FSnapR) {
                 S.Fetched[k] = row;
@@ -1123,7 +1176,7 @@ private:
         }
         FBeforeFirst = FAfterLast = FFirstAfter = FBesideAfter = false;
         if (Outside(O.Kind)) {
-            Snapshot(FPsql, OutsideSql(O), FS.Table, FR.Table, FSnapS, FSnapR);
+            ChangeOutside(O);
             return "";
         }
         // The smart side first; what it fetched decides what the
@@ -1165,6 +1218,22 @@ private:
                 return "a sort was taken with live blocks" + std::string("\n    smart: ") + smart.Text();
             return "";
         }
+        // The reference as the step left it, before the rows found gone by
+        // reading the record the smart side ended on are hidden: the record
+        // a step that ends on a gone row came to.
+        std::optional<TObs> unhidden;
+        // A move from a held gone record past the first (or last) record
+        // moved: the reference, stood on that record by First (or Last), did
+        // not, and keeps its Bof (or Eof). The smart side came back to a
+        // record by showing it again, not by First or Last.
+        auto adjust = [&](TObs& Ref) {
+            if (FBeforeFirst && (O.Kind == K::Next || (O.Kind == K::MoveBy && O.B > 0)))
+                Ref.Bof = false;
+            if (FAfterLast && (O.Kind == K::Prior || (O.Kind == K::MoveBy && O.B < 0)))
+                Ref.Eof = false;
+            if (FFirstAfter || FBesideAfter)
+                Ref.Bof = Ref.Eof = false;
+        };
         if (runRef) {
             const std::string refResult = RunReference(O);
             // A sort from a record whose row is gone stands on the first.
@@ -1172,6 +1241,8 @@ private:
                 FR.Q->First();
             if (O.Kind == K::Refresh && refResult.empty())
                 Forget(FR);
+            unhidden = Observe(FR, 0, refResult);
+            adjust(*unhidden);
             if (FR.Hidden != FS.Gone) {
                 const bool hasKey = !FR.Q->IsEmpty();
                 const Variant key = hasKey ? Variant(FR.Id->GetAsInteger()) : Variant();
@@ -1190,17 +1261,7 @@ private:
             if (FFirstAfter && !Visible(before.Key))
                 FR.Q->First();
             ref = Observe(FR, Mask(O), refResult);
-            // A move from a held gone record past the first (or last)
-            // record moved: the reference, stood on that record by First
-            // (or Last), did not, and keeps its Bof (or Eof).
-            if (FBeforeFirst && (O.Kind == K::Next || (O.Kind == K::MoveBy && O.B > 0)))
-                ref->Bof = false;
-            if (FAfterLast && (O.Kind == K::Prior || (O.Kind == K::MoveBy && O.B < 0)))
-                ref->Eof = false;
-            // The smart side came back to a record by showing it again, not
-            // by First or Last.
-            if (FFirstAfter || FBesideAfter)
-                ref->Bof = ref->Eof = false;
+            adjust(*ref);
             TakeFetches();
         }
         else if (O.Kind == K::MarkSet)
@@ -1239,12 +1300,44 @@ private:
         // counted. One the step itself finds gone answers as the server
         // does.
         const bool actedOnGone = before.HasKey && goneBefore.count(before.Key) &&
-                                 (O.Kind == K::Edit || O.Kind == K::Delete || O.Kind == K::RefreshRecord);
+                                 (O.Kind == K::Edit || O.Kind == K::EditCancel || O.Kind == K::Delete ||
+                                  O.Kind == K::RefreshRecord);
         if (actedOnGone && smart.Result != std::string("!") + NotFound)
             return "a record whose row is gone was not refused" + both;
+        // Filters switched and Lookups are not judged by Bof and Eof (below).
+        const bool filter = O.Kind == K::FilterText || O.Kind == K::FilterFn || O.Kind == K::Unfilter ||
+                            O.Kind == K::Lookup || !before.HasKey;
         if (holds) {
+            // The step ends on a record whose row is gone: the one it stood
+            // on, found gone before or by the step, which it did not leave
+            // (a move that found no record beside it sets Bof or Eof as the
+            // reference, stood beside it, has them), or the one the reference
+            // came to, found gone by reading it.
+            const bool stayed = before.HasKey && smart.Key == before.Key && goneByStep.count(smart.Key);
+            const bool move = O.Kind == K::Next || O.Kind == K::Prior || O.Kind == K::MoveBy;
+            const TObs* want = stayed ? (ref && move ? &*ref : &before)
+                               : unhidden && unhidden->HasKey && unhidden->Key == smart.Key ? &*unhidden
+                                                                                             : nullptr;
+            if (!want)
+                return "the step came to a record whose row it found gone" + both;
+            if (ref && Normal(smart.Result) != ref->Result)
+                return "results differ" + both;
             if (ref && smart.Count != ref->Count)
                 return "RecordCount differs" + both;
+            // Its number is that of its place: one past the records shown
+            // before it, and never past the last.
+            int no = 1;
+            for (int k : RefOrder()) {
+                if (k == smart.Key)
+                    break;
+                if (!FR.Hidden.count(k))
+                    ++no;
+            }
+            no = std::min(no, ref ? ref->Count : smart.Count);
+            if (smart.RecNo != no || (!filter && (smart.Eof != want->Eof || smart.Bof != want->Bof)))
+                return "the dataset differs on a record whose row is gone (RecNo " + std::to_string(no) +
+                       (filter ? "" : std::string(want->Eof ? " Eof" : "") + (want->Bof ? " Bof" : "")) +
+                       " expected)" + both;
         }
         else if (O.Kind == K::MarkGo && !FS.Marks[O.B].empty() && FS.Gone.count(FS.MarkKeys[O.B])) {
             if (smart.Result.find("not found") == std::string::npos || smart.Key != before.Key)
@@ -1259,8 +1352,6 @@ private:
             // current one by its key; Bof then is not the point.
             // The reference, filtered to hide rows, loses Bof and Eof in a
             // Lookup, which does not move.
-            const bool filter = O.Kind == K::FilterText || O.Kind == K::FilterFn || O.Kind == K::Unfilter ||
-                                O.Kind == K::Lookup || !before.HasKey;
             if (smart.HasKey != ref->HasKey || smart.Key != ref->Key || smart.RecNo != ref->RecNo ||
                 smart.Count != ref->Count || (!filter && (smart.Eof != ref->Eof || smart.Bof != ref->Bof)))
                 return "the dataset differs" + both;
@@ -1506,6 +1597,201 @@ const TCase FixedCases[] = {
         {K::Next, 1, 0, ""},
         {K::OCase, 4, 0, ""},
         {K::Index, 0, 0, "cat;id"},
+    }},
+    // A record whose row is found gone by reading it after Last: its
+    // number is that of its place, never past the last record.
+    {30, false, false, {
+        {K::ODelete, 30},
+        {K::Last, 2},
+        {K::Read, 3},
+        {K::Lookup, 0, 0, "id:29"},
+        {K::Prior, 1},
+    }},
+    // A sort whose own fetch finds the record stood on gone stands where a
+    // sort from a record found gone before does: on the first.
+    {18, true, true, {
+        {K::Insert, 2, 1000, ""},
+        {K::Delete, 0, 0, ""},
+        {K::RefreshRecord, 1, 0, ""},
+        {K::Next, 0, 0, ""},
+        {K::FilterFn, 0, 2, ""},
+        {K::OCase, 3, 0, ""},
+        {K::ODelete, 1, 0, ""},
+        {K::Locate, 0, 0, "id:21"},
+        {K::ODelete, 14, 0, ""},
+        {K::OCase, 13, 0, ""},
+        {K::Locate, 4, 2, "name:name 13"},
+        {K::ODelete, 18, 0, ""},
+        {K::Read, 4, 0, ""},
+        {K::Index, 0, 0, "id DESC"},
+        {K::Next, 0, 0, ""},
+        {K::Next, 1, 0, ""},
+    }},
+    // An insert from a held gone record goes where an insert from the record
+    // that has its number goes: before the next record shown (filtered: the
+    // unfiltered order shows it), and past the last before the last.
+    {24, false, false, {
+        {K::MoveBy, 3, -5, ""},
+        {K::Read, 1, 0, ""},
+        {K::Prior, 2, 0, ""},
+        {K::Prior, 1, 0, ""},
+        {K::Edit, 2, 2561, ""},
+        {K::OCase, 9, 0, ""},
+        {K::Read, 2, 0, ""},
+        {K::Prior, 3, 0, ""},
+        {K::ODelete, 7, 0, ""},
+        {K::MarkSet, 0, 1, ""},
+        {K::Delete, 0, 0, ""},
+        {K::Edit, 1, 9, ""},
+        {K::OReinsert, 7, 0, ""},
+        {K::Edit, 2, 3065, ""},
+        {K::RecNo, 1, 5, ""},
+        {K::FilterFn, 0, 2, ""},
+        {K::Read, 1, 0, ""},
+        {K::Next, 2, 0, ""},
+        {K::OCase, 6, 0, ""},
+        {K::Prior, 1, 0, ""},
+        {K::MoveBy, 3, 2, ""},
+        {K::Edit, 1, 6, ""},
+        {K::RecNo, 1, 5, ""},
+        {K::ODelete, 6, 0, ""},
+        {K::RecNo, 1, 1, ""},
+        {K::Insert, 2, 1000, ""},
+        {K::Last, 1, 0, ""},
+        {K::Next, 0, 0, ""},
+        {K::Next, 1, 0, ""},
+        {K::Next, 0, 0, ""},
+        {K::Locate, 0, 3, "name:name "},
+        {K::Read, 1, 0, ""},
+        {K::Prior, 0, 0, ""},
+        {K::Locate, 1, 3, "name:name "},
+        {K::Unfilter, 0, 0, ""},
+        {K::MoveBy, 3, 2, ""},
+        {K::MarkGo, 3, 0, ""},
+        {K::Next, 3, 0, ""},
+        {K::Read, 2, 0, ""},
+        {K::Index, 0, 0, ""},
+        {K::Next, 1, 0, ""},
+    }},
+    {12, false, false, {
+        {K::ODelete, 12},
+        {K::Last, 2},
+        {K::Insert, 2, 1000},
+        {K::First, 3},
+        {K::MoveBy, 3, 11},
+    }},
+    {12, false, true, {
+        {K::ODelete, 6},
+        {K::RecNo, 2, 6},
+        {K::Insert, 3, 1000},
+        {K::Prior, 3},
+        {K::Next, 3},
+        {K::Next, 3},
+        {K::Apply},
+    }},
+    // A filter set when the result is read again judges records shown by
+    // their keys only: a count of them as shown is caught.
+    {16, false, false, {
+        {K::FilterFn, 0, 2},
+        {K::ODelete, 9},
+        {K::Refresh, 3},
+        {K::Last, 3},
+        {K::First, 3},
+        {K::FilterText, 0, 0, "cat = 3"},
+        {K::Refresh, 1},
+        {K::MoveBy, 1, 2},
+    }},
+    // A filter through a calculated field over rows found gone: the field
+    // raises where the row is gone, and the record is passed over.
+    {27, true, false, {
+        {K::Insert, 3, 1000, ""},
+        {K::Last, 2, 0, ""},
+        {K::Locate, 2, 0, "id:29"},
+        {K::Prior, 6, 0, ""},
+        {K::Read, 3, 0, ""},
+        {K::First, 7, 0, ""},
+        {K::ODelete, 1, 0, ""},
+        {K::MoveBy, 5, -6, ""},
+        {K::Edit, 2, 7551, ""},
+        {K::First, 3, 0, ""},
+        {K::Read, 3, 0, ""},
+        {K::Locate, 3, 0, "cat:4"},
+        {K::Next, 1, 0, ""},
+        {K::OCase, 5, 0, ""},
+        {K::Next, 0, 0, ""},
+        {K::Locate, 3, 0, "cat:5"},
+        {K::ODelete, 12, 0, ""},
+        {K::Locate, 3, 0, "name:name 21"},
+        {K::First, 5, 0, ""},
+        {K::Next, 1, 0, ""},
+        {K::Unfilter, 0, 0, ""},
+        {K::ODelete, 13, 0, ""},
+        {K::Next, 0, 0, ""},
+        {K::MarkSet, 0, 1, ""},
+        {K::FilterText, 0, 0, "calc = 7 AND cat = 4"},
+        {K::ODelete, 18, 0, ""},
+        {K::MoveBy, 2, -2, ""},
+    }},
+    // FetchAll off: RecordCount is the number of keys read at Open, which
+    // the reference, with every row fetched, counts too.
+    {40, false, false, {
+        {K::Next, 3},
+        {K::MoveBy, 2, 6},
+        {K::Last, 1},
+        {K::RecNo, 2, 17},
+        {K::ODelete, 19},
+        {K::Next, 3},
+        {K::Next, 3},
+    }, 4, true},
+    // A record with a pending cached edit keeps its values when a fetch
+    // reads its key: the comparer must not expect the fetched ones.
+    {13, true, true, {
+        {K::Insert, 1, 1000, ""},
+        {K::Prior, 0, 0, ""},
+        {K::Next, 2, 0, ""},
+        {K::Index, 0, 0, ""},
+        {K::First, 2, 0, ""},
+        {K::ODelete, 8, 0, ""},
+        {K::Cancel, 0, 0, ""},
+        {K::Edit, 1, 7, ""},
+        {K::Prior, 0, 0, ""},
+        {K::OCase, 1, 0, ""},
+        {K::RecNo, 2, 13, ""},
+        {K::Last, 7, 0, ""},
+        {K::Next, 3, 0, ""},
+        {K::Apply, 4, 0, ""},
+        {K::Index, 0, 0, ""},
+        {K::First, 0, 0, ""},
+        {K::Insert, 1, 1001, ""},
+        {K::Prior, 5, 0, ""},
+        {K::Next, 6, 0, ""},
+        {K::Next, 6, 0, ""},
+        {K::RefreshRecord, 7, 0, ""},
+        {K::ODelete, 9, 0, ""},
+        {K::Next, 3, 0, ""},
+        {K::OCase, 9, 0, ""},
+        {K::Apply, 7, 0, ""},
+        {K::RefreshRecord, 2, 0, ""},
+        {K::ODelete, 13, 0, ""},
+        {K::First, 0, 0, ""},
+        {K::Last, 2, 0, ""},
+        {K::Edit, 2, 6270, ""},
+        {K::Unfilter, 0, 0, ""},
+        {K::Read, 5, 0, ""},
+        {K::First, 0, 0, ""},
+        {K::ODelete, 8, 0, ""},
+        {K::MarkGo, 7, 1, ""},
+        {K::First, 3, 0, ""},
+        {K::Locate, 0, 0, "id:6"},
+        {K::Next, 6, 0, ""},
+        {K::Prior, 1, 0, ""},
+        {K::MarkGo, 4, 1, ""},
+        {K::Last, 0, 0, ""},
+        {K::OCase, 9, 0, ""},
+        {K::MoveBy, 4, 4, ""},
+        {K::First, 0, 0, ""},
+        {K::Apply, 0, 0, ""},
+        {K::OReinsert, 13, 0, ""},
     }},
 };
 

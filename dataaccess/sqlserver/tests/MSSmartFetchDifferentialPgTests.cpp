@@ -1,30 +1,37 @@
 // Smart fetch against the same dataset without it, over generated sequences
-// of what a user does (walks, moves, searches, bookmarks, filters, edits,
-// cached updates, refreshes, sorts) interleaved with another client's
-// deletes, case changes and re-inserts of the same keys.
+// of what a user does (walks, moves, searches on one field or two,
+// bookmarks, filters, edits and cancelled edits, cached updates, refreshes,
+// sorts) interleaved with another client's deletes, case changes and
+// re-inserts of the same keys, or the same made by a second dataset on the
+// dataset's own connection; blocks of 1 to 500 rows, FetchAll on and off.
 //
 // Each sequence runs twice: smart fetch with live blocks and without them,
-// each beside a reference, the same query with smart fetch off, on its own
-// copy of the table, given the same outside changes at the same steps. The
-// reference is driven through the same operations; the harness only keeps
-// it standing where the smart dataset stands and hides from it, by a
-// filter of its own, the rows the smart dataset found gone. A row counts as
-// found gone when the server's log shows a fetch of its block while the
-// server (psql) did not hold it; rows found gone by the step itself are
-// hidden before the reference takes it, those found only by reading the
-// record the step ended on (a move reads keys only) after. After every
-// step the smart dataset must show what the reference shows: the same
-// record, RecNo, RecordCount, Eof/Bof (not after a filter is switched or a
-// Lookup) and results. Values are checked against psql exactly: a row's
+// each beside a reference, the same query with smart fetch off (and FetchAll
+// on), on its own copy of the table, given the same outside changes at the
+// same steps. The reference is driven through the same operations; the
+// harness only keeps it standing where the smart dataset stands and hides
+// from it, by a filter of its own, the rows the smart dataset found gone. A
+// row counts as found gone when the server's log shows a fetch of its block
+// while the server (psql) did not hold it; rows found gone by the step
+// itself are hidden before the reference takes it, those found only by
+// reading the record the step ended on (a move reads keys only) after.
+// After every step the smart dataset must show what the reference shows:
+// the same record, RecNo, RecordCount, Eof/Bof (not after a filter is
+// switched or a Lookup) and results. A step that ends on a record whose row
+// is gone is held to the same: its key is the one the reference came to (or
+// stood beside), its RecNo that of its place (the next record shown, past
+// the last the count). Values are checked against psql exactly: a row's
 // values are the server's at the last fetch the log shows for it, unless
 // the dataset changed them since (a search that leaves the dataset on its
-// record may show it as it was shown); a record whose row was found gone
+// record may show it as it was shown; a record with a pending cached change
+// keeps its block's data over a fetch); a record whose row was found gone
 // raises "Record is not found" on every read of a field that comes by key
-// and on Edit, Delete and RefreshRecord. After every write each table (psql) must
-// equal its reference's, rows found gone aside (those must not change).
+// and on Edit, Delete and RefreshRecord. After every write each table
+// (psql) must equal its reference's, the rows found gone since the last
+// Refresh and not put back aside (those must not change).
 //
 // KVX_SMARTFETCH_SEED=n replays one seed; KVX_SMARTFETCH_SEEDS=n runs n
-// seeds (10 by default, which take every operation) from
+// seeds (16 by default, which take every operation and road) from
 // KVX_SMARTFETCH_FIRST (1 by default);
 // KVX_SMARTFETCH_LOG=1 prints each case, its steps and the fetches the
 // server logged. A failing sequence is printed as the table entry that
@@ -1418,15 +1425,37 @@ TEST(MSSmartFetchDiffPg, GeneratedSequencesShowWhatTheDatasetWithoutItShows)
     if (const int one = EnvInt("KVX_SMARTFETCH_SEED", 0); one > 0)
         seeds.push_back(static_cast<unsigned>(one));
     else
-        for (int s = EnvInt("KVX_SMARTFETCH_FIRST", 1), n = EnvInt("KVX_SMARTFETCH_SEEDS", 10), last = s + n - 1;
+        for (int s = EnvInt("KVX_SMARTFETCH_FIRST", 1), n = EnvInt("KVX_SMARTFETCH_SEEDS", 16), last = s + n - 1;
              s <= last; ++s)
             seeds.push_back(static_cast<unsigned>(s));
-    // The seeds take every operation, edits with cached updates and without.
+    // The seeds take every operation, edits with cached updates and without,
+    // and every road: blocks of one row and of all rows, FetchAll off, two
+    // fields searched at once, changes through a second dataset on the same
+    // connection, a refresh over pending cached updates.
     std::set<std::pair<int, bool>> taken;
+    std::set<std::string> roads;
     for (unsigned seed : seeds) {
         const TCase c = Generate(seed);
-        for (const TOp& o : c.Ops)
+        roads.insert("FetchRows " + std::to_string(c.FetchRows));
+        if (c.FetchAllOff)
+            roads.insert("FetchAll off");
+        bool pending = false;
+        for (const TOp& o : c.Ops) {
             taken.insert({static_cast<int>(o.Kind), c.Cached});
+            if ((o.Kind == K::Locate || o.Kind == K::Lookup) && o.S.find(';') != std::string::npos)
+                roads.insert("two fields");
+            if ((o.Kind == K::ODelete || o.Kind == K::OCase || o.Kind == K::OReinsert) && o.B)
+                roads.insert("second dataset");
+            pending = c.Cached && (pending || o.Kind == K::Edit || o.Kind == K::Delete || o.Kind == K::Insert) &&
+                      o.Kind != K::Apply && o.Kind != K::Cancel;
+            if (o.Kind == K::Refresh && pending)
+                roads.insert("refresh over pending updates");
+        }
+    }
+    if (seeds.size() > 1) {
+        for (const char* road : {"FetchRows 1", "FetchRows 500", "FetchAll off", "two fields", "second dataset",
+                                 "refresh over pending updates"})
+            EXPECT_TRUE(roads.count(road)) << road;
     }
     for (int k = 0; k < static_cast<int>(std::size(KindNames)); ++k) {
         const bool cachedOnly = k == static_cast<int>(K::Apply) || k == static_cast<int>(K::Cancel);

@@ -287,6 +287,9 @@ int TMemDataSet::GetRecordImageSize() const { return Data ? Data->GetRecordSize(
 
 TGetResult TMemDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, bool /*DoCheck*/)
 {
+    // The record asked for as current; the store shows the next one instead
+    // when a filter leaves it out.
+    TRecBookmark asked{};
     for (;;) {
         FreeRefRecBuf(Buffer, true);
         switch (GetMode) {
@@ -296,6 +299,7 @@ TGetResult TMemDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, bool /
             // neighbour.
             if (Data->CurrentRecordGone())
                 return grError;
+            Data->GetBookmark(&asked);
             Data->GetRecord(Buffer);
             break;
         case gmNext:
@@ -326,10 +330,18 @@ TGetResult TMemDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, bool /
             catch (...) {
                 if (!Data->CurrentRecordGone())
                     throw;
-                if (GetMode == gmCurrent) {
+                // The record asked for is gone: an exact resync fails. One
+                // the store went on to (the one asked for was filtered out)
+                // is passed over as a move passes over it.
+                TRecBookmark now{};
+                Data->GetBookmark(&now);
+                const PItemHeader askedItem = asked.Item, nowItem = now.Item;
+                if (GetMode == gmCurrent && askedItem == nowItem) {
                     FreeRefRecBuf(Buffer, true);
                     return grError;
                 }
+                if (GetMode == gmCurrent)
+                    GetMode = gmNext;
                 continue;
             }
             info->RecordNo = Data->GetRecordNo();

@@ -1229,6 +1229,9 @@ private:
         // reading the record the smart side ended on are hidden: the record
         // a step that ends on a gone row came to.
         std::optional<TObs> unhidden;
+        // The reference filtered anew after a refresh: its Bof and Eof are
+        // what the harness's own moves left.
+        bool refilteredAfterRefresh = false;
         // A move from a held gone record past the first (or last) record
         // moved: the reference, stood on that record by First (or Last), did
         // not, and keeps its Bof (or Eof). The smart side came back to a
@@ -1251,6 +1254,7 @@ private:
             unhidden = Observe(FR, 0, refResult);
             adjust(*unhidden);
             if (FR.Hidden != FS.Gone) {
+                refilteredAfterRefresh = O.Kind == K::Refresh;
                 const bool hasKey = !FR.Q->IsEmpty();
                 const Variant key = hasKey ? Variant(FR.Id->GetAsInteger()) : Variant();
                 const bool bof = FR.Q->GetBof(), eof = FR.Q->GetEof();
@@ -1313,7 +1317,7 @@ private:
             return "a record whose row is gone was not refused" + both;
         // Filters switched and Lookups are not judged by Bof and Eof (below).
         const bool filter = O.Kind == K::FilterText || O.Kind == K::FilterFn || O.Kind == K::Unfilter ||
-                            O.Kind == K::Lookup || !before.HasKey;
+                            O.Kind == K::Lookup || !before.HasKey || refilteredAfterRefresh;
         if (holds) {
             // The step ends on a record whose row is gone: the one it stood
             // on, found gone before or by the step, which it did not leave

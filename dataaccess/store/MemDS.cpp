@@ -461,13 +461,16 @@ void TMemDataSet::InternalGotoBookmark(const Byte* Bookmark)
     // A bookmark whose record is no longer in the store (the dataset
     // deleted it) stands on the record that has its number now; when that
     // one's row is found gone there, the number is taken again past it, as
-    // a jump by number does. A round is taken again only when the count
-    // fell, so the rounds end; a bookmark to a record of its own whose row
-    // is gone finds the same record again and fails in place.
+    // a jump by number does, also when the rows found gone come before it
+    // (the number then names another record). A round is taken again only
+    // when the count fell, so the rounds end; a bookmark to a record of its
+    // own finds the same record again, and fails in place where its row is
+    // gone.
     for (;;) {
         const Integer count = Data->GetRecordCount();
         SetStoreToBookmark(Data, Bookmark);
-        if (Data->CompleteCurrentRecord() || Data->GetRecordCount() >= count)
+        Data->CompleteCurrentRecord();
+        if (Data->GetRecordCount() >= count)
             break;
     }
 }

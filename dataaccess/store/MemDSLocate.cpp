@@ -382,12 +382,19 @@ bool TMemDataSet::LocateRecord(std::vector<TFieldDesc*>& KeyFieldDescs, Variant 
         // The sign of key minus record over the leading keys, as the index
         // orders them.
         // Once a row is gone the numbers are stale: the search ends at once
-        // and goes to the scan.
+        // and goes to the scan. A fetch that finds another record's row
+        // gone (the count falls) renumbers the records as much as one that
+        // finds the compared record's.
+        const Integer countAtStart = Data->GetRecordCount();
         auto compareAt = [&](Integer recNo) -> Integer {
             if (gone)
                 return 0;
             mem->SetRecordNo(recNo);
             fetch();
+            if (Data->GetRecordCount() != countAtStart)
+                gone = true;
+            if (gone)
+                return 0;
             for (std::size_t i = 0; i < indexed; ++i) {
                 TFieldDesc* desc = KeyFieldDescs[i];
                 const TSortColumn* col = columns[i];

@@ -1190,12 +1190,15 @@ private:
         // reference hides.
         const TObs before = Observe(FS, 0, "");
         const std::set<int> goneBefore = FS.Gone;
-        // The record stood on, as it was fetched before the step: a step
-        // that leaves the dataset on it (a search that finds nothing, a
-        // Lookup) shows the values it showed, whatever fetch of its block
-        // the search made meanwhile.
+        // The record stood on, as it was fetched when it was last shown: a
+        // step that leaves the dataset on it without showing it again (a
+        // search, a Lookup, a read, a move that finds no record beside it)
+        // shows the values it showed, whatever fetch of its block a step
+        // made since.
         std::optional<std::pair<TRow, int>> shownRow;
-        if (before.HasKey && FS.Fetched.count(before.Key))
+        if (before.HasKey && FShown && FShown->first == before.Key)
+            shownRow = FShown->second;
+        else if (before.HasKey && FS.Fetched.count(before.Key))
             shownRow.emplace(FS.Fetched.at(before.Key), FS.FetchStep.at(before.Key));
         const std::string smartResult = Run(FS, O);
         if (O.Kind == K::Refresh && smartResult.empty())
@@ -1284,6 +1287,19 @@ private:
         const std::string both = "\n    smart:     " + smart.Text() + (ref ? "\n    reference: " + ref->Text() : "");
         if (std::getenv("KVX_SMARTFETCH_LOG"))
             std::printf("  from %s%s\n", before.Text().c_str(), both.c_str());
+        // Whether the step left the smart side on its record without
+        // reading it again into the record shown.
+        const bool notShownAgain =
+            before.HasKey && smart.HasKey && smart.Key == before.Key &&
+            (O.Kind == K::Locate || O.Kind == K::Lookup || O.Kind == K::Read || O.Kind == K::MarkSet ||
+             (O.Kind == K::MarkGo && !smart.Result.empty()) || (O.Kind == K::Prior && before.Bof) ||
+             (O.Kind == K::Next && before.Eof) || (O.Kind == K::MoveBy && smart.Result == "0"));
+        if (notShownAgain && shownRow)
+            FShown.emplace(smart.Key, *shownRow);
+        else if (smart.HasKey && FS.Fetched.count(smart.Key))
+            FShown.emplace(smart.Key, std::make_pair(FS.Fetched.at(smart.Key), FS.FetchStep.at(smart.Key)));
+        else
+            FShown.reset();
         // Values against the server's at the fetch.
         const TObs* const seen[] = {&smart, ref ? &*ref : nullptr};
         for (const TObs* o : seen) {
@@ -1293,8 +1309,7 @@ private:
             const bool gone = s.Smart && s.Gone.count(o->Key);
             for (auto& [f, v] : o->Fields) {
                 const std::string want = gone ? std::string("!") + NotFound : Expected(s, o->Key, f);
-                const bool stayed = o == &smart && shownRow && o->Key == before.Key && !gone &&
-                                    (O.Kind == K::Locate || O.Kind == K::Lookup) &&
+                const bool stayed = o == &smart && shownRow && notShownAgain && !gone &&
                                     v == Expected(s, o->Key, f, &shownRow->first, shownRow->second);
                 // A calculated field of a record whose row is gone reads
                 // what it was computed from, the row as last fetched, or
@@ -1398,6 +1413,8 @@ private:
     TTable FSnapS, FSnapR;
     int FStep = 0;
     bool FBeforeFirst = false, FAfterLast = false, FFirstAfter = false, FBesideAfter = false;
+    // The smart side's record as it was fetched when last shown.
+    std::optional<std::pair<int, std::pair<TRow, int>>> FShown;
 };
 
 // Plays a case with live blocks and without; the failures as text.

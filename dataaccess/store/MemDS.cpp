@@ -287,6 +287,9 @@ int TMemDataSet::GetRecordImageSize() const { return Data ? Data->GetRecordSize(
 
 TGetResult TMemDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, bool /*DoCheck*/)
 {
+    // The record asked for as current; the store shows the next one instead
+    // when a filter leaves it out.
+    TRecBookmark asked{};
     for (;;) {
         FreeRefRecBuf(Buffer, true);
         switch (GetMode) {
@@ -296,6 +299,7 @@ TGetResult TMemDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, bool /
             // neighbour.
             if (Data->CurrentRecordGone())
                 return grError;
+            Data->GetBookmark(&asked);
             Data->GetRecord(Buffer);
             break;
         case gmNext:
@@ -326,10 +330,18 @@ TGetResult TMemDataSet::GetRecord(TRecordBuffer Buffer, TGetMode GetMode, bool /
             catch (...) {
                 if (!Data->CurrentRecordGone())
                     throw;
-                if (GetMode == gmCurrent) {
+                // The record asked for is gone: an exact resync fails. One
+                // the store went on to (the one asked for was filtered out)
+                // is passed over as a move passes over it.
+                TRecBookmark now{};
+                Data->GetBookmark(&now);
+                const PItemHeader askedItem = asked.Item, nowItem = now.Item;
+                if (GetMode == gmCurrent && askedItem == nowItem) {
                     FreeRefRecBuf(Buffer, true);
                     return grError;
                 }
+                if (GetMode == gmCurrent)
+                    GetMode = gmNext;
                 continue;
             }
             info->RecordNo = Data->GetRecordNo();
@@ -449,13 +461,16 @@ void TMemDataSet::InternalGotoBookmark(const Byte* Bookmark)
     // A bookmark whose record is no longer in the store (the dataset
     // deleted it) stands on the record that has its number now; when that
     // one's row is found gone there, the number is taken again past it, as
-    // a jump by number does. A round is taken again only when the count
-    // fell, so the rounds end; a bookmark to a record of its own whose row
-    // is gone finds the same record again and fails in place.
+    // a jump by number does, also when the rows found gone come before it
+    // (the number then names another record). A round is taken again only
+    // when the count fell, so the rounds end; a bookmark to a record of its
+    // own finds the same record again, and fails in place where its row is
+    // gone.
     for (;;) {
         const Integer count = Data->GetRecordCount();
         SetStoreToBookmark(Data, Bookmark);
-        if (Data->CompleteCurrentRecord() || Data->GetRecordCount() >= count)
+        Data->CompleteCurrentRecord();
+        if (Data->GetRecordCount() >= count)
             break;
     }
 }

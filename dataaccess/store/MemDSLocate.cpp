@@ -382,12 +382,19 @@ bool TMemDataSet::LocateRecord(std::vector<TFieldDesc*>& KeyFieldDescs, Variant 
         // The sign of key minus record over the leading keys, as the index
         // orders them.
         // Once a row is gone the numbers are stale: the search ends at once
-        // and goes to the scan.
+        // and goes to the scan. A fetch that finds another record's row
+        // gone (the count falls) renumbers the records as much as one that
+        // finds the compared record's.
+        const Integer countAtStart = Data->GetRecordCount();
         auto compareAt = [&](Integer recNo) -> Integer {
             if (gone)
                 return 0;
             mem->SetRecordNo(recNo);
             fetch();
+            if (Data->GetRecordCount() != countAtStart)
+                gone = true;
+            if (gone)
+                return 0;
             for (std::size_t i = 0; i < indexed; ++i) {
                 TFieldDesc* desc = KeyFieldDescs[i];
                 const TSortColumn* col = columns[i];
@@ -991,19 +998,35 @@ void TMemDataSet::SetIndexFieldNames(const String& Value)
     }
     if (auto* mem = dynamic_cast<TMemData*>(Data)) {
         const bool ranged = FRanged;
-        // A record whose row is gone holds no values to be sorted by: the
-        // sort has no place to come back to, and stands on the first.
-        const bool gone = GetActive() && Data->CurrentRecordGone();
         ResetRange();
         mem->SetIndexFieldNames(Value);
+        // A record whose row is gone holds no values to be sorted by: the
+        // sort has no place to come back to, and stands on the first. The
+        // sort's own fetch may be what finds it gone, or showing the record
+        // again (its calculated fields): where the sort lands must not
+        // depend on when the row was found, so both are asked.
+        const bool gone = GetActive() && Data->CurrentRecordGone();
         // A sort numbers every record again; without one, the records the
         // range left out are judged and numbered here.
         if (GetActive() && ranged && mem->GetIndexFields().empty())
             mem->FilterUpdated();
         if (GetActive() && (ranged || !mem->GetIndexFields().empty())) {
+            TRecBookmark at{};
             if (gone)
                 Data->SetToBegin();
+            else
+                Data->GetBookmark(&at);
             Resync({});
+            if (!gone && at.Item) {
+                Data->SetToBookmark(&at);
+                const bool foundGone = Data->CurrentRecordGone();
+                // The store goes back under the record shown.
+                CursorPosChanged();
+                if (foundGone) {
+                    Data->SetToBegin();
+                    Resync({});
+                }
+            }
         }
     }
     FIndexFieldNames = Value;

@@ -210,6 +210,19 @@ PItemHeader TMemData::InsertItem()
         return AddItem();
     if (GetBof())
         CurrentItem = FirstItem;
+    if (CurrentItem && ItemGone(CurrentItem)) {
+        // A record whose row is gone stands for the record that has its
+        // number: the next one shown, past the last the last one. The new
+        // record goes where an insert from that one puts it, not into the
+        // gone record's slot, which a filter may place far from both.
+        PItemHeader beside = CurrentItem->Next;
+        while (beside && OmitRecord(beside))
+            beside = beside->Next;
+        if (!beside)
+            for (beside = CurrentItem->Prev; beside && OmitRecord(beside);)
+                beside = beside->Prev;
+        CurrentItem = beside;
+    }
     if (!CurrentItem)
         return AddItem();
     PItemHeader item = TakeItem();
@@ -368,9 +381,18 @@ Integer TMemData::RecordNoOf(const TRecBookmark* Bookmark, Integer Shown)
         return Shown;
     // Copied out: the bookmark is packed, its members unaligned.
     const PItemHeader item = Bookmark->Item;
-    if (item->FilterResult != fsNotOmitted)
-        return Shown;
-    return item->Order + FRecordNoOffset;
+    if (!ItemGone(item)) {
+        if (item->FilterResult != fsNotOmitted)
+            return Shown;
+        return item->Order + FRecordNoOffset;
+    }
+    // A record whose row is gone has no number of its own: it has the one
+    // of its place, which the next record shown now holds, and past the
+    // last record the count; never a number beyond the records.
+    for (PItemHeader next = item->Next; next; next = next->Next)
+        if (!OmitRecord(next))
+            return next->Order + FRecordNoOffset;
+    return FRecordCount;
 }
 
 void TMemData::SetRecordNo(Integer Value)
@@ -528,6 +550,10 @@ void TMemData::AddRecord(void* RecBuf)
 {
     PItemHeader before = CurrentItem;
     PItemHeader item = InsertItem();
+    // A gone record has no values to sort against: the record the new one
+    // went before in its place has.
+    if (before && ItemGone(before))
+        before = item->Next;
     CurrentItem = item;
     FBOF = false;
     FEOF = false;

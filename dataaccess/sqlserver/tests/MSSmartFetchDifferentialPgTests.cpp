@@ -1,30 +1,37 @@
 // Smart fetch against the same dataset without it, over generated sequences
-// of what a user does (walks, moves, searches, bookmarks, filters, edits,
-// cached updates, refreshes, sorts) interleaved with another client's
-// deletes, case changes and re-inserts of the same keys.
+// of what a user does (walks, moves, searches on one field or two,
+// bookmarks, filters, edits and cancelled edits, cached updates, refreshes,
+// sorts) interleaved with another client's deletes, case changes and
+// re-inserts of the same keys, or the same made by a second dataset on the
+// dataset's own connection; blocks of 1 to 500 rows, FetchAll on and off.
 //
 // Each sequence runs twice: smart fetch with live blocks and without them,
-// each beside a reference, the same query with smart fetch off, on its own
-// copy of the table, given the same outside changes at the same steps. The
-// reference is driven through the same operations; the harness only keeps
-// it standing where the smart dataset stands and hides from it, by a
-// filter of its own, the rows the smart dataset found gone. A row counts as
-// found gone when the server's log shows a fetch of its block while the
-// server (psql) did not hold it; rows found gone by the step itself are
-// hidden before the reference takes it, those found only by reading the
-// record the step ended on (a move reads keys only) after. After every
-// step the smart dataset must show what the reference shows: the same
-// record, RecNo, RecordCount, Eof/Bof (not after a filter is switched or a
-// Lookup) and results. Values are checked against psql exactly: a row's
+// each beside a reference, the same query with smart fetch off (and FetchAll
+// on), on its own copy of the table, given the same outside changes at the
+// same steps. The reference is driven through the same operations; the
+// harness only keeps it standing where the smart dataset stands and hides
+// from it, by a filter of its own, the rows the smart dataset found gone. A
+// row counts as found gone when the server's log shows a fetch of its block
+// while the server (psql) did not hold it; rows found gone by the step
+// itself are hidden before the reference takes it, those found only by
+// reading the record the step ended on (a move reads keys only) after.
+// After every step the smart dataset must show what the reference shows:
+// the same record, RecNo, RecordCount, Eof/Bof (not after a filter is
+// switched or a Lookup) and results. A step that ends on a record whose row
+// is gone is held to the same: its key is the one the reference came to (or
+// stood beside), its RecNo that of its place (the next record shown, past
+// the last the count). Values are checked against psql exactly: a row's
 // values are the server's at the last fetch the log shows for it, unless
 // the dataset changed them since (a search that leaves the dataset on its
-// record may show it as it was shown); a record whose row was found gone
+// record may show it as it was shown; a record with a pending cached change
+// keeps its block's data over a fetch); a record whose row was found gone
 // raises "Record is not found" on every read of a field that comes by key
-// and on Edit, Delete and RefreshRecord. After every write each table (psql) must
-// equal its reference's, rows found gone aside (those must not change).
+// and on Edit, Delete and RefreshRecord. After every write each table
+// (psql) must equal its reference's, the rows found gone since the last
+// Refresh and not put back aside (those must not change).
 //
 // KVX_SMARTFETCH_SEED=n replays one seed; KVX_SMARTFETCH_SEEDS=n runs n
-// seeds (10 by default, which take every operation) from
+// seeds (16 by default, which take every operation and road) from
 // KVX_SMARTFETCH_FIRST (1 by default);
 // KVX_SMARTFETCH_LOG=1 prints each case, its steps and the fetches the
 // server logged. A failing sequence is printed as the table entry that
@@ -60,12 +67,13 @@ namespace MSSmartFetchDiffPgTest {
 
 enum class K {
     First, Next, Prior, Last, MoveBy, RecNo, Read, Locate, Lookup, MarkSet, MarkGo, FilterText, FilterFn,
-    Unfilter, Edit, Delete, Insert, Refresh, RefreshRecord, Apply, Cancel, Index,
-    // Another client's changes, by psql.
+    Unfilter, Edit, EditCancel, Delete, Insert, Refresh, RefreshRecord, Apply, Cancel, Index,
+    // Another client's changes, by psql (B = 1: by a command on each
+    // dataset's own connection).
     ODelete, OCase, OReinsert
 };
 const char* const KindNames[] = {"First", "Next", "Prior", "Last", "MoveBy", "RecNo", "Read", "Locate", "Lookup",
-                                 "MarkSet", "MarkGo", "FilterText", "FilterFn", "Unfilter", "Edit", "Delete",
+                                 "MarkSet", "MarkGo", "FilterText", "FilterFn", "Unfilter", "Edit", "EditCancel", "Delete",
                                  "Insert", "Refresh", "RefreshRecord", "Apply", "Cancel", "Index", "ODelete",
                                  "OCase", "OReinsert"};
 static_assert(std::size(KindNames) == static_cast<std::size_t>(K::OReinsert) + 1);
@@ -73,9 +81,11 @@ static_assert(std::size(KindNames) == static_cast<std::size_t>(K::OReinsert) + 1
 // What A, B and S mean depends on the kind:
 //   most moves: A = fields read after the step (1 cat, 2 name, 4 calc; the key always);
 //   MoveBy, RecNo: B = distance or number; MarkSet, MarkGo: B = slot;
-//   Locate, Lookup: S = "field:value", B = options (1 partial, 2 case-insensitive);
+//   Locate, Lookup: S = "field:value" or "f1;f2:v1;v2", B = options (1 partial, 2
+//   case-insensitive);
 //   FilterText: S = the filter; FilterFn: B = cat, A = 1 when calc must be 7 too;
-//   Edit: A = 1 cat, 2 name, B = the value (name: "ed <B>"); Insert: A = cat, B = key;
+//   Edit, EditCancel: A = 1 cat, 2 name, B = the value (name: "ed <B>"); Insert: A = cat,
+//   B = key;
 //   Index: S = IndexFieldNames; ODelete, OCase, OReinsert: A = key.
 struct TOp {
     TOp(K Kind_ = K::Read, int A_ = 0, int B_ = 0, std::string S_ = {})
@@ -91,6 +101,10 @@ struct TCase {
     int Rows;
     bool Calc, Cached;
     std::vector<TOp> Ops;
+    int FetchRows = 4;
+    // The smart dataset with FetchAll off; its reference keeps it on: with
+    // every key read at Open, RecordCount is the number of keys.
+    bool FetchAllOff = false;
 };
 
 std::string Quoted(const std::string& S)
@@ -112,7 +126,10 @@ std::string Listing(const TCase& C, std::size_t Mark = std::string::npos)
         out << "    {K::" << KindNames[static_cast<int>(o.Kind)] << ", " << o.A << ", " << o.B << ", " << Quoted(o.S)
             << "}," << (i == Mark ? "  // <-- fails here" : "") << "\n";
     }
-    out << "}}";
+    out << "}";
+    if (C.FetchRows != 4 || C.FetchAllOff)
+        out << ", " << C.FetchRows << ", " << (C.FetchAllOff ? "true" : "false");
+    out << "}";
     return out.str();
 }
 
@@ -126,6 +143,9 @@ TCase Generate(unsigned Seed)
     c.Rows = pick(12, 40);
     c.Calc = pick(0, 1) == 1;
     c.Cached = pick(0, 2) == 0;
+    static const int blocks[] = {1, 2, 4, 4, 7, 500};
+    c.FetchRows = blocks[pick(0, 5)];
+    c.FetchAllOff = pick(0, 3) == 0;
     const int count = pick(20, 60);
     std::set<int> touched, deletedOutside;
     bool pendingPossible = false;
@@ -153,8 +173,14 @@ TCase Generate(unsigned Seed)
         else if (r < 53) {
             o.Kind = r < 50 ? K::Locate : K::Lookup;
             o.A = mask();
-            const int field = pick(0, 2);
-            if (field == 0)
+            const int field = pick(0, 3);
+            if (field == 3) {
+                // Two fields at once: the key's own cat half the time, so
+                // that both are found and not found.
+                const int k = pick(0, 4) == 0 ? pick(c.Rows + 1, c.Rows + 5) : key();
+                o.S = "cat;id:" + std::to_string(pick(0, 1) ? k * 7 % 5 : pick(0, 4)) + ";" + std::to_string(k);
+            }
+            else if (field == 0)
                 o.S = "id:" + std::to_string(pick(0, 4) == 0 ? pick(c.Rows + 1, c.Rows + 5) : key());
             else if (field == 1)
                 o.S = "cat:" + std::to_string(pick(0, 5));
@@ -201,7 +227,7 @@ TCase Generate(unsigned Seed)
         else if (r < 65)
             o = {K::Unfilter};
         else if (r < 73) {
-            o = {K::Edit, pick(1, 2), 0};
+            o = {r < 71 ? K::Edit : K::EditCancel, pick(1, 2), 0};
             o.B = o.A == 1 ? pick(0, 9) : pick(100, 9999);
             pendingPossible = true;
         }
@@ -214,7 +240,8 @@ TCase Generate(unsigned Seed)
             pendingPossible = true;
         }
         else if (r < 80) {
-            if (c.Cached && pendingPossible)
+            // A refresh over pending cached updates now and then.
+            if (c.Cached && pendingPossible && pick(0, 2) != 0)
                 continue;
             o = {K::Refresh, mask()};
         }
@@ -231,11 +258,11 @@ TCase Generate(unsigned Seed)
             o = {K::Index, 0, 0, orders[pick(0, 2)]};
         }
         else if (r < 93) {
-            o = {K::ODelete, key()};
+            o = {K::ODelete, key(), pick(0, 3) == 0};
             deletedOutside.insert(o.A);
         }
         else if (r < 97) {
-            o = {K::OCase, key()};
+            o = {K::OCase, key(), pick(0, 3) == 0};
             touched.insert(o.A);
         }
         else {
@@ -243,7 +270,7 @@ TCase Generate(unsigned Seed)
                 continue;
             auto it = deletedOutside.begin();
             std::advance(it, pick(0, static_cast<int>(deletedOutside.size()) - 1));
-            o = {K::OReinsert, *it};
+            o = {K::OReinsert, *it, pick(0, 3) == 0};
             touched.insert(*it);
             deletedOutside.erase(it);
         }
@@ -452,6 +479,8 @@ struct TLocal {
 struct TSide {
     std::unique_ptr<TMSConnection> Connection;
     std::unique_ptr<TMSQuery> Q;
+    // A second dataset on the same connection, writing what Q reads.
+    std::unique_ptr<TMSQuery> Other;
     std::string Table;
     bool Smart = false;
     TField *Id = nullptr, *Cat = nullptr, *Name = nullptr, *Calc = nullptr;
@@ -541,6 +570,7 @@ int Mask(const TOp& O)
     case K::Index:
         return 0;
     case K::Edit:
+    case K::EditCancel:
     case K::Insert:
         return 3;
     default:
@@ -552,7 +582,15 @@ int Mask(const TOp& O)
 
 Variant SearchValue(const std::string& S)
 {
-    const std::string v = S.substr(S.find(':') + 1);
+    const std::string fields = S.substr(0, S.find(':')), v = S.substr(S.find(':') + 1);
+    if (fields.find(';') != std::string::npos) {
+        // Fields other than name hold integers.
+        std::vector<Variant> values;
+        std::istringstream in(v);
+        for (std::string one; std::getline(in, one, ';');)
+            values.push_back(Variant(std::stoi(one)));
+        return VarArrayOf(values);
+    }
     return S.starts_with("name") ? Variant(UTF8ToString(v)) : Variant(std::stoi(v));
 }
 
@@ -658,6 +696,16 @@ std::string Run(TSide& S, const TOp& O)
                 S.Name->SetAsString(UTF8ToString("ed " + std::to_string(O.B)));
             q.Post();
             break;
+        case K::EditCancel:
+            if (q.IsEmpty())
+                return "empty";
+            q.Edit();
+            if (O.A == 1)
+                S.Cat->SetAsInteger(O.B);
+            else
+                S.Name->SetAsString(UTF8ToString("ed " + std::to_string(O.B)));
+            q.Cancel();
+            break;
         case K::Delete: q.Delete(); break;
         case K::Insert:
             q.Insert();
@@ -750,7 +798,9 @@ private:
         TMSQuery& q = *S.Q;
         q.SetConnection(S.Connection.get());
         q.SetSQLText(UTF8ToString("SELECT id, cat, name FROM " + S.Table + " ORDER BY id"));
-        q.SetFetchRows(4);
+        q.SetFetchRows(FCase.FetchRows);
+        if (Smart && FCase.FetchAllOff)
+            q.SetFetchAll(false);
         q.SetKeyFields(u"id");
         q.GetSmartFetch()->SetLiveBlock(FLive);
         q.GetSmartFetch()->SetEnabled(Smart);
@@ -785,6 +835,8 @@ private:
             q.SetFiltered(true);
         }
         q.Open();
+        S.Other = std::make_unique<TMSQuery>(nullptr);
+        S.Other->SetConnection(S.Connection.get());
         S.Id = q.FieldByName(u"id");
         S.Cat = q.FieldByName(u"cat");
         S.Name = q.FieldByName(u"name");
@@ -797,22 +849,40 @@ private:
         return Kind == K::Edit || Kind == K::Delete || Kind == K::Insert || Kind == K::Apply;
     }
 
-    std::string OutsideSql(const TOp& O) const
+    // The statements of an outside change to table T.
+    static std::vector<std::string> OutsideSql(const TOp& O, const std::string& T)
+    {
+        const std::string k = std::to_string(O.A);
+        if (O.Kind == K::ODelete)
+            return {"DELETE FROM " + T + "_gone WHERE id = " + k,
+                    "WITH d AS (DELETE FROM " + T + " WHERE id = " + k + " RETURNING *) INSERT INTO " + T +
+                        "_gone SELECT * FROM d"};
+        if (O.Kind == K::OCase)
+            return {"UPDATE " + T + " SET name = CASE WHEN name = upper(name) THEN lower(name) ELSE upper(name) " +
+                    "END WHERE id = " + k};
+        return {"INSERT INTO " + T + " SELECT id, cat, upper(name) FROM " + T + "_gone WHERE id = " + k +
+                    " ON CONFLICT DO NOTHING",
+                "DELETE FROM " + T + "_gone WHERE id = " + k};
+    }
+
+    // Another client's change (psql), or one a second dataset on each
+    // side's own connection makes.
+    void ChangeOutside(const TOp& O)
     {
         std::string sql;
-        const std::string k = std::to_string(O.A);
-        for (const std::string& t : {FS.Table, FR.Table}) {
-            if (O.Kind == K::ODelete)
-                sql += "DELETE FROM " + t + "_gone WHERE id = " + k + "; WITH d AS (DELETE FROM " + t +
-                       " WHERE id = " + k + " RETURNING *) INSERT INTO " + t + "_gone SELECT * FROM d; ";
-            else if (O.Kind == K::OCase)
-                sql += "UPDATE " + t + " SET name = CASE WHEN name = upper(name) THEN lower(name) ELSE upper(name) " +
-                       "END WHERE id = " + k + "; ";
-            else
-                sql += "INSERT INTO " + t + " SELECT id, cat, upper(name) FROM " + t + "_gone WHERE id = " + k +
-                       " ON CONFLICT DO NOTHING; DELETE FROM " + t + "_gone WHERE id = " + k + "; ";
-        }
-        return sql;
+        for (TSide* s : {&FS, &FR})
+            for (const std::string& one : OutsideSql(O, s->Table)) {
+                if (!O.B) {
+                    sql += one + "; ";
+                    continue;
+                }
+                s->Other->SetSQLText(UTF8ToString(one));
+                s->Other->Execute();
+            }
+        Snapshot(FPsql, sql, FS.Table, FR.Table, FSnapS, FSnapR);
+        // A row put back is the server's again: its writes are compared.
+        if (O.Kind == K::OReinsert)
+            FS.EverGone.erase(O.A);
     }
 
     // Takes the fetches the log shows into what each side holds: values at
@@ -824,6 +894,11 @@ private:
             TSide& s = f.Table == FS.Table ? FS : FR;
             const TTable& snap = &s == &FS ? FSnapS : FSnapR;
             for (int k : f.Keys) {
+                // A record with a change of its own not yet applied keeps
+                // its block's data: a fetch of its block reads its key but
+                // puts nothing over it.
+                if (s.Smart && f.Block && Pending(s, k))
+                    continue;
                 auto row = snap.find(k);
                 if (row != snap.end()) {
                     s.Fetched[k] = row->second;
@@ -831,9 +906,7 @@ private:
                 }
                 // Keys from 1000 on are the dataset's own inserts: one not
                 // applied yet is not on the server, and is not gone.
-                // A record with a change of its own not yet applied keeps
-                // it: its block is fetched but not merged over.
-                else if (f.Block && s.Smart && k < 1000 && !Pending(s, k)) {
+                else if (f.Block && s.Smart && k < 1000) {
                     s.Gone.insert(k);
                     s.EverGone.insert(k);
                 }
@@ -924,6 +997,7 @@ private:
         switch (O.Kind) {
         case K::Read:
         case K::Edit:
+        case K::EditCancel:
         case K::Delete:
         case K::RefreshRecord:
         case K::MarkSet:
@@ -990,34 +1064,20 @@ private:
         }
         if (FAfterLast && (O.Kind == K::Prior || O.Kind == K::MoveBy))
             return O.Kind == K::MoveBy ? std::to_string(FR.Q->MoveBy(O.B + 1) - 1) : "";
-        if (FAfterLast && O.Kind == K::Insert) {
-            FR.Q->Append();
-            TOp o = O;
-            try {
-                FR.Id->SetAsInteger(o.B);
-                FR.Cat->SetAsInteger(o.A);
-                FR.Name->SetAsString(UTF8ToString("new " + std::to_string(o.B)));
-                FR.Q->Post();
-            }
-            catch (const Exception& e) {
-                FR.Q->Cancel();
-                return std::string("!") + e.what();
-            }
-            return "";
-        }
         return Run(FR, O);
     }
 
     // A refresh reads the result again: the smart side holds keys only,
-    // the reference the server's rows; bookmarks are taken afresh.
+    // the reference the server's rows, and the rows found gone before are
+    // the server's business again. Bookmarks taken before are kept: a jump
+    // to one is compared as any other step.
     void Forget(TSide& S)
     {
         S.Local.clear();
         S.Fetched.clear();
         S.FetchStep.clear();
         S.Gone.clear();
-        for (int i = 0; i < 2; ++i)
-            S.Marks[i].clear();
+        S.EverGone.clear();
         if (!S.Smart)
             for (auto& [k, row] : FSnapR) {
                 S.Fetched[k] = row;
@@ -1123,19 +1183,22 @@ private:
         }
         FBeforeFirst = FAfterLast = FFirstAfter = FBesideAfter = false;
         if (Outside(O.Kind)) {
-            Snapshot(FPsql, OutsideSql(O), FS.Table, FR.Table, FSnapS, FSnapR);
+            ChangeOutside(O);
             return "";
         }
         // The smart side first; what it fetched decides what the
         // reference hides.
         const TObs before = Observe(FS, 0, "");
         const std::set<int> goneBefore = FS.Gone;
-        // The record stood on, as it was fetched before the step: a step
-        // that leaves the dataset on it (a search that finds nothing, a
-        // Lookup) shows the values it showed, whatever fetch of its block
-        // the search made meanwhile.
+        // The record stood on, as it was fetched when it was last shown: a
+        // step that leaves the dataset on it without showing it again (a
+        // search, a Lookup, a read, a move that finds no record beside it)
+        // shows the values it showed, whatever fetch of its block a step
+        // made since.
         std::optional<std::pair<TRow, int>> shownRow;
-        if (before.HasKey && FS.Fetched.count(before.Key))
+        if (before.HasKey && FShown && FShown->first == before.Key)
+            shownRow = FShown->second;
+        else if (before.HasKey && FS.Fetched.count(before.Key))
             shownRow.emplace(FS.Fetched.at(before.Key), FS.FetchStep.at(before.Key));
         const std::string smartResult = Run(FS, O);
         if (O.Kind == K::Refresh && smartResult.empty())
@@ -1165,6 +1228,25 @@ private:
                 return "a sort was taken with live blocks" + std::string("\n    smart: ") + smart.Text();
             return "";
         }
+        // The reference as the step left it, before the rows found gone by
+        // reading the record the smart side ended on are hidden: the record
+        // a step that ends on a gone row came to.
+        std::optional<TObs> unhidden;
+        // The reference filtered anew after a refresh: its Bof and Eof are
+        // what the harness's own moves left.
+        bool refilteredAfterRefresh = false;
+        // A move from a held gone record past the first (or last) record
+        // moved: the reference, stood on that record by First (or Last), did
+        // not, and keeps its Bof (or Eof). The smart side came back to a
+        // record by showing it again, not by First or Last.
+        auto adjust = [&](TObs& Ref) {
+            if (FBeforeFirst && (O.Kind == K::Next || (O.Kind == K::MoveBy && O.B > 0)))
+                Ref.Bof = false;
+            if (FAfterLast && (O.Kind == K::Prior || (O.Kind == K::MoveBy && O.B < 0)))
+                Ref.Eof = false;
+            if (FFirstAfter || FBesideAfter)
+                Ref.Bof = Ref.Eof = false;
+        };
         if (runRef) {
             const std::string refResult = RunReference(O);
             // A sort from a record whose row is gone stands on the first.
@@ -1172,7 +1254,10 @@ private:
                 FR.Q->First();
             if (O.Kind == K::Refresh && refResult.empty())
                 Forget(FR);
+            unhidden = Observe(FR, 0, refResult);
+            adjust(*unhidden);
             if (FR.Hidden != FS.Gone) {
+                refilteredAfterRefresh = O.Kind == K::Refresh;
                 const bool hasKey = !FR.Q->IsEmpty();
                 const Variant key = hasKey ? Variant(FR.Id->GetAsInteger()) : Variant();
                 const bool bof = FR.Q->GetBof(), eof = FR.Q->GetEof();
@@ -1190,17 +1275,7 @@ private:
             if (FFirstAfter && !Visible(before.Key))
                 FR.Q->First();
             ref = Observe(FR, Mask(O), refResult);
-            // A move from a held gone record past the first (or last)
-            // record moved: the reference, stood on that record by First
-            // (or Last), did not, and keeps its Bof (or Eof).
-            if (FBeforeFirst && (O.Kind == K::Next || (O.Kind == K::MoveBy && O.B > 0)))
-                ref->Bof = false;
-            if (FAfterLast && (O.Kind == K::Prior || (O.Kind == K::MoveBy && O.B < 0)))
-                ref->Eof = false;
-            // The smart side came back to a record by showing it again, not
-            // by First or Last.
-            if (FFirstAfter || FBesideAfter)
-                ref->Bof = ref->Eof = false;
+            adjust(*ref);
             TakeFetches();
         }
         else if (O.Kind == K::MarkSet)
@@ -1212,6 +1287,19 @@ private:
         const std::string both = "\n    smart:     " + smart.Text() + (ref ? "\n    reference: " + ref->Text() : "");
         if (std::getenv("KVX_SMARTFETCH_LOG"))
             std::printf("  from %s%s\n", before.Text().c_str(), both.c_str());
+        // Whether the step left the smart side on its record without
+        // reading it again into the record shown.
+        const bool notShownAgain =
+            before.HasKey && smart.HasKey && smart.Key == before.Key &&
+            (O.Kind == K::Locate || O.Kind == K::Lookup || O.Kind == K::Read || O.Kind == K::MarkSet ||
+             (O.Kind == K::MarkGo && !smart.Result.empty()) || (O.Kind == K::Prior && before.Bof) ||
+             (O.Kind == K::Next && before.Eof) || (O.Kind == K::MoveBy && smart.Result == "0"));
+        if (notShownAgain && shownRow)
+            FShown.emplace(smart.Key, *shownRow);
+        else if (smart.HasKey && FS.Fetched.count(smart.Key))
+            FShown.emplace(smart.Key, std::make_pair(FS.Fetched.at(smart.Key), FS.FetchStep.at(smart.Key)));
+        else
+            FShown.reset();
         // Values against the server's at the fetch.
         const TObs* const seen[] = {&smart, ref ? &*ref : nullptr};
         for (const TObs* o : seen) {
@@ -1221,8 +1309,7 @@ private:
             const bool gone = s.Smart && s.Gone.count(o->Key);
             for (auto& [f, v] : o->Fields) {
                 const std::string want = gone ? std::string("!") + NotFound : Expected(s, o->Key, f);
-                const bool stayed = o == &smart && shownRow && o->Key == before.Key && !gone &&
-                                    (O.Kind == K::Locate || O.Kind == K::Lookup) &&
+                const bool stayed = o == &smart && shownRow && notShownAgain && !gone &&
                                     v == Expected(s, o->Key, f, &shownRow->first, shownRow->second);
                 // A calculated field of a record whose row is gone reads
                 // what it was computed from, the row as last fetched, or
@@ -1239,12 +1326,44 @@ private:
         // counted. One the step itself finds gone answers as the server
         // does.
         const bool actedOnGone = before.HasKey && goneBefore.count(before.Key) &&
-                                 (O.Kind == K::Edit || O.Kind == K::Delete || O.Kind == K::RefreshRecord);
+                                 (O.Kind == K::Edit || O.Kind == K::EditCancel || O.Kind == K::Delete ||
+                                  O.Kind == K::RefreshRecord);
         if (actedOnGone && smart.Result != std::string("!") + NotFound)
             return "a record whose row is gone was not refused" + both;
+        // Filters switched and Lookups are not judged by Bof and Eof (below).
+        const bool filter = O.Kind == K::FilterText || O.Kind == K::FilterFn || O.Kind == K::Unfilter ||
+                            O.Kind == K::Lookup || !before.HasKey || refilteredAfterRefresh;
         if (holds) {
+            // The step ends on a record whose row is gone: the one it stood
+            // on, found gone before or by the step, which it did not leave
+            // (a move that found no record beside it sets Bof or Eof as the
+            // reference, stood beside it, has them), or the one the reference
+            // came to, found gone by reading it.
+            const bool stayed = before.HasKey && smart.Key == before.Key && goneByStep.count(smart.Key);
+            const bool move = O.Kind == K::Next || O.Kind == K::Prior || O.Kind == K::MoveBy;
+            const TObs* want = stayed ? (ref && move ? &*ref : &before)
+                               : unhidden && unhidden->HasKey && unhidden->Key == smart.Key ? &*unhidden
+                                                                                             : nullptr;
+            if (!want)
+                return "the step came to a record whose row it found gone" + both;
+            if (ref && Normal(smart.Result) != ref->Result)
+                return "results differ" + both;
             if (ref && smart.Count != ref->Count)
                 return "RecordCount differs" + both;
+            // Its number is that of its place: one past the records shown
+            // before it, and never past the last.
+            int no = 1;
+            for (int k : RefOrder()) {
+                if (k == smart.Key)
+                    break;
+                if (!FR.Hidden.count(k))
+                    ++no;
+            }
+            no = std::min(no, ref ? ref->Count : smart.Count);
+            if (smart.RecNo != no || (!filter && (smart.Eof != want->Eof || smart.Bof != want->Bof)))
+                return "the dataset differs on a record whose row is gone (RecNo " + std::to_string(no) +
+                       (filter ? "" : std::string(want->Eof ? " Eof" : "") + (want->Bof ? " Bof" : "")) +
+                       " expected)" + both;
         }
         else if (O.Kind == K::MarkGo && !FS.Marks[O.B].empty() && FS.Gone.count(FS.MarkKeys[O.B])) {
             if (smart.Result.find("not found") == std::string::npos || smart.Key != before.Key)
@@ -1259,8 +1378,6 @@ private:
             // current one by its key; Bof then is not the point.
             // The reference, filtered to hide rows, loses Bof and Eof in a
             // Lookup, which does not move.
-            const bool filter = O.Kind == K::FilterText || O.Kind == K::FilterFn || O.Kind == K::Unfilter ||
-                                O.Kind == K::Lookup || !before.HasKey;
             if (smart.HasKey != ref->HasKey || smart.Key != ref->Key || smart.RecNo != ref->RecNo ||
                 smart.Count != ref->Count || (!filter && (smart.Eof != ref->Eof || smart.Bof != ref->Bof)))
                 return "the dataset differs" + both;
@@ -1296,6 +1413,8 @@ private:
     TTable FSnapS, FSnapR;
     int FStep = 0;
     bool FBeforeFirst = false, FAfterLast = false, FFirstAfter = false, FBesideAfter = false;
+    // The smart side's record as it was fetched when last shown.
+    std::optional<std::pair<int, std::pair<TRow, int>>> FShown;
 };
 
 // Plays a case with live blocks and without; the failures as text.
@@ -1327,15 +1446,37 @@ TEST(MSSmartFetchDiffPg, GeneratedSequencesShowWhatTheDatasetWithoutItShows)
     if (const int one = EnvInt("KVX_SMARTFETCH_SEED", 0); one > 0)
         seeds.push_back(static_cast<unsigned>(one));
     else
-        for (int s = EnvInt("KVX_SMARTFETCH_FIRST", 1), n = EnvInt("KVX_SMARTFETCH_SEEDS", 10), last = s + n - 1;
+        for (int s = EnvInt("KVX_SMARTFETCH_FIRST", 1), n = EnvInt("KVX_SMARTFETCH_SEEDS", 16), last = s + n - 1;
              s <= last; ++s)
             seeds.push_back(static_cast<unsigned>(s));
-    // The seeds take every operation, edits with cached updates and without.
+    // The seeds take every operation, edits with cached updates and without,
+    // and every road: blocks of one row and of all rows, FetchAll off, two
+    // fields searched at once, changes through a second dataset on the same
+    // connection, a refresh over pending cached updates.
     std::set<std::pair<int, bool>> taken;
+    std::set<std::string> roads;
     for (unsigned seed : seeds) {
         const TCase c = Generate(seed);
-        for (const TOp& o : c.Ops)
+        roads.insert("FetchRows " + std::to_string(c.FetchRows));
+        if (c.FetchAllOff)
+            roads.insert("FetchAll off");
+        bool pending = false;
+        for (const TOp& o : c.Ops) {
             taken.insert({static_cast<int>(o.Kind), c.Cached});
+            if ((o.Kind == K::Locate || o.Kind == K::Lookup) && o.S.find(';') != std::string::npos)
+                roads.insert("two fields");
+            if ((o.Kind == K::ODelete || o.Kind == K::OCase || o.Kind == K::OReinsert) && o.B)
+                roads.insert("second dataset");
+            pending = c.Cached && (pending || o.Kind == K::Edit || o.Kind == K::Delete || o.Kind == K::Insert) &&
+                      o.Kind != K::Apply && o.Kind != K::Cancel;
+            if (o.Kind == K::Refresh && pending)
+                roads.insert("refresh over pending updates");
+        }
+    }
+    if (seeds.size() > 1) {
+        for (const char* road : {"FetchRows 1", "FetchRows 500", "FetchAll off", "two fields", "second dataset",
+                                 "refresh over pending updates"})
+            EXPECT_TRUE(roads.count(road)) << road;
     }
     for (int k = 0; k < static_cast<int>(std::size(KindNames)); ++k) {
         const bool cachedOnly = k == static_cast<int>(K::Apply) || k == static_cast<int>(K::Cancel);
@@ -1507,6 +1648,349 @@ const TCase FixedCases[] = {
         {K::OCase, 4, 0, ""},
         {K::Index, 0, 0, "cat;id"},
     }},
+    // A record whose row is found gone by reading it after Last: its
+    // number is that of its place, never past the last record.
+    {30, false, false, {
+        {K::ODelete, 30},
+        {K::Last, 2},
+        {K::Read, 3},
+        {K::Lookup, 0, 0, "id:29"},
+        {K::Prior, 1},
+    }},
+    // A sort whose own fetch finds the record stood on gone stands where a
+    // sort from a record found gone before does: on the first.
+    {18, true, true, {
+        {K::Insert, 2, 1000, ""},
+        {K::Delete, 0, 0, ""},
+        {K::RefreshRecord, 1, 0, ""},
+        {K::Next, 0, 0, ""},
+        {K::FilterFn, 0, 2, ""},
+        {K::OCase, 3, 0, ""},
+        {K::ODelete, 1, 0, ""},
+        {K::Locate, 0, 0, "id:21"},
+        {K::ODelete, 14, 0, ""},
+        {K::OCase, 13, 0, ""},
+        {K::Locate, 4, 2, "name:name 13"},
+        {K::ODelete, 18, 0, ""},
+        {K::Read, 4, 0, ""},
+        {K::Index, 0, 0, "id DESC"},
+        {K::Next, 0, 0, ""},
+        {K::Next, 1, 0, ""},
+    }},
+    // An insert from a held gone record goes where an insert from the record
+    // that has its number goes: before the next record shown (filtered: the
+    // unfiltered order shows it), and past the last before the last.
+    {24, false, false, {
+        {K::MoveBy, 3, -5, ""},
+        {K::Read, 1, 0, ""},
+        {K::Prior, 2, 0, ""},
+        {K::Prior, 1, 0, ""},
+        {K::Edit, 2, 2561, ""},
+        {K::OCase, 9, 0, ""},
+        {K::Read, 2, 0, ""},
+        {K::Prior, 3, 0, ""},
+        {K::ODelete, 7, 0, ""},
+        {K::MarkSet, 0, 1, ""},
+        {K::Delete, 0, 0, ""},
+        {K::Edit, 1, 9, ""},
+        {K::OReinsert, 7, 0, ""},
+        {K::Edit, 2, 3065, ""},
+        {K::RecNo, 1, 5, ""},
+        {K::FilterFn, 0, 2, ""},
+        {K::Read, 1, 0, ""},
+        {K::Next, 2, 0, ""},
+        {K::OCase, 6, 0, ""},
+        {K::Prior, 1, 0, ""},
+        {K::MoveBy, 3, 2, ""},
+        {K::Edit, 1, 6, ""},
+        {K::RecNo, 1, 5, ""},
+        {K::ODelete, 6, 0, ""},
+        {K::RecNo, 1, 1, ""},
+        {K::Insert, 2, 1000, ""},
+        {K::Last, 1, 0, ""},
+        {K::Next, 0, 0, ""},
+        {K::Next, 1, 0, ""},
+        {K::Next, 0, 0, ""},
+        {K::Locate, 0, 3, "name:name "},
+        {K::Read, 1, 0, ""},
+        {K::Prior, 0, 0, ""},
+        {K::Locate, 1, 3, "name:name "},
+        {K::Unfilter, 0, 0, ""},
+        {K::MoveBy, 3, 2, ""},
+        {K::MarkGo, 3, 0, ""},
+        {K::Next, 3, 0, ""},
+        {K::Read, 2, 0, ""},
+        {K::Index, 0, 0, ""},
+        {K::Next, 1, 0, ""},
+    }},
+    {12, false, false, {
+        {K::ODelete, 12},
+        {K::Last, 2},
+        {K::Insert, 2, 1000},
+        {K::First, 3},
+        {K::MoveBy, 3, 11},
+    }},
+    {12, false, true, {
+        {K::ODelete, 6},
+        {K::RecNo, 2, 6},
+        {K::Insert, 3, 1000},
+        {K::Prior, 3},
+        {K::Next, 3},
+        {K::Next, 3},
+        {K::Apply},
+    }},
+    // A filter set when the result is read again judges records shown by
+    // their keys only: a count of them as shown is caught.
+    {16, false, false, {
+        {K::FilterFn, 0, 2},
+        {K::ODelete, 9},
+        {K::Refresh, 3},
+        {K::Last, 3},
+        {K::First, 3},
+        {K::FilterText, 0, 0, "cat = 3"},
+        {K::Refresh, 1},
+        {K::MoveBy, 1, 2},
+    }},
+    // A filter through a calculated field over rows found gone: the field
+    // raises where the row is gone, and the record is passed over.
+    {27, true, false, {
+        {K::Insert, 3, 1000, ""},
+        {K::Last, 2, 0, ""},
+        {K::Locate, 2, 0, "id:29"},
+        {K::Prior, 6, 0, ""},
+        {K::Read, 3, 0, ""},
+        {K::First, 7, 0, ""},
+        {K::ODelete, 1, 0, ""},
+        {K::MoveBy, 5, -6, ""},
+        {K::Edit, 2, 7551, ""},
+        {K::First, 3, 0, ""},
+        {K::Read, 3, 0, ""},
+        {K::Locate, 3, 0, "cat:4"},
+        {K::Next, 1, 0, ""},
+        {K::OCase, 5, 0, ""},
+        {K::Next, 0, 0, ""},
+        {K::Locate, 3, 0, "cat:5"},
+        {K::ODelete, 12, 0, ""},
+        {K::Locate, 3, 0, "name:name 21"},
+        {K::First, 5, 0, ""},
+        {K::Next, 1, 0, ""},
+        {K::Unfilter, 0, 0, ""},
+        {K::ODelete, 13, 0, ""},
+        {K::Next, 0, 0, ""},
+        {K::MarkSet, 0, 1, ""},
+        {K::FilterText, 0, 0, "calc = 7 AND cat = 4"},
+        {K::ODelete, 18, 0, ""},
+        {K::MoveBy, 2, -2, ""},
+    }},
+    // FetchAll off: RecordCount is the number of keys read at Open, which
+    // the reference, with every row fetched, counts too.
+    {40, false, false, {
+        {K::Next, 3},
+        {K::MoveBy, 2, 6},
+        {K::Last, 1},
+        {K::RecNo, 2, 17},
+        {K::ODelete, 19},
+        {K::Next, 3},
+        {K::Next, 3},
+    }, 4, true},
+    // A record with a pending cached edit keeps its values when a fetch
+    // reads its key: the comparer must not expect the fetched ones.
+    {13, true, true, {
+        {K::Insert, 1, 1000, ""},
+        {K::Prior, 0, 0, ""},
+        {K::Next, 2, 0, ""},
+        {K::Index, 0, 0, ""},
+        {K::First, 2, 0, ""},
+        {K::ODelete, 8, 0, ""},
+        {K::Cancel, 0, 0, ""},
+        {K::Edit, 1, 7, ""},
+        {K::Prior, 0, 0, ""},
+        {K::OCase, 1, 0, ""},
+        {K::RecNo, 2, 13, ""},
+        {K::Last, 7, 0, ""},
+        {K::Next, 3, 0, ""},
+        {K::Apply, 4, 0, ""},
+        {K::Index, 0, 0, ""},
+        {K::First, 0, 0, ""},
+        {K::Insert, 1, 1001, ""},
+        {K::Prior, 5, 0, ""},
+        {K::Next, 6, 0, ""},
+        {K::Next, 6, 0, ""},
+        {K::RefreshRecord, 7, 0, ""},
+        {K::ODelete, 9, 0, ""},
+        {K::Next, 3, 0, ""},
+        {K::OCase, 9, 0, ""},
+        {K::Apply, 7, 0, ""},
+        {K::RefreshRecord, 2, 0, ""},
+        {K::ODelete, 13, 0, ""},
+        {K::First, 0, 0, ""},
+        {K::Last, 2, 0, ""},
+        {K::Edit, 2, 6270, ""},
+        {K::Unfilter, 0, 0, ""},
+        {K::Read, 5, 0, ""},
+        {K::First, 0, 0, ""},
+        {K::ODelete, 8, 0, ""},
+        {K::MarkGo, 7, 1, ""},
+        {K::First, 3, 0, ""},
+        {K::Locate, 0, 0, "id:6"},
+        {K::Next, 6, 0, ""},
+        {K::Prior, 1, 0, ""},
+        {K::MarkGo, 4, 1, ""},
+        {K::Last, 0, 0, ""},
+        {K::OCase, 9, 0, ""},
+        {K::MoveBy, 4, 4, ""},
+        {K::First, 0, 0, ""},
+        {K::Apply, 0, 0, ""},
+        {K::OReinsert, 13, 0, ""},
+    }},
+    // A two-field Locate over a sort: the bisection's fetch finds another
+    // record's row gone, which renumbers the records; the search goes on by
+    // the scan rather than missing the record.
+    {20, false, false, {
+        {K::MoveBy, 0, -5, ""},
+        {K::ODelete, 15, 0, ""},
+        {K::Index, 0, 0, "id DESC"},
+        {K::Locate, 3, 0, "cat;id:4;17"},
+        {K::Next, 3, 0, ""},
+    }, 7, false},
+    // A bookmark to a record a filter leaves out stands on the record shown
+    // in its place; that one's row is found gone as it is shown, and the
+    // jump passes over it.
+    {31, true, false, {
+        {K::First, 6, 0, ""},
+        {K::Next, 0, 0, ""},
+        {K::First, 0, 0, ""},
+        {K::MarkSet, 0, 0, ""},
+        {K::MoveBy, 2, 4, ""},
+        {K::RecNo, 0, 28, ""},
+        {K::Next, 0, 0, ""},
+        {K::MoveBy, 4, 3, ""},
+        {K::First, 0, 0, ""},
+        {K::MarkSet, 0, 1, ""},
+        {K::ODelete, 7, 0, ""},
+        {K::Unfilter, 0, 0, ""},
+        {K::Unfilter, 0, 0, ""},
+        {K::Next, 0, 0, ""},
+        {K::First, 0, 0, ""},
+        {K::Locate, 3, 0, "cat:1"},
+        {K::EditCancel, 2, 1198, ""},
+        {K::Locate, 6, 0, "cat:1"},
+        {K::OReinsert, 7, 1, ""},
+        {K::Delete, 0, 0, ""},
+        {K::MarkSet, 0, 0, ""},
+        {K::Lookup, 4, 0, "cat;id:4;19"},
+        {K::Next, 3, 0, ""},
+        {K::Edit, 2, 458, ""},
+        {K::ODelete, 13, 1, ""},
+        {K::FilterText, 0, 0, "calc = 7 AND cat = 1"},
+        {K::MarkSet, 0, 1, ""},
+        {K::OReinsert, 13, 1, ""},
+        {K::Last, 0, 0, ""},
+        {K::Locate, 1, 0, "id:14"},
+        {K::Read, 7, 0, ""},
+        {K::ODelete, 12, 0, ""},
+        {K::Insert, 0, 1000, ""},
+        {K::OCase, 7, 0, ""},
+        {K::Locate, 0, 0, "cat;id:1;23"},
+        {K::Next, 0, 0, ""},
+        {K::Next, 7, 0, ""},
+        {K::ODelete, 19, 0, ""},
+        {K::RecNo, 0, 14, ""},
+        {K::FilterText, 0, 0, "cat <> 4 AND id > 6"},
+        {K::Edit, 2, 9798, ""},
+        {K::Next, 4, 0, ""},
+        {K::Insert, 3, 1001, ""},
+        {K::Last, 1, 0, ""},
+        {K::Locate, 0, 0, "cat;id:4;24"},
+        {K::OCase, 22, 1, ""},
+        {K::Index, 0, 0, ""},
+        {K::ODelete, 8, 0, ""},
+        {K::Next, 7, 0, ""},
+        {K::MarkGo, 4, 0, ""},
+    }, 7, false},
+    // A bookmark taken before a Refresh jumps by its number; rows before it
+    // found gone by the jump's own fetch take the number again.
+    {34, true, false, {
+        {K::Next, 3, 0, ""},
+        {K::MoveBy, 0, -6, ""},
+        {K::First, 5, 0, ""},
+        {K::Next, 0, 0, ""},
+        {K::Edit, 2, 389, ""},
+        {K::MarkSet, 0, 0, ""},
+        {K::Prior, 0, 0, ""},
+        {K::Next, 3, 0, ""},
+        {K::Locate, 0, 0, "cat;id:4;38"},
+        {K::First, 0, 0, ""},
+        {K::ODelete, 17, 0, ""},
+        {K::RecNo, 6, 10, ""},
+        {K::Prior, 0, 0, ""},
+        {K::Insert, 2, 1000, ""},
+        {K::OCase, 15, 0, ""},
+        {K::Delete, 0, 0, ""},
+        {K::Locate, 6, 0, "id:21"},
+        {K::MarkSet, 0, 0, ""},
+        {K::RecNo, 0, 16, ""},
+        {K::Read, 6, 0, ""},
+        {K::ODelete, 2, 0, ""},
+        {K::RecNo, 2, 23, ""},
+        {K::Edit, 1, 1, ""},
+        {K::First, 0, 0, ""},
+        {K::Read, 7, 0, ""},
+        {K::Next, 3, 0, ""},
+        {K::OReinsert, 2, 0, ""},
+        {K::Locate, 4, 3, "name:name 2"},
+        {K::OCase, 5, 1, ""},
+        {K::First, 2, 0, ""},
+        {K::RecNo, 4, 14, ""},
+        {K::Next, 6, 0, ""},
+        {K::OReinsert, 17, 0, ""},
+        {K::Next, 0, 0, ""},
+        {K::Read, 2, 0, ""},
+        {K::Refresh, 4, 0, ""},
+        {K::Edit, 2, 3791, ""},
+        {K::Lookup, 6, 0, "id:33"},
+        {K::MoveBy, 4, -5, ""},
+        {K::Locate, 0, 0, "cat;id:3;4"},
+        {K::RecNo, 0, 7, ""},
+        {K::First, 6, 0, ""},
+        {K::ODelete, 15, 1, ""},
+        {K::EditCancel, 1, 2, ""},
+        {K::MarkGo, 6, 0, ""},
+    }, 7, true},
+    // A search fetches the block under a record held at Bof; a Prior that
+    // stays shows the values the record was shown with.
+    {35, true, false, {
+        {K::Edit, 1, 0, ""},
+        {K::Locate, 0, 0, "cat:1"},
+        {K::ODelete, 9, 1, ""},
+        {K::Last, 3, 0, ""},
+        {K::Delete, 0, 0, ""},
+        {K::MoveBy, 4, -2, ""},
+        {K::OCase, 15, 0, ""},
+        {K::Last, 1, 0, ""},
+        {K::Prior, 0, 0, ""},
+        {K::Prior, 0, 0, ""},
+        {K::Next, 2, 0, ""},
+        {K::Read, 2, 0, ""},
+        {K::ODelete, 7, 1, ""},
+        {K::Locate, 6, 3, "name:NAME 1"},
+        {K::MarkGo, 0, 0, ""},
+        {K::Locate, 4, 0, "cat;id:4;7"},
+        {K::Prior, 5, 0, ""},
+        {K::Next, 2, 0, ""},
+        {K::Delete, 0, 0, ""},
+        {K::FilterText, 0, 0, "calc = 7 AND cat = 3"},
+        {K::Index, 0, 0, ""},
+        {K::Edit, 2, 9307, ""},
+        {K::OCase, 14, 1, ""},
+        {K::First, 6, 0, ""},
+        {K::Read, 2, 0, ""},
+        {K::Locate, 4, 0, "name:name 13"},
+        {K::Locate, 2, 0, "cat;id:4;2"},
+        {K::MarkGo, 5, 1, ""},
+        {K::ODelete, 34, 0, ""},
+        {K::Prior, 7, 0, ""},
+    }, 4, true},
 };
 
 TEST(MSSmartFetchDiffPg, FixedSequencesShowWhatTheDatasetWithoutItShows)

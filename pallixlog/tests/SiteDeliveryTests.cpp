@@ -8,9 +8,11 @@
 // password and holds the report of this exception.
 #include "pallixlog/BrevlundPallixProcs7.h"
 
+#include "FakeSmtpServer.h"
 #include "ManagerTestSupport.h"
 #include "PythonPeer.h"
 #include "FreePort.h"
+#include "SendClock.h"
 #include "SocketFile.h"
 #include "pallixlog/EAppType.h"
 #include "pallixlog/EBase.h"
@@ -37,8 +39,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -296,6 +301,55 @@ TEST_F(SiteDelivery, WithoutUsableSiteFilesTheReportIsUploadedToTheSiteEndpoint)
         bool logged = false;
         for (const String& line : gDebugLines) logged = logged || StartsStr(u"ConfigureErrorReport: ", line);
         EXPECT_TRUE(logged);
+    }
+}
+
+// A mail delivery that a stop cuts fails naming the relay and the reason,
+// whether the cut comes while the relay keeps silent at its greeting or
+// before the delivery began. The relay tells the cutting thread (by event)
+// when it has gone silent, and stays silent until the test releases it.
+TEST_F(SiteDelivery, AMailDeliveryCutByAStopNamesTheRelay)
+{
+    PutSiteIni();
+    for (const bool before : {false, true}) {
+        SCOPED_TRACE(before ? "cut before the delivery" : "cut while the relay is silent");
+        std::promise<void> silent;
+        std::promise<void> released;
+        std::shared_future<void> release = released.get_future().share();
+        std::unique_ptr<smtptest::FakeSmtpServer> relay;
+        unsigned port = sockettest::FreeLoopbackPort();
+        if (!before) {
+            relay = std::make_unique<smtptest::FakeSmtpServer>([&](smtptest::Session&) {
+                silent.set_value();
+                release.wait_for(std::chrono::minutes(1));
+            });
+            port = relay->Port();
+        }
+        ASSERT_NE(port, 0u);
+        PutErrorReporting("Method=3\nEmailDestAddress=ops@north.example\nSMTPHost=127.0.0.1\nSMTPPort=" +
+                          std::to_string(port) + "\n");
+        TResponse response;
+        {
+            // Far longer than the test: only the cut ends the wait.
+            TSendDeadline budget(peertest::SteadyMilliseconds, 600000, TSendDeadline::WaitBudget);
+            std::thread stop;
+            if (before) budget.Cut();
+            else
+                stop = std::thread([&] {
+                    silent.get_future().wait_for(std::chrono::minutes(1));
+                    budget.Cut();
+                });
+            response = HandToManager(u"Quota exceeded");
+            if (stop.joinable()) stop.join();
+        }
+        released.set_value();
+        relay.reset();
+        EXPECT_LT(static_cast<Integer>(response.SendResult), 0);
+        const String relayName = u"(127.0.0.1:" + IntToStr(static_cast<Integer>(port)) + u")";
+        const std::size_t at = response.ErrorMessage.find(relayName);
+        ASSERT_NE(at, String::npos) << N(response.ErrorMessage);
+        // A reason before it.
+        EXPECT_GT(Trim(response.ErrorMessage.substr(0, at)).size(), 3u) << N(response.ErrorMessage);
     }
 }
 

@@ -318,7 +318,9 @@ TEST_F(SitePolicy, AKeptDeliveryAnswerIsTheAnswerOfAReportMadeNow)
         const TOutcome out = Notify(e);
         ASSERT_TRUE(out.Handle);
         ASSERT_EQ(kept, !out.Options().GetSenderClasses().empty()) << "after " << done;
-        if (change == 6) ASSERT_EQ(answers, 0u) << "after " << done;
+        if (change == 6) {
+            ASSERT_EQ(answers, 0u) << "after " << done;
+        }
         TearDownInfos();
     }
 }

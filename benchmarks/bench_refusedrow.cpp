@@ -13,8 +13,18 @@
 // median time less the fixed cost's, over Rows. The goal: a refused row
 // costs at most three good rows; before the logger kept what does not
 // change within a run, each refused row's report cost about sixteen.
+//
+// A fourth case stages Rows good rows that another importer holds (a
+// session of the benchmark's that has taken each row's lock table): each
+// is skipped and told, its message going to the journal only, since no
+// report of it would reach anyone. Its goal is on the program's CPU: a
+// held row costs at most one and a half free (good) rows. Before the
+// logger asked the site's delivery once instead of for every exception
+// and message, and left the call stacks of exceptions nobody would be
+// told of uncaptured, a held row cost about four.
 #include "benchmarks/BenchSupport.h"
 #include "benchmarks/import/RawImport.h"
+#include "benchmarks/import/RowHolder.h"
 
 #include "oledb/PgCluster.h"
 #include "service/demo/DemoSite.h"
@@ -25,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,9 +46,12 @@
 namespace {
 
 // KVX_REFUSED_ROWS gives another number of rows per run, KVX_REFUSED_ROUNDS
-// another number of rounds.
+// another number of rounds. KVX_REFUSED_WRAP is put before the program's
+// command (e.g. "valgrind --tool=callgrind --callgrind-out-file=/tmp/cg.%p"),
+// for a count of its instructions that the machine's load cannot move.
 int Rows = 200;
 int Rounds = 5;
+std::string Wrap;
 TPgCluster* Cluster = nullptr;
 std::filesystem::path Site;
 
@@ -46,7 +60,7 @@ struct TRunCost {
     double Cpu = 0;     // the program's user + system time
 };
 // Each case's runs, one a round.
-std::vector<TRunCost> Empty, Good, Refused;
+std::vector<TRunCost> Empty, Good, Refused, Held;
 
 std::u16string Odbc() { return Cluster->GetOdbcConnectionString(); }
 
@@ -93,7 +107,7 @@ void RunProgram(TRunCost& Cost)
     const std::string Command = "KVX_SQLSERVER_PG=" + Quote(Utf8(Odbc())) + " KVX_DRIVES=" +
                                 Quote("C=" + (Site / "c").string()) + " KVX_REGISTRY=" +
                                 Quote((Site / "registry").string()) + " TMPDIR=" + Quote((Site / "tmp").string()) +
-                                " HOME=" + Quote((Site / "home").string()) + " " + Quote(KVX_RECIMPORT_EXE) +
+                                " HOME=" + Quote((Site / "home").string()) + " " + Wrap + " " + Quote(KVX_RECIMPORT_EXE) +
                                 " --console --runs 1 >" + Quote((Site / "output.txt").string()) + " 2>&1 </dev/null";
     const double Cpu = ChildrenCpu();
     const auto Start = std::chrono::steady_clock::now();
@@ -104,20 +118,33 @@ void RunProgram(TRunCost& Cost)
         throw std::runtime_error("kvxrecimport failed; its output is in " + (Site / "output.txt").string());
 }
 
-template <int Count, bool Refuse>
+enum class TRows { None, Good, Refused, Held };
+
+template <TRows Kind>
 void ImportRun(benchmark::State& State, std::vector<TRunCost>& Costs)
 {
     for (auto _ : State) {
         State.PauseTiming();
-        StageRows(Count < 0 ? Rows : Count, Refuse);
+        StageRows(Kind == TRows::None ? 0 : Rows, Kind == TRows::Refused);
+        std::unique_ptr<importbench::TRowHolder> Holder;
+        if (Kind == TRows::Held) {
+            std::vector<std::string> Keys;
+            for (int Row = 1; Row <= Rows; ++Row)
+                Keys.push_back(kvxdemo::RowKey(Row));
+            Holder = std::make_unique<importbench::TRowHolder>(Odbc(), Keys);
+        }
         State.ResumeTiming();
         RunProgram(Costs.emplace_back());
+        State.PauseTiming();
+        Holder.reset();
+        State.ResumeTiming();
     }
 }
 
-void EmptyRun(benchmark::State& State) { ImportRun<0, false>(State, Empty); }
-void GoodRows(benchmark::State& State) { ImportRun<-1, false>(State, Good); }
-void RefusedRows(benchmark::State& State) { ImportRun<-1, true>(State, Refused); }
+void EmptyRun(benchmark::State& State) { ImportRun<TRows::None>(State, Empty); }
+void GoodRows(benchmark::State& State) { ImportRun<TRows::Good>(State, Good); }
+void RefusedRows(benchmark::State& State) { ImportRun<TRows::Refused>(State, Refused); }
+void HeldRows(benchmark::State& State) { ImportRun<TRows::Held>(State, Held); }
 
 double MedianOf(const std::vector<TRunCost>& Runs, double TRunCost::*Field)
 {
@@ -144,6 +171,8 @@ int main(int argc, char** argv)
         Rows = std::atoi(Count);
     if (const char* Count = std::getenv("KVX_REFUSED_ROUNDS"); Count != nullptr && std::atoi(Count) > 0)
         Rounds = std::atoi(Count);
+    if (const char* Prefix = std::getenv("KVX_REFUSED_WRAP"))
+        Wrap = Prefix;
     TPgCluster ClusterRun;
     ClusterRun.Start();
     Cluster = &ClusterRun;
@@ -157,10 +186,14 @@ int main(int argc, char** argv)
     std::filesystem::create_directories(Site / "home");
 
     bench::RegisterElapsedRounds(
-        {{"ImportRun/NoRows", EmptyRun}, {"ImportRun/GoodRows", GoodRows}, {"ImportRun/RefusedRows", RefusedRows}},
+        {{"ImportRun/NoRows", EmptyRun},
+         {"ImportRun/GoodRows", GoodRows},
+         {"ImportRun/RefusedRows", RefusedRows},
+         {"ImportRun/HeldRows", HeldRows}},
         Rounds);
     int Rc = bench::RunWithRatios(argc, argv, "A refused row against a good row, the shipped program:", {});
-    if (Rc == 0 && !Empty.empty() && Empty.size() == Good.size() && Good.size() == Refused.size()) {
+    if (Rc == 0 && !Empty.empty() && Empty.size() == Good.size() && Good.size() == Refused.size() &&
+        Refused.size() == Held.size()) {
         // The goal is on the elapsed time: a refused row's report is our
         // own CPU, a good row's time mostly the server's.
         constexpr double Goal = 3.0;
@@ -172,6 +205,7 @@ int main(int argc, char** argv)
         PrintSpread("no rows", Empty);
         PrintSpread("good", Good);
         PrintSpread("refused", Refused);
+        PrintSpread("held", Held);
         // Each round's own ratio, for the spread; the goal is on the medians.
         std::vector<double> RoundRatios;
         for (std::size_t R = 0; R < Empty.size(); ++R)
@@ -190,6 +224,21 @@ int main(int argc, char** argv)
             std::printf("  refused row / good row (elapsed): %.2f  goal <= %.2f  %s\n", Ratio, Goal,
                         Ratio <= Goal ? "met" : "MISSED");
             if (Ratio > Goal)
+                Rc = 1;
+        }
+        // A held row's goal is on the program's CPU: the server does little
+        // for it (one refused lock), and the elapsed time of so short a row
+        // is mostly the machine's noise.
+        constexpr double HeldGoal = 1.5;
+        const double GoodCpu = (MedianOf(Good, &TRunCost::Cpu) - EmptyCpu) / Rows;
+        const double HeldCpu = (MedianOf(Held, &TRunCost::Cpu) - EmptyCpu) / Rows;
+        if (GoodCpu > 0) {
+            const double Ratio = HeldCpu / GoodCpu;
+            std::printf("Program CPU per row, medians: good %.3f ms, held (delivery off) %.3f ms\n", 1000 * GoodCpu,
+                        1000 * HeldCpu);
+            std::printf("  held row / good row (CPU): %.2f  goal <= %.2f  %s\n", Ratio, HeldGoal,
+                        Ratio <= HeldGoal ? "met" : "MISSED");
+            if (Ratio > HeldGoal)
                 Rc = 1;
         }
     }

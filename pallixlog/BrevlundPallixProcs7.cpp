@@ -28,10 +28,15 @@
 
 #include <atomic>
 #include <cassert>
+#include <cerrno>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <typeindex>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 const TBvSiteValues BvDefaultSiteValues{
     u"http://bugreports.brevlund.example/upload",
@@ -219,22 +224,25 @@ void SetWebDelivery(TPallixModuleOptions& options, TCustomIniFile& ini, TBvDeliv
     }
 }
 
-// The delivery of one exception's report.
-void ConfigureDelivery(TPallixModuleOptions& options)
+// The site's "ErrorReporting.ini" (which need not exist): false when the
+// site's folder cannot be found. Raising here would make the manager drop
+// the report, often the report of this very start-up failure; the default
+// upload still gets it out. Not only the search's own "not found": no
+// failure of looking at the drives may cost the report either.
+bool FindErrorReportingIni(String& path)
 {
-    String folder;
     try {
-        folder = FindSiteConfigFolder(ExtractFilePath(GetBvProgramFileName()));
+        path = FindSiteConfigFolder(ExtractFilePath(GetBvProgramFileName())) + ErrorReportingIniName;
+        return true;
     } catch (Exception& e) {
-        // Raising here would make the manager drop the report, often the
-        // report of this very start-up failure; the default upload still
-        // gets it out. Not only the search's own "not found": no failure
-        // of looking at the drives may cost the report either.
         WriteDebugOutput(u"ConfigureErrorReport: " + e.GetMessage());
-        SetDefaultUpload(options);
-        return;
+        return false;
     }
-    const String path = folder + ErrorReportingIniName;
+}
+
+// The delivery the site's file at path sets.
+void ConfigureDeliveryFrom(TPallixModuleOptions& options, const String& path)
+{
     if (!FileExists(path)) {
         SetDefaultUpload(options);
         return;
@@ -271,6 +279,93 @@ void ConfigureDelivery(TPallixModuleOptions& options)
     case dmFTP: SetWebDelivery(options, ini, static_cast<TBvDeliveryMethod>(method)); break;
     default: break; // an unknown method leaves the stored delivery
     }
+}
+
+// The delivery of one exception's report.
+void ConfigureDelivery(TPallixModuleOptions& options)
+{
+    String path;
+    if (FindErrorReportingIni(path)) ConfigureDeliveryFrom(options, path);
+    else SetDefaultUpload(options);
+}
+
+// --- the delivery decision, kept ---
+//
+// Whether a report would be received is asked before every exception's
+// call stack is captured and for every message the service logs: for a
+// run of rows held by another program, several times a row. Searching the
+// drives (a folder read for every name not found), reading the INI and
+// building a set of options each time cost more than the rows themselves.
+// The answer is kept with what it was made from: the program's name, the
+// site values, the stored delivery, and the bytes of the site's
+// "ErrorReporting.ini". Each question reads the file again (its bytes, so
+// that a change within the file system's time stamp granularity is seen
+// too) and uses the kept answer only while nothing of it differs. Where
+// the site's folder is, is kept until ForgetBvReportsReceived: the
+// service forgets at the start of each run.
+
+// The file as a question finds it: its bytes when they can be read.
+struct TIniSnapshot {
+    bool Read = false;
+    std::string Bytes;
+    bool operator==(const TIniSnapshot&) const = default;
+};
+
+TIniSnapshot SnapshotOf(const std::string& local)
+{
+    TIniSnapshot snapshot;
+    if (local.empty()) return snapshot;
+    const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return snapshot;
+    const ScopeExit close{[fd] { ::close(fd); }};
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return TIniSnapshot();
+        }
+        if (got == 0) break;
+        snapshot.Bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    snapshot.Read = true;
+    return snapshot;
+}
+
+struct TReceivedDecision {
+    bool Kept = false;
+    String Program;
+    const TBvSiteValues* Site = nullptr;
+    String StoredSenders;
+    bool SiteFound = false; // else the default upload, with no file to read
+    String IniPath;
+    std::string IniLocal;
+    TIniSnapshot Ini;
+    bool Received = true;
+};
+
+// Never destroyed: an exception raised while the process ends asks too.
+struct TKeptDecision {
+    THoldOffMutex Lock;
+    TReceivedDecision Decision;
+};
+TKeptDecision& KeptDecision()
+{
+    static TKeptDecision& kept = *new TKeptDecision;
+    return kept;
+}
+std::atomic<Cardinal> gDecisionsMade{0};
+
+// Whether the file is still what the kept answer was made from. A file
+// that could not be read then must still be missing by the name the
+// policy looks for (without regard to case): one made since, under another
+// case, would not be found by its kept local name.
+bool SiteFileUnchanged(const TReceivedDecision& kept)
+{
+    if (!kept.SiteFound) return true;
+    const TIniSnapshot now = SnapshotOf(kept.IniLocal);
+    if (!(now == kept.Ini)) return false;
+    return now.Read || !FileExists(kept.IniPath);
 }
 
 void SetReportOptions(TPallixModuleOptions& o)
@@ -375,7 +470,12 @@ const TPXWebFieldsRequestEvent WebFieldsHandler = TPXWebFieldsRequestEvent::From
 
 void SetBvPolicyWarningSink(TBvPolicyWarningSink sink) { gPolicyWarningSink.store(sink); }
 
-void ResetBvPolicyWarning() { gPolicyWarned.store(false); }
+void ResetBvPolicyWarning()
+{
+    gPolicyWarned.store(false);
+    // The next question tells it again.
+    ForgetBvReportsReceived();
+}
 
 const TBvSiteValues& GetBvSiteValues()
 {
@@ -514,14 +614,53 @@ bool BvReportsAreReceived(const TPallixModuleOptions& Stored)
     if (checking) return true;
     checking = true;
     const ScopeExit done{[] { checking = false; }};
+    TReceivedDecision asked;
+    asked.Program = GetBvProgramFileName();
+    asked.Site = &GetBvSiteValues();
+    asked.StoredSenders = Stored.GetSenderClasses();
+    TKeptDecision& store = KeptDecision();
+    TReceivedDecision kept;
+    {
+        std::lock_guard<THoldOffMutex> guard(store.Lock);
+        const TReceivedDecision& last = store.Decision;
+        if (last.Kept && last.Program == asked.Program && last.Site == asked.Site &&
+            last.StoredSenders == asked.StoredSenders)
+            kept = last;
+    }
+    if (kept.Kept && SiteFileUnchanged(kept)) return kept.Received;
+
     // Only the delivery's own settings: the policy sets the rest of a
-    // report's options whatever they were.
+    // report's options whatever they were. The file is read before and
+    // after: an answer made while it changed is not kept.
+    asked.SiteFound = FindErrorReportingIni(asked.IniPath);
+    if (asked.SiteFound) asked.IniLocal = MapToLocalPath(asked.IniPath);
+    const TIniSnapshot before = SnapshotOf(asked.IniLocal);
     const TCheckedPtr<TPallixModuleOptions> options(CreateChecked<TPallixModuleOptions>());
-    options->SetSenderClasses(Stored.GetSenderClasses());
+    options->SetSenderClasses(asked.StoredSenders);
     SetReportOptions(*options);
-    ConfigureDelivery(*options);
-    return !Trim(options->GetSenderClasses()).empty() || options->GetSaveLogFile();
+    if (asked.SiteFound) ConfigureDeliveryFrom(*options, asked.IniPath);
+    else SetDefaultUpload(*options);
+    asked.Received = !Trim(options->GetSenderClasses()).empty() || options->GetSaveLogFile();
+    ++gDecisionsMade;
+    asked.Ini = SnapshotOf(asked.IniLocal);
+    if (asked.Ini == before) {
+        asked.Kept = true;
+        const bool received = asked.Received;
+        std::lock_guard<THoldOffMutex> guard(store.Lock);
+        store.Decision = std::move(asked);
+        return received;
+    }
+    return asked.Received;
 }
+
+void ForgetBvReportsReceived()
+{
+    TKeptDecision& store = KeptDecision();
+    std::lock_guard<THoldOffMutex> guard(store.Lock);
+    store.Decision = TReceivedDecision();
+}
+
+Cardinal BvReportDecisionsMade() { return gDecisionsMade.load(); }
 
 void AddReportCustomFields(TPXWebSender* sender, TStrings* Fields, bool& CallNextHandler)
 {
@@ -553,12 +692,14 @@ void BrevlundPallixProcs7Start()
     RegisterWebFieldsRequestHandler(true, WebFieldsHandler);
     gIgnoredClasses = std::make_unique<std::vector<std::type_index>>();
     AddIgnoredClass(typeid(EDBEditError));
+    ForgetBvReportsReceived();
     SetReportsReceivedCheck(ManagerReportsReceived);
 }
 
 void BrevlundPallixProcs7Stop()
 {
     SetReportsReceivedCheck(nullptr);
+    ForgetBvReportsReceived();
     UnregisterWebFieldsRequestHandler(WebFieldsHandler);
     UnregisterExceptionNotifyHandler(NotifyHandler);
     gCustomErrorInfo.reset();

@@ -130,7 +130,17 @@ void ConfigureErrorReport(TPallixExceptionInfo* info, bool& Handle, bool& CallNe
 // Stored's, would reach anyone: a sender the site's delivery names, or the
 // log file, as ConfigureErrorReport would set them. A message that nobody
 // would receive need not have its report built (its call stack found).
+// The answer is kept and used again while the program's name, the site
+// values, Stored's delivery and the bytes of the site's
+// "ErrorReporting.ini" stay as they were; the site's folder is searched
+// again only after ForgetBvReportsReceived (the policy's start and stop,
+// ResetBvPolicyWarning, and a service's each run).
 bool BvReportsAreReceived(const TPallixModuleOptions& Stored);
+void ForgetBvReportsReceived();
+// How many answers BvReportsAreReceived has made (not taken from what it
+// kept): each a search of the site's folder, a read of its file and a set
+// of options built.
+Cardinal BvReportDecisionsMade();
 // The WebFieldsRequest handler: Fields becomes the "name=value" lines of
 // the custom fields that are set.
 void AddReportCustomFields(TPXWebSender* sender, TStrings* Fields, bool& CallNextHandler);

@@ -303,6 +303,11 @@ void RaiseTrampoline(void* object, const std::type_info* type, const TRaiseSite&
     if (!type || IsPanicMode() || !EventGetExceptionStackInfo.load()) return;
     void* adjusted = object;
     if (!typeid(Exception).__do_catch(type, &adjusted, 1)) return;
+    // A raise whose report nobody would receive is not captured: copying
+    // its stack (a safe read of every page) costs a row held by another
+    // program several times the row's own work. A report made of it all
+    // the same starts its call stack where it is handled.
+    if (!ReportsWouldBeReceived()) return;
     auto* exception = static_cast<Exception*>(adjusted);
     TExceptionRecord record;
     record.ExceptionCode = LANGUAGE_EXCEPTION_CODE_FIRST;

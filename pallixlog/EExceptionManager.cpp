@@ -49,12 +49,6 @@ std::atomic<TSafeCallRoutine> g_hookedSafeCall{nullptr};
 // The report policy's answer to "would a report made now reach anyone?".
 std::atomic<TReportsReceivedCheck> g_reportsReceivedCheck{nullptr};
 
-bool ReportsWouldBeReceived()
-{
-    const TReportsReceivedCheck check = g_reportsReceivedCheck.load();
-    return check == nullptr || check();
-}
-
 THoldOffRecursiveMutex& ManagerLockInstance()
 {
     static THoldOffRecursiveMutex lock;
@@ -221,6 +215,12 @@ void SetShowExceptionDialogProc(TShowExceptionDialogProc proc) { g_showDialog.st
 TShowExceptionDialogProc GetShowExceptionDialogProc() { return g_showDialog.load(); }
 TExceptionManager* GetExceptionManager() { return g_exceptionManager.load(); }
 void SetReportsReceivedCheck(TReportsReceivedCheck check) { g_reportsReceivedCheck.store(check); }
+
+bool ReportsWouldBeReceived()
+{
+    const TReportsReceivedCheck check = g_reportsReceivedCheck.load();
+    return check == nullptr || check();
+}
 TExceptionManager* TExceptionManager::Instance() { return g_exceptionManager.load(); }
 THoldOffRecursiveMutex& ExceptionManagerLock() { return ManagerLockInstance(); }
 

@@ -303,10 +303,13 @@ private:
 TExceptionManager* GetExceptionManager();
 // Whether a report made now would reach anyone (a sender or a log file), as
 // the program's report policy tells it; nullptr (the default): it would.
-// While it answers no, an exception released unreported is not searched
-// for a safe call's origin (a capture of its call stack with names).
+// While it answers no, an exception raised is not captured (no information
+// object, no copy of its stack) and one released unreported is not
+// searched for a safe call's origin (a capture of its call stack with
+// names). The check is asked at every raise: it must be cheap.
 using TReportsReceivedCheck = bool (*)();
 void SetReportsReceivedCheck(TReportsReceivedCheck check);
+bool ReportsWouldBeReceived();
 // The manager lock: guards the manager's list and ring.
 THoldOffRecursiveMutex& ExceptionManagerLock();
 

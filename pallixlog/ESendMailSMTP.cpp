@@ -24,6 +24,8 @@ const char* const kCrLfA = "\r\n";
 // The Message-ID's domain: a placeholder that no real host owns.
 const char* const kMessageIdDomain = "pallixlog.invalid";
 const Char* const kNoRecipients = u"No recipients";
+const Char* const kLoginRefused = u"The relay refused the greeting or the login";
+const Char* const kSendRefused = u"The relay refused the message";
 
 AnsiString SmtpAscii(const String& text) { return StringToUTF8(text); }
 
@@ -130,6 +132,18 @@ String TPXMailSMTPBaseSender::GetMessage()
 }
 
 // --- sending ------------------------------------------------------------------------------------
+
+String TPXMailSMTPBaseSender::GetEndpoint()
+{
+    if (!IsServerMode()) return GetServer() + u":" + IntToStr(static_cast<Integer>(GetPort()));
+    String domains;
+    for (const String& recipient : SplitMailAddresses(GetAddresses())) {
+        const std::size_t at = recipient.rfind(u'@');
+        const String domain = at == String::npos ? recipient : recipient.substr(at + 1);
+        if (domains.find(domain) == String::npos) domains += (domains.empty() ? String() : String(u", ")) + domain;
+    }
+    return u"the mail exchanger of " + domains + u":" + IntToStr(static_cast<Integer>(GetPort()));
+}
 
 String TPXMailSMTPBaseSender::QueryMailExchanger(const String& recipient) { return GetMailExchanger(recipient); }
 
@@ -321,7 +335,10 @@ void TPXMailSMTPBaseSender::SMTPSendSingleEmail(bool serverMode, const String& f
         const String system = FErrorCode != 0 ? WinSockErrorMessage(FErrorCode) : String();
         response.ErrorMessage = SMTPFailureLine(system.empty() ? e.GetMessage() : e.GetMessage() + u": " + system, host,
                                                 client ? client->GetPort() : port);
-    } catch (const EAbort&) {
+    } catch (const EAbort& e) {
+        // A silent abort (a client whose errors are quiet, a stop): its
+        // text is the reason.
+        response.ErrorMessage = e.GetMessage();
     } catch (const EPallixWinSockError& e) {
         response.ErrorCode = static_cast<Integer>(e.GetErrorCode());
         response.ErrorMessage = SMTPFailureLine(e.GetDescription().empty() ? e.GetMessage() : e.GetDescription(),
@@ -338,6 +355,15 @@ void TPXMailSMTPBaseSender::SMTPSendSingleEmail(bool serverMode, const String& f
     response.SendResult = state;
     if (state != 0) {
         response.SuccessMessage.clear();
+        // Every failure names the relay, also one that raised nothing (a
+        // login the relay refused, a greeting without STARTTLS) or aborted.
+        // (A failure on the fall-back port names that port.)
+        if (response.ErrorMessage.find(u"(" + host + u":") == String::npos) {
+            const String reason = response.ErrorMessage.empty()
+                                      ? TranslateText(state == PX_SMTP_LOGIN_FAILED ? kLoginRefused : kSendRefused)
+                                      : response.ErrorMessage;
+            response.ErrorMessage = SMTPFailureLine(reason, host, port);
+        }
     } else {
         response.ErrorCode = 0;
         response.ErrorMessage.clear();

@@ -53,6 +53,9 @@ public:
     String GetMessage() override;
 
     void SendMessage(TResponse& response) override;
+    // The relay ("host:port"); in server mode, the mail exchangers of the
+    // recipients' domains.
+    String GetEndpoint() override;
     // One connection, one message, one recipient.
     void SMTPSendSingleEmail(bool serverMode, const String& from, TResponse& response, const TStrings* files,
                              const String& body, const String& subject, const String& recipient,

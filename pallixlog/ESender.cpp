@@ -299,6 +299,8 @@ void TPXUniversalSender::SetGetEnvVariableProc(TPXGetEnvVariableProc value)
     OptionsChanged();
 }
 
+String TPXUniversalSender::GetEndpoint() { return String(); }
+
 void TPXUniversalSender::ReportProgress(TSendState state, Integer percent)
 {
     if (FProgressIndicator) FProgressIndicator(state, percent);
@@ -347,16 +349,6 @@ void SendWithSender(TPXUniversalSender* sender, const TPallixModuleOptions* opti
     ResetResponse(response);
     if (sender == nullptr) throw EAssertionFailed(u"Assertion failure");
     const TSendUnderBound bound;
-    if (SendDeadlineCut()) {
-        response.ErrorCode = ERROR_INTERNET_OPERATION_CANCELLED;
-        response.ErrorMessage = WinInetMessageText(ERROR_INTERNET_OPERATION_CANCELLED);
-        return;
-    }
-    if (SendDeadlinePassed()) {
-        response.ErrorCode = ERROR_INTERNET_TIMEOUT;
-        response.ErrorMessage = TranslateText(kSendTimeLeftNone);
-        return;
-    }
     // Transports may change the current folder (the FTP and mail clients
     // resolve relative names against it); the caller's stays as it was.
     std::error_code ec;
@@ -372,6 +364,18 @@ void SendWithSender(TPXUniversalSender* sender, const TPallixModuleOptions* opti
     sender->SetProgressIndicator(progress);
     sender->SetMessageProc(messageProc);
     sender->SetGetEnvVariableProc(resolver);
+    // A send cut or out of time before it began fails here, naming where
+    // it would have gone: the operator must learn which endpoint's report
+    // was lost, as from a failure of the transport itself.
+    const bool cut = SendDeadlineCut();
+    if (cut || SendDeadlinePassed()) {
+        response.ErrorCode = cut ? ERROR_INTERNET_OPERATION_CANCELLED : ERROR_INTERNET_TIMEOUT;
+        const String reason = cut ? WinInetMessageText(ERROR_INTERNET_OPERATION_CANCELLED)
+                                  : TranslateText(kSendTimeLeftNone);
+        const String endpoint = sender->GetEndpoint();
+        response.ErrorMessage = endpoint.empty() ? reason : reason + u" (" + endpoint + u")";
+        return;
+    }
     sender->SendMessage(response);
 }
 

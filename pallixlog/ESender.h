@@ -86,6 +86,10 @@ public:
     // Fills the response: SendResult 0 or more on success, with ErrorCode and
     // ErrorMessage on failure. Called with the response already reset.
     virtual void SendMessage(TResponse& response) = 0;
+    // Where the options send to ("host:port" of a mail relay), for a
+    // failure that never reaches the transport (a send cut or out of time
+    // before it began); empty where a transport names none.
+    virtual String GetEndpoint();
 
     void SetProgressIndicator(TPXProgressIndicator value);
     void SetMessageProc(TPXProcessMessages value);

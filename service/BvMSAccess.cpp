@@ -260,6 +260,15 @@ std::unique_ptr<EBvDBLockError> BuildLockError(TCustomDADataSet* DataSet, const 
     try {
         std::unique_ptr<TCustomDADataSet, TBvComponentFree> Holder(Connection->CreateDataSet(nullptr));
         Holder->SetSQLText(u"SELECT * FROM " + LockName);
+        // Read once and let go: no row is edited, so neither the table's
+        // key (a catalog query for every lock table, each of a name of its
+        // own) nor the columns' origins are asked for. A row held by
+        // another program would otherwise cost several rows imported.
+        Holder->SetReadOnly(true);
+        if (auto* Query = dynamic_cast<TCustomMSDataSet*>(Holder.get()))
+            Query->GetOptions()->SetUniqueRecords(false);
+        TDBAccessUtils::CheckIRecordSet(Holder.get());
+        Holder->GetIRecordSet()->SetProp(propRequestSQLObjects, Variant(false));
         Holder->Open();
         if (!Holder->IsEmpty()) {
             const auto Text = [&](StringView Name) { return Holder->FieldByName(Name)->GetAsString(); };

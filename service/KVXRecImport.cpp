@@ -30,8 +30,8 @@ void StartServiceLogger();
 void StopServiceLogger();
 void ReportToLogger(Exception& E);
 // Each import run may deliver crash reports again, whatever stopped the
-// last run's delivery (pallixlog/EServiceHook.h).
-void RestartServiceReportDelivery();
+// last run's delivery, and reads the site's delivery afresh.
+void RestartServiceRunReports();
 // A stop request ends a report's delivery under way at once.
 void CutServiceReportDelivery();
 
@@ -118,7 +118,7 @@ int main(int argc, char** argv)
         }
         application->SetTitle(u"KVXRecordImport");
         application->CreateForm(ServiceInstance);
-        ServiceInstance->Operations.RunStarts = RestartServiceReportDelivery;
+        ServiceInstance->Operations.RunStarts = RestartServiceRunReports;
         ServiceInstance->OnStopRequest = [Previous = ServiceInstance->OnStopRequest](TService* Service) {
             CutServiceReportDelivery();
             if (Previous)

@@ -6,6 +6,7 @@
 #include "pallixlog/ExceptionLog7.h"
 #include "pallixlog/PallixLogStartup.h"
 #include "pallixlog/BrevlundPallixProcs7.h"
+#include "pallixlog/EServiceHook.h"
 #include "rtl/Exceptions.h"
 #include "windows/EventLog.h"
 
@@ -28,7 +29,8 @@ void TellServicePolicyWarning(const String& Text)
 // A logged message's report reaches someone unless the site's delivery
 // names no sender and keeps no log file (Method=0): then the message goes
 // to the event log only, and its call stack is never looked for. Asked for
-// each message: the site may change its delivery between runs.
+// each message (the policy keeps its answer while the site's file stays as
+// it was): the site may change its delivery at any time.
 bool LoggedMessageReportReceived()
 {
     TExceptionManager* manager = GetExceptionManager();
@@ -46,6 +48,15 @@ void StartServiceLogger()
     SetBvPolicyWarningSink(TellServicePolicyWarning);
     StartPallixLog();
     SetLoggedMessageReportCheck(LoggedMessageReportReceived);
+}
+
+// Each import run may deliver crash reports again, whatever stopped the
+// last run's delivery, and looks for the site's delivery afresh (its folder
+// too, which the policy otherwise keeps).
+void RestartServiceRunReports()
+{
+    RestartServiceReportDelivery();
+    ForgetBvReportsReceived();
 }
 
 void StopServiceLogger()

@@ -833,8 +833,11 @@ void TdtmKVXRecImport::ReadStagedRows()
         String Others;
         for (const auto& Row : Unreadable)
             Others += (Others.empty() ? u"" : u", ") + QuotedStr(Row.first);
-        FPendingImports->SetSQLText(u"SELECT *\r\nFROM ZNT.dbo.PawnImportStaging\r\nWHERE UniqueKey NOT IN (" +
-                                    Others + u")\r\nORDER BY Created");
+        // A row without a key is read too (NOT IN never matches a null):
+        // it is refused and told like any other keyless row.
+        FPendingImports->SetSQLText(
+            u"SELECT *\r\nFROM ZNT.dbo.PawnImportStaging\r\nWHERE UniqueKey IS NULL OR UniqueKey NOT IN (" + Others +
+            u")\r\nORDER BY Created");
         try {
             FPendingImports->Open();
         } catch (Exception& Again) {

@@ -20,6 +20,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <random>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -266,6 +269,58 @@ TEST_F(SitePolicy, ErrorReportingIniChoosesTheSenderAndTheKeysItReads)
         // left (the policy keeps no log file).
         EXPECT_FALSE(out.Options().GetSaveLogFile());
         EXPECT_EQ(BvReportsAreReceived(*gMainOptions), !c.SenderClasses.empty());
+        TearDownInfos();
+    }
+}
+
+// The policy keeps its answer to "would a report be received?", which is
+// asked at every raise and every logged message, while nothing it was made
+// from changes. Over generated sequences of changes (the site's file
+// rewritten, with contents of one size, so that a rewrite within one time
+// stamp looks alike but for its bytes; removed; made again under another
+// case; the stored delivery; the program moved to a folder without a
+// site; a run's start), each answer must be the one a report made now
+// gets through the notify road, which keeps nothing, and a question after
+// no change makes no new answer. KVX_POLICY_SEED replays a sequence.
+TEST_F(SitePolicy, AKeptDeliveryAnswerIsTheAnswerOfAReportMadeNow)
+{
+    const char* seedText = std::getenv("KVX_POLICY_SEED");
+    const unsigned seed =
+        seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : std::random_device()();
+    SCOPED_TRACE("KVX_POLICY_SEED=" + std::to_string(seed));
+    std::mt19937 random(seed);
+    const auto pick = [&random](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    Put("P:/Apps/BREVLUND.Cfg/BREVLUND.ini");
+    const std::string names[] = {"P:/Apps/BREVLUND.Cfg/ErrorReporting.ini", "P:/Apps/BREVLUND.Cfg/errorreporting.INI"};
+    // Off; a sender; an unknown method (the stored delivery stays); no
+    // number (HTTP); no section (HTTP).
+    const std::string contents[] = {"[ErrorReporting]\nMethod=0\n", "[ErrorReporting]\nMethod=4\n",
+                                    "[ErrorReporting]\nMethod=7\n", "[ErrorReporting]\nMethod=x\n",
+                                    "[ErrorReportinG]\nMethod=0\n"};
+    const String stored[] = {String(), u"TPXMailSMTPClientSender;TPXFTPSender"};
+    const String programs[] = {u"P:\\Apps\\BREVLUND.APP\\Bin\\KVXRecImport.exe", u"P:\\Elsewhere\\KVXRecImport.exe"};
+    std::string done;
+    for (int step = 0; step < 300; ++step) {
+        const std::size_t change = pick(7);
+        switch (change) {
+        case 0: Put(names[0], contents[pick(std::size(contents))]); Remove(names[1]); done += "w"; break;
+        case 1: Remove(names[0]); Remove(names[1]); done += "r"; break;
+        case 2: Remove(names[0]); Put(names[1], contents[pick(std::size(contents))]); done += "c"; break;
+        case 3: gMainOptions->SetSenderClasses(stored[pick(2)]); done += "s"; break;
+        case 4: SetBvProgramFileName(programs[pick(2)]); done += "p"; break;
+        case 5: ForgetBvReportsReceived(); done += "f"; break;
+        default: done += "-"; break;
+        }
+        const Cardinal made = BvReportDecisionsMade();
+        const bool kept = BvReportsAreReceived(*gMainOptions);
+        const Cardinal answers = BvReportDecisionsMade() - made;
+        EConvertError e(u"Not a number");
+        const TOutcome out = Notify(e);
+        ASSERT_TRUE(out.Handle);
+        ASSERT_EQ(kept, !out.Options().GetSenderClasses().empty()) << "after " << done;
+        if (change == 6) {
+            ASSERT_EQ(answers, 0u) << "after " << done;
+        }
         TearDownInfos();
     }
 }

@@ -8,27 +8,35 @@
 // password and holds the report of this exception.
 #include "pallixlog/BrevlundPallixProcs7.h"
 
+#include "FakeSmtpServer.h"
 #include "ManagerTestSupport.h"
 #include "PythonPeer.h"
 #include "FreePort.h"
+#include "SendClock.h"
 #include "SocketFile.h"
 #include "pallixlog/EAppType.h"
 #include "pallixlog/EBase.h"
 #include "pallixlog/ECallStack.h"
+#include "pallixlog/EDebugExports.h"
 #include "pallixlog/EDialog.h"
 #include "pallixlog/EEvents.h"
 #include "pallixlog/EException.h"
+#include "pallixlog/EExceptionHook.h"
 #include "pallixlog/EExceptionManager.h"
 #include "pallixlog/EModules.h"
 #include "pallixlog/ESendFTP.h"
 #include "pallixlog/ESendMailSMTP.h"
 #include "pallixlog/ESendWeb.h"
 #include "pallixlog/EServiceHook.h"
+#include "pallixlog/EStackTracing.h"
 #include "pallixlog/ETexts.h"
+#include "pallixlog/EThreadsManager.h"
+#include "pallixlog/ExceptionLog7.h"
 #include "pallixlog/EZip.h"
 #include "rtl/Paths.h"
 #include "rtl/StrUtils.h"
 #include "rtl/Utf.h"
+#include "windows/ExceptionRoads.h"
 #include "windows/ProcessServices.h"
 
 #include <gtest/gtest.h>
@@ -37,8 +45,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -299,6 +310,55 @@ TEST_F(SiteDelivery, WithoutUsableSiteFilesTheReportIsUploadedToTheSiteEndpoint)
     }
 }
 
+// A mail delivery that a stop cuts fails naming the relay and the reason,
+// whether the cut comes while the relay keeps silent at its greeting or
+// before the delivery began. The relay tells the cutting thread (by event)
+// when it has gone silent, and stays silent until the test releases it.
+TEST_F(SiteDelivery, AMailDeliveryCutByAStopNamesTheRelay)
+{
+    PutSiteIni();
+    for (const bool before : {false, true}) {
+        SCOPED_TRACE(before ? "cut before the delivery" : "cut while the relay is silent");
+        std::promise<void> silent;
+        std::promise<void> released;
+        std::shared_future<void> release = released.get_future().share();
+        std::unique_ptr<smtptest::FakeSmtpServer> relay;
+        unsigned port = sockettest::FreeLoopbackPort();
+        if (!before) {
+            relay = std::make_unique<smtptest::FakeSmtpServer>([&](smtptest::Session&) {
+                silent.set_value();
+                release.wait_for(std::chrono::minutes(1));
+            });
+            port = relay->Port();
+        }
+        ASSERT_NE(port, 0u);
+        PutErrorReporting("Method=3\nEmailDestAddress=ops@north.example\nSMTPHost=127.0.0.1\nSMTPPort=" +
+                          std::to_string(port) + "\n");
+        TResponse response;
+        {
+            // Far longer than the test: only the cut ends the wait.
+            TSendDeadline budget(peertest::SteadyMilliseconds, 600000, TSendDeadline::WaitBudget);
+            std::thread stop;
+            if (before) budget.Cut();
+            else
+                stop = std::thread([&] {
+                    silent.get_future().wait_for(std::chrono::minutes(1));
+                    budget.Cut();
+                });
+            response = HandToManager(u"Quota exceeded");
+            if (stop.joinable()) stop.join();
+        }
+        released.set_value();
+        relay.reset();
+        EXPECT_LT(static_cast<Integer>(response.SendResult), 0);
+        const String relayName = u"(127.0.0.1:" + IntToStr(static_cast<Integer>(port)) + u")";
+        const std::size_t at = response.ErrorMessage.find(relayName);
+        ASSERT_NE(at, String::npos) << N(response.ErrorMessage);
+        // A reason before it.
+        EXPECT_GT(Trim(response.ErrorMessage.substr(0, at)).size(), 3u) << N(response.ErrorMessage);
+    }
+}
+
 // What a service logs while the site's delivery is off, against one whose
 // endpoint refuses at once: nothing of a report nobody would receive is
 // made (no report files, no screenshot, no report text), and every message
@@ -369,6 +429,94 @@ TEST_F(SiteDelivery, ALoggedMessageWhoseReportNobodyReceivesMakesNoReport)
                 std::_Exit(seen.Made == c.Made && seen.Built == c.Made && seen.Written == 3 ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// A raise whose report nobody would receive is not captured (no
+// information object, no copy of its stack): with delivery off, raises in
+// a row make none, and the policy answers the question once for them all.
+// With a delivery each raise is captured whole, its call stack starting
+// at the raise and going on through the raise's caller, as the service's
+// default (deferred call stacks) makes it. The roads in place for good,
+// each case runs in a child process.
+namespace {
+
+NativeUInt gRaisersCaller = 0;
+
+[[gnu::noinline]] void RaiseHere()
+{
+    gRaisersCaller = reinterpret_cast<NativeUInt>(__builtin_return_address(0));
+    throw EConvertError(u"raised here");
+}
+
+[[gnu::noinline]] std::string RaiseAndLook()
+{
+    try {
+        RaiseHere();
+    } catch (Exception& e) {
+        TPallixExceptionInfo* info =
+            TExceptionManager::CheckExceptionInfo(reinterpret_cast<NativeUInt>(e.RawHeader().StackInfo));
+        if (info == nullptr) return "not captured";
+        const NativeUInt raisedAt = info->GetInfo().ExceptionAddress;
+        TPallixBaseStackList* list = info->GetCallStack();
+        if (list == nullptr || list->GetCount() == 0) return "captured without a stack";
+        if (list->GetItem(0)->Location.Address != raisedAt) return "captured, not from the raise";
+        for (Integer i = 1; i < list->GetCount(); ++i)
+            if (list->GetItem(i)->ReturnAddr == gRaisersCaller) return "captured whole";
+        return "captured without the caller";
+    }
+    return "not raised";
+}
+
+void StartRaiseRoads()
+{
+    SetLoggerInitialising();
+    InstallStackWalkers();
+    FillTracerRegistry();
+    EDebugExportsStart();
+    gMainOptions->SetcsoCaptureOnlyModuleExceptions(false);
+    gMainOptions->SetcsoShowInvalid(true);
+    EExceptionManagerInit();
+    GetExceptionManager()->SetMode(emD2009);
+    GetExceptionManager()->SetDeferredCallStacks(true);
+    EExceptionHookInit();
+    SetDefaultThreadState(dtsEnabled);
+    SetThreadLoggingState(GetCurrentThreadId(), true);
+    MarkLoggerActivated();
+    SetLoggerEnabled(true);
+    InstallExceptionHooks();
+}
+
+} // namespace
+
+TEST_F(SiteDelivery, ARaiseNobodyWouldBeToldOfIsNotCaptured)
+{
+    if (!IsRaiseInterpositionLinked()) GTEST_SKIP() << "raises are not interposed in this program";
+    struct Case {
+        const char* What;
+        std::string Keys;
+        std::string Seen;
+    } const cases[] = {
+        {"delivery off", "Method=0\n", "100 raises: not captured; 1 answer"},
+        {"a delivery", "Method=4\nURL=http://127.0.0.1/upload\n", "100 raises: captured whole; 1 answer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        PutSiteIni();
+        PutErrorReporting(c.Keys);
+        EXPECT_EXIT(
+            {
+                StartRaiseRoads();
+                const Cardinal before = BvReportDecisionsMade();
+                const std::string first = RaiseAndLook();
+                int alike = 1;
+                for (int i = 1; i < 100; ++i) alike += RaiseAndLook() == first ? 1 : 0;
+                const Cardinal answers = BvReportDecisionsMade() - before;
+                std::fprintf(stderr, "%d raises: %s; %u answer%s\n", alike, first.c_str(), answers,
+                             answers == 1 ? "" : "s");
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), c.Seen);
     }
 }
 

@@ -449,10 +449,13 @@ TEST_F(KVXRecImportReportDeliveryOfHeldRows, WithDeliveryOffEachHeldRowIsNamedAn
 }
 
 // A logged message that no sender receives costs no capture of its call
-// stack (each capture reads the process's memory map): with delivery off a
-// run whose every row is held opens the map as often as a run with nothing
-// staged. With reports delivered, each held row's message is captured:
-// what shows that the count sees captures.
+// stack, and neither do the exceptions raised for a held row (each capture
+// copies the stack with safe reads of the process's memory, and a walk
+// reads the process's memory map): with delivery off a run whose every row
+// is held opens the map as often as a run with nothing staged, and reads
+// its memory fewer times more than it has rows (a single capture reads it
+// hundreds of times). With reports delivered, each held row's message is
+// captured: what shows that the counts see captures.
 TEST_F(KVXRecImportReportDeliveryOfHeldRows, WithDeliveryOffAHeldRowsMessageCostsNoCapture)
 {
     if (!Ready())
@@ -462,33 +465,40 @@ TEST_F(KVXRecImportReportDeliveryOfHeldRows, WithDeliveryOffAHeldRowsMessageCost
         Holder.Exec(u"CREATE TABLE [tempdb].[dbo].[##LOCK-cfg.pawnimportstaging." +
                     UTF8ToString(kvxdemo::RowKey(Row)) + u"](x int)");
     const std::string CountFile = Folder + "/maps-opens";
-    const auto MapsOpens = [&](const std::string& Expected) {
+    struct TCounts {
+        long Opens = -1;
+        long Reads = -1;
+    };
+    const auto Count = [&](const std::string& Expected) {
         std::filesystem::remove(CountFile);
         const servicetest::TRun Run = servicetest::RunCommand(
             "LD_PRELOAD=" + ShellQuote(KVX_COUNT_MAPS_OPENS_LIB) + " KVX_TEST_MAPS_OPENS=" + ShellQuote(CountFile) +
             " ASAN_OPTIONS=\"${ASAN_OPTIONS}\":verify_asan_link_order=0 " + Command(Folder));
         EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
         EXPECT_NE(Run.Output.find(Expected), std::string::npos) << Run.Output;
-        long Opens = -1;
-        std::ifstream(CountFile) >> Opens;
-        EXPECT_GE(Opens, 0) << Run.Output;
-        return Opens;
+        TCounts Counts;
+        std::ifstream(CountFile) >> Counts.Opens >> Counts.Reads;
+        EXPECT_GE(Counts.Opens, 0) << Run.Output;
+        EXPECT_GE(Counts.Reads, 0) << Run.Output;
+        return Counts;
     };
     TurnDeliveryOff();
-    const long HeldOff = MapsOpens(": 6 of 6 rows done, 0 refused, 6 skipped\n");
+    const TCounts HeldOff = Count(": 6 of 6 rows done, 0 refused, 6 skipped\n");
     TSlowEndpoint Endpoint(std::chrono::milliseconds(0));
     ASSERT_NE(Endpoint.Port, 0);
     DeliverTo(Endpoint.Port);
-    const long HeldDelivered = MapsOpens(": 6 of 6 rows done, 0 refused, 6 skipped\n");
+    const TCounts HeldDelivered = Count(": 6 of 6 rows done, 0 refused, 6 skipped\n");
     EXPECT_EQ(Endpoint.Requests.load(), RowsStagedAtStart());
     for (int Row = 1; Row <= RowsStagedAtStart(); ++Row)
         Holder.Exec(u"DROP TABLE [tempdb].[dbo].[##LOCK-cfg.pawnimportstaging." +
                     UTF8ToString(kvxdemo::RowKey(Row)) + u"]");
     Admin->Exec(u"DELETE FROM znt.PawnImportStaging");
     TurnDeliveryOff();
-    const long NothingOff = MapsOpens(": 0 of 0 rows done, 0 refused\n");
-    EXPECT_EQ(HeldOff, NothingOff);
-    EXPECT_GE(HeldDelivered, NothingOff + RowsStagedAtStart());
+    const TCounts NothingOff = Count(": 0 of 0 rows done, 0 refused\n");
+    EXPECT_EQ(HeldOff.Opens, NothingOff.Opens);
+    EXPECT_GE(HeldDelivered.Opens, NothingOff.Opens + RowsStagedAtStart());
+    EXPECT_LT(HeldOff.Reads, NothingOff.Reads + RowsStagedAtStart());
+    EXPECT_GE(HeldDelivered.Reads, NothingOff.Reads + 10 * RowsStagedAtStart());
 }
 
 TEST_F(KVXRecImportReportDelivery, WithoutAUsableTemporaryFolderReportFilesStayOutOfTheCurrentFolder)

@@ -25,8 +25,9 @@
 //
 // A row is refused on its own also when the server cannot send its values
 // at all (on the stand-in, bytes that are not UTF-8 in a SQL_ASCII
-// database): the other rows go through; a key the server cannot send ends
-// the run naming the read that failed.
+// database): the other rows go through, a row without a key among them
+// refused and told as ever; a key the server cannot send ends the run
+// naming the read that failed.
 #include "DemoSiteTest.h"
 #include "RunCommand.h"
 
@@ -464,6 +465,18 @@ TEST_F(KVXRecImportRowIsolation, ARowTheServerCannotSendIsRefusedAlone)
          0, "38", "2:DEMO000005,DEMO000031",
          {"Import row DEMO000005: its staged values cannot be read: " + Reason + " (format FMTPAWN)",
           "Import row DEMO000031: its staged values cannot be read: " + Reason + " (format FMTPAWN)",
+          "Import run 1, format FMTPAWN: 40 of 40 rows done, 2 refused"}},
+        // A row without a key (a staging table without its primary key)
+        // is read past the unreadable one too: refused, told and counted,
+        // not left out of the run in silence.
+        {"a text column of one row, beside a row without a key",
+         "ALTER TABLE znt.PawnImportStaging DROP CONSTRAINT pawnimportstaging_pkey;\n"
+         "ALTER TABLE znt.PawnImportStaging ALTER COLUMN UniqueKey DROP NOT NULL;\n"
+         "UPDATE znt.PawnImportStaging SET UniqueKey = NULL WHERE UniqueKey = 'DEMO000007';\n"
+         "UPDATE znt.PawnImportStaging SET customername = 'AB\xff' WHERE UniqueKey = 'DEMO000005';\n",
+         0, "38", "2:DEMO000005",
+         {"Import row DEMO000005: its staged values cannot be read: " + Reason + " (format FMTPAWN)",
+          "Import row without a UniqueKey: The staged row has no UniqueKey (MBINo ",
           "Import run 1, format FMTPAWN: 40 of 40 rows done, 2 refused"}},
         // No row can be named: the run ends on the error, saying what failed.
         {"a key", "UPDATE znt.PawnImportStaging SET UniqueKey = 'K\xff' WHERE UniqueKey = 'DEMO000005';\n", 1,

@@ -1,8 +1,9 @@
 // Test-only library preloaded into the service: counts how often the
-// process opens /proc/self/maps (what the exception logger reads whenever
-// it captures a call stack) and writes the count, at the process's exit,
-// to the file $KVX_TEST_MAPS_OPENS names. The opens themselves go on to the
-// C library unchanged.
+// process opens /proc/self/maps and how often it reads its own memory
+// safely (process_vm_readv: what the exception logger does for every page
+// of a stack it copies or walks), and writes both counts, at the process's
+// exit, to the file $KVX_TEST_MAPS_OPENS names ("opens reads"). The calls
+// themselves go on to the C library unchanged.
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -12,11 +13,13 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
 
 std::atomic<long> Opens{0};
+std::atomic<long> MemoryReads{0};
 
 void Note(const char* Path)
 {
@@ -36,8 +39,8 @@ __attribute__((destructor)) void WriteCount()
     const char* File = std::getenv("KVX_TEST_MAPS_OPENS");
     if (File == nullptr)
         return;
-    char Text[32];
-    const int Length = std::snprintf(Text, sizeof Text, "%ld\n", Opens.load());
+    char Text[64];
+    const int Length = std::snprintf(Text, sizeof Text, "%ld %ld\n", Opens.load(), MemoryReads.load());
     using TOpen = int (*)(const char*, int, ...);
     const int Fd = Next<TOpen>("open")(File, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (Fd < 0)
@@ -84,6 +87,16 @@ __attribute__((visibility("default"))) int openat(int Dir, const char* Path, int
     va_end(Args);
     Note(Path);
     return Next<int (*)(int, const char*, int, ...)>("openat")(Dir, Path, Flags, Mode);
+}
+
+__attribute__((visibility("default"))) ssize_t process_vm_readv(pid_t Pid, const struct iovec* Local,
+                                                                unsigned long LocalCount, const struct iovec* Remote,
+                                                                unsigned long RemoteCount, unsigned long Flags)
+{
+    ++MemoryReads;
+    using TRead = ssize_t (*)(pid_t, const struct iovec*, unsigned long, const struct iovec*, unsigned long,
+                              unsigned long);
+    return Next<TRead>("process_vm_readv")(Pid, Local, LocalCount, Remote, RemoteCount, Flags);
 }
 
 __attribute__((visibility("default"))) FILE* fopen(const char* Path, const char* Mode)

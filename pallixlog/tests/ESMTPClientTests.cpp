@@ -565,6 +565,7 @@ struct SmtpAuthorityFixture : ::testing::Test {
         } catch (const EPallixSocketErrorLogged& e) {
             error = e.GetMessage() + u"\r\n" + e.GetDescription();
         }
+        server.GiveUp();
         server.Join();
         return error;
     }

@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -335,11 +336,15 @@ public:
             ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             throw std::runtime_error("fake server: cannot listen");
         port_ = ntohs(a.sin_port);
+        wake_ = ::eventfd(0, EFD_CLOEXEC);
+        if (wake_ < 0) throw std::runtime_error("fake server: no eventfd");
         thread_ = std::thread([this, script = std::move(script), implicitTls] {
             // The bound only keeps a client that never comes from holding
             // the test; a busy machine may take long to bring one.
-            pollfd p{listen_, POLLIN, 0};
-            if (::poll(&p, 1, 120000) <= 0) return;
+            // A test whose client failed before it connected wakes it at
+            // once (GiveUp); a connection already made is still taken.
+            pollfd p[2] = {{listen_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            if (::poll(p, 2, 120000) <= 0 || (p[0].revents & POLLIN) == 0) return;
             const int fd = ::accept(listen_, nullptr, nullptr);
             if (fd < 0) return;
             {
@@ -354,6 +359,7 @@ public:
     {
         Join();
         ::close(listen_);
+        ::close(wake_);
     }
     FakeSmtpServer(const FakeSmtpServer&) = delete;
     FakeSmtpServer& operator=(const FakeSmtpServer&) = delete;
@@ -363,11 +369,19 @@ public:
     {
         if (thread_.joinable()) thread_.join();
     }
+    // Called once the test's client has connected or failed: a server
+    // still waiting for it stops waiting.
+    void GiveUp()
+    {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
+    }
     // The lines the server read, in order (after Join).
     const std::vector<std::string>& Lines() const { return lines_; }
 
 private:
     int listen_ = -1;
+    int wake_ = -1;
     unsigned port_ = 0;
     std::thread thread_;
     std::vector<std::string> lines_;

@@ -862,8 +862,20 @@ String FunctionNameOf(const String& text)
     // A function that returns a pointer to a function is written inside
     // its return type: "void (*f<int>(char const*))(int)".
     if (name.size() > 3 && name[0] == u'(' && (name[1] == u'*' || name[1] == u'&') && name.back() == u')' &&
-        NameNestingLevels(name)[name.size() - 1] == 0)
-        return FunctionNameOf(name.substr(2, name.size() - 3));
+        NameNestingLevels(name)[name.size() - 1] == 0) {
+        // "(** f())", "(* const& f())": the declarator's pointers first.
+        StringView inner = StringView(name).substr(1, name.size() - 2);
+        for (bool more = true; more;) {
+            more = false;
+            for (StringView lead : {StringView(u"*"), StringView(u"&"), StringView(u" "), StringView(u"const "),
+                                    StringView(u"volatile ")})
+                if (inner.substr(0, lead.size()) == lead) {
+                    inner.remove_prefix(lead.size());
+                    more = true;
+                }
+        }
+        return FunctionNameOf(String(inner));
+    }
     return name;
 }
 

@@ -158,6 +158,8 @@ TEST(Unmangle, ItaniumNames)
         {u"_Znwm", u"operator new"},
         {u"_ZN1AcvPFivEEv", u"A::operator int (*)()"}, // a conversion keeps its type
         {u"_ZN12_GLOBAL__N_16LookupIPFvjEEET_PKc", u"(anonymous namespace)::Lookup<void (*)(unsigned int)>"},
+        {u"_ZNSt11__copy_moveILb0ELb1ESt26random_access_iterator_tagE8__copy_mIPFvvEEEPT_PKS5_S8_S6_",
+         u"std::__copy_move<false, true, std::random_access_iterator_tag>::__copy_m<void (*)()>"},
         // A return type that names an operator of its own.
         {u"_ZNKSt9_Any_data9_M_accessIZZ18GetModuleBuildTimemENKUlvE_clEvEUljjE_EERKT_v",
          u"std::_Any_data::_M_access<GetModuleBuildTime(unsigned long)::{lambda()#1}::operator()() const::"

@@ -453,7 +453,7 @@ TEST_F(KVXRecImportReportDeliveryOfHeldRows, WithDeliveryOffEachHeldRowIsNamedAn
 // copies the stack with safe reads of the process's memory, and a walk
 // reads the process's memory map): with delivery off a run whose every row
 // is held opens the map as often as a run with nothing staged, and reads
-// its memory fewer times more than it has rows (a single capture reads it
+// its memory less than one capture more (a single capture reads it
 // hundreds of times). With reports delivered, each held row's message is
 // captured: what shows that the counts see captures.
 TEST_F(KVXRecImportReportDeliveryOfHeldRows, WithDeliveryOffAHeldRowsMessageCostsNoCapture)
@@ -497,7 +497,9 @@ TEST_F(KVXRecImportReportDeliveryOfHeldRows, WithDeliveryOffAHeldRowsMessageCost
     const TCounts NothingOff = Count(": 0 of 0 rows done, 0 refused\n");
     EXPECT_EQ(HeldOff.Opens, NothingOff.Opens);
     EXPECT_GE(HeldDelivered.Opens, NothingOff.Opens + RowsStagedAtStart());
-    EXPECT_LT(HeldOff.Reads, NothingOff.Reads + RowsStagedAtStart());
+    // Less than a single capture's worth: the few reads a run makes besides
+    // vary with what its threads meet.
+    EXPECT_LT(HeldOff.Reads, NothingOff.Reads + 100) << HeldOff.Reads << " against " << NothingOff.Reads;
     EXPECT_GE(HeldDelivered.Reads, NothingOff.Reads + 10 * RowsStagedAtStart());
 }
 

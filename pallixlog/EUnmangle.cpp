@@ -799,84 +799,129 @@ namespace {
 const char16_t* const kQualifiers[] = {u" const", u" volatile", u" restrict", u" &&", u" &", u" noexcept",
                                        u" transaction_safe"};
 
-// A function's name in the demangler's text: the qualified name between a
-// template function's return type and the parameter list. A text that
-// ends in no parameter list (data, a name local to a function) stays whole.
+// Whether a blank at `i` (at the top of the name) is one of the name's
+// own: after the operator keyword ("operator new", a literal operator's
+// "operator\"\" sv"), after an operator's symbol ("operator<< <char>"), or
+// before a qualifier of the function a local name lies in
+// ("Widget::f() const::{lambda()#1}").
+bool IsBlankOfTheName(StringView text, const std::vector<Integer>& levels, std::size_t i)
+{
+    constexpr StringView kKeyword = u"operator";
+    if (i >= kKeyword.size() && text.compare(i - kKeyword.size(), kKeyword.size(), kKeyword) == 0) return true;
+    if (i >= 2 && text.compare(i - 2, 2, u"\"\"") == 0) return true;
+    if (i > 0 && levels[i - 1] < 0) return true;
+    return std::any_of(std::begin(kQualifiers), std::end(kQualifiers), [&](const char16_t* q) {
+        const StringView s(q);
+        return text.compare(i, s.size(), s) == 0 &&
+               (i + s.size() == text.size() || !IsDemangledNameChar(text[i + s.size()]));
+    });
+}
+
+// Whether a conversion operator's keyword starts at `at`: "operator"
+// and a blank, where the blank does not open "new", "delete" or
+// "co_await".
+bool IsConversionAt(StringView text, std::size_t at)
+{
+    constexpr StringView kKeyword = u"operator";
+    if (OperatorAt(text, at) != kKeyword.size()) return false;
+    const StringView after = text.substr(at + kKeyword.size());
+    return !after.empty() && after[0] == u' ' && after.substr(1, 3) != u"new" && after.substr(1, 6) != u"delete" &&
+           after.substr(1, 8) != u"co_await";
+}
+
+// A function's name in the demangler's text. Its parameter list is the
+// last "(" that follows a name (a letter, a template's ">", an ABI tag's
+// "]", an operator's symbol) outside every template argument list, closure and array bound;
+// brackets around it are a declarator's, for a function that returns a
+// pointer or reference to a function or an array:
+// "void (*f<int>(char const*))(int)", "char const (&g())[4]",
+// "void (C::*&&h())()". The name runs back from there to the blank or
+// pointer operator that ends the return type. A text with no such list
+// (data, a name local to a function) stays whole.
 String FunctionNameOf(const String& text)
 {
     const std::vector<Integer> levels = NameNestingLevels(text);
-    // The parameter list: the last bracket pair at the top, followed by
-    // nothing but member qualifiers.
-    std::size_t open = String::npos, close = String::npos;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (levels[i] != 0) continue;
-        if (text[i] == u'(') open = i;
-        if (text[i] == u')') close = i;
-    }
-    if (open == String::npos || close == String::npos || close < open) return text;
-    std::size_t at = close + 1;
-    while (at < text.size()) {
-        std::size_t before = at;
-        for (const char16_t* q : kQualifiers) {
-            const StringView s(q);
-            if (text.compare(at, s.size(), s) == 0 && (at + s.size() == text.size() || !IsDemangledNameChar(text[at + s.size()]))) {
-                at += s.size();
-                break;
+    std::size_t open = String::npos, group = String::npos;
+    {
+        // The open brackets around a place, each with whether it is a
+        // declarator's: one that follows neither a name nor a closing
+        // bracket, as a parameter list and a function type's list do.
+        std::vector<std::pair<std::size_t, bool>> stack;
+        const auto allDeclarators = [&] {
+            return std::all_of(stack.begin(), stack.end(), [](const auto& b) { return b.second; });
+        };
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (levels[i] < 0) continue; // an operator's symbol
+            if (IsConversionAt(text, i) && allDeclarators()) {
+                // A conversion's type ("operator void (*)()") may hold
+                // brackets of its own; its empty parameter list is the
+                // last "()" at its level.
+                std::size_t list = String::npos;
+                for (std::size_t k = i; k + 1 < text.size(); ++k)
+                    if (levels[k] == levels[i] && text[k] == u'(' && text[k + 1] == u')') list = k;
+                if (list != String::npos) {
+                    open = list;
+                    group = stack.empty() ? String::npos : stack.back().first;
+                    i = list + 1;
+                    continue;
+                }
+            }
+            const Char c = text[i];
+            if (c == u'(' || c == u'<' || c == u'[' || c == u'{') {
+                const Char before = i > 0 ? text[i - 1] : u' ';
+                const bool afterName = i > 0 && (IsDemangledNameChar(before) || before == u'>' || before == u']' ||
+                                                 levels[i - 1] < 0);
+                const bool declarator = c == u'(' && !afterName && before != u')';
+                if (c == u'(' && afterName && allDeclarators()) {
+                    open = i;
+                    group = stack.empty() ? String::npos : stack.back().first;
+                }
+                stack.emplace_back(i, declarator);
+            } else if ((c == u')' || c == u'>' || c == u']' || c == u'}') && !stack.empty()) {
+                stack.pop_back();
             }
         }
-        if (at == before) return text;
     }
-    // The return type ends at the last blank at the top before the name;
-    // after the operator keyword a blank is part of the name ("operator
-    // new", a conversion's type), and a blank before a qualifier belongs
-    // to what it qualifies (a function a local name lies in:
-    // "Widget::f() const::{lambda()#1}").
+    if (open == String::npos) return text;
+    if (group == String::npos) {
+        // Without a declarator's brackets only member qualifiers may follow
+        // the parameter list; otherwise the text names something local to
+        // the function.
+        std::size_t close = String::npos;
+        for (std::size_t i = open; i < text.size(); ++i)
+            if (levels[i] == levels[open] && text[i] == u')') {
+                close = i;
+                break;
+            }
+        if (close == String::npos) return text;
+        std::size_t at = close + 1;
+        while (at < text.size()) {
+            const std::size_t before = at;
+            for (const char16_t* q : kQualifiers) {
+                const StringView s(q);
+                if (text.compare(at, s.size(), s) == 0 &&
+                    (at + s.size() == text.size() || !IsDemangledNameChar(text[at + s.size()]))) {
+                    at += s.size();
+                    break;
+                }
+            }
+            if (at == before) return text;
+        }
+    }
+    const std::size_t from = group == String::npos ? 0 : group + 1;
     // A conversion's type ("operator int (*)()") runs to the parameter
     // list; the blank after the keyword of "operator new" is the name's.
-    constexpr StringView kKeyword = u"operator";
     std::size_t conversion = String::npos;
-    for (std::size_t i = 0; i < open; ++i)
-        if (levels[i] == 0 && OperatorAt(text, i)) conversion = i;
-    if (conversion != String::npos) {
-        const StringView after = StringView(text).substr(conversion + kKeyword.size());
-        const bool named = after.empty() || after[0] != u' ' || after.substr(1, 3) == u"new" ||
-                           after.substr(1, 6) == u"delete" || after.substr(1, 8) == u"co_await" ||
-                           after.substr(1, 1) == u"\"";
-        if (named) conversion = String::npos;
-    }
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < open; ++i) {
-        if (levels[i] != 0) continue;
+    for (std::size_t i = from; i < open; ++i)
+        if (levels[i] == levels[open] && OperatorAt(text, i)) conversion = IsConversionAt(text, i) ? i : String::npos;
+    std::size_t start = from;
+    for (std::size_t i = from; i < open; ++i) {
+        if (levels[i] != levels[open]) continue;
         if (conversion != String::npos && i > conversion) break;
-        if (text[i] != u' ') continue;
-        if (i >= kKeyword.size() && text.compare(i - kKeyword.size(), kKeyword.size(), kKeyword) == 0) continue;
-        if (i > 0 && levels[i - 1] < 0) continue; // "operator<< <char [11]>"
-        const bool qualifier = std::any_of(std::begin(kQualifiers), std::end(kQualifiers), [&](const char16_t* q) {
-            const StringView s(q);
-            return text.compare(i, s.size(), s) == 0 &&
-                   (i + s.size() == text.size() || !IsDemangledNameChar(text[i + s.size()]));
-        });
-        if (!qualifier) start = i + 1;
+        const Char c = text[i];
+        if ((c == u' ' && !IsBlankOfTheName(text, levels, i)) || c == u'*' || c == u'&') start = i + 1;
     }
-    const String name = text.substr(start, open - start);
-    // A function that returns a pointer to a function is written inside
-    // its return type: "void (*f<int>(char const*))(int)".
-    if (name.size() > 3 && name[0] == u'(' && (name[1] == u'*' || name[1] == u'&') && name.back() == u')' &&
-        NameNestingLevels(name)[name.size() - 1] == 0) {
-        // "(** f())", "(* const& f())": the declarator's pointers first.
-        StringView inner = StringView(name).substr(1, name.size() - 2);
-        for (bool more = true; more;) {
-            more = false;
-            for (StringView lead : {StringView(u"*"), StringView(u"&"), StringView(u" "), StringView(u"const "),
-                                    StringView(u"volatile ")})
-                if (inner.substr(0, lead.size()) == lead) {
-                    inner.remove_prefix(lead.size());
-                    more = true;
-                }
-        }
-        return FunctionNameOf(String(inner));
-    }
-    return name;
+    return text.substr(start, open - start);
 }
 
 // The special names (thunks, guard variables, tables, clones for

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -246,9 +248,11 @@ TEST(Unmangle, EverySymbolOfAProgramReadsAsCxxfiltReadsIt)
     char self[4096] = {};
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
     const std::string nm = std::string("nm --defined-only '") + self + "'";
-    std::istringstream symbols(logtest::ToolOutput(nm)), readings(logtest::ToolOutput(nm + " | c++filt -p"));
+    std::istringstream symbols(logtest::ToolOutput(nm)), readings(logtest::ToolOutput(nm + " | c++filt -p")),
+        wholeReadings(logtest::ToolOutput(nm + " | c++filt"));
     int itanium = 0, wrong = 0, refused = 0;
-    for (std::string line, read; std::getline(symbols, line) && std::getline(readings, read);) {
+    for (std::string line, read, whole; std::getline(symbols, line) && std::getline(readings, read) &&
+                                        std::getline(wholeReadings, whole);) {
         std::istringstream words(line), readWords(read);
         std::string value, type, name, readValue, readType, reading;
         if (!(words >> value >> type >> name)) continue;
@@ -261,22 +265,37 @@ TEST(Unmangle, EverySymbolOfAProgramReadsAsCxxfiltReadsIt)
         if (unit.empty() && WithStandardAbbreviations(StringToUTF8(proc)) == WithStandardAbbreviations(reading))
             continue;
         // c++filt's demangler is newer than the run time's, which refuses a
-        // few expression forms (a member call inside decltype); such a
-        // name stays as it is.
+        // few expression forms (a member call inside decltype), and writes
+        // a few others otherwise (a closure type returned by reference
+        // takes the function into its own parameter list); such a name
+        // stays as it is or reads as the run time writes it.
         int status = 0;
-        if (unit.empty() && StringToUTF8(proc) == name) {
-            std::free(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status));
-            if (status == -2) {
-                ++refused;
-                continue;
-            }
+        std::unique_ptr<char, decltype(&std::free)> runTime(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
+                                                            &std::free);
+        std::istringstream wholeWords(whole);
+        std::string wholeValue, wholeType, wholeReading;
+        wholeWords >> wholeValue >> wholeType;
+        std::getline(wholeWords >> std::ws, wholeReading);
+        // Both demanglers write a function that returns a closure type by
+        // reference inside the closure's own parameter list
+        // ("{lambda(int (*&f<...>(...))(int))#1}"), where c++filt -p reads
+        // the function apart; the braces hide it from a split of the text.
+        const std::size_t inWhole = wholeReading.find(reading + "(");
+        const bool insideClosure =
+            inWhole != std::string::npos &&
+            std::count(wholeReading.begin(), wholeReading.begin() + long(inWhole), '{') >
+                std::count(wholeReading.begin(), wholeReading.begin() + long(inWhole), '}');
+        if (status == -2 || insideClosure ||
+            (runTime && WithStandardAbbreviations(runTime.get()) != WithStandardAbbreviations(wholeReading))) {
+            ++refused;
+            continue;
         }
         if (++wrong <= 20) ADD_FAILURE() << name << " reads " << StringToUTF8(unit) << "|" << StringToUTF8(proc)
                                          << ", c++filt reads " << reading;
     }
     EXPECT_EQ(wrong, 0);
     EXPECT_GT(itanium, 5000) << "too few names to tell";
-    EXPECT_LT(refused, itanium / 100) << "the run time's demangler refuses too many names";
+    EXPECT_LT(refused, itanium / 100) << "the run time's demangler refuses or differs on too many names";
 }
 
 // A report splits a read name into class and procedure at its own

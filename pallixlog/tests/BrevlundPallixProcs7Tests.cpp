@@ -300,6 +300,9 @@ TEST_F(SitePolicy, AKeptDeliveryAnswerIsTheAnswerOfAReportMadeNow)
     const String stored[] = {String(), u"TPXMailSMTPClientSender;TPXFTPSender"};
     const String programs[] = {u"P:\\Apps\\BREVLUND.APP\\Bin\\KVXRecImport.exe", u"P:\\Elsewhere\\KVXRecImport.exe"};
     std::string done;
+    // A question with no change before it must find a kept answer, so one
+    // is made before the first step.
+    BvReportsAreReceived(*gMainOptions);
     for (int step = 0; step < 300; ++step) {
         const std::size_t change = pick(7);
         switch (change) {

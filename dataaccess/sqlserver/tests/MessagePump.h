@@ -4,15 +4,19 @@
 
 #include "windows/Messages.h"
 
-// Pumps until Done, waiting up to 1 ms a round. The ceiling of 30,000
-// rounds only ends a test that already failed: under ThreadSanitizer on a
-// loaded two-core machine a worker can take seconds to answer.
+#include <chrono>
+
+// Pumps until Done, waiting up to 10 ms a round. The bound of ten minutes
+// only ends a test that hangs: a worker on a loaded machine under a
+// sanitizer can take many seconds to answer, and the verdict is what it
+// delivers, not how soon.
 template <class F>
 bool PumpUntil(F Done)
 {
-    for (int i = 0; i < 30000 && !Done(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (!Done() && std::chrono::steady_clock::now() < deadline) {
         TMsg msg;
-        if (WaitForMessage(msg, 1))
+        if (WaitForMessage(msg, 10))
             DispatchMessage(msg);
     }
     return Done();

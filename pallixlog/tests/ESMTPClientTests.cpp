@@ -554,16 +554,20 @@ struct SmtpAuthorityFixture : ::testing::Test {
                 s.ReadLine();
             },
             ctx);
-        auto client = MakeClient<TPallixClientSMTPSSL>(server, kPatientMs, u"localhost");
-        if (prepare) prepare(*client);
         String error;
-        try {
-            client->Open();
-            EXPECT_TRUE(client->GetSecured());
-            Log = client->GetLog();
-            client->Close();
-        } catch (const EPallixSocketErrorLogged& e) {
-            error = e.GetMessage() + u"\r\n" + e.GetDescription();
+        {
+            // Gone before the server is joined: a client that failed after
+            // it connected hangs up, and the server's handshake ends.
+            auto client = MakeClient<TPallixClientSMTPSSL>(server, kPatientMs, u"localhost");
+            if (prepare) prepare(*client);
+            try {
+                client->Open();
+                EXPECT_TRUE(client->GetSecured());
+                Log = client->GetLog();
+                client->Close();
+            } catch (const EPallixSocketErrorLogged& e) {
+                error = e.GetMessage() + u"\r\n" + e.GetDescription();
+            }
         }
         server.GiveUp();
         server.Join();

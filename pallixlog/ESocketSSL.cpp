@@ -565,6 +565,11 @@ Integer TCustomSSLSocket::SecureRecv(void* buffer, Integer length)
             continue;
         }
         if (status != SEC_E_OK && status != SEC_I_RENEGOTIATE) {
+            // The peer closed TLS or sent what cannot be read (an alert
+            // refusing us): nothing held can ever be read. Kept, it would
+            // be reported waiting forever and a reader would spin on it
+            // until its time-out instead of seeing the connection end.
+            FIoBufferPos = 0;
             SetLastError(static_cast<Cardinal>(status));
             break;
         }

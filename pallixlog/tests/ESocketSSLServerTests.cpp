@@ -203,6 +203,9 @@ TEST_F(TLSServer, OurClientAndOurServerExchangeRecordsBothWaysAndTheServerCloses
     char c;
     EXPECT_EQ(client->Recv(&c, 1), 0);
     EXPECT_EQ(GetLastError(), static_cast<Cardinal>(SEC_I_CONTEXT_EXPIRED));
+    // Nothing is left to read: a reader waiting for more sees the end at
+    // once rather than a record it takes for data until its time-out.
+    EXPECT_EQ(client->BytesWaiting(), 0);
     client->Close();
 }
 
@@ -245,6 +248,9 @@ TEST_F(TLSServer, AServerAskingForClientCertificatesTakesOnlyOnesItsRootsVouchFo
         SendText(*client, "hello\r\n");
         const std::string reply = ReceiveLine(*client);
         server.Join();
+        // A refused client has nothing left to read, whether the server
+        // said so in an alert or only hung up.
+        const Integer left = client->BytesWaiting();
         client->Close();
         if (c.refusal.empty()) {
             EXPECT_TRUE(server.Accepted) << c.what << ": " << server.Log;
@@ -257,6 +263,7 @@ TEST_F(TLSServer, AServerAskingForClientCertificatesTakesOnlyOnesItsRootsVouchFo
             EXPECT_EQ(server.Events.back(), "SSL mode off") << c.what;
             EXPECT_EQ(serverGot, "") << c.what;
             EXPECT_EQ(reply, "") << c.what;
+            EXPECT_EQ(left, 0) << c.what;
         }
     }
 }
@@ -492,6 +499,30 @@ TEST_F(TLSServer, OurClientRenegotiatesWhenOpensslsServerAsks)
         // fails the test instead of only stalling it.
         EXPECT_EQ(peer.Finish(), 0) << ask << "the peer did not end with its connection\n" << peer.Output;
     }
+}
+
+TEST_F(TLSServer, AServersAlertEndsWhatOurClientCanRead)
+{
+    // With TLS 1.3 our client's side of the handshake is done before the
+    // server judges it; a server that wants a certificate it was not shown
+    // answers the first read with an alert and hangs up.
+    OpensslCommand peer({"s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-tls1_3", "-Verify", "1", "-cert",
+                         serverStore.Path.string(), "-key", serverStore.Path.string()});
+    ASSERT_TRUE(peer.Started());
+    ASSERT_TRUE(peer.WaitFor("ACCEPT 127.0.0.1:")) << peer.Output;
+    ASSERT_TRUE(peer.WaitFor("\n")) << peer.Output;
+    const std::size_t colon = peer.Output.rfind(':');
+    const Cardinal port = static_cast<Cardinal>(std::stoul(peer.Output.substr(colon + 1)));
+    auto client = Connected(port);
+    ASSERT_TRUE(client->GetSecured()) << client->AllEvents();
+    char c;
+    EXPECT_EQ(client->Recv(&c, 1), 0);
+    EXPECT_EQ(GetLastError(), static_cast<Cardinal>(SEC_E_DECRYPT_FAILURE));
+    // The alert is no data to come: a reader asking what is waiting hears
+    // nothing, not the alert's record again and again until its time-out.
+    EXPECT_EQ(client->BytesWaiting(), 0);
+    client->Close();
+    (void)peer.Finish();
 }
 
 TEST(CertificateRevocation, EachElementOfAChainIsJudgedByTheCRLsOfTheStoresGiven)

@@ -471,9 +471,12 @@ TEST_F(KVXRecImportReportDeliveryOfHeldRows, WithDeliveryOffAHeldRowsMessageCost
     };
     const auto Count = [&](const std::string& Expected) {
         std::filesystem::remove(CountFile);
+        // Reports are counted below: the run's delivery budget is one only
+        // a hang reaches, or a loaded machine delivers some of them only.
         const servicetest::TRun Run = servicetest::RunCommand(
             "LD_PRELOAD=" + ShellQuote(KVX_COUNT_MAPS_OPENS_LIB) + " KVX_TEST_MAPS_OPENS=" + ShellQuote(CountFile) +
-            " ASAN_OPTIONS=\"${ASAN_OPTIONS}\":verify_asan_link_order=0 " + Command(Folder));
+            " ASAN_OPTIONS=\"${ASAN_OPTIONS}\":verify_asan_link_order=0 " +
+            Command(Folder, "KVX_REPORT_BUDGET_MS=600000 "));
         EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
         EXPECT_NE(Run.Output.find(Expected), std::string::npos) << Run.Output;
         TCounts Counts;
@@ -515,11 +518,13 @@ TEST_F(KVXRecImportReportDelivery, WithoutAUsableTemporaryFolderReportFilesStayO
     std::ofstream(std::filesystem::path(Folder) / "a-file") << "not a folder";
     for (const std::string& TmpDir : {Folder + "/missing", Folder + "/a-file"}) {
         const servicetest::TRun Run =
-            servicetest::RunCommand("cd " + ShellQuote(Current.string()) + " && " + Command(TmpDir));
+            servicetest::RunCommand("cd " + ShellQuote(Current.string()) + " && " +
+                                    Command(TmpDir, "KVX_REPORT_BUDGET_MS=600000 "));
         ASSERT_EQ(Run.ExitCode, 0) << TmpDir << "\n" << Run.Output;
         EXPECT_TRUE(std::filesystem::is_empty(Current)) << TmpDir << "\n" << Run.Output;
     }
-    // The reports went out all the same, from a private folder elsewhere.
+    // The reports went out all the same, from a private folder elsewhere
+    // (each run's budget being one only a hang reaches).
     EXPECT_EQ(Endpoint.Requests.load(), 2 * RefusedRows());
 }
 

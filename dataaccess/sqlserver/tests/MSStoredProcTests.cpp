@@ -104,8 +104,8 @@ TEST(MSStoredProcPg, RepeatedCallsGiveEachCallsOutputsAndRaiseWhereTheServerDoes
     c.Connect();
     c.ExecSQL(u"CREATE SCHEMA IF NOT EXISTS msproc");
     c.ExecSQL(u"CREATE OR REPLACE FUNCTION msproc.AddMulLate(OUT return_value int, a int, INOUT b int, OUT c int) "
-              u"RETURNS SETOF record AS $$ SELECT 7, a + b, a * b UNION ALL SELECT 1 / (a - a), 0, 0 WHERE a < 0 $$ "
-              u"LANGUAGE sql");
+              u"AS $$ SELECT r, s, t FROM (SELECT 7 AS r, a + b AS s, a * b AS t, 1 AS k UNION ALL "
+              u"SELECT 1 / (a - a), 0, 0, 2 WHERE a < 0) q ORDER BY k $$ LANGUAGE sql");
     c.ExecSQL(u"CREATE OR REPLACE FUNCTION msproc.AddMulRaise(OUT return_value int, a int, INOUT b int, OUT c int) "
               u"AS $$ BEGIN return_value := a; c := a * b; b := a + b; "
               u"IF a < 0 THEN RAISE EXCEPTION 'negative %', a; END IF; END $$ LANGUAGE plpgsql");

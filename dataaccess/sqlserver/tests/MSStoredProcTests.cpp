@@ -153,8 +153,9 @@ TEST(MSStoredProcPg, RepeatedCallsGiveEachCallsOutputsAndRaiseWhereTheServerDoes
                 TField* f = answer.FieldByName(out);
                 TMSParam* p = sp.ParamByName(out);
                 EXPECT_EQ(p->GetIsNull(), f->GetIsNull()) << replay << " " << StringToUTF8(out);
-                if (!f->GetIsNull() && !p->GetIsNull())
+                if (!f->GetIsNull() && !p->GetIsNull()) {
                     EXPECT_EQ(p->GetAsInteger(), f->GetAsInteger()) << replay << " " << StringToUTF8(out);
+                }
             }
         }
     }

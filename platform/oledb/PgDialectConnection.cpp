@@ -424,10 +424,10 @@ private:
     // row a call gives beside its output parameters is not shown.
     bool SkipRowOutputs()
     {
+        // The driver has written the call's outputs when it ran it: the
+        // row that repeats them is passed over unread, the move to the
+        // next result dropping it.
         while (FHideCallRows && !FInner->GetColumns().empty()) {
-            std::vector<TBackendValue> row;
-            while (FInner->Fetch(row)) {
-            }
             ++FResult;
             if (!Advance())
                 return false;

@@ -7,9 +7,13 @@
 
 #include "sqlserver/MSAccess.h"
 
+#include "rtl/Utf.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 using namespace OLEDBConnTest;
 
@@ -83,6 +87,78 @@ TEST(MSStoredProcPg, TheServiceRoadDescribesBindsExecutesAndReadsOutputs)
     sp.ExecProc();
     EXPECT_EQ(sp.ParamByName(u"c")->GetAsInteger(), 6);
     EXPECT_THROW(sp.ParamByName(u"@nope"), EDatabaseError);
+    UnregisterSqlServerClasses();
+}
+
+// A prepared call run again and again gives each execution's own outputs,
+// as the server computes them for the same arguments in a query, and a
+// call that fails (one whose function raises after making its row among
+// them) fails every time it does, the next call unharmed.
+TEST(MSStoredProcPg, RepeatedCallsGiveEachCallsOutputsAndRaiseWhereTheServerDoes)
+{
+    KVX_REQUIRE_PG(cluster);
+    RegisterPg(cluster);
+    TMSConnection c(nullptr);
+    c.SetLoginPrompt(false);
+    c.SetDatabase(u"msproc");
+    c.Connect();
+    c.ExecSQL(u"CREATE SCHEMA IF NOT EXISTS msproc");
+    c.ExecSQL(u"CREATE OR REPLACE FUNCTION msproc.AddMulLate(OUT return_value int, a int, INOUT b int, OUT c int) "
+              u"AS $$ SELECT r, s, t FROM (SELECT 7 AS r, a + b AS s, a * b AS t, 1 AS k UNION ALL "
+              u"SELECT 1 / (a - a), 0, 0, 2 WHERE a < 0) q ORDER BY k $$ LANGUAGE sql");
+    c.ExecSQL(u"CREATE OR REPLACE FUNCTION msproc.AddMulRaise(OUT return_value int, a int, INOUT b int, OUT c int) "
+              u"AS $$ BEGIN return_value := a; c := a * b; b := a + b; "
+              u"IF a < 0 THEN RAISE EXCEPTION 'negative %', a; END IF; END $$ LANGUAGE plpgsql");
+
+    TMSQuery answer(nullptr);
+    answer.SetConnection(&c);
+    for (const char16_t* name : {u"AddMulLate", u"AddMulRaise"}) {
+        TMSStoredProc sp(nullptr);
+        sp.SetConnection(&c);
+        sp.SetStoredProcName(name);
+        sp.Prepare();
+        const unsigned seed = 1211u + unsigned(name[6]);
+        std::srand(seed);
+        for (int i = 0; i < 40; ++i) {
+            const int a = std::rand() % 21 - 5;
+            const bool nullB = std::rand() % 6 == 0;
+            const int b = std::rand() % 41 - 20;
+            const std::string replay = "seed " + std::to_string(seed) + ", case " + std::to_string(i) + ": " +
+                                       StringToUTF8(name) + "(" + std::to_string(a) + ", " +
+                                       (nullB ? std::string("NULL") : std::to_string(b)) + ")";
+            sp.ParamByName(u"a")->SetAsInteger(a);
+            if (nullB)
+                sp.ParamByName(u"b")->Clear();
+            else
+                sp.ParamByName(u"b")->SetAsInteger(b);
+            String error;
+            try {
+                sp.ExecProc();
+            } catch (const Exception& E) {
+                error = E.GetMessage();
+            }
+            answer.Close();
+            answer.GetSQL()->SetText(String(u"SELECT * FROM msproc.") + name + u"(" + IntToStr(a) + u", " +
+                                     (nullB ? String(u"NULL") : IntToStr(b)) + u")");
+            String serverError;
+            try {
+                answer.Open();
+            } catch (const Exception& E) {
+                serverError = E.GetMessage();
+            }
+            EXPECT_EQ(error.empty(), serverError.empty()) << replay << ": " << StringToUTF8(error + serverError);
+            if (!error.empty() || !serverError.empty())
+                continue;
+            for (const char16_t* out : {u"return_value", u"b", u"c"}) {
+                TField* f = answer.FieldByName(out);
+                TMSParam* p = sp.ParamByName(out);
+                EXPECT_EQ(p->GetIsNull(), f->GetIsNull()) << replay << " " << StringToUTF8(out);
+                if (!f->GetIsNull() && !p->GetIsNull()) {
+                    EXPECT_EQ(p->GetAsInteger(), f->GetAsInteger()) << replay << " " << StringToUTF8(out);
+                }
+            }
+        }
+    }
     UnregisterSqlServerClasses();
 }
 

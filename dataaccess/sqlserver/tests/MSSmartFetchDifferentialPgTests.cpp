@@ -499,6 +499,9 @@ struct TSide {
     bool UserFiltered = false;
     bool HeldGone = false; // the smart side stood on a row found gone
     TBookmark Marks[2];
+    // The key of the record each bookmark names; 0 once it names only a
+    // number (taken before a Refresh, or its record deleted by the
+    // dataset): the jump then stands on the record that has the number.
     int MarkKeys[2] = {0, 0};
 };
 
@@ -965,6 +968,20 @@ private:
         return keys;
     }
 
+    // The number of the place of Key: one past the records shown before it
+    // in the reference's order.
+    int PlaceNo(int Key)
+    {
+        int no = 1;
+        for (int k : RefOrder()) {
+            if (k == Key)
+                break;
+            if (!FR.Hidden.count(k))
+                ++no;
+        }
+        return no;
+    }
+
     bool Visible(int Key)
     {
         return FR.Q->Locate(u"id", Variant(Key), {});
@@ -1078,6 +1095,7 @@ private:
         S.FetchStep.clear();
         S.Gone.clear();
         S.EverGone.clear();
+        S.MarkKeys[0] = S.MarkKeys[1] = 0;
         if (!S.Smart)
             for (auto& [k, row] : FSnapR) {
                 S.Fetched[k] = row;
@@ -1149,6 +1167,11 @@ private:
             // The record shows the server's row again, changes and all.
             if (HadKey)
                 S.Local.erase(Key);
+            break;
+        case K::Delete:
+            for (int& mark : S.MarkKeys)
+                if (HadKey && mark == Key)
+                    mark = 0;
             break;
         case K::Apply:
             // The server now has them: a fetch in this step, before or
@@ -1333,6 +1356,17 @@ private:
         // Filters switched and Lookups are not judged by Bof and Eof (below).
         const bool filter = O.Kind == K::FilterText || O.Kind == K::FilterFn || O.Kind == K::Unfilter ||
                             O.Kind == K::Lookup || !before.HasKey || refilteredAfterRefresh;
+        // A jump to a bookmark on a record whose row is found gone (before
+        // or by the jump) fails where the dataset stood, as a read of the
+        // record does: no other record is shown in its place. The reference,
+        // which hides the row by a filter, stands on the next record
+        // instead; that is not compared. When the dataset stood on the
+        // record itself it still holds it, and is held to what follows.
+        const bool markGone =
+            O.Kind == K::MarkGo && !FS.Marks[O.B].empty() && FS.Gone.count(FS.MarkKeys[O.B]);
+        if (markGone && (smart.Result.find("not found") == std::string::npos || !smart.HasKey ||
+                         smart.Key != before.Key))
+            return "a bookmark to a row found gone did not fail in place" + both;
         if (holds) {
             // The step ends on a record whose row is gone: the one it stood
             // on, found gone before or by the step, which it did not leave
@@ -1346,28 +1380,24 @@ private:
                                                                                              : nullptr;
             if (!want)
                 return "the step came to a record whose row it found gone" + both;
-            if (ref && Normal(smart.Result) != ref->Result)
+            if (ref && !markGone && Normal(smart.Result) != ref->Result)
                 return "results differ" + both;
             if (ref && smart.Count != ref->Count)
                 return "RecordCount differs" + both;
             // Its number is that of its place: one past the records shown
             // before it, and never past the last.
-            int no = 1;
-            for (int k : RefOrder()) {
-                if (k == smart.Key)
-                    break;
-                if (!FR.Hidden.count(k))
-                    ++no;
-            }
-            no = std::min(no, ref ? ref->Count : smart.Count);
+            const int no = std::min(PlaceNo(smart.Key), ref ? ref->Count : smart.Count);
             if (smart.RecNo != no || (!filter && (smart.Eof != want->Eof || smart.Bof != want->Bof)))
                 return "the dataset differs on a record whose row is gone (RecNo " + std::to_string(no) +
                        (filter ? "" : std::string(want->Eof ? " Eof" : "") + (want->Bof ? " Bof" : "")) +
                        " expected)" + both;
         }
-        else if (O.Kind == K::MarkGo && !FS.Marks[O.B].empty() && FS.Gone.count(FS.MarkKeys[O.B])) {
-            if (smart.Result.find("not found") == std::string::npos || smart.Key != before.Key)
-                return "a bookmark to a row found gone did not fail in place" + both;
+        else if (markGone) {
+            // Failed in place (above): the dataset stands where it stood,
+            // its number counting the rows found gone now.
+            if (smart.RecNo != PlaceNo(smart.Key) || smart.Eof != before.Eof || smart.Bof != before.Bof)
+                return "a failed jump to a bookmark moved the dataset (RecNo " +
+                       std::to_string(PlaceNo(smart.Key)) + " expected)" + both;
         }
         else if (!ref)
             return "the step was not run on the reference" + both;
@@ -1991,6 +2021,27 @@ const TCase FixedCases[] = {
         {K::ODelete, 34, 0, ""},
         {K::Prior, 7, 0, ""},
     }, 4, true},
+    // A jump to a bookmark on the record the dataset stands on, whose row
+    // the jump's fetch finds gone, fails in place like one from another
+    // record: the reference, hiding the row, stands on the next one.
+    {12, false, false, {
+        {K::MarkSet, 0, 0, ""},
+        {K::ODelete, 1, 0, ""},
+        {K::MarkGo, 2, 0, ""},
+        {K::Next, 3, 0, ""},
+    }, 1, true},
+    // A bookmark taken before a Refresh names a number, not its record:
+    // that record's row found gone since is not the jump's.
+    {12, false, false, {
+        {K::RecNo, 0, 5, ""},
+        {K::MarkSet, 0, 1, ""},
+        {K::First, 0, 0, ""},
+        {K::Refresh, 0, 0, ""},
+        {K::ODelete, 5, 0, ""},
+        {K::RecNo, 2, 5, ""},
+        {K::Next, 0, 0, ""},
+        {K::MarkGo, 3, 1, ""},
+    }, 1, false},
 };
 
 TEST(MSSmartFetchDiffPg, FixedSequencesShowWhatTheDatasetWithoutItShows)

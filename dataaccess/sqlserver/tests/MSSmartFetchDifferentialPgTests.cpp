@@ -1,9 +1,10 @@
 // Smart fetch against the same dataset without it, over generated sequences
 // of what a user does (walks, moves, searches on one field or two,
-// bookmarks, filters, edits and cancelled edits, cached updates, refreshes,
-// sorts) interleaved with another client's deletes, case changes and
-// re-inserts of the same keys, or the same made by a second dataset on the
-// dataset's own connection; blocks of 1 to 500 rows, FetchAll on and off.
+// bookmarks, filters, edits, cancelled edits and edits rolled back with
+// their transaction, cached updates, refreshes, sorts) interleaved with
+// another client's deletes, case changes and re-inserts of the same keys,
+// or the same made by a second dataset on the dataset's own connection;
+// blocks of 1 to 500 rows, FetchAll on and off.
 //
 // Each sequence runs twice: smart fetch with live blocks and without them,
 // each beside a reference, the same query with smart fetch off (and FetchAll
@@ -68,13 +69,15 @@ namespace MSSmartFetchDiffPgTest {
 enum class K {
     First, Next, Prior, Last, MoveBy, RecNo, Read, Locate, Lookup, MarkSet, MarkGo, FilterText, FilterFn,
     Unfilter, Edit, EditCancel, Delete, Insert, Refresh, RefreshRecord, Apply, Cancel, Index,
+    // An edit posted in a transaction of the connection, then rolled back.
+    Rollback,
     // Another client's changes, by psql (B = 1: by a command on each
     // dataset's own connection).
     ODelete, OCase, OReinsert
 };
 const char* const KindNames[] = {"First", "Next", "Prior", "Last", "MoveBy", "RecNo", "Read", "Locate", "Lookup",
                                  "MarkSet", "MarkGo", "FilterText", "FilterFn", "Unfilter", "Edit", "EditCancel", "Delete",
-                                 "Insert", "Refresh", "RefreshRecord", "Apply", "Cancel", "Index", "ODelete",
+                                 "Insert", "Refresh", "RefreshRecord", "Apply", "Cancel", "Index", "Rollback", "ODelete",
                                  "OCase", "OReinsert"};
 static_assert(std::size(KindNames) == static_cast<std::size_t>(K::OReinsert) + 1);
 
@@ -84,7 +87,7 @@ static_assert(std::size(KindNames) == static_cast<std::size_t>(K::OReinsert) + 1
 //   Locate, Lookup: S = "field:value" or "f1;f2:v1;v2", B = options (1 partial, 2
 //   case-insensitive);
 //   FilterText: S = the filter; FilterFn: B = cat, A = 1 when calc must be 7 too;
-//   Edit, EditCancel: A = 1 cat, 2 name, B = the value (name: "ed <B>"); Insert: A = cat,
+//   Edit, EditCancel, Rollback: A = 1 cat, 2 name, B = the value (name: "ed <B>"); Insert: A = cat,
 //   B = key;
 //   Index: S = IndexFieldNames; ODelete, OCase, OReinsert: A = key.
 struct TOp {
@@ -105,6 +108,9 @@ struct TCase {
     // The smart dataset with FetchAll off; its reference keeps it on: with
     // every key read at Open, RecordCount is the number of keys.
     bool FetchAllOff = false;
+    // The key fields: 0 id; 1 id and cat (a composite key, edited in part
+    // when cat is); 2 the same with cat null in every sixth row.
+    int Keys = 0;
 };
 
 std::string Quoted(const std::string& S)
@@ -127,8 +133,10 @@ std::string Listing(const TCase& C, std::size_t Mark = std::string::npos)
             << "}," << (i == Mark ? "  // <-- fails here" : "") << "\n";
     }
     out << "}";
-    if (C.FetchRows != 4 || C.FetchAllOff)
+    if (C.FetchRows != 4 || C.FetchAllOff || C.Keys)
         out << ", " << C.FetchRows << ", " << (C.FetchAllOff ? "true" : "false");
+    if (C.Keys)
+        out << ", " << C.Keys;
     out << "}";
     return out.str();
 }
@@ -146,14 +154,26 @@ TCase Generate(unsigned Seed)
     static const int blocks[] = {1, 2, 4, 4, 7, 500};
     c.FetchRows = blocks[pick(0, 5)];
     c.FetchAllOff = pick(0, 3) == 0;
+    c.Keys = std::max(0, pick(-2, 2));
     const int count = pick(20, 60);
     std::set<int> touched, deletedOutside;
-    bool pendingPossible = false;
+    bool pendingPossible = false, rolledBack = false;
     int nextKey = 1000;
     const int allMask = c.Calc ? 7 : 3;
     auto mask = [&] { return pick(0, 2) == 0 ? 0 : pick(1, allMask); };
     auto key = [&] { return pick(1, c.Rows); };
     while (static_cast<int>(c.Ops.size()) < count) {
+        if (!c.Cached && pick(0, 24) == 0) {
+            // A rolled-back edit stays shown in the reference, read once,
+            // while the smart side shows the server's row again at its
+            // block's next fetch: searches, filters and sorts that could
+            // tell the two apart are not made after one. It edits the
+            // name, which only name searches and the calculated field
+            // read.
+            c.Ops.push_back({K::Rollback, 2, pick(100, 9999)});
+            rolledBack = true;
+            continue;
+        }
         const int r = pick(0, 99);
         TOp o{K::Read};
         if (r < 8)
@@ -184,6 +204,8 @@ TCase Generate(unsigned Seed)
                 o.S = "id:" + std::to_string(pick(0, 4) == 0 ? pick(c.Rows + 1, c.Rows + 5) : key());
             else if (field == 1)
                 o.S = "cat:" + std::to_string(pick(0, 5));
+            else if (rolledBack)
+                continue;
             else {
                 // A name as the rows were filled. A case-sensitive search
                 // is made only where no row it could match has had its case
@@ -219,11 +241,11 @@ TCase Generate(unsigned Seed)
             static const char* const texts[] = {"cat = %d", "cat <> %d AND id > 6", "cat = %d OR id < 4",
                                                 "calc = 7 AND cat = %d"};
             char buf[64];
-            std::snprintf(buf, sizeof buf, texts[pick(0, c.Calc ? 3 : 2)], pick(0, 4));
+            std::snprintf(buf, sizeof buf, texts[pick(0, c.Calc && !rolledBack ? 3 : 2)], pick(0, 4));
             o = {K::FilterText, 0, 0, buf};
         }
         else if (r < 63)
-            o = {K::FilterFn, c.Calc ? pick(0, 1) : 0, pick(0, 4)};
+            o = {K::FilterFn, c.Calc && !rolledBack ? pick(0, 1) : 0, pick(0, 4)};
         else if (r < 65)
             o = {K::Unfilter};
         else if (r < 73) {
@@ -446,11 +468,24 @@ public:
                 if (std::isalnum(static_cast<unsigned char>(after)) || after == '_')
                     continue;
                 TFetch f{t, flat.find("where((") != std::string::npos, {}};
-                // $1 = '9', $2 = '10'
-                for (std::size_t q = params.find('\''); q != std::string::npos; q = params.find('\'', q + 1)) {
-                    const std::size_t e = params.find('\'', q + 1);
-                    f.Keys.push_back(std::stoi(params.substr(q + 1, e - q - 1)));
-                    q = e;
+                // $1 = '9', $2 = NULL: the values bound to "id=$n" (a
+                // composite key binds cat too, or tests it for null).
+                for (std::size_t d = params.find('$'); d != std::string::npos; d = params.find('$', d + 1)) {
+                    std::size_t e = d + 1;
+                    while (e < params.size() && std::isdigit(static_cast<unsigned char>(params[e])))
+                        ++e;
+                    // The table's other columns are cat and name: "id="
+                    // names the key (the text has no blanks left).
+                    bool isId = false;
+                    for (const std::string& mark : {"id=" + params.substr(d, e - d), "id\"=" + params.substr(d, e - d)})
+                        for (std::size_t at = flat.find(mark); at != std::string::npos && !isId;
+                             at = flat.find(mark, at + 1)) {
+                            const std::size_t end = at + mark.size();
+                            isId = end == flat.size() || !std::isdigit(static_cast<unsigned char>(flat[end]));
+                        }
+                    const std::size_t q = params.find(" = ", e);
+                    if (isId && q == e && q + 3 < params.size() && params[q + 3] == '\'')
+                        f.Keys.push_back(std::stoi(params.substr(q + 4)));
                 }
                 out.push_back(std::move(f));
             }
@@ -488,6 +523,8 @@ struct TSide {
     // key, and its own changes since (field 1 cat, 2 name).
     std::map<int, TRow> Fetched;
     std::map<int, int> FetchStep;
+    // A composite key's cat, read with the keys at Open and Refresh.
+    std::map<int, std::string> KeyCat;
     std::map<int, std::map<int, TLocal>> Local;
     std::set<int> Gone, EverGone; // smart: rows found gone
     // Reference: the rows hidden (the smart side's gone ones) and the
@@ -500,8 +537,9 @@ struct TSide {
     bool HeldGone = false; // the smart side stood on a row found gone
     TBookmark Marks[2];
     // The key of the record each bookmark names; 0 once it names only a
-    // number (taken before a Refresh, or its record deleted by the
-    // dataset): the jump then stands on the record that has the number.
+    // number (taken before a Refresh): the jump then stands on the record
+    // that has the number. One to a record the dataset deleted keeps its
+    // key: a cancel of cached updates may bring the record back.
     int MarkKeys[2] = {0, 0};
 };
 
@@ -574,6 +612,7 @@ int Mask(const TOp& O)
         return 0;
     case K::Edit:
     case K::EditCancel:
+    case K::Rollback:
     case K::Insert:
         return 3;
     default:
@@ -709,6 +748,28 @@ std::string Run(TSide& S, const TOp& O)
                 S.Name->SetAsString(UTF8ToString("ed " + std::to_string(O.B)));
             q.Cancel();
             break;
+        case K::Rollback: {
+            if (q.IsEmpty())
+                return "empty";
+            TMSConnection& c = *S.Connection;
+            c.StartTransaction();
+            try {
+                q.Edit();
+                if (O.A == 1)
+                    S.Cat->SetAsInteger(O.B);
+                else
+                    S.Name->SetAsString(UTF8ToString("ed " + std::to_string(O.B)));
+                q.Post();
+            }
+            catch (...) {
+                if (q.GetState() == dsEdit)
+                    q.Cancel();
+                c.Rollback();
+                throw;
+            }
+            c.Rollback();
+            break;
+        }
         case K::Delete: q.Delete(); break;
         case K::Insert:
             q.Insert();
@@ -756,8 +817,9 @@ public:
         for (const std::string& t : {FS.Table, FR.Table})
             sql += "DROP TABLE IF EXISTS " + t + ", " + t + "_gone; CREATE TABLE " + t +
                    " (id int PRIMARY KEY, cat int, name varchar(20)); CREATE TABLE " + t + "_gone (LIKE " + t +
-                   "); INSERT INTO " + t + " SELECT x, (x * 7) % 5, 'name ' || x FROM generate_series(1, " +
-                   std::to_string(C.Rows) + ") AS x; ";
+                   "); INSERT INTO " + t + " SELECT x, " +
+                   (C.Keys == 2 ? "CASE WHEN x % 6 = 0 THEN NULL ELSE (x * 7) % 5 END" : "(x * 7) % 5") +
+                   ", 'name ' || x FROM generate_series(1, " + std::to_string(C.Rows) + ") AS x; ";
         Snapshot(FPsql, sql, FS.Table, FR.Table, FSnapS, FSnapR);
         Open(FS, true);
         Open(FR, false);
@@ -765,6 +827,9 @@ public:
             FR.Fetched[k] = row;
             FR.FetchStep[k] = 0;
         }
+        if (C.Keys)
+            for (auto& [k, row] : FSnapS)
+                FS.KeyCat[k] = row.Cat;
         FStep = 0;
         TakeFetches();
     }
@@ -804,7 +869,7 @@ private:
         q.SetFetchRows(FCase.FetchRows);
         if (Smart && FCase.FetchAllOff)
             q.SetFetchAll(false);
-        q.SetKeyFields(u"id");
+        q.SetKeyFields(FCase.Keys ? u"id;cat" : u"id");
         q.GetSmartFetch()->SetLiveBlock(FLive);
         q.GetSmartFetch()->SetEnabled(Smart);
         q.SetCachedUpdates(FCase.Cached);
@@ -849,7 +914,8 @@ private:
     static bool Outside(K Kind) { return Kind == K::ODelete || Kind == K::OCase || Kind == K::OReinsert; }
     static bool Writes(K Kind)
     {
-        return Kind == K::Edit || Kind == K::Delete || Kind == K::Insert || Kind == K::Apply;
+        return Kind == K::Edit || Kind == K::Delete || Kind == K::Insert || Kind == K::Apply ||
+               Kind == K::Rollback;
     }
 
     // The statements of an outside change to table T.
@@ -899,8 +965,10 @@ private:
             for (int k : f.Keys) {
                 // A record with a change of its own not yet applied keeps
                 // its block's data: a fetch of its block reads its key but
-                // puts nothing over it.
-                if (s.Smart && f.Block && Pending(s, k))
+                // puts nothing over it. So does a record the dataset
+                // inserted (until a refresh reads it again), also when an
+                // edit of it was rolled back on the server.
+                if (s.Smart && f.Block && (Pending(s, k) || (k >= 1000 && s.Local.count(k))))
                     continue;
                 auto row = snap.find(k);
                 if (row != snap.end()) {
@@ -947,6 +1015,8 @@ private:
             v = mine->Value;
         else if (Row)
             v = field == 1 ? Row->Cat : Row->Name;
+        else if (field == 1 && S.KeyCat.count(Key))
+            v = S.KeyCat.at(Key);
         else
             return "?(no fetch of " + std::to_string(Key) + " in the server's log)";
         if (v == "~")
@@ -1015,6 +1085,7 @@ private:
         case K::Read:
         case K::Edit:
         case K::EditCancel:
+        case K::Rollback:
         case K::Delete:
         case K::RefreshRecord:
         case K::MarkSet:
@@ -1096,11 +1167,15 @@ private:
         S.Gone.clear();
         S.EverGone.clear();
         S.MarkKeys[0] = S.MarkKeys[1] = 0;
+        S.KeyCat.clear();
         if (!S.Smart)
             for (auto& [k, row] : FSnapR) {
                 S.Fetched[k] = row;
                 S.FetchStep[k] = FStep;
             }
+        else if (FCase.Keys)
+            for (auto& [k, row] : FSnapS)
+                S.KeyCat[k] = row.Cat;
     }
 
     // A record's changes not applied go; an applied one under a change
@@ -1151,6 +1226,9 @@ private:
         }
         switch (O.Kind) {
         case K::Edit:
+        case K::Rollback:
+            // A rolled-back edit stays shown as posted; the server has its
+            // row as before, which a later fetch of its block shows.
             if (HadKey) {
                 TLocal edit{O.A == 1 ? std::to_string(O.B) : "ed " + std::to_string(O.B), FCase.Cached, FStep, nullptr};
                 auto old = S.Local[Key].find(O.A);
@@ -1167,11 +1245,6 @@ private:
             // The record shows the server's row again, changes and all.
             if (HadKey)
                 S.Local.erase(Key);
-            break;
-        case K::Delete:
-            for (int& mark : S.MarkKeys)
-                if (HadKey && mark == Key)
-                    mark = 0;
             break;
         case K::Apply:
             // The server now has them: a fetch in this step, before or
@@ -1331,7 +1404,9 @@ private:
             const TSide& s = o == &smart ? FS : FR;
             const bool gone = s.Smart && s.Gone.count(o->Key);
             for (auto& [f, v] : o->Fields) {
-                const std::string want = gone ? std::string("!") + NotFound : Expected(s, o->Key, f);
+                // A composite key's cat still reads where the row is gone.
+                const std::string want =
+                    gone && !(FCase.Keys && f == 1) ? std::string("!") + NotFound : Expected(s, o->Key, f);
                 const bool stayed = o == &smart && shownRow && notShownAgain && !gone &&
                                     v == Expected(s, o->Key, f, &shownRow->first, shownRow->second);
                 // A calculated field of a record whose row is gone reads
@@ -1349,13 +1424,20 @@ private:
         // counted. One the step itself finds gone answers as the server
         // does.
         const bool actedOnGone = before.HasKey && goneBefore.count(before.Key) &&
-                                 (O.Kind == K::Edit || O.Kind == K::EditCancel || O.Kind == K::Delete ||
+                                 (O.Kind == K::Edit || O.Kind == K::EditCancel || O.Kind == K::Rollback ||
+                                  O.Kind == K::Delete ||
                                   O.Kind == K::RefreshRecord);
         if (actedOnGone && smart.Result != std::string("!") + NotFound)
             return "a record whose row is gone was not refused" + both;
         // Filters switched and Lookups are not judged by Bof and Eof (below).
         const bool filter = O.Kind == K::FilterText || O.Kind == K::FilterFn || O.Kind == K::Unfilter ||
                             O.Kind == K::Lookup || !before.HasKey || refilteredAfterRefresh;
+        // The reference filtered anew after a refresh has the Bof and Eof
+        // the harness's own moves left. Its refresh itself, as any, showed
+        // the record it came to with neither, or an empty result with both:
+        // the smart side is held to that.
+        if (refilteredAfterRefresh && (smart.Eof != !smart.HasKey || smart.Bof != !smart.HasKey))
+            return "a refresh left Bof or Eof on a record (or neither on no record)" + both;
         // A jump to a bookmark on a record whose row is found gone (before
         // or by the jump) fails where the dataset stood, as a read of the
         // record does: no other record is shown in its place. The reference,
@@ -1364,7 +1446,7 @@ private:
         // record itself it still holds it, and is held to what follows.
         const bool markGone =
             O.Kind == K::MarkGo && !FS.Marks[O.B].empty() && FS.Gone.count(FS.MarkKeys[O.B]);
-        if (markGone && (smart.Result.find("not found") == std::string::npos || !smart.HasKey ||
+        if (markGone && (smart.Result.find("not found") == std::string::npos || smart.HasKey != before.HasKey ||
                          smart.Key != before.Key))
             return "a bookmark to a row found gone did not fail in place" + both;
         if (holds) {
@@ -1395,9 +1477,10 @@ private:
         else if (markGone) {
             // Failed in place (above): the dataset stands where it stood,
             // its number counting the rows found gone now.
-            if (smart.RecNo != PlaceNo(smart.Key) || smart.Eof != before.Eof || smart.Bof != before.Bof)
-                return "a failed jump to a bookmark moved the dataset (RecNo " +
-                       std::to_string(PlaceNo(smart.Key)) + " expected)" + both;
+            const int no = smart.HasKey ? PlaceNo(smart.Key) : before.RecNo;
+            if (smart.RecNo != no || smart.Eof != before.Eof || smart.Bof != before.Bof)
+                return "a failed jump to a bookmark moved the dataset (RecNo " + std::to_string(no) + " expected)" +
+                       both;
         }
         else if (!ref)
             return "the step was not run on the reference" + both;
@@ -1482,7 +1565,8 @@ TEST(MSSmartFetchDiffPg, GeneratedSequencesShowWhatTheDatasetWithoutItShows)
     // The seeds take every operation, edits with cached updates and without,
     // and every road: blocks of one row and of all rows, FetchAll off, two
     // fields searched at once, changes through a second dataset on the same
-    // connection, a refresh over pending cached updates.
+    // connection, a refresh over pending cached updates, a composite key and
+    // one with nulls.
     std::set<std::pair<int, bool>> taken;
     std::set<std::string> roads;
     for (unsigned seed : seeds) {
@@ -1490,6 +1574,8 @@ TEST(MSSmartFetchDiffPg, GeneratedSequencesShowWhatTheDatasetWithoutItShows)
         roads.insert("FetchRows " + std::to_string(c.FetchRows));
         if (c.FetchAllOff)
             roads.insert("FetchAll off");
+        if (c.Keys)
+            roads.insert(c.Keys == 1 ? "composite key" : "null key");
         bool pending = false;
         for (const TOp& o : c.Ops) {
             taken.insert({static_cast<int>(o.Kind), c.Cached});
@@ -1505,13 +1591,15 @@ TEST(MSSmartFetchDiffPg, GeneratedSequencesShowWhatTheDatasetWithoutItShows)
     }
     if (seeds.size() > 1) {
         for (const char* road : {"FetchRows 1", "FetchRows 500", "FetchAll off", "two fields", "second dataset",
-                                 "refresh over pending updates"})
+                                 "refresh over pending updates", "composite key", "null key"})
             EXPECT_TRUE(roads.count(road)) << road;
     }
     for (int k = 0; k < static_cast<int>(std::size(KindNames)); ++k) {
         const bool cachedOnly = k == static_cast<int>(K::Apply) || k == static_cast<int>(K::Cancel);
+        const bool uncachedOnly = k == static_cast<int>(K::Rollback);
         if (seeds.size() > 1) {
-            EXPECT_TRUE(taken.count({k, true}) && (cachedOnly || taken.count({k, false}))) << KindNames[k];
+            EXPECT_TRUE((uncachedOnly || taken.count({k, true})) && (cachedOnly || taken.count({k, false})))
+                << KindNames[k];
         }
     }
     int failed = 0;

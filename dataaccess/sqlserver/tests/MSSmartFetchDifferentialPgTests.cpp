@@ -4,7 +4,8 @@
 // their transaction, cached updates, refreshes, sorts) interleaved with
 // another client's deletes, case changes and re-inserts of the same keys,
 // or the same made by a second dataset on the dataset's own connection;
-// blocks of 1 to 500 rows, FetchAll on and off.
+// blocks of 1 to 500 rows, FetchAll on and off; a key of one field or two
+// (with nulls), the dataset alone or a detail whose master moves.
 //
 // Each sequence runs twice: smart fetch with live blocks and without them,
 // each beside a reference, the same query with smart fetch off (and FetchAll
@@ -32,7 +33,7 @@
 // Refresh and not put back aside (those must not change).
 //
 // KVX_SMARTFETCH_SEED=n replays one seed; KVX_SMARTFETCH_SEEDS=n runs n
-// seeds (16 by default, which take every operation and road) from
+// seeds (20 by default, which take every operation and road) from
 // KVX_SMARTFETCH_FIRST (1 by default);
 // KVX_SMARTFETCH_LOG=1 prints each case, its steps and the fetches the
 // server logged. A failing sequence is printed as the table entry that
@@ -71,13 +72,15 @@ enum class K {
     Unfilter, Edit, EditCancel, Delete, Insert, Refresh, RefreshRecord, Apply, Cancel, Index,
     // An edit posted in a transaction of the connection, then rolled back.
     Rollback,
+    // The master moved to another cat (a detail's cases only).
+    Master,
     // Another client's changes, by psql (B = 1: by a command on each
     // dataset's own connection).
     ODelete, OCase, OReinsert
 };
 const char* const KindNames[] = {"First", "Next", "Prior", "Last", "MoveBy", "RecNo", "Read", "Locate", "Lookup",
                                  "MarkSet", "MarkGo", "FilterText", "FilterFn", "Unfilter", "Edit", "EditCancel", "Delete",
-                                 "Insert", "Refresh", "RefreshRecord", "Apply", "Cancel", "Index", "Rollback", "ODelete",
+                                 "Insert", "Refresh", "RefreshRecord", "Apply", "Cancel", "Index", "Rollback", "Master", "ODelete",
                                  "OCase", "OReinsert"};
 static_assert(std::size(KindNames) == static_cast<std::size_t>(K::OReinsert) + 1);
 
@@ -89,7 +92,7 @@ static_assert(std::size(KindNames) == static_cast<std::size_t>(K::OReinsert) + 1
 //   FilterText: S = the filter; FilterFn: B = cat, A = 1 when calc must be 7 too;
 //   Edit, EditCancel, Rollback: A = 1 cat, 2 name, B = the value (name: "ed <B>"); Insert: A = cat,
 //   B = key;
-//   Index: S = IndexFieldNames; ODelete, OCase, OReinsert: A = key.
+//   Index: S = IndexFieldNames; Master: B = the cat; ODelete, OCase, OReinsert: A = key.
 struct TOp {
     TOp(K Kind_ = K::Read, int A_ = 0, int B_ = 0, std::string S_ = {})
         : Kind(Kind_), A(A_), B(B_), S(std::move(S_))
@@ -111,6 +114,9 @@ struct TCase {
     // The key fields: 0 id; 1 id and cat (a composite key, edited in part
     // when cat is); 2 the same with cat null in every sixth row.
     int Keys = 0;
+    // The dataset a detail of a master over the cats (standing on cat 0 at
+    // first): 1 by a parameter of its query, 2 by a local link.
+    int Master = 0;
 };
 
 std::string Quoted(const std::string& S)
@@ -133,10 +139,12 @@ std::string Listing(const TCase& C, std::size_t Mark = std::string::npos)
             << "}," << (i == Mark ? "  // <-- fails here" : "") << "\n";
     }
     out << "}";
-    if (C.FetchRows != 4 || C.FetchAllOff || C.Keys)
+    if (C.FetchRows != 4 || C.FetchAllOff || C.Keys || C.Master)
         out << ", " << C.FetchRows << ", " << (C.FetchAllOff ? "true" : "false");
-    if (C.Keys)
+    if (C.Keys || C.Master)
         out << ", " << C.Keys;
+    if (C.Master)
+        out << ", " << C.Master;
     out << "}";
     return out.str();
 }
@@ -155,6 +163,7 @@ TCase Generate(unsigned Seed)
     c.FetchRows = blocks[pick(0, 5)];
     c.FetchAllOff = pick(0, 3) == 0;
     c.Keys = std::max(0, pick(-2, 2));
+    c.Master = std::max(0, pick(-3, 2));
     const int count = pick(20, 60);
     std::set<int> touched, deletedOutside;
     bool pendingPossible = false, rolledBack = false;
@@ -172,6 +181,12 @@ TCase Generate(unsigned Seed)
             // read.
             c.Ops.push_back({K::Rollback, 2, pick(100, 9999)});
             rolledBack = true;
+            continue;
+        }
+        // A detail read again with cached updates pending is not a road
+        // of this test.
+        if (c.Master && pick(0, 14) == 0 && !(c.Cached && c.Master == 1)) {
+            c.Ops.push_back({K::Master, 0, pick(0, 4)});
             continue;
         }
         const int r = pick(0, 99);
@@ -249,7 +264,7 @@ TCase Generate(unsigned Seed)
         else if (r < 65)
             o = {K::Unfilter};
         else if (r < 73) {
-            o = {r < 71 ? K::Edit : K::EditCancel, pick(1, 2), 0};
+            o = {r < 71 ? K::Edit : K::EditCancel, c.Master ? 2 : pick(1, 2), 0};
             o.B = o.A == 1 ? pick(0, 9) : pick(100, 9999);
             pendingPossible = true;
         }
@@ -467,7 +482,9 @@ public:
                 const char after = at + t.size() < lower.size() ? lower[at + t.size()] : ' ';
                 if (std::isalnum(static_cast<unsigned char>(after)) || after == '_')
                     continue;
-                TFetch f{t, flat.find("where((") != std::string::npos, {}};
+                // A block's data names its keys in brackets, after the
+                // detail's own condition where there is one.
+                TFetch f{t, flat.find("((id=$") != std::string::npos, {}};
                 // $1 = '9', $2 = NULL: the values bound to "id=$n" (a
                 // composite key binds cat too, or tests it for null).
                 for (std::size_t d = params.find('$'); d != std::string::npos; d = params.find('$', d + 1)) {
@@ -513,6 +530,10 @@ struct TLocal {
 
 struct TSide {
     std::unique_ptr<TMSConnection> Connection;
+    // The master of a detail, and the cat it stands on.
+    std::unique_ptr<TMSQuery> MasterQ;
+    std::unique_ptr<TDataSource> MasterSource;
+    int MasterCat = 0;
     std::unique_ptr<TMSQuery> Q;
     // A second dataset on the same connection, writing what Q reads.
     std::unique_ptr<TMSQuery> Other;
@@ -771,10 +792,16 @@ std::string Run(TSide& S, const TOp& O)
             break;
         }
         case K::Delete: q.Delete(); break;
+        case K::Master:
+            if (!S.MasterQ->Locate(u"cat", Variant(O.B), {}))
+                return "no master";
+            S.MasterCat = O.B;
+            break;
         case K::Insert:
             q.Insert();
             S.Id->SetAsInteger(O.B);
-            S.Cat->SetAsInteger(O.A);
+            // A detail's record takes its master's cat.
+            S.Cat->SetAsInteger(S.MasterQ ? S.MasterCat : O.A);
             S.Name->SetAsString(UTF8ToString("new " + std::to_string(O.B)));
             q.Post();
             break;
@@ -819,7 +846,8 @@ public:
                    " (id int PRIMARY KEY, cat int, name varchar(20)); CREATE TABLE " + t + "_gone (LIKE " + t +
                    "); INSERT INTO " + t + " SELECT x, " +
                    (C.Keys == 2 ? "CASE WHEN x % 6 = 0 THEN NULL ELSE (x * 7) % 5 END" : "(x * 7) % 5") +
-                   ", 'name ' || x FROM generate_series(1, " + std::to_string(C.Rows) + ") AS x; ";
+                   ", 'name ' || x FROM generate_series(1, " + std::to_string(C.Rows) + ") AS x; DROP TABLE IF EXISTS " +
+                   t + "_m; CREATE TABLE " + t + "_m AS SELECT x AS cat FROM generate_series(0, 4) AS x; ";
         Snapshot(FPsql, sql, FS.Table, FR.Table, FSnapS, FSnapR);
         Open(FS, true);
         Open(FR, false);
@@ -865,7 +893,22 @@ private:
         S.Q = std::make_unique<TMSQuery>(nullptr);
         TMSQuery& q = *S.Q;
         q.SetConnection(S.Connection.get());
-        q.SetSQLText(UTF8ToString("SELECT id, cat, name FROM " + S.Table + " ORDER BY id"));
+        q.SetSQLText(UTF8ToString("SELECT id, cat, name FROM " + S.Table + (FCase.Master == 1 ? " WHERE cat = :cat" : "") +
+                                  " ORDER BY id"));
+        if (FCase.Master) {
+            S.MasterQ = std::make_unique<TMSQuery>(nullptr);
+            S.MasterQ->SetConnection(S.Connection.get());
+            S.MasterQ->SetSQLText(UTF8ToString("SELECT cat FROM " + S.Table + "_m ORDER BY cat"));
+            S.MasterQ->Open();
+            S.MasterSource = std::make_unique<TDataSource>(nullptr);
+            S.MasterSource->SetDataSet(S.MasterQ.get());
+            if (FCase.Master == 2) {
+                q.GetOptions()->SetLocalMasterDetail(true);
+                q.SetMasterFields(u"cat");
+                q.SetDetailFields(u"cat");
+            }
+            q.SetMasterSource(S.MasterSource.get());
+        }
         q.SetFetchRows(FCase.FetchRows);
         if (Smart && FCase.FetchAllOff)
             q.SetFetchAll(false);
@@ -1238,7 +1281,7 @@ private:
             }
             break;
         case K::Insert:
-            S.Local[O.B][1] = {std::to_string(O.A), FCase.Cached, FStep, nullptr};
+            S.Local[O.B][1] = {std::to_string(FCase.Master ? S.MasterCat : O.A), FCase.Cached, FStep, nullptr};
             S.Local[O.B][2] = {"new " + std::to_string(O.B), FCase.Cached, FStep, nullptr};
             break;
         case K::RefreshRecord:
@@ -1297,7 +1340,10 @@ private:
         else if (before.HasKey && FS.Fetched.count(before.Key))
             shownRow.emplace(FS.Fetched.at(before.Key), FS.FetchStep.at(before.Key));
         const std::string smartResult = Run(FS, O);
-        if (O.Kind == K::Refresh && smartResult.empty())
+        // A detail by a parameter reads its result again when its master
+        // moves, as a refresh does.
+        const bool reread = O.Kind == K::Refresh || (O.Kind == K::Master && FCase.Master == 1);
+        if (reread && smartResult.empty())
             Forget(FS);
         // The reference runs the step without the rows the step itself
         // found gone hidden; the rows found gone only by reading the record
@@ -1310,7 +1356,7 @@ private:
         // A refresh forgets the rows its side found gone; the reference
         // stands and refreshes where the smart side stood, the rows found
         // gone before it still hidden.
-        if (FR.Hidden != goneByStep && O.Kind != K::Refresh) {
+        if (FR.Hidden != goneByStep && !reread) {
             FR.Hidden = goneByStep;
             Refilter(FR);
         }
@@ -1348,7 +1394,7 @@ private:
             // A sort from a record whose row is gone stands on the first.
             if (FBesideAfter)
                 FR.Q->First();
-            if (O.Kind == K::Refresh && refResult.empty())
+            if (reread && refResult.empty())
                 Forget(FR);
             unhidden = Observe(FR, 0, refResult);
             adjust(*unhidden);
@@ -1559,14 +1605,14 @@ TEST(MSSmartFetchDiffPg, GeneratedSequencesShowWhatTheDatasetWithoutItShows)
     if (const int one = EnvInt("KVX_SMARTFETCH_SEED", 0); one > 0)
         seeds.push_back(static_cast<unsigned>(one));
     else
-        for (int s = EnvInt("KVX_SMARTFETCH_FIRST", 1), n = EnvInt("KVX_SMARTFETCH_SEEDS", 16), last = s + n - 1;
+        for (int s = EnvInt("KVX_SMARTFETCH_FIRST", 1), n = EnvInt("KVX_SMARTFETCH_SEEDS", 20), last = s + n - 1;
              s <= last; ++s)
             seeds.push_back(static_cast<unsigned>(s));
     // The seeds take every operation, edits with cached updates and without,
     // and every road: blocks of one row and of all rows, FetchAll off, two
     // fields searched at once, changes through a second dataset on the same
     // connection, a refresh over pending cached updates, a composite key and
-    // one with nulls.
+    // one with nulls, a detail by a parameter and by a local link.
     std::set<std::pair<int, bool>> taken;
     std::set<std::string> roads;
     for (unsigned seed : seeds) {
@@ -1576,6 +1622,8 @@ TEST(MSSmartFetchDiffPg, GeneratedSequencesShowWhatTheDatasetWithoutItShows)
             roads.insert("FetchAll off");
         if (c.Keys)
             roads.insert(c.Keys == 1 ? "composite key" : "null key");
+        if (c.Master)
+            roads.insert(c.Master == 1 ? "detail by parameter" : "local detail");
         bool pending = false;
         for (const TOp& o : c.Ops) {
             taken.insert({static_cast<int>(o.Kind), c.Cached});
@@ -1591,12 +1639,13 @@ TEST(MSSmartFetchDiffPg, GeneratedSequencesShowWhatTheDatasetWithoutItShows)
     }
     if (seeds.size() > 1) {
         for (const char* road : {"FetchRows 1", "FetchRows 500", "FetchAll off", "two fields", "second dataset",
-                                 "refresh over pending updates", "composite key", "null key"})
+                                 "refresh over pending updates", "composite key", "null key", "detail by parameter",
+                                 "local detail"})
             EXPECT_TRUE(roads.count(road)) << road;
     }
     for (int k = 0; k < static_cast<int>(std::size(KindNames)); ++k) {
         const bool cachedOnly = k == static_cast<int>(K::Apply) || k == static_cast<int>(K::Cancel);
-        const bool uncachedOnly = k == static_cast<int>(K::Rollback);
+        const bool uncachedOnly = k == static_cast<int>(K::Rollback) || k == static_cast<int>(K::Master);
         if (seeds.size() > 1) {
             EXPECT_TRUE((uncachedOnly || taken.count({k, true})) && (cachedOnly || taken.count({k, false})))
                 << KindNames[k];

@@ -18,8 +18,9 @@
 // itself are hidden before the reference takes it, those found only by
 // reading the record the step ended on (a move reads keys only) after.
 // After every step the smart dataset must show what the reference shows:
-// the same record, RecNo, RecordCount, Eof/Bof (not after a filter is
-// switched or a Lookup) and results. A step that ends on a record whose row
+// the same record, RecNo, RecordCount, Eof/Bof (after a refresh neither on
+// a record and both on none; not after a filter is switched or a Lookup)
+// and results. A step that ends on a record whose row
 // is gone is held to the same: its key is the one the reference came to (or
 // stood beside), its RecNo that of its place (the next record shown, past
 // the last the count). Values are checked against psql exactly: a row's
@@ -166,19 +167,20 @@ TCase Generate(unsigned Seed)
     c.Master = std::max(0, pick(-3, 2));
     const int count = pick(20, 60);
     std::set<int> touched, deletedOutside;
-    bool pendingPossible = false, rolledBack = false;
+    bool pendingPossible = false, rolledBack = false, calcFiltered = false;
     int nextKey = 1000;
     const int allMask = c.Calc ? 7 : 3;
     auto mask = [&] { return pick(0, 2) == 0 ? 0 : pick(1, allMask); };
     auto key = [&] { return pick(1, c.Rows); };
     while (static_cast<int>(c.Ops.size()) < count) {
-        if (!c.Cached && pick(0, 24) == 0) {
+        if (!c.Cached && pick(0, 24) == 0 && !calcFiltered) {
             // A rolled-back edit stays shown in the reference, read once,
             // while the smart side shows the server's row again at its
             // block's next fetch: searches, filters and sorts that could
             // tell the two apart are not made after one. It edits the
             // name, which only name searches and the calculated field
-            // read.
+            // read; it is not made while a filter on the calculated field
+            // may be set.
             c.Ops.push_back({K::Rollback, 2, pick(100, 9999)});
             rolledBack = true;
             continue;
@@ -256,13 +258,19 @@ TCase Generate(unsigned Seed)
             static const char* const texts[] = {"cat = %d", "cat <> %d AND id > 6", "cat = %d OR id < 4",
                                                 "calc = 7 AND cat = %d"};
             char buf[64];
-            std::snprintf(buf, sizeof buf, texts[pick(0, c.Calc && !rolledBack ? 3 : 2)], pick(0, 4));
+            const int text = pick(0, c.Calc && !rolledBack ? 3 : 2);
+            std::snprintf(buf, sizeof buf, texts[text], pick(0, 4));
             o = {K::FilterText, 0, 0, buf};
+            calcFiltered = calcFiltered || text == 3;
         }
-        else if (r < 63)
+        else if (r < 63) {
             o = {K::FilterFn, c.Calc && !rolledBack ? pick(0, 1) : 0, pick(0, 4)};
-        else if (r < 65)
+            calcFiltered = calcFiltered || o.A == 1;
+        }
+        else if (r < 65) {
             o = {K::Unfilter};
+            calcFiltered = false;
+        }
         else if (r < 73) {
             o = {r < 71 ? K::Edit : K::EditCancel, c.Master ? 2 : pick(1, 2), 0};
             o.B = o.A == 1 ? pick(0, 9) : pick(100, 9999);
@@ -546,6 +554,8 @@ struct TSide {
     std::map<int, int> FetchStep;
     // A composite key's cat, read with the keys at Open and Refresh.
     std::map<int, std::string> KeyCat;
+    // The records the dataset inserted since the result was last read.
+    std::set<int> Inserted;
     std::map<int, std::map<int, TLocal>> Local;
     std::set<int> Gone, EverGone; // smart: rows found gone
     // Reference: the rows hidden (the smart side's gone ones) and the
@@ -671,6 +681,15 @@ std::function<bool(TDataSet*)> FilterOf(const TOp& O)
 // stands it on its first record).
 void Refilter(TSide& R) { R.Q->SetOnFilterRecord(R.Handler); }
 
+// An edit's value: cat, or the name "ed <B>".
+void SetEdited(TSide& S, const TOp& O)
+{
+    if (O.A == 1)
+        S.Cat->SetAsInteger(O.B);
+    else
+        S.Name->SetAsString(UTF8ToString("ed " + std::to_string(O.B)));
+}
+
 std::string Run(TSide& S, const TOp& O)
 {
     TMSQuery& q = *S.Q;
@@ -753,20 +772,14 @@ std::string Run(TSide& S, const TOp& O)
             if (q.IsEmpty())
                 return "empty";
             q.Edit();
-            if (O.A == 1)
-                S.Cat->SetAsInteger(O.B);
-            else
-                S.Name->SetAsString(UTF8ToString("ed " + std::to_string(O.B)));
+            SetEdited(S, O);
             q.Post();
             break;
         case K::EditCancel:
             if (q.IsEmpty())
                 return "empty";
             q.Edit();
-            if (O.A == 1)
-                S.Cat->SetAsInteger(O.B);
-            else
-                S.Name->SetAsString(UTF8ToString("ed " + std::to_string(O.B)));
+            SetEdited(S, O);
             q.Cancel();
             break;
         case K::Rollback: {
@@ -776,10 +789,7 @@ std::string Run(TSide& S, const TOp& O)
             c.StartTransaction();
             try {
                 q.Edit();
-                if (O.A == 1)
-                    S.Cat->SetAsInteger(O.B);
-                else
-                    S.Name->SetAsString(UTF8ToString("ed " + std::to_string(O.B)));
+                SetEdited(S, O);
                 q.Post();
             }
             catch (...) {
@@ -793,6 +803,10 @@ std::string Run(TSide& S, const TOp& O)
         }
         case K::Delete: q.Delete(); break;
         case K::Master:
+            // The master standing where it stood does not move: the
+            // detail is not read again.
+            if (O.B == S.MasterCat)
+                return "same master";
             if (!S.MasterQ->Locate(u"cat", Variant(O.B), {}))
                 return "no master";
             S.MasterCat = O.B;
@@ -1011,7 +1025,7 @@ private:
                 // puts nothing over it. So does a record the dataset
                 // inserted (until a refresh reads it again), also when an
                 // edit of it was rolled back on the server.
-                if (s.Smart && f.Block && (Pending(s, k) || (k >= 1000 && s.Local.count(k))))
+                if (s.Smart && f.Block && (Pending(s, k) || s.Inserted.count(k)))
                     continue;
                 auto row = snap.find(k);
                 if (row != snap.end()) {
@@ -1211,6 +1225,7 @@ private:
         S.EverGone.clear();
         S.MarkKeys[0] = S.MarkKeys[1] = 0;
         S.KeyCat.clear();
+        S.Inserted.clear();
         if (!S.Smart)
             for (auto& [k, row] : FSnapR) {
                 S.Fetched[k] = row;
@@ -1281,6 +1296,7 @@ private:
             }
             break;
         case K::Insert:
+            S.Inserted.insert(O.B);
             S.Local[O.B][1] = {std::to_string(FCase.Master ? S.MasterCat : O.A), FCase.Cached, FStep, nullptr};
             S.Local[O.B][2] = {"new " + std::to_string(O.B), FCase.Cached, FStep, nullptr};
             break;
@@ -1453,6 +1469,13 @@ private:
                 // A composite key's cat still reads where the row is gone.
                 const std::string want =
                     gone && !(FCase.Keys && f == 1) ? std::string("!") + NotFound : Expected(s, o->Key, f);
+                // Kept on purpose: a record a step left the dataset on
+                // without reading it again shows the values of the fetch it
+                // was shown from. That is the rule's own allowance, values
+                // as the server had them at a fetch of the record's block,
+                // and the dataset without smart fetch likewise shows a
+                // record as it read it until it reads it again; what the
+                // step did not read is all it covers.
                 const bool stayed = o == &smart && shownRow && notShownAgain && !gone &&
                                     v == Expected(s, o->Key, f, &shownRow->first, shownRow->second);
                 // A calculated field of a record whose row is gone reads
@@ -2179,6 +2202,25 @@ const TCase FixedCases[] = {
         {K::Next, 0, 0, ""},
         {K::MarkGo, 3, 1, ""},
     }, 1, false},
+    // A search reads the block of the record stood on again (live blocks
+    // off) after another client changed its row, or after an edit of it
+    // was rolled back; the record still shows the values it was shown
+    // with. An edit of another field then starts from the row as fetched
+    // and writes only that field, not the shown values over the server's.
+    {12, false, false, {
+        {K::FilterFn, 0, 4, ""},
+        {K::Last, 2, 0, ""},
+        {K::OCase, 12, 0, ""},
+        {K::Locate, 3, 0, "cat;id:0;13"},
+        {K::Edit, 1, 1, ""},
+    }},
+    {12, false, false, {
+        {K::FilterFn, 0, 4, ""},
+        {K::Last, 2, 0, ""},
+        {K::Rollback, 2, 100, ""},
+        {K::Locate, 3, 0, "cat;id:0;13"},
+        {K::Edit, 1, 1, ""},
+    }},
 };
 
 TEST(MSSmartFetchDiffPg, FixedSequencesShowWhatTheDatasetWithoutItShows)

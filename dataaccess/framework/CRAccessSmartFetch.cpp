@@ -339,11 +339,14 @@ void TCRRecordSet::CheckFetched(void* RecBuf, TFieldDesc* Field)
     PItemHeader item = GetRecordItem(RecBuf);
     if (IsRecordComplete(RecBuf) && !RecordGone(RecBuf)) {
         // The whole record is asked for (an edit): the store's own record,
-        // which the edit compares the new values with, must be whole too.
-        // When its block was given back since the copy was taken, it is
-        // fetched again and the copy is taken anew from it, below.
-        if (Field != nullptr || !item || item->Flag != ItemInUseFlag || RecBuf == ItemRecord(item) ||
-            IsRecordComplete(ItemRecord(item)))
+        // which the edit compares the new values with, must be whole too,
+        // and the copy is taken anew from it, below. When its block was
+        // given back since the copy was taken, it is fetched again first;
+        // when it was fetched again meanwhile (a search read its block),
+        // the copy still shows the values of the fetch it was taken from,
+        // and an edit from it would write those back as if the user had
+        // changed them.
+        if (Field != nullptr || !item || item->Flag != ItemInUseFlag || RecBuf == ItemRecord(item))
             return;
     }
     if (item && item->Flag == ItemInUseFlag && !IsRecordComplete(ItemRecord(item)))

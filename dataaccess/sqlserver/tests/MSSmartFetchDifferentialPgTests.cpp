@@ -1,9 +1,11 @@
 // Smart fetch against the same dataset without it, over generated sequences
 // of what a user does (walks, moves, searches on one field or two,
-// bookmarks, filters, edits and cancelled edits, cached updates, refreshes,
-// sorts) interleaved with another client's deletes, case changes and
-// re-inserts of the same keys, or the same made by a second dataset on the
-// dataset's own connection; blocks of 1 to 500 rows, FetchAll on and off.
+// bookmarks, filters, edits, cancelled edits and edits rolled back with
+// their transaction, cached updates, refreshes, sorts) interleaved with
+// another client's deletes, case changes and re-inserts of the same keys,
+// or the same made by a second dataset on the dataset's own connection;
+// blocks of 1 to 500 rows, FetchAll on and off; a key of one field or two
+// (with nulls), the dataset alone or a detail whose master moves.
 //
 // Each sequence runs twice: smart fetch with live blocks and without them,
 // each beside a reference, the same query with smart fetch off (and FetchAll
@@ -16,8 +18,9 @@
 // itself are hidden before the reference takes it, those found only by
 // reading the record the step ended on (a move reads keys only) after.
 // After every step the smart dataset must show what the reference shows:
-// the same record, RecNo, RecordCount, Eof/Bof (not after a filter is
-// switched or a Lookup) and results. A step that ends on a record whose row
+// the same record, RecNo, RecordCount, Eof/Bof (after a refresh neither on
+// a record and both on none; not after a filter is switched or a Lookup)
+// and results. A step that ends on a record whose row
 // is gone is held to the same: its key is the one the reference came to (or
 // stood beside), its RecNo that of its place (the next record shown, past
 // the last the count). Values are checked against psql exactly: a row's
@@ -31,7 +34,7 @@
 // Refresh and not put back aside (those must not change).
 //
 // KVX_SMARTFETCH_SEED=n replays one seed; KVX_SMARTFETCH_SEEDS=n runs n
-// seeds (16 by default, which take every operation and road) from
+// seeds (20 by default, which take every operation and road) from
 // KVX_SMARTFETCH_FIRST (1 by default);
 // KVX_SMARTFETCH_LOG=1 prints each case, its steps and the fetches the
 // server logged. A failing sequence is printed as the table entry that
@@ -68,13 +71,17 @@ namespace MSSmartFetchDiffPgTest {
 enum class K {
     First, Next, Prior, Last, MoveBy, RecNo, Read, Locate, Lookup, MarkSet, MarkGo, FilterText, FilterFn,
     Unfilter, Edit, EditCancel, Delete, Insert, Refresh, RefreshRecord, Apply, Cancel, Index,
+    // An edit posted in a transaction of the connection, then rolled back.
+    Rollback,
+    // The master moved to another cat (a detail's cases only).
+    Master,
     // Another client's changes, by psql (B = 1: by a command on each
     // dataset's own connection).
     ODelete, OCase, OReinsert
 };
 const char* const KindNames[] = {"First", "Next", "Prior", "Last", "MoveBy", "RecNo", "Read", "Locate", "Lookup",
                                  "MarkSet", "MarkGo", "FilterText", "FilterFn", "Unfilter", "Edit", "EditCancel", "Delete",
-                                 "Insert", "Refresh", "RefreshRecord", "Apply", "Cancel", "Index", "ODelete",
+                                 "Insert", "Refresh", "RefreshRecord", "Apply", "Cancel", "Index", "Rollback", "Master", "ODelete",
                                  "OCase", "OReinsert"};
 static_assert(std::size(KindNames) == static_cast<std::size_t>(K::OReinsert) + 1);
 
@@ -84,9 +91,9 @@ static_assert(std::size(KindNames) == static_cast<std::size_t>(K::OReinsert) + 1
 //   Locate, Lookup: S = "field:value" or "f1;f2:v1;v2", B = options (1 partial, 2
 //   case-insensitive);
 //   FilterText: S = the filter; FilterFn: B = cat, A = 1 when calc must be 7 too;
-//   Edit, EditCancel: A = 1 cat, 2 name, B = the value (name: "ed <B>"); Insert: A = cat,
+//   Edit, EditCancel, Rollback: A = 1 cat, 2 name, B = the value (name: "ed <B>"); Insert: A = cat,
 //   B = key;
-//   Index: S = IndexFieldNames; ODelete, OCase, OReinsert: A = key.
+//   Index: S = IndexFieldNames; Master: B = the cat; ODelete, OCase, OReinsert: A = key.
 struct TOp {
     TOp(K Kind_ = K::Read, int A_ = 0, int B_ = 0, std::string S_ = {})
         : Kind(Kind_), A(A_), B(B_), S(std::move(S_))
@@ -105,6 +112,12 @@ struct TCase {
     // The smart dataset with FetchAll off; its reference keeps it on: with
     // every key read at Open, RecordCount is the number of keys.
     bool FetchAllOff = false;
+    // The key fields: 0 id; 1 id and cat (a composite key, edited in part
+    // when cat is); 2 the same with cat null in every sixth row.
+    int Keys = 0;
+    // The dataset a detail of a master over the cats (standing on cat 0 at
+    // first): 1 by a parameter of its query, 2 by a local link.
+    int Master = 0;
 };
 
 std::string Quoted(const std::string& S)
@@ -127,8 +140,12 @@ std::string Listing(const TCase& C, std::size_t Mark = std::string::npos)
             << "}," << (i == Mark ? "  // <-- fails here" : "") << "\n";
     }
     out << "}";
-    if (C.FetchRows != 4 || C.FetchAllOff)
+    if (C.FetchRows != 4 || C.FetchAllOff || C.Keys || C.Master)
         out << ", " << C.FetchRows << ", " << (C.FetchAllOff ? "true" : "false");
+    if (C.Keys || C.Master)
+        out << ", " << C.Keys;
+    if (C.Master)
+        out << ", " << C.Master;
     out << "}";
     return out.str();
 }
@@ -146,14 +163,34 @@ TCase Generate(unsigned Seed)
     static const int blocks[] = {1, 2, 4, 4, 7, 500};
     c.FetchRows = blocks[pick(0, 5)];
     c.FetchAllOff = pick(0, 3) == 0;
+    c.Keys = std::max(0, pick(-2, 2));
+    c.Master = std::max(0, pick(-3, 2));
     const int count = pick(20, 60);
     std::set<int> touched, deletedOutside;
-    bool pendingPossible = false;
+    bool pendingPossible = false, rolledBack = false, calcFiltered = false;
     int nextKey = 1000;
     const int allMask = c.Calc ? 7 : 3;
     auto mask = [&] { return pick(0, 2) == 0 ? 0 : pick(1, allMask); };
     auto key = [&] { return pick(1, c.Rows); };
     while (static_cast<int>(c.Ops.size()) < count) {
+        if (!c.Cached && pick(0, 24) == 0 && !calcFiltered) {
+            // A rolled-back edit stays shown in the reference, read once,
+            // while the smart side shows the server's row again at its
+            // block's next fetch: searches, filters and sorts that could
+            // tell the two apart are not made after one. It edits the
+            // name, which only name searches and the calculated field
+            // read; it is not made while a filter on the calculated field
+            // may be set.
+            c.Ops.push_back({K::Rollback, 2, pick(100, 9999)});
+            rolledBack = true;
+            continue;
+        }
+        // A detail read again with cached updates pending is not a road
+        // of this test.
+        if (c.Master && pick(0, 14) == 0 && !(c.Cached && c.Master == 1)) {
+            c.Ops.push_back({K::Master, 0, pick(0, 4)});
+            continue;
+        }
         const int r = pick(0, 99);
         TOp o{K::Read};
         if (r < 8)
@@ -184,6 +221,8 @@ TCase Generate(unsigned Seed)
                 o.S = "id:" + std::to_string(pick(0, 4) == 0 ? pick(c.Rows + 1, c.Rows + 5) : key());
             else if (field == 1)
                 o.S = "cat:" + std::to_string(pick(0, 5));
+            else if (rolledBack)
+                continue;
             else {
                 // A name as the rows were filled. A case-sensitive search
                 // is made only where no row it could match has had its case
@@ -219,15 +258,21 @@ TCase Generate(unsigned Seed)
             static const char* const texts[] = {"cat = %d", "cat <> %d AND id > 6", "cat = %d OR id < 4",
                                                 "calc = 7 AND cat = %d"};
             char buf[64];
-            std::snprintf(buf, sizeof buf, texts[pick(0, c.Calc ? 3 : 2)], pick(0, 4));
+            const int text = pick(0, c.Calc && !rolledBack ? 3 : 2);
+            std::snprintf(buf, sizeof buf, texts[text], pick(0, 4));
             o = {K::FilterText, 0, 0, buf};
+            calcFiltered = calcFiltered || text == 3;
         }
-        else if (r < 63)
-            o = {K::FilterFn, c.Calc ? pick(0, 1) : 0, pick(0, 4)};
-        else if (r < 65)
+        else if (r < 63) {
+            o = {K::FilterFn, c.Calc && !rolledBack ? pick(0, 1) : 0, pick(0, 4)};
+            calcFiltered = calcFiltered || o.A == 1;
+        }
+        else if (r < 65) {
             o = {K::Unfilter};
+            calcFiltered = false;
+        }
         else if (r < 73) {
-            o = {r < 71 ? K::Edit : K::EditCancel, pick(1, 2), 0};
+            o = {r < 71 ? K::Edit : K::EditCancel, c.Master ? 2 : pick(1, 2), 0};
             o.B = o.A == 1 ? pick(0, 9) : pick(100, 9999);
             pendingPossible = true;
         }
@@ -445,12 +490,27 @@ public:
                 const char after = at + t.size() < lower.size() ? lower[at + t.size()] : ' ';
                 if (std::isalnum(static_cast<unsigned char>(after)) || after == '_')
                     continue;
-                TFetch f{t, flat.find("where((") != std::string::npos, {}};
-                // $1 = '9', $2 = '10'
-                for (std::size_t q = params.find('\''); q != std::string::npos; q = params.find('\'', q + 1)) {
-                    const std::size_t e = params.find('\'', q + 1);
-                    f.Keys.push_back(std::stoi(params.substr(q + 1, e - q - 1)));
-                    q = e;
+                // A block's data names its keys in brackets, after the
+                // detail's own condition where there is one.
+                TFetch f{t, flat.find("((id=$") != std::string::npos, {}};
+                // $1 = '9', $2 = NULL: the values bound to "id=$n" (a
+                // composite key binds cat too, or tests it for null).
+                for (std::size_t d = params.find('$'); d != std::string::npos; d = params.find('$', d + 1)) {
+                    std::size_t e = d + 1;
+                    while (e < params.size() && std::isdigit(static_cast<unsigned char>(params[e])))
+                        ++e;
+                    // The table's other columns are cat and name: "id="
+                    // names the key (the text has no blanks left).
+                    bool isId = false;
+                    for (const std::string& mark : {"id=" + params.substr(d, e - d), "id\"=" + params.substr(d, e - d)})
+                        for (std::size_t at = flat.find(mark); at != std::string::npos && !isId;
+                             at = flat.find(mark, at + 1)) {
+                            const std::size_t end = at + mark.size();
+                            isId = end == flat.size() || !std::isdigit(static_cast<unsigned char>(flat[end]));
+                        }
+                    const std::size_t q = params.find(" = ", e);
+                    if (isId && q == e && q + 3 < params.size() && params[q + 3] == '\'')
+                        f.Keys.push_back(std::stoi(params.substr(q + 4)));
                 }
                 out.push_back(std::move(f));
             }
@@ -478,6 +538,10 @@ struct TLocal {
 
 struct TSide {
     std::unique_ptr<TMSConnection> Connection;
+    // The master of a detail, and the cat it stands on.
+    std::unique_ptr<TMSQuery> MasterQ;
+    std::unique_ptr<TDataSource> MasterSource;
+    int MasterCat = 0;
     std::unique_ptr<TMSQuery> Q;
     // A second dataset on the same connection, writing what Q reads.
     std::unique_ptr<TMSQuery> Other;
@@ -488,6 +552,10 @@ struct TSide {
     // key, and its own changes since (field 1 cat, 2 name).
     std::map<int, TRow> Fetched;
     std::map<int, int> FetchStep;
+    // A composite key's cat, read with the keys at Open and Refresh.
+    std::map<int, std::string> KeyCat;
+    // The records the dataset inserted since the result was last read.
+    std::set<int> Inserted;
     std::map<int, std::map<int, TLocal>> Local;
     std::set<int> Gone, EverGone; // smart: rows found gone
     // Reference: the rows hidden (the smart side's gone ones) and the
@@ -499,6 +567,10 @@ struct TSide {
     bool UserFiltered = false;
     bool HeldGone = false; // the smart side stood on a row found gone
     TBookmark Marks[2];
+    // The key of the record each bookmark names; 0 once it names only a
+    // number (taken before a Refresh): the jump then stands on the record
+    // that has the number. One to a record the dataset deleted keeps its
+    // key: a cancel of cached updates may bring the record back.
     int MarkKeys[2] = {0, 0};
 };
 
@@ -571,6 +643,7 @@ int Mask(const TOp& O)
         return 0;
     case K::Edit:
     case K::EditCancel:
+    case K::Rollback:
     case K::Insert:
         return 3;
     default:
@@ -607,6 +680,15 @@ std::function<bool(TDataSet*)> FilterOf(const TOp& O)
 // The reference hides its smart side's gone rows by filtering anew (which
 // stands it on its first record).
 void Refilter(TSide& R) { R.Q->SetOnFilterRecord(R.Handler); }
+
+// An edit's value: cat, or the name "ed <B>".
+void SetEdited(TSide& S, const TOp& O)
+{
+    if (O.A == 1)
+        S.Cat->SetAsInteger(O.B);
+    else
+        S.Name->SetAsString(UTF8ToString("ed " + std::to_string(O.B)));
+}
 
 std::string Run(TSide& S, const TOp& O)
 {
@@ -690,27 +772,50 @@ std::string Run(TSide& S, const TOp& O)
             if (q.IsEmpty())
                 return "empty";
             q.Edit();
-            if (O.A == 1)
-                S.Cat->SetAsInteger(O.B);
-            else
-                S.Name->SetAsString(UTF8ToString("ed " + std::to_string(O.B)));
+            SetEdited(S, O);
             q.Post();
             break;
         case K::EditCancel:
             if (q.IsEmpty())
                 return "empty";
             q.Edit();
-            if (O.A == 1)
-                S.Cat->SetAsInteger(O.B);
-            else
-                S.Name->SetAsString(UTF8ToString("ed " + std::to_string(O.B)));
+            SetEdited(S, O);
             q.Cancel();
             break;
+        case K::Rollback: {
+            if (q.IsEmpty())
+                return "empty";
+            TMSConnection& c = *S.Connection;
+            c.StartTransaction();
+            try {
+                q.Edit();
+                SetEdited(S, O);
+                q.Post();
+            }
+            catch (...) {
+                if (q.GetState() == dsEdit)
+                    q.Cancel();
+                c.Rollback();
+                throw;
+            }
+            c.Rollback();
+            break;
+        }
         case K::Delete: q.Delete(); break;
+        case K::Master:
+            // The master standing where it stood does not move: the
+            // detail is not read again.
+            if (O.B == S.MasterCat)
+                return "same master";
+            if (!S.MasterQ->Locate(u"cat", Variant(O.B), {}))
+                return "no master";
+            S.MasterCat = O.B;
+            break;
         case K::Insert:
             q.Insert();
             S.Id->SetAsInteger(O.B);
-            S.Cat->SetAsInteger(O.A);
+            // A detail's record takes its master's cat.
+            S.Cat->SetAsInteger(S.MasterQ ? S.MasterCat : O.A);
             S.Name->SetAsString(UTF8ToString("new " + std::to_string(O.B)));
             q.Post();
             break;
@@ -753,8 +858,10 @@ public:
         for (const std::string& t : {FS.Table, FR.Table})
             sql += "DROP TABLE IF EXISTS " + t + ", " + t + "_gone; CREATE TABLE " + t +
                    " (id int PRIMARY KEY, cat int, name varchar(20)); CREATE TABLE " + t + "_gone (LIKE " + t +
-                   "); INSERT INTO " + t + " SELECT x, (x * 7) % 5, 'name ' || x FROM generate_series(1, " +
-                   std::to_string(C.Rows) + ") AS x; ";
+                   "); INSERT INTO " + t + " SELECT x, " +
+                   (C.Keys == 2 ? "CASE WHEN x % 6 = 0 THEN NULL ELSE (x * 7) % 5 END" : "(x * 7) % 5") +
+                   ", 'name ' || x FROM generate_series(1, " + std::to_string(C.Rows) + ") AS x; DROP TABLE IF EXISTS " +
+                   t + "_m; CREATE TABLE " + t + "_m AS SELECT x AS cat FROM generate_series(0, 4) AS x; ";
         Snapshot(FPsql, sql, FS.Table, FR.Table, FSnapS, FSnapR);
         Open(FS, true);
         Open(FR, false);
@@ -762,6 +869,9 @@ public:
             FR.Fetched[k] = row;
             FR.FetchStep[k] = 0;
         }
+        if (C.Keys)
+            for (auto& [k, row] : FSnapS)
+                FS.KeyCat[k] = row.Cat;
         FStep = 0;
         TakeFetches();
     }
@@ -797,11 +907,26 @@ private:
         S.Q = std::make_unique<TMSQuery>(nullptr);
         TMSQuery& q = *S.Q;
         q.SetConnection(S.Connection.get());
-        q.SetSQLText(UTF8ToString("SELECT id, cat, name FROM " + S.Table + " ORDER BY id"));
+        q.SetSQLText(UTF8ToString("SELECT id, cat, name FROM " + S.Table + (FCase.Master == 1 ? " WHERE cat = :cat" : "") +
+                                  " ORDER BY id"));
+        if (FCase.Master) {
+            S.MasterQ = std::make_unique<TMSQuery>(nullptr);
+            S.MasterQ->SetConnection(S.Connection.get());
+            S.MasterQ->SetSQLText(UTF8ToString("SELECT cat FROM " + S.Table + "_m ORDER BY cat"));
+            S.MasterQ->Open();
+            S.MasterSource = std::make_unique<TDataSource>(nullptr);
+            S.MasterSource->SetDataSet(S.MasterQ.get());
+            if (FCase.Master == 2) {
+                q.GetOptions()->SetLocalMasterDetail(true);
+                q.SetMasterFields(u"cat");
+                q.SetDetailFields(u"cat");
+            }
+            q.SetMasterSource(S.MasterSource.get());
+        }
         q.SetFetchRows(FCase.FetchRows);
         if (Smart && FCase.FetchAllOff)
             q.SetFetchAll(false);
-        q.SetKeyFields(u"id");
+        q.SetKeyFields(FCase.Keys ? u"id;cat" : u"id");
         q.GetSmartFetch()->SetLiveBlock(FLive);
         q.GetSmartFetch()->SetEnabled(Smart);
         q.SetCachedUpdates(FCase.Cached);
@@ -846,7 +971,8 @@ private:
     static bool Outside(K Kind) { return Kind == K::ODelete || Kind == K::OCase || Kind == K::OReinsert; }
     static bool Writes(K Kind)
     {
-        return Kind == K::Edit || Kind == K::Delete || Kind == K::Insert || Kind == K::Apply;
+        return Kind == K::Edit || Kind == K::Delete || Kind == K::Insert || Kind == K::Apply ||
+               Kind == K::Rollback;
     }
 
     // The statements of an outside change to table T.
@@ -896,8 +1022,10 @@ private:
             for (int k : f.Keys) {
                 // A record with a change of its own not yet applied keeps
                 // its block's data: a fetch of its block reads its key but
-                // puts nothing over it.
-                if (s.Smart && f.Block && Pending(s, k))
+                // puts nothing over it. So does a record the dataset
+                // inserted (until a refresh reads it again), also when an
+                // edit of it was rolled back on the server.
+                if (s.Smart && f.Block && (Pending(s, k) || s.Inserted.count(k)))
                     continue;
                 auto row = snap.find(k);
                 if (row != snap.end()) {
@@ -944,6 +1072,8 @@ private:
             v = mine->Value;
         else if (Row)
             v = field == 1 ? Row->Cat : Row->Name;
+        else if (field == 1 && S.KeyCat.count(Key))
+            v = S.KeyCat.at(Key);
         else
             return "?(no fetch of " + std::to_string(Key) + " in the server's log)";
         if (v == "~")
@@ -963,6 +1093,20 @@ private:
         FR.Unhide = false;
         Refilter(FR);
         return keys;
+    }
+
+    // The number of the place of Key: one past the records shown before it
+    // in the reference's order.
+    int PlaceNo(int Key)
+    {
+        int no = 1;
+        for (int k : RefOrder()) {
+            if (k == Key)
+                break;
+            if (!FR.Hidden.count(k))
+                ++no;
+        }
+        return no;
     }
 
     bool Visible(int Key)
@@ -998,6 +1142,7 @@ private:
         case K::Read:
         case K::Edit:
         case K::EditCancel:
+        case K::Rollback:
         case K::Delete:
         case K::RefreshRecord:
         case K::MarkSet:
@@ -1078,11 +1223,17 @@ private:
         S.FetchStep.clear();
         S.Gone.clear();
         S.EverGone.clear();
+        S.MarkKeys[0] = S.MarkKeys[1] = 0;
+        S.KeyCat.clear();
+        S.Inserted.clear();
         if (!S.Smart)
             for (auto& [k, row] : FSnapR) {
                 S.Fetched[k] = row;
                 S.FetchStep[k] = FStep;
             }
+        else if (FCase.Keys)
+            for (auto& [k, row] : FSnapS)
+                S.KeyCat[k] = row.Cat;
     }
 
     // A record's changes not applied go; an applied one under a change
@@ -1133,6 +1284,9 @@ private:
         }
         switch (O.Kind) {
         case K::Edit:
+        case K::Rollback:
+            // A rolled-back edit stays shown as posted; the server has its
+            // row as before, which a later fetch of its block shows.
             if (HadKey) {
                 TLocal edit{O.A == 1 ? std::to_string(O.B) : "ed " + std::to_string(O.B), FCase.Cached, FStep, nullptr};
                 auto old = S.Local[Key].find(O.A);
@@ -1142,7 +1296,8 @@ private:
             }
             break;
         case K::Insert:
-            S.Local[O.B][1] = {std::to_string(O.A), FCase.Cached, FStep, nullptr};
+            S.Inserted.insert(O.B);
+            S.Local[O.B][1] = {std::to_string(FCase.Master ? S.MasterCat : O.A), FCase.Cached, FStep, nullptr};
             S.Local[O.B][2] = {"new " + std::to_string(O.B), FCase.Cached, FStep, nullptr};
             break;
         case K::RefreshRecord:
@@ -1201,7 +1356,10 @@ private:
         else if (before.HasKey && FS.Fetched.count(before.Key))
             shownRow.emplace(FS.Fetched.at(before.Key), FS.FetchStep.at(before.Key));
         const std::string smartResult = Run(FS, O);
-        if (O.Kind == K::Refresh && smartResult.empty())
+        // A detail by a parameter reads its result again when its master
+        // moves, as a refresh does.
+        const bool reread = O.Kind == K::Refresh || (O.Kind == K::Master && FCase.Master == 1);
+        if (reread && smartResult.empty())
             Forget(FS);
         // The reference runs the step without the rows the step itself
         // found gone hidden; the rows found gone only by reading the record
@@ -1214,7 +1372,7 @@ private:
         // A refresh forgets the rows its side found gone; the reference
         // stands and refreshes where the smart side stood, the rows found
         // gone before it still hidden.
-        if (FR.Hidden != goneByStep && O.Kind != K::Refresh) {
+        if (FR.Hidden != goneByStep && !reread) {
             FR.Hidden = goneByStep;
             Refilter(FR);
         }
@@ -1252,7 +1410,7 @@ private:
             // A sort from a record whose row is gone stands on the first.
             if (FBesideAfter)
                 FR.Q->First();
-            if (O.Kind == K::Refresh && refResult.empty())
+            if (reread && refResult.empty())
                 Forget(FR);
             unhidden = Observe(FR, 0, refResult);
             adjust(*unhidden);
@@ -1308,7 +1466,16 @@ private:
             const TSide& s = o == &smart ? FS : FR;
             const bool gone = s.Smart && s.Gone.count(o->Key);
             for (auto& [f, v] : o->Fields) {
-                const std::string want = gone ? std::string("!") + NotFound : Expected(s, o->Key, f);
+                // A composite key's cat still reads where the row is gone.
+                const std::string want =
+                    gone && !(FCase.Keys && f == 1) ? std::string("!") + NotFound : Expected(s, o->Key, f);
+                // Kept on purpose: a record a step left the dataset on
+                // without reading it again shows the values of the fetch it
+                // was shown from. That is the rule's own allowance, values
+                // as the server had them at a fetch of the record's block,
+                // and the dataset without smart fetch likewise shows a
+                // record as it read it until it reads it again; what the
+                // step did not read is all it covers.
                 const bool stayed = o == &smart && shownRow && notShownAgain && !gone &&
                                     v == Expected(s, o->Key, f, &shownRow->first, shownRow->second);
                 // A calculated field of a record whose row is gone reads
@@ -1326,13 +1493,31 @@ private:
         // counted. One the step itself finds gone answers as the server
         // does.
         const bool actedOnGone = before.HasKey && goneBefore.count(before.Key) &&
-                                 (O.Kind == K::Edit || O.Kind == K::EditCancel || O.Kind == K::Delete ||
+                                 (O.Kind == K::Edit || O.Kind == K::EditCancel || O.Kind == K::Rollback ||
+                                  O.Kind == K::Delete ||
                                   O.Kind == K::RefreshRecord);
         if (actedOnGone && smart.Result != std::string("!") + NotFound)
             return "a record whose row is gone was not refused" + both;
         // Filters switched and Lookups are not judged by Bof and Eof (below).
         const bool filter = O.Kind == K::FilterText || O.Kind == K::FilterFn || O.Kind == K::Unfilter ||
                             O.Kind == K::Lookup || !before.HasKey || refilteredAfterRefresh;
+        // The reference filtered anew after a refresh has the Bof and Eof
+        // the harness's own moves left. Its refresh itself, as any, showed
+        // the record it came to with neither, or an empty result with both:
+        // the smart side is held to that.
+        if (refilteredAfterRefresh && (smart.Eof != !smart.HasKey || smart.Bof != !smart.HasKey))
+            return "a refresh left Bof or Eof on a record (or neither on no record)" + both;
+        // A jump to a bookmark on a record whose row is found gone (before
+        // or by the jump) fails where the dataset stood, as a read of the
+        // record does: no other record is shown in its place. The reference,
+        // which hides the row by a filter, stands on the next record
+        // instead; that is not compared. When the dataset stood on the
+        // record itself it still holds it, and is held to what follows.
+        const bool markGone =
+            O.Kind == K::MarkGo && !FS.Marks[O.B].empty() && FS.Gone.count(FS.MarkKeys[O.B]);
+        if (markGone && (smart.Result.find("not found") == std::string::npos || smart.HasKey != before.HasKey ||
+                         smart.Key != before.Key))
+            return "a bookmark to a row found gone did not fail in place" + both;
         if (holds) {
             // The step ends on a record whose row is gone: the one it stood
             // on, found gone before or by the step, which it did not leave
@@ -1346,28 +1531,25 @@ private:
                                                                                              : nullptr;
             if (!want)
                 return "the step came to a record whose row it found gone" + both;
-            if (ref && Normal(smart.Result) != ref->Result)
+            if (ref && !markGone && Normal(smart.Result) != ref->Result)
                 return "results differ" + both;
             if (ref && smart.Count != ref->Count)
                 return "RecordCount differs" + both;
             // Its number is that of its place: one past the records shown
             // before it, and never past the last.
-            int no = 1;
-            for (int k : RefOrder()) {
-                if (k == smart.Key)
-                    break;
-                if (!FR.Hidden.count(k))
-                    ++no;
-            }
-            no = std::min(no, ref ? ref->Count : smart.Count);
+            const int no = std::min(PlaceNo(smart.Key), ref ? ref->Count : smart.Count);
             if (smart.RecNo != no || (!filter && (smart.Eof != want->Eof || smart.Bof != want->Bof)))
                 return "the dataset differs on a record whose row is gone (RecNo " + std::to_string(no) +
                        (filter ? "" : std::string(want->Eof ? " Eof" : "") + (want->Bof ? " Bof" : "")) +
                        " expected)" + both;
         }
-        else if (O.Kind == K::MarkGo && !FS.Marks[O.B].empty() && FS.Gone.count(FS.MarkKeys[O.B])) {
-            if (smart.Result.find("not found") == std::string::npos || smart.Key != before.Key)
-                return "a bookmark to a row found gone did not fail in place" + both;
+        else if (markGone) {
+            // Failed in place (above): the dataset stands where it stood,
+            // its number counting the rows found gone now.
+            const int no = smart.HasKey ? PlaceNo(smart.Key) : before.RecNo;
+            if (smart.RecNo != no || smart.Eof != before.Eof || smart.Bof != before.Bof)
+                return "a failed jump to a bookmark moved the dataset (RecNo " + std::to_string(no) + " expected)" +
+                       both;
         }
         else if (!ref)
             return "the step was not run on the reference" + both;
@@ -1446,13 +1628,14 @@ TEST(MSSmartFetchDiffPg, GeneratedSequencesShowWhatTheDatasetWithoutItShows)
     if (const int one = EnvInt("KVX_SMARTFETCH_SEED", 0); one > 0)
         seeds.push_back(static_cast<unsigned>(one));
     else
-        for (int s = EnvInt("KVX_SMARTFETCH_FIRST", 1), n = EnvInt("KVX_SMARTFETCH_SEEDS", 16), last = s + n - 1;
+        for (int s = EnvInt("KVX_SMARTFETCH_FIRST", 1), n = EnvInt("KVX_SMARTFETCH_SEEDS", 20), last = s + n - 1;
              s <= last; ++s)
             seeds.push_back(static_cast<unsigned>(s));
     // The seeds take every operation, edits with cached updates and without,
     // and every road: blocks of one row and of all rows, FetchAll off, two
     // fields searched at once, changes through a second dataset on the same
-    // connection, a refresh over pending cached updates.
+    // connection, a refresh over pending cached updates, a composite key and
+    // one with nulls, a detail by a parameter and by a local link.
     std::set<std::pair<int, bool>> taken;
     std::set<std::string> roads;
     for (unsigned seed : seeds) {
@@ -1460,6 +1643,10 @@ TEST(MSSmartFetchDiffPg, GeneratedSequencesShowWhatTheDatasetWithoutItShows)
         roads.insert("FetchRows " + std::to_string(c.FetchRows));
         if (c.FetchAllOff)
             roads.insert("FetchAll off");
+        if (c.Keys)
+            roads.insert(c.Keys == 1 ? "composite key" : "null key");
+        if (c.Master)
+            roads.insert(c.Master == 1 ? "detail by parameter" : "local detail");
         bool pending = false;
         for (const TOp& o : c.Ops) {
             taken.insert({static_cast<int>(o.Kind), c.Cached});
@@ -1475,13 +1662,16 @@ TEST(MSSmartFetchDiffPg, GeneratedSequencesShowWhatTheDatasetWithoutItShows)
     }
     if (seeds.size() > 1) {
         for (const char* road : {"FetchRows 1", "FetchRows 500", "FetchAll off", "two fields", "second dataset",
-                                 "refresh over pending updates"})
+                                 "refresh over pending updates", "composite key", "null key", "detail by parameter",
+                                 "local detail"})
             EXPECT_TRUE(roads.count(road)) << road;
     }
     for (int k = 0; k < static_cast<int>(std::size(KindNames)); ++k) {
         const bool cachedOnly = k == static_cast<int>(K::Apply) || k == static_cast<int>(K::Cancel);
+        const bool uncachedOnly = k == static_cast<int>(K::Rollback) || k == static_cast<int>(K::Master);
         if (seeds.size() > 1) {
-            EXPECT_TRUE(taken.count({k, true}) && (cachedOnly || taken.count({k, false}))) << KindNames[k];
+            EXPECT_TRUE((uncachedOnly || taken.count({k, true})) && (cachedOnly || taken.count({k, false})))
+                << KindNames[k];
         }
     }
     int failed = 0;
@@ -1991,6 +2181,46 @@ const TCase FixedCases[] = {
         {K::ODelete, 34, 0, ""},
         {K::Prior, 7, 0, ""},
     }, 4, true},
+    // A jump to a bookmark on the record the dataset stands on, whose row
+    // the jump's fetch finds gone, fails in place like one from another
+    // record: the reference, hiding the row, stands on the next one.
+    {12, false, false, {
+        {K::MarkSet, 0, 0, ""},
+        {K::ODelete, 1, 0, ""},
+        {K::MarkGo, 2, 0, ""},
+        {K::Next, 3, 0, ""},
+    }, 1, true},
+    // A bookmark taken before a Refresh names a number, not its record:
+    // that record's row found gone since is not the jump's.
+    {12, false, false, {
+        {K::RecNo, 0, 5, ""},
+        {K::MarkSet, 0, 1, ""},
+        {K::First, 0, 0, ""},
+        {K::Refresh, 0, 0, ""},
+        {K::ODelete, 5, 0, ""},
+        {K::RecNo, 2, 5, ""},
+        {K::Next, 0, 0, ""},
+        {K::MarkGo, 3, 1, ""},
+    }, 1, false},
+    // A search reads the block of the record stood on again (live blocks
+    // off) after another client changed its row, or after an edit of it
+    // was rolled back; the record still shows the values it was shown
+    // with. An edit of another field then starts from the row as fetched
+    // and writes only that field, not the shown values over the server's.
+    {12, false, false, {
+        {K::FilterFn, 0, 4, ""},
+        {K::Last, 2, 0, ""},
+        {K::OCase, 12, 0, ""},
+        {K::Locate, 3, 0, "cat;id:0;13"},
+        {K::Edit, 1, 1, ""},
+    }},
+    {12, false, false, {
+        {K::FilterFn, 0, 4, ""},
+        {K::Last, 2, 0, ""},
+        {K::Rollback, 2, 100, ""},
+        {K::Locate, 3, 0, "cat;id:0;13"},
+        {K::Edit, 1, 1, ""},
+    }},
 };
 
 TEST(MSSmartFetchDiffPg, FixedSequencesShowWhatTheDatasetWithoutItShows)

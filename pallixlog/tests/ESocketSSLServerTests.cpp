@@ -460,6 +460,16 @@ TEST_F(TLSServer, OpensslsClientRenegotiatesWithOurServerAndTheConnectionGoesOn)
     EXPECT_EQ(client.Output.find(":error:"), std::string::npos) << client.Output;
 }
 
+// The port an s_server started on 127.0.0.1:0 listens on, once it says so;
+// 0 when it did not start or never said.
+Cardinal AcceptingPort(OpensslCommand& peer)
+{
+    if (!peer.Started() || !peer.WaitFor("ACCEPT 127.0.0.1:") || !peer.WaitFor("\n"))
+        return 0;
+    const std::size_t colon = peer.Output.rfind(':');
+    return static_cast<Cardinal>(std::stoul(peer.Output.substr(colon + 1)));
+}
+
 TEST_F(TLSServer, OurClientRenegotiatesWhenOpensslsServerAsks)
 {
     // The server's handshake states (-state) tell when a handshake is
@@ -472,11 +482,8 @@ TEST_F(TLSServer, OurClientRenegotiatesWhenOpensslsServerAsks)
         // deaf to its input, until `timeout` killed it.
         OpensslCommand peer({"s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-tls1_2", "-state", "-cert",
                              serverStore.Path.string(), "-key", serverStore.Path.string()});
-        ASSERT_TRUE(peer.Started());
-        ASSERT_TRUE(peer.WaitFor("ACCEPT 127.0.0.1:")) << peer.Output;
-        ASSERT_TRUE(peer.WaitFor("\n")) << peer.Output;
-        const std::size_t colon = peer.Output.rfind(':');
-        const Cardinal port = static_cast<Cardinal>(std::stoul(peer.Output.substr(colon + 1)));
+        const Cardinal port = AcceptingPort(peer);
+        ASSERT_NE(port, 0u) << peer.Output;
         auto client = Connected(port);
         ASSERT_TRUE(SendText(*client, "from our client\n")) << client->AllEvents();
         EXPECT_TRUE(peer.WaitFor(Done)) << peer.Output;
@@ -508,11 +515,8 @@ TEST_F(TLSServer, AServersAlertEndsWhatOurClientCanRead)
     // answers the first read with an alert and hangs up.
     OpensslCommand peer({"s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-tls1_3", "-Verify", "1", "-cert",
                          serverStore.Path.string(), "-key", serverStore.Path.string()});
-    ASSERT_TRUE(peer.Started());
-    ASSERT_TRUE(peer.WaitFor("ACCEPT 127.0.0.1:")) << peer.Output;
-    ASSERT_TRUE(peer.WaitFor("\n")) << peer.Output;
-    const std::size_t colon = peer.Output.rfind(':');
-    const Cardinal port = static_cast<Cardinal>(std::stoul(peer.Output.substr(colon + 1)));
+    const Cardinal port = AcceptingPort(peer);
+    ASSERT_NE(port, 0u) << peer.Output;
     auto client = Connected(port);
     ASSERT_TRUE(client->GetSecured()) << client->AllEvents();
     char c;

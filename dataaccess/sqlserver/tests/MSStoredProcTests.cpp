@@ -45,15 +45,21 @@ std::vector<String> ParamNames(const TMSStoredProc& P)
     return Names;
 }
 
+// The tests' connection, with the schema their functions live in.
+void ConnectToProcSchema(TMSConnection& c)
+{
+    c.SetLoginPrompt(false);
+    c.SetDatabase(u"msproc");
+    c.Connect();
+    c.ExecSQL(u"CREATE SCHEMA IF NOT EXISTS msproc");
+}
+
 TEST(MSStoredProcPg, TheServiceRoadDescribesBindsExecutesAndReadsOutputs)
 {
     KVX_REQUIRE_PG(cluster);
     RegisterPg(cluster);
     TMSConnection c(nullptr);
-    c.SetLoginPrompt(false);
-    c.SetDatabase(u"msproc");
-    c.Connect();
-    c.ExecSQL(u"CREATE SCHEMA IF NOT EXISTS msproc");
+    ConnectToProcSchema(c);
     c.ExecSQL(u"CREATE OR REPLACE FUNCTION msproc.AddMul(OUT return_value int, a int, INOUT b int, OUT c int) "
               u"AS $$ SELECT 7, a + b, a * b $$ LANGUAGE sql");
 
@@ -99,10 +105,7 @@ TEST(MSStoredProcPg, RepeatedCallsGiveEachCallsOutputsAndRaiseWhereTheServerDoes
     KVX_REQUIRE_PG(cluster);
     RegisterPg(cluster);
     TMSConnection c(nullptr);
-    c.SetLoginPrompt(false);
-    c.SetDatabase(u"msproc");
-    c.Connect();
-    c.ExecSQL(u"CREATE SCHEMA IF NOT EXISTS msproc");
+    ConnectToProcSchema(c);
     c.ExecSQL(u"CREATE OR REPLACE FUNCTION msproc.AddMulLate(OUT return_value int, a int, INOUT b int, OUT c int) "
               u"AS $$ SELECT r, s, t FROM (SELECT 7 AS r, a + b AS s, a * b AS t, 1 AS k UNION ALL "
               u"SELECT 1 / (a - a), 0, 0, 2 WHERE a < 0) q ORDER BY k $$ LANGUAGE sql");

@@ -22,6 +22,14 @@ const Char* const SAsyncMode = u"Cannot perform this operation in AsyncNotificat
 
 // The provider's code for an execution that was cancelled.
 constexpr HRESULT BrokerCancelledCode = static_cast<HRESULT>(0x80040E4E);
+// How long a stop waits for the listener's end before it breaks again.
+constexpr Cardinal ListenerBreakRetryMs = 100;
+
+std::function<void(const TThread&)>& BrokerListenerTurnHook()
+{
+    static std::function<void(const TThread&)> hook;
+    return hook;
+}
 
 // What the listener tells the main thread: how many messages it appended.
 class TListenFetched : public TObject {
@@ -68,6 +76,11 @@ struct TConnectionUse {
 };
 
 }  // namespace
+
+void SetMSBrokerListenerTurnHook(std::function<void(const TThread& Listener)> Hook)
+{
+    BrokerListenerTurnHook() = std::move(Hook);
+}
 
 String MSBrokerQuoteName(const String& Name)
 {
@@ -339,6 +352,8 @@ protected:
     {
         Connection->Connect();
         while (!GetTerminated()) {
+            if (BrokerListenerTurnHook())
+                BrokerListenerTurnHook()(*this);
             const Integer count = Broker->FetchMessages(Query.get(), SQL, false);
             PostEvent(std::make_unique<TListenFetched>(count));
         }
@@ -943,8 +958,20 @@ void TMSServiceBroker::StopNotification()
             B->Disconnect();
         }
     } done{this};
-    if (FListenerQuery != nullptr)
-        FListenerQuery->BreakExec();
+    // A break stops only a statement that is running: one made while the
+    // listener is between two receives is lost, and the next receive would
+    // wait for ever (a wait as long as the server lets it). So the
+    // listener is told to end first, which it sees at its next turn, and
+    // the break is made again until it has ended: one of them meets the
+    // receive it may have started before it looked.
+    if (FListener != nullptr && FListener->GetThreadState() != tsSuspended) {
+        TThread* worker = FListener->GetThread();
+        worker->Terminate();
+        do {
+            if (FListenerQuery != nullptr)
+                FListenerQuery->BreakExec();
+        } while (!worker->WaitForFinished(ListenerBreakRetryMs));
+    }
     TCRThreadWrapper* listener = std::exchange(FListener, nullptr);
     FListenerQuery = nullptr;
     if (listener != nullptr)

@@ -237,6 +237,11 @@ private:
     bool FStopping = false;
 };
 
+// For tests: called on a notification listener at the start of each turn,
+// once the listener found it was not told to end, before it asks the
+// server again. Set only while no listener runs; empty in a program.
+void SetMSBrokerListenerTurnHook(std::function<void(const TThread& Listener)> Hook);
+
 // A name as a bracketed identifier, inner closing brackets doubled.
 String MSBrokerQuoteName(const String& Name);
 // The fields of an XML message body: each element adds its name with an

@@ -8,6 +8,7 @@
 #include "windows/ThreadLayer.h"
 
 #include <cassert>
+#include <chrono>
 
 TThread::TThread(bool createSuspended)
 {
@@ -46,11 +47,11 @@ void TThread::Start()
     FThread = thread;
     FHasThread = true;
     // The id is known before Start returns, as with a system thread handle.
-    FIdKnown.wait(lock, [this] { return FThreadID != 0; });
+    FStateChanged.wait(lock, [this] { return FThreadID != 0; });
     // A thread that frees itself may end at once; it waits for this before
     // running, so Start never touches a freed object.
     FStartReturned = true;
-    FIdKnown.notify_all();
+    FStateChanged.notify_all();
 }
 
 void TThread::Terminate() { FTerminated.store(true); }
@@ -71,6 +72,13 @@ Integer TThread::WaitFor()
     return FReturnValue;
 }
 
+bool TThread::WaitForFinished(Cardinal Milliseconds)
+{
+    std::unique_lock<THoldOffMutex> lock(FLock);
+    if (!FStarted) return true;
+    return FStateChanged.wait_for(lock, std::chrono::milliseconds(Milliseconds), [this] { return FFinished; });
+}
+
 void TThread::DoTerminate()
 {
     if (OnTerminate) OnTerminate(this);
@@ -81,8 +89,8 @@ void TThread::Run()
     {
         std::unique_lock<THoldOffMutex> lock(FLock);
         FThreadID = GetCurrentThreadId();
-        FIdKnown.notify_all();
-        FIdKnown.wait(lock, [this] { return FStartReturned; });
+        FStateChanged.notify_all();
+        FStateChanged.wait(lock, [this] { return FStartReturned; });
     }
     try {
         if (!GetTerminated()) Execute();
@@ -95,6 +103,9 @@ void TThread::Run()
         std::lock_guard<THoldOffMutex> lock(FLock);
         FFinished = true;
         freeIt = FFreeOnTerminate;
+        // Under the lock: a thread that frees itself has no waiter, and
+        // one that does not outlives this call.
+        FStateChanged.notify_all();
     }
     if (freeIt) {
         ::pthread_detach(FThread);

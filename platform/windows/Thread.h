@@ -31,6 +31,9 @@ public:
     void Terminate();
     // Waits for the end of Execute and DoTerminate; answers ReturnValue.
     Integer WaitFor();
+    // Waits at most Milliseconds for the end of Execute and DoTerminate;
+    // answers whether the thread has ended (true for one never started).
+    bool WaitForFinished(Cardinal Milliseconds);
 
     Cardinal GetThreadID() const { return FThreadID; }
     bool GetTerminated() const { return FTerminated.load(); }
@@ -70,7 +73,9 @@ private:
     std::exception_ptr FFatalException;
     Integer FReturnValue = 0;
     mutable THoldOffMutex FLock;
-    std::condition_variable_any FIdKnown;
+    // Signalled when the id is known, when Start has returned and when
+    // the thread has finished.
+    std::condition_variable_any FStateChanged;
     bool FFinished = false;
     bool FStartReturned = false;
 };

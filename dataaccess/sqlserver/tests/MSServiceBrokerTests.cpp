@@ -1,9 +1,11 @@
 // The Service Broker component on the scripted server: the statements it
 // sends (dialogs, messages, conversation ends, RECEIVE with and without
 // WAITFOR, server objects with quoted names), received messages becoming
-// conversations, and the end-dialog and error messages.
+// conversations, and the end-dialog and error messages; through FreeTDS to
+// the TDS peer, a stop that meets the listener between two receives.
 #include "MessagePump.h"
 #include "MSMetaDataTestSupport.h"
+#include "MSTdsPeerSupport.h"
 
 #include "sqlserver/MSServiceBroker.h"
 
@@ -11,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 using namespace MSMetaTest;
 
@@ -320,6 +325,51 @@ TEST(MSServiceBroker, ListenerDeliversMessagesOnTheMainThread)
     bare.SetConnection(f.Connection.get());
     EXPECT_EQ(ServiceBrokerMessage([&] { bare.SetAsyncNotification(true); }), u"Service not defined");
     EXPECT_FALSE(bare.GetAsyncNotification());
+}
+
+// A stop's break reaches only a statement that is running. Here it comes
+// while the listener is past its look at whether it must end and has not
+// yet sent its next receive: the listener is held at that point until it
+// has been told to end. The receive it sends then waits on the peer until a
+// break ends it, so the stop must break again; a stop that breaks once
+// waits for ever.
+TEST(MSServiceBroker, ListenerStoppedBetweenTwoReceivesHasTheNextReceiveBroken)
+{
+    KVX_START_TDS_PEER(peer, R"js({"rules": [
+        {"match": "SELECT q.name", "reply": [{"rows": {"cols": [["name", "nvarchar(128)"]],
+            "rows": [["svc_QUEUE"]]}}]},
+        {"match": "WAITFOR", "reply": [{"hang": true}]}]})js");
+    auto c = MSTdsPeerConnection(peer);
+    c->Connect();
+    TMSServiceBroker broker(nullptr);
+    broker.SetConnection(c.get());
+    broker.SetService(u"svc");
+
+    std::atomic<bool> held{false};
+    SetMSBrokerListenerTurnHook([&held](const TThread& Listener) {
+        held = true;
+        // Only a stop that never tells the listener to end reaches the
+        // bound; the test then fails on the receive count below.
+        for (int i = 0; i < 120000 && !Listener.GetTerminated(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    struct TUnhook {
+        ~TUnhook() { SetMSBrokerListenerTurnHook(nullptr); }
+    } unhook;
+    broker.SetAsyncNotification(true);
+    for (int i = 0; i < 120000 && !held; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(held);
+
+    broker.SetAsyncNotification(false);
+    EXPECT_FALSE(broker.GetAsyncNotification());
+    // The listener sent its receive after the stop began, and a break
+    // ended it: the peer saw both.
+    std::size_t waits = 0;
+    for (const std::string& line : peer.Log())
+        waits += line.find("WAITFOR (RECEIVE") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(waits, 1u) << peer.Dump();
+    EXPECT_FALSE(peer.Requests("ATTENTION").empty()) << peer.Dump();
 }
 
 }  // namespace MSServiceBrokerTest

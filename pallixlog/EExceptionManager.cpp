@@ -1351,6 +1351,16 @@ bool IsTerminateHelper(NativeUInt address)
 
 } // namespace
 
+Integer RunTimeHeadLength(Integer Count, const std::function<bool(Integer Index)>& InRunTime)
+{
+    Integer first = 0;
+    while (first < Count && !InRunTime(first)) ++first;
+    if (first == Count) return 0;
+    Integer end = first;
+    while (end < Count && InRunTime(end)) ++end;
+    return end;
+}
+
 __attribute__((noinline)) void AppendThreadCallerStack(TPallixExceptionInfo* info)
 {
     if (!info) return;
@@ -1388,13 +1398,13 @@ __attribute__((noinline)) void AppendThreadCallerStack(TPallixExceptionInfo* inf
     if (entry.RunTime != 0) {
         assert(entry.RunTime != reinterpret_cast<NativeUInt>(GetExeModuleHandle()));
         const std::array<NativeUInt, 2> unwinder = UnwinderModules();
-        while (list->GetCount() > 0) {
-            const NativeUInt address = list->GetItem(0)->Location.Address;
+        const Integer head = RunTimeHeadLength(list->GetCount(), [&](Integer i) {
+            const NativeUInt address = list->GetItem(i)->Location.Address;
             const NativeUInt module = reinterpret_cast<NativeUInt>(FindModuleBase(address));
             const bool inUnwinder = module != 0 && (module == unwinder[0] || module == unwinder[1]);
-            if (module != entry.RunTime && !inUnwinder && !IsTerminateHelper(address)) break;
-            list->Delete(0);
-        }
+            return module == entry.RunTime || inUnwinder || IsTerminateHelper(address);
+        });
+        for (Integer i = 0; i < head; ++i) list->Delete(0);
     }
     // The caller's frames come first, as the handling thread reads them.
     for (Integer i = list->GetCount() - 1; i >= 0; --i) {

@@ -362,6 +362,14 @@ void AppendThreadStacks(Cardinal threadId, TPallixBaseStackList* list, TPallixTh
 // Puts the calling thread's current stack in front of the info's, from the
 // caller of the thread's outermost entry scope on.
 void AppendThreadCallerStack(TPallixExceptionInfo* info);
+// How many of the first Count frames of a walk entered through the run
+// time (its terminate handler) are not the program's caller: the frames in
+// the run time, its unwinder or a compiler's helper (InRunTime), and any
+// listed before the first of them. The run time called the handler, so the
+// caller's section begins in it: what a raw walk lists deeper than that are
+// stale values in the handler's own frames. With no run-time frame listed
+// there is nothing to tell them by, and nothing goes.
+Integer RunTimeHeadLength(Integer Count, const std::function<bool(Integer Index)>& InRunTime);
 bool ThreadQualifies(TPallixThreadData* thread, Cardinal exceptionThreadId, bool running,
                      TPallixModuleOptions* options);
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -476,4 +477,30 @@ TEST_F(ManagerTest, ARaiseInsideAReleaseLeavesTheReleasedInformationToIt)
     // Gone with its release, and only then.
     EXPECT_FALSE(manager_->HoldsInfo(released));
     EXPECT_EQ(manager_->ExceptionsCount(), 1);
+}
+
+// The head of a walk entered through the run time's terminate handler, as
+// a pattern of frames: R in the run time (or its unwinder, or a compiler's
+// helper), P elsewhere. What goes is every frame up to the end of the first
+// run of R frames; the program's caller is the first P after it.
+TEST(RunTimeHead, StaleFramesBeforeTheRunTimeGoWithIt)
+{
+    const struct {
+        const char* Frames;
+        Integer Dropped;
+    } cases[] = {
+        {"RRRPPP", 3},   // the run time's frames, then the caller
+        {"PPRRRPP", 5},  // stale values in the handler's frames first
+        {"PRPRP", 2},    // a later run-time frame is the program's call into it
+        {"PPP", 0},      // no run-time frame listed: nothing to tell stale by
+        {"RRR", 3},
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        const std::string frames = c.Frames;
+        EXPECT_EQ(RunTimeHeadLength(static_cast<Integer>(frames.size()),
+                                    [&](Integer i) { return frames[static_cast<std::size_t>(i)] == 'R'; }),
+                  c.Dropped)
+            << frames;
+    }
 }

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -20,22 +22,33 @@ namespace MSPreparedCallShapesPgTest {
 
 TBcd Dec(const char16_t* Text) { return StrToBcd(Text, TFormatSettings::Invariant()); }
 
+// The tests' connection, with the schema their functions live in.
+void ConnectToShapeSchema(TMSConnection& c)
+{
+    c.SetLoginPrompt(false);
+    c.SetDatabase(u"msshape");
+    c.Connect();
+    c.ExecSQL(u"CREATE SCHEMA IF NOT EXISTS msshape");
+}
+
+void PrepareOn(TMSConnection& c, TMSStoredProc& sp, const char16_t* Name)
+{
+    sp.SetConnection(&c);
+    sp.SetStoredProcName(Name);
+    sp.Prepare();
+}
+
 TEST(MSPreparedCallShapesPg, EachExecutionSendsTheValuesInTheirOwnShape)
 {
     KVX_REQUIRE_PG(cluster);
     RegisterPg(cluster);
     TMSConnection c(nullptr);
-    c.SetLoginPrompt(false);
-    c.SetDatabase(u"msshape");
-    c.Connect();
-    c.ExecSQL(u"CREATE SCHEMA IF NOT EXISTS msshape");
+    ConnectToShapeSchema(c);
     c.ExecSQL(u"CREATE OR REPLACE FUNCTION msshape.Show(OUT return_value int, a varchar, b numeric, OUT c text) "
               u"AS $$ SELECT 1, coalesce(a, '<null>') || '/' || coalesce(b::text, '<null>') $$ LANGUAGE sql");
 
     TMSStoredProc sp(nullptr);
-    sp.SetConnection(&c);
-    sp.SetStoredProcName(u"Show");
-    sp.Prepare();
+    PrepareOn(c, sp, u"Show");
     TParam* a = sp.ParamByName(u"a");
     TParam* b = sp.ParamByName(u"b");
     const struct {
@@ -61,6 +74,62 @@ TEST(MSPreparedCallShapesPg, EachExecutionSendsTheValuesInTheirOwnShape)
         sp.ExecProc();
         EXPECT_TRUE(sp.GetPrepared());
         EXPECT_EQ(StringToUTF8(sp.ParamByName(u"c")->GetAsString()), s.Shown);
+    }
+    UnregisterSqlServerClasses();
+}
+
+// Texts of every length, nulls and dates with a time of day, one after the
+// other into the same prepared call: each execution's values reach the
+// server whole, whatever the execution before sent (a shorter text leaves
+// nothing of a longer one, a null nothing of a text), and a date goes
+// without its time of day.
+TEST(MSPreparedCallShapesPg, GeneratedTextsAndDatesReachTheServerAsSet)
+{
+    KVX_REQUIRE_PG(cluster);
+    RegisterPg(cluster);
+    TMSConnection c(nullptr);
+    ConnectToShapeSchema(c);
+    c.ExecSQL(u"CREATE OR REPLACE FUNCTION msshape.Echo(OUT return_value int, t varchar, d date, OUT c text) "
+              u"AS $$ SELECT 1, coalesce(t, '<null>') || '/' || coalesce(length(t)::text, '-') || '/' || "
+              u"coalesce(d::text, '<null>') $$ LANGUAGE sql");
+
+    TMSStoredProc sp(nullptr);
+    PrepareOn(c, sp, u"Echo");
+    TParam* t = sp.ParamByName(u"t");
+    TParam* d = sp.ParamByName(u"d");
+    // Letters of one, two and three UTF-8 bytes and a pair of surrogates.
+    const String letters[] = {u"a", u"Z", u"\u00e9", u"\u4e2d", u"\U0001F600", u" "};
+    const unsigned seed = 1217u;
+    std::srand(seed);
+    for (int i = 0; i < 60; ++i) {
+        const int kind = std::rand() % 8;
+        String text;
+        int points = 0;
+        const int length = kind == 0 ? 0 : std::rand() % (kind < 4 ? 8 : 300);
+        for (int k = 0; k < length; ++k) {
+            const String& l = letters[std::rand() % 6];
+            text += l;
+            points += 1;
+        }
+        const bool nullText = kind == 1;
+        const bool nullDate = std::rand() % 5 == 0;
+        const int day = std::rand() % 28 + 1;
+        const double timeOfDay = (std::rand() % 1000) / 1000.0;
+        std::string replay = "seed " + std::to_string(seed) + ", case " + std::to_string(i);
+        if (nullText)
+            t->Clear();
+        else
+            t->SetAsString(text);
+        if (nullDate)
+            d->Clear();
+        else
+            d->SetAsDate(EncodeDate(2021, 3, Word(day)) + timeOfDay);
+        sp.ExecProc();
+        char date[16];
+        std::snprintf(date, sizeof date, "2021-03-%02d", day);
+        const std::string expected = (nullText ? std::string("<null>/-") : StringToUTF8(text) + "/" + std::to_string(points)) +
+                                     "/" + (nullDate ? std::string("<null>") : std::string(date));
+        EXPECT_EQ(StringToUTF8(sp.ParamByName(u"c")->GetAsString()), expected) << replay;
     }
     UnregisterSqlServerClasses();
 }

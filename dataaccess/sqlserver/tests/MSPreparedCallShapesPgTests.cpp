@@ -7,6 +7,7 @@
 #include "OLEDBConnectionTestSupport.h"
 #include "sqlserver/MSAccess.h"
 
+#include "rtl/StrUtils.h"
 #include "rtl/Utf.h"
 
 #include <gtest/gtest.h>
@@ -22,17 +23,15 @@ namespace MSPreparedCallShapesPgTest {
 
 TBcd Dec(const char16_t* Text) { return StrToBcd(Text, TFormatSettings::Invariant()); }
 
-// The tests' connection, with the schema their functions live in.
-void ConnectToShapeSchema(TMSConnection& c)
+// The tests' connection, with the schema their functions live in, the
+// function made anew from its definition and its call prepared.
+void PrepareOn(TMSConnection& c, TMSStoredProc& sp, const char16_t* Name, const String& Definition)
 {
     c.SetLoginPrompt(false);
     c.SetDatabase(u"msshape");
     c.Connect();
     c.ExecSQL(u"CREATE SCHEMA IF NOT EXISTS msshape");
-}
-
-void PrepareOn(TMSConnection& c, TMSStoredProc& sp, const char16_t* Name)
-{
+    c.ExecSQL(u"CREATE OR REPLACE FUNCTION msshape." + String(Name) + Definition);
     sp.SetConnection(&c);
     sp.SetStoredProcName(Name);
     sp.Prepare();
@@ -43,12 +42,10 @@ TEST(MSPreparedCallShapesPg, EachExecutionSendsTheValuesInTheirOwnShape)
     KVX_REQUIRE_PG(cluster);
     RegisterPg(cluster);
     TMSConnection c(nullptr);
-    ConnectToShapeSchema(c);
-    c.ExecSQL(u"CREATE OR REPLACE FUNCTION msshape.Show(OUT return_value int, a varchar, b numeric, OUT c text) "
-              u"AS $$ SELECT 1, coalesce(a, '<null>') || '/' || coalesce(b::text, '<null>') $$ LANGUAGE sql");
-
     TMSStoredProc sp(nullptr);
-    PrepareOn(c, sp, u"Show");
+    PrepareOn(c, sp, u"Show",
+              u"(OUT return_value int, a varchar, b numeric, OUT c text) "
+              u"AS $$ SELECT 1, coalesce(a, '<null>') || '/' || coalesce(b::text, '<null>') $$ LANGUAGE sql");
     TParam* a = sp.ParamByName(u"a");
     TParam* b = sp.ParamByName(u"b");
     const struct {
@@ -88,13 +85,11 @@ TEST(MSPreparedCallShapesPg, GeneratedTextsAndDatesReachTheServerAsSet)
     KVX_REQUIRE_PG(cluster);
     RegisterPg(cluster);
     TMSConnection c(nullptr);
-    ConnectToShapeSchema(c);
-    c.ExecSQL(u"CREATE OR REPLACE FUNCTION msshape.Echo(OUT return_value int, t varchar, d date, OUT c text) "
+    TMSStoredProc sp(nullptr);
+    PrepareOn(c, sp, u"Echo",
+              u"(OUT return_value int, t varchar, d date, OUT c text) "
               u"AS $$ SELECT 1, coalesce(t, '<null>') || '/' || coalesce(length(t)::text, '-') || '/' || "
               u"coalesce(d::text, '<null>') $$ LANGUAGE sql");
-
-    TMSStoredProc sp(nullptr);
-    PrepareOn(c, sp, u"Echo");
     TParam* t = sp.ParamByName(u"t");
     TParam* d = sp.ParamByName(u"d");
     // Letters of one, two and three UTF-8 bytes and a pair of surrogates.
@@ -130,6 +125,54 @@ TEST(MSPreparedCallShapesPg, GeneratedTextsAndDatesReachTheServerAsSet)
         const std::string expected = (nullText ? std::string("<null>/-") : StringToUTF8(text) + "/" + std::to_string(points)) +
                                      "/" + (nullDate ? std::string("<null>") : std::string(date));
         EXPECT_EQ(StringToUTF8(sp.ParamByName(u"c")->GetAsString()), expected) << replay;
+    }
+    UnregisterSqlServerClasses();
+}
+
+// Texts held in the command's buffer (an input that comes back, an output)
+// from one execution to the next: a longer text, a shorter one, a null,
+// a call the server refuses in between; each execution reads back what the
+// server made of its own values only. (An input that comes back is given
+// the room of the value sent: the server's answer here is no longer.)
+TEST(MSPreparedCallShapesPg, GeneratedTextsComeBackAsTheServerMadeThem)
+{
+    KVX_REQUIRE_PG(cluster);
+    RegisterPg(cluster);
+    TMSConnection c(nullptr);
+    TMSStoredProc sp(nullptr);
+    PrepareOn(c, sp, u"Back",
+              u"(OUT return_value int, INOUT t varchar, OUT u varchar) "
+              u"AS $$ BEGIN IF t = 'refuse' THEN RAISE EXCEPTION 'refused'; END IF; "
+              u"return_value := 1; u := coalesce(length(t)::text, '-'); t := upper(t); END $$ LANGUAGE plpgsql");
+    TParam* t = sp.ParamByName(u"t");
+    const unsigned seed = 1219u;
+    std::srand(seed);
+    for (int i = 0; i < 60; ++i) {
+        const int kind = std::rand() % 6;
+        const String text = kind == 0 ? String() : String(std::size_t(std::rand() % (kind < 3 ? 5 : 400)), Char(u'a' + i % 26));
+        const std::string replay = "seed " + std::to_string(seed) + ", case " + std::to_string(i);
+        if (kind == 1)
+            t->Clear();
+        else
+            t->SetAsString(kind == 5 && i % 2 ? String(u"refuse") : text);
+        bool refused = false;
+        try {
+            sp.ExecProc();
+        } catch (const Exception&) {
+            refused = true;
+        }
+        EXPECT_EQ(refused, kind == 5 && i % 2) << replay;
+        if (refused)
+            continue;
+        TParam* back = sp.ParamByName(u"t");
+        TParam* u = sp.ParamByName(u"u");
+        if (kind == 1) {
+            EXPECT_TRUE(back->GetIsNull()) << replay;
+            EXPECT_EQ(StringToUTF8(u->GetAsString()), "-") << replay;
+        } else {
+            EXPECT_EQ(StringToUTF8(back->GetAsString()), StringToUTF8(UpperCase(text))) << replay;
+            EXPECT_EQ(StringToUTF8(u->GetAsString()), std::to_string(text.size())) << replay;
+        }
     }
     UnregisterSqlServerClasses();
 }

@@ -35,6 +35,7 @@
 #include "rtl/Streams.h"
 #include "rtl/Variant.h"
 
+#include <cassert>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -114,6 +115,13 @@ public:
 
     bool GetIsNull() const override;
     Variant GetValue() const override;
+    // GetValue's answer for a parameter that is no object, as it is held:
+    // read in place by what copies it on.
+    const Variant& HeldValue() const
+    {
+        assert(!IsObjectDataType());
+        return GetVariantValue();
+    }
     void SetValue(const Variant& Value) override;
     String GetAsString() const override { return GetAsWideString(); }
     void SetAsString(const String& Value) override;

@@ -710,10 +710,19 @@ void TCustomDASQL::WriteParamValue(TParamDesc* ParamDesc, TDAParam* Param)
     if (!IsInputDirection(Direction))
         return;
     ParamDesc->Clear();
-    Variant Value = Param->GetValue();
-    if (Type == ftDate && !Value.IsNull() && !Value.IsEmpty())
-        Value = Variant::FromDateTime(std::trunc(Value.AsDateTime()));
+    // Not an object: the parameter's own value. Most values go to the
+    // descriptor as they are, read in place rather than copied first (a
+    // copy of every text of every execution, freed again at once).
+    const Variant& Stored = Param->HeldValue();
     const Word DataType = ParamDesc->GetDataType();
+    const bool Dated = Type == ftDate && !Stored.IsNull() && !Stored.IsEmpty();
+    if (!Dated && !((DataType == dtBytes || DataType == dtVarBytes) && VarIsStr(Stored))) {
+        ParamDesc->SetValue(Stored);
+        return;
+    }
+    Variant Value = Stored;
+    if (Dated)
+        Value = Variant::FromDateTime(std::trunc(Value.AsDateTime()));
     if ((DataType == dtBytes || DataType == dtVarBytes) && VarIsStr(Value)) {
         const AnsiString Ansi = StringToAnsi(Value.AsString());
         Value = Variant(TBytes(Ansi.begin(), Ansi.end()));

@@ -779,6 +779,9 @@ public:
     bool ParamInfoAsSent(bool Compact) const;
     void GetParameterInfo();
     void CreateParamAccessor();
+    // Lays out Size bytes for the parameters' values, cleared where the
+    // bindings of this execution read them.
+    void ClearParamsBuffer(DBLENGTH Size);
     // The server type name of a parameter ("nvarchar", "decimal(12,6)"...).
     String GetParamTypeName(TParamDesc* Param) const;
     // Appended to a failed execution's error: the failing parameters'

@@ -999,6 +999,24 @@ void TOLEDBCommand::FillBinding(Integer Index, DBBINDING& Binding, Integer Serve
     }
 }
 
+namespace {
+
+// How much of a parameter's value area an execution needs cleared before
+// it: all of it, but for a text held in the buffer (an output, or an input
+// that may come back). That area keeps the room of the server's longest
+// value (8,000 bytes), and every writer of it, WriteParamValue and the
+// provider alike, ends the text it writes with its terminator: a cleared
+// first character is all an area left unwritten (a null, a default) needs
+// to read as empty.
+DBLENGTH ParamAreaClearedLength(const DBBINDING& Binding, Word DataType)
+{
+    const bool text = !(Binding.wType & DBTYPE_BYREF) && ((Binding.wType == DBTYPE_WSTR && DataType == dtWStr) ||
+                                                         (Binding.wType == DBTYPE_STR && DataType == dtAStr));
+    return text ? std::min<DBLENGTH>(Binding.cbMaxLen, sizeof(Char)) : Binding.cbMaxLen;
+}
+
+}  // namespace
+
 void TOLEDBCommand::WriteParamValue(Integer Index, const DBBINDING& Binding, bool Compact)
 {
     TParamDesc* param = FParams.GetItems(Index);
@@ -1006,9 +1024,11 @@ void TOLEDBCommand::WriteParamValue(Integer Index, const DBBINDING& Binding, boo
     Byte* value = buffer + Binding.obValue;
     const DBLENGTH maxLen = Binding.cbMaxLen;
 
-    // The buffer was laid out zeroed for this execution (CreateParamAccessor),
-    // so a default or a null leaves its value as it is.
-    assert(std::all_of(value, value + maxLen, [](Byte b) { return b == 0; }));
+    // The buffer was laid out cleared for this execution as far as it is
+    // read (ClearParamsBuffer), so a default or a null leaves its value as
+    // it is.
+    assert(std::all_of(value, value + ParamAreaClearedLength(Binding, param->GetDataType()),
+                       [](Byte b) { return b == 0; }));
     if (!param->GetIsBound()) {
         CommandPutAt<DBSTATUS>(buffer, Binding.obStatus, DBSTATUS_S_DEFAULT);
         return;
@@ -1285,6 +1305,26 @@ bool TOLEDBCommand::SameBindings(const std::vector<DBBINDING>& A, const std::vec
     return true;
 }
 
+void TOLEDBCommand::ClearParamsBuffer(DBLENGTH Size)
+{
+    if (FParamsBuffer.size() != Size) {
+        FParamsBuffer.assign(Size, 0);
+        return;
+    }
+    // The bindings kept (another layout freed the buffer with the old
+    // accessor), so the layout of the last execution: each area is cleared
+    // as far as this execution reads it (ParamAreaClearedLength).
+    Byte* buffer = FParamsBuffer.data();
+    const std::vector<DBBINDING>& bindings = FParamsAccessorData.rgBindings;
+    for (std::size_t i = 0; i < bindings.size(); ++i) {
+        const DBBINDING& b = bindings[i];
+        assert(b.obStatus < b.obValue && b.obValue + b.cbMaxLen <= Size);
+        std::memset(buffer + b.obStatus, 0, b.obValue - b.obStatus);
+        std::memset(buffer + b.obValue, 0,
+                    ParamAreaClearedLength(b, FParams.GetItems(static_cast<Integer>(i))->GetDataType()));
+    }
+}
+
 void TOLEDBCommand::CreateParamAccessor()
 {
     FCanReadParams = false;
@@ -1318,7 +1358,7 @@ void TOLEDBCommand::CreateParamAccessor()
             FParamsObjects = std::move(objects);
         }
         FParamsAccessorData.ExecuteParams.cParamSets = 1;
-        FParamsBuffer.assign(offset, 0);
+        ClearParamsBuffer(offset);
         for (Integer i = 0; i < count; ++i) {
             const DBBINDING& b = FParamsAccessorData.rgBindings[static_cast<std::size_t>(i)];
             if (b.eParamIO & DBPARAMIO_INPUT)

@@ -17,6 +17,8 @@
 #include <link.h>
 
 #include <algorithm>
+#include <cassert>
+#include <cstdint>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -36,13 +38,24 @@ bool IsElfImage(NativeUInt module)
     return module != 0 && IsReadableMemory(p, 4) && std::memcmp(p, ELFMAG, SELFMAG) == 0;
 }
 
+// Bytes read from a file. Not a vector: its resize would first fill with
+// zeros the symbol tables the read then overwrites, megabytes at every
+// start of a large program.
+struct TFileBytes {
+    std::unique_ptr<Byte[]> Bytes;
+    std::size_t Count = 0;
+    const Byte* data() const { return Bytes.get(); }
+    std::size_t size() const { return Count; }
+};
+
 // Reads [offset, offset + size) of the file; false when it is not all there.
-bool ReadAt(TStream& file, Int64 fileSize, UInt64 offset, UInt64 size, std::vector<Byte>& out)
+bool ReadAt(TStream& file, Int64 fileSize, UInt64 offset, UInt64 size, TFileBytes& out)
 {
     if (offset > UInt64(fileSize) || size > UInt64(fileSize) - offset) return false;
-    out.resize(static_cast<std::size_t>(size));
+    out.Count = static_cast<std::size_t>(size);
+    out.Bytes = std::make_unique_for_overwrite<Byte[]>(out.Count);
     file.Seek(static_cast<Int64>(offset), soBeginning);
-    return size == 0 || file.Read(out.data(), static_cast<Integer>(size)) == static_cast<Integer>(size);
+    return size == 0 || file.Read(out.Bytes.get(), static_cast<Integer>(size)) == static_cast<Integer>(size);
 }
 
 } // namespace
@@ -53,7 +66,7 @@ bool ReadElfFunctionSymbols(const String& fileName, NativeUInt module, std::vect
     try {
         TFileStream file(fileName, fmOpenRead | fmShareDenyNone);
         const Int64 fileSize = file.GetSize();
-        std::vector<Byte> buf;
+        TFileBytes buf;
         if (!ReadAt(file, fileSize, 0, sizeof(Elf64_Ehdr), buf)) return false;
         Elf64_Ehdr eh;
         std::memcpy(&eh, buf.data(), sizeof eh);
@@ -61,7 +74,7 @@ bool ReadElfFunctionSymbols(const String& fileName, NativeUInt module, std::vect
         if (eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_phentsize != sizeof(Elf64_Phdr)) return false;
 
         // The load bias: where the lowest loadable segment landed.
-        std::vector<Byte> phBuf;
+        TFileBytes phBuf;
         if (!ReadAt(file, fileSize, eh.e_phoff, UInt64(eh.e_phnum) * sizeof(Elf64_Phdr), phBuf)) return false;
         UInt64 lowest = ~UInt64(0);
         for (std::size_t i = 0; i < eh.e_phnum; ++i) {
@@ -72,7 +85,7 @@ bool ReadElfFunctionSymbols(const String& fileName, NativeUInt module, std::vect
         if (lowest == ~UInt64(0)) return false;
         const NativeUInt bias = module - static_cast<NativeUInt>(lowest);
 
-        std::vector<Byte> shBuf;
+        TFileBytes shBuf;
         if (!ReadAt(file, fileSize, eh.e_shoff, UInt64(eh.e_shnum) * sizeof(Elf64_Shdr), shBuf)) return false;
         auto section = [&](std::size_t i) {
             Elf64_Shdr sh;
@@ -84,10 +97,11 @@ bool ReadElfFunctionSymbols(const String& fileName, NativeUInt module, std::vect
             if (sh.sh_type != SHT_SYMTAB && sh.sh_type != SHT_DYNSYM) continue;
             if (sh.sh_link >= eh.e_shnum || sh.sh_entsize != sizeof(Elf64_Sym)) continue;
             Elf64_Shdr strSh = section(sh.sh_link);
-            std::vector<Byte> syms, strs;
+            TFileBytes syms, strs;
             if (!ReadAt(file, fileSize, sh.sh_offset, sh.sh_size / sizeof(Elf64_Sym) * sizeof(Elf64_Sym), syms) ||
                 !ReadAt(file, fileSize, strSh.sh_offset, strSh.sh_size, strs))
                 continue;
+            symbols.reserve(symbols.size() + syms.size() / sizeof(Elf64_Sym));
             for (std::size_t k = 0; k + sizeof(Elf64_Sym) <= syms.size(); k += sizeof(Elf64_Sym)) {
                 Elf64_Sym sym;
                 std::memcpy(&sym, syms.data() + k, sizeof sym);
@@ -98,7 +112,7 @@ bool ReadElfFunctionSymbols(const String& fileName, NativeUInt module, std::vect
                 if (!nul || nul == start) continue;
                 std::string_view name(start, static_cast<std::size_t>(static_cast<const char*>(nul) - start));
                 symbols.push_back({bias + static_cast<NativeUInt>(sym.st_value), static_cast<NativeUInt>(sym.st_size),
-                                   UTF8ToString(name)});
+                                   std::string(name)});
             }
         }
         return true;
@@ -294,12 +308,12 @@ void TPXDebugInfoExports::CacheNames()
     // target. An ELF symbol names its own code; followed, a function that
     // only tail-calls another (a wrapper, an invoker) would lend its name to
     // the other's first byte and take over the other's frames.
-    auto add = [this, &view](NativeUInt addr, NativeUInt size, const String& raw, bool thunks) {
+    auto add = [this, &view](NativeUInt addr, NativeUInt size, std::string raw, bool thunks) {
         TPXExportName n;
         n.Addr = thunks ? GetJumpTarget(addr, view) : addr;
         // A thunk's size says nothing of the code it leads to.
         n.Size = n.Addr == addr ? size : 0;
-        n.Raw = raw;
+        n.Raw = std::move(raw);
         FNames.push_back(std::move(n));
     };
     if (FBorImage) {
@@ -309,20 +323,34 @@ void TPXDebugInfoExports::CacheNames()
             const TPXPeExportFuncItem* item = list->GetItems(i);
             // A forwarder names code in another module.
             if (item->GetIsForwarded()) continue;
-            add(FModule + item->GetAddress(), 0, item->GetName(), true);
+            add(FModule + item->GetAddress(), 0, StringToUTF8(item->GetName()), true);
         }
-    } else {
-        std::stable_sort(FElfSymbols.begin(), FElfSymbols.end(),
-                         [](const auto& a, const auto& b) { return a.Addr < b.Addr; });
-        NativeUInt last = 0;
-        for (const TElfFunctionSymbol& sym : FElfSymbols) {
-            if (sym.Addr == last) continue; // the same function in both tables
-            last = sym.Addr;
-            add(sym.Addr, sym.Size, sym.Name, false);
-        }
+        // PE jump thunks may lead anywhere: keep the walk's order by address.
+        std::stable_sort(FNames.begin(), FNames.end(), [](const auto& a, const auto& b) { return a.Addr < b.Addr; });
+        return;
     }
-    // PE jump thunks may lead anywhere: keep the walk's order by address.
-    std::stable_sort(FNames.begin(), FNames.end(), [](const auto& a, const auto& b) { return a.Addr < b.Addr; });
+    // Sorted by address through their positions, the symbols themselves
+    // moved once into the names: at a large program's start, moving the
+    // symbols and then the names about in two sorts took longer than
+    // reading them. Of two at one address (the same function in both
+    // tables) the one read first names it.
+    std::vector<std::uint32_t> order(FElfSymbols.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+        const NativeUInt x = FElfSymbols[a].Addr, y = FElfSymbols[b].Addr;
+        return x != y ? x < y : a < b;
+    });
+    FNames.reserve(order.size());
+    NativeUInt last = 0;
+    for (std::uint32_t i : order) {
+        TElfFunctionSymbol& sym = FElfSymbols[i];
+        if (sym.Addr == last) continue;
+        last = sym.Addr;
+        add(sym.Addr, sym.Size, std::move(sym.Name), false);
+    }
+    // The names hold all that is needed from here on.
+    std::vector<TElfFunctionSymbol>().swap(FElfSymbols);
+    assert(std::is_sorted(FNames.begin(), FNames.end(), [](const auto& a, const auto& b) { return a.Addr < b.Addr; }));
 }
 
 namespace {
@@ -334,7 +362,7 @@ const TPXExportName& TPXDebugInfoExports::ReadName(TPXExportName& name)
 {
     std::lock_guard<THoldOffMutex> lock(g_exportNameLock);
     if (!name.Read) {
-        UnmangleName(name.Raw, name.UnitName, name.ProcName);
+        UnmangleName(UTF8ToString(name.Raw), name.UnitName, name.ProcName);
         name.Read = true;
     }
     return name;

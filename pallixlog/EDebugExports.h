@@ -20,6 +20,7 @@
 #include "windows/CodeView.h"
 
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,17 +29,18 @@ struct TPXExportName {
     NativeUInt Size = 0; // bytes of code the name covers; 0 when not known
     String UnitName;
     String ProcName;
-    // The symbol as the table gives it, unmangled into the two parts the
-    // first time a look-up lands on it: a report names a few dozen of a
-    // module's many thousand symbols.
-    String Raw;
+    // The symbol as the table gives it (UTF-8), unmangled into the two
+    // parts the first time a look-up lands on it: a report names a few
+    // dozen of a module's many thousand symbols, and converting them all
+    // cost a sanitizer build's program about a fifth of its start-up.
+    std::string Raw;
     bool Read = false;
 };
 
 struct TElfFunctionSymbol {
     NativeUInt Addr = 0;
     NativeUInt Size = 0;
-    String Name;
+    std::string Name; // UTF-8, as the table gives it
 };
 
 // The function symbols of an ELF file loaded at module (the address of its

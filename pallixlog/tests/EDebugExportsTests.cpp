@@ -3,12 +3,21 @@
 // need, over the mingw fixture DLL, and over this ELF executable's symbols.
 #include "pallixlog/EDebugExports.h"
 #include "PeTestImage.h"
+#include "LoggerTestSupport.h"
 #include "pallixlog/ELowLevel.h"
 #include "pallixlog/EModules.h"
 #include "rtl/StrUtils.h"
 #include "windows/ImageHlp.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <sys/mman.h>
 
@@ -327,6 +336,61 @@ TEST(DebugExports, ElfSymbolsOfThisExecutable)
             StartsStr(u"exportstests.ExportImage", n.UnitName + u"." + n.ProcName))
             sawHelper = true;
     EXPECT_TRUE(sawHelper);
+}
+
+// Every name the source holds for this program against readelf's reading of
+// its two tables: each function's address (with the program's load bias)
+// once, in ascending order, carrying the raw name of the first table entry
+// readelf lists at it (.dynsym before .symtab, as the source reads them).
+// A name lost, moved twice, out of order or taken from the wrong entry
+// shows here; so does a function read twice.
+TEST(DebugExports, ElfNamesAreThoseReadelfListsForThisProgram)
+{
+    const NativeUInt module = reinterpret_cast<NativeUInt>(FindModuleBase(reinterpret_cast<NativeUInt>(&kvx_exports_probe_long)));
+    ASSERT_NE(module, 0u);
+    const std::string file = std::filesystem::read_symlink("/proc/self/exe").string();
+
+    std::uint64_t lowest = ~std::uint64_t(0);
+    std::istringstream segments(logtest::ToolOutput("readelf -lW '" + file + "'"));
+    for (std::string line; std::getline(segments, line);) {
+        std::istringstream words(line);
+        std::string type, offset, vaddr;
+        if (words >> type >> offset >> vaddr && type == "LOAD")
+            lowest = std::min<std::uint64_t>(lowest, std::stoull(vaddr, nullptr, 16) & ~std::uint64_t(0xFFF));
+    }
+    ASSERT_NE(lowest, ~std::uint64_t(0));
+    const NativeUInt bias = module - static_cast<NativeUInt>(lowest);
+
+    // readelf -sW: "Num: Value Size Type Bind Vis Ndx Name"; a .dynsym name
+    // may carry its version after '@', which the table's string lacks.
+    std::vector<std::pair<NativeUInt, std::string>> expected;
+    std::istringstream symbols(logtest::ToolOutput("readelf -sW '" + file + "'"));
+    for (std::string line; std::getline(symbols, line);) {
+        std::istringstream words(line);
+        std::string num, value, size, type, bind, vis, ndx, name;
+        if (!(words >> num >> value >> size >> type >> bind >> vis >> ndx >> name)) continue;
+        if (num.empty() || num.back() != ':' || type != "FUNC" || ndx == "UND") continue;
+        const std::uint64_t v = std::stoull(value, nullptr, 16);
+        if (v == 0) continue;
+        expected.emplace_back(bias + static_cast<NativeUInt>(v), name.substr(0, name.find('@')));
+    }
+    std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    expected.erase(std::unique(expected.begin(), expected.end(),
+                               [](const auto& a, const auto& b) { return a.first == b.first; }),
+                   expected.end());
+    ASSERT_GT(expected.size(), 1000u);
+
+    TPXDebugInfoExports src(module);
+    ASSERT_TRUE(src.InitializeSource());
+    const std::vector<TPXExportName>& names = src.GetNames();
+    ASSERT_EQ(names.size(), expected.size());
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < names.size() && wrong < 5; ++i)
+        if (names[i].Addr != expected[i].first || names[i].Raw != expected[i].second) {
+            ADD_FAILURE() << "at " << i << ": " << std::hex << names[i].Addr << " " << names[i].Raw << ", readelf "
+                          << expected[i].first << " " << expected[i].second;
+            ++wrong;
+        }
 }
 
 } // namespace exportstests

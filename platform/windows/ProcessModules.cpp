@@ -305,7 +305,13 @@ bool InListedModuleSegment(NativeUInt address, NativeUInt length)
     return false;
 }
 
-std::vector<TProcessModule> EnumProcessModulesList()
+namespace {
+
+// The modules as EnumProcessModulesList gives them; with only set, that
+// module alone: turning every module's path into a Windows path cost a
+// sanitizer build's program a tenth of its start-up, where the logger asks
+// for its own module by handle.
+std::vector<TProcessModule> ListProcessModules(HMODULE only)
 {
     TListing& listing = KeptListing();
     std::vector<TListedModule> listed;
@@ -332,6 +338,7 @@ std::vector<TProcessModule> EnumProcessModulesList()
     std::vector<TProcessModule> list;
     list.reserve(listed.size());
     for (TListedModule& l : listed) {
+        if (only && l.Handle != only) continue;
         TProcessModule m;
         m.Handle = l.Handle;
         const UTF8String& localName = l.LocalName.empty() ? programName : l.LocalName;
@@ -340,6 +347,7 @@ std::vector<TProcessModule> EnumProcessModulesList()
         if (!m.FileName.empty()) list.push_back(std::move(m));
     }
     for (HMODULE h : GetImageLayouts()) {
+        if (only && h != only) continue;
         TProcessModule m;
         m.Handle = h;
         m.FileName = GetImageLayoutFileName(h);
@@ -351,10 +359,14 @@ std::vector<TProcessModule> EnumProcessModulesList()
     return list;
 }
 
+} // namespace
+
+std::vector<TProcessModule> EnumProcessModulesList() { return ListProcessModules(nullptr); }
+
 bool GetProcessModule(HMODULE handle, TProcessModule& module)
 {
     if (!handle) return false;
-    for (auto& m : EnumProcessModulesList())
+    for (auto& m : ListProcessModules(handle))
         if (m.Handle == handle) {
             module = std::move(m);
             return true;

@@ -2221,6 +2221,24 @@ const TCase FixedCases[] = {
         {K::Locate, 3, 0, "cat;id:0;13"},
         {K::Edit, 1, 1, ""},
     }},
+    // An insert into a view a filter left empty goes before every record,
+    // also when the first one's row was found gone.
+    {12, false, false, {
+        {K::ODelete, 1, 0, ""},
+        {K::FilterFn, 0, 5, ""},
+        {K::Insert, 2, 1000, ""},
+        {K::Unfilter, 0, 0, ""},
+    }},
+    // An insert from a held record whose row is gone, with no other record
+    // shown: to the dataset without smart fetch the view is empty, and the
+    // new record goes before every record there too.
+    {12, false, false, {
+        {K::FilterText, 0, 0, "cat = 1 AND id < 4"},
+        {K::ODelete, 3, 0, ""},
+        {K::First, 2, 0, ""},
+        {K::Insert, 2, 1000, ""},
+        {K::Unfilter, 0, 0, ""},
+    }, 2, false},
 };
 
 TEST(MSSmartFetchDiffPg, FixedSequencesShowWhatTheDatasetWithoutItShows)

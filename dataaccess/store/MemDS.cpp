@@ -368,6 +368,17 @@ int TMemDataSet::GetRecordNumber() const
     return Data->RecordNoOf(RecBookmark(buf), info->RecordNo);
 }
 
+namespace {
+
+void SetStoreToBookmark(TData* Data, const Byte* Bookmark)
+{
+    TRecBookmark bm;
+    std::memcpy(&bm, Bookmark, sizeof bm);
+    Data->SetToBookmark(&bm);
+}
+
+} // namespace
+
 void TMemDataSet::SetRecordNumber(int Value)
 {
     CheckBrowseMode();
@@ -399,10 +410,19 @@ void TMemDataSet::SetRecordNumber(int Value)
     }
     // The rows found gone on the way took the number past the last record:
     // as for any number beyond the records, the dataset stays where it was.
+    // Unless the record it stood on is one of them: the dataset then stands
+    // on the neighbour the resync showed, the record that has its place.
     if (Value > Data->GetRecordCount() && Data->GetRecordCount() < countBefore && !from.empty() &&
         BookmarkValid(from)) {
-        InternalGotoBookmark(from.data());
-        Resync({rmExact, rmCenter});
+        SetStoreToBookmark(Data, from.data());
+        if (Data->CurrentRecordGone()) {
+            CursorPosChanged();
+            UpdateCursorPos();
+        }
+        else {
+            InternalGotoBookmark(from.data());
+            Resync({rmExact, rmCenter});
+        }
     }
     DoAfterScroll();
 }
@@ -440,17 +460,6 @@ void TMemDataSet::SetBookmarkFlag(TRecordBuffer Buffer, TBookmarkFlag Value)
 void TMemDataSet::InternalFirst() { Data->SetToBegin(); }
 
 void TMemDataSet::InternalLast() { Data->SetToEnd(); }
-
-namespace {
-
-void SetStoreToBookmark(TData* Data, const Byte* Bookmark)
-{
-    TRecBookmark bm;
-    std::memcpy(&bm, Bookmark, sizeof bm);
-    Data->SetToBookmark(&bm);
-}
-
-} // namespace
 
 // A jump to a bookmark looks at its record: a store that holds it in part
 // makes it whole first, so that a row deleted on the server since is found

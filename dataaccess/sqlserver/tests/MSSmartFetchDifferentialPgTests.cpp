@@ -2239,6 +2239,17 @@ const TCase FixedCases[] = {
         {K::Insert, 2, 1000, ""},
         {K::Unfilter, 0, 0, ""},
     }, 2, false},
+    // A RecNo assignment to the last record, whose row showing it finds
+    // gone: the number is now past the last record, and the dataset stays
+    // where it stood, which is the record that has the gone one's place.
+    // (The lookup's fetch gives the last block back.)
+    {27, true, false, {
+        {K::Last, 0, 0, ""},
+        {K::Lookup, 2, 0, "name:name 2"},
+        {K::ODelete, 27, 0, ""},
+        {K::RecNo, 0, 27, ""},
+        {K::Prior, 2, 0, ""},
+    }, 7, false},
 };
 
 TEST(MSSmartFetchDiffPg, FixedSequencesShowWhatTheDatasetWithoutItShows)

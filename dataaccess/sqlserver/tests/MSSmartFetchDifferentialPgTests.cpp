@@ -1376,6 +1376,18 @@ private:
             FR.Hidden = goneByStep;
             Refilter(FR);
         }
+        // A row found gone and put back since is in the result read again:
+        // the reference reads it again unhidden, as the smart side does.
+        if (reread) {
+            std::set<int> stillGone;
+            for (int k : FR.Hidden)
+                if (!FSnapR.count(k))
+                    stillGone.insert(k);
+            if (stillGone != FR.Hidden) {
+                FR.Hidden = stillGone;
+                Refilter(FR);
+            }
+        }
         const bool holds = smart.HasKey && FS.Gone.count(smart.Key);
         std::optional<TObs> ref;
         FR.HeldGone = before.HasKey && FR.Hidden.count(before.Key);
@@ -2250,6 +2262,17 @@ const TCase FixedCases[] = {
         {K::RecNo, 0, 27, ""},
         {K::Prior, 2, 0, ""},
     }, 7, false},
+    // A refresh from a record whose row was deleted meanwhile stands on the
+    // next one, a row found gone before and put back since (the comparer
+    // hid it from the reference's refresh, which stood on the one after).
+    {12, false, false, {
+        {K::ODelete, 2, 0, ""},
+        {K::Locate, 0, 0, "name:name 3"},
+        {K::First, 0, 0, ""},
+        {K::ODelete, 1, 0, ""},
+        {K::OReinsert, 2, 0, ""},
+        {K::Refresh, 2, 0, ""},
+    }, 1, false},
 };
 
 TEST(MSSmartFetchDiffPg, FixedSequencesShowWhatTheDatasetWithoutItShows)

@@ -35,7 +35,8 @@
 //
 // KVX_SMARTFETCH_SEED=n replays one seed; KVX_SMARTFETCH_SEEDS=n runs n
 // seeds (20 by default, which take every operation and road) from
-// KVX_SMARTFETCH_FIRST (1 by default);
+// KVX_SMARTFETCH_FIRST (1 by default); KVX_SMARTFETCH_FIXED=i replays fixed
+// case i alone;
 // KVX_SMARTFETCH_LOG=1 prints each case, its steps and the fetches the
 // server logged. A failing sequence is printed as the table entry that
 // replays it.
@@ -1536,7 +1537,11 @@ private:
             // (a move that found no record beside it sets Bof or Eof as the
             // reference, stood beside it, has them), or the one the reference
             // came to, found gone by reading it.
-            const bool stayed = before.HasKey && smart.Key == before.Key && goneByStep.count(smart.Key);
+            // A filter switched passes over rows found gone, also the one
+            // it stood on.
+            const bool switched = O.Kind == K::FilterText || O.Kind == K::FilterFn || O.Kind == K::Unfilter;
+            const bool stayed =
+                !switched && before.HasKey && smart.Key == before.Key && goneByStep.count(smart.Key);
             const bool move = O.Kind == K::Next || O.Kind == K::Prior || O.Kind == K::MoveBy;
             const TObs* want = stayed ? (ref && move ? &*ref : &before)
                                : unhidden && unhidden->HasKey && unhidden->Key == smart.Key ? &*unhidden
@@ -2273,13 +2278,29 @@ const TCase FixedCases[] = {
         {K::OReinsert, 2, 0, ""},
         {K::Refresh, 2, 0, ""},
     }, 1, false},
+    // A filter on a key field fetches nothing to judge, but coming back to
+    // the record it stood on fetches the block of the first record shown,
+    // whose row is gone: the filter passes over it, from another record
+    // and from that one (the comparer let the dataset stay on it there).
+    {21, false, false, {
+        {K::ODelete, 1, 0, ""},
+        {K::RecNo, 0, 11, ""},
+        {K::FilterFn, 0, 2, ""},
+    }, 2, false, 2},
+    {21, false, false, {
+        {K::ODelete, 1, 0, ""},
+        {K::FilterFn, 0, 2, ""},
+    }, 2, false, 2},
 };
 
 TEST(MSSmartFetchDiffPg, FixedSequencesShowWhatTheDatasetWithoutItShows)
 {
     KVX_REQUIRE_PG(cluster);
     TPsql psql(cluster);
+    const int only = EnvInt("KVX_SMARTFETCH_FIXED", -1);
     for (std::size_t i = 0; i < std::size(FixedCases); ++i) {
+        if (only >= 0 && static_cast<std::size_t>(only) != i)
+            continue;
         const std::string f = PlayCase(cluster, psql, FixedCases[i], "fixed case " + std::to_string(i));
         EXPECT_EQ(f, "");
     }

@@ -9,6 +9,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <optional>
 
 using namespace dbconsts;
 
@@ -475,12 +476,34 @@ void TMemDataSet::InternalGotoBookmark(const Byte* Bookmark)
     // when the count fell, so the rounds end; a bookmark to a record of its
     // own finds the same record again, and fails in place where its row is
     // gone.
+    //
+    // A number beyond the records leaves the dataset where it stood, and
+    // each round starts from there: where that record's row is found gone
+    // (by the jump, or in an earlier round), it stands on the record that
+    // has its place, the next one shown, past the last the last one.
+    TRecBookmark mark;
+    std::memcpy(&mark, Bookmark, sizeof mark);
+    const bool numberOnly = !Data->BookmarkNamesItem(&mark);
+    std::optional<TRecBookmark> stood;
+    if (numberOnly && GetActive() && !IsEmpty()) {
+        CursorPosChanged();
+        UpdateCursorPos();
+        stood.emplace();
+        Data->GetBookmark(&*stood);
+    }
     for (;;) {
         const Integer count = Data->GetRecordCount();
+        if (stood)
+            Data->SetToBookmark(&*stood);
         SetStoreToBookmark(Data, Bookmark);
         Data->CompleteCurrentRecord();
         if (Data->GetRecordCount() >= count)
             break;
+    }
+    if (numberOnly && Data->CurrentRecordGone()) {
+        Data->GetNextRecord(nullptr);
+        if (Data->GetEof())
+            Data->GetPriorRecord(nullptr);
     }
 }
 

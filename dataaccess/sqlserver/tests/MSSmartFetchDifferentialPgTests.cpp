@@ -2291,6 +2291,20 @@ const TCase FixedCases[] = {
         {K::ODelete, 1, 0, ""},
         {K::FilterFn, 0, 2, ""},
     }, 2, false, 2},
+    // A bookmark taken before a Refresh names a number, here one beyond the
+    // records: the jump leaves the dataset where it stood, and that
+    // record's row, found gone by the jump, is passed over to the next.
+    // (The lookup's fetch gives that record's block back.)
+    {12, false, false, {
+        {K::RecNo, 0, 10, ""},
+        {K::MarkSet, 0, 0, ""},
+        {K::Refresh, 0, 0, ""},
+        {K::First, 0, 0, ""},
+        {K::FilterText, 0, 0, "id > 9"},
+        {K::Lookup, 0, 0, "name:name 11"},
+        {K::ODelete, 10, 0, ""},
+        {K::MarkGo, 2, 0, ""},
+    }, 1, false},
 };
 
 TEST(MSSmartFetchDiffPg, FixedSequencesShowWhatTheDatasetWithoutItShows)

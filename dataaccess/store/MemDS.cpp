@@ -440,7 +440,15 @@ void TMemDataSet::SetBlockReadSize(int Value)
 
 void TMemDataSet::GetBookmarkData(TRecordBuffer Buffer, Byte* BookmarkData) const
 {
-    std::memcpy(BookmarkData, RecBookmark(Buffer), sizeof(TRecBookmark));
+    // A fetch may have found rows before the record gone since it was
+    // read: the bookmark keeps the number the record has now, which a jump
+    // falls back on once the record itself is no longer in the store.
+    TRecBookmark bm;
+    std::memcpy(&bm, RecBookmark(Buffer), sizeof bm);
+    const Integer shown = bm.Order;
+    if (Data && shown != -1)
+        bm.Order = Data->RecordNoOf(&bm, shown);
+    std::memcpy(BookmarkData, &bm, sizeof bm);
 }
 
 void TMemDataSet::SetBookmarkData(TRecordBuffer Buffer, const Byte* BookmarkData)

@@ -2305,6 +2305,18 @@ const TCase FixedCases[] = {
         {K::ODelete, 10, 0, ""},
         {K::MarkGo, 2, 0, ""},
     }, 1, false},
+    // A bookmark taken after a fetch found a row before its record gone
+    // keeps the number the record has then, not the one it was shown with:
+    // once the dataset deleted the record, the jump stands on the record
+    // that has that number.
+    {12, false, false, {
+        {K::ODelete, 3, 0, ""},
+        {K::RecNo, 0, 5, ""},
+        {K::Lookup, 0, 0, "name:name 1"},
+        {K::MarkSet, 0, 0, ""},
+        {K::Delete, 0, 0, ""},
+        {K::MarkGo, 2, 0, ""},
+    }},
 };
 
 TEST(MSSmartFetchDiffPg, FixedSequencesShowWhatTheDatasetWithoutItShows)

@@ -1351,6 +1351,11 @@ private:
         // search, a Lookup, a read, a move that finds no record beside it)
         // shows the values it showed, whatever fetch of its block a step
         // made since.
+        // Whether the step switches a filter: the same text again on a
+        // dataset filtered already changes nothing, and does not move.
+        const bool switched = O.Kind == K::FilterFn || O.Kind == K::Unfilter ||
+                              (O.Kind == K::FilterText &&
+                               !(FS.Q->GetFiltered() && FS.Q->GetFilter() == UTF8ToString(O.S)));
         std::optional<std::pair<TRow, int>> shownRow;
         if (before.HasKey && FShown && FShown->first == before.Key)
             shownRow = FShown->second;
@@ -1377,22 +1382,27 @@ private:
             FR.Hidden = goneByStep;
             Refilter(FR);
         }
+        const bool holds = smart.HasKey && FS.Gone.count(smart.Key);
+        std::optional<TObs> ref;
+        FR.HeldGone = before.HasKey && FR.Hidden.count(before.Key);
+        const bool runRef = PlaceReference(O, before);
         // A row found gone and put back since is in the result read again:
-        // the reference reads it again unhidden, as the smart side does.
-        if (reread) {
+        // the reference, standing where the smart side stood, reads it
+        // again unhidden, as the smart side does.
+        if (reread && runRef) {
             std::set<int> stillGone;
             for (int k : FR.Hidden)
                 if (!FSnapR.count(k))
                     stillGone.insert(k);
             if (stillGone != FR.Hidden) {
+                const bool hasKey = !FR.Q->IsEmpty();
+                const Variant key = hasKey ? Variant(FR.Id->GetAsInteger()) : Variant();
                 FR.Hidden = stillGone;
                 Refilter(FR);
+                if (hasKey)
+                    FR.Q->Locate(u"id", key, {});
             }
         }
-        const bool holds = smart.HasKey && FS.Gone.count(smart.Key);
-        std::optional<TObs> ref;
-        FR.HeldGone = before.HasKey && FR.Hidden.count(before.Key);
-        const bool runRef = PlaceReference(O, before);
         if (O.Kind == K::Index && FLive && !O.S.empty()) {
             // Live blocks refuse a sort; the reference is not sorted.
             if (smart.Result.find("IndexFieldNames must be empty when LiveBlock is True") == std::string::npos)
@@ -1539,7 +1549,6 @@ private:
             // came to, found gone by reading it.
             // A filter switched passes over rows found gone, also the one
             // it stood on.
-            const bool switched = O.Kind == K::FilterText || O.Kind == K::FilterFn || O.Kind == K::Unfilter;
             const bool stayed =
                 !switched && before.HasKey && smart.Key == before.Key && goneByStep.count(smart.Key);
             const bool move = O.Kind == K::Next || O.Kind == K::Prior || O.Kind == K::MoveBy;

@@ -238,8 +238,13 @@ void TCustomDADataSet::SetFiltered(bool Value)
     TKeyOfRecord Key;
     const bool HasKey = Value != GetFiltered() && GetActive() && GetCurrentKey(Key);
     TMemDataSet::SetFiltered(Value);
-    if (HasKey && GetActive() && GetRecordCount() > 0)
-        LocateByKey(Key);
+    if (HasKey && GetActive() && GetRecordCount() > 0 && !LocateByKey(Key)) {
+        // The search for the record stood on may find the row of the one
+        // the filter stands on first gone: a filter passes over such rows.
+        UpdateCursorPos();
+        if (Data->CurrentRecordGone())
+            First();
+    }
 }
 
 // ---------------------------------------------------------------------------

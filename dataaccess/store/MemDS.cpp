@@ -9,6 +9,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <optional>
 
 using namespace dbconsts;
 
@@ -368,6 +369,17 @@ int TMemDataSet::GetRecordNumber() const
     return Data->RecordNoOf(RecBookmark(buf), info->RecordNo);
 }
 
+namespace {
+
+void SetStoreToBookmark(TData* Data, const Byte* Bookmark)
+{
+    TRecBookmark bm;
+    std::memcpy(&bm, Bookmark, sizeof bm);
+    Data->SetToBookmark(&bm);
+}
+
+} // namespace
+
 void TMemDataSet::SetRecordNumber(int Value)
 {
     CheckBrowseMode();
@@ -399,10 +411,19 @@ void TMemDataSet::SetRecordNumber(int Value)
     }
     // The rows found gone on the way took the number past the last record:
     // as for any number beyond the records, the dataset stays where it was.
+    // Unless the record it stood on is one of them: the dataset then stands
+    // on the neighbour the resync showed, the record that has its place.
     if (Value > Data->GetRecordCount() && Data->GetRecordCount() < countBefore && !from.empty() &&
         BookmarkValid(from)) {
-        InternalGotoBookmark(from.data());
-        Resync({rmExact, rmCenter});
+        SetStoreToBookmark(Data, from.data());
+        if (Data->CurrentRecordGone()) {
+            CursorPosChanged();
+            UpdateCursorPos();
+        }
+        else {
+            InternalGotoBookmark(from.data());
+            Resync({rmExact, rmCenter});
+        }
     }
     DoAfterScroll();
 }
@@ -419,7 +440,15 @@ void TMemDataSet::SetBlockReadSize(int Value)
 
 void TMemDataSet::GetBookmarkData(TRecordBuffer Buffer, Byte* BookmarkData) const
 {
-    std::memcpy(BookmarkData, RecBookmark(Buffer), sizeof(TRecBookmark));
+    // A fetch may have found rows before the record gone since it was
+    // read: the bookmark keeps the number the record has now, which a jump
+    // falls back on once the record itself is no longer in the store.
+    TRecBookmark bm;
+    std::memcpy(&bm, RecBookmark(Buffer), sizeof bm);
+    const Integer shown = bm.Order;
+    if (Data && shown != -1)
+        bm.Order = Data->RecordNoOf(&bm, shown);
+    std::memcpy(BookmarkData, &bm, sizeof bm);
 }
 
 void TMemDataSet::SetBookmarkData(TRecordBuffer Buffer, const Byte* BookmarkData)
@@ -441,17 +470,6 @@ void TMemDataSet::InternalFirst() { Data->SetToBegin(); }
 
 void TMemDataSet::InternalLast() { Data->SetToEnd(); }
 
-namespace {
-
-void SetStoreToBookmark(TData* Data, const Byte* Bookmark)
-{
-    TRecBookmark bm;
-    std::memcpy(&bm, Bookmark, sizeof bm);
-    Data->SetToBookmark(&bm);
-}
-
-} // namespace
-
 // A jump to a bookmark looks at its record: a store that holds it in part
 // makes it whole first, so that a row deleted on the server since is found
 // gone (the resync then reports the record not found) rather than shown by
@@ -466,12 +484,34 @@ void TMemDataSet::InternalGotoBookmark(const Byte* Bookmark)
     // when the count fell, so the rounds end; a bookmark to a record of its
     // own finds the same record again, and fails in place where its row is
     // gone.
+    //
+    // A number beyond the records leaves the dataset where it stood, and
+    // each round starts from there: where that record's row is found gone
+    // (by the jump, or in an earlier round), it stands on the record that
+    // has its place, the next one shown, past the last the last one.
+    TRecBookmark mark;
+    std::memcpy(&mark, Bookmark, sizeof mark);
+    const bool numberOnly = !Data->BookmarkNamesItem(&mark);
+    std::optional<TRecBookmark> stood;
+    if (numberOnly && GetActive() && !IsEmpty()) {
+        CursorPosChanged();
+        UpdateCursorPos();
+        stood.emplace();
+        Data->GetBookmark(&*stood);
+    }
     for (;;) {
         const Integer count = Data->GetRecordCount();
+        if (stood)
+            Data->SetToBookmark(&*stood);
         SetStoreToBookmark(Data, Bookmark);
         Data->CompleteCurrentRecord();
         if (Data->GetRecordCount() >= count)
             break;
+    }
+    if (numberOnly && Data->CurrentRecordGone()) {
+        Data->GetNextRecord(nullptr);
+        if (Data->GetEof())
+            Data->GetPriorRecord(nullptr);
     }
 }
 

@@ -629,6 +629,9 @@ public:
     virtual void GetBookmark(TRecBookmark* Bookmark);
     virtual void SetToBookmark(TRecBookmark* Bookmark);
     virtual bool BookmarkValid(TRecBookmark* Bookmark);
+    // Whether a bookmark still names the record it was taken on; one that
+    // does not names only a number.
+    virtual bool BookmarkNamesItem(const TRecBookmark* /*Bookmark*/) const { return false; }
     virtual Integer CompareBookmarks(TRecBookmark* Bookmark1, TRecBookmark* Bookmark2);
     virtual bool NeedGetRecordAfterGotoBookmark() { return false; }
 

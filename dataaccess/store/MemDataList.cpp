@@ -209,19 +209,23 @@ PItemHeader TMemData::InsertItem()
     if (GetEof())
         return AddItem();
     if (GetBof())
+        // An insert into an empty view goes before every record, hidden or
+        // gone ones too, as it does in the dataset without smart fetch.
         CurrentItem = FirstItem;
-    if (CurrentItem && ItemGone(CurrentItem)) {
+    else if (CurrentItem && ItemGone(CurrentItem)) {
         // A record whose row is gone stands for the record that has its
         // number: the next one shown, past the last the last one. The new
         // record goes where an insert from that one puts it, not into the
-        // gone record's slot, which a filter may place far from both.
+        // gone record's slot, which a filter may place far from both. With
+        // no record shown the view is empty to the dataset without smart
+        // fetch, and so is the place.
         PItemHeader beside = CurrentItem->Next;
         while (beside && OmitRecord(beside))
             beside = beside->Next;
         if (!beside)
             for (beside = CurrentItem->Prev; beside && OmitRecord(beside);)
                 beside = beside->Prev;
-        CurrentItem = beside;
+        CurrentItem = beside ? beside : FirstItem;
     }
     if (!CurrentItem)
         return AddItem();

@@ -90,6 +90,9 @@ public:
     bool CurrentRecordGone() override { return CurrentItem && ItemGone(CurrentItem); }
     void SetToBookmark(TRecBookmark* Bookmark) override;
     bool BookmarkValid(TRecBookmark* Bookmark) override;
+    // Whether a bookmark names its item: of this iteration, the item in use,
+    // and its slot not given to another record since the bookmark was taken.
+    bool BookmarkNamesItem(const TRecBookmark* Bookmark) const override;
     Integer CompareBookmarks(TRecBookmark* Bookmark1, TRecBookmark* Bookmark2) override;
 
     // ---- Changing records
@@ -206,9 +209,6 @@ protected:
 private:
     // Whether the item of a bookmark of this iteration is still in use.
     bool ItemInUse(PItemHeader Item) const;
-    // Whether a bookmark names its item: of this iteration, the item in use,
-    // and its slot not given to another record since the bookmark was taken.
-    bool BookmarkNamesItem(const TRecBookmark* Bookmark) const;
     void FreeCacheList();
 
     // A deleted record's slot goes back to the free list and may hold the

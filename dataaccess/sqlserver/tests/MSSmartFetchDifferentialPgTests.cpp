@@ -35,7 +35,8 @@
 //
 // KVX_SMARTFETCH_SEED=n replays one seed; KVX_SMARTFETCH_SEEDS=n runs n
 // seeds (20 by default, which take every operation and road) from
-// KVX_SMARTFETCH_FIRST (1 by default);
+// KVX_SMARTFETCH_FIRST (1 by default); KVX_SMARTFETCH_FIXED=i replays fixed
+// case i alone;
 // KVX_SMARTFETCH_LOG=1 prints each case, its steps and the fetches the
 // server logged. A failing sequence is printed as the table entry that
 // replays it.
@@ -1350,6 +1351,11 @@ private:
         // search, a Lookup, a read, a move that finds no record beside it)
         // shows the values it showed, whatever fetch of its block a step
         // made since.
+        // Whether the step switches a filter: the same text again on a
+        // dataset filtered already changes nothing, and does not move.
+        const bool switched = O.Kind == K::FilterFn || O.Kind == K::Unfilter ||
+                              (O.Kind == K::FilterText &&
+                               !(FS.Q->GetFiltered() && FS.Q->GetFilter() == UTF8ToString(O.S)));
         std::optional<std::pair<TRow, int>> shownRow;
         if (before.HasKey && FShown && FShown->first == before.Key)
             shownRow = FShown->second;
@@ -1380,6 +1386,23 @@ private:
         std::optional<TObs> ref;
         FR.HeldGone = before.HasKey && FR.Hidden.count(before.Key);
         const bool runRef = PlaceReference(O, before);
+        // A row found gone and put back since is in the result read again:
+        // the reference, standing where the smart side stood, reads it
+        // again unhidden, as the smart side does.
+        if (reread && runRef) {
+            std::set<int> stillGone;
+            for (int k : FR.Hidden)
+                if (!FSnapR.count(k))
+                    stillGone.insert(k);
+            if (stillGone != FR.Hidden) {
+                const bool hasKey = !FR.Q->IsEmpty();
+                const Variant key = hasKey ? Variant(FR.Id->GetAsInteger()) : Variant();
+                FR.Hidden = stillGone;
+                Refilter(FR);
+                if (hasKey)
+                    FR.Q->Locate(u"id", key, {});
+            }
+        }
         if (O.Kind == K::Index && FLive && !O.S.empty()) {
             // Live blocks refuse a sort; the reference is not sorted.
             if (smart.Result.find("IndexFieldNames must be empty when LiveBlock is True") == std::string::npos)
@@ -1524,7 +1547,10 @@ private:
             // (a move that found no record beside it sets Bof or Eof as the
             // reference, stood beside it, has them), or the one the reference
             // came to, found gone by reading it.
-            const bool stayed = before.HasKey && smart.Key == before.Key && goneByStep.count(smart.Key);
+            // A filter switched passes over rows found gone, also the one
+            // it stood on.
+            const bool stayed =
+                !switched && before.HasKey && smart.Key == before.Key && goneByStep.count(smart.Key);
             const bool move = O.Kind == K::Next || O.Kind == K::Prior || O.Kind == K::MoveBy;
             const TObs* want = stayed ? (ref && move ? &*ref : &before)
                                : unhidden && unhidden->HasKey && unhidden->Key == smart.Key ? &*unhidden
@@ -2221,13 +2247,95 @@ const TCase FixedCases[] = {
         {K::Locate, 3, 0, "cat;id:0;13"},
         {K::Edit, 1, 1, ""},
     }},
+    // An insert into a view a filter left empty goes before every record,
+    // also when the first one's row was found gone.
+    {12, false, false, {
+        {K::ODelete, 1, 0, ""},
+        {K::FilterFn, 0, 5, ""},
+        {K::Insert, 2, 1000, ""},
+        {K::Unfilter, 0, 0, ""},
+    }},
+    // An insert from a held record whose row is gone, with no other record
+    // shown: to the dataset without smart fetch the view is empty, and the
+    // new record goes before every record there too.
+    {12, false, false, {
+        {K::FilterText, 0, 0, "cat = 1 AND id < 4"},
+        {K::ODelete, 3, 0, ""},
+        {K::First, 2, 0, ""},
+        {K::Insert, 2, 1000, ""},
+        {K::Unfilter, 0, 0, ""},
+    }, 2, false},
+    // A RecNo assignment to the last record, whose row showing it finds
+    // gone: the number is now past the last record, and the dataset stays
+    // where it stood, which is the record that has the gone one's place.
+    // (The lookup's fetch gives the last block back.)
+    {27, true, false, {
+        {K::Last, 0, 0, ""},
+        {K::Lookup, 2, 0, "name:name 2"},
+        {K::ODelete, 27, 0, ""},
+        {K::RecNo, 0, 27, ""},
+        {K::Prior, 2, 0, ""},
+    }, 7, false},
+    // A refresh from a record whose row was deleted meanwhile stands on the
+    // next one, a row found gone before and put back since (the comparer
+    // hid it from the reference's refresh, which stood on the one after).
+    {12, false, false, {
+        {K::ODelete, 2, 0, ""},
+        {K::Locate, 0, 0, "name:name 3"},
+        {K::First, 0, 0, ""},
+        {K::ODelete, 1, 0, ""},
+        {K::OReinsert, 2, 0, ""},
+        {K::Refresh, 2, 0, ""},
+    }, 1, false},
+    // A filter on a key field fetches nothing to judge, but coming back to
+    // the record it stood on fetches the block of the first record shown,
+    // whose row is gone: the filter passes over it, from another record
+    // and from that one (the comparer let the dataset stay on it there).
+    {21, false, false, {
+        {K::ODelete, 1, 0, ""},
+        {K::RecNo, 0, 11, ""},
+        {K::FilterFn, 0, 2, ""},
+    }, 2, false, 2},
+    {21, false, false, {
+        {K::ODelete, 1, 0, ""},
+        {K::FilterFn, 0, 2, ""},
+    }, 2, false, 2},
+    // A bookmark taken before a Refresh names a number, here one beyond the
+    // records: the jump leaves the dataset where it stood, and that
+    // record's row, found gone by the jump, is passed over to the next.
+    // (The lookup's fetch gives that record's block back.)
+    {12, false, false, {
+        {K::RecNo, 0, 10, ""},
+        {K::MarkSet, 0, 0, ""},
+        {K::Refresh, 0, 0, ""},
+        {K::First, 0, 0, ""},
+        {K::FilterText, 0, 0, "id > 9"},
+        {K::Lookup, 0, 0, "name:name 11"},
+        {K::ODelete, 10, 0, ""},
+        {K::MarkGo, 2, 0, ""},
+    }, 1, false},
+    // A bookmark taken after a fetch found a row before its record gone
+    // keeps the number the record has then, not the one it was shown with:
+    // once the dataset deleted the record, the jump stands on the record
+    // that has that number.
+    {12, false, false, {
+        {K::ODelete, 3, 0, ""},
+        {K::RecNo, 0, 5, ""},
+        {K::Lookup, 0, 0, "name:name 1"},
+        {K::MarkSet, 0, 0, ""},
+        {K::Delete, 0, 0, ""},
+        {K::MarkGo, 2, 0, ""},
+    }},
 };
 
 TEST(MSSmartFetchDiffPg, FixedSequencesShowWhatTheDatasetWithoutItShows)
 {
     KVX_REQUIRE_PG(cluster);
     TPsql psql(cluster);
+    const int only = EnvInt("KVX_SMARTFETCH_FIXED", -1);
     for (std::size_t i = 0; i < std::size(FixedCases); ++i) {
+        if (only >= 0 && static_cast<std::size_t>(only) != i)
+            continue;
         const std::string f = PlayCase(cluster, psql, FixedCases[i], "fixed case " + std::to_string(i));
         EXPECT_EQ(f, "");
     }

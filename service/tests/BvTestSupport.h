@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 
 #include <unistd.h>
 
@@ -103,19 +104,26 @@ inline std::string SiteIni(const String& Database)
 }
 
 // Every statement text the SQL Server components execute while it lives.
+// The monitor hears every thread's statements (a test's "other program"
+// runs on a thread of its own), so the texts are added under a lock; read
+// Texts once those threads are joined.
 struct TStatementLog {
     std::unique_ptr<TMSSQLMonitor> Monitor = std::make_unique<TMSSQLMonitor>(nullptr);
     std::vector<String> Texts;
+    mutable std::mutex TextsLock;
     TStatementLog()
     {
         Monitor->SetOptions(MonitorOptionBit(moCustom));
         Monitor->OnSQL = [this](TObject*, const String& Text, TDATraceFlag Flag) {
-            if (Flag == tfQExecute)
+            if (Flag == tfQExecute) {
+                std::lock_guard<std::mutex> Held(TextsLock);
                 Texts.push_back(Text);
+            }
         };
     }
     bool Contains(const String& Part) const
     {
+        std::lock_guard<std::mutex> Held(TextsLock);
         for (const String& T : Texts)
             if (T.find(Part) != String::npos)
                 return true;

@@ -455,6 +455,9 @@ TEST_F(dmKVXRecImportPg, ARowChangedDuringItsWorkIsImportedAsItIsStagedThen)
               u"WHEN (NEW.ticketno = 'T1') EXECUTE FUNCTION cfg.kvx_waitforother()");
     TAdmin Other(u"cfg");
     Other.Exec(u"SELECT pg_advisory_lock(4711)");
+    // Listening starts before the other program's thread: a monitor is made
+    // known to the components before statements run beside it.
+    TStatementLog Log;
     // The other program changes the row once the procedure waits, then
     // lets it go on. Whatever fails here must let it go on too.
     std::string OtherFailed;
@@ -486,7 +489,6 @@ TEST_F(dmKVXRecImportPg, ARowChangedDuringItsWorkIsImportedAsItIsStagedThen)
     });
     CreateModule();
     Module->xsFormatFK = u"FMT1";
-    TStatementLog Log;
     try {
         Module->ProcessPendingImports();
     } catch (...) {

@@ -628,9 +628,12 @@ TEST_F(ServiceFaultSuite, ASessionLostBetweenARowsStatementsIsNamedAsALostConnec
 
 // Runs over refused rows keep nothing of them: from the second run on, the
 // memory the process holds between runs does not grow with the refusals.
+// Two hundred rows a run: the three runs measured refuse 600, and a kept
+// errors row or report of a kilobyte each would hold ten times the bound
+// below (a thousand rows a run cost a minute under the sanitizers).
 TEST_F(ServiceFaultSuite, RunsOverRefusedRowsKeepNoMemory)
 {
-    Stage(1000);
+    Stage(200);
     // Every row refused: an unknown business.
     Admin->Exec(u"UPDATE znt.PawnImportStaging SET MBINo = 'MBI999'");
     RefusedRows = StagedRows;

@@ -25,7 +25,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -60,9 +62,9 @@ bool ReadAt(TStream& file, Int64 fileSize, UInt64 offset, UInt64 size, TFileByte
 
 } // namespace
 
-bool ReadElfFunctionSymbols(const String& fileName, NativeUInt module, std::vector<TElfFunctionSymbol>& symbols)
+bool ReadElfFunctionSymbols(const String& fileName, NativeUInt module, TElfFunctionSymbols& symbols)
 {
-    symbols.clear();
+    symbols = TElfFunctionSymbols();
     try {
         TFileStream file(fileName, fmOpenRead | fmShareDenyNone);
         const Int64 fileSize = file.GetSize();
@@ -101,7 +103,8 @@ bool ReadElfFunctionSymbols(const String& fileName, NativeUInt module, std::vect
             if (!ReadAt(file, fileSize, sh.sh_offset, sh.sh_size / sizeof(Elf64_Sym) * sizeof(Elf64_Sym), syms) ||
                 !ReadAt(file, fileSize, strSh.sh_offset, strSh.sh_size, strs))
                 continue;
-            symbols.reserve(symbols.size() + syms.size() / sizeof(Elf64_Sym));
+            const std::size_t before = symbols.Symbols.size();
+            symbols.Symbols.reserve(before + syms.size() / sizeof(Elf64_Sym));
             for (std::size_t k = 0; k + sizeof(Elf64_Sym) <= syms.size(); k += sizeof(Elf64_Sym)) {
                 Elf64_Sym sym;
                 std::memcpy(&sym, syms.data() + k, sizeof sym);
@@ -111,13 +114,15 @@ bool ReadElfFunctionSymbols(const String& fileName, NativeUInt module, std::vect
                 const void* nul = std::memchr(start, 0, strs.size() - sym.st_name);
                 if (!nul || nul == start) continue;
                 std::string_view name(start, static_cast<std::size_t>(static_cast<const char*>(nul) - start));
-                symbols.push_back({bias + static_cast<NativeUInt>(sym.st_value), static_cast<NativeUInt>(sym.st_size),
-                                   std::string(name)});
+                symbols.Symbols.push_back(
+                    {bias + static_cast<NativeUInt>(sym.st_value), static_cast<NativeUInt>(sym.st_size), name});
             }
+            // The names point into it: kept, not copied one by one.
+            if (symbols.Symbols.size() > before) symbols.Strings.push_back(std::move(strs.Bytes));
         }
         return true;
     } catch (const Exception&) {
-        symbols.clear();
+        symbols = TElfFunctionSymbols();
         return false;
     }
 }
@@ -282,13 +287,14 @@ TPXDebugInfoExports::~TPXDebugInfoExports() = default;
 bool TPXDebugInfoExports::InitializeSource()
 {
     FBorImage.reset();
-    FElfSymbols.clear();
+    FElfSymbols = TElfFunctionSymbols();
     FNames.clear();
+    FNameTexts.clear();
     FCached = false;
     if (FModule == 0) return false;
     if (IsElfImage(FModule)) {
         String name = DebugSourceFileName(*this);
-        return !name.empty() && ReadElfFunctionSymbols(name, FModule, FElfSymbols) && !FElfSymbols.empty();
+        return !name.empty() && ReadElfFunctionSymbols(name, FModule, FElfSymbols) && !FElfSymbols.Symbols.empty();
     }
     FBorImage = std::make_unique<TPXPeBorImage>(true);
     FBorImage->AttachLoadedModule(FModule);
@@ -308,23 +314,36 @@ void TPXDebugInfoExports::CacheNames()
     // target. An ELF symbol names its own code; followed, a function that
     // only tail-calls another (a wrapper, an invoker) would lend its name to
     // the other's first byte and take over the other's frames.
-    auto add = [this, &view](NativeUInt addr, NativeUInt size, std::string raw, bool thunks) {
-        TPXExportName n;
+    auto add = [this, &view](NativeUInt addr, NativeUInt size, std::string_view raw, bool thunks) {
+        TPXExportName& n = FNames.emplace_back();
         n.Addr = thunks ? GetJumpTarget(addr, view) : addr;
         // A thunk's size says nothing of the code it leads to.
         n.Size = n.Addr == addr ? size : 0;
-        n.Raw = std::move(raw);
-        FNames.push_back(std::move(n));
+        n.Raw = raw;
     };
     if (FBorImage) {
         TPXPeExportFuncList* list = FBorImage->GetExportList();
         list->SortList(esAddress);
+        // The names in UTF-8, one after another in one block the names
+        // point into.
+        std::vector<std::pair<const TPXPeExportFuncItem*, std::string>> exports;
+        std::size_t bytes = 0;
         for (Integer i = 0; i < list->GetCount(); ++i) {
             const TPXPeExportFuncItem* item = list->GetItems(i);
             // A forwarder names code in another module.
             if (item->GetIsForwarded()) continue;
-            add(FModule + item->GetAddress(), 0, StringToUTF8(item->GetName()), true);
+            exports.emplace_back(item, StringToUTF8(item->GetName()));
+            bytes += exports.back().second.size();
         }
+        auto texts = std::make_unique_for_overwrite<Byte[]>(bytes + 1);
+        char* at = reinterpret_cast<char*>(texts.get());
+        FNames.reserve(exports.size());
+        for (const auto& [item, name] : exports) {
+            std::memcpy(at, name.data(), name.size());
+            add(FModule + item->GetAddress(), 0, std::string_view(at, name.size()), true);
+            at += name.size();
+        }
+        FNameTexts.push_back(std::move(texts));
         // PE jump thunks may lead anywhere: keep the walk's order by address.
         std::stable_sort(FNames.begin(), FNames.end(), [](const auto& a, const auto& b) { return a.Addr < b.Addr; });
         return;
@@ -334,22 +353,25 @@ void TPXDebugInfoExports::CacheNames()
     // symbols and then the names about in two sorts took longer than
     // reading them. Of two at one address (the same function in both
     // tables) the one read first names it.
-    std::vector<std::uint32_t> order(FElfSymbols.size());
+    const std::vector<TElfFunctionSymbol>& symbols = FElfSymbols.Symbols;
+    std::vector<std::uint32_t> order(symbols.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-    std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
-        const NativeUInt x = FElfSymbols[a].Addr, y = FElfSymbols[b].Addr;
+    std::sort(order.begin(), order.end(), [&symbols](std::uint32_t a, std::uint32_t b) {
+        const NativeUInt x = symbols[a].Addr, y = symbols[b].Addr;
         return x != y ? x < y : a < b;
     });
     FNames.reserve(order.size());
     NativeUInt last = 0;
     for (std::uint32_t i : order) {
-        TElfFunctionSymbol& sym = FElfSymbols[i];
+        const TElfFunctionSymbol& sym = symbols[i];
         if (sym.Addr == last) continue;
         last = sym.Addr;
-        add(sym.Addr, sym.Size, std::move(sym.Name), false);
+        add(sym.Addr, sym.Size, sym.Name, false);
     }
-    // The names hold all that is needed from here on.
-    std::vector<TElfFunctionSymbol>().swap(FElfSymbols);
+    // The names hold all that is needed from here on; their texts stay
+    // where the tables were read.
+    FNameTexts = std::move(FElfSymbols.Strings);
+    FElfSymbols = TElfFunctionSymbols();
     assert(std::is_sorted(FNames.begin(), FNames.end(), [](const auto& a, const auto& b) { return a.Addr < b.Addr; }));
 }
 

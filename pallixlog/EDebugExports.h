@@ -21,6 +21,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,22 +33,32 @@ struct TPXExportName {
     // The symbol as the table gives it (UTF-8), unmangled into the two
     // parts the first time a look-up lands on it: a report names a few
     // dozen of a module's many thousand symbols, and converting them all
-    // cost a sanitizer build's program about a fifth of its start-up.
-    std::string Raw;
+    // cost a sanitizer build's program about a fifth of its start-up. The
+    // text lies in the names the source keeps (TPXDebugInfoExports), which
+    // outlive every look-up.
+    std::string_view Raw;
     bool Read = false;
 };
 
 struct TElfFunctionSymbol {
     NativeUInt Addr = 0;
     NativeUInt Size = 0;
-    std::string Name; // UTF-8, as the table gives it
+    std::string_view Name; // UTF-8, as the table gives it, in TElfFunctionSymbols::Strings
+};
+
+// The function symbols of an ELF file with the string tables their names
+// lie in: a name apiece would be as many allocations as the program has
+// functions (a hundred thousand in a sanitizer build), at every start.
+struct TElfFunctionSymbols {
+    std::vector<TElfFunctionSymbol> Symbols;
+    std::vector<std::unique_ptr<Byte[]>> Strings;
 };
 
 // The function symbols of an ELF file loaded at module (the address of its
 // ELF header): load address, size and raw name, from ".dynsym" and
 // ".symtab". False when the file cannot be read or is no ELF file of this
 // width.
-bool ReadElfFunctionSymbols(const String& fileName, NativeUInt module, std::vector<TElfFunctionSymbol>& symbols);
+bool ReadElfFunctionSymbols(const String& fileName, NativeUInt module, TElfFunctionSymbols& symbols);
 
 // Whether addr lies in the code that starts at proc (see above).
 bool IsAddressInsideProc(NativeUInt addr, NativeUInt proc, const TCodeView& view = ProcessCodeView());
@@ -73,7 +84,10 @@ private:
     const TPXExportName& ReadName(TPXExportName& name);
 
     std::unique_ptr<TPXPeBorImage> FBorImage;
-    std::vector<TElfFunctionSymbol> FElfSymbols;
+    TElfFunctionSymbols FElfSymbols;
+    // What the names' texts lie in: the ELF string tables, or the PE
+    // exports' names converted once.
+    std::vector<std::unique_ptr<Byte[]>> FNameTexts;
     std::vector<TPXExportName> FNames;
     bool FCached = false;
 };

@@ -168,12 +168,12 @@ protected:
 
 TEST_F(ServiceFaultSuite, KilledInTheMiddleOfARunLosesNoRow)
 {
-    Stage(400);
+    Stage(100);
     // Killed at a good row in the middle.
     TAdmin Holder(u"cfg");
     TServiceProcess Service;
     ASSERT_NO_FATAL_FAILURE(
-        StartHeldAtRow(Holder, 200, Service, Command(KVX_RECIMPORT_QUIET_EXE, "--console --runs 1"),
+        StartHeldAtRow(Holder, 50, Service, Command(KVX_RECIMPORT_QUIET_EXE, "--console --runs 1"),
                        Folder + "/kill.log"));
     ::kill(Service.Pid, SIGKILL);
     ASSERT_TRUE(WaitUntil([&] { return Service.Ended(); }));
@@ -192,7 +192,8 @@ TEST_F(ServiceFaultSuite, StopSignalInARunWithReportDeliveryEndsNormally)
     const std::string Python = peertest::FindPython("email");
     if (Python.empty())
         GTEST_SKIP() << "no Python for the report collector";
-    Stage(400);
+    // Sixteen refused rows: the stop comes with a dozen reports still to go.
+    Stage(200);
     const std::filesystem::path Reports = ReportsFolder();
     peertest::Peer Server;
     ASSERT_NO_FATAL_FAILURE(DeliverReportsTo(Server, Python));
@@ -628,9 +629,12 @@ TEST_F(ServiceFaultSuite, ASessionLostBetweenARowsStatementsIsNamedAsALostConnec
 
 // Runs over refused rows keep nothing of them: from the second run on, the
 // memory the process holds between runs does not grow with the refusals.
+// Two hundred rows a run: the three runs measured refuse 600, and a kept
+// errors row or report of a kilobyte each would hold ten times the bound
+// below (a thousand rows a run cost a minute under the sanitizers).
 TEST_F(ServiceFaultSuite, RunsOverRefusedRowsKeepNoMemory)
 {
-    Stage(1000);
+    Stage(200);
     // Every row refused: an unknown business.
     Admin->Exec(u"UPDATE znt.PawnImportStaging SET MBINo = 'MBI999'");
     RefusedRows = StagedRows;

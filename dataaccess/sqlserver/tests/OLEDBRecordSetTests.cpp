@@ -215,13 +215,24 @@ TEST(OLEDBRecordSetPg, StaticCursorByBookmark)
     rs.Close();
 }
 
+// A million rows, fetched 500 at a time, under AddressSanitizer cost half a
+// minute of the test run; there a tenth of them still cross two hundred
+// fetch blocks, and their sum (past 32 bits) still shows a row lost,
+// repeated or read twice at a block's edge.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr Int64 ManyRows = 100000;
+#else
+constexpr Int64 ManyRows = 1000000;
+#endif
+
 TEST(OLEDBRecordSetPg, MillionRowsArriveComplete)
 {
     KVX_REQUIRE_PG(cluster);
     auto c = OpenRSPg(cluster, u"oledbmillion");
     TTestRecordSet rs;
     rs.SetConnection(c.get());
-    rs.SetSQL(u"SELECT g AS N, 'row ' || g AS T FROM generate_series(1, 1000000) AS g ORDER BY g");
+    rs.SetSQL(u"SELECT g AS N, 'row ' || g AS T FROM generate_series(1, " + IntToStr(ManyRows) +
+              u") AS g ORDER BY g");
     rs.FUniDirectional = true;
     rs.SetProp(propFetchRows, Variant(500));
     rs.Open();
@@ -240,8 +251,8 @@ TEST(OLEDBRecordSetPg, MillionRowsArriveComplete)
         sum += value;
     }
     rs.FreeRecBuf(rec);
-    EXPECT_EQ(count, 1000000);
-    EXPECT_EQ(sum, 500000500000ll);
+    EXPECT_EQ(count, ManyRows);
+    EXPECT_EQ(sum, ManyRows * (ManyRows + 1) / 2);
     rs.Close();
 }
 

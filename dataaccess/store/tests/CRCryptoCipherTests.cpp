@@ -104,13 +104,27 @@ TEST(CRCryptoCipher, Cast128RoundsFollowKeyLength)
     EXPECT_EQ(C.GetRounds(), 16);
 }
 
+// RFC 2144 B.2: rounds of each half encrypting the other with the other as
+// its key exercise nearly every S-box entry. A million rounds, as the RFC
+// gives them, cost some twenty seconds under AddressSanitizer; there ten
+// thousand (over a thousand hits of each entry on average) are checked
+// against what OpenSSL's CAST-128 gives for that many (the same program
+// gives the RFC's figures for a million).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int Cast128MaintenanceRounds = 10000;
+const char* const Cast128MaintenanceA = "fd9f563662cc64d7f2fb6be67d23a0f8";
+const char* const Cast128MaintenanceB = "e8c3c8eae136a412228cf7414395373b";
+#else
+constexpr int Cast128MaintenanceRounds = 1000000;
+const char* const Cast128MaintenanceA = "eea9d0a249fd3ba6b3436fb89d6dca92";
+const char* const Cast128MaintenanceB = "b2c95eb00c31ad7180ac05b8e83d696e";
+#endif
+
 TEST(CRCryptoCipher, Cast128MaintenanceTest)
 {
-    // RFC 2144 B.2: a million rounds of each half encrypting the other
-    // exercise nearly every S-box entry.
     TCipher_Cast128 C;
     TBytes A = Hex("0123456712345678234567893456789A"), B = A;
-    for (int I = 0; I < 1000000; ++I) {
+    for (int I = 0; I < Cast128MaintenanceRounds; ++I) {
         C.SetKey(B);
         C.EncryptBlock(A.data(), 0, 0);
         C.EncryptBlock(A.data(), 2, 0);
@@ -118,8 +132,8 @@ TEST(CRCryptoCipher, Cast128MaintenanceTest)
         C.EncryptBlock(B.data(), 0, 0);
         C.EncryptBlock(B.data(), 2, 0);
     }
-    EXPECT_EQ(ToHex(A), "eea9d0a249fd3ba6b3436fb89d6dca92");
-    EXPECT_EQ(ToHex(B), "b2c95eb00c31ad7180ac05b8e83d696e");
+    EXPECT_EQ(ToHex(A), Cast128MaintenanceA);
+    EXPECT_EQ(ToHex(B), Cast128MaintenanceB);
 }
 
 TEST(CRCryptoCipher, Rc4KeystreamMatchesPublishedVectors)

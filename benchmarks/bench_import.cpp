@@ -370,6 +370,17 @@ int RunMeasuredCase(const std::string& which)
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
+// KVX_IMPORT_CALLGRIND_PART=pattern counts only inside the functions the
+// pattern names (callgrind's --toggle-collect form, e.g.
+// '*DeleteRowAsRead*'), in the module's case alone: what one part of a row
+// costs, which the whole import's profile shows only mixed with the calls
+// of every other part through the same layers. Empty: the whole import.
+std::string MeasuredPart()
+{
+    const char* part = std::getenv("KVX_IMPORT_CALLGRIND_PART");
+    return part != nullptr ? part : "";
+}
+
 // The instructions callgrind counted for one case over `rows` staged rows;
 // throws with the child's output when it failed.
 double CaseInstructions(const std::string& which, int rows, const std::filesystem::path& dir)
@@ -380,8 +391,10 @@ double CaseInstructions(const std::string& which, int rows, const std::filesyste
     setenv("KVX_IMPORT_MEASURE", which.c_str(), 1);
     setenv("KVX_IMPORT_ROWS", std::to_string(rows).c_str(), 1);
     setenv("KVX_IMPORT_ODBC", StringToUTF8(Odbc()).c_str(), 1);
-    const std::string command = "valgrind --tool=callgrind --toggle-collect=kvx_bench_measured_import "
-                                "--callgrind-out-file=" +
+    const std::string part = MeasuredPart();
+    const std::string command = "valgrind --tool=callgrind --toggle-collect=" +
+                                Quoted(part.empty() ? "kvx_bench_measured_import" : part) +
+                                " --callgrind-out-file=" +
                                 Quoted(stem + ".out") + " " +
                                 Quoted(std::filesystem::read_symlink("/proc/self/exe").string()) + " >" +
                                 Quoted(stem + ".log") + " 2>&1";
@@ -511,15 +524,21 @@ int main(int argc, char** argv)
             const char* keep = std::getenv("KVX_IMPORT_CALLGRIND");
             const std::filesystem::path dir = keep != nullptr ? std::filesystem::path(keep) : site / "callgrind";
             std::filesystem::create_directories(dir);
-            const double module = InstructionsPerRow("module", dir), locked = InstructionsPerRow("locked", dir);
-            const double ratio = module / locked;
-            std::printf("Instructions of our process a row (callgrind, %d rows less %d): module %.0fK, raw ODBC "
-                        "with the lock tables %.0fK\n",
-                        ManyRows, FewRows, module / 1000, locked / 1000);
-            std::printf("  Module / RawODBCLocked (instructions a row): %.2f  goal <= %.2f  %s\n", ratio,
-                        InstructionGoal, ratio <= InstructionGoal ? "met" : "MISSED");
-            if (ratio > InstructionGoal)
-                rc = 1;
+            if (const std::string part = MeasuredPart(); !part.empty()) {
+                // A part has no counterpart in the loop: information only.
+                std::printf("Instructions a row of the module inside %s (callgrind, %d rows less %d): %.1fK\n",
+                            part.c_str(), ManyRows, FewRows, InstructionsPerRow("module", dir) / 1000);
+            } else {
+                const double module = InstructionsPerRow("module", dir), locked = InstructionsPerRow("locked", dir);
+                const double ratio = module / locked;
+                std::printf("Instructions of our process a row (callgrind, %d rows less %d): module %.0fK, raw ODBC "
+                            "with the lock tables %.0fK\n",
+                            ManyRows, FewRows, module / 1000, locked / 1000);
+                std::printf("  Module / RawODBCLocked (instructions a row): %.2f  goal <= %.2f  %s\n", ratio,
+                            InstructionGoal, ratio <= InstructionGoal ? "met" : "MISSED");
+                if (ratio > InstructionGoal)
+                    rc = 1;
+            }
         } catch (const std::exception& e) {
             std::printf("Instructions a row could not be measured: %s\n", e.what());
             rc = 1;

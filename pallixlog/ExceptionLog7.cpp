@@ -39,6 +39,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
@@ -857,14 +858,14 @@ namespace {
 std::atomic<NativeUInt> g_beginThreadCallSite{0};
 std::atomic<NativeUInt> g_tthreadCallSite{0};
 THoldOffMutex g_probeLock;
-// Never destroyed: a probe thread that outlived its 200 ms wait may still
+// Never destroyed: a probe thread that outlived its wait may still
 // signal it while the process ends.
 std::condition_variable_any& ProbeDone()
 {
     static std::condition_variable_any* done = new std::condition_variable_any;
     return *done;
 }
-constexpr auto kProbeWait = std::chrono::milliseconds(200);
+std::atomic<std::int64_t> g_probeWaitMs{200};
 
 void RecordCallSite(std::atomic<NativeUInt>& cell, NativeUInt returnAddress)
 {
@@ -881,7 +882,7 @@ void RecordCallSite(std::atomic<NativeUInt>& cell, NativeUInt returnAddress)
 void WaitForCallSite(const std::atomic<NativeUInt>& cell)
 {
     std::unique_lock<THoldOffMutex> lock(g_probeLock);
-    ProbeDone().wait_for(lock, kProbeWait, [&cell] { return cell.load() != 1; });
+    ProbeDone().wait_for(lock, std::chrono::milliseconds(g_probeWaitMs.load()), [&cell] { return cell.load() != 1; });
 }
 
 // Run by BeginThread: notes the call that ran it.
@@ -1000,6 +1001,8 @@ void MeasureTThreadCallSite()
 }
 
 } // namespace
+
+void SetThreadCallSiteProbeWait(std::chrono::milliseconds wait) { g_probeWaitMs.store(wait.count()); }
 
 NativeUInt BeginThreadRoutineCallSite() { return g_beginThreadCallSite.load(); }
 NativeUInt TThreadExecuteCallSite() { return g_tthreadCallSite.load(); }

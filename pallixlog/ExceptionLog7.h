@@ -15,6 +15,8 @@
 #include "pallixlog/ETypes.h"
 #include "rtl/Exceptions.h"
 
+#include <chrono>
+
 KVX_DECLARE_EXCEPTION(EHeapException, Exception);
 KVX_DECLARE_EXCEPTION(EBufferOverflowError, EHeapException);
 KVX_DECLARE_EXCEPTION(EDoubleFreeError, EHeapException);
@@ -140,6 +142,11 @@ void MeasureThreadCallSites();
 // The measurements start afresh (the unit's start-up does, once the roads
 // threads start by are in place); not while one runs.
 void ForgetThreadCallSites();
+// How long a measurement waits for each probe thread to answer (200 ms;
+// one that answers later is not waited for, and its kind of thread stays
+// untold). Tests set a bound only a hang reaches, so that a loaded machine
+// cannot decide what they see.
+void SetThreadCallSiteProbeWait(std::chrono::milliseconds wait);
 // The run time's own frames above its thread-creation hook point while a
 // thread-object probe was started (the returns into BeginThread and into
 // Start); empty until measured, which waits for the threads manager's hook

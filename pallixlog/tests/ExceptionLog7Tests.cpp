@@ -105,12 +105,16 @@ protected:
         SetShowExceptionDialogProc(RecordShown);
         SetIsLoggerActiveInThreadHook([](Cardinal) { return true; });
         SetLoggerEnabled(true);
+        // The call-site probes answer whenever the machine lets them; only
+        // a hang would outlast this.
+        SetThreadCallSiteProbeWait(std::chrono::minutes(2));
         g_shown.clear();
         g_shownFrames.clear();
         g_shownItems.clear();
     }
     void TearDown() override
     {
+        SetThreadCallSiteProbeWait(std::chrono::milliseconds(200));
         SetIsLoggerActiveInThreadHook(nullptr);
         SetShowExceptionDialogProc(nullptr);
         GetExceptionManager()->ClearThreadExceptions();

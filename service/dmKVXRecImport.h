@@ -384,6 +384,11 @@ private:
     // is made once and its row is returned to by number, the cursor
     // ending where the search would have left it.
     bool LocateDataMapping(const String& KeyFields, const std::vector<Variant>& KeyValues);
+    // The value mappings' row a binding has reached (FDataMappingsRow),
+    // made current when something reads them, and at the binding's end.
+    void WantDataMappingsRow(Integer Row);
+    Integer DataMappingsRecNo();
+    void PlaceDataMappings();
     // The component the procedure being called binds and executes:
     // within a run the procedure's own, else spImport.
     TBvMSStoredProc* CallProc() const { return FCall != nullptr ? FCall : FspImport; }
@@ -474,6 +479,12 @@ private:
     // The procedure and the parameter mapping being bound.
     TRunProcedure* FProcedure = nullptr;
     const TParamMapping* FMapping = nullptr;
+    // Within a run, where the value mappings are to stand once they are
+    // read: a binding moves through them for every mapped field, and a
+    // move costs a resync of the dataset, while only the row a refusal
+    // names and the one a binding ends on are ever read. 0: where they
+    // stand; -1: their first row.
+    Integer FDataMappingsRow = 0;
     // The run's component of FProcedure while it is bound and executed.
     TBvMSStoredProc* FCall = nullptr;
 };

@@ -122,8 +122,23 @@ void TdtmKVXRecImport::BindStoredProcParams()
     // Within a run the value mappings stay open until its end; each
     // binding starts on their first row, as a fresh open would.
     std::optional<TOpenGuard> Values;
+    // The binding ends with the value mappings where it left them, on
+    // every way out; while an error of the binding unwinds, that error is
+    // the one that goes on, not one of the placing.
+    struct TPlaceMappings {
+        TdtmKVXRecImport* Module;
+        ~TPlaceMappings()
+        {
+            try {
+                Module->PlaceDataMappings();
+            } catch (...) {
+                Module->FDataMappingsRow = 0;
+            }
+        }
+    } PlaceMappings{this};
+    FDataMappingsRow = 0;
     if (FRun != nullptr && FDataMappings->GetActive()) {
-        FDataMappings->First();
+        WantDataMappingsRow(-1);
     } else {
         FDataMappings->ParamByName(u"Format")->SetAsString(xsFormatFK);
         if (FRun != nullptr)
@@ -165,6 +180,7 @@ void TdtmKVXRecImport::BindStoredProcParams()
             BindLocalVar(Param);
     }
     FRowParamName.clear();
+    PlaceDataMappings();
 }
 
 void TdtmKVXRecImport::ClearParams(TRunProcedure& Procedure, TMSParams* Params)
@@ -268,12 +284,12 @@ void TdtmKVXRecImport::BindParamValue(TMSParam* Param, TField* Field)
         // search's key again for each row.
         if (FRun != nullptr && FMapping->FieldMappingRow >= 0) {
             ValueMapped = FMapping->FieldMappingRow > 0;
-            if (ValueMapped && FDataMappings->GetRecNo() != FMapping->FieldMappingRow)
-                FDataMappings->SetRecNo(FMapping->FieldMappingRow);
+            if (ValueMapped)
+                WantDataMappingsRow(FMapping->FieldMappingRow);
         } else {
             ValueMapped = LocateDataMapping(u"ImportFieldName", {FMapping->ImportFieldName});
             if (FRun != nullptr)
-                FMapping->FieldMappingRow = ValueMapped ? FDataMappings->GetRecNo() : 0;
+                FMapping->FieldMappingRow = ValueMapped ? DataMappingsRecNo() : 0;
         }
         if (ValueMapped)
             MapImportValue(Param, Field);
@@ -292,6 +308,8 @@ void TdtmKVXRecImport::BindParamValue(TMSParam* Param, TField* Field)
 bool TdtmKVXRecImport::LocateDataMapping(const String& KeyFields, const std::vector<Variant>& KeyValues)
 {
     const auto Search = [&] {
+        // A search that finds nothing leaves them where they stood.
+        PlaceDataMappings();
         return FDataMappings->Locate(KeyFields, KeyValues.size() == 1 ? KeyValues[0] : VarArrayOf(KeyValues),
                                      TLocateOptions{loCaseInsensitive});
     };
@@ -313,9 +331,41 @@ bool TdtmKVXRecImport::LocateDataMapping(const String& KeyFields, const std::vec
     }
     if (It->second == 0)
         return false;
-    if (FDataMappings->GetRecNo() != It->second)
-        FDataMappings->SetRecNo(It->second);
+    WantDataMappingsRow(It->second);
     return true;
+}
+
+void TdtmKVXRecImport::WantDataMappingsRow(Integer Row)
+{
+    assert(Row > 0 || Row == -1);
+    if (FRun == nullptr) {
+        if (Row < 0)
+            FDataMappings->First();
+        else if (FDataMappings->GetRecNo() != Row)
+            FDataMappings->SetRecNo(Row);
+        return;
+    }
+    FDataMappingsRow = Row;
+}
+
+Integer TdtmKVXRecImport::DataMappingsRecNo()
+{
+    if (FDataMappingsRow > 0)
+        return FDataMappingsRow;
+    PlaceDataMappings();
+    return FDataMappings->GetRecNo();
+}
+
+void TdtmKVXRecImport::PlaceDataMappings()
+{
+    const Integer Row = FDataMappingsRow;
+    FDataMappingsRow = 0;
+    if (Row == 0 || !FDataMappings->GetActive())
+        return;
+    if (Row < 0)
+        FDataMappings->First();
+    else if (FDataMappings->GetRecNo() != Row)
+        FDataMappings->SetRecNo(Row);
 }
 
 void TdtmKVXRecImport::MapImportValue(TMSParam* Param, TField* Field)
@@ -334,23 +384,24 @@ void TdtmKVXRecImport::MapImportValue(TMSParam* Param, TField* Field)
         MappedKey += FMapping->MappedKeyPrefix;
         MappedKey += Code;
         if (const auto It = FRun->MappedValues.find(MappedKey); It != FRun->MappedValues.end()) {
-            if (FDataMappings->GetRecNo() != It->second.MappingRow)
-                FDataMappings->SetRecNo(It->second.MappingRow);
+            WantDataMappingsRow(It->second.MappingRow);
             Param->SetText(It->second.Value);
             return;
         }
     }
     const auto Mapped = [&](const String& Value) {
         if (FRun != nullptr)
-            FRun->MappedValues.emplace(MappedKey, TRunConfiguration::TMappedValue{FDataMappings->GetRecNo(), Value});
+            FRun->MappedValues.emplace(MappedKey, TRunConfiguration::TMappedValue{DataMappingsRecNo(), Value});
         Param->SetText(Value);
     };
+    PlaceDataMappings();
     const String Description =
         Format(u"Category: {%s} Value: {%s}",
                {UpperCase(FDataMappings->FieldByName(u"category")->GetAsString()), UpperCase(Code)});
     if (!LocateDataMapping(u"ImportFieldName;ImportCode", {FMapping->ImportFieldName, Variant(Code)}))
         throw EImportException(u"Unmapped value " + Description);
 
+    PlaceDataMappings();
     const String ValueField = VarToStr(FDataMappings->FieldByName(u"ValueField")->GetValue());
     const String Table = VarToStr(FDataMappings->FieldByName(u"DBTableName")->GetValue());
     const Variant Key = FDataMappings->FieldByName(u"FKKVXCode")->GetValue();
@@ -410,6 +461,7 @@ void TdtmKVXRecImport::RecordImportError(TField* Field, const String& Message, b
     // field went through them; any other refusal (a date out of range, a
     // special processing) would be labelled with whatever mapping was
     // looked at last, so it names the import field instead.
+    PlaceDataMappings();
     const bool MappingRow = ValueMapped && FDataMappings->GetActive() && !FDataMappings->IsEmpty();
     const String Mapped = FMapping != nullptr ? VarToStr(FMapping->ImportFieldName) : String();
     const String FieldName = Mapped.empty() ? Field->GetFieldName() : Mapped;

@@ -21,9 +21,8 @@
 // the module's instructions a row).
 // The four are run in Rounds interleaved rounds (module, loop without
 // locks, locked loop, locked around the delete; again), so that a passing
-// disturbance of the machine or of the server (its background writer,
-// autovacuum of the catalogs the lock tables churn) falls on one round
-// rather than on one case; the elapsed ratio is the median of the rounds'
+// disturbance of the machine or of the server (its background writer)
+// falls on one round rather than on one case; the elapsed ratio is the median of the rounds'
 // ratios. Elapsed time moves with the machine's load, so the module's own
 // cost is judged as well by what load cannot move: our process's
 // instructions a row under callgrind (600 rows less 200), module against
@@ -442,6 +441,15 @@ int main(int argc, char** argv)
     Cluster = &cluster;
     ConnectionString = cluster.GetOdbcConnectionString();
     sqlserverbench::RegisterPgProvider(ConnectionString);
+
+    // No autovacuum on this server: every case creates and drops 10,000
+    // lock tables, and autovacuum of the catalogs they churn wakes once a
+    // minute and ran inside whichever case was running then (twice in a run
+    // of twelve cases), so that its moment decided which case carried its
+    // work. Each case starts instead from the VACUUM ANALYZE of its
+    // staging, and meets the catalogs its own rows leave, as the other
+    // cases do.
+    importbench::ExecAll(Odbc(), {"ALTER SYSTEM SET autovacuum = off", "SELECT pg_reload_conf()"});
 
     // KVX_IMPORT_SQL_LOG=file keeps every statement the server ran (its
     // log), to compare what the module and the loop send per row.

@@ -22,8 +22,8 @@
 // The four are run in Rounds interleaved rounds (module, loop without
 // locks, locked loop, locked around the delete; again), so that a passing
 // disturbance of the machine or of the server (its background writer)
-// falls on one round rather than on one case; the elapsed ratio is the median of the rounds'
-// ratios. Elapsed time moves with the machine's load, so the module's own
+// falls on one round rather than on one case; the elapsed ratio is the
+// median of the rounds' ratios. Elapsed time moves with the machine's load, so the module's own
 // cost is judged as well by what load cannot move: our process's
 // instructions a row under callgrind (600 rows less 200), module against
 // the locked loop. The table tells how each run read the site's customers
@@ -199,8 +199,8 @@ std::u16string Odbc() { return ConnectionString; }
 // their statistics are taken once filled: analyzed empty, the foreign-key
 // check of each new ticket scans all of cfg.Customers until autovacuum
 // analyzes it again, at a moment of its own, so that the result would
-// depend on which case that moment fell in. Autovacuum is off for the
-// tables the runs write, so that both sides meet the same plans.
+// depend on which case that moment fell in. The server runs without
+// autovacuum (see main), so that both sides meet the same plans.
 void StageRows()
 {
     std::vector<std::string> statements = kvxdemo::SiteStatements();
@@ -214,8 +214,6 @@ void StageRows()
                          "n % 500, timestamp '2025-01-01' + n * interval '1 minute', '10:00:00', 'Northside Pawn' "
                          "FROM generate_series(1, " +
                          existing + ") n");
-    for (const char* table : {"cfg.Customers", "cfg.Tickets", "cfg.Buys", "znt.PawnImportStaging"})
-        statements.push_back(std::string("ALTER TABLE ") + table + " SET (autovacuum_enabled = off)");
     // The server's background work for the fresh site (its statistics, the
     // written pages) is done before the clock starts: otherwise the server
     // CPU of whichever loop runs first carries it.

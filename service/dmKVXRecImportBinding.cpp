@@ -338,14 +338,11 @@ bool TdtmKVXRecImport::LocateDataMapping(const String& KeyFields, const std::vec
 void TdtmKVXRecImport::WantDataMappingsRow(Integer Row)
 {
     assert(Row > 0 || Row == -1);
-    if (FRun == nullptr) {
-        if (Row < 0)
-            FDataMappings->First();
-        else if (FDataMappings->GetRecNo() != Row)
-            FDataMappings->SetRecNo(Row);
-        return;
-    }
     FDataMappingsRow = Row;
+    // Outside a run nothing is kept from one binding to the next: the move
+    // is made at once.
+    if (FRun == nullptr)
+        PlaceDataMappings();
 }
 
 Integer TdtmKVXRecImport::DataMappingsRecNo()

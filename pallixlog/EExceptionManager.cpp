@@ -74,12 +74,21 @@ private:
 // exception adds its own stack from there: everything below is the
 // manager's own work. Plain values, so that a fault road in a signal
 // handler may read and set them.
+// With a run time, also the program's caller as the unwind tables give
+// it: its return address and the stack cell that holds it (0 where they
+// could not tell). A walk that reads every stack cell meets stale values
+// among the run time's frames too, and only this tells where its frames
+// end and the caller's begin.
 struct TManagerEntryFrame {
     NativeUInt Frame = 0;
     NativeUInt Return = 0;
     NativeUInt RunTime = 0;
+    NativeUInt Caller = 0;
+    NativeUInt CallerCell = 0;
 };
 thread_local TManagerEntryFrame t_managerEntry;
+
+void FindRunTimeCaller(NativeUInt runTime, NativeUInt& caller, NativeUInt& cell);
 
 // The calling thread's state. The skip flag belongs to the thread that set
 // it: an object-form Info sets it for its own core Info only.
@@ -482,9 +491,11 @@ TPallixModuleOptions* TExceptionManager::GetOptions()
 TManagerEntryScope::TManagerEntryScope(void* frame, void* returnAddress, NativeUInt runTimeModule)
     : FOwner(t_managerEntry.Frame == 0)
 {
-    if (FOwner)
-        t_managerEntry = {reinterpret_cast<NativeUInt>(frame), reinterpret_cast<NativeUInt>(returnAddress),
-                          runTimeModule};
+    if (!FOwner) return;
+    TManagerEntryFrame entry{reinterpret_cast<NativeUInt>(frame), reinterpret_cast<NativeUInt>(returnAddress),
+                             runTimeModule};
+    if (runTimeModule != 0) FindRunTimeCaller(runTimeModule, entry.Caller, entry.CallerCell);
+    t_managerEntry = entry;
 }
 
 TManagerEntryScope::~TManagerEntryScope()
@@ -1349,6 +1360,53 @@ bool IsTerminateHelper(NativeUInt address)
     return FindLocationInfoSafe(address, location) && location.ProcedureName == u"__clang_call_terminate";
 }
 
+// A frame of the run time's head: the run time itself, its unwinder, or
+// the compiler's helper that calls the terminate handler.
+bool InRunTimeHead(NativeUInt address, NativeUInt runTime)
+{
+    const std::array<NativeUInt, 2> unwinder = UnwinderModules();
+    const NativeUInt module = reinterpret_cast<NativeUInt>(FindModuleBase(address));
+    const bool inUnwinder = module != 0 && (module == unwinder[0] || module == unwinder[1]);
+    return module == runTime || inUnwinder || IsTerminateHelper(address);
+}
+
+struct TRunTimeCallerWalk {
+    NativeUInt RunTime = 0;
+    bool InHead = false;
+    NativeUInt Caller = 0;
+    NativeUInt Cell = 0;
+};
+
+// The first frame past the run time's head is the program's caller. The
+// unwinder hands each frame with the stack point it had at its call, the
+// frame it called into's canonical frame address: the call pushed the
+// return address just below it.
+_Unwind_Reason_Code NoteRunTimeCallerFrame(_Unwind_Context* context, void* data)
+{
+    TRunTimeCallerWalk& walk = *static_cast<TRunTimeCallerWalk*>(data);
+    const NativeUInt ip = static_cast<NativeUInt>(_Unwind_GetIP(context));
+    if (ip == 0) return _URC_END_OF_STACK;
+    if (InRunTimeHead(ip, walk.RunTime)) {
+        walk.InHead = true;
+    } else if (walk.InHead) {
+        walk.Caller = ip;
+#if defined(__x86_64__) || defined(__i386__)
+        walk.Cell = static_cast<NativeUInt>(_Unwind_GetCFA(context)) - sizeof(NativeUInt);
+#endif
+        return _URC_END_OF_STACK;
+    }
+    return _URC_NO_REASON;
+}
+
+void FindRunTimeCaller(NativeUInt runTime, NativeUInt& caller, NativeUInt& cell)
+{
+    TRunTimeCallerWalk walk;
+    walk.RunTime = runTime;
+    _Unwind_Backtrace(&NoteRunTimeCallerFrame, &walk);
+    caller = walk.Caller;
+    cell = walk.Cell;
+}
+
 } // namespace
 
 Integer RunTimeHeadLength(Integer Count, const std::function<bool(Integer Index)>& InRunTime)
@@ -1397,13 +1455,20 @@ __attribute__((noinline)) void AppendThreadCallerStack(TPallixExceptionInfo* inf
     // helper of its own in the program.
     if (entry.RunTime != 0) {
         assert(entry.RunTime != reinterpret_cast<NativeUInt>(GetExeModuleHandle()));
-        const std::array<NativeUInt, 2> unwinder = UnwinderModules();
-        const Integer head = RunTimeHeadLength(list->GetCount(), [&](Integer i) {
-            const NativeUInt address = list->GetItem(i)->Location.Address;
-            const NativeUInt module = reinterpret_cast<NativeUInt>(FindModuleBase(address));
-            const bool inUnwinder = module != 0 && (module == unwinder[0] || module == unwinder[1]);
-            return module == entry.RunTime || inUnwinder || IsTerminateHelper(address);
-        });
+        // The caller the unwind tables found is where the section opens;
+        // where they found none, or the walk did not list it, the first
+        // run of the run time's frames is taken for the whole head.
+        Integer head = -1;
+        if (entry.Caller != 0)
+            for (Integer i = 0; i < list->GetCount() && head < 0; ++i) {
+                const TPallixDebugInfo& item = *list->GetItem(i);
+                if (item.ReturnAddr == entry.Caller && (entry.CallerCell == 0 || item.StackAddr == entry.CallerCell))
+                    head = i;
+            }
+        if (head < 0)
+            head = RunTimeHeadLength(list->GetCount(), [&](Integer i) {
+                return InRunTimeHead(list->GetItem(i)->Location.Address, entry.RunTime);
+            });
         for (Integer i = 0; i < head; ++i) list->Delete(0);
     }
     // The caller's frames come first, as the handling thread reads them.

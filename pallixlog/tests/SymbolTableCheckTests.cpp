@@ -178,6 +178,11 @@ void CheckEveryRoad(const std::string& program, const std::string& elfType)
         // helper for it lie between the program's frame and the handler.
         {"noexcept", "EConvertError", {"14HandleNoexcept", "6BottomEi", "6HelperEi", "kvx_symcheck_library_call", "5OuterEv"},
          "14HandleNoexcept", false, true},
+        // A run time apart from the program calls the handler, with a
+        // stale return address of the program among its own frames.
+        {"library-terminate", "EConvertError",
+         {"15HandleInLibrary", "6BottomEi", "6HelperEi", "kvx_symcheck_library_call", "5OuterEv"}, "15HandleInLibrary",
+         false, true},
         {"hang", "EFrozenApplication", full, "6BottomEi", true},
         {"later", "EConvertError", full, "6BottomEi", false},
     };

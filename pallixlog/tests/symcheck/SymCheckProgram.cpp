@@ -10,9 +10,9 @@
 // The chain: a thread (or the main thread) -> Wrapper, which only
 // tail-calls -> Outer -> the library -> LibraryCallback -> Helper (never
 // inlined) -> Bottom, which raises (or spins, for the hang report). On the
-// uncaught and noexcept roads nothing catches the raise: the process ends
-// after the one report, with the exit code the logger gives an unhandled
-// exception.
+// uncaught, noexcept and library-terminate roads nothing catches the raise
+// for good: the process ends after the one report, with the exit code the
+// logger gives an unhandled exception.
 #include "pallixlog/EBase.h"
 #include "pallixlog/ECallStack.h"
 #include "pallixlog/EEvents.h"
@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,10 +40,11 @@
 #include <unistd.h>
 
 extern "C" int kvx_symcheck_library_call(void (*next)(int), int depth);
+extern "C" void kvx_symcheck_library_terminate(void* fatal, std::uintptr_t stale);
 
 namespace {
 
-enum class TRoad { Worker, Rethrow, Logger, OtherThread, Uncaught, Hang, Later, Noexcept };
+enum class TRoad { Worker, Rethrow, Logger, OtherThread, Uncaught, Hang, Later, Noexcept, LibraryTerminate };
 TRoad g_road = TRoad::Worker;
 std::atomic<int> g_sink{0};
 std::atomic<int> g_reports{0};
@@ -164,7 +166,7 @@ __attribute__((noinline)) void Report(Exception& e)
 __attribute__((noinline)) void Outer()
 {
     if (g_road == TRoad::Hang || g_road == TRoad::OtherThread || g_road == TRoad::Uncaught ||
-        g_road == TRoad::Noexcept) {
+        g_road == TRoad::Noexcept || g_road == TRoad::LibraryTerminate) {
         kvx_symcheck_library_call(&LibraryCallback, 0);
         g_sink.fetch_add(1);
         return;
@@ -225,6 +227,30 @@ __attribute__((noinline)) void HandleNoexcept(TRaisingThread& thread) noexcept
     g_sink.fetch_add(1);
 }
 
+__attribute__((noinline)) std::uintptr_t ReturnHere()
+{
+    return reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+}
+
+// A return address into the program, after a call no chain holds.
+__attribute__((noinline)) std::uintptr_t StaleReturn()
+{
+    const std::uintptr_t address = ReturnHere();
+    g_sink.fetch_add(1);
+    return address;
+}
+
+// As a run time apart from the program ends the process: the library
+// raises the worker's exception again and calls the terminate handler
+// itself, with a stale return address of the program among its frames.
+// The handling thread's section starts here.
+__attribute__((noinline)) void HandleInLibrary(TRaisingThread& thread)
+{
+    std::exception_ptr fatal = thread.GetFatalException();
+    if (fatal) kvx_symcheck_library_terminate(&fatal, StaleReturn());
+    g_sink.fetch_add(1);
+}
+
 void Run()
 {
     switch (g_road) {
@@ -260,6 +286,14 @@ void Run()
         HandleNoexcept(thread);
         break;
     }
+    case TRoad::LibraryTerminate: {
+        TRaisingThread thread;
+        thread.SetAutoHandle(false);
+        thread.Start();
+        thread.WaitFor();
+        HandleInLibrary(thread);
+        break;
+    }
     case TRoad::Hang: {
         std::atomic<Cardinal> id{0};
         std::thread spinner([&] {
@@ -279,7 +313,8 @@ void Run()
 
 int main(int argc, char** argv)
 {
-    const char* names[] = {"worker", "rethrow", "logger", "other-thread", "uncaught", "hang", "later", "noexcept"};
+    const char* names[] = {"worker", "rethrow", "logger",   "other-thread", "uncaught",
+                           "hang",   "later",   "noexcept", "library-terminate"};
     bool known = false;
     for (int i = 0; argc == 2 && i < int(sizeof names / sizeof names[0]); ++i)
         if (std::strcmp(argv[1], names[i]) == 0) {
@@ -287,7 +322,9 @@ int main(int argc, char** argv)
             known = true;
         }
     if (!known) {
-        std::fprintf(stderr, "usage: symcheck worker|rethrow|logger|other-thread|uncaught|hang|later|noexcept\n");
+        std::fprintf(stderr,
+                     "usage: symcheck worker|rethrow|logger|other-thread|uncaught|hang|later|noexcept|"
+                     "library-terminate\n");
         return 2;
     }
     StartPallixLog();

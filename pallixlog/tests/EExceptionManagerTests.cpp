@@ -479,10 +479,11 @@ TEST_F(ManagerTest, ARaiseInsideAReleaseLeavesTheReleasedInformationToIt)
     EXPECT_EQ(manager_->ExceptionsCount(), 1);
 }
 
-// The head of a walk entered through the run time's terminate handler, as
-// a pattern of frames: R in the run time (or its unwinder, or a compiler's
-// helper), P elsewhere. What goes is every frame up to the end of the first
-// run of R frames; the program's caller is the first P after it.
+// The head of a walk entered through the run time's terminate handler
+// where the unwind tables name no caller, as a pattern of frames: R in the
+// run time (or its unwinder, or a compiler's helper), P elsewhere. What
+// goes is every frame up to the end of the first run of R frames; the
+// program's caller is taken for the first P after it.
 TEST(RunTimeHead, StaleFramesBeforeTheRunTimeGoWithIt)
 {
     const struct {

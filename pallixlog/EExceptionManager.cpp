@@ -1400,6 +1400,9 @@ _Unwind_Reason_Code NoteRunTimeCallerFrame(_Unwind_Context* context, void* data)
 
 void FindRunTimeCaller(NativeUInt runTime, NativeUInt& caller, NativeUInt& cell)
 {
+    // The unwinder's modules are learned by a walk of their own: learned
+    // first, so that no walk starts inside another's callback.
+    UnwinderModules();
     TRunTimeCallerWalk walk;
     walk.RunTime = runTime;
     _Unwind_Backtrace(&NoteRunTimeCallerFrame, &walk);

@@ -23,10 +23,10 @@
 // locks, locked loop, locked around the delete; again), so that a passing
 // disturbance of the machine or of the server (its background writer)
 // falls on one round rather than on one case; the elapsed ratio is the
-// median of the rounds' ratios. Elapsed time moves with the machine's load, so the module's own
-// cost is judged as well by what load cannot move: our process's
-// instructions a row under callgrind (600 rows less 200), module against
-// the locked loop. The table tells how each run read the site's customers
+// median of the rounds' ratios. Elapsed time moves with the machine's
+// load, so the module's own cost is judged as well by what load cannot
+// move: our process's instructions a row under callgrind (600 rows less
+// 200), module against the locked loop. The table tells how each run read the site's customers
 // (the foreign-key check of each new ticket): by index, every row, on both
 // sides.
 #include "benchmarks/BenchSupport.h"
